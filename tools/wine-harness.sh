@@ -50,7 +50,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 twain_dir="$WINEPREFIX/drive_c/windows/twain_32"
 mkdir -p "$twain_dir"
 rm -f "$twain_dir/gphoto2.ds" "$twain_dir/sane.ds"
-if [ -f "$build/testing/vscanner.ds" ]; then
+if [ -f "$build/testing/vscanner.ds" ]; then  # built by testing/vscanner
   cp "$build/testing/vscanner.ds" "$twain_dir/sane.ds"
 fi
 

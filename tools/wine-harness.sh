@@ -18,7 +18,8 @@ export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko install prompts in a test prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+# Our virtual scanner is installed as sane.ds and must load as a native DLL.
+export WINEDLLOVERRIDES="mscoree,mshtml=;sane.ds=n${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 export VORN_BUILD_DIR="$build"
 
 if [ "${VORN_REUSE_PREFIX:-0}" != 1 ] || [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -6,6 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// windowsx.h defines macros under the names of the kernel's global-memory
+// wrappers; the kernel's functions take their place.
+#undef GlobalAllocPtr
+#undef GlobalReAllocPtr
+#undef GlobalFreePtr
+
 #define VORN_API __stdcall
 
 #ifdef __cplusplus
@@ -83,7 +89,13 @@ enum VornStatus : int32_t {
     VS_SIGNED_SAMPLES = -1360,
 };
 
-// Message text of a status code, or null when the code has none.
+// Message table indexed by the negated code; null where a code has no text.
+#define ERROR_MESSAGE_COUNT 1346
+extern const char* const ErrorMessageTable[ERROR_MESSAGE_COUNT];
+extern const uint32_t ErrorMessageTableCount;
+
+// Message text of a status code, or null when the code has none (positive
+// codes and codes below -1345 included). Never reads outside the table.
 const char* VORN_API GetStatusMessage(int32_t code);
 
 // ---------------------------------------------------------------------------
@@ -167,8 +179,356 @@ struct BitmapRecord {
     uint32_t reserved160;     // 160
 };
 
+
+// ---------------------------------------------------------------------------
+// Callbacks. A callback gets its user-data word last; 1 lets the caller go on,
+// any other answer stops the operation and becomes its result.
+// ---------------------------------------------------------------------------
+typedef int32_t (VORN_API *StatusCallback)(int32_t percent, void* userData);
+typedef int32_t (VORN_API *CopyStatusCallback)(int32_t percent, void* userData);
+
+// ---------------------------------------------------------------------------
+// Exchangeable file routines. A file handle is a 32-bit value, -1 for none.
+// Open flags: low two bits access (0 read, 1 write, 2 read/write); 0x100
+// create (replace); 0x200 truncate; neither: the file must exist.
+// Permission: 0x100 others may read; 0x180 others may read and write.
+// Seek origin: 0 start, 1 current, 2 end.
+// ---------------------------------------------------------------------------
+#define VORN_FILE_NONE ((int32_t)-1)
+#define VORN_OPEN_READ       0x0
+#define VORN_OPEN_WRITE      0x1
+#define VORN_OPEN_READWRITE  0x2
+#define VORN_OPEN_CREATE     0x100
+#define VORN_OPEN_TRUNCATE   0x200
+#define VORN_SHARE_READ      0x100
+#define VORN_SHARE_READWRITE 0x180
+
+typedef int32_t  (VORN_API *FileOpenRoutine)(const char* name, uint32_t flags, uint32_t permission, void* userData);
+typedef int32_t  (VORN_API *FileReadRoutine)(int32_t handle, void* buffer, uint32_t count, void* userData);
+// A count of 0 truncates the file at the current position and returns 0.
+typedef int32_t  (VORN_API *FileWriteRoutine)(int32_t handle, const void* buffer, uint32_t count, void* userData);
+// Returns the new position, 0xFFFFFFFF on failure.
+typedef uint32_t (VORN_API *FileSeekRoutine)(int32_t handle, int32_t offset, uint32_t origin, void* userData);
+typedef int32_t  (VORN_API *FileCloseRoutine)(int32_t handle, void* userData);
+
+struct FileRoutines {
+    FileOpenRoutine  open;
+    FileReadRoutine  read;
+    FileWriteRoutine write;
+    FileSeekRoutine  seek;
+    FileCloseRoutine close;
+    void* openData;
+    void* readData;
+    void* writeData;
+    void* seekData;
+    void* closeData;
+};
+
+// ---------------------------------------------------------------------------
+// Per-thread kernel state.
+// ---------------------------------------------------------------------------
+typedef void (VORN_API *ThreadSlotDestructor)(void* value);
+
+struct ThreadSlotValue;
+struct ThreadDataSlot {
+    ThreadDataSlot*      previous;
+    ThreadDataSlot*      next;
+    ThreadSlotValue*     values;      // newest first
+    ThreadSlotDestructor destructor;  // may be null
+};
+struct ThreadSlotValue {
+    ThreadSlotValue* previous;
+    ThreadSlotValue* next;
+    void*            value;
+    uint32_t         threadId;
+};
+// The slot value that means "no slot".
+#define THREAD_SLOT_NONE ((ThreadDataSlot*)(intptr_t)-1)
+
+#define VORN_TEMP_DIR_CHARS 260
+
+struct KernelThreadBlock {
+    uint32_t*    colorTable;          // InverseColorTable of 32768 entries, or null
+    FileRoutines files;
+    uint32_t     ditheringMethod;     // default 7
+    int32_t      xResolution;         // default 150
+    int32_t      yResolution;         // default 150
+    uint32_t     loaderMemoryType;    // 1 or 128
+    int32_t      conventionalCeiling; // bytes, or -percent of available memory
+    int32_t      memoryReserve;       // bytes, or -percent of total memory
+    int32_t      tileSize;            // bytes; <= 0 means 16 MB
+    int32_t      memoryTiles;         // count, or -percent of the tiles
+    int32_t      viewSetting;         // count, or -percent
+    char         tempDirectory[VORN_TEMP_DIR_CHARS];
+    StatusCallback     statusCallback;
+    void*              statusUserData;
+    CopyStatusCallback copyStatusCallback;
+    void*              copyStatusUserData;
+    HWND         hotKeyWindow;
+    uint32_t     hotKeyVirtualKey;
+    uint32_t     hotKeyModifiers;
+    void*        hotKeyCallback;
+    void*        hotKeyUserData;
+    uint32_t     spareA;
+    uint32_t     spareB;
+};
+
+// Process and thread lifecycle.
+int32_t   VORN_API SetKernelModuleInstance(HINSTANCE instance);
+HINSTANCE VORN_API GetKernelModuleInstance(void);
+void      VORN_API ReleaseKernelThreadData(int32_t all);
+int32_t   VORN_API StartKernelThread(void);
+// The calling thread's block, started when missing; null when it cannot be made.
+KernelThreadBlock* VORN_API GetKernelThreadBlock(void);
+// The calling thread's block, else the process-wide fallback block (never null).
+KernelThreadBlock* VORN_API GetCurrentKernelBlock(void);
+
+// Thread slots.
+ThreadDataSlot* VORN_API CreateThreadSlot(ThreadSlotDestructor destructor);
+int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot);
+void    VORN_API ReleaseThreadSlots(int32_t all);
+int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value);
+void*   VORN_API GetThreadSlotValue(ThreadDataSlot* slot);
+
+// Settings of the current block.
+int32_t   VORN_API GetDefaultXResolution(void);
+int32_t   VORN_API GetDefaultYResolution(void);
+uint32_t  VORN_API GetDefaultDitheringMethod(void);
+uint32_t* VORN_API SetThreadColorTable(uint32_t* table);
+uint32_t* VORN_API GetThreadColorTable(void);
+StatusCallback VORN_API GetStatusCallback(void** userData);
+void VORN_API SetStatusCallback(StatusCallback callback, void* userData,
+                                StatusCallback* oldCallback, void** oldUserData);
+CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData);
+CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
+                                                  CopyStatusCallback* oldCallback, void** oldUserData);
+int32_t VORN_API SetThreadSparePair(uint32_t a, uint32_t b);
+int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b);
+
+// Progress pacing of line-by-line copies through the CopyStatusCallback.
+struct CopyProgress {
+    CopyStatusCallback callback;
+    void*    userData;
+    uint32_t lines;
+    uint32_t step;
+    uint32_t remainder;
+    uint32_t accumulator;
+    int32_t  percent;
+};
+// Reads the thread's copy callback and reports 0; answers 1 or the callback's stop code.
+int32_t VORN_API BeginCopyProgress(CopyProgress* progress, uint32_t lines);
+// Call after each line; answers 1 or the callback's stop code.
+int32_t VORN_API StepCopyProgress(CopyProgress* progress);
+
+// ---------------------------------------------------------------------------
+// Memory services. Heap blocks for scratch; movable global blocks, locked for
+// life and known by their address, for anything that outlives a call.
+// ---------------------------------------------------------------------------
+void* VORN_API KernelAlloc(uint32_t size);
+void  VORN_API KernelFree(void* block);
+void* VORN_API KernelRealloc(void* block, uint32_t size);
+void* VORN_API KernelCalloc(uint32_t count, uint32_t size);
+char* VORN_API KernelStrTok(char* string, const char* delimiters);
+
+void* VORN_API GlobalAllocPtr(uint32_t size, int32_t zero);
+void* VORN_API GlobalAllocPtrNoZero(uint32_t size);
+void* VORN_API GlobalReAllocPtr(void* address, uint32_t size);
+void* VORN_API GlobalReAllocPtrZero(void* address, uint32_t size);
+int32_t VORN_API GlobalFreePtr(void* address);
+
+void* VORN_API KernelAllocEx(uint32_t size, uint32_t x, uint32_t y);
+void  VORN_API KernelFreeEx(void* block, uint32_t x, uint32_t y);
+void* VORN_API KernelReallocEx(void* block, uint32_t size, uint32_t x, uint32_t y);
+void* VORN_API KernelCallocEx(uint32_t count, uint32_t size, uint32_t x, uint32_t y);
+void* VORN_API GlobalAllocPtrNoZeroEx(uint32_t size, uint32_t x, uint32_t y);
+void* VORN_API GlobalAllocPtrEx(uint32_t size, int32_t zero, uint32_t x, uint32_t y);
+int32_t VORN_API GlobalFreePtrEx(void* address, uint32_t x, uint32_t y);
+void* VORN_API GlobalReAllocPtrEx(void* address, uint32_t size, uint32_t x, uint32_t y);
+void* VORN_API GlobalReAllocPtrZeroEx(void* address, uint32_t size, uint32_t x, uint32_t y);
+
+// ---------------------------------------------------------------------------
+// File services: routed through the thread's FileRoutines.
+// ---------------------------------------------------------------------------
+int32_t  VORN_API RoutedOpen(const char* name, uint32_t flags, uint32_t permission);
+int32_t  VORN_API RoutedRead(int32_t handle, void* buffer, uint32_t count);
+int32_t  VORN_API RoutedWrite(int32_t handle, const void* buffer, uint32_t count);
+uint32_t VORN_API RoutedSeek(int32_t handle, int32_t offset, uint32_t origin);
+void     VORN_API RoutedClose(int32_t handle);
+// Each pointer is optional. A non-null routine in the caller's word is
+// installed and the word receives the routine in force before; user-data
+// words are swapped. Calling twice with the same words restores the routines.
+void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read,
+                                   FileWriteRoutine* write, FileSeekRoutine* seek,
+                                   FileCloseRoutine* close, void** openData, void** readData,
+                                   void** writeData, void** seekData, void** closeData);
+
+int32_t  VORN_API DefaultFileOpen(const char* name, uint32_t flags, uint32_t permission, void* userData);
+int32_t  VORN_API DefaultFileRead(int32_t handle, void* buffer, uint32_t count, void* userData);
+int32_t  VORN_API DefaultFileWrite(int32_t handle, const void* buffer, uint32_t count, void* userData);
+uint32_t VORN_API DefaultFileSeek(int32_t handle, int32_t offset, uint32_t origin, void* userData);
+int32_t  VORN_API DefaultFileClose(int32_t handle, void* userData);
+
+// Unique "VN" name in the thread's temporary directory (the empty file is
+// created). 0, -13 (null buffer), or -14 when no name could be made (the
+// buffer is then emptied).
+int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]);
+// Creates (replaces) a file shared for reading and writing. Flags: 1 read
+// only, 2 hidden, 4 system, 8 delete on close. Handle or -1.
+#define SCRATCH_READ_ONLY       1
+#define SCRATCH_HIDDEN          2
+#define SCRATCH_SYSTEM          4
+#define SCRATCH_DELETE_ON_CLOSE 8
+int32_t VORN_API OpenScratchFile(const char* name, uint32_t flags);
+int32_t VORN_API DeleteFileByName(const char* name);
+int32_t VORN_API TruncateFileAt(int32_t handle, uint32_t size);
+
+// ---------------------------------------------------------------------------
+// Bitmap record operations.
+// ---------------------------------------------------------------------------
+#define BITMAP_RECORD_SIZE 164u
+
+int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int32_t width,
+                                  int32_t height, int32_t bitsPerPixel);
+void    VORN_API FreeBitmap(BitmapRecord* record);
+void    VORN_API LockBitmapMemory(BitmapRecord* record);
+void    VORN_API UnlockBitmapMemory(BitmapRecord* record);
+// 1 when the data was locked already, else 0 after locking (0 also for null).
+int32_t VORN_API AccessBitmap(BitmapRecord* record);
+// Unlocks only when `access` is 0.
+void    VORN_API ReleaseBitmapAccess(BitmapRecord* record, int32_t access);
+int32_t VORN_API SetUserBitmapData(BitmapRecord* record, void* data, uint32_t size);
+
+// Process-wide hook table: 20 optional routines, all empty in this system.
+#define KERNEL_HOOK_COUNT 20
+typedef int32_t (VORN_API *RegionCopyHook)(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y);
+typedef int32_t (VORN_API *RegionSpanWordsHook)(BitmapRecord* bitmap, uint32_t* count);
+typedef int32_t (VORN_API *RegionRowSpansHook)(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count);
+typedef int32_t (VORN_API *RegionBoundsHook)(BitmapRecord* bitmap, uint32_t zero, RECT* bounds);
+int32_t VORN_API GetKernelHooks(void* table[KERNEL_HOOK_COUNT]);
+int32_t VORN_API SetKernelHooks(void* const table[KERNEL_HOOK_COUNT]);
+void    VORN_API ResetKernelHooks(void);
+// Slot of the table, or null (for readers that take a fallback).
+void*   VORN_API GetKernelHook(uint32_t slot);
+
+struct RegionRecord {
+    HGDIOBJ  gdiObject1;
+    HGDIOBJ  gdiObject2;
+    RECT     bounds;
+    uint32_t count1;
+    void*    buffer1;   // global block
+    uint32_t count2;
+    void*    buffer2;   // global block
+};
+int32_t VORN_API FreeRegionRecord(RegionRecord* region);
+int32_t VORN_API ClearRegionRecord(RegionRecord* region);
+int32_t VORN_API GetRegionBounds(BitmapRecord* bitmap, uint32_t zero, RECT* bounds, int32_t clip);
+int32_t VORN_API GetRegionSpanWords(BitmapRecord* bitmap, uint32_t* count);
+int32_t VORN_API GetRegionRowSpans(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count);
+
+int32_t VORN_API SetFileLayerHook(const uint32_t* word);
+int32_t VORN_API GetFileLayerHook(uint32_t* word);
+
+// ---------------------------------------------------------------------------
+// Storage allocation and memory budget.
+// ---------------------------------------------------------------------------
+int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t memoryType);
+int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes,
+                                     uint32_t* tileCount, uint32_t* memoryTiles,
+                                     uint32_t* viewBudget, uint32_t* mappedViews);
+int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t tileBytes,
+                                     uint32_t tileCount, uint32_t memoryTiles, uint32_t viewBudget,
+                                     uint32_t viewsToMap, uint32_t mask);
+int32_t VORN_API SetLoaderMemoryType(uint32_t type);
+int32_t VORN_API GetLoaderMemoryType(uint32_t* type);
+int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize,
+                                     int32_t memoryTiles, int32_t viewSetting, uint32_t mask);
+void    VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize,
+                                     int32_t* memoryTiles, int32_t* viewSetting);
+int32_t VORN_API SetTempDirectory(const char* path);
+// Copies the directory, always NUL-terminated within `length` characters.
+int32_t VORN_API GetTempDirectory(char* buffer, uint32_t length);
+
+// Page-file mappings, sized temporary files and memory figures.
+#define PAGE_FILE_HANDLE ((int32_t)-1)
+int32_t  VORN_API CreateSizedTempFile(uint32_t size);
+// File handle -1 maps the paging file. With `alignment` the data address is
+// rounded up to 32 bytes and the distance stored there. 1 or 0.
+int32_t  VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapping,
+                                        uint8_t** data, uint32_t* alignment);
+void     VORN_API ReleaseMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
+uint64_t VORN_API GetMemoryCeiling(int32_t ceilingSetting);
+void     VORN_API GetAvailableMemory(int32_t reserveSetting, uint64_t* bytes);
+uint32_t VORN_API GetTileSizeSetting(int32_t tileSizeSetting);
+BOOL     VORN_API MemoryWouldFit(uint64_t bytes);
+
+// ---------------------------------------------------------------------------
+// Line access. Lines are stored lines, line 0 first in storage.
+// ---------------------------------------------------------------------------
+int32_t VORN_API GetBitmapRow(BitmapRecord* record, void* buffer, int32_t line, uint32_t count);
+int32_t VORN_API PutBitmapRow(BitmapRecord* record, const void* buffer, int32_t line, uint32_t count);
+int32_t VORN_API GetBitmapRowCol(BitmapRecord* record, void* buffer, int32_t line,
+                                 uint32_t firstPixel, uint32_t count);
+int32_t VORN_API PutBitmapRowCol(BitmapRecord* record, const void* buffer, int32_t line,
+                                 uint32_t firstPixel, uint32_t count);
+int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, void* output,
+                                         int32_t firstLine, uint32_t lineCount);
+int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, const void* lines,
+                                         int32_t firstLine, uint32_t lineCount);
+int32_t VORN_API GetCompressedRow(BitmapRecord* record, uint8_t* workLine, void* output,
+                                  int32_t line, uint32_t firstPixel, uint32_t pixelCount);
+int32_t VORN_API PutCompressedRow(BitmapRecord* record, uint8_t* workLine, const void* runs,
+                                  int32_t line, uint32_t firstPixel, uint32_t pixelCount);
+// Copies the 1 to 8 bytes that hold one pixel.
+int32_t VORN_API GetPixelBytes(BitmapRecord* record, uint8_t* out, int32_t line, int32_t column);
+
+uint32_t VORN_API PixelsToBytes(int32_t bitsPerPixel, uint32_t pixels);
+uint32_t VORN_API GetLineOffset(BitmapRecord* record, int32_t line);
+uint32_t VORN_API GetPixelOffset(BitmapRecord* record, int32_t line, uint32_t pixel);
+int32_t  VORN_API ReadPlainLine(BitmapRecord* record, void* buffer, uint32_t offset, uint32_t count);
+int32_t  VORN_API WritePlainLine(BitmapRecord* record, const void* buffer, uint32_t offset, uint32_t count);
+
+// ---------------------------------------------------------------------------
+// Palettes.
+// ---------------------------------------------------------------------------
+enum GrayKind : int32_t { GK_NOT_GRAY = 0, GK_RAMP_FROM_BLACK = 1, GK_RAMP_FROM_WHITE = 2, GK_GRAY_IRREGULAR = 3 };
+
+uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* record, uint32_t first, uint32_t count, RGBQUAD* out);
+int32_t  VORN_API GetBitmapColors(BitmapRecord* record, uint32_t first, uint32_t count, RGBQUAD* out);
+int32_t  VORN_API SetBitmapColors(BitmapRecord* record, int32_t first, uint32_t count, const RGBQUAD* in);
+int32_t  VORN_API SetBitmapPalette(BitmapRecord* record, const RGBQUAD* palette, uint32_t count);
+int32_t  VORN_API CopyBitmapPalette(BitmapRecord* destination, const BitmapRecord* source);
+int32_t  VORN_API SetGrayPalette(BitmapRecord* record);
+int32_t  VORN_API SetFixedPalette(BitmapRecord* record);
+int32_t  VORN_API SetPaletteFromHPalette(BitmapRecord* record, HPALETTE palette);
+int32_t  VORN_API GetBitmapGrayKind(BitmapRecord* record);
+int32_t  VORN_API ComparePaletteColors(const BitmapRecord* record, const RGBQUAD* colors, uint32_t count);
+
+int32_t        VORN_API ClassifyGrayPalette(const RGBQUAD* table, uint32_t count);
+const RGBQUAD* VORN_API GetFixedPalette(int32_t bits);
+RGBQUAD*       VORN_API DuplicateFixedPalette(int32_t bits);
+int32_t        VORN_API CopyFixedPalette(RGBQUAD* out, int32_t bits);
+RGBQUAD*       VORN_API CreateGrayPalette(int32_t bits);
+RGBQUAD*       VORN_API DuplicateColors(const RGBQUAD* table, uint32_t count);
+
+HPALETTE VORN_API CreatePaletteFromColors(const RGBQUAD* table, uint32_t count);
+HPALETTE VORN_API CreateBitmapHPalette(const BitmapRecord* record);
+uint32_t VORN_API GetPaletteEntryCount(HPALETTE palette);
+uint32_t VORN_API GetPaletteColors(HPALETTE palette, uint32_t first, uint32_t count, RGBQUAD* out);
+uint32_t VORN_API SetPaletteColors(HPALETTE palette, uint32_t first, uint32_t count, const RGBQUAD* in);
+HPALETTE VORN_API DuplicateHPalette(HPALETTE palette);
+HPALETTE VORN_API CreateSystemPaletteCopy(void);
+uint32_t VORN_API NearestPaletteIndex(const BitmapRecord* record, COLORREF color);
+
 #ifdef __cplusplus
 }  // extern "C"
+
+// Initialises and allocates a record; bits 0 means 8 bits with a gray ramp.
+// Declared with C++ linkage: it overloads gdi32's CreateBitmap, whose name
+// it shares, and both stay callable.
+int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_t memoryType,
+                              int32_t width, int32_t height, int32_t bitsPerPixel,
+                              uint32_t colorOrder, const RGBQUAD* palette, uint32_t orientation,
+                              void* userData, uint32_t userDataSize);
 
 static_assert(sizeof(void*) == 4, "the kernel is a 32-bit library");
 static_assert(sizeof(BitmapRecord) == 164, "BitmapRecord is 164 bytes");
@@ -207,4 +567,8 @@ static_assert(offsetof(BitmapRecord, word140) == 140, "");
 static_assert(offsetof(BitmapRecord, byteTable) == 152, "");
 static_assert(offsetof(BitmapRecord, overlays) == 156, "");
 static_assert(offsetof(BitmapRecord, reserved160) == 160, "");
+static_assert(sizeof(RegionRecord) == 40, "RegionRecord layout");
+static_assert(sizeof(FileRoutines) == 40, "FileRoutines layout");
+static_assert(sizeof(ThreadDataSlot) == 16, "ThreadDataSlot layout");
+static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 #endif

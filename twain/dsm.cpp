@@ -1,0 +1,196 @@
+// The link to the Data Source Manager: loading, the application identity,
+// opening and closing the manager and the current source, the source walk,
+// transfer-ending helpers and the hidden parent window.
+#include "twain/engine.h"
+
+#include <new>
+
+int32_t DsmLibrary::Load()
+{
+    Module = LoadLibraryA("TWAIN_32.DLL");
+    if (!Module)
+        return VS_TWAIN_NOT_AVAILABLE;
+    Entry = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(Module, MAKEINTRESOURCEA(1))));
+    if (!Entry) {
+        FreeLibrary(Module);
+        Module = nullptr;
+        return VS_TWAIN_INVALID_DLL;
+    }
+    return VS_OK;
+}
+
+int32_t DsmLibrary::Unload()
+{
+    if (Module)
+        FreeLibrary(Module);
+    Module = nullptr;
+    Entry = nullptr;
+    return VS_OK;
+}
+
+int32_t TwainSession::LoadDsm(HWND window)
+{
+    if (!window)
+        return VS_INVALID_PARAM;
+    ParentWindow = window;
+    UnloadDsm();
+    auto* lib = static_cast<DsmLibrary*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(DsmLibrary)));
+    if (!lib)
+        return VS_NO_MEMORY;
+    int32_t rc = lib->Load();
+    if (rc != VS_OK) {
+        void* p = lib;
+        FreeGlobalBlock(&p);
+        return rc;
+    }
+    Dsm = lib;
+    return VS_OK;
+}
+
+int32_t TwainSession::UnloadDsm()
+{
+    if (Dsm) {
+        Dsm->Unload();
+        void* p = Dsm;
+        FreeGlobalBlock(&p);
+        Dsm = nullptr;
+    }
+    return VS_OK;
+}
+
+int32_t TwainSession::OpenDsm(const ApplicationInfo* info)
+{
+    if (!Dsm || !Dsm->Module)
+        return VS_TWAIN_NOT_INITIALIZED;
+    memset(&AppIdentity, 0, sizeof(AppIdentity));
+    AppIdentity.Id = 0;
+    AppIdentity.Version.MajorNum = 3;
+    AppIdentity.Version.MinorNum = 5;
+    AppIdentity.Version.Language = TWLG_USA;
+    AppIdentity.Version.Country = TWCY_USA;
+    CopyStr32(AppIdentity.Version.Info, info->VersionInfo, sizeof(info->VersionInfo));
+    AppIdentity.ProtocolMajor = 1;
+    AppIdentity.ProtocolMinor = 9;
+    AppIdentity.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    CopyStr32(AppIdentity.Manufacturer, info->Manufacturer, sizeof(info->Manufacturer));
+    CopyStr32(AppIdentity.ProductFamily, info->ProductFamily, sizeof(info->ProductFamily));
+    CopyStr32(AppIdentity.ProductName, info->AppName, sizeof(info->AppName));
+    return Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentWindow);
+}
+
+int32_t TwainSession::CloseDsm()
+{
+    Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &ParentWindow);
+    return VS_OK;
+}
+
+int32_t TwainSession::OpenSource()
+{
+    if (SourceClosed == 0)
+        return VS_OK;
+    int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &SourceIdentity);
+    if (rc == VS_OK)
+        SourceClosed = 0;
+    return rc;
+}
+
+int32_t TwainSession::CloseSource()
+{
+    if (SourceClosed == 1)
+        return VS_OK;
+    int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &SourceIdentity);
+    if (rc == VS_OK)
+        SourceClosed = 1;
+    return rc;
+}
+
+int32_t TwainSession::GetFirstSource()
+{
+    return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &ScratchIdentity);
+}
+
+int32_t TwainSession::GetNextSource()
+{
+    return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &ScratchIdentity);
+}
+
+int32_t TwainSession::GetDefaultSource()
+{
+    if (ChosenByName)
+        return VS_OK;
+    return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &ScratchIdentity);
+}
+
+int32_t TwainSession::EndTransfer()
+{
+    TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
+    return rc == TWRC_SUCCESS && Pending.Count != 0 ? 1 : 0;
+}
+
+int32_t TwainSession::PendingTransfers(TW_UINT16 msg)
+{
+    return SendToSource(DG_CONTROL, DAT_PENDINGXFERS, msg, &Pending);
+}
+
+int32_t TwainSession::DisableSource()
+{
+    TW_USERINTERFACE ui;
+    memset(&ui, 0, sizeof(ui));
+    CallDsm(&SourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+    return VS_OK;
+}
+
+int32_t TwainSession::EnableSourceQuietly()
+{
+    TW_USERINTERFACE ui;
+    memset(&ui, 0, sizeof(ui));
+    ui.ShowUI = 0;
+    ui.ModalUI = 0;
+    ui.hParent = ParentWindow;
+    CallDsm(&SourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+    return VS_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Hidden window
+// ---------------------------------------------------------------------------
+static const char kHiddenWindowClass[] = "MAIN_TAWIN_THREAD_WINDOW";
+
+HINSTANCE EngineInstance()
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&EngineInstance), &module);
+    return module;
+}
+
+void RegisterHiddenWindowClass(HINSTANCE instance)
+{
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof(wc));
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = instance;
+    wc.lpszClassName = kHiddenWindowClass;
+    RegisterClassA(&wc);  // fails harmlessly when another session registered it
+}
+
+HWND CreateHiddenWindow(HINSTANCE instance, HWND owner)
+{
+    return CreateWindowExA(WS_EX_TOPMOST, kHiddenWindowClass, kHiddenWindowClass,
+                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 3, 3, owner, nullptr,
+                           instance, nullptr);
+}
+
+HWND MakeHiddenWindow(HINSTANCE instance, HWND owner)
+{
+    RegisterHiddenWindowClass(instance);
+    return CreateHiddenWindow(instance, owner);
+}
+
+void DestroyHiddenWindow(HWND window)
+{
+    DestroyWindow(window);
+    // Refused while another session's window still uses the class.
+    UnregisterClassA(kHiddenWindowClass, EngineInstance());
+}

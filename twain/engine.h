@@ -1,0 +1,217 @@
+// Private header of the TWAIN session engine: the session record and its helpers.
+#pragma once
+
+#include "twain/twain.h"
+
+#include <string.h>
+
+struct DsmLibrary {
+    HMODULE      Module;
+    DSMENTRYPROC Entry;
+
+    int32_t Load();
+    int32_t Unload();
+};
+
+// Owner of a locked global block known by its locked address.
+class GlobalBlock {
+public:
+    GlobalBlock() = default;
+    explicit GlobalBlock(void* locked) : p_(locked) {}
+    GlobalBlock(const GlobalBlock&) = delete;
+    GlobalBlock& operator=(const GlobalBlock&) = delete;
+    ~GlobalBlock() { reset(); }
+    void* get() const { return p_; }
+    void* release() { void* p = p_; p_ = nullptr; return p; }
+    void reset(void* p = nullptr);
+    explicit operator bool() const { return p_ != nullptr; }
+private:
+    void* p_ = nullptr;
+};
+
+// Owner of a global handle (a container) that is not kept locked.
+class OwnedGlobal {
+public:
+    OwnedGlobal() = default;
+    explicit OwnedGlobal(HGLOBAL h) : h_(h) {}
+    OwnedGlobal(const OwnedGlobal&) = delete;
+    OwnedGlobal& operator=(const OwnedGlobal&) = delete;
+    ~OwnedGlobal() { if (h_) GlobalFree(h_); }
+    HGLOBAL get() const { return h_; }
+    HGLOBAL release() { HGLOBAL h = h_; h_ = nullptr; return h; }
+private:
+    HGLOBAL h_ = nullptr;
+};
+
+// Lock of a global handle for the life of the object.
+class GlobalLockGuard {
+public:
+    explicit GlobalLockGuard(HGLOBAL h) : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr),
+                                          size_(p_ ? GlobalSize(h) : 0) {}
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+    ~GlobalLockGuard() { if (p_) GlobalUnlock(h_); }
+    uint8_t* data() const { return p_; }
+    size_t size() const { return size_; }
+private:
+    HGLOBAL h_;
+    uint8_t* p_;
+    size_t size_;
+};
+
+// Frees a container handle when the handle came from a locked address.
+void FreeLockedContainer(void* locked);
+
+// Bounded copy of a text into a TW_STR32 field: at most 33 characters and a NUL,
+// the rest of the field zeroed. `capacity` bounds the reading of `text`.
+void CopyStr32(char* field, const char* text, size_t capacity);
+
+// ---------------------------------------------------------------------------
+// Containers: one checked reading of a container's bytes.
+// ---------------------------------------------------------------------------
+uint32_t TwainItemSize(uint32_t itemType);   // 0 for an unknown type
+
+struct ContainerView {
+    uint32_t ConType = 0;
+    uint32_t ItemType = 0;
+    uint32_t ItemSize = 0;
+    uint32_t NumItems = 0;        // 1 for a one-value container
+    uint32_t CurrentIndex = 0;
+    uint32_t DefaultIndex = 0;
+    const uint8_t* Items = nullptr;   // items (or the one value's item, or the range's first word)
+    const uint8_t* Base = nullptr;
+};
+
+// 1 when `bytes` (of `size`) holds a well-formed container of `conType`;
+// -13 otherwise (unknown container or item type, header or items past the block).
+int32_t ParseContainer(uint32_t conType, const uint8_t* bytes, size_t size, ContainerView* view);
+
+// Range word by index 0 min, 1 max, 2 step, 3 default, 4 current.
+uint32_t RangeWord(const ContainerView& view, int index);
+
+int32_t IsCapInList(uint32_t id, const uint16_t* list, uint32_t count);
+int32_t IsCapValueSupported(const CapValueRecord* record, const void* value);
+
+float ScanFix32ToFloat(TW_FIX32 value);
+TW_FIX32 ScanFloatToFix32(float value);
+
+// ---------------------------------------------------------------------------
+// Hidden window
+// ---------------------------------------------------------------------------
+HINSTANCE EngineInstance();
+void RegisterHiddenWindowClass(HINSTANCE instance);
+HWND CreateHiddenWindow(HINSTANCE instance, HWND owner);
+HWND MakeHiddenWindow(HINSTANCE instance, HWND owner);
+void DestroyHiddenWindow(HWND window);
+
+// ---------------------------------------------------------------------------
+// The session
+// ---------------------------------------------------------------------------
+struct TwainSession {
+    uint32_t PlaneIndex = 0;
+    void* TransferBuffer = nullptr;
+    uint32_t TransferBufferSize = 0;
+    char FileTransferName[256] = {};
+    uint16_t FileTransferFormat = 99;
+    uint32_t TransferMechanism = 0;
+    BitmapRecord Bitmap = {};
+    TW_HANDLE NativeHandle = nullptr;
+    TW_IDENTITY ScratchIdentity = {};
+    TW_IDENTITY SourceIdentity = {};
+    TW_IDENTITY AppIdentity = {};
+    HWND ParentWindow = nullptr;
+    DsmLibrary* Dsm = nullptr;
+    ApplicationInfo AppInfo = {};
+    TW_IMAGEINFO ImageInfo = {};
+    TW_IMAGEMEMXFER MemXfer = {};
+    TW_PENDINGXFERS Pending = {};
+    ScanSettings* DefaultSettings = nullptr;
+    ScanSettings* CurrentSettings = nullptr;
+    uint32_t SettingsSetMode = 0;
+    uint32_t SettingsGetMode = 0;
+    uint32_t AppendPages = 0;
+    uint32_t KeepFile = 0;
+    uint32_t SourceClosed = 1;
+    uint32_t NotNegotiating = 1;
+    char TempFileName[260] = {};
+    uint32_t InPageCallback = 0;
+    uint32_t RawToFile = 0;
+    uint32_t PageMemoryType = 1;
+    uint16_t PixelFlavor = 0;
+    TW_PALETTE8 Palette = {};
+    uint32_t PaletteRead = 1;
+    ::PageCallback PageCallback = nullptr;
+    uint32_t PageUser = 0;
+    uint32_t SupportedCapCount = 0;
+    uint16_t* SupportedCaps = nullptr;
+    HANDLE RawFile = INVALID_HANDLE_VALUE;
+    HGLOBAL RawDecoder = nullptr;
+    uint32_t FirstStripYOffset = 0;
+    uint32_t ChosenByName = 0;
+    int32_t BufferSize = 0;
+    uint32_t UsePreferredSize = 1;
+
+    TwainSession() = default;
+    ~TwainSession();
+    TwainSession(const TwainSession&) = delete;
+    TwainSession& operator=(const TwainSession&) = delete;
+
+    // Manager calls.
+    TW_UINT16 CallDsm(TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+    int32_t Send(TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+    int32_t SendToSource(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return Send(&SourceIdentity, dg, dat, msg, data);
+    }
+    // Status of a TWAIN return code; a failure asks `dest` (null: the manager) for its condition.
+    int32_t MapTwainResult(TW_UINT16 rc, TW_IDENTITY* dest);
+
+    int32_t LoadDsm(HWND window);
+    int32_t UnloadDsm();
+    int32_t OpenDsm(const ApplicationInfo* info);
+    int32_t CloseDsm();
+    int32_t OpenSource();
+    int32_t CloseSource();
+    int32_t GetFirstSource();
+    int32_t GetNextSource();
+    int32_t GetDefaultSource();
+    int32_t EndTransfer();
+    int32_t PendingTransfers(TW_UINT16 msg);
+    int32_t DisableSource();
+    int32_t EnableSourceQuietly();
+    int32_t EmptyHook() { return 1; }
+
+    // Sources.
+    int32_t SelectSource(bool byName, const SourceChoice* choice);
+    int32_t EnumerateSources(SourceCallback callback, uint32_t structSize, uint32_t user);
+    int32_t ReportDefaultSource(SourceCallback callback, uint32_t structSize, uint32_t user);
+    int32_t FillSourceInfo(SourceInfo* info);
+
+    // Capabilities.
+    int32_t SendCapSet(TW_CAPABILITY* cap, TW_UINT16 msg);
+    int32_t SendCapGet(TW_CAPABILITY* cap, TW_UINT16 msg);
+    int32_t GetCapValues(uint16_t id, CapValueRecord** out);
+    int32_t GetCapDefault(uint16_t id, CapValueRecord** out);
+    int32_t GetCapCurrent(uint16_t id, CapValueRecord** out);
+    int32_t ResetCap(uint16_t id);
+    int32_t WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, uint32_t structSize);
+    int32_t GetSupportedCaps(TW_CAPABILITY* cap, TW_UINT16 msg);
+    int32_t ReadSupportedCapList(uint16_t** list, uint32_t* count);
+    void FreeSupportedCapList();
+
+    // Scan settings.
+    int32_t SetScanProperty(uint32_t id, void* value);
+    int32_t SetAllScanProperties(SettingsErrorCallback callback, uint32_t user);
+    int32_t ResetAllScanProperties(SettingsErrorCallback callback, uint32_t user);
+    int32_t ReadCurrentScanProperties();
+    int32_t ReadDefaultScanProperties();
+    int32_t ReadScanProperties(ScanSettings* into, bool defaults);
+    int32_t ImageLayoutRequest(TW_UINT16 msg, ScanSettings* record);
+    int32_t SetupMemXferRequest(TW_UINT16 msg, ScanSettings* record);
+    int32_t SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record);
+
+private:
+    int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);
+};
+
+// Frees a CapValueRecord and its container.
+void FreeCapValueRecord(CapValueRecord* record);

@@ -1,0 +1,33 @@
+// Entry points whose roads are not built yet: they refuse with "Feature not available".
+#include "twain/engine.h"
+
+int32_t VORN_API AcquirePages(TwainSession*, BitmapRecord*, uint32_t, PageCallback, uint32_t, const char*, uint32_t)
+{
+    return VS_NOT_AVAILABLE;
+}
+int32_t VORN_API QueryExtImageInfo(TwainSession*, TW_EXTIMAGEINFO*) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO**) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API RunTemplateDialog(TwainSession*, const char*, TemplateSaveCallback, TemplateErrorCallback, uint32_t)
+{
+    return VS_NOT_AVAILABLE;
+}
+int32_t VORN_API OpenTemplate(TwainSession*, TemplateFile**, const char*, uint32_t) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API WriteTemplateCap(TwainSession*, TemplateFile*, TW_CAPABILITY*) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API ReadTemplateCap(TwainSession*, TemplateFile*, TW_CAPABILITY**, uint32_t) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API CountTemplateCaps(TwainSession*, TemplateFile*, uint32_t*) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API CloseTemplate(TwainSession*, TemplateFile*) { return VS_NOT_AVAILABLE; }
+int32_t VORN_API FastAcquireToFiles(TwainSession*, const char*, uint32_t, uint32_t, int32_t, int32_t, uint32_t, int32_t,
+                                    uint32_t, MultiPageCallback, uint32_t)
+{
+    return VS_NOT_AVAILABLE;
+}
+int32_t VORN_API FindFastestConfig(TwainSession*, const char*, uint32_t, int32_t, uint32_t, FastConfigRecord*, uint32_t,
+                                   FastConfigRecord**, uint32_t*, FastConfigRecord*, uint32_t, ConfigCallback, uint32_t)
+{
+    return VS_NOT_AVAILABLE;
+}
+int32_t VORN_API ListScanConfigs(TwainSession*, int32_t, uint32_t, uint32_t, FastConfigRecord**, uint32_t, uint32_t*)
+{
+    return VS_NOT_AVAILABLE;
+}
+int32_t VORN_API FreeScanConfigList(TwainSession*, FastConfigRecord**, uint32_t) { return VS_NOT_AVAILABLE; }

@@ -1,0 +1,206 @@
+// The map from TWAIN return and condition codes to status codes, and the
+// argument checks that come before any triplet.
+#include "fake_dsm.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ResultMap, ReturnCodes)
+{
+    BareSession b;
+    const struct { TW_UINT16 rc; int32_t status; } rows[] = {
+        {TWRC_SUCCESS, 1}, {TWRC_CHECKSTATUS, -564}, {TWRC_CANCEL, -563}, {TWRC_DSEVENT, 0},
+        {TWRC_NOTDSEVENT, 0}, {TWRC_XFERDONE, 0}, {TWRC_ENDOFLIST, -565}, {8, 0}, {0x8000, 0}, {0xFFFF, 0},
+    };
+    for (const auto& r : rows) {
+        b.dsm.calls.clear();
+        EXPECT_EQ(r.status, b.s.MapTwainResult(r.rc, &b.s.SourceIdentity)) << r.rc;
+        EXPECT_TRUE(b.dsm.calls.empty()) << "no status is asked for return code " << r.rc;
+    }
+}
+
+TEST(ResultMap, ConditionCodesOfAFailure)
+{
+    BareSession b;
+    const struct { TW_UINT16 cc; int32_t status; } rows[] = {
+        {0, 0},      {1, -80},    {2, -81},    {3, -82},    {4, -83},    {5, -84},    {6, -566},   {7, 0},
+        {8, 0},      {9, -86},    {10, -568},  {11, -569},  {12, -567},  {13, -566},  {14, -566},  {15, -566},
+        {16, -579},  {17, -580},  {18, -581},  {19, -582},  {20, -583},  {21, -584},  {22, -585},  {23, -586},
+        {24, 0},     {0x8000, -578}, {0x8001, 0}, {0xFFFF, 0},
+    };
+    for (const auto& r : rows) {
+        TW_UINT16 cc = r.cc;
+        b.dsm.handler = [cc](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_STATUS)
+                static_cast<TW_STATUS*>(data)->ConditionCode = cc;
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(r.status, b.s.MapTwainResult(TWRC_FAILURE, &b.s.SourceIdentity)) << "condition " << r.cc;
+    }
+}
+
+TEST(ResultMap, ConditionIsAskedOfWhoeverFailedRightAfterTheTriplet)
+{
+    BareSession b;
+    std::vector<bool> statusToSource;
+    b.dsm.handler = [&](pTW_IDENTITY dest, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_STATUS) {
+            statusToSource.push_back(dest != nullptr);
+            static_cast<TW_STATUS*>(data)->ConditionCode = dest ? TWCC_PAPERJAM : TWCC_NODS;
+            return TWRC_SUCCESS;
+        }
+        return TWRC_FAILURE;
+    };
+    // A manager operation (opening a source) asks the manager.
+    EXPECT_EQ(-82, b.s.OpenSource());
+    EXPECT_EQ(1u, b.s.SourceClosed);
+    // A source operation asks the source.
+    TW_CAPABILITY cap = {ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(-583, GetCap(&b.s, &cap, V_VTWAIN_CAPABILITY_GETCURRENT));
+    ASSERT_EQ(4u, b.dsm.calls.size());
+    EXPECT_EQ(DAT_IDENTITY, b.dsm.calls[0].Dat);
+    EXPECT_EQ(DAT_STATUS, b.dsm.calls[1].Dat);
+    EXPECT_EQ(DAT_CAPABILITY, b.dsm.calls[2].Dat);
+    EXPECT_EQ(DAT_STATUS, b.dsm.calls[3].Dat);
+    EXPECT_EQ((std::vector<bool>{false, true}), statusToSource);
+}
+
+TEST(ResultMap, AnUnwrittenStatusReadsAsTheGeneralTwainFailure)
+{
+    BareSession b;
+    b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) -> TW_UINT16 { return TWRC_FAILURE; };
+    EXPECT_EQ(-80, b.s.MapTwainResult(TWRC_FAILURE, &b.s.SourceIdentity));
+}
+
+int32_t VORN_API CountingSourceCallback(TwainSession*, SourceInfo*, uint32_t user)
+{
+    ++*reinterpret_cast<int*>(user);
+    return 1;
+}
+
+int32_t VORN_API NoCaps(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t)
+{
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
+{
+    BareSession b;
+    TwainSession* s = &b.s;
+    TW_CAPABILITY cap = {ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
+    ScanSettings settings = {};
+    settings.StructSize = 412;
+    settings.ImagePartSize = 48;
+    settings.TransferPartSize = 288;
+    settings.ColourPartSize = 60;
+    ScanSettings shortRecord = settings;
+    shortRecord.StructSize = 400;
+    ScanSettings badPart = settings;
+    badPart.TransferPartSize = 287;
+    SourceChoice choice = {7, "x"};
+    int count = 0;
+    ApplicationInfo info = {};
+    info.StructSize = 807;
+    info.Window = GetDesktopWindow();
+    TwainSession* out = nullptr;
+
+    const struct { const char* what; int32_t expected; int32_t got; } rows[] = {
+        {"OpenSession null out", -13, OpenSession(nullptr, &info)},
+        {"OpenSession null record", -13, OpenSession(&out, nullptr)},
+        {"OpenSession size 807", -789, OpenSession(&out, &info)},
+        {"CloseSession null", -13, CloseSession(nullptr)},
+        {"CloseSession null session", -13, CloseSession(&out)},
+        {"BeginCapNegotiation null", -13, BeginCapNegotiation(nullptr)},
+        {"EndCapNegotiation null", -13, EndCapNegotiation(nullptr)},
+        {"SetCap null session", -13, SetCap(nullptr, &cap, 1)},
+        {"SetCap null cap", -13, SetCap(s, nullptr, 1)},
+        {"SetCap mode 3", -13, SetCap(s, &cap, 3)},
+        {"GetCap mode 2", -13, GetCap(s, &cap, 2)},
+        {"GetCap mode 6", -13, GetCap(s, &cap, 6)},
+        {"GetCap null cap", -13, GetCap(s, nullptr, 3)},
+        {"ForEachSupportedCap null", -13, ForEachSupportedCap(nullptr, NoCaps, 3, 0)},
+        {"ForEachSupportedCap no callback", -13, ForEachSupportedCap(s, nullptr, 3, 0)},
+        {"ForEachSource null", -13, ForEachSource(nullptr, CountingSourceCallback, 16, 0, 0)},
+        {"ForEachSource no callback", -13, ForEachSource(s, nullptr, 16, 0, 0)},
+        {"ForEachSource size 15", -789, ForEachSource(s, CountingSourceCallback, 15, 0, 0)},
+        {"ForEachSource mode 2", -13, ForEachSource(s, CountingSourceCallback, 16, 2, 0)},
+        {"ChooseSource null", -13, ChooseSource(nullptr, &choice)},
+        {"ApplyScanSettings null session", -13, ApplyScanSettings(nullptr, &settings, 1, nullptr, 0)},
+        {"ApplyScanSettings null record", -814, ApplyScanSettings(s, nullptr, 1, nullptr, 0)},
+        {"ApplyScanSettings size 400", -789, ApplyScanSettings(s, &shortRecord, 1, nullptr, 0)},
+        {"ApplyScanSettings part 287", -789, ApplyScanSettings(s, &badPart, 1, nullptr, 0)},
+        {"ApplyScanSettings mode 3", -13, ApplyScanSettings(s, &settings, 3, nullptr, 0)},
+        {"ReadScanSettings null session", -13, ReadScanSettings(nullptr, &settings, 412, 3)},
+        {"ReadScanSettings null record", -13, ReadScanSettings(s, nullptr, 412, 3)},
+        {"ReadScanSettings size 411", -789, ReadScanSettings(s, &settings, 411, 3)},
+        {"ReadScanSettings part 287", -789, ReadScanSettings(s, &badPart, 412, 3)},
+        {"FreeCapContainer null", -13, FreeCapContainer(nullptr)},
+        {"FreeGlobalBlock null", -13, FreeGlobalBlock(nullptr)},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.expected, r.got) << r.what;
+    EXPECT_TRUE(b.dsm.calls.empty());
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(412u, badPart.StructSize);
+}
+
+TEST(Arguments, OpenSessionWithoutAWindowMakesNone)
+{
+    ApplicationInfo info = {};
+    info.StructSize = 808;
+    TwainSession* out = nullptr;
+    EXPECT_EQ(-13, OpenSession(&out, &info));
+    EXPECT_EQ(nullptr, FindWindowA("MAIN_TAWIN_THREAD_WINDOW", nullptr));
+    EXPECT_EQ(nullptr, out);
+}
+
+TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen)
+{
+    BareSession b;
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ(0u, b.s.NotNegotiating);
+    EXPECT_EQ(0u, b.s.SourceClosed);
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IDENTITY, MSG_OPENDS));
+    EXPECT_EQ(1, EndCapNegotiation(&b.s));
+    EXPECT_EQ(1u, b.s.NotNegotiating);
+    EXPECT_EQ(0u, b.s.SourceClosed);
+    EXPECT_EQ(0u, b.dsm.Count(DAT_IDENTITY, MSG_CLOSEDS));
+
+    // A failed close leaves the source marked open, so the next close tries again.
+    b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF) -> TW_UINT16 {
+        return dat == DAT_IDENTITY ? TWRC_FAILURE : TWRC_SUCCESS;
+    };
+    EXPECT_NE(1, b.s.CloseSource());
+    EXPECT_EQ(0u, b.s.SourceClosed);
+    b.dsm.handler = nullptr;
+    EXPECT_EQ(1, b.s.CloseSource());
+    EXPECT_EQ(1u, b.s.SourceClosed);
+    EXPECT_EQ(2u, b.dsm.Count(DAT_IDENTITY, MSG_CLOSEDS));
+}
+
+TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore)
+{
+    BareSession b;
+    for (TW_UINT16 count : {0, 1, 0xFFFF}) {
+        b.dsm.handler = [count](pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            static_cast<TW_PENDINGXFERS*>(data)->Count = count;
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(count ? 1 : 0, b.s.EndTransfer()) << count;
+    }
+    b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        static_cast<TW_PENDINGXFERS*>(data)->Count = 2;
+        return TWRC_FAILURE;
+    };
+    EXPECT_EQ(0, b.s.EndTransfer());
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Scan settings against an in-process source model.
+#include "fake_dsm.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// A source that keeps one-value containers per capability and records every set.
+struct ModelSource {
+    std::vector<uint16_t> supported;
+    std::map<uint16_t, std::vector<uint8_t>> current;   // one-value containers
+    std::map<uint16_t, std::vector<uint8_t>> defaults;
+    std::map<uint16_t, int> failSets;                   // cap -> condition code of a refused set
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
+    std::vector<uint16_t> resets;
+    TW_SETUPFILEXFER file = {};
+    TW_SETUPMEMXFER mem = {1000, 64000, 32000};
+    TW_IMAGELAYOUT layout = {};
+    TW_UINT16 pendingCondition = TWCC_SUCCESS;
+
+    static HGLOBAL Container(const std::vector<uint8_t>& bytes)
+    {
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        memcpy(GlobalLock(h), bytes.data(), bytes.size());
+        GlobalUnlock(h);
+        return h;
+    }
+
+    TW_UINT16 Fail(TW_UINT16 cc) { pendingCondition = cc; return TWRC_FAILURE; }
+
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+    {
+        if (dat == DAT_STATUS) {
+            static_cast<TW_STATUS*>(data)->ConditionCode = pendingCondition;
+            return TWRC_SUCCESS;
+        }
+        if (dat == DAT_CAPABILITY) {
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            if (cap->Cap == CAP_SUPPORTEDCAPS && msg == MSG_GET) {
+                std::vector<uint8_t> b(6 + 2 * supported.size());
+                b[0] = TWTY_UINT16;
+                uint32_t n = static_cast<uint32_t>(supported.size());
+                memcpy(&b[2], &n, 4);
+                memcpy(&b[6], supported.data(), 2 * n);
+                cap->ConType = TWON_ARRAY;
+                cap->hContainer = Container(b);
+                return TWRC_SUCCESS;
+            }
+            if (msg == MSG_SET) {
+                GlobalLockGuard lock(cap->hContainer);
+                sets.emplace_back(cap->Cap, std::vector<uint8_t>(lock.data(), lock.data() + lock.size()));
+                auto f = failSets.find(cap->Cap);
+                if (f != failSets.end())
+                    return Fail(static_cast<TW_UINT16>(f->second));
+                current[cap->Cap] = sets.back().second;
+                return TWRC_SUCCESS;
+            }
+            if (msg == MSG_RESET) {
+                resets.push_back(cap->Cap);
+                return TWRC_SUCCESS;
+            }
+            auto& table = msg == MSG_GETDEFAULT ? defaults : current;
+            auto it = table.find(cap->Cap);
+            if (it == table.end())
+                return Fail(TWCC_CAPUNSUPPORTED);
+            cap->ConType = TWON_ONEVALUE;
+            cap->hContainer = Container(it->second);
+            return TWRC_SUCCESS;
+        }
+        if (dg == DG_IMAGE && dat == DAT_IMAGELAYOUT) {
+            auto* l = static_cast<TW_IMAGELAYOUT*>(data);
+            if (msg == MSG_SET) layout = *l; else *l = layout;
+            return TWRC_SUCCESS;
+        }
+        if (dat == DAT_SETUPMEMXFER) {
+            auto* m = static_cast<TW_SETUPMEMXFER*>(data);
+            if (msg == MSG_SET) mem = *m; else *m = mem;
+            return TWRC_SUCCESS;
+        }
+        if (dat == DAT_SETUPFILEXFER) {
+            auto* f = static_cast<TW_SETUPFILEXFER*>(data);
+            if (msg == MSG_SET) file = *f; else *f = file;
+            return TWRC_SUCCESS;
+        }
+        return TWRC_SUCCESS;
+    }
+};
+
+std::vector<uint8_t> OneValue(uint16_t type, uint32_t item)
+{
+    std::vector<uint8_t> b(6);
+    memcpy(&b[0], &type, 2);
+    memcpy(&b[2], &item, 4);
+    return b;
+}
+
+uint32_t Fix(int16_t whole, uint16_t frac) { return static_cast<uint16_t>(whole) | (uint32_t(frac) << 16); }
+
+ScanSettings Blank()
+{
+    ScanSettings s = {};
+    s.StructSize = 412;
+    s.ImagePartSize = 48;
+    s.TransferPartSize = 288;
+    s.ColourPartSize = 60;
+    return s;
+}
+
+struct SettingsTest : ::testing::Test {
+    BareSession b;
+    ModelSource src;
+    void SetUp() override
+    {
+        b.dsm.handler = std::ref(src);
+        src.supported = {ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_XSCALING, ICAP_PIXELTYPE, CAP_XFERCOUNT,
+                         CAP_AUTOFEED, ICAP_HALFTONES, ICAP_BITDEPTH};
+        src.current[ICAP_XRESOLUTION] = OneValue(TWTY_FIX32, Fix(300, 0x8000));
+        src.current[ICAP_YRESOLUTION] = OneValue(TWTY_UINT16, 150);  // a source that sends the wrong type
+        src.current[ICAP_XSCALING] = OneValue(TWTY_FIX32, Fix(-1, 0xC000));
+        src.current[ICAP_PIXELTYPE] = OneValue(TWTY_UINT16, TWPT_RGB);
+        src.current[CAP_XFERCOUNT] = OneValue(TWTY_INT16, 0xFFFF);
+        src.current[CAP_AUTOFEED] = OneValue(TWTY_BOOL, 1);
+        src.current[ICAP_BITDEPTH] = OneValue(TWTY_UINT16, 24);
+        src.defaults = src.current;
+        std::vector<uint8_t> halftone(36, 0);
+        halftone[0] = TWTY_STR32;
+        memcpy(&halftone[2], "Dither 8x8", 10);
+        src.current[ICAP_HALFTONES] = halftone;
+        src.layout.Frame.Right = {8, 0x8000};
+        src.layout.Frame.Bottom = {11, 0};
+        strcpy(src.file.FileName, "C:\\scan.bmp");
+        src.file.Format = TWFF_BMP;
+    }
+};
+
+TEST_F(SettingsTest, ReadFillsSupportedFieldsAndLeavesTheRest)
+{
+    ScanSettings s = Blank();
+    b.s.CurrentSettings->Rotation = 42.0f;  // not supported by the source: the session's value stays
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+    EXPECT_FLOAT_EQ(300.5f, s.XResolution);
+    // Four bytes after the item type, read as a TW_FIX32: Whole 150, Frac 0.
+    EXPECT_FLOAT_EQ(150.0f, s.YResolution);
+    EXPECT_FLOAT_EQ(-0.25f, s.XScaling);
+    EXPECT_EQ(-1, s.XferCount);
+    EXPECT_EQ(1u, s.AutoFeed);
+    EXPECT_EQ(uint32_t(TWPT_RGB), s.PixelType);
+    EXPECT_EQ(24u, s.BitDepth);
+    EXPECT_STREQ("Dither 8x8", s.Halftone);
+    EXPECT_FLOAT_EQ(42.0f, s.Rotation);
+    EXPECT_FLOAT_EQ(8.5f, s.FrameRight);
+    EXPECT_FLOAT_EQ(11.0f, s.FrameBottom);
+    EXPECT_EQ(32000u, s.MemBufSize);
+    EXPECT_STREQ("C:\\scan.bmp", s.FileName);
+    EXPECT_EQ(uint32_t(TWFF_BMP), s.ImageFileFormat);
+    EXPECT_STREQ("C:\\scan.bmp", b.s.FileTransferName);
+    EXPECT_EQ(TWFF_BMP, b.s.FileTransferFormat);
+    EXPECT_EQ(0, memcmp(&s, b.s.CurrentSettings, sizeof(s)));
+    EXPECT_EQ(nullptr, b.s.SupportedCaps);  // freed at the end
+}
+
+TEST_F(SettingsTest, ReadWithAnUnknownModeEndsNegotiation)
+{
+    b.s.NotNegotiating = 0;
+    ScanSettings s = Blank();
+    EXPECT_EQ(-13, ReadScanSettings(&b.s, &s, 412, 5));
+    EXPECT_EQ(1u, b.s.NotNegotiating);
+}
+
+TEST_F(SettingsTest, ALongSourceFileNameStaysTerminatedInTheRecord)
+{
+    memset(src.file.FileName, 'f', 255);
+    src.file.FileName[255] = 0;
+    ScanSettings s = Blank();
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+    EXPECT_EQ(249u, strlen(s.FileName));
+    EXPECT_EQ(255u, strlen(b.s.FileTransferName));
+}
+
+TEST_F(SettingsTest, ApplySendsEachSupportedPropertyInItsItemType)
+{
+    ScanSettings s = Blank();
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+    src.sets.clear();
+    s.XScaling = 1.5f;
+    s.XResolution = -0.25f;
+    s.XferCount = -1;
+    s.PixelType = 0x10002;  // low 16 bits are sent
+    memset(s.Halftone, 0, sizeof(s.Halftone));
+    strcpy(s.Halftone, "Spiral");
+    strcpy(s.FileName, "C:\\out.tif");
+    s.AppendPages = 1;
+    s.KeepFile = 1;
+    s.MemBufSize = 5000;
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
+
+    std::map<uint16_t, std::vector<uint8_t>> sent(src.sets.begin(), src.sets.end());
+    EXPECT_EQ(OneValue(TWTY_FIX32, Fix(1, 32768)), sent[ICAP_XSCALING]);
+    EXPECT_EQ(OneValue(TWTY_FIX32, Fix(-1, 49152)), sent[ICAP_XRESOLUTION]);
+    EXPECT_EQ(OneValue(TWTY_INT16, 0xFFFFFFFF), sent[CAP_XFERCOUNT]);
+    EXPECT_EQ(OneValue(TWTY_UINT16, 2), sent[ICAP_PIXELTYPE]);
+    std::vector<uint8_t> halftone(36, 0);
+    halftone[0] = TWTY_STR32;
+    memcpy(&halftone[2], "Spiral", 6);
+    EXPECT_EQ(halftone, sent[ICAP_HALFTONES]);
+    EXPECT_EQ(0u, sent.count(ICAP_ROTATION));  // not supported: never sent
+    EXPECT_STREQ("C:\\out.tif", src.file.FileName);
+    EXPECT_STREQ("C:\\out.tif", b.s.FileTransferName);
+    EXPECT_EQ(4999u, src.mem.MinBufSize);
+    EXPECT_EQ(5001u, src.mem.MaxBufSize);
+    EXPECT_EQ(1u, b.s.AppendPages);
+    EXPECT_EQ(1u, b.s.KeepFile);
+
+    ScanSettings back = Blank();
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &back, 412, 3));
+    EXPECT_STREQ("C:\\out.tif", back.FileName);
+    EXPECT_FLOAT_EQ(1.5f, back.XScaling);
+}
+
+TEST(ScanFix32, ConversionRoundsHalfAwayFromZero)
+{
+    const struct { float v; int16_t whole; uint16_t frac; } rows[] = {
+        {1.5f, 1, 32768}, {-0.25f, -1, 49152}, {0.0f, 0, 0}, {300.0f, 300, 0}, {-1.0f, -1, 0},
+        {1e9f, 32767, 65535}, {-1e9f, -32768, 0},
+    };
+    for (const auto& r : rows) {
+        TW_FIX32 f = ScanFloatToFix32(r.v);
+        EXPECT_EQ(r.whole, f.Whole) << r.v;
+        EXPECT_EQ(r.frac, f.Frac) << r.v;
+    }
+    EXPECT_FLOAT_EQ(-0.25f, ScanFix32ToFloat(TW_FIX32{-1, 49152}));
+}
+
+struct CallbackLog {
+    std::vector<std::pair<uint32_t, int32_t>> offers;
+    std::vector<void*> fields;
+    int32_t answer = 1;
+};
+
+int32_t VORN_API LogAndAnswer(TwainSession*, uint32_t cap, int32_t status, void* field, uint32_t user)
+{
+    auto* log = reinterpret_cast<CallbackLog*>(user);
+    log->offers.emplace_back(cap, status);
+    log->fields.push_back(field);
+    return log->answer;
+}
+
+TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule)
+{
+    ScanSettings s = Blank();
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+
+    // An unsupported capability is offered as -566 with its id; answer 1 goes on.
+    CallbackLog log;
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+    auto rotation = std::find_if(log.offers.begin(), log.offers.end(),
+                                 [](auto& o) { return o.first == ICAP_ROTATION; });
+    ASSERT_NE(log.offers.end(), rotation);
+    EXPECT_EQ(-566, rotation->second);
+    EXPECT_EQ(&b.s.CurrentSettings->Rotation, log.fields[rotation - log.offers.begin()]);
+
+    // Answer 3 stops at the first refusal with its result.
+    log = CallbackLog{};
+    log.answer = 3;
+    EXPECT_EQ(-566, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+    ASSERT_EQ(1u, log.offers.size());
+    EXPECT_EQ(ICAP_YSCALING, log.offers[0].first);  // XSCALING is supported, YSCALING is not
+    EXPECT_EQ(nullptr, b.s.SupportedCaps);
+
+    // Answer 2 tries once more; a second failure ends the apply with it.
+    src.failSets[ICAP_XSCALING] = TWCC_BADVALUE;
+    log = CallbackLog{};
+    log.answer = 2;
+    src.sets.clear();
+    EXPECT_EQ(-568, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+    EXPECT_EQ(1u, log.offers.size());
+    EXPECT_EQ(2, std::count_if(src.sets.begin(), src.sets.end(), [](auto& x) { return x.first == ICAP_XSCALING; }));
+
+    // Without a callback every property is tried and the apply succeeds.
+    EXPECT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
+}
+
+TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer)
+{
+    b.s.AppendPages = b.s.KeepFile = b.s.RawToFile = 1;
+    ScanSettings s = Blank();
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 2, nullptr, 0));
+    EXPECT_EQ(0u, b.s.AppendPages);
+    EXPECT_EQ(0u, b.s.KeepFile);
+    EXPECT_EQ(0u, b.s.RawToFile);
+    EXPECT_EQ(20u, src.resets.size());
+    EXPECT_EQ(ICAP_XSCALING, src.resets.front());
+    EXPECT_EQ(ICAP_HALFTONES, src.resets.back());
+    EXPECT_EQ(src.resets.end(), std::find(src.resets.begin(), src.resets.end(), ICAP_XFERMECH));
+    EXPECT_EQ(0u, b.dsm.Count(DAT_SETUPMEMXFER, MSG_SET));
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGELAYOUT, MSG_RESET));
+    EXPECT_EQ(1u, b.dsm.Count(DAT_SETUPFILEXFER, MSG_RESET));
+}
+
+}  // namespace

@@ -5,6 +5,11 @@
 
 #include <new>
 
+// Sessions of this process that hold the manager open, and whether the loaded
+// manager serves only one application per process.
+static volatile LONG g_dsmHolders = 0;
+static volatile LONG g_singleAppDsm = 0;
+
 int32_t DsmLibrary::Load()
 {
     Module = LoadLibraryA("TWAIN_32.DLL");
@@ -75,11 +80,31 @@ int32_t TwainSession::OpenDsm(const ApplicationInfo* info)
     CopyStr32(AppIdentity.Manufacturer, info->Manufacturer, sizeof(info->Manufacturer));
     CopyStr32(AppIdentity.ProductFamily, info->ProductFamily, sizeof(info->ProductFamily));
     CopyStr32(AppIdentity.ProductName, info->AppName, sizeof(info->AppName));
-    return Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentWindow);
+    if (DsmOpen)
+        CloseDsm();
+    int32_t rc = Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentWindow);
+    if (rc == VS_TWAIN_INVALID_STATE && g_dsmHolders > 0) {
+        // A manager that serves one application per process refuses a second
+        // open while another session holds it: this session shares that open.
+        g_singleAppDsm = 1;
+        rc = VS_OK;
+    }
+    if (rc == VS_OK) {
+        DsmOpen = 1;
+        InterlockedIncrement(&g_dsmHolders);
+    }
+    return rc;
 }
 
 int32_t TwainSession::CloseDsm()
 {
+    if (!DsmOpen)
+        return VS_OK;
+    DsmOpen = 0;
+    LONG left = InterlockedDecrement(&g_dsmHolders);
+    // A one-application manager stays open while other sessions hold it.
+    if (left > 0 && g_singleAppDsm)
+        return VS_OK;
     Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &ParentWindow);
     return VS_OK;
 }

@@ -150,6 +150,7 @@ struct TwainSession {
     uint32_t ChosenByName = 0;
     int32_t BufferSize = 0;
     uint32_t UsePreferredSize = 1;
+    uint32_t DsmOpen = 0;  // this session holds the manager open
 
     TwainSession() = default;
     ~TwainSession();

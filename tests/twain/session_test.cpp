@@ -1,0 +1,105 @@
+// Sessions against Wine's manager: the hidden window, identities, closing,
+// and two sessions on one thread.
+#include "wine_support.h"
+
+namespace {
+
+int32_t VORN_API CountSources(TwainSession*, SourceInfo*, uint32_t user)
+{
+    ++*reinterpret_cast<int*>(user);
+    return 1;
+}
+
+TEST(Session, OpensWithItsOwnHiddenWindowAndClosesIt)
+{
+    HostWindow host;
+    ApplicationInfo info = MakeAppInfo(host.get());
+    TwainSession* s = nullptr;
+    ASSERT_EQ(1, OpenSession(&s, &info));
+    ASSERT_NE(nullptr, s);
+    HWND hidden = info.Window;
+    ASSERT_NE(host.get(), hidden);
+    char cls[64] = {}, title[64] = {};
+    GetClassNameA(hidden, cls, sizeof(cls));
+    GetWindowTextA(hidden, title, sizeof(title));
+    EXPECT_STREQ("MAIN_TAWIN_THREAD_WINDOW", cls);
+    EXPECT_STREQ("MAIN_TAWIN_THREAD_WINDOW", title);
+    EXPECT_FALSE(IsWindowVisible(hidden));
+    EXPECT_EQ(host.get(), GetWindow(hidden, GW_OWNER));
+    RECT r;
+    GetWindowRect(hidden, &r);
+    EXPECT_EQ(3, r.right - r.left);
+    EXPECT_EQ(3, r.bottom - r.top);
+    EXPECT_TRUE(GetWindowLongA(hidden, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    EXPECT_EQ(hidden, s->ParentWindow);
+    EXPECT_EQ(hidden, s->AppInfo.Window);
+    EXPECT_EQ(1u, s->SourceClosed);
+    EXPECT_EQ(1u, s->NotNegotiating);
+    EXPECT_EQ(99, s->FileTransferFormat);
+    EXPECT_EQ(412u, s->DefaultSettings->StructSize);
+    EXPECT_EQ(412u, s->CurrentSettings->StructSize);
+
+    EXPECT_EQ(1, CloseSession(&s));
+    EXPECT_EQ(nullptr, s);
+    EXPECT_FALSE(IsWindow(hidden));
+    EXPECT_EQ(-13, CloseSession(&s));
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+}
+
+TEST(Session, LongIdentityTextsAreCutToTheirTwainFields)
+{
+    HostWindow host;
+    ApplicationInfo info = MakeAppInfo(host.get());
+    memset(info.Manufacturer, 'M', 255);
+    memset(info.ProductFamily, 'F', 255);
+    memset(info.AppName, 'A', 255);
+    memset(info.VersionInfo, 'V', 31);
+    TwainSession* s = nullptr;
+    ASSERT_EQ(1, OpenSession(&s, &info));
+    const TW_IDENTITY& id = s->AppIdentity;
+    EXPECT_EQ(std::string(33, 'M'), std::string(id.Manufacturer));
+    EXPECT_EQ(std::string(33, 'F'), std::string(id.ProductFamily));
+    EXPECT_EQ(std::string(33, 'A'), std::string(id.ProductName));
+    EXPECT_EQ(std::string(31, 'V'), std::string(id.Version.Info));
+    EXPECT_EQ(3, id.Version.MajorNum);
+    EXPECT_EQ(5, id.Version.MinorNum);
+    EXPECT_EQ(TWLG_USA, id.Version.Language);
+    EXPECT_EQ(TWCY_USA, id.Version.Country);
+    EXPECT_EQ(1, id.ProtocolMajor);
+    EXPECT_EQ(9, id.ProtocolMinor);
+    EXPECT_EQ(uint32_t(DG_CONTROL | DG_IMAGE), id.SupportedGroups);
+    EXPECT_EQ(0, memcmp(&info, &s->AppInfo, sizeof(info)));
+    CloseSession(&s);
+}
+
+TEST(Session, TwoSessionsOnOneThreadCoexist)
+{
+    HostWindow host;
+    Session a(host.get(), "first");
+    ASSERT_EQ(1, a.rc());
+    Session* b = new Session(host.get(), "second");
+    ASSERT_EQ(1, b->rc());
+    EXPECT_NE(a.info().Window, b->info().Window);
+    EXPECT_TRUE(IsWindow(a.info().Window));
+
+    int countA = 0, countB = 0;
+    int32_t walkA = ForEachSource(a.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countA));
+    int32_t walkB = ForEachSource(b->get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countB));
+    EXPECT_EQ(walkA, walkB);
+    EXPECT_EQ(countA, countB);
+
+    // Ending one session leaves the other's manager and window working.
+    delete b;
+    EXPECT_TRUE(IsWindow(a.info().Window));
+    countA = 0;
+    EXPECT_EQ(walkB, ForEachSource(a.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countA)));
+    EXPECT_EQ(countB, countA);
+}
+
+TEST(Session, IsDsmAvailableNeedsAWindow)
+{
+    EXPECT_FALSE(IsDsmAvailable(nullptr));
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// Line access: whole lines, parts of lines, run-length exchange lines and
+// single pixels, for plain storage in memory and in temporary files.
+#include "kernel.h"
+#include "kernel_internal.h"
+
+#include <string.h>
+
+namespace {
+
+// Bytes of plain storage that lines may address.
+uint64_t LineLimit(const BitmapRecord* r) {
+    const uint64_t lines = static_cast<uint64_t>(r->bytesPerLine) * static_cast<uint32_t>(r->height);
+    return lines < r->dataSize ? lines : r->dataSize;
+}
+
+bool InsideLimit(const BitmapRecord* r, uint32_t offset, uint32_t count) {
+    return static_cast<uint64_t>(offset) + count <= LineLimit(r);
+}
+
+// Kinds whose stores this kernel does not build yet.
+bool OtherKind(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) != 0; }
+
+int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count,
+                     bool write, bool column) {
+    if (!r || !buffer) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
+    if (column && (r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))) return VS_INVALID_PARAM;
+    if (OtherKind(r)) return VS_NOT_AVAILABLE;
+    const uint32_t offset = column ? GetPixelOffset(r, line, firstPixel) : GetLineOffset(r, line);
+    return write ? WritePlainLine(r, buffer, offset, count) : ReadPlainLine(r, buffer, offset, count);
+}
+
+int32_t FileAt(BitmapRecord* r, uint32_t offset) {
+    const int32_t file = static_cast<int32_t>(r->storageHandle);
+    if (DefaultFileSeek(file, static_cast<int32_t>(offset), 0, nullptr) != offset) return VS_SEEK_ERROR;
+    return 1;
+}
+
+// --- run-length exchange lines: u32 run count, then u16 runs alternating
+// 0-bits and 1-bits, starting with 0-bits; longer runs continue after a run
+// of 0 of the other value.
+
+inline int BitAt(const uint8_t* bits, uint32_t i) { return (bits[i >> 3] >> (7 - (i & 7))) & 1; }
+
+// Encodes `count` pixels of packed bits from bit `first`; returns the bytes written.
+uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
+    uint32_t runs = 0;
+    auto* words = reinterpret_cast<uint8_t*>(out + 4);
+    auto emit = [&](uint32_t length) {
+        while (length > 65535) {
+            const uint16_t full = 65535, none = 0;
+            memcpy(words + 2 * runs++, &full, 2);
+            memcpy(words + 2 * runs++, &none, 2);
+            length -= 65535;
+        }
+        const uint16_t v = static_cast<uint16_t>(length);
+        memcpy(words + 2 * runs++, &v, 2);
+    };
+    int value = 0;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int b = BitAt(bits, first + i);
+        if (b != value) {
+            emit(length);
+            value = b;
+            length = 0;
+        }
+        ++length;
+    }
+    if (length || runs == 0) emit(length);
+    memcpy(out, &runs, 4);
+    return 4 + 2 * runs;
+}
+
+uint32_t ExchangeLineBytes(const uint8_t* line) {
+    uint32_t runs;
+    memcpy(&runs, line, 4);
+    return 4 + 2 * runs;
+}
+
+// Writes `count` pixels from the runs into packed bits at bit `first` of
+// `out`, leaving the other bits alone; pixels past the runs become 0.
+void ExpandRuns(const uint8_t* line, uint8_t* out, uint32_t first, uint32_t count) {
+    uint32_t runs;
+    memcpy(&runs, line, 4);
+    const uint8_t* words = line + 4;
+    uint32_t pos = 0;
+    int value = 0;
+    auto put = [&](uint32_t n, int v) {
+        for (; n && pos < count; --n, ++pos) {
+            const uint32_t bit = first + pos;
+            const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit & 7));
+            if (v) out[bit >> 3] |= mask;
+            else out[bit >> 3] &= static_cast<uint8_t>(~mask);
+        }
+    };
+    for (uint32_t k = 0; k < runs && pos < count; ++k) {
+        uint16_t length;
+        memcpy(&length, words + 2 * k, 2);
+        put(length, value);
+        value ^= 1;
+    }
+    put(count - pos, 0);
+}
+
+// A line buffer: the caller's, or one of our own for the call.
+struct WorkLine {
+    WorkLine(uint8_t* given, uint32_t bytes)
+        : own(given ? nullptr : static_cast<uint8_t*>(KernelAlloc(bytes))), line(given ? given : own) {}
+    ~WorkLine() { KernelFree(own); }
+    WorkLine(const WorkLine&) = delete;
+    WorkLine& operator=(const WorkLine&) = delete;
+    uint8_t* own;
+    uint8_t* line;
+};
+
+int32_t CheckOneBit(BitmapRecord* r) {
+    if (r->bitsPerPixel != 1) return VS_INVALID_BPP;
+    if (OtherKind(r)) return VS_NOT_AVAILABLE;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t VORN_API PixelsToBytes(int32_t bits, uint32_t pixels) {
+    const uint64_t p = pixels;
+    uint64_t bytes;
+    switch (bits) {
+    case 1: bytes = p / 8; break;
+    case 2: bytes = p / 4; break;
+    case 3: bytes = 3 * p / 8; break;
+    case 4: bytes = p / 2; break;
+    case 5: bytes = 5 * p / 8; break;
+    case 6: bytes = 3 * p / 4; break;
+    case 7: bytes = 7 * p / 8; break;
+    case 12: bytes = p + p / 2; break;
+    case 16: bytes = 2 * p; break;
+    case 24: bytes = 3 * p; break;
+    case 32: bytes = 4 * p; break;
+    case 48: bytes = 6 * p; break;
+    case 64: bytes = 8 * p; break;
+    default: bytes = p; break;
+    }
+    return static_cast<uint32_t>(bytes);
+}
+
+uint32_t VORN_API GetLineOffset(BitmapRecord* r, int32_t line) {
+    const uint32_t cached = r->lineCacheLine;
+    uint32_t offset;
+    if (static_cast<uint32_t>(line) == cached) return r->lineCacheOffset;
+    if (static_cast<uint32_t>(line) == cached + 1) offset = r->lineCacheOffset + r->bytesPerLine;
+    else if (static_cast<uint32_t>(line) + 1 == cached) offset = r->lineCacheOffset - r->bytesPerLine;
+    else offset = static_cast<uint32_t>(line) * r->bytesPerLine;
+    r->lineCacheLine = static_cast<uint32_t>(line);
+    r->lineCacheOffset = offset;
+    return offset;
+}
+
+uint32_t VORN_API GetPixelOffset(BitmapRecord* r, int32_t line, uint32_t pixel) {
+    return GetLineOffset(r, line) + PixelsToBytes(r->bitsPerPixel, pixel);
+}
+
+int32_t VORN_API ReadPlainLine(BitmapRecord* r, void* buffer, uint32_t offset, uint32_t count) {
+    if (!r || !buffer) return VS_INVALID_PARAM;
+    if (!InsideLimit(r, offset, count)) return VS_INVALID_PARAM;
+    if (r->flags & BF_MEMORY) {
+        if (!r->data) return VS_INVALID_BITMAP;
+        memcpy(buffer, r->data + offset, count);
+        return static_cast<int32_t>(count);
+    }
+    if (r->flags & BF_DISK) {
+        const int32_t rc = FileAt(r, offset);
+        if (rc != 1) return rc;
+        const int32_t got = DefaultFileRead(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
+        return got < 0 ? VS_READ_ERROR : got;
+    }
+    return VS_NO_MEMORY;
+}
+
+int32_t VORN_API WritePlainLine(BitmapRecord* r, const void* buffer, uint32_t offset, uint32_t count) {
+    if (!r || !buffer) return VS_INVALID_PARAM;
+    if (!InsideLimit(r, offset, count)) return VS_INVALID_PARAM;
+    if (r->flags & BF_MEMORY) {
+        if (!r->data) return VS_INVALID_BITMAP;
+        memcpy(r->data + offset, buffer, count);
+        return static_cast<int32_t>(count);
+    }
+    if (r->flags & BF_DISK) {
+        if (count == 0) return 0;  // a write of 0 bytes would end the file
+        const int32_t rc = FileAt(r, offset);
+        if (rc != 1) return rc;
+        const int32_t put = DefaultFileWrite(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
+        return put < 0 ? VS_WRITE_ERROR : put;
+    }
+    return VS_NO_MEMORY;
+}
+
+int32_t VORN_API GetBitmapRow(BitmapRecord* r, void* buffer, int32_t line, uint32_t count) {
+    return LineTransfer(r, buffer, line, 0, count, false, false);
+}
+
+int32_t VORN_API PutBitmapRow(BitmapRecord* r, const void* buffer, int32_t line, uint32_t count) {
+    return LineTransfer(r, const_cast<void*>(buffer), line, 0, count, true, false);
+}
+
+int32_t VORN_API GetBitmapRowCol(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel,
+                                 uint32_t count) {
+    return LineTransfer(r, buffer, line, firstPixel, count, false, true);
+}
+
+int32_t VORN_API PutBitmapRowCol(BitmapRecord* r, const void* buffer, int32_t line,
+                                 uint32_t firstPixel, uint32_t count) {
+    return LineTransfer(r, const_cast<void*>(buffer), line, firstPixel, count, true, true);
+}
+
+int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int32_t column) {
+    if (!r || !out) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (line < 0 || line >= r->height || column < 0 || column >= r->width) return VS_INVALID_PARAM;
+    if (OtherKind(r)) return VS_NOT_AVAILABLE;
+    const int32_t bits = r->bitsPerPixel;
+    uint32_t n;
+    switch (bits) {
+    case 3: case 5: case 6: case 7:
+        n = ((static_cast<uint64_t>(column) * bits) % 8 + bits > 8) ? 2 : 1;
+        break;
+    case 12: case 16: n = 2; break;
+    case 24: n = 3; break;
+    case 32: n = 4; break;
+    case 48: n = 6; break;
+    case 64: n = 8; break;
+    default: n = 1; break;
+    }
+    const uint32_t offset = GetPixelOffset(r, line, static_cast<uint32_t>(column));
+    const uint64_t limit = LineLimit(r);
+    if (offset >= limit) return VS_INVALID_PARAM;
+    if (offset + n > limit) n = static_cast<uint32_t>(limit - offset);
+    if (r->flags & BF_MEMORY) {
+        if (!r->data) return VS_NO_MEMORY;
+        memcpy(out, r->data + offset, n);
+        return 1;
+    }
+    if (r->flags & BF_DISK) {
+        const int32_t rc = FileAt(r, offset);
+        if (rc != 1) return rc;
+        if (DefaultFileRead(static_cast<int32_t>(r->storageHandle), out, n, nullptr) < 0) return VS_READ_ERROR;
+        return 1;
+    }
+    return VS_NO_MEMORY;
+}
+
+int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, void* output,
+                                         int32_t firstLine, uint32_t lineCount) {
+    if (!r || !output) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (lineCount == 0) return 1;
+    if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
+    const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
+    if (lineCount > left) lineCount = left;
+    if (lineCount == 0) return 1;
+    int32_t rc = CheckOneBit(r);
+    if (rc != 1) return rc;
+    WorkLine work(workLine, r->bytesPerLine);
+    if (!work.line) return VS_NO_MEMORY;
+    auto* out = static_cast<uint8_t*>(output);
+    for (uint32_t i = 0; i < lineCount; ++i) {
+        const int32_t got = GetBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
+        if (got != static_cast<int32_t>(r->bytesPerLine)) return got < 0 ? got : VS_WRITE_ERROR;
+        out += EncodeRuns(work.line, 0, static_cast<uint32_t>(r->width), out);
+    }
+    return 1;
+}
+
+int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, const void* lines,
+                                         int32_t firstLine, uint32_t lineCount) {
+    if (!r || !lines) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (lineCount == 0) return 1;
+    if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
+    const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
+    if (lineCount > left) lineCount = left;
+    if (lineCount == 0) return 1;
+    int32_t rc = CheckOneBit(r);
+    if (rc != 1) return rc;
+    WorkLine work(workLine, r->bytesPerLine);
+    if (!work.line) return VS_NO_MEMORY;
+    auto* in = static_cast<const uint8_t*>(lines);
+    for (uint32_t i = 0; i < lineCount; ++i) {
+        memset(work.line, 0, r->bytesPerLine);
+        ExpandRuns(in, work.line, 0, static_cast<uint32_t>(r->width));
+        in += ExchangeLineBytes(in);
+        const int32_t put = PutBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
+        if (put != static_cast<int32_t>(r->bytesPerLine)) return put > 0 ? VS_WRITE_ERROR : put;
+    }
+    return 1;
+}
+
+int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* output, int32_t line,
+                                  uint32_t firstPixel, uint32_t pixelCount) {
+    if (!r || !output) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (line < 0 || line >= r->height || r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))
+        return VS_INVALID_PARAM;
+    int32_t rc = CheckOneBit(r);
+    if (rc != 1) return rc;
+    WorkLine work(workLine, r->bytesPerLine);
+    if (!work.line) return VS_NO_MEMORY;
+    const uint32_t width = static_cast<uint32_t>(r->width);
+    // The range must lie inside the bitmap; past a line's end it goes on at
+    // pixel 0 of the next line, each line an exchange line of its own.
+    if (static_cast<uint64_t>(line) * width + firstPixel + pixelCount > static_cast<uint64_t>(r->height) * width)
+        return VS_INVALID_PARAM;
+    auto* out = static_cast<uint8_t*>(output);
+    uint32_t left = pixelCount, pixel = firstPixel;
+    for (int32_t y = line; left; ++y, pixel = 0) {
+        const uint32_t n = left < width - pixel ? left : width - pixel;
+        const uint32_t bytes = ((pixel & 7) + n + 7) / 8;
+        const int32_t got = GetBitmapRowCol(r, work.line, y, pixel, bytes);
+        if (got != static_cast<int32_t>(bytes)) return got < 0 ? got : VS_READ_ERROR;
+        out += EncodeRuns(work.line, pixel & 7, n, out);
+        left -= n;
+    }
+    return static_cast<int32_t>(pixelCount);
+}
+
+int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void* runs, int32_t line,
+                                  uint32_t firstPixel, uint32_t pixelCount) {
+    if (!r || !runs) return VS_INVALID_PARAM;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (line < 0 || line >= r->height || r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width) ||
+        static_cast<uint64_t>(firstPixel) + pixelCount > static_cast<uint32_t>(r->width))
+        return VS_INVALID_PARAM;
+    int32_t rc = CheckOneBit(r);
+    if (rc != 1) return rc;
+    if (pixelCount == 0) return 0;
+    WorkLine work(workLine, r->bytesPerLine);
+    if (!work.line) return VS_NO_MEMORY;
+    // Read, merge and write back the bytes of the range, so that pixels
+    // sharing its first and last byte keep their values.
+    const uint32_t bytes = ((firstPixel & 7) + pixelCount + 7) / 8;
+    int32_t moved = GetBitmapRowCol(r, work.line, line, firstPixel, bytes);
+    if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_READ_ERROR;
+    ExpandRuns(static_cast<const uint8_t*>(runs), work.line, firstPixel & 7, pixelCount);
+    moved = PutBitmapRowCol(r, work.line, line, firstPixel, bytes);
+    if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_WRITE_ERROR;
+    return static_cast<int32_t>(pixelCount);
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// Allocation-failure seam and live counters.
+#include "kernel_seam.h"
+
+#include <windows.h>
+
+namespace {
+volatile LONG g_live[SEAM_KIND_COUNT];
+volatile LONG g_failAt[SEAM_KIND_COUNT];
+}  // namespace
+
+void KernelSeamFailNth(SeamKind kind, int32_t n) { InterlockedExchange(&g_failAt[kind], n); }
+
+void KernelSeamReset() {
+    for (int k = 0; k < SEAM_KIND_COUNT; ++k) InterlockedExchange(&g_failAt[k], 0);
+}
+
+int32_t KernelSeamLive(SeamKind kind) { return g_live[kind]; }
+
+bool KernelSeamShouldFail(SeamKind kind) {
+    if (g_failAt[kind] <= 0) return false;
+    return InterlockedDecrement(&g_failAt[kind]) == 0;
+}
+
+void KernelSeamCountAlloc(SeamKind kind) { InterlockedIncrement(&g_live[kind]); }
+void KernelSeamCountFree(SeamKind kind) { InterlockedDecrement(&g_live[kind]); }

@@ -1,0 +1,355 @@
+// Per-thread kernel state: thread slots, the kernel's thread blocks, the
+// fallback block and the status callbacks.
+#include "kernel.h"
+#include "kernel_internal.h"
+
+#include <string.h>
+
+namespace {
+
+// Process-wide state.
+volatile LONG g_startStopFlag = 0;
+volatile LONG g_slotListFlag = 0;
+ThreadDataSlot* g_slots = nullptr;          // newest first
+ThreadDataSlot* g_kernelSlot = THREAD_SLOT_NONE;
+LONG g_liveBlocks = 0;
+HINSTANCE g_moduleInstance = nullptr;
+KernelThreadBlock g_fallback;               // all zero, never given defaults
+
+// Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
+void TakeFlag(volatile LONG* flag) {
+    while (InterlockedIncrement(flag) != 1) {
+        InterlockedDecrement(flag);
+        SwitchToThread();
+    }
+}
+void ReleaseFlag(volatile LONG* flag) { InterlockedDecrement(flag); }
+
+struct FlagGuard {
+    explicit FlagGuard(volatile LONG* f) : flag(f) { TakeFlag(flag); }
+    ~FlagGuard() { ReleaseFlag(flag); }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+    volatile LONG* flag;
+};
+
+// Caller holds the slot-list flag.
+bool SlotKnown(ThreadDataSlot* slot) {
+    for (ThreadDataSlot* s = g_slots; s; s = s->next)
+        if (s == slot) return true;
+    return false;
+}
+
+void UnlinkSlot(ThreadDataSlot* slot) {
+    if (slot->previous) slot->previous->next = slot->next;
+    else g_slots = slot->next;
+    if (slot->next) slot->next->previous = slot->previous;
+    slot->previous = slot->next = nullptr;
+}
+
+void UnlinkValue(ThreadDataSlot* slot, ThreadSlotValue* v) {
+    if (v->previous) v->previous->next = v->next;
+    else slot->values = v->next;
+    if (v->next) v->next->previous = v->previous;
+    v->previous = v->next = nullptr;
+}
+
+void VORN_API DestroyKernelBlock(void* value) {
+    auto* block = static_cast<KernelThreadBlock*>(value);
+    if (!block) return;
+    FlagGuard guard(&g_startStopFlag);
+    KernelFree(block);
+    if (--g_liveBlocks <= 0) {
+        g_liveBlocks = 0;
+        g_kernelSlot = THREAD_SLOT_NONE;
+    }
+}
+
+void ApplyDefaults(KernelThreadBlock* b) {
+    b->files.open = DefaultFileOpen;
+    b->files.read = DefaultFileRead;
+    b->files.write = DefaultFileWrite;
+    b->files.seek = DefaultFileSeek;
+    b->files.close = DefaultFileClose;
+    b->ditheringMethod = 7;
+    b->xResolution = 150;
+    b->yResolution = 150;
+    b->loaderMemoryType = BMT_CONVENTIONAL;
+    b->conventionalCeiling = 0x7FFFFFFF;
+    b->memoryReserve = 0;
+    b->tileSize = 0;
+    b->memoryTiles = -100;
+    b->viewSetting = 1;
+    const DWORD n = GetTempPathA(VORN_TEMP_DIR_CHARS, b->tempDirectory);
+    if (n == 0 || n >= VORN_TEMP_DIR_CHARS) strcpy(b->tempDirectory, ".");
+    b->tempDirectory[VORN_TEMP_DIR_CHARS - 1] = '\0';
+}
+
+KernelThreadBlock* LookupBlock() {
+    ThreadDataSlot* slot = g_kernelSlot;
+    if (slot == THREAD_SLOT_NONE) return nullptr;
+    return static_cast<KernelThreadBlock*>(GetThreadSlotValue(slot));
+}
+
+}  // namespace
+
+KernelThreadBlock* CurrentKernelBlock() {
+    KernelThreadBlock* b = LookupBlock();
+    if (b) return b;
+    StartKernelThread();
+    b = LookupBlock();
+    return b ? b : &g_fallback;
+}
+
+extern "C" {
+
+int32_t VORN_API SetKernelModuleInstance(HINSTANCE instance) {
+    if (!instance) return 0;
+    g_moduleInstance = instance;
+    return 1;
+}
+
+HINSTANCE VORN_API GetKernelModuleInstance(void) { return g_moduleInstance; }
+
+int32_t VORN_API StartKernelThread(void) {
+    FlagGuard guard(&g_startStopFlag);
+    if (g_liveBlocks == 0) ResetKernelHooks();
+    if (g_kernelSlot == THREAD_SLOT_NONE) {
+        ThreadDataSlot* slot = CreateThreadSlot(DestroyKernelBlock);
+        if (slot == THREAD_SLOT_NONE) return 0;
+        g_kernelSlot = slot;
+    }
+    auto* block = static_cast<KernelThreadBlock*>(KernelCalloc(1, sizeof(KernelThreadBlock)));
+    if (!block) return 0;
+    if (!SetThreadSlotValue(g_kernelSlot, block)) {
+        // Not bound: later lookups fall back. Nothing refers to the block.
+        KernelFree(block);
+        return 0;
+    }
+    ApplyDefaults(block);
+    ++g_liveBlocks;
+    return 1;
+}
+
+KernelThreadBlock* VORN_API GetKernelThreadBlock(void) {
+    {
+        FlagGuard guard(&g_startStopFlag);
+        if (g_kernelSlot != THREAD_SLOT_NONE) {
+            auto* b = static_cast<KernelThreadBlock*>(GetThreadSlotValue(g_kernelSlot));
+            if (b) return b;
+        }
+    }
+    if (!StartKernelThread()) return nullptr;
+    FlagGuard guard(&g_startStopFlag);
+    if (g_kernelSlot == THREAD_SLOT_NONE) return nullptr;
+    return static_cast<KernelThreadBlock*>(GetThreadSlotValue(g_kernelSlot));
+}
+
+KernelThreadBlock* VORN_API GetCurrentKernelBlock(void) { return CurrentKernelBlock(); }
+
+void VORN_API ReleaseKernelThreadData(int32_t all) { ReleaseThreadSlots(all); }
+
+ThreadDataSlot* VORN_API CreateThreadSlot(ThreadSlotDestructor destructor) {
+    auto* slot = static_cast<ThreadDataSlot*>(KernelCalloc(1, sizeof(ThreadDataSlot)));
+    if (!slot) return THREAD_SLOT_NONE;
+    slot->destructor = destructor;
+    FlagGuard guard(&g_slotListFlag);
+    slot->next = g_slots;
+    if (g_slots) g_slots->previous = slot;
+    g_slots = slot;
+    return slot;
+}
+
+int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot) {
+    if (!slot || slot == THREAD_SLOT_NONE) return 0;
+    {
+        FlagGuard guard(&g_slotListFlag);
+        if (!SlotKnown(slot)) return 0;
+        UnlinkSlot(slot);
+    }
+    ThreadSlotValue* v = slot->values;
+    while (v) {
+        ThreadSlotValue* next = v->next;
+        if (slot->destructor) slot->destructor(v->value);
+        KernelFree(v);
+        v = next;
+    }
+    KernelFree(slot);
+    return 1;
+}
+
+void VORN_API ReleaseThreadSlots(int32_t all) {
+    const DWORD me = GetCurrentThreadId();
+    ThreadDataSlot* emptied = nullptr;  // unlinked slots, chained through next
+    // One value at a time: each is unlinked under the slot-list flag, and its
+    // destructor runs after the flag is released, so that it may look up
+    // thread values itself. Needs no memory of its own.
+    for (;;) {
+        ThreadSlotDestructor destructor = nullptr;
+        ThreadSlotValue* doomed = nullptr;
+        {
+            FlagGuard guard(&g_slotListFlag);
+            for (ThreadDataSlot* s = g_slots; s && !doomed; s = s->next) {
+                for (ThreadSlotValue* v = s->values; v; v = v->next) {
+                    if (all || v->threadId == me) {
+                        doomed = v;
+                        destructor = s->destructor;
+                        UnlinkValue(s, v);
+                        if (!s->values) {
+                            UnlinkSlot(s);
+                            s->next = emptied;
+                            emptied = s;
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+        if (!doomed) break;
+        if (destructor) destructor(doomed->value);
+        KernelFree(doomed);
+    }
+    if (all) {
+        FlagGuard guard(&g_slotListFlag);
+        while (g_slots) {
+            ThreadDataSlot* s = g_slots;
+            UnlinkSlot(s);
+            s->next = emptied;
+            emptied = s;
+        }
+    }
+    while (emptied) {
+        ThreadDataSlot* next = emptied->next;
+        KernelFree(emptied);
+        emptied = next;
+    }
+    if (all) {
+        // Every slot is gone, the kernel's included, even one left without blocks.
+        FlagGuard guard(&g_startStopFlag);
+        g_kernelSlot = THREAD_SLOT_NONE;
+        g_liveBlocks = 0;
+    }
+}
+
+int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value) {
+    if (!slot || slot == THREAD_SLOT_NONE) return 0;
+    const DWORD me = GetCurrentThreadId();
+    auto* fresh = static_cast<ThreadSlotValue*>(KernelCalloc(1, sizeof(ThreadSlotValue)));
+    FlagGuard guard(&g_slotListFlag);
+    if (!SlotKnown(slot)) {
+        KernelFree(fresh);
+        return 0;
+    }
+    for (ThreadSlotValue* v = slot->values; v; v = v->next)
+        if (v->threadId == me) {
+            v->value = value;  // the earlier value is not destroyed
+            KernelFree(fresh);
+            return 1;
+        }
+    if (!fresh) return 0;
+    fresh->value = value;
+    fresh->threadId = me;
+    fresh->next = slot->values;
+    if (slot->values) slot->values->previous = fresh;
+    slot->values = fresh;
+    return 1;
+}
+
+void* VORN_API GetThreadSlotValue(ThreadDataSlot* slot) {
+    if (!slot || slot == THREAD_SLOT_NONE) return nullptr;
+    const DWORD me = GetCurrentThreadId();
+    FlagGuard guard(&g_slotListFlag);
+    if (!SlotKnown(slot)) return nullptr;
+    for (ThreadSlotValue* v = slot->values; v; v = v->next)
+        if (v->threadId == me) return v->value;
+    return nullptr;
+}
+
+int32_t VORN_API GetDefaultXResolution(void) { return CurrentKernelBlock()->xResolution; }
+int32_t VORN_API GetDefaultYResolution(void) { return CurrentKernelBlock()->yResolution; }
+uint32_t VORN_API GetDefaultDitheringMethod(void) { return CurrentKernelBlock()->ditheringMethod; }
+
+uint32_t* VORN_API SetThreadColorTable(uint32_t* table) {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    uint32_t* old = b->colorTable;
+    b->colorTable = table;
+    return old;
+}
+
+uint32_t* VORN_API GetThreadColorTable(void) { return CurrentKernelBlock()->colorTable; }
+
+StatusCallback VORN_API GetStatusCallback(void** userData) {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    if (userData) *userData = b->statusUserData;
+    return b->statusCallback;
+}
+
+void VORN_API SetStatusCallback(StatusCallback callback, void* userData,
+                                StatusCallback* oldCallback, void** oldUserData) {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    if (oldCallback) *oldCallback = b->statusCallback;
+    if (oldUserData) *oldUserData = b->statusUserData;
+    b->statusCallback = callback;
+    b->statusUserData = userData;
+}
+
+CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData) {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    if (userData) *userData = b->copyStatusUserData;
+    return b->copyStatusCallback;
+}
+
+CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
+                                                  CopyStatusCallback* oldCallback,
+                                                  void** oldUserData) {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    if (oldCallback) *oldCallback = b->copyStatusCallback;
+    if (oldUserData) *oldUserData = b->copyStatusUserData;
+    b->copyStatusCallback = callback;
+    b->copyStatusUserData = userData;
+    return callback;
+}
+
+int32_t VORN_API SetThreadSparePair(uint32_t a, uint32_t b) {
+    KernelThreadBlock* k = CurrentKernelBlock();
+    k->spareA = a;
+    k->spareB = b;
+    return 1;
+}
+
+int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b) {
+    if (!a || !b) return VS_INVALID_PARAM;
+    KernelThreadBlock* k = CurrentKernelBlock();
+    *a = k->spareA;
+    *b = k->spareB;
+    return 1;
+}
+
+int32_t VORN_API BeginCopyProgress(CopyProgress* progress, uint32_t lines) {
+    if (!progress) return VS_INVALID_PARAM;
+    memset(progress, 0, sizeof(*progress));
+    progress->callback = GetCopyStatusCallback(&progress->userData);
+    progress->lines = lines;
+    if (lines) {
+        progress->step = 100 / lines;
+        progress->remainder = 100 % lines;
+    }
+    if (!progress->callback) return 1;
+    return progress->callback(0, progress->userData);
+}
+
+int32_t VORN_API StepCopyProgress(CopyProgress* progress) {
+    if (!progress) return VS_INVALID_PARAM;
+    if (!progress->callback || progress->lines == 0) return 1;
+    progress->percent += static_cast<int32_t>(progress->step);
+    progress->accumulator += progress->remainder;
+    if (progress->accumulator >= progress->lines) {
+        progress->percent += 1;
+        progress->accumulator -= progress->lines;
+        return progress->callback(progress->percent, progress->userData);
+    }
+    if (progress->step != 0) return progress->callback(progress->percent, progress->userData);
+    return 1;
+}
+
+}  // extern "C"

@@ -16,6 +16,8 @@ enum SeamKind : int {
 // Arms the seam: the n-th allocation of `kind` from now on fails (1 = the
 // next one); 0 disarms it.
 void KernelSeamFailNth(SeamKind kind, int32_t n);
+// Makes every allocation of `kind` fail while `on` holds.
+void KernelSeamFailAll(SeamKind kind, bool on);
 // Disarms every kind.
 void KernelSeamReset();
 // Live allocations of a kind made through the kernel's wrappers.

@@ -6,17 +6,24 @@
 namespace {
 volatile LONG g_live[SEAM_KIND_COUNT];
 volatile LONG g_failAt[SEAM_KIND_COUNT];
+volatile LONG g_failAll[SEAM_KIND_COUNT];
 }  // namespace
 
 void KernelSeamFailNth(SeamKind kind, int32_t n) { InterlockedExchange(&g_failAt[kind], n); }
 
+void KernelSeamFailAll(SeamKind kind, bool on) { InterlockedExchange(&g_failAll[kind], on ? 1 : 0); }
+
 void KernelSeamReset() {
-    for (int k = 0; k < SEAM_KIND_COUNT; ++k) InterlockedExchange(&g_failAt[k], 0);
+    for (int k = 0; k < SEAM_KIND_COUNT; ++k) {
+        InterlockedExchange(&g_failAt[k], 0);
+        InterlockedExchange(&g_failAll[k], 0);
+    }
 }
 
 int32_t KernelSeamLive(SeamKind kind) { return g_live[kind]; }
 
 bool KernelSeamShouldFail(SeamKind kind) {
+    if (g_failAll[kind]) return true;
     if (g_failAt[kind] <= 0) return false;
     return InterlockedDecrement(&g_failAt[kind]) == 0;
 }

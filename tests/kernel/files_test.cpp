@@ -1,0 +1,135 @@
+#include "test_util.h"
+
+#include <cstring>
+
+namespace {
+
+std::string TempPath(const char* leaf) { return TempDir() + leaf; }
+
+int32_t VORN_API FakeOpen(const char*, uint32_t, uint32_t, void* user) {
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(user));
+}
+
+}  // namespace
+
+TEST(DefaultFileRoutines, CreateWriteSeekReadTruncate) {
+    const std::string path = TempPath("vorn_default_routines.bin");
+    int32_t h = DefaultFileOpen(path.c_str(), 0x102, 0x180, nullptr);
+    ASSERT_NE(h, -1);
+    // Shared for reading and writing: a second opener gets in.
+    int32_t second = DefaultFileOpen(path.c_str(), 0x2, 0x180, nullptr);
+    EXPECT_NE(second, -1);
+    if (second != -1) DefaultFileClose(second, nullptr);
+
+    const char data[] = "0123456789";
+    EXPECT_EQ(DefaultFileWrite(h, data, 10, nullptr), 10);
+    EXPECT_EQ(DefaultFileSeek(h, -4, 2, nullptr), 6u);
+    EXPECT_EQ(DefaultFileWrite(h, nullptr, 0, nullptr), 0);  // truncates at 6
+    EXPECT_EQ(DefaultFileSeek(h, 0, 2, nullptr), 6u);
+    EXPECT_EQ(DefaultFileSeek(h, 2, 0, nullptr), 2u);
+    EXPECT_EQ(DefaultFileSeek(h, 1, 1, nullptr), 3u);
+    char got[16] = {};
+    EXPECT_EQ(DefaultFileRead(h, got, 16, nullptr), 3);
+    EXPECT_STREQ(got, "345");
+    EXPECT_EQ(DefaultFileRead(h, got, 16, nullptr), 0);  // end of file
+    EXPECT_EQ(DefaultFileRead(h, nullptr, 1, nullptr), -1);
+    EXPECT_EQ(DefaultFileWrite(h, nullptr, 1, nullptr), -1);
+    EXPECT_EQ(DefaultFileClose(h, nullptr), 0);
+
+    EXPECT_EQ(DefaultFileOpen(nullptr, 0, 0, nullptr), -1);
+    // 0x200 truncates an existing file; neither flag needs an existing file.
+    h = DefaultFileOpen(path.c_str(), 0x201, 0, nullptr);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(DefaultFileSeek(h, 0, 2, nullptr), 0u);
+    DefaultFileClose(h, nullptr);
+    EXPECT_EQ(DeleteFileByName(path.c_str()), 0);
+    EXPECT_EQ(DefaultFileOpen(path.c_str(), 0, 0, nullptr), -1);
+    EXPECT_EQ(DeleteFileByName(path.c_str()), -1);
+    EXPECT_EQ(DeleteFileByName(nullptr), -1);
+}
+
+TEST(RoutedFiles, GoThroughTheThreadsDefaultRoutines) {
+    const std::string path = TempPath("vorn_routed.bin");
+    int32_t h = RoutedOpen(path.c_str(), 0x102, 0);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(RoutedWrite(h, "abc", 3), 3);
+    EXPECT_EQ(RoutedSeek(h, 0, 0), 0u);
+    char got[4] = {};
+    EXPECT_EQ(RoutedRead(h, got, 3), 3);
+    EXPECT_STREQ(got, "abc");
+    EXPECT_EQ(TruncateFileAt(h, 1), 0);
+    EXPECT_EQ(RoutedSeek(h, 0, 2), 1u);
+    RoutedClose(h);
+    DeleteFileByName(path.c_str());
+}
+
+TEST(ExchangeFileRoutines, InstallsSwapsAndRestores) {
+    FileOpenRoutine open = FakeOpen;
+    FileReadRoutine read = nullptr;  // nothing installed, the current one returned
+    void* openData = reinterpret_cast<void*>(intptr_t{1234});
+    void* readData = reinterpret_cast<void*>(intptr_t{5});
+    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr,
+                         nullptr, nullptr);
+    EXPECT_EQ(open, &DefaultFileOpen);
+    EXPECT_EQ(read, &DefaultFileRead);
+    EXPECT_EQ(openData, nullptr);
+    EXPECT_EQ(readData, nullptr);
+    EXPECT_EQ(RoutedOpen("whatever", 0, 0), 1234);
+    KernelThreadBlock* b = GetKernelThreadBlock();
+    EXPECT_EQ(b->files.read, &DefaultFileRead);
+    EXPECT_EQ(b->files.readData, reinterpret_cast<void*>(intptr_t{5}));
+    // The same words again restore the earlier routines.
+    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr,
+                         nullptr, nullptr);
+    EXPECT_EQ(b->files.open, &DefaultFileOpen);
+    EXPECT_EQ(b->files.openData, nullptr);
+    EXPECT_EQ(b->files.readData, nullptr);
+    EXPECT_EQ(open, &FakeOpen);
+    // Only the calling thread's routines change.
+    RunOnThread([] { EXPECT_EQ(GetKernelThreadBlock()->files.open, &DefaultFileOpen); });
+}
+
+TEST(ScratchFiles, NamesLieInTheTempDirectoryWithPrefix) {
+    const std::string dir = TempDir();
+    char name[VORN_TEMP_DIR_CHARS];
+    ASSERT_EQ(MakeScratchFileName(name), 0);
+    std::string s(name);
+    ASSERT_GT(s.size(), dir.size());
+    std::string base = s.substr(s.find_last_of('\\') + 1);
+    EXPECT_EQ(base.substr(0, 2), "VN");
+    char full[MAX_PATH], fullDir[MAX_PATH];
+    GetFullPathNameA(name, MAX_PATH, full, nullptr);
+    GetFullPathNameA(dir.c_str(), MAX_PATH, fullDir, nullptr);
+    EXPECT_EQ(_strnicmp(full, fullDir, strlen(fullDir)), 0) << full << " vs " << fullDir;
+    EXPECT_NE(GetFileAttributesA(name), INVALID_FILE_ATTRIBUTES);  // the system made it
+
+    // Delete-on-close scratch file.
+    int32_t h = OpenScratchFile(name, SCRATCH_DELETE_ON_CLOSE | SCRATCH_HIDDEN);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(DefaultFileWrite(h, "x", 1, nullptr), 1);
+    DefaultFileClose(h, nullptr);
+    EXPECT_EQ(GetFileAttributesA(name), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(MakeScratchFileName(nullptr), VS_INVALID_PARAM);
+    EXPECT_EQ(OpenScratchFile(nullptr, 0), -1);
+}
+
+TEST(ScratchFiles, FailedUniqueNameIsReportedAndNothingIsCreated) {
+    const std::string saved = TempDir();
+    const std::string gone = saved + "vorn_vanishing_dir";
+    ASSERT_TRUE(CreateDirectoryA(gone.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(SetTempDirectory(gone.c_str()), 1);
+    ASSERT_TRUE(RemoveDirectoryA(gone.c_str()));
+
+    char name[VORN_TEMP_DIR_CHARS];
+    memset(name, 'Z', sizeof(name));
+    EXPECT_EQ(MakeScratchFileName(name), VS_CANNOT_OPEN);
+    EXPECT_EQ(name[0], '\0');
+    EXPECT_EQ(CreateSizedTempFile(100), -1);
+    TestBitmap bmp;
+    ASSERT_EQ(InitBitmapHandle(bmp.get(), 164, 10, 10, 8), 1);
+    const LiveCounts before = LiveCounts::Now();
+    EXPECT_EQ(AllocateBitmap(bmp.get(), BMT_DISK), VS_NO_MEMORY);
+    EXPECT_EQ(bmp->flags, 0u);
+    EXPECT_EQ(LiveCounts::Now(), before);
+    EXPECT_EQ(SetTempDirectory(saved.c_str()), 1);
+}

@@ -1,0 +1,69 @@
+#include "test_util.h"
+
+#include <cstring>
+
+TEST(HeapWrappers, AllocFreeReallocCalloc) {
+    KernelFree(nullptr);
+    auto* p = static_cast<uint8_t*>(KernelAlloc(16));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0xAB, 16);
+    p = static_cast<uint8_t*>(KernelRealloc(p, 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[15], 0xAB);
+    KernelFree(p);
+    auto* z = static_cast<uint8_t*>(KernelCalloc(100, 3));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(z[i], 0);
+    KernelFree(z);
+    EXPECT_EQ(KernelCalloc(0x10000, 0x10001), nullptr);  // product does not fit 32 bits
+    void* fresh = KernelRealloc(nullptr, 8);
+    EXPECT_NE(fresh, nullptr);
+    KernelFreeEx(fresh, 1, 2);
+}
+
+TEST(GlobalWrappers, LockedMovableBlocks) {
+    EXPECT_EQ(GlobalFreePtr(nullptr), 0);
+    auto* z = static_cast<uint8_t*>(GlobalAllocPtr(64, 1));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], 0);
+    HGLOBAL h = GlobalHandle(z);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 1u);  // locked for its whole life
+    memset(z, 0x5A, 64);
+    z = static_cast<uint8_t*>(GlobalReAllocPtrZero(z, 4096));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z[63], 0x5A);
+    EXPECT_EQ(z[64], 0);
+    EXPECT_EQ(z[4095], 0);
+    EXPECT_EQ(GlobalFreePtr(z), 0);
+
+    void* n = GlobalReAllocPtr(nullptr, 100);
+    ASSERT_NE(n, nullptr);
+    EXPECT_GE(GlobalSize(GlobalHandle(n)), 100u);
+    GlobalFreePtrEx(n, 0, 0);
+}
+
+TEST(GlobalWrappers, FailedReallocKeepsTheOldBlock) {
+    SeamGuard seam;
+    const LiveCounts before = LiveCounts::Now();
+    auto* p = static_cast<uint8_t*>(GlobalAllocPtrEx(32, 0, 0, 0));
+    ASSERT_NE(p, nullptr);
+    p[0] = 42;
+    KernelSeamFailNth(SEAM_GLOBAL, 1);
+    EXPECT_EQ(GlobalReAllocPtr(p, 1 << 20), nullptr);
+    EXPECT_EQ(p[0], 42);
+    GlobalFreePtr(p);
+    KernelSeamFailNth(SEAM_GLOBAL, 1);
+    EXPECT_EQ(GlobalAllocPtrNoZero(8), nullptr);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(KernelStrTok, FirstTokenOnly) {
+    char text[] = ",,alpha,beta";
+    EXPECT_STREQ(KernelStrTok(text, ","), "alpha");
+    char text2[] = "one two";
+    EXPECT_EQ(KernelStrTok(nullptr, " "), nullptr);  // never continues an earlier string
+    EXPECT_EQ(KernelStrTok(text2, nullptr), nullptr);
+    char only[] = ";;;";
+    EXPECT_EQ(KernelStrTok(only, ";"), nullptr);
+}

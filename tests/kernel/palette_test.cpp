@@ -1,0 +1,207 @@
+#include "test_util.h"
+
+#include <cstring>
+
+namespace {
+RGBQUAD Rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t x = 0) { return RGBQUAD{b, g, r, x}; }
+bool SameRgb(const RGBQUAD& a, const RGBQUAD& b) {
+    return a.rgbRed == b.rgbRed && a.rgbGreen == b.rgbGreen && a.rgbBlue == b.rgbBlue;
+}
+}  // namespace
+
+TEST(FixedPalettes, Tables) {
+    const RGBQUAD* p4 = GetFixedPalette(4);
+    ASSERT_NE(p4, nullptr);
+    EXPECT_TRUE(SameRgb(p4[0], Rgb(0, 0, 0)));
+    EXPECT_TRUE(SameRgb(p4[1], Rgb(128, 0, 0)));
+    EXPECT_TRUE(SameRgb(p4[8], Rgb(192, 192, 192)));
+    EXPECT_TRUE(SameRgb(p4[15], Rgb(255, 255, 255)));
+    EXPECT_EQ(GetFixedPalette(9), nullptr);
+    EXPECT_EQ(GetFixedPalette(0), nullptr);
+    const RGBQUAD* p8 = GetFixedPalette(8);
+    EXPECT_TRUE(SameRgb(p8[37], Rgb(36, 36, 85)));
+    EXPECT_TRUE(SameRgb(p8[255], Rgb(255, 255, 255)));
+    const uint8_t levels8[] = {0, 36, 73, 109, 146, 182, 219, 255};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p8[i << 5].rgbRed, levels8[i]);
+    EXPECT_TRUE(SameRgb(GetFixedPalette(2)[2], Rgb(170, 170, 170)));
+    EXPECT_TRUE(SameRgb(GetFixedPalette(3)[5], Rgb(255, 0, 255)));
+    EXPECT_TRUE(SameRgb(GetFixedPalette(5)[31], Rgb(255, 255, 255)));
+    EXPECT_TRUE(SameRgb(GetFixedPalette(5)[6], Rgb(0, 255, 0)));      // green 3 of 4 levels, blue 0
+    EXPECT_TRUE(SameRgb(GetFixedPalette(7)[0x7F], Rgb(255, 255, 255)));
+    EXPECT_TRUE(SameRgb(GetFixedPalette(7)[4], Rgb(0, 36, 0)));
+    for (int bits = 1; bits <= 8; ++bits)
+        for (int i = 0; i < (1 << bits); ++i) ASSERT_EQ(GetFixedPalette(bits)[i].rgbReserved, 0);
+
+    RGBQUAD out[256];
+    EXPECT_EQ(CopyFixedPalette(out, 0), 1);
+    EXPECT_EQ(out[77].rgbGreen, 77);
+    EXPECT_EQ(CopyFixedPalette(out, 9), VS_INVALID_PARAM);
+    EXPECT_EQ(CopyFixedPalette(nullptr, 1), VS_INVALID_PARAM);
+    RGBQUAD* dup = DuplicateFixedPalette(1);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_TRUE(SameRgb(dup[1], Rgb(255, 255, 255)));
+    GlobalFreePtr(dup);
+    EXPECT_EQ(DuplicateFixedPalette(0), nullptr);
+}
+
+TEST(GrayPalettes, Classification) {
+    const RGBQUAD* p2 = GetFixedPalette(2);
+    EXPECT_EQ(ClassifyGrayPalette(p2, 4), GK_RAMP_FROM_BLACK);
+    RGBQUAD reversed[4] = {p2[3], p2[2], p2[1], p2[0]};
+    EXPECT_EQ(ClassifyGrayPalette(reversed, 4), GK_RAMP_FROM_WHITE);
+    RGBQUAD* ramp8 = CreateGrayPalette(3);
+    EXPECT_EQ(ClassifyGrayPalette(ramp8, 8), GK_GRAY_IRREGULAR);
+    GlobalFreePtr(ramp8);
+    RGBQUAD* ramp256 = CreateGrayPalette(0);
+    EXPECT_EQ(ClassifyGrayPalette(ramp256, 256), GK_RAMP_FROM_BLACK);
+    GlobalFreePtr(ramp256);
+    RGBQUAD colour[2] = {Rgb(0, 0, 0), Rgb(255, 0, 0)};
+    EXPECT_EQ(ClassifyGrayPalette(colour, 2), GK_NOT_GRAY);
+    RGBQUAD mid = Rgb(128, 128, 128);
+    EXPECT_EQ(ClassifyGrayPalette(&mid, 1), GK_GRAY_IRREGULAR);
+    RGBQUAD white = Rgb(255, 255, 255);
+    EXPECT_EQ(ClassifyGrayPalette(&white, 1), GK_RAMP_FROM_WHITE);
+    EXPECT_EQ(ClassifyGrayPalette(nullptr, 2), VS_INVALID_PARAM);
+    EXPECT_EQ(ClassifyGrayPalette(&mid, 0), VS_INVALID_PARAM);
+
+    TestBitmap twelve;
+    ASSERT_EQ(InitBitmapHandle(twelve.get(), 164, 4, 4, 12), 1);
+    EXPECT_EQ(GetBitmapGrayKind(twelve.get()), GK_RAMP_FROM_BLACK);
+    TestBitmap rgb;
+    ASSERT_EQ(InitBitmapHandle(rgb.get(), 164, 4, 4, 24), 1);
+    EXPECT_EQ(GetBitmapGrayKind(rgb.get()), GK_NOT_GRAY);
+    // A gray look-up table decides by its first entry.
+    RGBQUAD lut[16];
+    for (int i = 0; i < 16; ++i) lut[i] = Rgb(255 - i, 255 - i, 255 - i);
+    twelve->lut = lut;
+    twelve->lutEntries = 16;
+    twelve->flags |= BF_LUT_ACTIVE;
+    EXPECT_EQ(GetBitmapGrayKind(twelve.get()), GK_RAMP_FROM_WHITE);
+    lut[3] = Rgb(1, 2, 3);
+    EXPECT_EQ(GetBitmapGrayKind(twelve.get()), GK_NOT_GRAY);
+    twelve->lut = nullptr;
+    twelve->flags = 0;
+    EXPECT_EQ(GetBitmapGrayKind(nullptr), VS_INVALID_PARAM);
+}
+
+TEST(BitmapPalettes, EntriesAndReplacement) {
+    TestBitmap b;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+    RGBQUAD out[256];
+    EXPECT_EQ(GetBitmapPaletteEntries(b.get(), 250, 10, out), 6u);
+    EXPECT_EQ(GetBitmapPaletteEntries(b.get(), 256, 1, out), 0u);
+    EXPECT_EQ(GetBitmapColors(b.get(), 250, 10, out), VS_INVALID_PARAM);
+    EXPECT_EQ(GetBitmapColors(b.get(), 0, 0, out), VS_INVALID_PARAM);
+    EXPECT_EQ(GetBitmapColors(b.get(), 0, 256, out), 1);
+    RGBQUAD ten[10];
+    for (auto& q : ten) q = Rgb(1, 2, 3);
+    EXPECT_EQ(SetBitmapColors(b.get(), 250, 10, ten), VS_INVALID_PARAM);
+    EXPECT_EQ(SetBitmapColors(b.get(), -1, 1, ten), VS_INVALID_PARAM);
+    EXPECT_EQ(SetBitmapColors(b.get(), 246, 10, ten), 1);
+    EXPECT_TRUE(SameRgb(b->palette[255], Rgb(1, 2, 3)));
+    EXPECT_EQ(ComparePaletteColors(b.get(), b->palette, 256), 1);
+    EXPECT_EQ(ComparePaletteColors(b.get(), ten, 2), 0);
+
+    const LiveCounts before = LiveCounts::Now();
+    EXPECT_EQ(SetBitmapPalette(b.get(), ten, 10), 1);
+    EXPECT_EQ(b->colors, 10u);
+    EXPECT_EQ(LiveCounts::Now(), before);  // the old palette was released
+    EXPECT_EQ(SetBitmapPalette(b.get(), ten, 257), 0);
+    EXPECT_EQ(b->palette, nullptr);
+    EXPECT_EQ(SetBitmapPalette(b.get(), nullptr, 0), 1);
+    EXPECT_EQ(SetBitmapPalette(nullptr, ten, 1), 0);
+
+    // Copies; a source without palette leaves none and no colours.
+    TestBitmap src, dst;
+    ASSERT_EQ(CreateBitmap(src.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(dst.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    src->palette[3] = Rgb(9, 9, 9);
+    EXPECT_EQ(CopyBitmapPalette(dst.get(), src.get()), 1);
+    EXPECT_NE(dst->palette, src->palette);
+    EXPECT_TRUE(SameRgb(dst->palette[3], Rgb(9, 9, 9)));
+    EXPECT_EQ(SetBitmapPalette(src.get(), nullptr, 0), 1);
+    EXPECT_EQ(CopyBitmapPalette(dst.get(), src.get()), 1);
+    EXPECT_EQ(dst->colors, 0u);
+    EXPECT_EQ(dst->palette, nullptr);
+    EXPECT_EQ(CopyBitmapPalette(nullptr, src.get()), VS_INVALID_PARAM);
+
+    // Gray and fixed palettes on records without one.
+    dst->colors = 12;
+    EXPECT_EQ(SetFixedPalette(dst.get()), 0);
+    EXPECT_EQ(dst->palette, nullptr);
+    dst->colors = 16;
+    EXPECT_EQ(SetFixedPalette(dst.get()), 1);
+    EXPECT_EQ(memcmp(dst->palette, GetFixedPalette(4), 64), 0);
+    GlobalFreePtr(dst->palette);
+    dst->palette = nullptr;
+    EXPECT_EQ(SetGrayPalette(dst.get()), 1);
+    EXPECT_EQ(dst->palette[15].rgbBlue, 255);
+    EXPECT_EQ(dst->palette[1].rgbBlue, 17);
+    TestBitmap deep;
+    ASSERT_EQ(InitBitmapHandle(deep.get(), 164, 1, 1, 16), 1);
+    EXPECT_EQ(SetGrayPalette(deep.get()), VS_INVALID_BPP);
+}
+
+TEST(SystemPalettes, RoundTripThroughGdi) {
+    RGBQUAD colors[256];
+    for (int i = 0; i < 256; ++i) colors[i] = Rgb(i, 255 - i, (i * 7) & 255, i % 3 == 0 ? PC_NOCOLLAPSE : 0);
+    HPALETTE hp = CreatePaletteFromColors(colors, 256);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(GetPaletteEntryCount(hp), 256u);
+    RGBQUAD back[256];
+    EXPECT_EQ(GetPaletteColors(hp, 0, 256, back), 256u);
+    EXPECT_EQ(memcmp(back, colors, sizeof(colors)), 0);  // flags return as the reserved byte
+    EXPECT_EQ(GetPaletteColors(hp, 250, 100, back), 6u);
+    EXPECT_EQ(GetPaletteColors(hp, 0, 1, nullptr), 0u);
+
+    RGBQUAD two[2] = {Rgb(1, 1, 1), Rgb(2, 2, 2)};
+    EXPECT_EQ(SetPaletteColors(hp, 10, 2, two), 2u);
+    EXPECT_EQ(SetPaletteColors(hp, 10, 300, two), 0u);
+    HPALETTE dup = DuplicateHPalette(hp);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(GetPaletteColors(dup, 10, 2, back), 2u);
+    EXPECT_TRUE(SameRgb(back[1], Rgb(2, 2, 2)));
+
+    TestBitmap b;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+    const LiveCounts before = LiveCounts::Now();
+    EXPECT_EQ(SetPaletteFromHPalette(b.get(), dup), 1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+    EXPECT_EQ(b->colors, 256u);
+    EXPECT_TRUE(SameRgb(b->palette[11], Rgb(2, 2, 2)));
+    EXPECT_EQ(b->palette[9].rgbReserved, PC_NOCOLLAPSE);
+    HPALETTE fromBitmap = CreateBitmapHPalette(b.get());
+    ASSERT_NE(fromBitmap, nullptr);
+    EXPECT_EQ(GetPaletteColors(fromBitmap, 0, 256, back), 256u);
+    EXPECT_EQ(memcmp(back, b->palette, 1024), 0);
+
+    HPALETTE one = CreatePaletteFromColors(two, 1);
+    EXPECT_EQ(SetPaletteFromHPalette(b.get(), one), VS_INVALID_PARAM);
+    EXPECT_EQ(SetPaletteFromHPalette(b.get(), nullptr), VS_INVALID_PARAM);
+    EXPECT_EQ(SetPaletteFromHPalette(nullptr, one), VS_INVALID_BITMAP);
+    EXPECT_EQ(b->colors, 256u);  // argument errors change nothing
+    EXPECT_EQ(CreatePaletteFromColors(nullptr, 2), nullptr);
+    EXPECT_EQ(CreatePaletteFromColors(colors, 257), nullptr);
+    EXPECT_EQ(GetPaletteEntryCount(nullptr), 0u);
+    EXPECT_EQ(DuplicateHPalette(nullptr), nullptr);
+    for (HPALETTE h : {hp, dup, fromBitmap, one}) DeleteObject(h);
+
+    HPALETTE system = CreateSystemPaletteCopy();
+    if (system) {
+        EXPECT_GT(GetPaletteEntryCount(system), 0u);
+        DeleteObject(system);
+    }
+}
+
+TEST(SystemPalettes, NearestIndexThroughGdi) {
+    TestBitmap b;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    EXPECT_EQ(NearestPaletteIndex(b.get(), RGB(250, 5, 5)), 9u);
+    EXPECT_EQ(NearestPaletteIndex(b.get(), RGB(190, 190, 195)), 8u);
+    EXPECT_EQ(NearestPaletteIndex(b.get(), RGB(0, 0, 120)), 4u);
+    EXPECT_EQ(NearestPaletteIndex(nullptr, RGB(0, 0, 0)), 0u);
+    const LiveCounts before = LiveCounts::Now();
+    EXPECT_EQ(DuplicateColors(nullptr, 3), nullptr);
+    EXPECT_EQ(DuplicateColors(b->palette, 257), nullptr);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}

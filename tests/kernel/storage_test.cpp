@@ -1,0 +1,231 @@
+#include "test_util.h"
+
+#include <cstring>
+
+namespace {
+struct Thresholds {
+    int32_t reserve, ceiling, tile, tiles, view;
+    Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
+    ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+};
+
+uint32_t KindOf(BitmapRecord* r) {
+    uint32_t type = 0;
+    EXPECT_EQ(GetBitmapMemoryInfo(r, &type, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    return type;
+}
+}  // namespace
+
+TEST(AllocateBitmap, MemoryTypes) {
+    struct Case { int32_t bits; uint32_t type; int32_t rc; uint32_t flags; };
+    const uint32_t mem = BF_ALLOCATED | BF_MEMORY;
+    const uint32_t disk = BF_ALLOCATED | BF_DISK;
+    const Case cases[] = {
+        {8, 1, 1, mem},       {8, 4, 1, mem},  // small bitmaps always take one mapping
+        {8, 8, 1, mem},       {8, 9, 1, mem},     {8, 128, 1, disk}, {8, 256, 1, mem},
+        {8, 2, 1, mem | BF_USER_MEMORY},          {8, 513, 1, mem},  {8, 1025, 1, mem},
+        {8, 512, VS_INVALID_PARAM, 0},            {8, 1024, VS_INVALID_PARAM, 0},
+        {8, 3, VS_INVALID_PARAM, 0},              {8, 5, VS_INVALID_PARAM, 0},
+        {8, 16, VS_INVALID_PARAM, 0},             {8, 0, VS_INVALID_PARAM, 0},
+        {1, 512, 1, mem},     {24, 1024, 1, mem}, {1, 1024, 1, mem},
+    };
+    const LiveCounts before = LiveCounts::Now();
+    for (const Case& c : cases) {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 40, 30, c.bits), 1);
+        EXPECT_EQ(AllocateBitmap(b.get(), c.type), c.rc) << "type " << c.type << " bits " << c.bits;
+        EXPECT_EQ(b->flags, c.flags) << "type " << c.type << " bits " << c.bits;
+        if (c.rc == 1 && c.type != 2) {
+            std::vector<uint8_t> line(b->bytesPerLine, 0x3C), got(b->bytesPerLine);
+            EXPECT_EQ(PutBitmapRow(b.get(), line.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            EXPECT_EQ(GetBitmapRow(b.get(), got.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            EXPECT_EQ(got, line);
+        }
+        if (c.rc == 1 && (c.flags & BF_MEMORY) && c.type != 2) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data) % 32, 0u) << "aligned to 32 bytes";
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(AllocateBitmap, ChecksComeFirst) {
+    TestBitmap b;
+    EXPECT_EQ(AllocateBitmap(nullptr, 1), VS_INVALID_PARAM);
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 0, 0, 0), 1);
+    b->flags = BF_ATTR1;
+    EXPECT_EQ(AllocateBitmap(b.get(), 1), VS_INVALID_SIZE);
+    EXPECT_EQ(b->flags, BF_ATTR1);  // untouched
+    b->structSize = 1;
+    EXPECT_EQ(AllocateBitmap(b.get(), 1), VS_BAD_STRUCT_SIZE);
+    b->structSize = 164;
+    // A data size too small for the lines is refused.
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 10, 10, 8), 1);
+    b->dataSize = 50;
+    EXPECT_EQ(AllocateBitmap(b.get(), 1), VS_INVALID_SIZE);
+}
+
+TEST(AllocateBitmap, BudgetSendsLargeBitmapsPastTheMapping) {
+    Thresholds saved;
+    ASSERT_EQ(SetMemoryThresholds(0, 1000, 1024, 0, 0, 2 | 4), 1);
+    TestBitmap big;
+    ASSERT_EQ(InitBitmapHandle(big.get(), 164, 100, 20, 8), 1);  // 2000 bytes
+    ASSERT_EQ(AllocateBitmap(big.get(), 1), 1);
+    // Without tiled storage the bitmap goes to the temporary file.
+    EXPECT_EQ(big->flags, BF_ALLOCATED | BF_DISK);
+    EXPECT_EQ(KindOf(big.get()), BMT_DISK);
+    TestBitmap noDisk;
+    ASSERT_EQ(InitBitmapHandle(noDisk.get(), 164, 100, 20, 8), 1);
+    EXPECT_EQ(AllocateBitmap(noDisk.get(), BMT_NO_DISK), VS_NO_MEMORY);
+    EXPECT_EQ(noDisk->flags, 0u);
+    EXPECT_EQ(noDisk->byteTable, nullptr);
+    TestBitmap small;
+    ASSERT_EQ(InitBitmapHandle(small.get(), 164, 100, 10, 8), 1);  // 1000 bytes <= tile size
+    ASSERT_EQ(AllocateBitmap(small.get(), 4), 1);
+    EXPECT_EQ(small->flags, BF_ALLOCATED | BF_MEMORY);
+    // A negative ceiling is a share of the available memory.
+    ASSERT_EQ(SetMemoryThresholds(0, -100, 0, 0, 0, 2 | 4), 1);
+    TestBitmap fits;
+    ASSERT_EQ(InitBitmapHandle(fits.get(), 164, 4096, 4100, 8), 1);  // just above 16 MB
+    ASSERT_EQ(AllocateBitmap(fits.get(), 1), 1);
+    EXPECT_EQ(fits->flags, BF_ALLOCATED | BF_MEMORY);
+}
+
+TEST(MemoryFigures, CeilingReserveAndTileSize) {
+    EXPECT_EQ(GetMemoryCeiling(12345), 12345u);
+    const uint64_t all = GetMemoryCeiling(-100);
+    EXPECT_GT(all, 0u);
+    EXPECT_LE(GetMemoryCeiling(-50), all);
+    uint64_t none = 1, free = 0, some = 0;
+    GetAvailableMemory(-100, &none);
+    EXPECT_EQ(none, 0u);  // a reserve of all the memory leaves nothing
+    GetAvailableMemory(0, &free);
+    GetAvailableMemory(1 << 20, &some);
+    EXPECT_GT(free, some);
+    EXPECT_EQ(GetTileSizeSetting(0), 0x1000000u);
+    EXPECT_EQ(GetTileSizeSetting(-5), 0x1000000u);
+    EXPECT_EQ(GetTileSizeSetting(4096), 4096u);
+    EXPECT_TRUE(MemoryWouldFit(1));
+    EXPECT_FALSE(MemoryWouldFit(~0ull));
+}
+
+TEST(PageFileMapping, AlignmentAndRelease) {
+    SeamGuard seam;
+    const LiveCounts before = LiveCounts::Now();
+    HANDLE mapping = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t alignment = 99;
+    ASSERT_EQ(CreatePageFileMapping(1000, PAGE_FILE_HANDLE, &mapping, &data, &alignment), 1);
+    EXPECT_LT(alignment, 32u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 32, 0u);
+    memset(data, 1, 1000);
+    ReleaseMapping(mapping, data, alignment);
+    ASSERT_EQ(CreatePageFileMapping(100, PAGE_FILE_HANDLE, &mapping, &data, nullptr), 1);
+    ReleaseMapping(mapping, data, 0);
+    KernelSeamFailNth(SEAM_MAPPING, 1);
+    EXPECT_EQ(CreatePageFileMapping(100, PAGE_FILE_HANDLE, &mapping, &data, nullptr), 0);
+    EXPECT_EQ(CreatePageFileMapping(0, PAGE_FILE_HANDLE, &mapping, &data, nullptr), 0);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(SizedTempFile, HasItsSizeAndVanishesOnClose) {
+    const int32_t h = CreateSizedTempFile(5000);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(DefaultFileSeek(h, 0, 2, nullptr), 5000u);
+    DefaultFileClose(h, nullptr);
+    KernelSeamCountFree(SEAM_FILE);
+}
+
+TEST(Thresholds, SetGetAndRangeChecks) {
+    Thresholds saved;
+    EXPECT_EQ(SetMemoryThresholds(10, -101, 0, 0, 0, 3), VS_INVALID_PARAM);
+    int32_t reserve = 0, ceiling = 0;
+    GetMemoryThresholds(&reserve, &ceiling, nullptr, nullptr, nullptr);
+    EXPECT_EQ(reserve, 10);  // stored before the bad value
+    EXPECT_EQ(ceiling, saved.ceiling);
+    EXPECT_EQ(SetMemoryThresholds(0, 0, -1, 0, 0, 4), VS_INVALID_PARAM);
+    EXPECT_EQ(SetMemoryThresholds(0, 0, 0, -101, 0, 8), VS_INVALID_PARAM);
+    EXPECT_EQ(SetMemoryThresholds(0, 0, 0, 0, -101, 16), VS_INVALID_PARAM);
+    EXPECT_EQ(SetMemoryThresholds(-100, -100, 0, -100, -100, 31), 1);
+    GetMemoryThresholds(nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    EXPECT_EQ(SetLoaderMemoryType(4), VS_INVALID_PARAM);
+    EXPECT_EQ(SetLoaderMemoryType(128), 1);
+    uint32_t type = 0;
+    EXPECT_EQ(GetLoaderMemoryType(&type), 1);
+    EXPECT_EQ(type, 128u);
+    EXPECT_EQ(SetLoaderMemoryType(1), 1);
+    EXPECT_EQ(GetLoaderMemoryType(nullptr), VS_INVALID_PARAM);
+}
+
+TEST(TempDirectory, SetChecksAndGetAlwaysTerminates) {
+    const std::string saved = TempDir();
+    EXPECT_EQ(SetTempDirectory(nullptr), VS_INVALID_PARAM);
+    EXPECT_EQ(SetTempDirectory(""), VS_INVALID_PARAM);
+    EXPECT_EQ(SetTempDirectory(std::string(300, 'a').c_str()), VS_INVALID_PARAM);
+    // A file is not a directory.
+    const std::string file = saved + "vorn_not_a_dir.txt";
+    int32_t h = DefaultFileOpen(file.c_str(), 0x101, 0, nullptr);
+    ASSERT_NE(h, -1);
+    DefaultFileClose(h, nullptr);
+    EXPECT_EQ(SetTempDirectory(file.c_str()), VS_INVALID_PARAM);
+    DeleteFileByName(file.c_str());
+    EXPECT_EQ(TempDir(), saved);
+
+    char small[4];
+    memset(small, 'X', sizeof(small));
+    EXPECT_EQ(GetTempDirectory(small, sizeof(small)), 1);
+    EXPECT_EQ(small[3], '\0');
+    EXPECT_EQ(std::string(small), saved.substr(0, 3));
+    EXPECT_EQ(GetTempDirectory(small, 0), VS_INVALID_PARAM);
+    EXPECT_EQ(GetTempDirectory(nullptr, 10), VS_INVALID_PARAM);
+    // Temporary files follow the directory.
+    const std::string sub = saved + "vorn_temp_sub";
+    CreateDirectoryA(sub.c_str(), nullptr);
+    ASSERT_EQ(SetTempDirectory(sub.c_str()), 1);
+    char name[VORN_TEMP_DIR_CHARS];
+    ASSERT_EQ(MakeScratchFileName(name), 0);
+    EXPECT_EQ(std::string(name).find(sub), 0u) << name;
+    DeleteFileByName(name);
+    ASSERT_EQ(SetTempDirectory(saved.c_str()), 1);
+    RemoveDirectoryA(sub.c_str());
+}
+
+TEST(MemoryInfo, ReportsAndChangesTheStorageKind) {
+    SeamGuard seam;
+    TestBitmap b;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 50, 40, 8, 0, nullptr, 4, nullptr, 0), 1);
+    uint32_t type = 0, tiles = 7;
+    EXPECT_EQ(GetBitmapMemoryInfo(b.get(), &type, nullptr, &tiles, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(type, BMT_CONVENTIONAL);
+    EXPECT_EQ(tiles, 0u);
+    EXPECT_EQ(GetBitmapMemoryInfo(b.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VS_INVALID_PARAM);
+    EXPECT_EQ(GetBitmapMemoryInfo(nullptr, &type, nullptr, nullptr, nullptr, nullptr, nullptr), VS_INVALID_BITMAP);
+
+    std::vector<uint8_t> line(b->bytesPerLine);
+    for (int32_t y = 0; y < 40; ++y) {
+        memset(line.data(), y, line.size());
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), (int32_t)b->bytesPerLine);
+    }
+    RGBQUAD* palette = b->palette;
+    const LiveCounts before = LiveCounts::Now();
+    // To disk and back, keeping the pixels and the palette.
+    ASSERT_EQ(SetBitmapMemoryInfo(b.get(), BMT_DISK, 0, 0, 0, 0, 0, 1), 1);
+    EXPECT_EQ(KindOf(b.get()), BMT_DISK);
+    EXPECT_EQ(b->palette, palette);
+    ASSERT_EQ(SetBitmapMemoryInfo(b.get(), BMT_CONVENTIONAL, 0, 0, 0, 0, 0, 1), 1);
+    EXPECT_EQ(KindOf(b.get()), BMT_CONVENTIONAL);
+    for (int32_t y = 0; y < 40; ++y) {
+        ASSERT_EQ(GetBitmapRow(b.get(), line.data(), y, b->bytesPerLine), (int32_t)b->bytesPerLine);
+        ASSERT_EQ(line[49], y);
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+    // Nothing to do, and a failed rebuild leaves the bitmap as it was.
+    EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_CONVENTIONAL, 0, 0, 0, 0, 0, 1), 1);
+    EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_DISK, 0, 0, 0, 0, 0, 0), 1);
+    KernelSeamFailNth(SEAM_FILE, 1);
+    EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_DISK, 0, 0, 0, 0, 0, 1), VS_NO_MEMORY);
+    EXPECT_EQ(KindOf(b.get()), BMT_CONVENTIONAL);
+    EXPECT_EQ(LiveCounts::Now(), before);
+    EXPECT_EQ(SetBitmapMemoryInfo(nullptr, 1, 0, 0, 0, 0, 0, 1), VS_NULL_POINTER);
+    EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_USER, 0, 0, 0, 0, 0, 1), VS_INVALID_PARAM);
+}

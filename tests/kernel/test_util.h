@@ -1,0 +1,63 @@
+// Shared helpers of the kernel tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "kernel/kernel_seam.h"
+
+// A bitmap record freed at the end of the test.
+struct TestBitmap {
+    BitmapRecord r{};
+    TestBitmap() { r.structSize = BITMAP_RECORD_SIZE; }
+    ~TestBitmap() { FreeBitmap(&r); }
+    BitmapRecord* operator->() { return &r; }
+    BitmapRecord* get() { return &r; }
+};
+
+// Live allocations of every seam kind.
+struct LiveCounts {
+    int32_t global, heap, mapping, file;
+    static LiveCounts Now() {
+        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
+                KernelSeamLive(SEAM_FILE)};
+    }
+    bool operator==(const LiveCounts& o) const {
+        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
+    }
+};
+
+inline void PrintTo(const LiveCounts& c, std::ostream* os) {
+    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file "
+        << c.file << "}";
+}
+
+// Disarms the seam when a test ends, whatever happened.
+struct SeamGuard {
+    ~SeamGuard() { KernelSeamReset(); }
+};
+
+// Runs `fn` on a new thread and waits for it.
+template <typename F>
+void RunOnThread(F fn) {
+    struct Box {
+        F* f;
+        static DWORD WINAPI Run(void* p) {
+            (*static_cast<Box*>(p)->f)();
+            return 0;
+        }
+    } box{&fn};
+    HANDLE h = CreateThread(nullptr, 0, &Box::Run, &box, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
+
+inline std::string TempDir() {
+    char buf[VORN_TEMP_DIR_CHARS];
+    EXPECT_EQ(GetTempDirectory(buf, sizeof(buf)), 1);
+    return buf;
+}

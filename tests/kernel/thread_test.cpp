@@ -1,0 +1,197 @@
+#include "test_util.h"
+
+namespace {
+
+int32_t VORN_API CountingCallback(int32_t percent, void* user) {
+    auto* seen = static_cast<std::vector<int32_t>*>(user);
+    seen->push_back(percent);
+    return 1;
+}
+
+int32_t VORN_API StopAt50(int32_t percent, void*) { return percent >= 50 ? 7 : 1; }
+
+std::vector<void*> g_destroyed;
+void VORN_API RecordDestroy(void* value) { g_destroyed.push_back(value); }
+
+}  // namespace
+
+TEST(ThreadState, NewThreadGetsDefaults) {
+    RunOnThread([] {
+        KernelThreadBlock* b = GetKernelThreadBlock();
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(GetDefaultDitheringMethod(), 7u);
+        EXPECT_EQ(GetDefaultXResolution(), 150);
+        EXPECT_EQ(GetDefaultYResolution(), 150);
+        uint32_t loader = 0;
+        EXPECT_EQ(GetLoaderMemoryType(&loader), 1);
+        EXPECT_EQ(loader, 1u);
+        int32_t reserve, ceiling, tile, tiles, view;
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        EXPECT_EQ(reserve, 0);
+        EXPECT_EQ(ceiling, 0x7FFFFFFF);
+        EXPECT_EQ(tile, 0);
+        EXPECT_EQ(tiles, -100);
+        EXPECT_EQ(view, 1);
+        EXPECT_EQ(b->files.open, &DefaultFileOpen);
+        EXPECT_EQ(b->files.close, &DefaultFileClose);
+        EXPECT_NE(b->tempDirectory[0], '\0');
+        EXPECT_EQ(GetCurrentKernelBlock(), b);
+    });
+}
+
+TEST(ThreadState, TwoThreadsKeepTheirOwnSettings) {
+    uint32_t table[4];
+    ASSERT_EQ(SetMemoryThresholds(1234, 0, 0, 0, 0, 1), 1);
+    SetThreadColorTable(table);
+    KernelThreadBlock* mine = GetKernelThreadBlock();
+    KernelThreadBlock* other = nullptr;
+    int32_t otherReserve = -1;
+    uint32_t* otherTable = table;
+    RunOnThread([&] {
+        other = GetKernelThreadBlock();
+        GetMemoryThresholds(&otherReserve, nullptr, nullptr, nullptr, nullptr);
+        otherTable = GetThreadColorTable();
+        SetMemoryThresholds(99, 0, 0, 0, 0, 1);
+    });
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(otherReserve, 0);
+    EXPECT_EQ(otherTable, nullptr);
+    int32_t reserve = 0;
+    GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(reserve, 1234);
+    EXPECT_EQ(SetThreadColorTable(nullptr), table);
+    SetMemoryThresholds(0, 0, 0, 0, 0, 1);
+}
+
+TEST(ThreadState, FallbackBlockWhenNoBlockCanBeMade) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    for (int failing = 1; failing <= 2; ++failing) {  // the block, then its binding
+        RunOnThread([&] {
+            KernelSeamFailNth(SEAM_HEAP, failing);
+            EXPECT_EQ(StartKernelThread(), 0);
+            KernelSeamFailAll(SEAM_HEAP, true);
+            EXPECT_EQ(GetKernelThreadBlock(), nullptr);
+            EXPECT_NE(GetCurrentKernelBlock(), nullptr);
+            EXPECT_EQ(GetDefaultDitheringMethod(), 0u);  // no defaults in the fallback
+            EXPECT_EQ(RoutedOpen("x", 0, 0), -1);        // nor file routines
+            BitmapRecord r{};
+            EXPECT_EQ(InitBitmapHandle(&r, 164, 4, 4, 8), 1);
+            EXPECT_EQ(r.xResolution, 150);
+            EXPECT_EQ(r.yResolution, 150);
+            EXPECT_EQ(r.ditheringMethod, 0u);
+            KernelSeamReset();
+            // Once memory is back the thread gets a block of its own.
+            ASSERT_NE(GetKernelThreadBlock(), nullptr);
+            EXPECT_EQ(GetDefaultDitheringMethod(), 7u);
+        });
+    }
+}
+
+TEST(ThreadState, StatusCallbackMuteAndRestore) {
+    std::vector<int32_t> seen;
+    SetStatusCallback(CountingCallback, &seen, nullptr, nullptr);
+    StatusCallback old = nullptr;
+    void* oldUser = nullptr;
+    SetStatusCallback(nullptr, nullptr, &old, &oldUser);
+    EXPECT_EQ(old, &CountingCallback);
+    EXPECT_EQ(oldUser, &seen);
+    void* user = &old;
+    EXPECT_EQ(GetStatusCallback(&user), nullptr);
+    EXPECT_EQ(user, nullptr);
+    SetStatusCallback(old, oldUser, nullptr, nullptr);
+    EXPECT_EQ(GetStatusCallback(&user), &CountingCallback);
+    EXPECT_EQ(user, &seen);
+    SetStatusCallback(nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(ThreadState, SparePairAndColorTable) {
+    uint32_t a = 0, b = 0;
+    EXPECT_EQ(SetThreadSparePair(5, 6), 1);
+    EXPECT_EQ(GetThreadSparePair(&a, &b), 1);
+    EXPECT_EQ(a, 5u);
+    EXPECT_EQ(b, 6u);
+    EXPECT_EQ(GetThreadSparePair(nullptr, &b), VS_INVALID_PARAM);
+    RunOnThread([] {
+        uint32_t t[1];
+        EXPECT_EQ(SetThreadColorTable(t), nullptr);
+        EXPECT_EQ(GetThreadColorTable(), t);
+    });
+}
+
+TEST(ThreadSlots, ValuesPerThreadAndDestruction) {
+    g_destroyed.clear();
+    ThreadDataSlot* slot = CreateThreadSlot(RecordDestroy);
+    ASSERT_NE(slot, THREAD_SLOT_NONE);
+    int mine = 0, theirs = 0;
+    EXPECT_EQ(SetThreadSlotValue(slot, &mine), 1);
+    RunOnThread([&] {
+        EXPECT_EQ(GetThreadSlotValue(slot), nullptr);  // others' values are not seen
+        EXPECT_EQ(SetThreadSlotValue(slot, &theirs), 1);
+        EXPECT_EQ(GetThreadSlotValue(slot), &theirs);
+    });
+    EXPECT_EQ(GetThreadSlotValue(slot), &mine);
+    // Replacing a value does not destroy the old one.
+    int again = 0;
+    EXPECT_EQ(SetThreadSlotValue(slot, &again), 1);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(DeleteThreadSlot(slot), 1);
+    EXPECT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(DeleteThreadSlot(slot), 0);
+    EXPECT_EQ(SetThreadSlotValue(slot, &mine), 0);
+    EXPECT_EQ(GetThreadSlotValue(slot), nullptr);
+}
+
+TEST(ThreadSlots, ThreadReleaseDropsOnlyThatThreadsValues) {
+    g_destroyed.clear();
+    ThreadDataSlot* shared = CreateThreadSlot(RecordDestroy);
+    ThreadDataSlot* onlyThere = CreateThreadSlot(RecordDestroy);
+    int mine = 0, theirs = 0, lone = 0;
+    SetThreadSlotValue(shared, &mine);
+    RunOnThread([&] {
+        SetThreadSlotValue(shared, &theirs);
+        SetThreadSlotValue(onlyThere, &lone);
+        ReleaseThreadSlots(0);
+        EXPECT_EQ(GetThreadSlotValue(shared), nullptr);
+    });
+    EXPECT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(GetThreadSlotValue(shared), &mine);
+    EXPECT_EQ(DeleteThreadSlot(onlyThere), 0);  // emptied, so deleted
+    EXPECT_EQ(DeleteThreadSlot(shared), 1);
+}
+
+TEST(ThreadState, ProcessReleaseDestroysEveryBlock) {
+    // Blocks of two threads; releasing all forgets the kernel's slot, and the
+    // next call starts afresh with defaults.
+    SetMemoryThresholds(77, 0, 0, 0, 0, 1);
+    RunOnThread([] { GetKernelThreadBlock(); });
+    const LiveCounts before = LiveCounts::Now();
+    ReleaseKernelThreadData(1);
+    EXPECT_LT(LiveCounts::Now().heap, before.heap);
+    int32_t reserve = -1;
+    GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(reserve, 0);
+}
+
+TEST(CopyProgress, PacesPercentagesOverTheLines) {
+    std::vector<int32_t> seen;
+    SetCopyStatusCallback(CountingCallback, &seen, nullptr, nullptr);
+    CopyProgress p;
+    ASSERT_EQ(BeginCopyProgress(&p, 3), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(StepCopyProgress(&p), 1);
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, 33, 66, 100}));
+
+    // More lines than percent: called only when the accumulated remainder
+    // makes a whole percent.
+    seen.clear();
+    ASSERT_EQ(BeginCopyProgress(&p, 200), 1);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(StepCopyProgress(&p), 1);
+    EXPECT_EQ(seen.size(), 101u);
+    EXPECT_EQ(seen.back(), 100);
+
+    SetCopyStatusCallback(StopAt50, nullptr, nullptr, nullptr);
+    ASSERT_EQ(BeginCopyProgress(&p, 4), 1);
+    EXPECT_EQ(StepCopyProgress(&p), 1);
+    EXPECT_EQ(StepCopyProgress(&p), 7);
+    SetCopyStatusCallback(nullptr, nullptr, nullptr, nullptr);
+}

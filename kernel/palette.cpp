@@ -97,7 +97,7 @@ extern "C" {
 
 uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* r, uint32_t first, uint32_t count,
                                           RGBQUAD* out) {
-    if (!r || !out || !r->palette || first >= r->colors) return 0;
+    if (!IsRecord(r) || !out || !r->palette || first >= r->colors) return 0;
     const uint32_t n = count < r->colors - first ? count : r->colors - first;
     memcpy(out, r->palette + first, n * sizeof(RGBQUAD));
     return n;
@@ -121,7 +121,7 @@ int32_t VORN_API SetBitmapColors(BitmapRecord* r, int32_t first, uint32_t count,
 }
 
 int32_t VORN_API SetBitmapPalette(BitmapRecord* r, const RGBQUAD* palette, uint32_t count) {
-    if (!r) return 0;
+    if (!IsRecord(r)) return 0;
     ReleasePalette(r);
     if (!palette) return 1;
     r->colors = count;
@@ -224,7 +224,7 @@ int32_t VORN_API GetBitmapGrayKind(BitmapRecord* r) {
 }
 
 int32_t VORN_API ComparePaletteColors(const BitmapRecord* r, const RGBQUAD* colors, uint32_t count) {
-    if (!r || !colors) return 0;
+    if (!IsRecord(r) || !colors) return 0;
     const uint32_t limit = count < 256 ? count : 256;
     RGBQUAD mine[256];
     const uint32_t n = GetBitmapPaletteEntries(r, 0, limit, mine);

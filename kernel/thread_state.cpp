@@ -119,6 +119,7 @@ int32_t VORN_API StartKernelThread(void) {
         if (slot == THREAD_SLOT_NONE) return 0;
         g_kernelSlot = slot;
     }
+    if (GetThreadSlotValue(g_kernelSlot)) return 1;  // the thread has its block already
     auto* block = static_cast<KernelThreadBlock*>(KernelCalloc(1, sizeof(KernelThreadBlock)));
     if (!block) return 0;
     if (!SetThreadSlotValue(g_kernelSlot, block)) {

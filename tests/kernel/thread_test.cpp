@@ -36,6 +36,8 @@ TEST(ThreadState, NewThreadGetsDefaults) {
         EXPECT_EQ(b->files.close, &DefaultFileClose);
         EXPECT_NE(b->tempDirectory[0], '\0');
         EXPECT_EQ(GetCurrentKernelBlock(), b);
+        EXPECT_EQ(StartKernelThread(), 1);  // a second start keeps the block
+        EXPECT_EQ(GetKernelThreadBlock(), b);
     });
 }
 

@@ -16,13 +16,14 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
 {
     if (!session)
         return VS_INVALID_PARAM;
+    // Checked before the manager is touched, so a refused choice changes nothing.
+    if (choice && choice->StructSize != SOURCE_CHOICE_SIZE)
+        return VS_BAD_STRUCT_SIZE;
     session->CloseSource();
     session->CloseDsm();
     int32_t rc = session->OpenDsm(&session->AppInfo);
     if (rc != VS_OK)
         return rc;
-    if (choice && choice->StructSize != SOURCE_CHOICE_SIZE)
-        return VS_BAD_STRUCT_SIZE;
     return session->SelectSource(choice != nullptr, choice);
 }
 

@@ -131,6 +131,7 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
         {"ForEachSource size 15", -789, ForEachSource(s, CountingSourceCallback, 15, 0, 0)},
         {"ForEachSource mode 2", -13, ForEachSource(s, CountingSourceCallback, 16, 2, 0)},
         {"ChooseSource null", -13, ChooseSource(nullptr, &choice)},
+        {"ChooseSource size 7", -789, ChooseSource(s, &choice)},
         {"ApplyScanSettings null session", -13, ApplyScanSettings(nullptr, &settings, 1, nullptr, 0)},
         {"ApplyScanSettings null record", -814, ApplyScanSettings(s, nullptr, 1, nullptr, 0)},
         {"ApplyScanSettings size 400", -789, ApplyScanSettings(s, &shortRecord, 1, nullptr, 0)},

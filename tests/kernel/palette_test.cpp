@@ -205,3 +205,37 @@ TEST(SystemPalettes, NearestIndexThroughGdi) {
     EXPECT_EQ(DuplicateColors(b->palette, 257), nullptr);
     EXPECT_EQ(LiveCounts::Now(), before);
 }
+
+TEST(BitmapPalettes, OutOfMemoryLeavesNoPaletteAndNoLeak) {
+    SeamGuard seam;
+    TestBitmap b, src;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(src.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    HPALETTE hp = CreateBitmapHPalette(src.get());
+    ASSERT_NE(hp, nullptr);
+    const LiveCounts start = LiveCounts::Now();
+    struct Op { const char* name; int32_t expected; int32_t (*run)(BitmapRecord*, BitmapRecord*, HPALETTE); };
+    const Op ops[] = {
+        {"SetBitmapPalette", 0,
+         [](BitmapRecord* r, BitmapRecord* s, HPALETTE) { return SetBitmapPalette(r, s->palette, 16); }},
+        {"CopyBitmapPalette", VS_NO_MEMORY,
+         [](BitmapRecord* r, BitmapRecord* s, HPALETTE) { return CopyBitmapPalette(r, s); }},
+        {"SetPaletteFromHPalette", VS_NO_MEMORY,
+         [](BitmapRecord* r, BitmapRecord*, HPALETTE h) { return SetPaletteFromHPalette(r, h); }},
+        {"SetGrayPalette", VS_NO_MEMORY,
+         [](BitmapRecord* r, BitmapRecord*, HPALETTE) { GlobalFreePtr(r->palette); r->palette = nullptr; return SetGrayPalette(r); }},
+        {"SetFixedPalette", VS_NO_MEMORY,
+         [](BitmapRecord* r, BitmapRecord*, HPALETTE) { GlobalFreePtr(r->palette); r->palette = nullptr; return SetFixedPalette(r); }},
+    };
+    for (const Op& op : ops) {
+        ASSERT_EQ(SetBitmapPalette(b.get(), src->palette, 16), 1);
+        const LiveCounts before = LiveCounts::Now();
+        KernelSeamFailNth(SEAM_GLOBAL, 1);
+        EXPECT_EQ(op.run(b.get(), src.get(), hp), op.expected) << op.name;
+        KernelSeamReset();
+        EXPECT_EQ(b->palette, nullptr) << op.name;
+        EXPECT_EQ(LiveCounts::Now().global, before.global - 1) << op.name;  // the old one is gone
+    }
+    DeleteObject(hp);
+    EXPECT_EQ(LiveCounts::Now().global, start.global - 1);
+}

@@ -197,3 +197,57 @@ TEST(CopyProgress, PacesPercentagesOverTheLines) {
     EXPECT_EQ(StepCopyProgress(&p), 7);
     SetCopyStatusCallback(nullptr, nullptr, nullptr, nullptr);
 }
+
+namespace {
+struct Job {
+    int index;
+    ThreadDataSlot* slot;
+    HANDLE go;
+    int failures;
+};
+
+DWORD WINAPI RunJob(void* p) {
+    Job* job = static_cast<Job*>(p);
+    WaitForSingleObject(job->go, INFINITE);
+    for (int round = 0; round < 200; ++round) {
+        const int32_t mine = job->index * 1000 + round;
+        SetMemoryThresholds(mine, 0, 0, 0, 0, 1);
+        SetThreadSlotValue(job->slot, &job->failures);
+        BitmapRecord r{};
+        if (CreateBitmap(&r, 164, 1, 16, 16, 8, 0, nullptr, 4, nullptr, 0) != 1) ++job->failures;
+        FreeBitmap(&r);
+        int32_t reserve = -1;
+        GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+        if (reserve != mine) ++job->failures;
+        if (GetThreadSlotValue(job->slot) != &job->failures) ++job->failures;
+    }
+    ReleaseThreadSlots(0);
+    return 0;
+}
+}  // namespace
+
+TEST(ThreadState, ManyThreadsAtOnce) {
+    // Threads start their blocks, bind slot values and release them at the
+    // same time; each keeps its own settings and values throughout.
+    const int kThreads = 8;
+    ThreadDataSlot* slot = CreateThreadSlot(nullptr);
+    ASSERT_NE(slot, THREAD_SLOT_NONE);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Job jobs[kThreads];
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        jobs[i] = Job{i, slot, go, 0};
+        threads[i] = CreateThread(nullptr, 0, RunJob, &jobs[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    SetEvent(go);
+    WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
+    for (int i = 0; i < kThreads; ++i) {
+        CloseHandle(threads[i]);
+        EXPECT_EQ(jobs[i].failures, 0) << "thread " << i;
+    }
+    CloseHandle(go);
+    // Every thread released its values: the slot went with the last of them.
+    EXPECT_EQ(DeleteThreadSlot(slot), 0);
+    EXPECT_NE(GetKernelThreadBlock(), nullptr);
+}

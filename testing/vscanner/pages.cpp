@@ -1,0 +1,342 @@
+#include "pages.h"
+
+#include <windows.h>
+#include <string.h>
+
+namespace vscan {
+
+uint32_t FourCC(const char *c) {
+    return static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8 |
+           static_cast<uint8_t>(c[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
+}
+
+namespace {
+
+void Coords(const PageSpec &s, int &x, int &y) {
+    if (s.pattern == 1) {
+        x /= 4;
+        y /= 2;
+    }
+}
+
+int MaskBits(uint32_t m, int *shift) {
+    int sh = 0, n = 0;
+    if (!m) { *shift = 0; return 0; }
+    while (!(m & 1)) { m >>= 1; ++sh; }
+    while (m & 1) { m >>= 1; ++n; }
+    *shift = sh;
+    return n;
+}
+
+uint32_t PackChannel(uint8_t v, uint32_t mask) {
+    int shift;
+    int n = MaskBits(mask, &shift);
+    if (!n) return 0;
+    uint32_t f = n <= 8 ? static_cast<uint32_t>(v) >> (8 - n) : static_cast<uint32_t>(v) << (n - 8);
+    return (f << shift) & mask;
+}
+
+void DefaultMasks(const PageSpec &s, uint32_t m[4]) {
+    memcpy(m, s.masks, sizeof s.masks);
+    if (m[0] || m[1] || m[2]) return;
+    if (s.bpp == 16) { m[0] = 0x7c00; m[1] = 0x03e0; m[2] = 0x001f; }
+    else { m[0] = 0xff0000; m[1] = 0x00ff00; m[2] = 0x0000ff; }
+}
+
+bool UsesMasks(const PageSpec &s) { return s.compression == BI_BITFIELDS || (s.bpp == 16 && !s.fourcc()); }
+
+// Chroma of a YUV pattern pixel.
+void Yuv(const PageSpec &s, int p, int x, int y, uint8_t *Y, uint8_t *U, uint8_t *V) {
+    Coords(s, x, y);
+    *Y = static_cast<uint8_t>(x * 3 + y * 5 + p * 7);
+    *U = static_cast<uint8_t>(64 + (x / 4) * 9 + p);
+    *V = static_cast<uint8_t>(192 - (y / 4) * 7 - p);
+}
+
+void PutLE16(std::vector<uint8_t> &v, size_t at, uint32_t x) { v[at] = x & 0xff; v[at + 1] = (x >> 8) & 0xff; }
+void PutLE32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
+    for (int k = 0; k < 4; ++k) v[at + k] = (x >> (8 * k)) & 0xff;
+}
+
+// Raw bytes of one DIB row of an uncompressed layout (no padding).
+std::vector<uint8_t> DibRow(const PageSpec &s, int p, int y) {
+    std::vector<uint8_t> row(static_cast<size_t>((s.width * s.bpp + 7) / 8), 0);
+    uint32_t m[4];
+    DefaultMasks(s, m);
+    for (int x = 0; x < s.width; ++x) {
+        uint32_t v = PixelValue(s, p, x, y);
+        switch (s.bpp) {
+        case 1: if (v & 1) row[x / 8] |= 0x80 >> (x % 8); break;
+        case 2: row[x / 4] |= (v & 3) << (6 - 2 * (x % 4)); break;
+        case 4: row[x / 2] |= (v & 15) << (x % 2 ? 0 : 4); break;
+        case 8: row[x] = static_cast<uint8_t>(v); break;
+        case 16: row[2 * x] = v & 0xff; row[2 * x + 1] = (v >> 8) & 0xff; break;
+        case 24:
+            row[3 * x] = v & 0xff; row[3 * x + 1] = (v >> 8) & 0xff; row[3 * x + 2] = (v >> 16) & 0xff;
+            break;
+        case 32:
+            for (int k = 0; k < 4; ++k) row[4 * x + k] = (v >> (8 * k)) & 0xff;
+            break;
+        }
+    }
+    return row;
+}
+
+void EncodeRle8Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
+    size_t n = px.size(), i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 255 && px[i + run] == px[i]) ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(run));
+            out.push_back(px[i]);
+            i += run;
+            continue;
+        }
+        // Absolute stretch up to the next repeat.
+        size_t lit = 1;
+        while (i + lit < n && lit < 255 && !(i + lit + 1 < n && px[i + lit] == px[i + lit + 1])) ++lit;
+        if (lit < 3) {
+            for (size_t k = 0; k < lit; ++k) { out.push_back(1); out.push_back(px[i + k]); }
+        } else {
+            out.push_back(0);
+            out.push_back(static_cast<uint8_t>(lit));
+            for (size_t k = 0; k < lit; ++k) out.push_back(px[i + k]);
+            if (lit & 1) out.push_back(0);
+        }
+        i += lit;
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+void EncodeRle4Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
+    size_t n = px.size(), i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 255 && px[i + run] == px[i]) ++run;
+        if (run >= 2 || i + 1 >= n) {
+            out.push_back(static_cast<uint8_t>(run));
+            out.push_back(static_cast<uint8_t>(px[i] << 4 | px[i]));
+            i += run;
+            continue;
+        }
+        size_t lit = 1;
+        while (i + lit < n && lit < 252 && !(i + lit + 1 < n && px[i + lit] == px[i + lit + 1])) ++lit;
+        if (lit < 3) {
+            // Encoded pair of two different pixels.
+            size_t take = lit >= 2 ? 2 : 1;
+            out.push_back(static_cast<uint8_t>(take));
+            out.push_back(static_cast<uint8_t>(px[i] << 4 | (take == 2 ? px[i + 1] : px[i])));
+            i += take;
+            continue;
+        }
+        out.push_back(0);
+        out.push_back(static_cast<uint8_t>(lit));
+        size_t bytes = (lit + 1) / 2;
+        for (size_t k = 0; k < bytes; ++k) {
+            uint8_t hi = px[i + 2 * k];
+            uint8_t lo = 2 * k + 1 < lit ? px[i + 2 * k + 1] : 0;
+            out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        if (bytes & 1) out.push_back(0);
+        i += lit;
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+struct YuvLayout {
+    const char *code;
+    int bitCount;
+};
+
+const YuvLayout kYuv[] = {{"YVU9", 9}, {"IF09", 9}, {"I420", 12}, {"IYUV", 12}, {"YV12", 12},
+                          {"YUY2", 16}, {"UYVY", 16}, {"cyuv", 16}, {"Y42T", 16}, {"YVYU", 16},
+                          {"Y41P", 12}, {"Y41T", 12}, {"Y211", 8}};
+
+std::vector<uint8_t> YuvBits(const PageSpec &s, int p, char code[5]) {
+    int w = s.width, h = s.height;
+    std::vector<uint8_t> out;
+    auto Ypix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return Y; };
+    auto Upix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return U; };
+    auto Vpix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return V; };
+    std::string c(code);
+    if (c == "YVU9" || c == "IF09" || c == "I420" || c == "IYUV" || c == "YV12") {
+        int k = (c == "YVU9" || c == "IF09") ? 4 : 2;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) out.push_back(Ypix(x, y));
+        bool vFirst = c != "I420" && c != "IYUV";
+        for (int plane = 0; plane < 2; ++plane) {
+            bool isV = (plane == 0) == vFirst;
+            for (int y = 0; y < h / k; ++y)
+                for (int x = 0; x < w / k; ++x) out.push_back(isV ? Vpix(x * k, y * k) : Upix(x * k, y * k));
+        }
+        return out;
+    }
+    for (int y = 0; y < h; ++y) {
+        if (c == "YUY2" || c == "UYVY" || c == "cyuv" || c == "Y42T" || c == "YVYU") {
+            for (int x = 0; x + 1 < w; x += 2) {
+                uint8_t y0 = Ypix(x, y), y1 = Ypix(x + 1, y), u = Upix(x, y), v = Vpix(x, y);
+                if (c == "YUY2") out.insert(out.end(), {y0, u, y1, v});
+                else if (c == "YVYU") out.insert(out.end(), {y0, v, y1, u});
+                else out.insert(out.end(), {u, y0, v, y1});
+            }
+        } else if (c == "Y41P" || c == "Y41T") {
+            for (int x = 0; x + 7 < w; x += 8) {
+                out.insert(out.end(), {Upix(x, y), Ypix(x, y), Vpix(x, y), Ypix(x + 1, y), Upix(x + 4, y),
+                                       Ypix(x + 2, y), Vpix(x + 4, y), Ypix(x + 3, y), Ypix(x + 4, y),
+                                       Ypix(x + 5, y), Ypix(x + 6, y), Ypix(x + 7, y)});
+            }
+        } else { // Y211
+            for (int x = 0; x + 3 < w; x += 4)
+                out.insert(out.end(), {Ypix(x, y), Upix(x, y), Ypix(x + 2, y), Vpix(x, y)});
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void PixelRgb(const PageSpec &s, int p, int x, int y, uint8_t rgb[3]) {
+    Coords(s, x, y);
+    rgb[0] = static_cast<uint8_t>(x * 5 + p * 7);
+    rgb[1] = static_cast<uint8_t>(y * 5 + p * 13);
+    rgb[2] = static_cast<uint8_t>((x + y + p) * 3);
+}
+
+int PaletteSize(const PageSpec &s) {
+    if (s.bpp > 8 || s.fourcc()) return s.colors > 0 && s.bpp > 8 ? s.colors : 0;
+    int full = 1 << s.bpp;
+    return s.colors > 0 && s.colors < full ? s.colors : full;
+}
+
+void PaletteEntry(const PageSpec &s, int i, uint8_t rgb[3]) {
+    if (s.pixelType == 0 || s.pixelType == 1) { // BW, gray: ramp from black to white
+        int n = PaletteSize(s);
+        uint8_t g = static_cast<uint8_t>(n > 1 ? i * 255 / (n - 1) : 0);
+        rgb[0] = rgb[1] = rgb[2] = g;
+        return;
+    }
+    rgb[0] = static_cast<uint8_t>(i);
+    rgb[1] = static_cast<uint8_t>(255 - i);
+    rgb[2] = static_cast<uint8_t>(i * 7);
+}
+
+uint32_t PixelValue(const PageSpec &s, int p, int x, int y) {
+    if (s.fourcc()) {
+        uint8_t Y, U, V;
+        Yuv(s, p, x, y, &Y, &U, &V);
+        return Y | U << 8 | static_cast<uint32_t>(V) << 16;
+    }
+    if (s.bpp <= 8) {
+        int cx = x, cy = y;
+        Coords(s, cx, cy);
+        return static_cast<uint32_t>(cx + 3 * cy + 7 * p) % static_cast<uint32_t>(PaletteSize(s));
+    }
+    uint8_t rgb[3];
+    PixelRgb(s, p, x, y, rgb);
+    if (UsesMasks(s)) {
+        uint32_t m[4];
+        DefaultMasks(s, m);
+        return PackChannel(rgb[0], m[0]) | PackChannel(rgb[1], m[1]) | PackChannel(rgb[2], m[2]) |
+               PackChannel(static_cast<uint8_t>(x + y), m[3]);
+    }
+    return static_cast<uint32_t>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
+}
+
+std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
+    const int w = s.width, h = s.height;
+    const int colors = PaletteSize(s);
+    const bool core = s.header == 12;
+    const bool masksAfterHeader = s.header == 40 && s.compression == BI_BITFIELDS;
+    std::string code;
+    if (s.fourcc()) {
+        code.assign(4, ' ');
+        for (int k = 0; k < 4; ++k) code[k] = static_cast<char>((s.compression >> (8 * k)) & 0xff);
+    }
+
+    // Bits, bottom row first unless top-down.
+    std::vector<uint8_t> bits;
+    if (s.fourcc()) {
+        char c[5] = {code[0], code[1], code[2], code[3], 0};
+        bits = YuvBits(s, p, c);
+    } else if (s.compression == BI_RLE8 || s.compression == BI_RLE4) {
+        for (int r = 0; r < h; ++r) {
+            int y = s.topDown ? r : h - 1 - r;
+            std::vector<uint8_t> px(static_cast<size_t>(w));
+            for (int x = 0; x < w; ++x) px[x] = static_cast<uint8_t>(PixelValue(s, p, x, y));
+            if (s.compression == BI_RLE8) EncodeRle8Row(px, bits);
+            else EncodeRle4Row(px, bits);
+        }
+        bits.back() = 1; // the last end of line becomes end of bitmap
+    } else {
+        size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
+        bits.assign(stride * h, 0);
+        for (int r = 0; r < h; ++r) {
+            int y = s.topDown ? r : h - 1 - r;
+            std::vector<uint8_t> row = DibRow(s, p, y);
+            memcpy(&bits[stride * r], row.data(), row.size());
+        }
+    }
+
+    size_t paletteBytes = static_cast<size_t>(colors) * (core ? 3 : 4);
+    size_t headerBytes = static_cast<size_t>(s.header) + (masksAfterHeader ? 12 : 0);
+    std::vector<uint8_t> dib(headerBytes + paletteBytes + bits.size(), 0);
+    PutLE32(dib, 0, static_cast<uint32_t>(s.header));
+    if (core) {
+        PutLE16(dib, 4, static_cast<uint32_t>(w));
+        PutLE16(dib, 6, static_cast<uint32_t>(h));
+        PutLE16(dib, 8, 1);
+        PutLE16(dib, 10, static_cast<uint32_t>(s.bpp));
+    } else {
+        int bitCount = s.bpp;
+        if (s.fourcc())
+            for (const YuvLayout &l : kYuv)
+                if (code == l.code) bitCount = l.bitCount;
+        PutLE32(dib, 4, static_cast<uint32_t>(w));
+        PutLE32(dib, 8, static_cast<uint32_t>(s.topDown ? -h : h));
+        PutLE16(dib, 12, 1);
+        PutLE16(dib, 14, static_cast<uint32_t>(bitCount));
+        PutLE32(dib, 16, static_cast<uint32_t>(s.compression));
+        PutLE32(dib, 20, static_cast<uint32_t>(bits.size()));
+        uint32_t ppm = static_cast<uint32_t>((s.resolution * 10000 + 127) / 254);
+        PutLE32(dib, 24, ppm);
+        PutLE32(dib, 28, ppm);
+        PutLE32(dib, 32, s.bpp <= 8 ? static_cast<uint32_t>(colors) : 0);
+        if (s.header >= 108) {
+            uint32_t m[4];
+            DefaultMasks(s, m);
+            if (UsesMasks(s))
+                for (int k = 0; k < 4; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
+            PutLE32(dib, 56, 0x73524742); // LCS_sRGB
+            if (s.header == 124) PutLE32(dib, 108, 4); // LCS_GM_IMAGES
+        }
+        if (masksAfterHeader) {
+            uint32_t m[4];
+            DefaultMasks(s, m);
+            for (int k = 0; k < 3; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
+        }
+    }
+    for (int i = 0; i < colors; ++i) {
+        uint8_t rgb[3];
+        PaletteEntry(s, i, rgb);
+        size_t at = headerBytes + static_cast<size_t>(i) * (core ? 3 : 4);
+        dib[at] = rgb[2];
+        dib[at + 1] = rgb[1];
+        dib[at + 2] = rgb[0];
+    }
+    memcpy(&dib[headerBytes + paletteBytes], bits.data(), bits.size());
+    return dib;
+}
+
+int TwainRowBytes(const PageSpec &s) { return (s.width * s.bpp + 7) / 8; }
+
+std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y) {
+    std::vector<uint8_t> row = DibRow(s, p, y);
+    if (s.bpp == 24)
+        for (int x = 0; x < s.width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    return row;
+}
+
+} // namespace vscan

@@ -1,0 +1,48 @@
+// Pages of the virtual scanner's feeder: every pixel follows a formula, so a test
+// can check each one (VScanPixel), and each page can be rendered as a packed DIB
+// in any of the layouts a real source may deliver, or as top-down TWAIN rows.
+#pragma once
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace vscan {
+
+struct PageSpec {
+    int width = 64;
+    int height = 48;
+    int bpp = 24;
+    int pixelType = 2;      // TWPT_*
+    int header = 40;        // 12, 40, 108 or 124
+    bool topDown = false;
+    int compression = 0;    // BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS or a FOURCC
+    uint32_t masks[4] = {0, 0, 0, 0};
+    int colors = 0;         // palette entries; 0: 2^bpp for bpp <= 8
+    int resolution = 100;   // dots per inch
+    int pattern = 0;        // 0 ramp, 1 blocks (long runs)
+    bool fourcc() const { return compression > 255; }
+};
+
+// The stored value of pixel (x, y) of page p (0-based position in the batch):
+// a palette index for bpp <= 8, the packed value for 16-bit and bit-field pixels,
+// 0xRRGGBB for 24- and 32-bit pixels, Y | U << 8 | V << 16 for YUV layouts.
+uint32_t PixelValue(const PageSpec &s, int p, int x, int y);
+// Colour channels of the pattern before packing.
+void PixelRgb(const PageSpec &s, int p, int x, int y, uint8_t rgb[3]);
+// Palette entry i as R, G, B.
+void PaletteEntry(const PageSpec &s, int i, uint8_t rgb[3]);
+int PaletteSize(const PageSpec &s);
+
+// The packed DIB (header, masks, palette, bits) of page p.
+std::vector<uint8_t> BuildDib(const PageSpec &s, int p);
+
+// One row (y counted from the top) as TWAIN sends it in a memory transfer:
+// samples in R, G, B order, 1-bit pixels MSB first, no padding.
+std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y);
+int TwainRowBytes(const PageSpec &s);
+
+// Packs a FOURCC from its four characters.
+uint32_t FourCC(const char *code);
+
+} // namespace vscan

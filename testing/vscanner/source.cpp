@@ -1,0 +1,1232 @@
+// The virtual scanner's data source: DS_Entry, the TWAIN state machine, capability
+// negotiation, events, its window, transfers, fault injection and the trace.
+#include "scanner.h"
+#include "script_lex.h"
+#include "vscanner_client.h"
+
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace vscan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small owners
+// ---------------------------------------------------------------------------
+struct Lock {
+    static CRITICAL_SECTION &Cs() {
+        static CRITICAL_SECTION cs;
+        static bool init = [] { InitializeCriticalSection(&cs); return true; }();
+        (void)init;
+        return cs;
+    }
+    Lock() { EnterCriticalSection(&Cs()); }
+    ~Lock() { LeaveCriticalSection(&Cs()); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+};
+
+// A movable global block, freed unless released to the caller.
+class GlobalBlock {
+public:
+    explicit GlobalBlock(size_t size) : h_(GlobalAlloc(GHND, size ? size : 1)) {}
+    ~GlobalBlock() { if (h_) GlobalFree(h_); }
+    GlobalBlock(const GlobalBlock &) = delete;
+    GlobalBlock &operator=(const GlobalBlock &) = delete;
+    bool Fill(const void *data, size_t size) {
+        if (!h_) return false;
+        void *p = GlobalLock(h_);
+        if (!p) return false;
+        memcpy(p, data, size);
+        GlobalUnlock(h_);
+        return true;
+    }
+    HGLOBAL Release() { HGLOBAL h = h_; h_ = nullptr; return h; }
+private:
+    HGLOBAL h_;
+};
+
+// A locked view of a caller's global block (read only).
+class LockedView {
+public:
+    explicit LockedView(HGLOBAL h) : h_(h), p_(h ? static_cast<const uint8_t *>(GlobalLock(h)) : nullptr),
+                                     size_(p_ ? GlobalSize(h) : 0) {}
+    ~LockedView() { if (p_) GlobalUnlock(h_); }
+    LockedView(const LockedView &) = delete;
+    LockedView &operator=(const LockedView &) = delete;
+    const uint8_t *data() const { return p_; }
+    size_t size() const { return size_; }
+private:
+    HGLOBAL h_;
+    const uint8_t *p_;
+    size_t size_;
+};
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+struct Runtime {
+    Script script;
+    std::vector<CapDef> caps;       // negotiated values of the open session
+    std::string lastError;
+    int state = 3;
+    int identityCursor = 0;
+    TW_IDENTITY app = {};
+    TW_IDENTITY self = {};
+    uint16_t cc = TWCC_SUCCESS;
+    int statusMode = 0;             // pending DAT_STATUS behaviour from a fault
+    HWND parent = nullptr;
+    HWND window = nullptr;
+    bool showUI = false, uiOnly = false;
+    uint32_t eventCookie = 1;
+    int batch = 0;                  // pages in this batch
+    int current = 0;                // 0-based page of the batch now ready or transferring
+    int delivered = 0;              // pages transferred since the script was set
+    bool layoutSet = false;
+    TW_IMAGELAYOUT layout = {};
+    TW_SETUPFILEXFER file = {};
+    int memRow = 0;                 // next row of a memory transfer
+    std::vector<VScanTraceEntry> trace;
+    uint32_t seq = 0;
+};
+
+Runtime &R() {
+    static Runtime *r = new Runtime; // never destroyed: exports may run during unload
+    return *r;
+}
+
+UINT EventMessage() {
+    static UINT m = RegisterWindowMessageA("VScannerEvent");
+    return m;
+}
+
+HMODULE g_module = nullptr;
+
+// ---------------------------------------------------------------------------
+// Capabilities
+// ---------------------------------------------------------------------------
+CapDef *FindCap(uint16_t id) {
+    for (CapDef &c : R().caps)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+// The answer's container bytes for a get of the given kind.
+std::vector<uint8_t> OneValueBytes(uint16_t type, const uint8_t *item) {
+    unsigned sz = vtest::ItemSize(type);
+    std::vector<uint8_t> out(2 + (sz < 4 ? 4 : sz), 0);
+    memcpy(&out[0], &type, 2);
+    memcpy(&out[2], item, sz);
+    return out;
+}
+
+std::vector<uint8_t> RangeItem(uint32_t v) {
+    std::vector<uint8_t> item(4, 0);
+    memcpy(item.data(), &v, 4);
+    return item;
+}
+
+std::vector<uint8_t> ContainerBytes(const CapDef &c, uint16_t msg) {
+    unsigned sz = vtest::ItemSize(c.itemType);
+    uint32_t n = c.count();
+    std::vector<uint8_t> out;
+    bool full = msg == MSG_GET;
+    if (c.conType == TWON_ARRAY || (full && c.conType == TWON_ENUMERATION)) {
+        size_t head = c.conType == TWON_ARRAY ? 6 : 14;
+        out.assign(head + c.items.size() + 2, 0);
+        memcpy(&out[0], &c.itemType, 2);
+        memcpy(&out[2], &n, 4);
+        if (c.conType == TWON_ENUMERATION) {
+            memcpy(&out[6], &c.current, 4);
+            memcpy(&out[10], &c.deflt, 4);
+        }
+        if (!c.items.empty()) memcpy(&out[head], c.items.data(), c.items.size());
+        return out;
+    }
+    if (full && c.conType == TWON_RANGE) {
+        out.assign(22, 0);
+        memcpy(&out[0], &c.itemType, 2);
+        uint32_t v[5] = {c.minimum, c.maximum, c.step, c.deflt, c.current};
+        memcpy(&out[2], v, 20);
+        return out;
+    }
+    bool def = msg == MSG_GETDEFAULT;
+    switch (c.conType) {
+    case TWON_ONEVALUE: return OneValueBytes(c.itemType, def ? c.defItem.data() : c.items.data());
+    case TWON_ENUMERATION: {
+        uint32_t idx = def ? c.deflt : c.current;
+        std::vector<uint8_t> zero(sz, 0);
+        return OneValueBytes(c.itemType, idx < n ? &c.items[idx * sz] : zero.data());
+    }
+    case TWON_RANGE: return OneValueBytes(c.itemType, RangeItem(def ? c.deflt : c.current).data());
+    }
+    return out;
+}
+
+int32_t SignedOf(uint16_t type, uint32_t v) {
+    switch (type) {
+    case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
+    case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
+    case TWTY_INT32: case TWTY_FIX32: return static_cast<int32_t>(v);
+    }
+    return 0;
+}
+
+bool IsSigned(uint16_t t) { return t == TWTY_INT8 || t == TWTY_INT16 || t == TWTY_INT32 || t == TWTY_FIX32; }
+
+uint32_t Fix32Bits(const uint8_t *p) {
+    TW_FIX32 f;
+    memcpy(&f, p, 4);
+    return static_cast<uint32_t>(static_cast<int32_t>(f.Whole) * 65536 + f.Frac);
+}
+
+// A range value as stored (FIX32 as its 32-bit pattern Whole:Frac).
+uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
+    uint32_t v = 0;
+    unsigned sz = vtest::ItemSize(type);
+    memcpy(&v, p, sz < 4 ? sz : 4);
+    if (type == TWTY_INT8) v = static_cast<uint32_t>(static_cast<int8_t>(v));
+    if (type == TWTY_INT16) v = static_cast<uint32_t>(static_cast<int16_t>(v));
+    if (type == TWTY_FIX32) v = Fix32Bits(p);
+    return v;
+}
+
+bool RangeHolds(const CapDef &c, uint32_t v) {
+    if (IsSigned(c.itemType)) {
+        int64_t x = SignedOf(c.itemType, v), lo = SignedOf(c.itemType, c.minimum), hi = SignedOf(c.itemType, c.maximum);
+        if (x < lo || x > hi) return false;
+        int64_t st = SignedOf(c.itemType, c.step);
+        return st <= 0 || (x - lo) % st == 0;
+    }
+    if (v < c.minimum || v > c.maximum) return false;
+    return c.step == 0 || (v - c.minimum) % c.step == 0;
+}
+
+// Applies a MSG_SET container; answers the condition code (TWCC_SUCCESS when set).
+uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
+    if (size < 2) return TWCC_BADVALUE;
+    uint16_t type;
+    memcpy(&type, p, 2);
+    if (type != c.itemType) return TWCC_BADVALUE;
+    unsigned sz = vtest::ItemSize(type);
+    if (conType == TWON_ONEVALUE) {
+        if (size < 2 + (sz < 4 ? 4u : sz)) return TWCC_BADVALUE;
+        const uint8_t *item = p + 2;
+        switch (c.conType) {
+        case TWON_ONEVALUE: c.items.assign(item, item + sz); return TWCC_SUCCESS;
+        case TWON_ENUMERATION:
+            for (uint32_t i = 0; i < c.count(); ++i)
+                if (memcmp(&c.items[i * sz], item, sz) == 0) { c.current = i; return TWCC_SUCCESS; }
+            return TWCC_BADVALUE;
+        case TWON_RANGE: {
+            uint32_t v = ItemAsU32(type, item);
+            if (!RangeHolds(c, v)) return TWCC_BADVALUE;
+            c.current = v;
+            return TWCC_SUCCESS;
+        }
+        case TWON_ARRAY: c.items.assign(item, item + sz); return TWCC_SUCCESS;
+        }
+        return TWCC_BADVALUE;
+    }
+    if (conType != c.conType) return TWCC_BADVALUE;
+    if (conType == TWON_RANGE) {
+        if (size < 22) return TWCC_BADVALUE;
+        uint32_t v[5];
+        memcpy(v, p + 2, 20);
+        c.minimum = v[0]; c.maximum = v[1]; c.step = v[2]; c.current = v[4];
+        return TWCC_SUCCESS;
+    }
+    size_t head = conType == TWON_ARRAY ? 6 : 14;
+    if (size < head) return TWCC_BADVALUE;
+    uint32_t n;
+    memcpy(&n, p + 2, 4);
+    if (n > (size - head) / sz) return TWCC_BADVALUE;
+    c.items.assign(p + head, p + head + n * sz);
+    if (conType == TWON_ENUMERATION) {
+        memcpy(&c.current, p + 6, 4);
+        if (c.current >= n) c.current = 0;
+    }
+    return TWCC_SUCCESS;
+}
+
+CapDef SupportedCapsCap() {
+    CapDef c;
+    c.id = CAP_SUPPORTEDCAPS;
+    c.conType = TWON_ARRAY;
+    c.itemType = TWTY_UINT16;
+    c.readOnly = true;
+    for (const CapDef &d : R().caps) {
+        c.items.push_back(d.id & 0xff);
+        c.items.push_back(d.id >> 8);
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Trace
+// ---------------------------------------------------------------------------
+const char *DgName(uint32_t dg) { return dg == DG_CONTROL ? "CONTROL" : dg == DG_IMAGE ? "IMAGE" : dg == DG_AUDIO ? "AUDIO" : "?"; }
+
+std::string Short(const char *name) {
+    if (!name) return "?";
+    const char *u = strchr(name, '_');
+    return u ? u + 1 : name;
+}
+
+std::string EntryText(const VScanTraceEntry &e) {
+    char buf[256];
+    std::string dat = Short(vtest::NameOf(vtest::kDat, e.DAT)), msg = Short(vtest::NameOf(vtest::kMsg, e.MSG));
+    snprintf(buf, sizeof buf, "%u %s/%s/%s", (unsigned)e.Seq, DgName(e.DG), dat.c_str(), msg.c_str());
+    std::string s = buf;
+    if (e.DAT == DAT_CAPABILITY) {
+        const char *cn = vtest::NameOf(vtest::kCap, e.Cap);
+        snprintf(buf, sizeof buf, " cap=%s(0x%04x) con=%u", cn ? cn : "?", e.Cap, e.ConType);
+        s += buf;
+    }
+    if (e.DAT == DAT_USERINTERFACE && e.DataSize >= 8) {
+        TW_USERINTERFACE ui;
+        memcpy(&ui, e.Data, 8);
+        snprintf(buf, sizeof buf, " show=%u modal=%u parent=%p", ui.ShowUI, ui.ModalUI, ui.hParent);
+        s += buf;
+    }
+    if (e.DAT == DAT_EVENT && e.DataSize >= 6) {
+        TW_EVENT ev;
+        memcpy(&ev, e.Data, 6);
+        snprintf(buf, sizeof buf, " event=%s", Short(vtest::NameOf(vtest::kMsg, ev.TWMessage)).c_str());
+        s += buf;
+    }
+    if (e.DAT == DAT_PENDINGXFERS && e.DataSize >= 2) {
+        TW_PENDINGXFERS px;
+        memcpy(&px, e.Data, 6);
+        snprintf(buf, sizeof buf, " count=%u", px.Count);
+        s += buf;
+    }
+    if (e.ContainerSize) {
+        s += " data=";
+        for (uint32_t i = 0; i < e.ContainerSize && i < 40; ++i) {
+            snprintf(buf, sizeof buf, "%s%02x", i ? " " : "", e.Container[i]);
+            s += buf;
+        }
+        if (e.ContainerSize > 40) s += " ...";
+    }
+    snprintf(buf, sizeof buf, " -> rc=%s cc=%s state=%u->%u", Short(vtest::NameOf(vtest::kReturnCode, e.ReturnCode)).c_str(),
+             Short(vtest::NameOf(vtest::kCondCode, e.ConditionCode)).c_str(), e.StateBefore, e.StateAfter);
+    s += buf;
+    return s;
+}
+
+size_t RecordSize(uint32_t dg, uint16_t dat) {
+    switch (dat) {
+    case DAT_CAPABILITY: return sizeof(TW_CAPABILITY);
+    case DAT_EVENT: return sizeof(TW_EVENT);
+    case DAT_IDENTITY: return sizeof(TW_IDENTITY);
+    case DAT_PENDINGXFERS: return sizeof(TW_PENDINGXFERS);
+    case DAT_SETUPMEMXFER: return sizeof(TW_SETUPMEMXFER);
+    case DAT_SETUPFILEXFER: return sizeof(TW_SETUPFILEXFER);
+    case DAT_STATUS: return sizeof(TW_STATUS);
+    case DAT_USERINTERFACE: return sizeof(TW_USERINTERFACE);
+    case DAT_IMAGEINFO: return sizeof(TW_IMAGEINFO);
+    case DAT_IMAGELAYOUT: return sizeof(TW_IMAGELAYOUT);
+    case DAT_IMAGEMEMXFER: return sizeof(TW_IMAGEMEMXFER);
+    case DAT_IMAGENATIVEXFER: return sizeof(TW_UINT32);
+    case DAT_EXTIMAGEINFO: return sizeof(TW_EXTIMAGEINFO);
+    case DAT_PALETTE8: return sizeof(TW_PALETTE8);
+    }
+    (void)dg;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Events and the window
+// ---------------------------------------------------------------------------
+void PostEvent(int kind) {
+    Runtime &r = R();
+    if (kind == kEvNone) return;
+    if (r.parent && IsWindow(r.parent)) PostMessageA(r.parent, EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
+    else PostThreadMessageA(GetCurrentThreadId(), EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
+}
+
+int EnableEvent() {
+    Runtime &r = R();
+    int ev = r.script.enableEvent;
+    if (ev == kEvXferReady && r.batch == 0) ev = kEvCloseReq; // nothing to scan
+    return ev;
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_COMMAND:
+        if (HIWORD(wp) == BN_CLICKED) {
+            Lock lock;
+            Runtime &r = R();
+            if (r.state != 5) return 0;
+            if (LOWORD(wp) == VSCAN_BUTTON_SCAN) PostEvent(r.uiOnly ? kEvCloseOk : r.batch ? kEvXferReady : kEvCloseReq);
+            else if (LOWORD(wp) == VSCAN_BUTTON_CLOSE) PostEvent(kEvCloseReq);
+            return 0;
+        }
+        break;
+    case WM_TIMER:
+        KillTimer(hwnd, wp);
+        if (HWND b = GetDlgItem(hwnd, static_cast<int>(wp))) PostMessageA(b, BM_CLICK, 0, 0);
+        return 0;
+    case WM_CLOSE: {
+        Lock lock;
+        if (R().state == 5) PostEvent(kEvCloseReq);
+        return 0;
+    }
+    }
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+void OpenWindow() {
+    Runtime &r = R();
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = WindowProc;
+        wc.hInstance = g_module;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = VSCAN_WINDOW_CLASS;
+        registered = RegisterClassA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    }
+    HWND owner = r.parent && IsWindow(r.parent) ? r.parent : nullptr;
+    r.window = CreateWindowExA(0, VSCAN_WINDOW_CLASS, "Virtual Scanner", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE,
+                               40, 40, 260, 110, owner, nullptr, g_module, nullptr);
+    if (!r.window) return;
+    CreateWindowExA(0, "BUTTON", r.uiOnly ? "OK" : "Scan", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 20, 20, 100, 30,
+                    r.window, reinterpret_cast<HMENU>(VSCAN_BUTTON_SCAN), g_module, nullptr);
+    CreateWindowExA(0, "BUTTON", "Close", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 130, 20, 100, 30, r.window,
+                    reinterpret_cast<HMENU>(VSCAN_BUTTON_CLOSE), g_module, nullptr);
+    if (r.script.uiPress) SetTimer(r.window, static_cast<UINT_PTR>(r.script.uiPress), static_cast<UINT>(r.script.uiDelay), nullptr);
+}
+
+void CloseWindow() {
+    Runtime &r = R();
+    if (r.window) {
+        HWND w = r.window;
+        r.window = nullptr;
+        DestroyWindow(w);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+// ---------------------------------------------------------------------------
+const PageSpec *CurrentPage() {
+    Runtime &r = R();
+    if (r.current >= r.batch || r.current >= static_cast<int>(r.script.pages.size())) return nullptr;
+    return &r.script.pages[static_cast<size_t>(r.current)];
+}
+
+int BatchSize() {
+    Runtime &r = R();
+    int n = static_cast<int>(r.script.pages.size());
+    if (const CapDef *c = FindCap(CAP_XFERCOUNT)) {
+        std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
+        int16_t v;
+        memcpy(&v, &cur[2], 2);
+        if (v > 0 && v < n) n = v;
+    }
+    return n;
+}
+
+TW_UINT16 Pending() {
+    Runtime &r = R();
+    int left = r.batch - r.current;
+    if (left <= 0) return 0;
+    return r.script.pendingUnknown ? 0xFFFF : static_cast<TW_UINT16>(left);
+}
+
+TW_FIX32 Fix(int v) {
+    TW_FIX32 f;
+    f.Whole = static_cast<TW_INT16>(v);
+    f.Frac = 0;
+    return f;
+}
+
+void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
+    memset(ii, 0, sizeof *ii);
+    ii->XResolution = Fix(p.resolution);
+    ii->YResolution = Fix(p.resolution);
+    ii->ImageWidth = p.width;
+    ii->ImageLength = p.height;
+    ii->PixelType = static_cast<TW_INT16>(p.pixelType);
+    ii->BitsPerPixel = static_cast<TW_INT16>(p.bpp);
+    if (p.bpp >= 24 && !(p.bpp == 32 && p.compression == BI_BITFIELDS)) {
+        ii->SamplesPerPixel = 3;
+        ii->BitsPerSample[0] = ii->BitsPerSample[1] = ii->BitsPerSample[2] = 8;
+    } else if (p.bpp == 16 || p.compression == BI_BITFIELDS) {
+        ii->SamplesPerPixel = 3;
+        ii->BitsPerSample[0] = ii->BitsPerSample[1] = ii->BitsPerSample[2] = 5;
+    } else {
+        ii->SamplesPerPixel = 1;
+        ii->BitsPerSample[0] = static_cast<TW_INT16>(p.bpp);
+    }
+    ii->Planar = 0;
+    ii->Compression = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
+                      : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS : TWCP_NONE;
+}
+
+TW_IMAGELAYOUT DefaultLayout() {
+    TW_IMAGELAYOUT l = {};
+    const std::vector<PageSpec> &pages = R().script.pages;
+    if (!pages.empty()) {
+        const PageSpec &p = pages[0];
+        int32_t w = p.width * 65536 / (p.resolution ? p.resolution : 1);
+        int32_t h = p.height * 65536 / (p.resolution ? p.resolution : 1);
+        l.Frame.Right.Whole = static_cast<TW_INT16>(w >> 16);
+        l.Frame.Right.Frac = static_cast<TW_UINT16>(w & 0xffff);
+        l.Frame.Bottom.Whole = static_cast<TW_INT16>(h >> 16);
+        l.Frame.Bottom.Frac = static_cast<TW_UINT16>(h & 0xffff);
+    }
+    l.DocumentNumber = 1;
+    l.PageNumber = 1;
+    l.FrameNumber = 1;
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// Triplets
+// ---------------------------------------------------------------------------
+struct Call {
+    uint32_t dg = 0;
+    uint16_t dat = 0, msg = 0;
+    void *data = nullptr;
+    uint16_t cc = TWCC_SUCCESS;
+    std::vector<uint8_t> container; // traced container bytes
+};
+
+TW_UINT16 Fail(Call &c, uint16_t cc) {
+    c.cc = cc;
+    return TWRC_FAILURE;
+}
+
+bool InState(int lo, int hi) { return R().state >= lo && R().state <= hi; }
+
+TW_UINT16 DoIdentity(Call &c) {
+    Runtime &r = R();
+    TW_IDENTITY *id = static_cast<TW_IDENTITY *>(c.data);
+    if (!id) return Fail(c, TWCC_BADVALUE);
+    const std::vector<TW_IDENTITY> &ids = r.script.identities;
+    switch (c.msg) {
+    case MSG_GET: {
+        TW_UINT32 keep = id->Id;
+        if (r.state >= 4) *id = r.self;
+        else {
+            *id = ids[static_cast<size_t>(r.identityCursor) % ids.size()];
+            r.identityCursor = static_cast<int>((static_cast<size_t>(r.identityCursor) + 1) % ids.size());
+        }
+        id->Id = r.state >= 4 ? r.self.Id : keep;
+        return TWRC_SUCCESS;
+    }
+    case MSG_OPENDS: {
+        if (r.state != 3) return Fail(c, TWCC_SEQERROR);
+        size_t pick = 0;
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (memcmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0 ||
+                strncmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0) {
+                pick = i;
+                break;
+            }
+        r.self = ids[pick];
+        r.self.Id = id->Id;
+        r.caps = r.script.caps;
+        if (!r.script.explicitSupportedCaps) r.caps.push_back(SupportedCapsCap());
+        r.layoutSet = false;
+        memset(&r.file, 0, sizeof r.file);
+        strcpy(r.file.FileName, "TWAIN.BMP");
+        r.file.Format = TWFF_BMP;
+        r.identityCursor = 0;
+        r.state = 4;
+        return TWRC_SUCCESS;
+    }
+    case MSG_CLOSEDS:
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        r.state = 3;
+        r.identityCursor = 0;
+        return TWRC_SUCCESS;
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 DoCapability(Call &c) {
+    Runtime &r = R();
+    TW_CAPABILITY *cap = static_cast<TW_CAPABILITY *>(c.data);
+    if (!cap) return Fail(c, TWCC_BADVALUE);
+    if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
+    CapDef *def = FindCap(cap->Cap);
+    if (c.msg == MSG_SET || c.msg == MSG_RESET) {
+        if (cap->hContainer && c.msg == MSG_SET) {
+            LockedView v(cap->hContainer);
+            if (v.data()) c.container.assign(v.data(), v.data() + (v.size() < 512 ? v.size() : 512));
+        }
+        if (!def) return Fail(c, TWCC_CAPUNSUPPORTED);
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        if (def->readOnly) return Fail(c, TWCC_CAPBADOPERATION);
+        if (c.msg == MSG_RESET) {
+            if (def->conType == TWON_ONEVALUE) def->items = def->defItem;
+            else def->current = def->deflt;
+        } else {
+            LockedView v(cap->hContainer);
+            if (!v.data()) return Fail(c, TWCC_BADVALUE);
+            uint16_t cc = ApplySet(*def, cap->ConType, v.data(), v.size());
+            if (cc != TWCC_SUCCESS) return Fail(c, cc);
+            return TWRC_SUCCESS;
+        }
+        // A reset answers the value it restored.
+    }
+    if (!def) return Fail(c, TWCC_CAPUNSUPPORTED);
+    std::vector<uint8_t> bytes;
+    uint16_t conType;
+    if (c.msg == MSG_QUERYSUPPORT) {
+        uint32_t qs = def->querySupport ? def->querySupport
+                                        : TWQC_GET | TWQC_GETCURRENT | TWQC_GETDEFAULT | (def->readOnly ? 0 : TWQC_SET | TWQC_RESET);
+        uint8_t item[4];
+        memcpy(item, &qs, 4);
+        bytes = OneValueBytes(TWTY_INT32, item);
+        conType = TWON_ONEVALUE;
+    } else if (c.msg == MSG_GET || c.msg == MSG_GETCURRENT || c.msg == MSG_GETDEFAULT || c.msg == MSG_RESET) {
+        uint16_t m = c.msg == MSG_RESET ? MSG_GETCURRENT : c.msg;
+        bytes = ContainerBytes(*def, m);
+        conType = def->conType == TWON_ARRAY ? TWON_ARRAY
+                  : m == MSG_GET ? def->conType : TWON_ONEVALUE;
+    } else {
+        return Fail(c, TWCC_BADPROTOCOL);
+    }
+    GlobalBlock block(bytes.size());
+    if (!block.Fill(bytes.data(), bytes.size())) return Fail(c, TWCC_LOWMEMORY);
+    cap->ConType = conType;
+    cap->hContainer = block.Release();
+    c.container = bytes;
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 DoUserInterface(Call &c) {
+    Runtime &r = R();
+    TW_USERINTERFACE *ui = static_cast<TW_USERINTERFACE *>(c.data);
+    switch (c.msg) {
+    case MSG_ENABLEDS:
+    case MSG_ENABLEDSUIONLY:
+        if (!ui) return Fail(c, TWCC_BADVALUE);
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        r.parent = static_cast<HWND>(ui->hParent);
+        r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
+        r.showUI = r.uiOnly || ui->ShowUI;
+        r.batch = BatchSize();
+        r.current = 0;
+        r.memRow = 0;
+        ++r.eventCookie;
+        r.state = 5;
+        if (r.showUI) OpenWindow();
+        else PostEvent(EnableEvent());
+        return TWRC_SUCCESS;
+    case MSG_DISABLEDS:
+        if (r.state != 5) return Fail(c, TWCC_SEQERROR);
+        CloseWindow();
+        ++r.eventCookie; // drop events still queued
+        r.state = 4;
+        return TWRC_SUCCESS;
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 DoEvent(Call &c) {
+    Runtime &r = R();
+    TW_EVENT *ev = static_cast<TW_EVENT *>(c.data);
+    if (c.msg != MSG_PROCESSEVENT) return Fail(c, TWCC_BADPROTOCOL);
+    if (!ev) return Fail(c, TWCC_BADVALUE);
+    if (!InState(5, 7)) return Fail(c, TWCC_SEQERROR);
+    ev->TWMessage = MSG_NULL;
+    const MSG *m = static_cast<const MSG *>(ev->pEvent);
+    if (!m || m->message != EventMessage()) return TWRC_NOTDSEVENT;
+    if (static_cast<uint32_t>(m->lParam) != r.eventCookie) return TWRC_DSEVENT; // stale
+    switch (static_cast<int>(m->wParam)) {
+    case kEvXferReady:
+        if (r.state == 5) {
+            r.state = 6;
+            ev->TWMessage = MSG_XFERREADY;
+        }
+        break;
+    case kEvCloseReq: ev->TWMessage = MSG_CLOSEDSREQ; break;
+    case kEvCloseOk: ev->TWMessage = MSG_CLOSEDSOK; break;
+    }
+    return TWRC_DSEVENT;
+}
+
+void PageDone() {
+    Runtime &r = R();
+    ++r.current;
+    r.memRow = 0;
+    if (r.current < r.batch) {
+        r.state = 6;
+        return;
+    }
+    r.state = 5;
+    if (!r.showUI) PostEvent(r.script.afterBatch);
+}
+
+TW_UINT16 DoPending(Call &c) {
+    Runtime &r = R();
+    TW_PENDINGXFERS *px = static_cast<TW_PENDINGXFERS *>(c.data);
+    if (!px) return Fail(c, TWCC_BADVALUE);
+    switch (c.msg) {
+    case MSG_GET:
+        if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
+        px->Count = r.state >= 6 ? Pending() : 0;
+        px->EOJ = 0;
+        return TWRC_SUCCESS;
+    case MSG_ENDXFER:
+        if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
+        PageDone();
+        px->Count = Pending();
+        px->EOJ = 0;
+        return TWRC_SUCCESS;
+    case MSG_RESET:
+        if (r.state != 6) return Fail(c, TWCC_SEQERROR);
+        r.current = r.batch;
+        r.state = 5;
+        px->Count = 0;
+        px->EOJ = 0;
+        return TWRC_SUCCESS;
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 DoStatus(Call &c) {
+    Runtime &r = R();
+    TW_STATUS *st = static_cast<TW_STATUS *>(c.data);
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    if (!st) return Fail(c, TWCC_BADVALUE);
+    int mode = r.statusMode;
+    r.statusMode = 0;
+    if (mode == 1) return TWRC_SUCCESS;
+    if (mode == 2) { c.cc = r.cc; return TWRC_FAILURE; }
+    st->ConditionCode = r.cc;
+    st->Reserved = 0;
+    r.cc = TWCC_SUCCESS;
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 DoImageInfo(Call &c) {
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    if (!c.data) return Fail(c, TWCC_BADVALUE);
+    if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
+    const PageSpec *p = CurrentPage();
+    if (!p) return Fail(c, TWCC_SEQERROR);
+    FillImageInfo(*p, static_cast<TW_IMAGEINFO *>(c.data));
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 DoLayout(Call &c) {
+    Runtime &r = R();
+    TW_IMAGELAYOUT *l = static_cast<TW_IMAGELAYOUT *>(c.data);
+    if (!l) return Fail(c, TWCC_BADVALUE);
+    switch (c.msg) {
+    case MSG_GET:
+        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+        *l = r.layoutSet ? r.layout : DefaultLayout();
+        if (r.state == 6) { l->PageNumber = static_cast<TW_UINT32>(r.current + 1); l->DocumentNumber = l->PageNumber; }
+        return TWRC_SUCCESS;
+    case MSG_GETDEFAULT:
+        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+        *l = DefaultLayout();
+        return TWRC_SUCCESS;
+    case MSG_SET:
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        r.layout = *l;
+        r.layoutSet = true;
+        return TWRC_SUCCESS;
+    case MSG_RESET:
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        r.layoutSet = false;
+        *l = DefaultLayout();
+        return TWRC_SUCCESS;
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 DoPalette(Call &c) {
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    TW_PALETTE8 *pal = static_cast<TW_PALETTE8 *>(c.data);
+    if (!pal) return Fail(c, TWCC_BADVALUE);
+    if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
+    const PageSpec *p = CurrentPage();
+    if (!p && !R().script.pages.empty()) p = &R().script.pages[0];
+    if (!p || p->bpp > 8) return Fail(c, TWCC_BADVALUE);
+    memset(pal, 0, sizeof *pal);
+    int n = PaletteSize(*p);
+    pal->NumColors = static_cast<TW_UINT16>(n);
+    pal->PaletteType = p->pixelType == TWPT_GRAY || p->pixelType == TWPT_BW ? TWPA_GRAY : TWPA_RGB;
+    for (int i = 0; i < n && i < 256; ++i) {
+        uint8_t rgb[3];
+        PaletteEntry(*p, i, rgb);
+        pal->Colors[i].Index = static_cast<TW_UINT8>(i);
+        pal->Colors[i].Channel1 = rgb[0];
+        pal->Colors[i].Channel2 = rgb[1];
+        pal->Colors[i].Channel3 = rgb[2];
+    }
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 DoNative(Call &c) {
+    Runtime &r = R();
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    if (!c.data) return Fail(c, TWCC_BADVALUE);
+    if (r.state != 6) return Fail(c, TWCC_SEQERROR);
+    if (const CapDef *m = FindCap(ICAP_XFERMECH)) {
+        std::vector<uint8_t> cur = ContainerBytes(*m, MSG_GETCURRENT);
+        if (cur[2] != TWSX_NATIVE || cur[3] != 0) return Fail(c, TWCC_SEQERROR);
+    }
+    const PageSpec *p = CurrentPage();
+    if (!p) return Fail(c, TWCC_SEQERROR);
+    std::vector<uint8_t> dib = BuildDib(*p, r.current);
+    GlobalBlock block(dib.size());
+    if (!block.Fill(dib.data(), dib.size())) return Fail(c, TWCC_LOWMEMORY);
+    *static_cast<TW_UINT32 *>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
+    r.state = 7;
+    ++r.delivered;
+    return TWRC_XFERDONE;
+}
+
+TW_UINT16 DoSetupMem(Call &c) {
+    Runtime &r = R();
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    TW_SETUPMEMXFER *s = static_cast<TW_SETUPMEMXFER *>(c.data);
+    if (!s) return Fail(c, TWCC_BADVALUE);
+    if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+    s->MinBufSize = r.script.memMin;
+    s->MaxBufSize = r.script.memMax;
+    s->Preferred = r.script.memPreferred;
+    return TWRC_SUCCESS;
+}
+
+// Memory transfer: chunky, uncompressed, top row first, whole rows per strip.
+TW_UINT16 DoMemXfer(Call &c) {
+    Runtime &r = R();
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
+    if (!mx) return Fail(c, TWCC_BADVALUE);
+    if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
+    const PageSpec *p = CurrentPage();
+    if (!p || p->fourcc() || p->compression == BI_RLE4 || p->compression == BI_RLE8) return Fail(c, TWCC_SEQERROR);
+    if (r.state == 7 && r.memRow >= p->height) return Fail(c, TWCC_SEQERROR);
+    const uint32_t rowBytes = static_cast<uint32_t>(TwainRowBytes(*p));
+    if (mx->Memory.Length < rowBytes || !mx->Memory.TheMem) return Fail(c, TWCC_BADVALUE);
+    uint32_t rows = mx->Memory.Length / rowBytes;
+    if (r.script.memStripRows > 0 && rows > static_cast<uint32_t>(r.script.memStripRows)) rows = static_cast<uint32_t>(r.script.memStripRows);
+    if (rows > static_cast<uint32_t>(p->height - r.memRow)) rows = static_cast<uint32_t>(p->height - r.memRow);
+    uint8_t *dst;
+    HGLOBAL h = nullptr;
+    if (mx->Memory.Flags & TWMF_HANDLE) {
+        h = static_cast<HGLOBAL>(mx->Memory.TheMem);
+        dst = static_cast<uint8_t *>(GlobalLock(h));
+        if (!dst) return Fail(c, TWCC_BADVALUE);
+    } else {
+        dst = static_cast<uint8_t *>(mx->Memory.TheMem);
+    }
+    for (uint32_t i = 0; i < rows; ++i) {
+        std::vector<uint8_t> row = TwainRow(*p, r.current, r.memRow + static_cast<int>(i));
+        memcpy(dst + i * rowBytes, row.data(), rowBytes);
+    }
+    if (h) GlobalUnlock(h);
+    mx->Compression = TWCP_NONE;
+    mx->BytesPerRow = rowBytes;
+    mx->Columns = static_cast<TW_UINT32>(p->width);
+    mx->Rows = rows;
+    mx->XOffset = 0;
+    mx->YOffset = static_cast<TW_UINT32>(r.memRow);
+    mx->BytesWritten = rows * rowBytes;
+    r.memRow += static_cast<int>(rows);
+    r.state = 7;
+    if (r.memRow >= p->height) {
+        ++r.delivered;
+        return TWRC_XFERDONE;
+    }
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 DoSetupFile(Call &c) {
+    Runtime &r = R();
+    TW_SETUPFILEXFER *f = static_cast<TW_SETUPFILEXFER *>(c.data);
+    if (!f) return Fail(c, TWCC_BADVALUE);
+    switch (c.msg) {
+    case MSG_GET:
+        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+        *f = r.file;
+        return TWRC_SUCCESS;
+    case MSG_GETDEFAULT:
+        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+        memset(f, 0, sizeof *f);
+        strcpy(f->FileName, "TWAIN.BMP");
+        f->Format = TWFF_BMP;
+        return TWRC_SUCCESS;
+    case MSG_SET:
+        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+        if (f->Format != TWFF_BMP) return Fail(c, TWCC_BADVALUE);
+        r.file = *f;
+        r.file.FileName[sizeof r.file.FileName - 1] = 0;
+        return TWRC_SUCCESS;
+    case MSG_RESET:
+        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        memset(&r.file, 0, sizeof r.file);
+        strcpy(r.file.FileName, "TWAIN.BMP");
+        r.file.Format = TWFF_BMP;
+        *f = r.file;
+        return TWRC_SUCCESS;
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+// File transfer: the page's DIB as a BMP file under the name set last.
+TW_UINT16 DoFileXfer(Call &c) {
+    Runtime &r = R();
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    if (r.state != 6) return Fail(c, TWCC_SEQERROR);
+    const PageSpec *p = CurrentPage();
+    if (!p) return Fail(c, TWCC_SEQERROR);
+    std::vector<uint8_t> dib = BuildDib(*p, r.current);
+    uint32_t headerAndPalette = static_cast<uint32_t>(dib.size());
+    {
+        uint32_t biSize;
+        memcpy(&biSize, dib.data(), 4);
+        uint32_t sizeImage = 0;
+        if (biSize >= 40) memcpy(&sizeImage, &dib[20], 4);
+        if (sizeImage && sizeImage <= dib.size()) headerAndPalette = static_cast<uint32_t>(dib.size()) - sizeImage;
+    }
+    BITMAPFILEHEADER fh = {};
+    fh.bfType = 0x4d42;
+    fh.bfSize = static_cast<DWORD>(sizeof fh + dib.size());
+    fh.bfOffBits = static_cast<DWORD>(sizeof fh + headerAndPalette);
+    HANDLE file = CreateFileA(r.file.FileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Fail(c, TWCC_FILEWRITEERROR);
+    DWORD w1 = 0, w2 = 0;
+    BOOL ok = WriteFile(file, &fh, sizeof fh, &w1, nullptr) && WriteFile(file, dib.data(), static_cast<DWORD>(dib.size()), &w2, nullptr);
+    CloseHandle(file);
+    if (!ok || w2 != dib.size()) return Fail(c, TWCC_FILEWRITEERROR);
+    r.state = 7;
+    ++r.delivered;
+    return TWRC_XFERDONE;
+}
+
+TW_UINT16 DoExtImageInfo(Call &c) {
+    Runtime &r = R();
+    if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
+    TW_EXTIMAGEINFO *x = static_cast<TW_EXTIMAGEINFO *>(c.data);
+    if (!x) return Fail(c, TWCC_BADVALUE);
+    if (r.state != 7) return Fail(c, TWCC_SEQERROR);
+    if (x->NumInfos > 4096) return Fail(c, TWCC_BADVALUE);
+    for (TW_UINT32 i = 0; i < x->NumInfos; ++i) {
+        TW_INFO &info = x->Info[i];
+        const ExtInfoDef *found = nullptr;
+        for (const ExtInfoDef &e : r.script.extInfo)
+            if (e.id == info.InfoID && (e.page == 0 || e.page == r.current + 1)) { found = &e; break; }
+        if (!found) {
+            info.ItemType = 0;
+            info.NumItems = 0;
+            info.Item = 0;
+            info.CondCode = TWRC_INFONOTSUPPORTED;
+            continue;
+        }
+        info.ItemType = found->itemType;
+        info.NumItems = found->numItems;
+        info.CondCode = TWRC_SUCCESS;
+        info.Item = 0;
+        if (found->items.size() <= 4) {
+            memcpy(&info.Item, found->items.data(), found->items.size());
+        } else {
+            GlobalBlock block(found->items.size());
+            if (!block.Fill(found->items.data(), found->items.size())) {
+                info.CondCode = TWRC_DATANOTAVAILABLE;
+                continue;
+            }
+            info.Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
+        }
+    }
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 Dispatch(Call &c) {
+    if (c.dg == DG_CONTROL) {
+        switch (c.dat) {
+        case DAT_IDENTITY: return DoIdentity(c);
+        case DAT_CAPABILITY: return DoCapability(c);
+        case DAT_USERINTERFACE: return DoUserInterface(c);
+        case DAT_EVENT: return DoEvent(c);
+        case DAT_PENDINGXFERS: return DoPending(c);
+        case DAT_STATUS: return DoStatus(c);
+        case DAT_SETUPMEMXFER: return DoSetupMem(c);
+        case DAT_SETUPFILEXFER: return DoSetupFile(c);
+        }
+    } else if (c.dg == DG_IMAGE) {
+        switch (c.dat) {
+        case DAT_IMAGEINFO: return DoImageInfo(c);
+        case DAT_IMAGELAYOUT: return DoLayout(c);
+        case DAT_IMAGENATIVEXFER: return DoNative(c);
+        case DAT_IMAGEMEMXFER: return DoMemXfer(c);
+        case DAT_IMAGEFILEXFER: return DoFileXfer(c);
+        case DAT_PALETTE8: return DoPalette(c);
+        case DAT_EXTIMAGEINFO: return DoExtImageInfo(c);
+        }
+    }
+    return Fail(c, TWCC_BADPROTOCOL);
+}
+
+// A scripted fault that matches this call, counting the call.
+const FaultDef *MatchFault(const Call &c) {
+    Runtime &r = R();
+    const FaultDef *hit = nullptr;
+    for (FaultDef &f : r.script.faults) {
+        if (f.dg != c.dg || f.dat != c.dat || f.msg != c.msg) continue;
+        if (f.cap >= 0) {
+            const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(c.data);
+            if (!cap || cap->Cap != f.cap) continue;
+        }
+        if (f.page && !(r.state >= 6 && r.current + 1 == f.page)) continue;
+        int n = ++f.seen;
+        bool fire = f.call ? n == f.call : f.from ? n >= f.from : true;
+        if (fire && !hit) hit = &f;
+    }
+    return hit;
+}
+
+// The payload bytes a trace keeps for a record.
+void TraceRecord(VScanTraceEntry &e, const Call &c) {
+    size_t size = RecordSize(c.dg, c.dat);
+    if (c.data && size) {
+        e.DataSize = static_cast<uint32_t>(size < sizeof e.Data ? size : sizeof e.Data);
+        memcpy(e.Data, c.data, e.DataSize);
+    }
+    if (!c.container.empty()) {
+        e.ContainerSize = static_cast<uint32_t>(c.container.size() < sizeof e.Container ? c.container.size() : sizeof e.Container);
+        memcpy(e.Container, c.container.data(), e.ContainerSize);
+    }
+}
+
+TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    Lock lock;
+    Runtime &r = R();
+    Call c;
+    c.dg = dg;
+    c.dat = dat;
+    c.msg = msg;
+    c.data = data;
+    VScanTraceEntry e;
+    memset(&e, 0, sizeof e);
+    e.Seq = ++r.seq;
+    e.OriginId = origin ? origin->Id : 0;
+    e.DG = dg;
+    e.DAT = dat;
+    e.MSG = msg;
+    e.StateBefore = static_cast<uint16_t>(r.state);
+    if (dat == DAT_CAPABILITY && data) {
+        const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(data);
+        e.Cap = cap->Cap;
+        e.ConType = cap->ConType;
+    }
+    if (origin && dat == DAT_IDENTITY && msg == MSG_OPENDS) r.app = *origin;
+
+    TW_UINT16 rc;
+    const FaultDef *f = dat == DAT_STATUS ? nullptr : MatchFault(c);
+    if (f) {
+        rc = f->rc;
+        c.cc = f->cc;
+        r.statusMode = f->status;
+        if (dat == DAT_CAPABILITY && msg == MSG_SET && data) {
+            const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(data);
+            LockedView v(cap->hContainer);
+            if (v.data()) c.container.assign(v.data(), v.data() + (v.size() < 512 ? v.size() : 512));
+        }
+        // A cancelled transfer still leaves the page in transfer (state 7).
+        bool xfer = dg == DG_IMAGE && (dat == DAT_IMAGENATIVEXFER || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGEFILEXFER);
+        if (xfer && rc == TWRC_CANCEL && r.state == 6) r.state = 7;
+    } else {
+        rc = Dispatch(c);
+        if (dat != DAT_STATUS) r.statusMode = 0;
+    }
+    if (dat != DAT_STATUS) r.cc = rc == TWRC_FAILURE || f ? c.cc : TWCC_SUCCESS;
+    e.ReturnCode = rc;
+    e.ConditionCode = dat == DAT_STATUS ? c.cc : r.cc;
+    e.StateAfter = static_cast<uint16_t>(r.state);
+    TraceRecord(e, c);
+    if (r.trace.size() < 100000) r.trace.push_back(e);
+    return rc;
+}
+
+bool SetScriptText(const std::string &text) {
+    Script s;
+    std::string err;
+    if (!ParseScript(text, &s, &err)) {
+        R().lastError = err;
+        return false;
+    }
+    Runtime &r = R();
+    r.script = s;
+    r.lastError.clear();
+    r.identityCursor = 0;
+    r.delivered = 0;
+    return true;
+}
+
+bool ReadFileText(const char *path, std::string *out) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[4096];
+    DWORD got;
+    out->clear();
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) out->append(buf, got);
+    CloseHandle(h);
+    return true;
+}
+
+// The script at load: VSCANNER_SCRIPT, else vscanner.txt beside the module, else built in.
+void LoadInitialScript() {
+    std::string text;
+    char path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("VSCANNER_SCRIPT", path, MAX_PATH);
+    if (n && n < MAX_PATH && ReadFileText(path, &text) && SetScriptText(text)) return;
+    n = GetModuleFileNameA(g_module, path, MAX_PATH);
+    if (n && n < MAX_PATH) {
+        char *slash = strrchr(path, '\\');
+        if (slash && static_cast<size_t>(slash - path) + 14 < MAX_PATH) {
+            strcpy(slash + 1, "vscanner.txt");
+            if (ReadFileText(path, &text) && SetScriptText(text)) return;
+        }
+    }
+    SetScriptText(DefaultScript());
+}
+
+int CopyOut(const std::string &s, char *buf, int size) {
+    if (buf && size > 0) {
+        size_t n = s.size() < static_cast<size_t>(size - 1) ? s.size() : static_cast<size_t>(size - 1);
+        memcpy(buf, s.data(), n);
+        buf[n] = 0;
+    }
+    return static_cast<int>(s.size());
+}
+
+} // namespace
+} // namespace vscan
+
+using namespace vscan;
+
+extern "C" {
+
+TW_UINT16 WINAPI DS_Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    try {
+        return Entry(origin, dg, dat, msg, data);
+    } catch (...) {
+        return TWRC_FAILURE;
+    }
+}
+
+int WINAPI VScanSetScript(const char *text) {
+    try {
+        Lock lock;
+        return text && SetScriptText(text) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int WINAPI VScanLoadScriptFile(const char *path) {
+    try {
+        Lock lock;
+        std::string text;
+        if (!path || !ReadFileText(path, &text)) {
+            R().lastError = "cannot read script file";
+            return 0;
+        }
+        return SetScriptText(text) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int WINAPI VScanGetLastError(char *buffer, int size) {
+    Lock lock;
+    return CopyOut(R().lastError, buffer, size);
+}
+
+int WINAPI VScanGetState(void) {
+    Lock lock;
+    return R().state;
+}
+
+int WINAPI VScanTraceCount(void) {
+    Lock lock;
+    return static_cast<int>(R().trace.size());
+}
+
+int WINAPI VScanTraceGet(int index, VScanTraceEntry *entry) {
+    Lock lock;
+    if (!entry || index < 0 || static_cast<size_t>(index) >= R().trace.size()) return 0;
+    *entry = R().trace[static_cast<size_t>(index)];
+    return 1;
+}
+
+void WINAPI VScanTraceClear(void) {
+    Lock lock;
+    R().trace.clear();
+}
+
+int WINAPI VScanTraceText(char *buffer, int size) {
+    try {
+        Lock lock;
+        std::string s;
+        for (const VScanTraceEntry &e : R().trace) s += EntryText(e) + "\n";
+        return CopyOut(s, buffer, size);
+    } catch (...) {
+        return 0;
+    }
+}
+
+HWND WINAPI VScanGetWindow(void) {
+    Lock lock;
+    return R().window;
+}
+
+int WINAPI VScanPress(int button) {
+    HWND w;
+    {
+        Lock lock;
+        w = R().window;
+    }
+    HWND b = w ? GetDlgItem(w, button) : nullptr;
+    return b && PostMessageA(b, BM_CLICK, 0, 0) ? 1 : 0;
+}
+
+uint32_t WINAPI VScanPixel(int page, int x, int y) {
+    Lock lock;
+    const std::vector<PageSpec> &pages = R().script.pages;
+    if (page < 0 || static_cast<size_t>(page) >= pages.size()) return 0;
+    return PixelValue(pages[static_cast<size_t>(page)], page, x, y);
+}
+
+int WINAPI VScanPagesDelivered(void) {
+    Lock lock;
+    return R().delivered;
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_module = instance;
+        DisableThreadLibraryCalls(instance);
+        // Stay loaded for the life of the process, so scripts and the trace
+        // survive the manager's unloading between sessions.
+        HMODULE self;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(&DllMain), &self);
+        try {
+            Lock lock;
+            LoadInitialScript();
+        } catch (...) {
+        }
+    }
+    return TRUE;
+}
+
+} // extern "C"

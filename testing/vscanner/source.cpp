@@ -171,33 +171,28 @@ int32_t SignedOf(uint16_t type, uint32_t v) {
     switch (type) {
     case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
     case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
-    case TWTY_INT32: case TWTY_FIX32: return static_cast<int32_t>(v);
+    case TWTY_INT32: return static_cast<int32_t>(v);
+    case TWTY_FIX32: return static_cast<int16_t>(v & 0xffff) * 65536 + static_cast<int32_t>(v >> 16); // Whole, Frac
     }
     return 0;
 }
 
 bool IsSigned(uint16_t t) { return t == TWTY_INT8 || t == TWTY_INT16 || t == TWTY_INT32 || t == TWTY_FIX32; }
 
-uint32_t Fix32Bits(const uint8_t *p) {
-    TW_FIX32 f;
-    memcpy(&f, p, 4);
-    return static_cast<uint32_t>(static_cast<int32_t>(f.Whole) * 65536 + f.Frac);
-}
-
-// A range value as stored (FIX32 as its 32-bit pattern Whole:Frac).
+// A range value as a container stores it (FIX32: Whole in the low half).
 uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
     uint32_t v = 0;
     unsigned sz = vtest::ItemSize(type);
     memcpy(&v, p, sz < 4 ? sz : 4);
     if (type == TWTY_INT8) v = static_cast<uint32_t>(static_cast<int8_t>(v));
     if (type == TWTY_INT16) v = static_cast<uint32_t>(static_cast<int16_t>(v));
-    if (type == TWTY_FIX32) v = Fix32Bits(p);
     return v;
 }
 
 bool RangeHolds(const CapDef &c, uint32_t v) {
     if (IsSigned(c.itemType)) {
-        int64_t x = SignedOf(c.itemType, v), lo = SignedOf(c.itemType, c.minimum), hi = SignedOf(c.itemType, c.maximum);
+        int64_t x = SignedOf(c.itemType, v), lo = SignedOf(c.itemType, c.minimum);
+        int64_t hi = SignedOf(c.itemType, c.maximum);
         if (x < lo || x > hi) return false;
         int64_t st = SignedOf(c.itemType, c.step);
         return st <= 0 || (x - lo) % st == 0;
@@ -564,8 +559,8 @@ TW_UINT16 DoCapability(Call &c) {
             LockedView v(cap->hContainer);
             if (v.data()) c.container.assign(v.data(), v.data() + (v.size() < 512 ? v.size() : 512));
         }
-        if (!def) return Fail(c, TWCC_CAPUNSUPPORTED);
         if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+        if (!def) return Fail(c, TWCC_CAPUNSUPPORTED);
         if (def->readOnly) return Fail(c, TWCC_CAPBADOPERATION);
         if (c.msg == MSG_RESET) {
             if (def->conType == TWON_ONEVALUE) def->items = def->defItem;
@@ -1204,6 +1199,14 @@ uint32_t WINAPI VScanPixel(int page, int x, int y) {
     const std::vector<PageSpec> &pages = R().script.pages;
     if (page < 0 || static_cast<size_t>(page) >= pages.size()) return 0;
     return PixelValue(pages[static_cast<size_t>(page)], page, x, y);
+}
+
+// Back to state 3 without the manager, for tests that lost their session.
+void WINAPI VScanReset(void) {
+    Lock lock;
+    CloseWindow();
+    ++R().eventCookie;
+    R().state = 3;
 }
 
 int WINAPI VScanPagesDelivered(void) {

@@ -48,6 +48,7 @@ typedef HWND(WINAPI *VScanGetWindowProc)(void);
 typedef int(WINAPI *VScanPressProc)(int button);
 typedef uint32_t(WINAPI *VScanPixelProc)(int page, int x, int y);
 typedef int(WINAPI *VScanPagesDeliveredProc)(void);
+typedef void(WINAPI *VScanResetProc)(void);
 }
 
 // Loads (or finds) the scanner module and resolves its exports. The module is
@@ -66,6 +67,7 @@ struct VScanClient {
     VScanPressProc Press = nullptr;
     VScanPixelProc Pixel = nullptr;
     VScanPagesDeliveredProc PagesDelivered = nullptr;
+    VScanResetProc Reset = nullptr;
 
     // Where the harness installs the scanner for Wine's manager.
     static std::string InstalledPath() {
@@ -99,8 +101,9 @@ struct VScanClient {
         VSCAN_RESOLVE(Press, "VScanPress");
         VSCAN_RESOLVE(Pixel, "VScanPixel");
         VSCAN_RESOLVE(PagesDelivered, "VScanPagesDelivered");
+        VSCAN_RESOLVE(Reset, "VScanReset");
 #undef VSCAN_RESOLVE
-        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel;
+        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel && Reset;
     }
 
     std::string LastError() const {

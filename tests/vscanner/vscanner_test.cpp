@@ -1,0 +1,586 @@
+// The virtual scanner through Wine's own TWAIN manager: listing, capabilities on
+// every container, the state machine, events and its window, faults, transfers.
+#include "dsm_link.h"
+#include "pages.h"
+#include "vscanner_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+VScanClient &Scanner() {
+    static VScanClient vs;
+    static bool loaded = vs.Load();
+    EXPECT_TRUE(loaded) << "virtual scanner not installed";
+    return vs;
+}
+
+// A manager link with the scanner opened under the given script.
+class Session : public ::testing::Test {
+protected:
+    DsmLink dsm;
+    VScanClient &vs = Scanner();
+
+    void Start(const std::string &script, const char *source = nullptr) {
+        ASSERT_EQ(1, vs.SetScript(script.c_str())) << vs.LastError();
+        if (vs.GetState() != 3) vs.Reset(); // a failed test's leftover
+        if (!dsm.open) {
+            ASSERT_TRUE(dsm.Load());
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
+        }
+        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(source));
+        ASSERT_EQ(4, vs.GetState());
+        vs.TraceClear();
+    }
+    void TearDown() override {
+        if (vs.GetState() >= 5) {
+            TW_PENDINGXFERS px = {};
+            if (vs.GetState() >= 6) dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px);
+            if (vs.GetState() == 6) dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &px);
+            TW_USERINTERFACE ui = {};
+            dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+        }
+        if (vs.GetState() == 4) dsm.CloseSource();
+        EXPECT_EQ(3, vs.GetState());
+    }
+
+    TW_UINT16 Enable(bool showUI = false) {
+        TW_USERINTERFACE ui = {static_cast<TW_BOOL>(showUI), 0, dsm.window};
+        return dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+    }
+    TW_UINT16 Native(HGLOBAL *h) {
+        TW_UINT32 handle = 0;
+        TW_UINT16 rc = dsm.Src(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
+        *h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(handle));
+        return rc;
+    }
+    TW_UINT16 EndXfer(TW_UINT16 *count) {
+        TW_PENDINGXFERS px = {0xBEEF, {0}};
+        TW_UINT16 rc = dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px);
+        *count = px.Count;
+        return rc;
+    }
+};
+
+std::vector<uint8_t> Lock(HGLOBAL h) {
+    std::vector<uint8_t> v(GlobalSize(h));
+    void *p = GlobalLock(h);
+    memcpy(v.data(), p, v.size());
+    GlobalUnlock(h);
+    return v;
+}
+
+uint32_t U32(const std::vector<uint8_t> &v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+uint16_t U16(const std::vector<uint8_t> &v, size_t at) { return static_cast<uint16_t>(v[at] | v[at + 1] << 8); }
+
+// An independent reader of the DIB layouts the scanner writes: the stored value
+// of every pixel, rows counted from the top.
+struct DibReader {
+    int width = 0, height = 0, bpp = 0;
+    uint32_t compression = 0;
+    bool topDown = false;
+    std::vector<uint32_t> pixels;
+    std::string error;
+
+    bool Read(const std::vector<uint8_t> &d) {
+        uint32_t hs = U32(d, 0);
+        size_t palEntry = 4, masks = 0;
+        uint32_t used = 0;
+        if (hs == 12) {
+            width = U16(d, 4);
+            height = U16(d, 6);
+            bpp = U16(d, 10);
+            palEntry = 3;
+        } else {
+            width = static_cast<int32_t>(U32(d, 4));
+            int32_t h = static_cast<int32_t>(U32(d, 8));
+            topDown = h < 0;
+            height = h < 0 ? -h : h;
+            bpp = U16(d, 14);
+            compression = U32(d, 16);
+            used = U32(d, 32);
+            if (hs == 40 && compression == BI_BITFIELDS) masks = 12;
+        }
+        size_t colors = bpp <= 8 ? (used ? used : 1u << bpp) : 0;
+        size_t bits = hs + masks + colors * palEntry;
+        pixels.assign(static_cast<size_t>(width) * height, 0xDEADBEEF);
+        if (compression == BI_RLE8 || compression == BI_RLE4) return Rle(d, bits);
+        size_t stride = ((static_cast<size_t>(width) * bpp + 31) / 32) * 4;
+        if (bits + stride * height > d.size()) { error = "bits past the block"; return false; }
+        for (int r = 0; r < height; ++r) {
+            int y = topDown ? r : height - 1 - r;
+            const uint8_t *row = &d[bits + stride * r];
+            for (int x = 0; x < width; ++x) {
+                uint32_t v = 0;
+                switch (bpp) {
+                case 1: v = (row[x / 8] >> (7 - x % 8)) & 1; break;
+                case 4: v = (row[x / 2] >> (x % 2 ? 0 : 4)) & 15; break;
+                case 8: v = row[x]; break;
+                case 16: v = row[2 * x] | row[2 * x + 1] << 8; break;
+                case 24: v = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16; break;
+                case 32: v = row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16 | static_cast<uint32_t>(row[4 * x + 3]) << 24; break;
+                }
+                pixels[static_cast<size_t>(y) * width + x] = v;
+            }
+        }
+        return true;
+    }
+
+    bool Rle(const std::vector<uint8_t> &d, size_t at) {
+        int x = 0, r = 0;
+        auto put = [&](uint32_t v) {
+            if (x < width && r < height) pixels[static_cast<size_t>(topDown ? r : height - 1 - r) * width + x] = v;
+            ++x;
+        };
+        while (at + 1 < d.size()) {
+            uint8_t n = d[at], v = d[at + 1];
+            at += 2;
+            if (n) {
+                for (int k = 0; k < n; ++k) put(bpp == 8 ? v : (k % 2 ? v & 15 : v >> 4));
+            } else if (v == 0) { x = 0; ++r; }
+            else if (v == 1) return r == height - 1;
+            else if (v == 2) { error = "delta unexpected"; return false; }
+            else {
+                size_t bytes = bpp == 8 ? v : (v + 1) / 2;
+                for (int k = 0; k < v; ++k) put(bpp == 8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
+                at += bytes + (bytes & 1);
+            }
+        }
+        error = "no end of bitmap";
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(Session, WineManagerListsEveryScriptedIdentityAndOpensTheOneNamed) {
+    ASSERT_EQ(1, vs.SetScript("identity name=\"Alpha\" family=\"F\" manufacturer=\"M\"\n"
+                              "identity name=\"Beta\"\nidentity name=\"Gamma\"\n")) << vs.LastError();
+    ASSERT_TRUE(dsm.Load());
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
+    std::vector<std::string> names;
+    TW_IDENTITY id = {};
+    for (TW_UINT16 rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+         rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
+        names.push_back(id.ProductName);
+    // Wine's manager detects sources once per process: the first test's script fixes the list.
+    ASSERT_GE(names.size(), 1u);
+    if (names.size() == 3) {
+        EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), names);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource("Beta"));
+        TW_IDENTITY self = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_IDENTITY, MSG_GET, &self));
+        EXPECT_STREQ("Beta", self.ProductName);
+        EXPECT_EQ(4, vs.GetState());
+    } else {
+        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(nullptr));
+    }
+}
+
+TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
+    Start("cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=300\n"
+          "cap ICAP_PIXELTYPE enum UINT16 0,1,2 current=2 default=1\n"
+          "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
+          "cap CAP_FEEDERLOADED one BOOL 1 readonly\n"
+          "cap CAP_AUTHOR one STR32 \"Ann\"\n");
+    struct Case {
+        TW_UINT16 cap, msg, con;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {ICAP_XRESOLUTION, MSG_GET, TWON_RANGE, {7, 0, 50, 0, 0, 0, 88, 2, 0, 0, 50, 0, 0, 0, 44, 1, 0, 0, 100, 0, 0, 0}},
+        {ICAP_XRESOLUTION, MSG_GETCURRENT, TWON_ONEVALUE, {7, 0, 100, 0, 0, 0}},
+        {ICAP_XRESOLUTION, MSG_GETDEFAULT, TWON_ONEVALUE, {7, 0, 44, 1, 0, 0}},
+        {ICAP_PIXELTYPE, MSG_GET, TWON_ENUMERATION, {4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0}},
+        {ICAP_PIXELTYPE, MSG_GETCURRENT, TWON_ONEVALUE, {4, 0, 2, 0, 0, 0}},
+        {ICAP_PIXELTYPE, MSG_GETDEFAULT, TWON_ONEVALUE, {4, 0, 1, 0, 0, 0}},
+        {ICAP_SUPPORTEDSIZES, MSG_GET, TWON_ARRAY, {4, 0, 2, 0, 0, 0, 1, 0, 3, 0, 0, 0}},
+        {CAP_FEEDERLOADED, MSG_GET, TWON_ONEVALUE, {6, 0, 1, 0, 0, 0}},
+        {CAP_SUPPORTEDCAPS, MSG_GET, TWON_ARRAY, {4, 0, 5, 0, 0, 0, 0x18, 0x11, 0x01, 0x01, 0x22, 0x11, 0x03, 0x10, 0x00, 0x10, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        CapHolder h(c.cap);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, c.msg, &h.cap)) << std::hex << c.cap << " " << c.msg;
+        EXPECT_EQ(c.con, h.cap.ConType) << std::hex << c.cap << " " << c.msg;
+        std::vector<uint8_t> got = h.Bytes();
+        got.resize(c.bytes.size());
+        EXPECT_EQ(c.bytes, got) << std::hex << c.cap << " " << c.msg;
+    }
+    {
+        CapHolder h(CAP_AUTHOR);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &h.cap));
+        std::vector<uint8_t> b = h.Bytes();
+        ASSERT_GE(b.size(), 36u);
+        EXPECT_EQ(TWTY_STR32, U16(b, 0));
+        EXPECT_STREQ("Ann", reinterpret_cast<const char *>(&b[2]));
+    }
+
+    // Sets: an allowed value, then refusals with their condition codes.
+    struct SetCase {
+        TW_UINT16 cap, type;
+        TW_UINT32 item;
+        TW_UINT16 rc, cc;
+    } sets[] = {
+        {ICAP_PIXELTYPE, TWTY_UINT16, 0, TWRC_SUCCESS, TWCC_SUCCESS},
+        {ICAP_PIXELTYPE, TWTY_UINT16, 7, TWRC_FAILURE, TWCC_BADVALUE},
+        {ICAP_PIXELTYPE, TWTY_UINT32, 1, TWRC_FAILURE, TWCC_BADVALUE},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 200u, TWRC_SUCCESS, TWCC_SUCCESS},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 210u, TWRC_FAILURE, TWCC_BADVALUE},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 700u, TWRC_FAILURE, TWCC_BADVALUE},
+        {CAP_FEEDERLOADED, TWTY_BOOL, 0, TWRC_FAILURE, TWCC_CAPBADOPERATION},
+        {ICAP_GAMMA, TWTY_FIX32, 1u, TWRC_FAILURE, TWCC_CAPUNSUPPORTED},
+    };
+    for (const SetCase &s : sets) {
+        std::unique_ptr<CapHolder> h(CapHolder::OneValue(s.cap, s.type, s.item));
+        EXPECT_EQ(s.rc, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << std::hex << s.cap << " " << s.item;
+        EXPECT_EQ(s.cc, dsm.ConditionCode()) << std::hex << s.cap << " " << s.item;
+    }
+    CapHolder cur(ICAP_PIXELTYPE);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cur.cap));
+    EXPECT_EQ(0u, cur.Read<TW_ONEVALUE>().Item);
+    CapHolder res(ICAP_XRESOLUTION);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_RESET, &res.cap));
+    EXPECT_EQ(300u, res.Read<TW_ONEVALUE>().Item);
+
+    // The trace keeps each set's container as the application sent it.
+    VScanTraceEntry e;
+    ASSERT_EQ(1, vs.TraceGet(0, &e)); // first get of the table
+    EXPECT_EQ(ICAP_XRESOLUTION, e.Cap);
+    bool sawSet = false;
+    for (int i = 0; i < vs.TraceCount(); ++i) {
+        ASSERT_EQ(1, vs.TraceGet(i, &e));
+        if (e.MSG == MSG_SET && e.Cap == ICAP_PIXELTYPE && e.ReturnCode == TWRC_SUCCESS) {
+            sawSet = true;
+            ASSERT_GE(e.ContainerSize, 6u);
+            EXPECT_EQ(0, memcmp(e.Container, "\x04\x00\x00\x00\x00\x00", 6));
+        }
+    }
+    EXPECT_TRUE(sawSet);
+}
+
+TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {
+    Start("page count=1 width=16 height=4 bpp=8\nevents enable=none\n");
+    struct Case {
+        TW_UINT32 dg;
+        TW_UINT16 dat, msg;
+        int state; // state in which the triplet is out of order
+    } cases[] = {
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 4}, {DG_IMAGE, DAT_IMAGEINFO, MSG_GET, 4},
+        {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 4}, {DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, 4},
+        {DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, 4}, {DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, 4},
+        {DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, 4}, {DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, 4},
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 5}, {DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, 5},
+        {DG_CONTROL, DAT_CAPABILITY, MSG_SET, 5}, {DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, 5},
+        {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 5},
+    };
+    for (const Case &c : cases) {
+        if (c.state == 5 && vs.GetState() == 4) {
+            ASSERT_EQ(TWRC_SUCCESS, Enable());
+        }
+        ASSERT_EQ(c.state, vs.GetState());
+        std::vector<uint8_t> data(2048, 0);
+        MSG m = {};
+        TW_EVENT ev = {&m, 0};
+        TW_USERINTERFACE ui = {0, 0, dsm.window};
+        std::unique_ptr<CapHolder> cap(CapHolder::OneValue(ICAP_PIXELTYPE, TWTY_UINT16, 0));
+        void *p = c.dat == DAT_EVENT ? static_cast<void *>(&ev) : c.dat == DAT_USERINTERFACE ? static_cast<void *>(&ui)
+                  : c.dat == DAT_CAPABILITY ? static_cast<void *>(&cap->cap) : data.data();
+        EXPECT_EQ(TWRC_FAILURE, dsm.Src(c.dg, c.dat, c.msg, p)) << c.dat << "/" << c.msg << " in " << c.state;
+        EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode()) << c.dat << "/" << c.msg;
+        EXPECT_EQ(c.state, vs.GetState()) << c.dat << "/" << c.msg;
+    }
+    TW_UINT16 closeRc = dsm.CloseSource(); // an enabled source refuses to close
+    EXPECT_EQ(TWRC_FAILURE, closeRc);
+    EXPECT_EQ(5, vs.GetState());
+    // Wine's manager forgets a source even when its close fails: nothing reaches it any more.
+    vs.Reset();
+}
+
+TEST_F(Session, FeederPagesCountDownExactOrUnknownAndEndInStateFive) {
+    for (bool unknown : {false, true}) {
+        Start(std::string("page count=3 width=16 height=8 bpp=8\nevents after=closedsreq\n") +
+              (unknown ? "feeder pending=unknown\n" : ""));
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        EXPECT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        EXPECT_EQ(6, vs.GetState());
+        std::vector<TW_UINT16> counts;
+        for (int page = 0; page < 3; ++page) {
+            TW_IMAGEINFO ii = {};
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+            EXPECT_EQ(16, ii.ImageWidth);
+            EXPECT_EQ(8, ii.BitsPerPixel);
+            HGLOBAL h;
+            ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+            EXPECT_EQ(7, vs.GetState());
+            GlobalFree(h);
+            TW_UINT16 n;
+            ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+            counts.push_back(n);
+        }
+        EXPECT_EQ(unknown ? (std::vector<TW_UINT16>{0xFFFF, 0xFFFF, 0}) : (std::vector<TW_UINT16>{2, 1, 0}), counts);
+        EXPECT_EQ(5, vs.GetState());
+        EXPECT_EQ(MSG_CLOSEDSREQ, dsm.WaitEvent()); // scripted request after the batch
+        TearDown();
+    }
+}
+
+TEST_F(Session, NativeDibsCarryEveryLayoutPixelForPixel) {
+    const char *layouts[] = {
+        "bpp=1 type=bw",          "bpp=4 type=palette colors=12", "bpp=8 type=gray",
+        "bpp=8 type=palette",     "bpp=16",                       "bpp=16 compression=bitfields masks=0xf800,0x7e0,0x1f",
+        "bpp=24",                 "bpp=32",                       "bpp=32 compression=bitfields masks=0xff0000,0xff00,0xff",
+        "bpp=24 topdown",         "bpp=8 header=12",              "bpp=24 header=12",
+        "bpp=16 header=108",      "bpp=32 header=124 compression=bitfields masks=0xff0000,0xff00,0xff,0xff000000",
+        "bpp=8 compression=rle8 pattern=blocks", "bpp=8 compression=rle8",
+        "bpp=4 compression=rle4 pattern=blocks", "bpp=4 compression=rle4",
+    };
+    for (const char *layout : layouts) {
+        Start(std::string("page width=37 height=5 ") + layout + "\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent()) << layout;
+        HGLOBAL h;
+        ASSERT_EQ(TWRC_XFERDONE, Native(&h)) << layout;
+        std::vector<uint8_t> dib = Lock(h);
+        GlobalFree(h);
+        DibReader r;
+        ASSERT_TRUE(r.Read(dib)) << layout << ": " << r.error;
+        EXPECT_EQ(37, r.width) << layout;
+        EXPECT_EQ(5, r.height) << layout;
+        int mismatches = 0;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 37; ++x)
+                if (r.pixels[static_cast<size_t>(y) * 37 + x] != vs.Pixel(0, x, y)) ++mismatches;
+        EXPECT_EQ(0, mismatches) << layout;
+        TearDown();
+    }
+    // The formula itself, pinned: 24-bit pixel (1, 2) of the first page is R 5, G 10, B 9.
+    ASSERT_EQ(1, vs.SetScript("page width=4 height=4 bpp=24\n"));
+    EXPECT_EQ(0x050A09u, vs.Pixel(0, 1, 2));
+}
+
+TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
+    struct Case {
+        const char *code;
+        uint16_t bitCount;
+        size_t bytes;
+    } cases[] = {{"YUY2", 16, 32 * 4 * 2}, {"UYVY", 16, 32 * 4 * 2}, {"I420", 12, 32 * 4 + 2 * 16 * 2},
+                 {"YVU9", 9, 32 * 4 + 2 * 8 * 1}, {"Y41P", 12, 48 * 4}, {"Y211", 8, 32 * 4}};
+    for (const Case &c : cases) {
+        Start(std::string("page width=32 height=4 compression=") + c.code + "\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        HGLOBAL h;
+        ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+        std::vector<uint8_t> dib = Lock(h);
+        GlobalFree(h);
+        EXPECT_EQ(vscan::FourCC(c.code), U32(dib, 16)) << c.code;
+        EXPECT_EQ(c.bitCount, U16(dib, 14)) << c.code;
+        EXPECT_EQ(c.bytes, U32(dib, 20)) << c.code;
+        EXPECT_GE(dib.size(), 40 + c.bytes) << c.code;
+        if (std::string(c.code) == "YUY2") { // Y0 U Y1 V of the first pair: pattern values
+            uint32_t p0 = vs.Pixel(0, 0, 0), p1 = vs.Pixel(0, 1, 0);
+            EXPECT_EQ(p0 & 0xff, dib[40]);
+            EXPECT_EQ((p0 >> 8) & 0xff, dib[41]);
+            EXPECT_EQ(p1 & 0xff, dib[42]);
+            EXPECT_EQ((p0 >> 16) & 0xff, dib[43]);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
+    // Paper jam on page 2, then a cancel on page 3, then a bogus return code.
+    Start("page count=4 width=8 height=2 bpp=8\n"
+          "fault IMAGE/IMAGENATIVEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM\n"
+          "fault IMAGE/IMAGENATIVEXFER/GET page=3 rc=CANCEL\n"
+          "fault IMAGE/IMAGENATIVEXFER/GET page=4 rc=42 cc=BUMMER status=unwritten\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    HGLOBAL h;
+    TW_UINT16 n;
+    ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+    GlobalFree(h);
+    ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+    EXPECT_EQ(TWRC_FAILURE, Native(&h));
+    EXPECT_EQ(TWCC_PAPERJAM, dsm.ConditionCode());
+    EXPECT_EQ(6, vs.GetState());
+    ASSERT_EQ(TWRC_XFERDONE, Native(&h)); // the jam was on the first try only
+    GlobalFree(h);
+    ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+    EXPECT_EQ(TWRC_CANCEL, Native(&h));
+    EXPECT_EQ(7, vs.GetState());
+    ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(42, Native(&h));
+    EXPECT_EQ(0xEEEE, dsm.ConditionCode()); // the status record was left unwritten
+    EXPECT_EQ(6, vs.GetState());
+    TW_PENDINGXFERS px = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &px));
+    EXPECT_EQ(0, px.Count);
+    EXPECT_EQ(5, vs.GetState());
+    EXPECT_EQ(2, vs.PagesDelivered()); // the cancelled and the failed pages were not delivered
+}
+
+TEST_F(Session, CapabilityFaultsHitTheNamedCapabilityAndCall) {
+    Start("cap ICAP_PIXELTYPE enum UINT16 0,2 current=1\ncap ICAP_UNITS one UINT16 0\n"
+          "fault CONTROL/CAPABILITY/GETCURRENT cap=ICAP_UNITS from=2 rc=FAILURE cc=CAPSEQERROR\n");
+    for (int i = 1; i <= 3; ++i) {
+        CapHolder a(ICAP_PIXELTYPE), b(ICAP_UNITS);
+        EXPECT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &a.cap));
+        EXPECT_EQ(i < 2 ? TWRC_SUCCESS : TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &b.cap)) << i;
+        EXPECT_EQ(i < 2 ? TWCC_SUCCESS : TWCC_CAPSEQERROR, dsm.ConditionCode()) << i;
+    }
+}
+
+TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
+    struct Case {
+        int button;
+        TW_UINT16 event;
+        int state;
+    } cases[] = {{VSCAN_BUTTON_SCAN, MSG_XFERREADY, 6}, {VSCAN_BUTTON_CLOSE, MSG_CLOSEDSREQ, 5}};
+    for (const Case &c : cases) {
+        Start("page width=8 height=2 bpp=8\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable(true));
+        HWND w = FindWindowA(VSCAN_WINDOW_CLASS, nullptr);
+        ASSERT_TRUE(w != nullptr);
+        EXPECT_EQ(w, vs.GetWindow());
+        EXPECT_EQ(MSG_NULL, dsm.WaitEvent(200)); // nothing before a press
+        ASSERT_TRUE(VScanClient::ClickButton(c.button));
+        EXPECT_EQ(c.event, dsm.WaitEvent());
+        EXPECT_EQ(c.state, vs.GetState());
+        VScanTraceEntry e;
+        ASSERT_EQ(1, vs.TraceGet(0, &e));
+        TW_USERINTERFACE ui;
+        memcpy(&ui, e.Data, sizeof ui);
+        EXPECT_EQ(1, ui.ShowUI);
+        EXPECT_EQ(dsm.window, ui.hParent);
+        TearDown();
+        EXPECT_FALSE(IsWindow(w));
+    }
+    // A scripted press needs no test thread.
+    Start("page width=8 height=2 bpp=8\nui press=scan delay=50\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable(true));
+    EXPECT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+}
+
+TEST_F(Session, EnableEventsFollowTheScript) {
+    struct Case {
+        const char *script;
+        TW_UINT16 event;
+    } cases[] = {{"page width=8 height=2\nevents enable=closedsreq\n", MSG_CLOSEDSREQ},
+                 {"page width=8 height=2\nevents enable=closedsok\n", MSG_CLOSEDSOK},
+                 {"nopages\n", MSG_CLOSEDSREQ},
+                 {"page width=8 height=2\nevents enable=none\n", MSG_NULL}};
+    for (const Case &c : cases) {
+        Start(c.script);
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        EXPECT_EQ(c.event, dsm.WaitEvent(c.event == MSG_NULL ? 300 : 5000)) << c.script;
+        EXPECT_EQ(5, vs.GetState());
+        TearDown();
+    }
+}
+
+TEST_F(Session, ExtendedImageInfoFillsInlineGlobalAndUnsupportedEntries) {
+    Start("page width=8 height=2 bpp=8\n"
+          "extinfo TWEI_BARCODECOUNT UINT32 2\n"
+          "extinfo TWEI_BARCODETEXT STR255 \"hello\"\n"
+          "extinfo TWEI_SKEWWINDOWX1 UINT16 1,2,3\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    std::vector<uint8_t> block(4 + 4 * sizeof(TW_INFO), 0);
+    TW_EXTIMAGEINFO *x = reinterpret_cast<TW_EXTIMAGEINFO *>(block.data());
+    x->NumInfos = 4;
+    TW_UINT16 ids[] = {TWEI_BARCODECOUNT, TWEI_BARCODETEXT, TWEI_SKEWWINDOWX1, TWEI_CAMERA};
+    for (int i = 0; i < 4; ++i) x->Info[i].InfoID = ids[i];
+    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, x)); // state 6: too early
+    EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode());
+    HGLOBAL h;
+    ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+    GlobalFree(h);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, x));
+    EXPECT_EQ(TWTY_UINT32, x->Info[0].ItemType);
+    EXPECT_EQ(1, x->Info[0].NumItems);
+    EXPECT_EQ(2u, x->Info[0].Item);
+    EXPECT_EQ(TWRC_SUCCESS, x->Info[0].CondCode);
+    HGLOBAL text = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(x->Info[1].Item));
+    ASSERT_EQ(256u, GlobalSize(text));
+    EXPECT_STREQ("hello", reinterpret_cast<const char *>(Lock(text).data()));
+    GlobalFree(text);
+    HGLOBAL three = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(x->Info[2].Item));
+    EXPECT_EQ(3, x->Info[2].NumItems);
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 2, 0, 3, 0}), Lock(three));
+    GlobalFree(three);
+    EXPECT_EQ(TWRC_INFONOTSUPPORTED, x->Info[3].CondCode);
+    EXPECT_EQ(0u, x->Info[3].Item);
+}
+
+TEST_F(Session, MemoryTransferSendsTopDownRgbStrips) {
+    Start("cap ICAP_XFERMECH enum UINT16 0,2 current=1\npage width=10 height=7 bpp=24\nmemxfer rows=3 preferred=4096\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    TW_SETUPMEMXFER setup = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup));
+    EXPECT_EQ(4096u, setup.Preferred);
+    HGLOBAL h;
+    EXPECT_EQ(TWRC_FAILURE, Native(&h)); // the mechanism is memory
+    std::vector<uint8_t> buf(setup.Preferred);
+    std::vector<TW_UINT32> offsets;
+    TW_UINT16 rc;
+    int bad = 0;
+    do {
+        TW_IMAGEMEMXFER mx = {};
+        mx.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+        mx.Memory.Length = setup.Preferred;
+        mx.Memory.TheMem = buf.data();
+        rc = dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx);
+        ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << rc;
+        EXPECT_EQ(30u, mx.BytesPerRow);
+        offsets.push_back(mx.YOffset);
+        for (TW_UINT32 r = 0; r < mx.Rows; ++r)
+            for (int x = 0; x < 10; ++x) {
+                uint32_t v = vs.Pixel(0, x, static_cast<int>(mx.YOffset + r));
+                const uint8_t *px = &buf[r * 30 + x * 3];
+                if (px[0] != (v >> 16) || px[1] != ((v >> 8) & 0xff) || px[2] != (v & 0xff)) ++bad;
+            }
+    } while (rc == TWRC_SUCCESS);
+    EXPECT_EQ((std::vector<TW_UINT32>{0, 3, 6}), offsets);
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(7, vs.GetState());
+}
+
+TEST_F(Session, FileTransferWritesTheSetFileAsBmp) {
+    char dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "vsc", 0, path);
+    Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\npage width=9 height=3 bpp=8\n");
+    TW_SETUPFILEXFER f = {};
+    strcpy(f.FileName, path);
+    f.Format = TWFF_TIFF;
+    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
+    f.Format = TWFF_BMP;
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr));
+    HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    std::vector<uint8_t> bytes(4096);
+    DWORD got = 0;
+    ReadFile(file, bytes.data(), 4096, &got, nullptr);
+    CloseHandle(file);
+    DeleteFileA(path);
+    bytes.resize(got);
+    ASSERT_GE(got, 14u + 40u + 1024u + 12u * 3u);
+    EXPECT_EQ('B', bytes[0]);
+    EXPECT_EQ('M', bytes[1]);
+    EXPECT_EQ(got, U32(bytes, 2));
+    EXPECT_EQ(14u + 40u + 1024u, U32(bytes, 10));
+    DibReader r;
+    ASSERT_TRUE(r.Read(std::vector<uint8_t>(bytes.begin() + 14, bytes.end())));
+    EXPECT_EQ(vs.Pixel(0, 4, 1), r.pixels[1 * 9 + 4]);
+}

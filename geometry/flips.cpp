@@ -1,0 +1,121 @@
+// Flips and mirrors of stored lines and of the displayed image, and the
+// orientation-code turns that change the display without moving a pixel.
+#include "geometry/geometry.h"
+#include "geometry/progress.h"
+#include "kernel/colour_values.h"
+
+using namespace vorn_geometry;
+
+namespace {
+
+bool SwapsAxes(uint32_t c) { return c >= 5 && c <= 8; }
+
+//                                    -  1  2  3  4  5  6  7  8
+const int32_t kFlipCode[9]    = {0, 4, 3, 2, 1, 8, 7, 6, 5};
+const int32_t kReverseCode[9] = {0, 2, 1, 4, 3, 6, 5, 8, 7};
+const int32_t kTurnCode[9]    = {0, 6, 7, 8, 5, 2, 3, 4, 1};
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
+    if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    const uint32_t n = bitmap->bytesPerLine;
+    HeapBlock a(n), b(n);
+    if (!a.p || !b.p) return VS_NO_MEMORY;
+    Access access(bitmap);
+    const int32_t h = bitmap->height;
+    // A single line has nothing to exchange: the job has no steps.
+    RangeProgress progress(0, 100, (uint32_t)h / 2);
+    int32_t r = progress.Start();
+    for (int32_t i = 0, j = h - 1; i < j && r == VS_OK; ++i, --j) {
+        if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(GetBitmapRow(bitmap, b.p, j, n), n, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(bitmap, b.p, i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(bitmap, a.p, j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        r = progress.Step();
+    }
+    if (r == VS_OK) r = progress.Finish();
+    return r;
+}
+
+int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
+    if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    const uint32_t n = bitmap->bytesPerLine;
+    HeapBlock line(n + 1);
+    if (!line.p) return VS_NO_MEMORY;
+    Access access(bitmap);
+    RangeProgress progress(0, 100, (uint32_t)bitmap->height);
+    int32_t r = progress.Start();
+    for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
+        if ((r = LineResult(GetBitmapRow(bitmap, line.p, y, n), n, VS_READ_ERROR)) != VS_OK) break;
+        ReverseLine(line.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+        if ((r = LineResult(PutBitmapRow(bitmap, line.p, y, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        r = progress.Step();
+    }
+    return r;
+}
+
+int32_t VORN_API FlipBitmap(BitmapRecord* bitmap) {
+    if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return SwapsAxes(bitmap->orientation) ? ReverseBitmapLines(bitmap) : FlipBitmapLines(bitmap);
+}
+
+int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap) {
+    if (!bitmap) return VS_INVALID_PARAM;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return SwapsAxes(bitmap->orientation) ? FlipBitmapLines(bitmap) : ReverseBitmapLines(bitmap);
+}
+
+int32_t VORN_API TurnOrientation90(int32_t code) { return code >= 1 && code <= 8 ? kTurnCode[code] : VS_INVALID_PARAM; }
+
+int32_t VORN_API RotateOrientationCode(BitmapRecord* bitmap, int32_t degrees) {
+    if (!bitmap) return VS_INVALID_PARAM;
+    while (degrees < 0) degrees += 360;
+    while (degrees >= 360) degrees -= 360;
+    if (degrees == 0) return VS_OK;
+    if (degrees % 90) return VS_INVALID_PARAM;
+    // A code outside 1..8 has no partner and stays as it is.
+    uint32_t code = bitmap->orientation;
+    if (code < 1 || code > 8) return VS_INVALID_PARAM;
+    for (int32_t k = degrees / 90; k > 0; --k) code = (uint32_t)kTurnCode[code];
+    bitmap->orientation = code;
+    return VS_OK;
+}
+
+int32_t VORN_API RotateOrientation(BitmapRecord* bitmap, int32_t degrees) {
+    if (!bitmap) return VS_INVALID_PARAM;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return RotateOrientationCode(bitmap, degrees);
+}
+
+int32_t VORN_API FlipOrientationCode(BitmapRecord* bitmap) {
+    if (!bitmap) return VS_INVALID_BITMAP;
+    if (bitmap->orientation >= 1 && bitmap->orientation <= 8) bitmap->orientation = (uint32_t)kFlipCode[bitmap->orientation];
+    return VS_OK;
+}
+
+int32_t VORN_API FlipOrientation(BitmapRecord* bitmap) {
+    if (!bitmap) return VS_INVALID_PARAM;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return FlipOrientationCode(bitmap);
+}
+
+int32_t VORN_API ReverseOrientationCode(BitmapRecord* bitmap) {
+    if (!bitmap) return VS_INVALID_BITMAP;
+    if (bitmap->orientation >= 1 && bitmap->orientation <= 8)
+        bitmap->orientation = (uint32_t)kReverseCode[bitmap->orientation];
+    return VS_OK;
+}
+
+int32_t VORN_API ReverseOrientation(BitmapRecord* bitmap) {
+    if (!bitmap) return VS_INVALID_PARAM;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return ReverseOrientationCode(bitmap);
+}
+
+}  // extern "C"

@@ -1,0 +1,223 @@
+// Quarter and half turns: exact pixel moves, no resampling.
+#include "geometry/geometry.h"
+#include "geometry/progress.h"
+#include "kernel/colour_values.h"
+#include "kernel/column.h"
+#include "kernel/storage_change.h"
+
+#include <string.h>
+
+using namespace vorn_geometry;
+
+namespace {
+
+struct SpreadTable {
+    uint32_t v[8][16];
+    SpreadTable() {
+        for (int k = 0; k < 8; ++k)
+            for (int n = 0; n < 16; ++n) {
+                uint8_t b[4];
+                for (int i = 0; i < 4; ++i) b[i] = (n & (1 << (3 - i))) ? (uint8_t)(0x80 >> k) : 0;
+                memcpy(&v[k][n], b, 4);
+            }
+    }
+};
+
+const SpreadTable& Spread() {
+    static const SpreadTable t;
+    return t;
+}
+
+// Orientation codes under which stored lines run against the displayed sense.
+bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || code == 7; }
+
+// Gathers one source line into group row k of a 1-bit group buffer.
+inline void Spread1(uint8_t* group, const uint8_t* line, uint32_t bytes, uint32_t k) {
+    const SpreadTable& t = Spread();
+    uint32_t* g = (uint32_t*)group;
+    if (k == 0) {
+        for (uint32_t j = 0; j < bytes; ++j) {
+            g[2 * j] = t.v[0][line[j] >> 4];
+            g[2 * j + 1] = t.v[0][line[j] & 15];
+        }
+    } else {
+        for (uint32_t j = 0; j < bytes; ++j) {
+            g[2 * j] |= t.v[k][line[j] >> 4];
+            g[2 * j + 1] |= t.v[k][line[j] & 15];
+        }
+    }
+}
+
+inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t k) {
+    if (k == 0) {
+        for (uint32_t j = 0; j < bytes; ++j) {
+            pair[2 * j] = (uint8_t)(line[j] & 0xF0);
+            pair[2 * j + 1] = (uint8_t)((line[j] & 0x0F) << 4);
+        }
+    } else {
+        for (uint32_t j = 0; j < bytes; ++j) {
+            pair[2 * j] |= (uint8_t)(line[j] >> 4);
+            pair[2 * j + 1] |= (uint8_t)(line[j] & 0x0F);
+        }
+    }
+}
+
+// The plain quarter turn of `src` into `dst` (already made with the turned size).
+int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t e, int32_t start, int32_t end) {
+    const int32_t bits = src->bitsPerPixel;
+    const uint32_t newHeight = (uint32_t)dst->height;
+    HeapBlock line(src->bytesPerLine + 4);
+    uint32_t groupBytes = bits == 1 ? ((newHeight + 7) >> 3) * 8 : bits == 4 ? ((newHeight + 1) >> 1) * 2 : 0;
+    HeapBlock group(groupBytes + 8);
+    if (!line.p || !group.p) return VS_NO_MEMORY;
+    memset(group.p, 0, groupBytes + 8);
+    Access sa(src), da(dst);
+    RangeProgress progress(start, end, (uint32_t)src->height);
+    int32_t r = progress.Start();
+    const int32_t h = src->height;
+    const uint32_t lineBytes = src->bytesPerLine;
+    const uint32_t usedBytes = bits == 1 ? (newHeight + 7) >> 3 : bits == 4 ? (newHeight + 1) >> 1 : 0;
+    int32_t column = 0;
+    const int32_t dir = 1 - e;
+    for (int32_t i = 0; i < h && r == VS_OK; ++i) {
+        int32_t got = GetBitmapRow(src, line.p, e ? h - 1 - i : i, lineBytes);
+        if ((r = LineResult(got, lineBytes, VS_READ_ERROR)) != VS_OK) break;
+        if (bits == 1) {
+            uint32_t k = (uint32_t)i & 7;
+            Spread1(group.bytes(), line.bytes(), usedBytes, k);
+            if (k == 7 || i == h - 1) {
+                r = PutBitmapColumn(dst, group.p, column, (int32_t)newHeight, dir);
+                column += 8;
+            }
+        } else if (bits == 4) {
+            uint32_t k = (uint32_t)i & 1;
+            Spread4(group.bytes(), line.bytes(), usedBytes, k);
+            if (k == 1 || i == h - 1) {
+                r = PutBitmapColumn(dst, group.p, column, (int32_t)newHeight, dir);
+                column += 2;
+            }
+        } else {
+            r = PutBitmapColumn(dst, line.p, column, (int32_t)newHeight, dir);
+            column += 1;
+        }
+        if (r == VS_OK) r = progress.Step();
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint32_t* VORN_API GetBitSpreadTable(void) { return &Spread().v[0][0]; }
+
+int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    BitmapRecord* src = bitmap;
+    BitmapRecord plainCopy;
+    bool copied = false;
+    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) {
+        // Compressed kinds are turned through a plain copy.
+        int32_t r = CopyWithStorageKind(&plainCopy, bitmap, BITMAP_RECORD_SIZE, 0, 0);
+        if (r != VS_OK) return r;
+        src = &plainCopy;
+        copied = true;
+    }
+    BitmapRecord turned;
+    int32_t r = CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel,
+                                 BP_STORAGE);
+    if (r != VS_OK) {
+        if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
+        return r;
+    }
+    turned.xResolution = src->yResolution;
+    turned.yResolution = src->xResolution;
+    const int32_t e = InvertsTurn(src->orientation) ? !d : (d != 0);
+    r = TurnPlain(&turned, src, e, start, end);
+    if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
+    if (r != VS_OK) {
+        DestroyBitmapLike(&turned, BP_STORAGE);
+        return r;
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, &turned, sizeof turned);
+    return VS_OK;
+}
+
+int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    const uint32_t n = bitmap->bytesPerLine;
+    HeapBlock a(n + 1), b(n + 1);
+    if (!a.p || !b.p) return VS_NO_MEMORY;
+    Access access(bitmap);
+    const int32_t h = bitmap->height;
+    RangeProgress progress(start, end, (uint32_t)(h + 1) / 2);
+    int32_t r = progress.Start();
+    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
+        if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
+        ReverseLine(a.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+        if (i != j) {
+            if ((r = LineResult(GetBitmapRow(bitmap, b.p, j, n), n, VS_READ_ERROR)) != VS_OK) break;
+            ReverseLine(b.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+            if ((r = LineResult(PutBitmapRow(bitmap, b.p, i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        }
+        if ((r = LineResult(PutBitmapRow(bitmap, a.p, j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        r = progress.Step();
+    }
+    return r;
+}
+
+int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,
+                                  uint32_t height, uint32_t bits) {
+    if (!rows || !lines) return VS_INVALID_PARAM;
+    const uint32_t rowBytes = (uint32_t)((((uint64_t)width * bits + 31) >> 3) & ~3ull);
+    const uint32_t lineBytes = (uint32_t)((((uint64_t)height * bits + 31) >> 3) & ~3ull);
+    uint32_t groupBytes = bits == 1 ? ((width + 7) & ~7u) : bits == 4 ? ((width + 1) & ~1u) : 0;
+    HeapBlock group(groupBytes + 8);
+    if (!group.p) return VS_NO_MEMORY;
+    memset(group.p, 0, groupBytes + 8);
+    const uint32_t usedBytes = bits == 1 ? (width + 7) >> 3 : (width + 1) >> 1;
+    const int32_t dir = 1 - (bottomUp ? 1 : 0);
+    int32_t column = 0;
+    for (uint32_t i = 0; i < height; ++i) {
+        const uint8_t* row = rows + (size_t)rowBytes * (bottomUp ? height - 1 - i : i);
+        if (bits == 1) {
+            uint32_t k = i & 7;
+            Spread1(group.bytes(), row, usedBytes, k);
+            if (k == 7 || i == height - 1) {
+                PutColumnBits(lines, group.p, column, (int32_t)width, 1, lineBytes, dir);
+                column += 8;
+            }
+        } else if (bits == 4) {
+            uint32_t k = i & 1;
+            Spread4(group.bytes(), row, usedBytes, k);
+            if (k == 1 || i == height - 1) {
+                PutColumnBits(lines, group.p, column, (int32_t)width, 4, lineBytes, dir);
+                column += 2;
+            }
+        } else {
+            PutColumnBits(lines, row, column, (int32_t)width, (int32_t)bits, lineBytes, dir);
+            column += 1;
+        }
+    }
+    return VS_OK;
+}
+
+int32_t VORN_API RotateDIB180(const uint8_t* rows, uint8_t* destination, uint32_t width, uint32_t height,
+                              uint32_t bits) {
+    if (!rows || !destination) return VS_INVALID_PARAM;
+    const uint32_t rowBytes = (uint32_t)((((uint64_t)width * bits + 31) >> 3) & ~3ull);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* d = destination + (size_t)rowBytes * (height - 1 - y);
+        memmove(d, rows + (size_t)rowBytes * y, rowBytes);
+        ReverseLine(d, width, (int32_t)bits);
+    }
+    return VS_OK;
+}
+
+}  // extern "C"

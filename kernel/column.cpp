@@ -1,0 +1,142 @@
+// Column writes into bitmaps and raw line buffers.
+#include "kernel/column.h"
+
+#include <string.h>
+
+namespace {
+
+// Pixel field access in a packed line (most significant bits first), and
+// the kernel's 12-bit packing of two pixels in three bytes.
+uint32_t ReadField(const uint8_t* line, uint32_t x, uint32_t bits) {
+    if (bits == 12) {
+        const uint8_t* p = line + (x / 2) * 3;
+        return (x & 1) ? (uint32_t)(p[1] >> 4) | ((uint32_t)p[2] << 4) : (uint32_t)p[0] | ((uint32_t)(p[1] & 0x0F) << 8);
+    }
+    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
+    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
+    return (word >> (16 - off - bits)) & ((1u << bits) - 1);
+}
+
+void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
+    if (bits == 12) {
+        uint8_t* p = line + (x / 2) * 3;
+        if (x & 1) {
+            p[1] = (uint8_t)((p[1] & 0x0F) | ((v & 0x0F) << 4));
+            p[2] = (uint8_t)(v >> 4);
+        } else {
+            p[0] = (uint8_t)v;
+            p[1] = (uint8_t)((p[1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+        return;
+    }
+    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
+    uint32_t shift = 16 - off - bits;
+    uint32_t mask = ((1u << bits) - 1) << shift;
+    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
+    word = (word & ~mask) | ((v << shift) & mask);
+    line[byte] = (uint8_t)(word >> 8);
+    if (off + bits > 8) line[byte + 1] = (uint8_t)word;
+}
+
+bool WholeUnits(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || (bits >= 16 && bits % 8 == 0); }
+
+// Byte offset in a line of the unit that column `x` falls in, and its size.
+void UnitPlace(int32_t bits, uint32_t x, uint32_t* offset, uint32_t* size) {
+    switch (bits) {
+    case 1: *offset = x / 8; *size = 1; return;
+    case 4: *offset = x / 2; *size = 1; return;
+    case 12: *offset = (x / 2) * 3 + (x & 1); *size = 2; return;
+    default:
+        if (bits >= 8) { *offset = x * (uint32_t)(bits / 8); *size = (uint32_t)bits / 8; return; }
+        *offset = (x * (uint32_t)bits) >> 3;
+        *size = (((x * (uint32_t)bits) & 7) + (uint32_t)bits + 7) / 8;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void VORN_API PutColumnBits(void* lines, const void* pixels, int32_t column, int32_t count, int32_t bits,
+                            uint32_t bytesPerLine, int32_t bottomUp) {
+    if (!lines || !pixels || count <= 0 || column < 0) return;
+    uint8_t* base = (uint8_t*)lines;
+    const uint8_t* src = (const uint8_t*)pixels;
+    for (int32_t j = 0; j < count; ++j) {
+        uint32_t line = (uint32_t)(bottomUp ? count - 1 - j : j);
+        uint8_t* dst = base + (size_t)line * bytesPerLine;
+        if (WholeUnits(bits)) {
+            uint32_t off, size;
+            UnitPlace(bits, (uint32_t)column, &off, &size);
+            memcpy(dst + off, src + (size_t)j * size, size);
+        } else {
+            WriteField(dst, (uint32_t)column, (uint32_t)bits, ReadField(src, (uint32_t)j, (uint32_t)bits));
+        }
+    }
+}
+
+int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32_t column, int32_t count,
+                                 int32_t bottomUp) {
+    if (!bitmap || !pixels) return VS_INVALID_PARAM;
+    if (column < 0 || column >= bitmap->width || count < 0 || count > bitmap->height) return VS_INVALID_PARAM;
+    const uint32_t plainMemory = BF_MEMORY;
+    const uint32_t otherKinds = BF_RUNLENGTH | BF_TILES | BF_STRIPS;
+    int32_t access = AccessBitmap(bitmap);
+    int32_t result = VS_OK;
+    if ((bitmap->flags & plainMemory) && !(bitmap->flags & otherKinds) && bitmap->data) {
+        PutColumnBits(bitmap->data, pixels, column, count, bitmap->bitsPerPixel, bitmap->bytesPerLine, bottomUp);
+    } else {
+        // Any other storage: read-modify-write of the unit through line access.
+        const int32_t bits = bitmap->bitsPerPixel;
+        const uint8_t* src = (const uint8_t*)pixels;
+        uint32_t off, size;
+        UnitPlace(bits, (uint32_t)column, &off, &size);
+        // The row calls start at the byte of a pixel: take the first pixel of that byte.
+        uint32_t firstPixel = (uint32_t)column;
+        if (!WholeUnits(bits) && bits != 12) {
+            while (firstPixel > 0 && (((firstPixel - 1) * (uint32_t)bits) >> 3) == off) --firstPixel;
+        }
+        for (int32_t j = 0; j < count && result == VS_OK; ++j) {
+            int32_t line = bottomUp ? count - 1 - j : j;
+            uint8_t unit[8] = {0};
+            if (WholeUnits(bits)) {
+                int32_t w = PutBitmapRowCol(bitmap, src + (size_t)j * size, line, (uint32_t)column, size);
+                if (w != (int32_t)size) result = w < 0 ? w : VS_WRITE_ERROR;
+                continue;
+            }
+            int32_t r = GetBitmapRowCol(bitmap, unit, line, firstPixel, size);
+            if (r != (int32_t)size) {
+                result = r < 0 ? r : VS_READ_ERROR;
+                break;
+            }
+            // Field position relative to the unit's first byte.
+            uint8_t wide[8] = {0};
+            uint32_t rel = bits == 12 ? 0 : (uint32_t)column * (uint32_t)bits - off * 8;
+            if (bits == 12) {
+                // Rebuild the pair around the unit and write the field.
+                uint8_t pair[3];
+                uint32_t pairStart = (uint32_t)(column / 2) * 3;
+                memset(pair, 0, sizeof pair);
+                memcpy(pair + (off - pairStart), unit, 2);
+                WriteField(pair, (uint32_t)(column & 1), 12, ReadField(src, (uint32_t)j, 12));
+                memcpy(unit, pair + (off - pairStart), 2);
+            } else {
+                memcpy(wide, unit, size);
+                uint32_t v = ReadField(src, (uint32_t)j, (uint32_t)bits);
+                // Write the field at bit `rel` of `wide`, as pixel rel / bits would sit.
+                uint32_t shift = (uint32_t)(size * 8) - rel - (uint32_t)bits;
+                uint32_t acc = 0;
+                for (uint32_t k = 0; k < size; ++k) acc = (acc << 8) | wide[k];
+                uint32_t mask = ((1u << bits) - 1) << shift;
+                acc = (acc & ~mask) | ((v << shift) & mask);
+                for (uint32_t k = size; k-- > 0;) { unit[k] = (uint8_t)acc; acc >>= 8; }
+            }
+            int32_t w = PutBitmapRowCol(bitmap, unit, line, firstPixel, size);
+            if (w != (int32_t)size) result = w < 0 ? w : VS_WRITE_ERROR;
+        }
+    }
+    ReleaseBitmapAccess(bitmap, access);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,362 @@
+// Orientation codes: turns between them, point and rectangle mapping, the
+// like copy of a record, and small geometry helpers.
+#include "kernel/orientation.h"
+#include "kernel/colour_values.h"
+#include "kernel/copy.h"
+#include "kernel/storage_change.h"
+
+#include <string.h>
+
+namespace {
+
+bool ValidCode(uint32_t c) { return c >= 1 && c <= 8; }
+bool SwapsAxes(uint32_t c) { return c >= 5 && c <= 8; }
+
+// Mutes the thread's status callback for the life of the object.
+struct MutedStatus {
+    StatusCallback old = nullptr;
+    void* oldUser = nullptr;
+    MutedStatus() { SetStatusCallback(nullptr, nullptr, &old, &oldUser); }
+    ~MutedStatus() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
+};
+
+struct HeapBlock {
+    void* p;
+    explicit HeapBlock(uint32_t size) : p(KernelAlloc(size)) {}
+    ~HeapBlock() { KernelFree(p); }
+};
+
+// Fills `work` (made like `source`) with the source's lines, in reverse order
+// when `flip` is set. Returns 1 or the first failing line transfer.
+int32_t CopyLines(BitmapRecord* work, BitmapRecord* source, bool flip) {
+    HeapBlock line(source->bytesPerLine);
+    if (!line.p) return VS_NO_MEMORY;
+    int32_t sa = AccessBitmap(source), wa = AccessBitmap(work);
+    int32_t result = VS_OK;
+    const int32_t n = (int32_t)source->bytesPerLine;
+    for (int32_t i = 0; i < source->height && result == VS_OK; ++i) {
+        int32_t r = GetBitmapRow(source, line.p, i, (uint32_t)n);
+        if (r != n) { result = r < 0 ? r : VS_READ_ERROR; break; }
+        r = PutBitmapRow(work, line.p, flip ? source->height - 1 - i : i, (uint32_t)n);
+        if (r != n) result = r < 0 ? r : VS_WRITE_ERROR;
+    }
+    ReleaseBitmapAccess(work, wa);
+    ReleaseBitmapAccess(source, sa);
+    return result;
+}
+
+void MapPoint(int32_t flip, int32_t angle, int32_t W, int32_t H, int32_t* x, int32_t* y) {
+    int32_t px = *x, py = *y;
+    if (flip) py = H - py - 1;
+    switch (angle) {
+    case 90: { int32_t t = H - py - 1; py = px; px = t; break; }
+    case 180: px = W - px - 1; py = H - py - 1; break;
+    case 270: { int32_t t = py; py = W - px - 1; px = t; break; }
+    default: break;
+    }
+    *x = px;
+    *y = py;
+}
+
+void MapRect(int32_t flip, int32_t angle, int32_t W, int32_t H, RECT* r) {
+    RECT a = *r;
+    if (flip) a = RECT{a.left, H - a.bottom, a.right, H - a.top};
+    switch (angle) {
+    case 90: a = RECT{H - a.bottom, a.left, H - a.top, a.right}; break;
+    case 180: a = RECT{W - a.right, H - a.bottom, W - a.left, H - a.top}; break;
+    case 270: a = RECT{a.top, W - a.right, a.bottom, W - a.left}; break;
+    default: break;
+    }
+    *r = a;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API OrientationTransform(uint32_t from, uint32_t to, int32_t* flipOut, int32_t* angleOut) {
+    if (!flipOut || !angleOut || !ValidCode(from) || !ValidCode(to)) return VS_INVALID_PARAM;
+    //                       1  2  3    4  5   6   7    8
+    static const int u[9] = {0, 0, 0, 0, 1, 1, 0, 1, 0};
+    static const int m[9] = {0, 0, 1, 0, 0, 0, 0, 0, 0};
+    static const int a[9] = {0, 0, 0, 180, 0, 90, 90, 270, 270};
+    static const int s[9] = {0, 0, 180, 180, 0, 90, 90, 270, 270};
+    int flip = u[from];
+    int mirrored = m[from];
+    int angle = a[from] - s[to];
+    if (to == 2 || to == 4 || to == 5 || to == 7) {
+        flip ^= 1;
+        angle = -angle;
+    }
+    if (flip && mirrored) {
+        flip = 0;
+        mirrored = 0;
+        angle += 180;
+    }
+    if (mirrored) {
+        angle -= 180;
+        flip = 1;
+    }
+    while (angle < 0) angle += 360;
+    while (angle >= 360) angle -= 360;
+    *flipOut = flip;
+    *angleOut = angle;
+    return VS_OK;
+}
+
+int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                       uint32_t newCode, uint32_t parts) {
+    if (!source) return VS_INVALID_PARAM;
+    if (destination == source) destination = nullptr;
+    if (!destination && source->orientation == newCode) return VS_OK;
+    int32_t flip = 0, angle = 0;
+    if (OrientationTransform(source->orientation, newCode, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    MutedStatus muted;
+
+    // The work record receives the source's lines (flipped when asked), then
+    // the turn; the source changes only once everything succeeded.
+    BitmapRecord temp;
+    BitmapRecord* work = destination ? destination : &temp;
+    const uint32_t workParts = destination ? parts : (uint32_t)BP_STORAGE;
+    int32_t r = CreateBitmapLike(work, source, structSize, source->width, source->height, source->bitsPerPixel,
+                                 workParts | BP_STORAGE);
+    if (r != VS_OK) return r;
+    r = CopyLines(work, source, flip != 0);
+    if (r == VS_OK && angle != 0) {
+        work->orientation = 1;
+        r = RotateBitmap(work, angle * 100, 1, 0);
+    }
+    if (r != VS_OK) {
+        DestroyBitmapLike(work, workParts | BP_STORAGE);
+        return r;
+    }
+    work->orientation = newCode;
+    if (!destination) {
+        DestroyBitmapLike(source, BP_STORAGE);
+        memcpy(source, &temp, sizeof temp);
+    }
+    return VS_OK;
+}
+
+int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                         uint32_t newCode) {
+    if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
+    if (source->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!ValidCode(newCode) || !ValidCode(source->orientation)) return VS_INVALID_PARAM;
+    if (destination && destination != source) {
+        if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+        return ChangeOrientationCore(destination, source, structSize, newCode, BP_ALL);
+    }
+    return ChangeOrientationCore(nullptr, source, BITMAP_RECORD_SIZE, newCode, 0);
+}
+
+int32_t VORN_API PointFromBitmapOrientation(const BitmapRecord* record, uint32_t target, int32_t* x, int32_t* y) {
+    if (!record || !x || !y) return VS_INVALID_PARAM;
+    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record->orientation == target) return VS_OK;
+    int32_t flip, angle;
+    if (OrientationTransform(record->orientation, target, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    MapPoint(flip, angle, record->width, record->height, x, y);
+    return VS_OK;
+}
+
+// Stored width and height of the record's image under `given`.
+static void StoredSizeUnder(const BitmapRecord* record, uint32_t given, int32_t* W, int32_t* H) {
+    int32_t w = record->width, h = record->height;
+    if (SwapsAxes(record->orientation)) { int32_t t = w; w = h; h = t; }  // displayed size
+    if (SwapsAxes(given)) { int32_t t = w; w = h; h = t; }
+    *W = w;
+    *H = h;
+}
+
+int32_t VORN_API PointToBitmapOrientation(const BitmapRecord* record, uint32_t given, int32_t* x, int32_t* y) {
+    if (!record || !x || !y) return VS_INVALID_PARAM;
+    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record->orientation == given) return VS_OK;
+    int32_t flip, angle;
+    if (OrientationTransform(given, record->orientation, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    int32_t W, H;
+    StoredSizeUnder(record, given, &W, &H);
+    MapPoint(flip, angle, W, H, x, y);
+    return VS_OK;
+}
+
+int32_t VORN_API RectFromBitmapOrientation(const BitmapRecord* record, uint32_t target, RECT* rect) {
+    if (!record || !rect) return VS_INVALID_PARAM;
+    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record->orientation == target) return VS_OK;
+    int32_t flip, angle;
+    if (OrientationTransform(record->orientation, target, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    MapRect(flip, angle, record->width, record->height, rect);
+    return VS_OK;
+}
+
+int32_t VORN_API RectToBitmapOrientation(const BitmapRecord* record, uint32_t given, RECT* rect) {
+    if (!record || !rect) return VS_INVALID_PARAM;
+    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record->orientation == given) return VS_OK;
+    int32_t flip, angle;
+    if (OrientationTransform(given, record->orientation, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    int32_t W, H;
+    StoredSizeUnder(record, given, &W, &H);
+    MapRect(flip, angle, W, H, rect);
+    return VS_OK;
+}
+
+int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                  int32_t width, int32_t height, int32_t bits, uint32_t parts) {
+    if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    int32_t r = InitBitmapHandle(destination, structSize, width, height, bits);
+    if (r != VS_OK) return r;
+    const uint32_t carried = BF_CARRIED | BF_RUNLENGTH | BF_STRIPS | BF_DISK | BF_SIGNED;
+    destination->flags = source->flags & carried;
+    destination->orientation = source->orientation;
+    destination->xResolution = source->xResolution;
+    destination->yResolution = source->yResolution;
+    destination->colorOrder = source->colorOrder;
+
+    if (parts & BP_STORAGE) {
+        uint32_t type = (source->flags & BF_RUNLENGTH) ? 513u
+                        : (source->flags & BF_STRIPS)  ? 1024u
+                        : (source->flags & BF_DISK)    ? 128u
+                                                       : 1u;
+        r = AllocateBitmap(destination, type);
+        if (r != VS_OK) {
+            destination->flags &= ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS | BF_DISK);
+            return r;
+        }
+    }
+    if (parts & BP_PALETTE) {
+        r = CopyBitmapPalette(destination, source);
+        if (r != VS_OK) {
+            DestroyBitmapLike(destination, parts & BP_STORAGE);
+            return r == 0 ? VS_NO_MEMORY : r;
+        }
+    } else {
+        destination->palette = source->palette;
+    }
+    destination->colors = source->colors;
+    CopyBitmapAttributes(destination, source);
+
+    if (parts & BP_REGION) {
+        RegionCopyHook hook = (RegionCopyHook)GetKernelHook(1);
+        destination->region = nullptr;
+        if (hook) {
+            RegionRecord* own = source->region;
+            r = hook(source, source, 0, 0);
+            destination->region = source->region;
+            source->region = own;
+            if (r != VS_OK) {
+                DestroyBitmapLike(destination, parts & (BP_STORAGE | BP_PALETTE));
+                return r;
+            }
+        }
+    } else {
+        destination->region = source->region;
+    }
+    if (parts & BP_OVERLAYS) {
+        // Overlay planes are not kept by this build; nothing to copy.
+        destination->overlays = nullptr;
+        if (source->overlays) {
+            DestroyBitmapLike(destination, parts & (BP_STORAGE | BP_PALETTE | BP_REGION));
+            return VS_NOT_AVAILABLE;
+        }
+    } else {
+        destination->overlays = source->overlays;
+    }
+    if ((parts & BP_STORAGE) && source->colorOrder == CO_GRAY && source->bitsPerPixel == bits) {
+        destination->colorOrder = CO_GRAY;
+        r = CopyBitWindow(destination, source);
+        if (r != VS_OK) {
+            DestroyBitmapLike(destination, parts);
+            return r;
+        }
+    }
+    if (destination->byteTable && source->byteTable) memcpy(destination->byteTable, source->byteTable, 256);
+    return VS_OK;
+}
+
+int32_t VORN_API DestroyBitmapLike(BitmapRecord* record, uint32_t parts) {
+    if (!record) return VS_INVALID_PARAM;
+    if (!(parts & BP_PALETTE)) record->palette = nullptr;
+    if (!(parts & BP_REGION)) record->region = nullptr;
+    if (!(parts & BP_OVERLAYS)) record->overlays = nullptr;
+    if (parts & BP_STORAGE) {
+        FreeBitmap(record);
+    } else {
+        if (record->palette) {
+            GlobalFreePtr(record->palette);
+            record->palette = nullptr;
+        }
+        if (record->region) {
+            FreeRegionRecord(record->region);
+            record->region = nullptr;
+        }
+    }
+    return VS_OK;
+}
+
+uint32_t VORN_API IntegerSqrt(uint32_t n) {
+    if (n == 0) return 0;
+    if (n < 4) return 1;
+    uint32_t r = n / 2;
+    for (;;) {
+        uint32_t q = n / r;
+        uint32_t d = (r > q ? r - q : q - r) / 2;
+        if (d == 0) break;
+        r = (r < q ? r : q) + d;
+    }
+    // The iteration can settle one above the floor.
+    while (r * r > n) --r;
+    while ((r + 1) * (r + 1) <= n) ++r;
+    return r;
+}
+
+const uint8_t* VORN_API GetBitCountTable(void) {
+    static uint8_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (int i = 0; i < 256; ++i) {
+            int c = 0;
+            for (int k = 0; k < 8; ++k) c += (i >> k) & 1;
+            table[i] = (uint8_t)c;
+        }
+        ready = true;
+    }
+    return table;
+}
+
+uint32_t VORN_API ImageDataSize(uint32_t width, uint32_t height, uint32_t bits) {
+    return (((width * bits + 31) >> 3) & ~3u) * height;
+}
+
+uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, int32_t height, int32_t bits) {
+    if (!header) return 0;
+    memset(header, 0, sizeof *header);
+    int32_t count = bits <= 1 ? 1 : bits <= 4 ? 4 : bits <= 8 ? 8 : 24;
+    header->biSize = 40;
+    header->biWidth = width;
+    header->biHeight = height;
+    header->biPlanes = 1;
+    header->biBitCount = (WORD)count;
+    header->biSizeImage = ImageDataSize((uint32_t)width, (uint32_t)height, (uint32_t)count);
+    return header->biSizeImage;
+}
+
+RECT* VORN_API SetRectValues(RECT* rect, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    if (rect) *rect = RECT{left, top, right, bottom};
+    return rect;
+}
+
+int32_t VORN_API RectIsEmpty(const RECT* r) { return (!r || r->right <= r->left || r->bottom <= r->top) ? 1 : 0; }
+
+int32_t VORN_API IntersectRectValues(RECT* out, const RECT* a, const RECT* b) {
+    if (!out || !a || !b) return 0;
+    RECT i{a->left > b->left ? a->left : b->left, a->top > b->top ? a->top : b->top,
+           a->right < b->right ? a->right : b->right, a->bottom < b->bottom ? a->bottom : b->bottom};
+    *out = i;
+    return RectIsEmpty(&i) ? 0 : 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,377 @@
+// Packed DIBs to bitmap records: adoption, decoding and refusal of bad blocks.
+#include <gtest/gtest.h>
+
+#include "kernel/dib.h"
+#include "tests/dib/dib_builder.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Bitmap {
+    BitmapRecord r{};
+    ~Bitmap() { FreeBitmap(&r); }
+};
+
+std::vector<uint8_t> StoredRows(BitmapRecord* b) {
+    std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
+    for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
+    return out;
+}
+
+std::vector<RGBQUAD> Palette(BitmapRecord* b) {
+    std::vector<RGBQUAD> p(b->colors);
+    if (b->colors) GetBitmapPaletteEntries(b, 0, b->colors, p.data());
+    return p;
+}
+
+bool SameColours(const std::vector<RGBQUAD>& a, const std::vector<RGBQUAD>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].rgbRed != b[i].rgbRed || a[i].rgbGreen != b[i].rgbGreen || a[i].rgbBlue != b[i].rgbBlue) return false;
+    return true;
+}
+
+struct AdoptCase {
+    const char* name;
+    uint16_t bits;
+    std::vector<RGBQUAD> palette;
+    std::vector<uint32_t> masks;
+};
+
+}  // namespace
+
+// Every header size, depth and row order that adoption takes: the block
+// becomes the storage, rows stay where they are.
+TEST(BitmapFromDIB, AdoptsUncompressedDibs) {
+    const std::vector<AdoptCase> cases = {
+        {"1 bit", 1, GrayTable(2), {}},           {"4 bit", 4, ColourTable(16), {}},
+        {"8 bit gray", 8, GrayTable(256), {}},    {"8 bit palette", 8, ColourTable(256), {}},
+        {"16 bit 555", 16, {}, {}},               {"16 bit fields 555", 16, {}, {0x7C00, 0x3E0, 0x1F}},
+        {"24 bit", 24, {}, {}},                   {"32 bit", 32, {}, {}},
+        {"32 bit fields BGR", 32, {}, {0xFF0000, 0xFF00, 0xFF}},
+    };
+    for (uint32_t headerSize : {12u, 40u, 108u, 124u})
+        for (const AdoptCase& c : cases)
+            for (int32_t sign : {1, -1}) {
+                if (headerSize == 12 && (sign < 0 || c.bits == 16 || c.bits == 32)) continue;
+                SCOPED_TRACE(std::string(c.name) + " header " + std::to_string(headerSize) + (sign < 0 ? " top-down" : ""));
+                DibSpec s;
+                s.headerSize = headerSize;
+                s.width = 13;
+                s.height = 5 * sign;
+                s.bits = c.bits;
+                s.compression = c.masks.empty() ? 0 : 3;
+                s.palette = c.palette;
+                s.masks = c.masks;
+                s.pixels = PatternRows(13, 5, c.bits);
+                HGLOBAL h = MakeDib(s);
+                Bitmap b;
+                ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+                EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+                EXPECT_EQ(b.r.flags & 0x1403u, 0x1003u);
+                uint32_t entry = headerSize == 12 ? 3 : 4;
+                EXPECT_EQ(b.r.dataOffset, headerSize + entry * c.palette.size() + 4 * c.masks.size());
+                EXPECT_EQ(b.r.width, 13);
+                EXPECT_EQ(b.r.height, 5);
+                EXPECT_EQ(b.r.bitsPerPixel, c.bits);
+                EXPECT_EQ(b.r.orientation, sign < 0 ? 1u : 4u);
+                EXPECT_EQ(b.r.colorOrder, c.bits > 8 ? 1u : 0u);
+                EXPECT_TRUE(SameColours(Palette(&b.r), c.palette));
+                ASSERT_NE(b.r.byteTable, nullptr);
+                EXPECT_EQ(b.r.byteTable[200], 200);
+                EXPECT_EQ(StoredRows(&b.r), s.pixels);
+                if (headerSize != 12) {
+                    EXPECT_EQ(b.r.xResolution, 96);  // (3780 * 254 + 5000) / 10000
+                    EXPECT_EQ(b.r.yResolution, 96);
+                }
+                FreeBitmap(&b.r);
+                EXPECT_TRUE(GlobalBlockFreed(h)) << "the bitmap owned the block";
+            }
+}
+
+TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
+    // 5-6-5 becomes 5-5-5, the low bit of green dropped.
+    {
+        DibSpec s;
+        s.width = 2;
+        s.height = 1;
+        s.bits = 16;
+        s.compression = 3;
+        s.masks = {0xF800, 0x7E0, 0x1F};
+        uint16_t px[2] = {0xFFFF, (uint16_t)((21 << 11) | (43 << 5) | 9)};
+        s.pixels.assign((uint8_t*)px, (uint8_t*)px + 4);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(b.r.colorOrder, 1u);
+        EXPECT_EQ(b.r.palette, nullptr);
+        uint16_t out[2];
+        GetBitmapRow(&b.r, out, 0, 4);
+        EXPECT_EQ(out[0], 0x7FFF);
+        EXPECT_EQ(out[1], (21 << 10) | (21 << 5) | 9);
+    }
+    // 32-bit RGB masks keep their bytes and give colour order 0.
+    {
+        DibSpec s;
+        s.width = 1;
+        s.height = 1;
+        s.bits = 32;
+        s.compression = 3;
+        s.masks = {0xFF, 0xFF00, 0xFF0000};
+        s.pixels = {1, 2, 3, 4};
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(b.r.colorOrder, 0u);
+        EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{1, 2, 3, 4}));
+    }
+    // 10-bit channels keep their top 8 bits, in B, G, R, 0 order.
+    for (int keep : {0, 1}) {
+        DibSpec s;
+        s.width = 2;
+        s.height = 1;
+        s.bits = 32;
+        s.compression = 3;
+        s.masks = {0x3FF00000, 0xFFC00, 0x3FF};
+        uint32_t px[2] = {(1023u << 20) | (512u << 10) | 4u, (3u << 20) | (1020u << 10) | 1000u};
+        s.pixels.assign((uint8_t*)px, (uint8_t*)px + 8);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_EQ(b.r.colorOrder, 1u);
+        EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{1, 128, 255, 0, 250, 255, 0, 0}));
+        if (keep) {
+            // Decoded into own storage: the caller's block is untouched.
+            EXPECT_NE(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+            FreeBitmap(&b.r);
+            EXPECT_FALSE(GlobalBlockFreed(h));
+            GlobalFree(h);
+        }
+    }
+    // One-bit channels widen to 0 or 255, five-bit ones to 8 bits by x 255 / 31.
+    {
+        DibSpec s;
+        s.width = 1;
+        s.height = 1;
+        s.bits = 32;
+        s.compression = 3;
+        s.masks = {0x1, 0x3E, 0x0};
+        s.pixels = {0x3F, 0, 0, 0};
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{255, 255, 255, 0}));  // zero mask: bit 0
+    }
+}
+
+TEST(BitmapFromDIB, PaletteRules) {
+    // colours used 16 on 8 bits: 16 entries, data after them.
+    DibSpec s;
+    s.width = 4;
+    s.height = 2;
+    s.bits = 8;
+    s.colorsUsed = 16;
+    s.palette = ColourTable(16);
+    s.pixels = PatternRows(4, 2, 8);
+    {
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(b.r.colors, 16u);
+        EXPECT_EQ(b.r.dataOffset, 40u + 64u);
+    }
+    // More colours than 4 bits hold: the palette is clamped, the rows still follow the whole table.
+    s.bits = 4;
+    s.colorsUsed = 256;
+    s.palette = ColourTable(256);
+    s.pixels = PatternRows(4, 2, 4);
+    {
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(b.r.colors, 16u);
+        EXPECT_EQ(b.r.dataOffset, 40u + 1024u);
+        EXPECT_EQ(StoredRows(&b.r), s.pixels);
+    }
+}
+
+TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
+    DibSpec s;
+    s.pixels = PatternRows(4, 2, 24);
+    HGLOBAL h = MakeDib(s);
+    {
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIBKeep(&b.r, 164, h), 1);
+        EXPECT_EQ(b.r.flags & 0x1400u, 0x1400u);
+        EXPECT_EQ(StoredRows(&b.r), s.pixels);
+    }
+    EXPECT_FALSE(GlobalBlockFreed(h));
+    GlobalFree(h);
+}
+
+TEST(BitmapFromDIB, ScreenResolutionWhenUnset) {
+    DibSpec s;
+    s.xPelsPerMetre = 0;
+    s.yPelsPerMetre = 0;
+    s.pixels = PatternRows(4, 2, 24);
+    Bitmap b;
+    ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+    HDC dc = GetDC(nullptr);
+    int32_t ppm = MulDiv(GetDeviceCaps(dc, HORZRES), 1000, GetDeviceCaps(dc, HORZSIZE));
+    ReleaseDC(nullptr, dc);
+    EXPECT_EQ(b.r.xResolution, (ppm * 254 + 5000) / 10000);
+    EXPECT_GT(b.r.xResolution, 0);
+}
+
+TEST(BitmapFromDIB, RunLengthDibsAreDecodedAndTheBlockFreed) {
+    for (int four : {0, 1}) {
+        DibSpec s;
+        s.width = 6;
+        s.height = 3;
+        s.bits = four ? 4 : 8;
+        s.compression = four ? 2 : 1;
+        s.palette = ColourTable(four ? 16 : 256);
+        // Row 0: 6 x 5; row 1: absolute 1 2 3; then end of bitmap.
+        s.pixels = four ? std::vector<uint8_t>{6, 0x55, 0, 0, 0, 3, 0x12, 0x30, 0, 1}
+                        : std::vector<uint8_t>{6, 5, 0, 0, 0, 3, 1, 2, 3, 0, 0, 1};
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_TRUE(GlobalBlockFreed(h));
+        EXPECT_NE(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+        EXPECT_EQ(b.r.orientation, 4u);
+        EXPECT_EQ(b.r.colors, four ? 16u : 256u);
+        std::vector<uint8_t> rows = StoredRows(&b.r);
+        if (four) {
+            EXPECT_EQ(rows, (std::vector<uint8_t>{0x55, 0x55, 0x55, 0, 0x12, 0x30, 0, 0, 0, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(rows, (std::vector<uint8_t>{5, 5, 5, 5, 5, 5, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        }
+    }
+}
+
+namespace {
+
+struct YuvCase {
+    const char* code;
+    uint16_t bits;
+    uint32_t bytes;  // of a 16 x 4 image
+    bool followsSign;
+};
+
+}  // namespace
+
+// Each YUV code decodes its planes with the layout's chroma sharing; a flat
+// gray image checks the plane walk, a coloured chroma sample checks the formula.
+TEST(BitmapFromDIB, YuvCodesDecodeTo24Bits) {
+    const YuvCase cases[] = {
+        {"YVU9", 9, 64 + 2 * 4, false},  {"IF09", 24, 64 + 2 * 4, false}, {"I420", 12, 64 + 2 * 16, false},
+        {"IYUV", 12, 64 + 2 * 16, false}, {"YV12", 12, 64 + 2 * 16, false}, {"YUY2", 16, 128, true},
+        {"UYVY", 16, 128, false},       {"cyuv", 16, 128, true},          {"YVYU", 16, 128, false},
+        {"Y42T", 24, 128, false},       {"Y41P", 12, 96, false},          {"Y41T", 12, 96, false},
+        {"Y211", 8, 64, false},
+    };
+    for (const YuvCase& c : cases)
+        for (int32_t sign : {1, -1}) {
+            SCOPED_TRACE(std::string(c.code) + (sign < 0 ? " top-down" : ""));
+            DibSpec s;
+            s.width = 16;
+            s.height = 4 * sign;
+            s.bits = c.bits;
+            s.compression = VORN_FOURCC(c.code[0], c.code[1], c.code[2], c.code[3]);
+            s.pixels.assign(c.bytes, 128);  // luma 128 and neutral chroma everywhere
+            HGLOBAL h = MakeDib(s);
+            Bitmap b;
+            ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+            EXPECT_TRUE(GlobalBlockFreed(h));
+            EXPECT_EQ(b.r.bitsPerPixel, 24);
+            EXPECT_EQ(b.r.colorOrder, 1u);
+            EXPECT_EQ(b.r.orientation, (c.followsSign && sign < 0) ? 1u : 4u);
+            EXPECT_EQ(b.r.palette, nullptr);
+            std::vector<uint8_t> rows = StoredRows(&b.r);
+            bool video = std::string("UYVY cyuv YVYU Y42T YVU9 IF09 I420 IYUV").find(c.code) != std::string::npos;
+            uint8_t gray = video ? (uint8_t)(1164 * (128 - 16) / 1000) : 128;
+            for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], gray) << i;
+        }
+    // I420: U then V planes; the last chroma sample (V of the bottom-right block) turns red.
+    DibSpec s;
+    s.width = 16;
+    s.height = 2;
+    s.bits = 12;
+    s.compression = VORN_FOURCC('I', '4', '2', '0');
+    s.pixels.assign(32 + 8 + 8, 128);
+    s.pixels[32 + 8 + 7] = 255;  // V of pixels 14 and 15
+    Bitmap b;
+    ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+    uint8_t row[48];
+    GetBitmapRow(&b.r, row, 1, 48);
+    uint8_t expect[3];
+    YCbCrVideoToBGR(128, 128, 255, expect);
+    EXPECT_EQ(row[45], expect[0]);
+    EXPECT_EQ(row[47], expect[2]);
+    EXPECT_EQ(row[39 + 2], row[0 + 2]);  // pixel 13 lies in a neutral block
+}
+
+// Outside input: every announced size is checked against the block; a bad
+// DIB answers -13 (or -16 for a form not served), nothing is read outside it,
+// and BitmapFromDIB frees the block while BitmapFromDIBKeep leaves it.
+TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
+    struct BadCase {
+        const char* name;
+        DibSpec spec;
+        int32_t result;
+    };
+    std::vector<BadCase> cases;
+    auto base = [] {
+        DibSpec s;
+        s.width = 8;
+        s.height = 4;
+        s.bits = 24;
+        s.pixels = PatternRows(8, 4, 24);
+        return s;
+    };
+    { DibSpec s = base(); s.truncateBy = 1; cases.push_back({"rows one byte short", s, -13}); }
+    { DibSpec s = base(); s.height = 40000; cases.push_back({"height beyond the block", s, -13}); }
+    { DibSpec s = base(); s.height = -40000; cases.push_back({"top-down height beyond the block", s, -13}); }
+    { DibSpec s = base(); s.width = 0x40000000; cases.push_back({"line size overflows", s, -13}); }
+    { DibSpec s = base(); s.width = -8; cases.push_back({"negative width", s, -13}); }
+    { DibSpec s = base(); s.height = 0; cases.push_back({"zero height", s, -13}); }
+    { DibSpec s = base(); s.headerSize = 20; cases.push_back({"header size", s, -13}); }
+    { DibSpec s = base(); s.headerSize = 4000; cases.push_back({"header larger than the block", s, -13}); }
+    { DibSpec s = base(); s.bits = 8; s.colorsUsed = 0x20000000; cases.push_back({"colour count beyond the block", s, -13}); }
+    { DibSpec s = base(); s.planes = 2; cases.push_back({"two planes", s, -16}); }
+    { DibSpec s = base(); s.compression = 7; cases.push_back({"unknown compression", s, -16}); }
+    { DibSpec s = base(); s.compression = 3; s.masks = {0xFF0000, 0xFF00, 0xFF}; cases.push_back({"bit fields at 24 bits", s, -16}); }
+    { DibSpec s = base(); s.bits = 8; s.compression = 1; s.palette = GrayTable(256); s.pixels = {4, 1, 0, 1}; s.imageSize = 5000;
+      cases.push_back({"run-length stream beyond the block", s, -13}); }
+    { DibSpec s = base(); s.bits = 4; s.compression = 1; s.palette = GrayTable(16); s.pixels = {0, 1};
+      cases.push_back({"RLE8 at 4 bits", s, -16}); }
+    { DibSpec s = base(); s.width = 16; s.bits = 16; s.compression = VORN_FOURCC('Y', 'U', 'Y', '2'); s.pixels.assign(127, 0);
+      cases.push_back({"YUV data short", s, -13}); }
+    { DibSpec s = base(); s.width = 16; s.bits = 12; s.compression = VORN_FOURCC('I', '4', '2', '0'); s.pixels.assign(16 * 4 + 16, 0);
+      cases.push_back({"YUV chroma planes short", s, -13}); }
+    { DibSpec s = base(); s.width = 8; s.bits = 16; s.compression = VORN_FOURCC('Y', 'U', 'Y', '2');
+      cases.push_back({"YUV width not a multiple of 16", s, -16}); }
+    { DibSpec s = base(); s.compression = VORN_FOURCC('J', 'P', 'E', 'G'); cases.push_back({"JPEG without its codec", s, -356}); }
+
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HGLOBAL h = MakeDib(c.spec);
+        Bitmap kept;
+        EXPECT_EQ(BitmapFromDIBKeep(&kept.r, 164, h), c.result);
+        EXPECT_EQ(kept.r.flags & 1u, 0u);
+        EXPECT_FALSE(GlobalBlockFreed(h));
+        Bitmap b;
+        EXPECT_EQ(BitmapFromDIB(&b.r, 164, h), c.result);
+        EXPECT_EQ(b.r.flags & 1u, 0u);
+        EXPECT_TRUE(GlobalBlockFreed(h));
+    }
+    // A header shorter than its size word.
+    HGLOBAL tiny = GlobalAlloc(GMEM_MOVEABLE, 8);
+    uint32_t* p = (uint32_t*)GlobalLock(tiny);
+    p[0] = 40;
+    p[1] = 4;
+    GlobalUnlock(tiny);
+    Bitmap b;
+    EXPECT_EQ(BitmapFromDIB(&b.r, 164, tiny), -13);
+    EXPECT_TRUE(GlobalBlockFreed(tiny));
+    EXPECT_EQ(BitmapFromDIB(nullptr, 164, nullptr), -13);
+    EXPECT_EQ(BitmapFromDIB(&b.r, 100, nullptr), -789);
+}

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "geometry/geometry.h"
+#include "tests/geometry/pixel_model.h"
+
+#include <vector>
+
+namespace {
+
+const int32_t kDepths[] = {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 48, 64};
+
+struct Bitmap {
+    BitmapRecord r{};
+    ~Bitmap() { FreeBitmap(&r); }
+};
+
+std::vector<int32_t> g_reports;
+int32_t VORN_API Record(int32_t percent, void*) {
+    g_reports.push_back(percent);
+    return 1;
+}
+int32_t VORN_API StopAtOnce(int32_t percent, void*) {
+    g_reports.push_back(percent);
+    return 0;
+}
+
+struct StatusGuard {
+    StatusCallback old;
+    void* oldUser;
+    explicit StatusGuard(StatusCallback cb) {
+        g_reports.clear();
+        SetStatusCallback(cb, nullptr, &old, &oldUser);
+    }
+    ~StatusGuard() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST(SineTable, ValuesAndQuadrants) {
+    struct { int32_t a, s, c; } cases[] = {{0, 0, 16384},    {9000, 16384, 0},  {18000, 0, -16384},
+                                           {27000, -16384, 0}, {36000, 0, 16384}, {100, 286, 16381},
+                                           {4500, 11585, 11585}, {8999, 16384, 3}, {9001, 16384, -3}};
+    for (auto& c : cases) {
+        EXPECT_EQ(LookupSine(c.a), c.s) << c.a;
+        EXPECT_EQ(GetCosine(c.a), c.c) << c.a;
+    }
+    EXPECT_EQ(GetSineTable()[9000], 16384);
+}
+
+TEST(RotatedBounds, QuarterTurnAndRounding) {
+    float b[4];
+    GetRotatedBounds(0, 0, 10, 20, 5.0f, 10.0f, 9000, b);
+    EXPECT_FLOAT_EQ(b[0], -5);
+    EXPECT_FLOAT_EQ(b[1], 5);
+    EXPECT_FLOAT_EQ(b[2], 15);
+    EXPECT_FLOAT_EQ(b[3], 15);
+    GetRotatedBounds(3, 4, 10, 20, 1.5f, 2.5f, 0, b);
+    EXPECT_FLOAT_EQ(b[0], 3);
+    EXPECT_FLOAT_EQ(b[3], 24);
+    const float in[4] = {2.95f, -0.5f, 3.05f, 7.2f};
+    int32_t r[4];
+    RoundOutBounds(in, r);
+    EXPECT_EQ(r[0], 3);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(r[2], 3);
+    EXPECT_EQ(r[3], 8);
+}
+
+// A quarter turn clockwise turns the displayed image clockwise under every
+// orientation code and depth, swaps the resolutions and keeps the code.
+TEST(Rotate90, TurnsTheDisplayedImageForEveryCodeAndDepth) {
+    for (int32_t bits : kDepths)
+        for (uint32_t code = 1; code <= 8; ++code) {
+            SCOPED_TRACE(testing::Message() << "bits " << bits << " code " << code);
+            model::Image im = model::Pattern(13, 10, bits, code);
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, code), 1);
+            b.r.xResolution = 300;
+            b.r.yResolution = 150;
+            ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+            EXPECT_EQ(b.r.orientation, code);
+            EXPECT_EQ(b.r.xResolution, 150);
+            EXPECT_EQ(b.r.yResolution, 300);
+            model::Image after = model::Read(&b.r);
+            EXPECT_TRUE(model::Displayed(after, code) == model::TurnClockwise(model::Displayed(im, code)));
+            // The other direction brings the picture back.
+            ASSERT_EQ(Rotate90(&b.r, 0, 0, 100), 1);
+            EXPECT_TRUE(model::Read(&b.r) == im);
+        }
+}
+
+TEST(Rotate90, SmallCaseAndTwoTurnsMakeAHalfTurn) {
+    // 3 x 2, code 1: the displayed bottom-left pixel becomes the top-left.
+    model::Image im = model::Pattern(3, 2, 8);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+    model::Image t = model::Read(&b.r);
+    ASSERT_EQ(t.w, 2);
+    ASSERT_EQ(t.h, 3);
+    EXPECT_EQ(t.at(0, 0), im.at(0, 1));
+    EXPECT_EQ(t.at(1, 0), im.at(0, 0));
+    ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+    Bitmap half;
+    ASSERT_EQ(model::Make(&half.r, im, 1), 1);
+    ASSERT_EQ(Rotate180(&half.r, 0, 100), 1);
+    EXPECT_TRUE(model::Read(&b.r) == model::Read(&half.r));
+}
+
+TEST(Rotate180, OddHeightAndOneLine) {
+    for (int32_t bits : kDepths)
+        for (int32_t h : {1, 3, 4}) {
+            model::Image im = model::Pattern(11, h, bits);
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+            ASSERT_EQ(Rotate180(&b.r, 0, 100), 1);
+            model::Image t = model::Read(&b.r);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < 11; ++x)
+                    ASSERT_EQ(t.at(x, y), im.at(10 - x, h - 1 - y)) << bits << " " << h;
+        }
+}
+
+TEST(Rotate, ArgumentErrors) {
+    EXPECT_EQ(Rotate90(nullptr, 1, 0, 100), -814);
+    EXPECT_EQ(Rotate180(nullptr, 0, 100), -814);
+    EXPECT_EQ(RotateBitmap(nullptr, 9000, 1, 0), -814);
+    BitmapRecord r{};
+    r.structSize = 100;
+    EXPECT_EQ(Rotate90(&r, 1, 0, 100), -789);
+    EXPECT_EQ(RotateBitmap(&r, 9000, 1, 0), -789);
+    EXPECT_EQ(PutTransposedDIB(nullptr, nullptr, 0, 1, 1, 8), -13);
+}
+
+TEST(RotateBitmap, FoldsTheOrientationCode) {
+    model::Image im = model::Pattern(5, 4, 8);
+    {
+        // Code 3 turned by 18000 only changes its code to 1.
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 3), 1);
+        ASSERT_EQ(RotateBitmap(&b.r, 18000, 0, 0), 1);
+        EXPECT_EQ(b.r.orientation, 1u);
+        EXPECT_TRUE(model::Read(&b.r) == im);
+    }
+    {
+        // Code 6 turned by 0 with flag 1: code 1, the same displayed picture.
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 6), 1);
+        ASSERT_EQ(RotateBitmap(&b.r, 0, 1, 0), 1);
+        EXPECT_EQ(b.r.orientation, 1u);
+        EXPECT_TRUE(model::Displayed(model::Read(&b.r), 1) == model::Displayed(im, 6));
+    }
+    for (int32_t angle : {-9000, 27000, 36000, -36000, 9000}) {
+        for (uint32_t code = 1; code <= 8; ++code) {
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, code), 1);
+            ASSERT_EQ(RotateBitmap(&b.r, angle, 1, 0), 1) << angle;
+            model::Image want = model::Displayed(im, code);
+            int32_t quarters = ((angle / 9000) % 4 + 4) % 4;
+            for (int32_t k = 0; k < quarters; ++k) want = model::TurnClockwise(want);
+            EXPECT_TRUE(model::Displayed(model::Read(&b.r), b.r.orientation) == want) << angle << " " << code;
+        }
+    }
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    {
+        StatusGuard g(Record);
+        ASSERT_EQ(RotateBitmap(&b.r, 0, 0, 0), 1);
+        EXPECT_EQ(g_reports, (std::vector<int32_t>{0, 100}));
+    }
+    EXPECT_EQ(RotateBitmap(&b.r, 4500, 1, 0), -16);  // resampling turns are not in this build
+    EXPECT_TRUE(model::Read(&b.r) == im);
+}
+
+TEST(FlipBitmapLines, OddHeightAndOneLineWithProgress) {
+    for (int32_t h : {1, 2, 5}) {
+        model::Image im = model::Pattern(7, h, 24);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 4), 1);
+        StatusGuard g(Record);
+        ASSERT_EQ(FlipBitmapLines(&b.r), 1) << h;
+        EXPECT_EQ(g_reports.front(), 0);
+        EXPECT_EQ(g_reports.back(), 100) << h;
+        model::Image t = model::Read(&b.r);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < 7; ++x) ASSERT_EQ(t.at(x, y), im.at(x, h - 1 - y));
+        EXPECT_EQ(b.r.orientation, 4u);
+    }
+    EXPECT_EQ(FlipBitmapLines(nullptr), -2);
+}
+
+TEST(FlipAndReverse, ActAsDisplayedAndUndoThemselves) {
+    for (int32_t bits : {1, 4, 12, 24})
+        for (uint32_t code = 1; code <= 8; ++code) {
+            model::Image im = model::Pattern(9, 6, bits, code);
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, code), 1);
+            model::Image d = model::Displayed(im, code);
+            ASSERT_EQ(FlipBitmap(&b.r), 1);
+            model::Image f = model::Displayed(model::Read(&b.r), code);
+            for (int32_t y = 0; y < d.h; ++y)
+                for (int32_t x = 0; x < d.w; ++x) ASSERT_EQ(f.at(x, y), d.at(x, d.h - 1 - y));
+            ASSERT_EQ(FlipBitmap(&b.r), 1);
+            ASSERT_EQ(ReverseBitmap(&b.r), 1);
+            model::Image m = model::Displayed(model::Read(&b.r), code);
+            for (int32_t y = 0; y < d.h; ++y)
+                for (int32_t x = 0; x < d.w; ++x) ASSERT_EQ(m.at(x, y), d.at(d.w - 1 - x, y));
+            ASSERT_EQ(ReverseBitmap(&b.r), 1);
+            EXPECT_TRUE(model::Read(&b.r) == im);
+        }
+    BitmapRecord r{};
+    EXPECT_EQ(FlipBitmap(nullptr), -13);
+    EXPECT_EQ(ReverseBitmap(nullptr), -13);
+    EXPECT_EQ(FlipBitmap(&r), -13);
+    r.structSize = 164;
+    EXPECT_EQ(ReverseBitmap(&r), -2);
+}
+
+TEST(ReverseBitmapLines, CallbackStopChangesNothing) {
+    model::Image im = model::Pattern(9, 6, 8);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    StatusGuard g(StopAtOnce);
+    EXPECT_EQ(ReverseBitmapLines(&b.r), 0);
+    EXPECT_TRUE(model::Read(&b.r) == im);
+}
+
+TEST(OrientationCodes, TurnsFlipsAndMirrors) {
+    BitmapRecord r{};
+    r.structSize = 164;
+    struct { uint32_t from; int32_t degrees; int32_t result; uint32_t to; } cases[] = {
+        {1, -90, 1, 8}, {1, 450, 1, 6}, {1, 45, -13, 1}, {1, 180, 1, 3}, {4, 90, 1, 5}, {7, 0, 1, 7}, {8, 270, 1, 3}};
+    for (auto& c : cases) {
+        r.orientation = c.from;
+        EXPECT_EQ(RotateOrientation(&r, c.degrees), c.result) << c.from << " " << c.degrees;
+        EXPECT_EQ(r.orientation, c.to) << c.from << " " << c.degrees;
+    }
+    for (uint32_t code = 1; code <= 8; ++code) {
+        r.orientation = code;
+        ASSERT_EQ(FlipOrientation(&r), 1);
+        EXPECT_NE(r.orientation, code);
+        ASSERT_EQ(FlipOrientation(&r), 1);
+        EXPECT_EQ(r.orientation, code);
+        ASSERT_EQ(ReverseOrientation(&r), 1);
+        ASSERT_EQ(ReverseOrientation(&r), 1);
+        EXPECT_EQ(r.orientation, code);
+    }
+    r.orientation = 9;
+    EXPECT_EQ(FlipOrientation(&r), 1);
+    EXPECT_EQ(r.orientation, 9u);
+    EXPECT_EQ(TurnOrientation90(0), -13);
+    EXPECT_EQ(TurnOrientation90(8), 1);
+    r.structSize = 0;
+    EXPECT_EQ(RotateOrientation(&r, 90), -789);
+}
+
+// The code turns show the same picture as moving the pixels.
+TEST(OrientationCodes, MatchPixelMoves) {
+    model::Image im = model::Pattern(6, 4, 8);
+    for (uint32_t code = 1; code <= 8; ++code) {
+        Bitmap moved, coded;
+        ASSERT_EQ(model::Make(&moved.r, im, code), 1);
+        ASSERT_EQ(model::Make(&coded.r, im, code), 1);
+        ASSERT_EQ(RotateBitmap(&moved.r, 9000, 1, 0), 1);
+        ASSERT_EQ(RotateOrientation(&coded.r, 90), 1);
+        EXPECT_TRUE(model::Displayed(model::Read(&moved.r), moved.r.orientation) ==
+                    model::Displayed(model::Read(&coded.r), coded.r.orientation)) << code;
+        ASSERT_EQ(FlipBitmap(&moved.r), 1);
+        ASSERT_EQ(FlipOrientation(&coded.r), 1);
+        ASSERT_EQ(ReverseBitmap(&moved.r), 1);
+        ASSERT_EQ(ReverseOrientation(&coded.r), 1);
+        EXPECT_TRUE(model::Displayed(model::Read(&moved.r), moved.r.orientation) ==
+                    model::Displayed(model::Read(&coded.r), coded.r.orientation)) << code;
+    }
+}
+
+TEST(PutTransposedDIB, BothDirectionsAndDepths) {
+    for (uint32_t bits : {1u, 4u, 8u, 24u})
+        for (int32_t bottomUp : {0, 1}) {
+            const uint32_t n = 13, R = 10;
+            model::Image rows = model::Pattern((int32_t)n, (int32_t)R, (int32_t)bits, bits + bottomUp);
+            uint32_t rowBytes = (n * bits + 31) / 32 * 4, lineBytes = (R * bits + 31) / 32 * 4;
+            std::vector<uint8_t> src(rowBytes * R, 0), dst(lineBytes * n + 4, 0xEE);
+            for (uint32_t y = 0; y < R; ++y)
+                for (uint32_t x = 0; x < n; ++x) model::Set(&src[y * rowBytes], x, (int32_t)bits, rows.at(x, y));
+            ASSERT_EQ(PutTransposedDIB(src.data(), dst.data(), bottomUp, n, R, bits), 1);
+            for (uint32_t r = 0; r < R; ++r)
+                for (uint32_t c = 0; c < n; ++c) {
+                    uint32_t line = bottomUp ? c : n - 1 - c, col = bottomUp ? R - 1 - r : r;
+                    ASSERT_EQ(model::Get(&dst[line * lineBytes], col, (int32_t)bits), rows.at(c, r))
+                        << bits << " " << bottomUp << " " << r << " " << c;
+                }
+            EXPECT_EQ(dst[lineBytes * n], 0xEE);  // nothing written past the lines
+        }
+}

@@ -572,3 +572,11 @@ static_assert(sizeof(FileRoutines) == 40, "FileRoutines layout");
 static_assert(sizeof(ThreadDataSlot) == 16, "ThreadDataSlot layout");
 static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 #endif
+
+// Further kernel services, each with its own header.
+#include "kernel/colour_values.h"
+#include "kernel/column.h"
+#include "kernel/copy.h"
+#include "kernel/dib.h"
+#include "kernel/orientation.h"
+#include "kernel/storage_change.h"

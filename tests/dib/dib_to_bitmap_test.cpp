@@ -16,7 +16,9 @@ struct Bitmap {
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
     std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
+    int32_t access = AccessBitmap(b);
     for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
+    ReleaseBitmapAccess(b, access);
     return out;
 }
 
@@ -106,8 +108,9 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(b.r.colorOrder, 1u);
         EXPECT_EQ(b.r.palette, nullptr);
+        std::vector<uint8_t> rows = StoredRows(&b.r);
         uint16_t out[2];
-        GetBitmapRow(&b.r, out, 0, 4);
+        memcpy(out, rows.data(), 4);
         EXPECT_EQ(out[0], 0x7FFF);
         EXPECT_EQ(out[1], (21 << 10) | (21 << 5) | 9);
     }
@@ -300,8 +303,8 @@ TEST(BitmapFromDIB, YuvCodesDecodeTo24Bits) {
     s.pixels[32 + 8 + 7] = 255;  // V of pixels 14 and 15
     Bitmap b;
     ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
-    uint8_t row[48];
-    GetBitmapRow(&b.r, row, 1, 48);
+    std::vector<uint8_t> all = StoredRows(&b.r);
+    const uint8_t* row = all.data() + 48;
     uint8_t expect[3];
     YCbCrVideoToBGR(128, 128, 255, expect);
     EXPECT_EQ(row[45], expect[0]);
@@ -334,7 +337,7 @@ TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
     { DibSpec s = base(); s.width = -8; cases.push_back({"negative width", s, -13}); }
     { DibSpec s = base(); s.height = 0; cases.push_back({"zero height", s, -13}); }
     { DibSpec s = base(); s.headerSize = 20; cases.push_back({"header size", s, -13}); }
-    { DibSpec s = base(); s.headerSize = 4000; cases.push_back({"header larger than the block", s, -13}); }
+    { DibSpec s = base(); s.headerSize = 4000; s.truncateBy = 3000; cases.push_back({"header larger than the block", s, -13}); }
     { DibSpec s = base(); s.bits = 8; s.colorsUsed = 0x20000000; cases.push_back({"colour count beyond the block", s, -13}); }
     { DibSpec s = base(); s.planes = 2; cases.push_back({"two planes", s, -16}); }
     { DibSpec s = base(); s.compression = 7; cases.push_back({"unknown compression", s, -16}); }

@@ -71,20 +71,24 @@ inline Image Read(BitmapRecord* b) {
     im.bits = b->bitsPerPixel;
     im.px.resize((size_t)im.w * im.h);
     std::vector<uint8_t> line(b->bytesPerLine + 8);
+    int32_t access = AccessBitmap(b);
     for (int32_t y = 0; y < im.h; ++y) {
         GetBitmapRow(b, line.data(), y, b->bytesPerLine);
         for (int32_t x = 0; x < im.w; ++x) im.at(x, y) = Get(line.data(), (uint32_t)x, im.bits);
     }
+    ReleaseBitmapAccess(b, access);
     return im;
 }
 
 inline void Write(BitmapRecord* b, const Image& im) {
     std::vector<uint8_t> line(b->bytesPerLine + 8, 0);
+    int32_t access = AccessBitmap(b);
     for (int32_t y = 0; y < im.h; ++y) {
         memset(line.data(), 0, line.size());
         for (int32_t x = 0; x < im.w; ++x) Set(line.data(), (uint32_t)x, im.bits, im.at(x, y));
         PutBitmapRow(b, line.data(), y, b->bytesPerLine);
     }
+    ReleaseBitmapAccess(b, access);
 }
 
 // A pattern whose pixels differ wherever the depth allows.
@@ -148,6 +152,7 @@ inline int32_t Make(BitmapRecord* b, const Image& im, uint32_t code = 1, uint32_
     if (r != 1) return r;
     r = AllocateBitmap(b, memoryType);
     if (r != 1) return r;
+    if (im.bits <= 8 && (r = SetGrayPalette(b)) != 1) return r;
     b->orientation = code;
     Write(b, im);
     return 1;

@@ -1,0 +1,208 @@
+// Bitmap copies, storage-kind change and sample ranges.
+#include <gtest/gtest.h>
+
+#include "kernel/kernel.h"
+#include "tests/geometry/pixel_model.h"
+
+#include <vector>
+
+namespace {
+
+struct Bitmap {
+    BitmapRecord r{};
+    ~Bitmap() { FreeBitmap(&r); }
+};
+
+int g_calls = 0;
+int32_t VORN_API StopAtOnce(int32_t, void*) {
+    ++g_calls;
+    return 0;
+}
+int32_t VORN_API StopAtSecond(int32_t, void*) { return ++g_calls >= 2 ? 7 : 1; }
+
+struct CopyCallbackGuard {
+    CopyStatusCallback old;
+    void* oldUser;
+    explicit CopyCallbackGuard(CopyStatusCallback cb) {
+        g_calls = 0;
+        SetCopyStatusCallback(cb, nullptr, &old, &oldUser);
+    }
+    ~CopyCallbackGuard() { SetCopyStatusCallback(old, oldUser, nullptr, nullptr); }
+};
+
+}  // namespace
+
+// Rectangles at every sub-byte offset land bit-exact, for packed depths too.
+TEST(CopyBitmapRect, AlignsPackedPixelsAtEveryOffset) {
+    for (int32_t bits : {1, 2, 3, 4, 5, 7, 8, 12, 24})
+        for (int32_t left : {-5, -2, 0, 1, 3, 7, 9})
+            for (int32_t width : {1, 6, 13}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, left " << left << ", width " << width);
+                model::Image im = model::Pattern(23, 4, bits);
+                Bitmap src, dst;
+                ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+                ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, left, -1, width, 4), 1);
+                ASSERT_EQ(dst.r.width, width);
+                ASSERT_EQ(dst.r.height, 4);
+                model::Image out = model::Read(&dst.r);
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < width; ++x) {
+                        int32_t sx = left + x, sy = y - 1;
+                        uint64_t want = (sx >= 0 && sx < 23 && sy >= 0) ? im.at(sx, sy) : 0;
+                        ASSERT_EQ(out.at(x, y), want) << x << "," << y;
+                    }
+                EXPECT_TRUE(model::Read(&src.r) == im);
+            }
+}
+
+TEST(CopyBitmapRect, CornerCaseAndTrim) {
+    model::Image im = model::Pattern(10, 10, 8);
+    Bitmap src, dst;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, -2, -2, 4, 4), 1);
+    model::Image out = model::Read(&dst.r);
+    EXPECT_EQ(out.at(2, 2), im.at(0, 0));
+    EXPECT_EQ(out.at(3, 3), im.at(1, 1));
+    EXPECT_EQ(out.at(0, 0), 0u);
+
+    ASSERT_EQ(TrimBitmap(&src.r, 2, 0, 100, 100), 1);
+    EXPECT_EQ(src.r.width, 8);
+    EXPECT_EQ(src.r.height, 10);
+    EXPECT_EQ(model::Read(&src.r).at(0, 5), im.at(2, 5));
+    model::Image trimmed = model::Read(&src.r);
+    EXPECT_NE(TrimBitmap(&src.r, 50, 50, 5, 5), 1);
+    EXPECT_TRUE(model::Read(&src.r) == trimmed);
+    EXPECT_EQ(TrimBitmap(nullptr, 0, 0, 1, 1), -13);
+}
+
+// A copy stopped by its callback answers the callback's value; stopped in
+// place it leaves the source as it was.
+TEST(Copies, CallbackStops) {
+    model::Image im = model::Pattern(9, 7, 24);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    {
+        Bitmap dst;
+        ASSERT_EQ(model::Make(&dst.r, model::Pattern(9, 7, 24, 5), 1), 1);
+        model::Image untouched = model::Read(&dst.r);
+        CopyCallbackGuard g(StopAtOnce);
+        EXPECT_EQ(CopyBitmapData(&dst.r, &src.r), 0);
+        EXPECT_EQ(g_calls, 1);
+        EXPECT_TRUE(model::Read(&dst.r) == untouched);
+    }
+    {
+        CopyCallbackGuard g(StopAtSecond);
+        EXPECT_EQ(CopyBitmapRect(nullptr, &src.r, 164, 1, 1, 5, 5), 7);
+        EXPECT_EQ(src.r.width, 9);
+        EXPECT_TRUE(model::Read(&src.r) == im);
+    }
+    {
+        CopyCallbackGuard g(StopAtSecond);
+        Bitmap dst;
+        EXPECT_EQ(CopyBitmap(&dst.r, &src.r, 164), 7);
+        EXPECT_EQ(dst.r.flags & 1u, 0u);  // the half copy is freed
+    }
+}
+
+// A line that cannot be written ends the copy with that line's status.
+TEST(Copies, LineFailuresAreReported) {
+    model::Image im = model::Pattern(9, 7, 8);
+    Bitmap src, dst;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    ASSERT_EQ(InitBitmapHandle(&dst.r, 164, 9, 7, 8), 1);
+    ASSERT_EQ(AllocateBitmap(&dst.r, 2), 1);  // caller memory never attached
+    EXPECT_EQ(CopyBitmapData(&dst.r, &src.r), -2);
+    BitmapRecord other;
+    ASSERT_EQ(InitBitmapHandle(&other, 164, 13, 7, 8), 1);
+    ASSERT_EQ(AllocateBitmap(&other, 1), 1);
+    EXPECT_EQ(CopyBitmapData(&other, &src.r), -13);  // lines differ in size
+    FreeBitmap(&other);
+    EXPECT_EQ(CopyBitmapData(nullptr, &src.r), -2);
+}
+
+TEST(Copies, WholeCopiesAndRecords) {
+    model::Image im = model::Pattern(9, 7, 4);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+    EXPECT_EQ(CopyBitmap(&src.r, &src.r, 164), 1);
+    Bitmap copy;
+    ASSERT_EQ(CopyBitmap(&copy.r, &src.r, 164), 1);
+    EXPECT_TRUE(model::Read(&copy.r) == im);
+    EXPECT_EQ(copy.r.orientation, 6u);
+    EXPECT_NE(copy.r.palette, src.r.palette);  // own palette
+    EXPECT_EQ(copy.r.colors, 16u);
+    Bitmap disk;
+    ASSERT_EQ(CopyBitmapToType(&disk.r, &src.r, 128, 164), 1);
+    EXPECT_EQ(disk.r.flags & 0x6u, 0x4u);
+    EXPECT_TRUE(model::Read(&disk.r) == im);
+    // A disk copy of the disk copy stays on disk, and rectangles work there too.
+    Bitmap rect;
+    ASSERT_EQ(CopyBitmapRect(&rect.r, &disk.r, 164, 3, 1, 4, 4), 1);
+    EXPECT_EQ(rect.r.flags & 0x4u, 0x4u);
+    EXPECT_EQ(model::Read(&rect.r).at(0, 0), im.at(3, 1));
+
+    BitmapRecord shared;
+    ASSERT_EQ(CopyBitmapRecord(&shared, &src.r, 164), 1);
+    EXPECT_EQ(shared.data, src.r.data);
+    EXPECT_EQ(shared.storageHandle, src.r.storageHandle);
+    EXPECT_EQ(CopyBitmapRecord(&shared, &src.r, 100), -789);
+    EXPECT_EQ(CopyBitmapRecord(nullptr, &src.r, 164), 1);
+}
+
+TEST(CreateBitmapLike, PartsShareOrOwn) {
+    model::Image im = model::Pattern(5, 5, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    BitmapRecord like;
+    ASSERT_EQ(CreateBitmapLike(&like, &src.r, 164, 5, 5, 8, 0), 1);
+    EXPECT_EQ(like.flags & 1u, 0u);
+    EXPECT_EQ(like.palette, src.r.palette);
+    EXPECT_EQ(DestroyBitmapLike(&like, 0), 1);
+    EXPECT_NE(src.r.palette, nullptr);  // the shared palette survived
+    EXPECT_EQ(CreateBitmapLike(&like, nullptr, 164, 5, 5, 8, 0), -2);
+    EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
+}
+
+TEST(StorageKind, ChangesAndSampleRanges) {
+    model::Image im = model::Pattern(9, 5, 1);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    uint32_t handle = b.r.storageHandle;
+    EXPECT_EQ(ChangeStorageKind(&b.r, 0), 1);
+    EXPECT_EQ(b.r.storageHandle, handle);
+    EXPECT_EQ(ChangeStorageKind(&b.r, 3), -13);
+    EXPECT_EQ(ChangeStorageKind(nullptr, 0), -2);
+    Bitmap gray;
+    ASSERT_EQ(model::Make(&gray.r, model::Pattern(3, 1, 8), 1), 1);
+    EXPECT_EQ(ToggleRunLengthStorage(&gray.r), -2);
+
+    int32_t n;
+    uint32_t mask;
+    int32_t shift;
+    GetBitWindow(12, 8, 0, 11, &n, &mask, &shift);
+    EXPECT_EQ(mask, 255u);
+    EXPECT_EQ(shift, 4);
+    GetBitWindow(16, 8, 2, 5, nullptr, &mask, &shift);
+    EXPECT_EQ(mask, 15u);
+    EXPECT_EQ(shift, 2);
+
+    int32_t w = 0, h = 300;
+    EXPECT_EQ(CompleteAspectSize(&w, &h, 800, 600), 1);
+    EXPECT_EQ(w, 400);
+    w = 0, h = 0;
+    EXPECT_EQ(CompleteAspectSize(&w, &h, 800, 600), 0);
+
+    // Signed 16-bit gray: -5 becomes 0, 7 stays, the bitmap is no longer signed.
+    Bitmap s;
+    model::Image sg = model::Pattern(2, 1, 16);
+    sg.at(0, 0) = (uint16_t)-5;
+    sg.at(1, 0) = 7;
+    ASSERT_EQ(model::Make(&s.r, sg, 1), 1);
+    s.r.colorOrder = 2;
+    s.r.flags |= 0x200;
+    ASSERT_EQ(ClampSignedBitmap(&s.r), 1);
+    EXPECT_EQ(s.r.flags & 0x200u, 0u);
+    model::Image c = model::Read(&s.r);
+    EXPECT_EQ(c.at(0, 0), 0u);
+    EXPECT_EQ(c.at(1, 0), 7u);
+}

@@ -62,16 +62,36 @@ void VORN_API PutColumnBits(void* lines, const void* pixels, int32_t column, int
     if (!lines || !pixels || count <= 0 || column < 0) return;
     uint8_t* base = (uint8_t*)lines;
     const uint8_t* src = (const uint8_t*)pixels;
+    if (WholeUnits(bits)) {
+        uint32_t off, size;
+        UnitPlace(bits, (uint32_t)column, &off, &size);
+        // Walk the column from its first line; bottom-up walks upward.
+        uint8_t* dst = base + off + (bottomUp ? (size_t)(count - 1) * bytesPerLine : 0);
+        const ptrdiff_t step = bottomUp ? -(ptrdiff_t)bytesPerLine : (ptrdiff_t)bytesPerLine;
+        switch (size) {
+        case 1:
+            for (int32_t j = 0; j < count; ++j, dst += step) *dst = src[j];
+            break;
+        case 3:
+            for (int32_t j = 0; j < count; ++j, dst += step, src += 3) {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst[2] = src[2];
+            }
+            break;
+        case 4:
+            for (int32_t j = 0; j < count; ++j, dst += step, src += 4) memcpy(dst, src, 4);
+            break;
+        default:
+            for (int32_t j = 0; j < count; ++j, dst += step, src += size) memcpy(dst, src, size);
+            break;
+        }
+        return;
+    }
     for (int32_t j = 0; j < count; ++j) {
         uint32_t line = (uint32_t)(bottomUp ? count - 1 - j : j);
         uint8_t* dst = base + (size_t)line * bytesPerLine;
-        if (WholeUnits(bits)) {
-            uint32_t off, size;
-            UnitPlace(bits, (uint32_t)column, &off, &size);
-            memcpy(dst + off, src + (size_t)j * size, size);
-        } else {
-            WriteField(dst, (uint32_t)column, (uint32_t)bits, ReadField(src, (uint32_t)j, (uint32_t)bits));
-        }
+        WriteField(dst, (uint32_t)column, (uint32_t)bits, ReadField(src, (uint32_t)j, (uint32_t)bits));
     }
 }
 

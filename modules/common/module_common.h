@@ -1,0 +1,125 @@
+// Helpers shared by our format modules: file access through the thread's
+// exchangeable routines, bounded reads, byte-order readers, record filling.
+#pragma once
+
+#include "modules/module_interface.h"
+
+#include <string.h>
+
+namespace vorn::modules {
+
+// A file as the module sees it: the handle the layer opened, or one the
+// module opens itself by name (the layer probes some modules with the file
+// closed). Every read states its offset and checks its count.
+class ModuleFile {
+public:
+    explicit ModuleFile(const InfoContext* context) : routines_(context->kernelBlock) {
+        if (!routines_ || !routines_->read || !routines_->seek) return;
+        if (context->fileHandle != -1) {
+            handle_ = context->fileHandle;
+        } else if (routines_->open && context->fileName) {
+            handle_ = routines_->open(context->fileName, MODULE_OPEN_READ, MODULE_SHARE_READ, routines_->openData);
+            owned_ = handle_ != -1;
+        }
+        if (handle_ != -1) {
+            const uint32_t end = routines_->seek(handle_, 0, 2, routines_->seekData);
+            size_ = end == 0xFFFFFFFFu ? 0 : end;
+        }
+    }
+    ~ModuleFile() {
+        if (owned_ && routines_->close) routines_->close(handle_, routines_->closeData);
+    }
+    ModuleFile(const ModuleFile&) = delete;
+    ModuleFile& operator=(const ModuleFile&) = delete;
+
+    bool ok() const { return handle_ != -1; }
+    uint64_t size() const { return size_; }
+
+    // Exactly count bytes at offset, or false (nothing is read past the end).
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t count) const {
+        if (handle_ == -1 || offset > size_ || count > size_ - offset) return false;
+        if (routines_->seek(handle_, int32_t(offset), 0, routines_->seekData) != offset) return false;
+        return routines_->read(handle_, buffer, count, routines_->readData) == int32_t(count);
+    }
+
+private:
+    ModuleFileRoutines* routines_;
+    int32_t handle_ = -1;
+    bool owned_ = false;
+    uint64_t size_ = 0;
+};
+
+// Sequential reader over a ModuleFile with a small buffer.
+class ByteStream {
+public:
+    ByteStream(const ModuleFile& file, uint64_t offset) : file_(file), pos_(offset) {}
+    uint64_t position() const { return pos_; }
+    void Seek(uint64_t offset) { pos_ = offset; fill_ = 0; start_ = 0; }
+    bool Skip(uint64_t n) {
+        if (n > file_.size() || pos_ > file_.size() - n) return false;
+        Seek(pos_ + n);
+        return true;
+    }
+    bool Byte(uint8_t* out) {
+        if (pos_ < start_ || pos_ >= start_ + fill_) {
+            const uint64_t left = file_.size() > pos_ ? file_.size() - pos_ : 0;
+            const uint32_t want = left < sizeof buffer_ ? uint32_t(left) : uint32_t(sizeof buffer_);
+            if (want == 0 || !file_.ReadAt(pos_, buffer_, want)) return false;
+            start_ = pos_;
+            fill_ = want;
+        }
+        *out = buffer_[pos_ - start_];
+        ++pos_;
+        return true;
+    }
+    bool Bytes(void* out, uint32_t n) {
+        auto* p = static_cast<uint8_t*>(out);
+        for (uint32_t i = 0; i < n; ++i)
+            if (!Byte(p + i)) return false;
+        return true;
+    }
+private:
+    const ModuleFile& file_;
+    uint64_t pos_;
+    uint64_t start_ = 0;
+    uint32_t fill_ = 0;
+    uint8_t buffer_[4096];
+};
+
+inline uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t LE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+inline uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+inline void SetCompression(FileInfoRecord* info, const char* name) {
+    memset(info->compression, 0, sizeof info->compression);
+    strncpy(info->compression, name, sizeof info->compression - 1);
+}
+
+// Dots per inch from dots per metre, rounded.
+inline int32_t DpiFromPerMetre(int64_t perMetre) {
+    if (perMetre <= 0 || perMetre > 100000000) return 0;
+    return int32_t((perMetre * 254 + 5000) / 10000);
+}
+
+// Page asked of the probe, 1-based.
+inline int32_t PageAsked(const InfoContext* context) {
+    const LoadPageRecord* page = context->pageRecord;
+    return page && page->pageAsked > 0 ? page->pageAsked : 1;
+}
+
+// Common tail of a successful description: the size of the image data
+// (refused when it does not fit) and the page numbers.
+inline int32_t FinishInfo(const InfoContext* context, int32_t page, int32_t pages) {
+    FileInfoRecord* info = context->info;
+    uint32_t dataSize = 0;
+    if (!ModuleImageDataSize(info->width, info->height, info->bitsPerPixel, &dataSize)) return MODULE_INVALID_FORMAT;
+    info->dataSize = dataSize;
+    info->page = page;
+    info->pageCount = pages;
+    if (info->bitsPerPixel == 1) info->flags |= FIF_RUNLENGTH_OK;
+    if (context->pageRecord) context->pageRecord->pageCount = pages;
+    return MODULE_OK;
+}
+
+}  // namespace vorn::modules

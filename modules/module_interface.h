@@ -1,0 +1,381 @@
+// Interface between the file layer and the format modules (VF<code>14S.DLL).
+// Every record here crosses a DLL boundary as a byte layout: plain structs,
+// 4-byte packing, static_assert on every offset. The modules include only this
+// header; the file layer includes it through fileio/fileio.h.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define VORN_MODULE_API __stdcall
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 4)
+
+// ---------------------------------------------------------------------------
+// Exchangeable file routines as the modules see them: the first 44 bytes of
+// the kernel's per-thread block (colour table, five routines, five user-data
+// words). Each routine takes its user-data word last. Handles are 32-bit,
+// -1 means none; seek answers 0xFFFFFFFF on failure.
+// ---------------------------------------------------------------------------
+typedef int32_t (VORN_MODULE_API* ModuleFileOpen)(const char* name, uint32_t flags, uint32_t permission, void* user);
+typedef int32_t (VORN_MODULE_API* ModuleFileRead)(int32_t handle, void* buffer, uint32_t count, void* user);
+typedef int32_t (VORN_MODULE_API* ModuleFileWrite)(int32_t handle, const void* buffer, uint32_t count, void* user);
+typedef uint32_t (VORN_MODULE_API* ModuleFileSeek)(int32_t handle, int32_t offset, uint32_t origin, void* user);
+typedef int32_t (VORN_MODULE_API* ModuleFileClose)(int32_t handle, void* user);
+
+struct ModuleFileRoutines {
+    void* colourTable;        //  0
+    ModuleFileOpen open;      //  4
+    ModuleFileRead read;      //  8
+    ModuleFileWrite write;    // 12
+    ModuleFileSeek seek;      // 16
+    ModuleFileClose close;    // 20
+    void* openData;           // 24
+    void* readData;           // 28
+    void* writeData;          // 32
+    void* seekData;           // 36
+    void* closeData;          // 40
+};
+
+// Open flags and permission the layer uses to read an image file.
+enum : uint32_t { MODULE_OPEN_READ = 0x8000, MODULE_SHARE_READ = 0x100 };
+
+// ---------------------------------------------------------------------------
+// Public records that the layer hands to the modules.
+// ---------------------------------------------------------------------------
+struct LoadOptions {
+    uint32_t structSize;   //  0  44
+    int32_t  xResolution;  //  4
+    int32_t  yResolution;  //  8
+    uint32_t flags;        // 12  0x10 keep the stored orientation
+    uint32_t moduleWord16; // 16
+    int32_t  pageNumber;   // 20  1-based, 0 or less = page 1
+    uint32_t moduleWord24; // 24
+    uint32_t moduleWords[4]; // 28..40
+};
+
+// Flags of FileInfoRecord::flags.
+enum FileInfoFlags : uint32_t {
+    FIF_RUNLENGTH_OK   = 0x40,
+    FIF_TURNED         = 0x100,
+    FIF_DEEP_PIXELS    = 0x800,
+    FIF_KEEP_FORMAT    = 0x1000,
+    FIF_COMPLETE       = 0x2000,
+    FIF_SHORTCUT       = 0x4000,
+    FIF_FROM_LOADINFO  = 0x10000,
+    FIF_DEFAULT_RES    = 0x20000,
+    FIF_PROBE_PDF      = 0x40000000,
+};
+
+struct FileInfoRecord {
+    uint32_t structSize;     //   0  1140
+    int32_t  format;         //   4  FileFormatCode
+    char     shortName[16];  //   8  8.3 form
+    int32_t  width;          //  24  as stored
+    int32_t  height;         //  28
+    int32_t  bitsPerPixel;   //  32
+    uint32_t fileSize;       //  36
+    uint32_t dataSize;       //  40
+    char     compression[20];//  44
+    uint32_t orientation;    //  64
+    uint32_t colorOrder;     //  68
+    int32_t  page;           //  72  1-based page described
+    uint32_t moduleField76;  //  76
+    int32_t  xResolution;    //  80
+    int32_t  yResolution;    //  84
+    uint32_t flags;          //  88  FileInfoFlags
+    uint32_t moduleField92;  //  92
+    int32_t  width2;         //  96
+    int32_t  height2;        // 100
+    // Fields of our own format modules.
+    int32_t  pageCount;      // 104  pages in the file (0 when the module does not count)
+    uint32_t formatCompression; // 108  the format's own compression number
+    uint32_t samplesPerPixel;   // 112
+    uint32_t paletteColors;     // 116  entries of the file's palette
+    uint32_t dataOffset;        // 120  first byte of the (first strip of the) image data
+    uint8_t  moduleArea[1140 - 124]; // 124
+};
+
+struct LoadPageRecord;
+typedef int32_t (VORN_MODULE_API* FltProc)(void* context);
+typedef int32_t (VORN_MODULE_API* FltFreeDataProc)(void* data, uint32_t zero);
+
+struct LoadPageRecord {
+    FltProc  infoRoutine;        //    0  fltInfo of the module that recognised the file
+    uint32_t probedOpen;         //    4  1 probed with the file open
+    FileInfoRecord info;         //    8  copy of the last successful probe
+    int32_t  pageCount;          // 1148  filled by a module
+    int32_t  pageAsked;          // 1152  1-based
+    void*    moduleData;         // 1156  freed with the module's fltFreeData
+    uint32_t flags;              // 1160
+    int32_t  filterIndex;        // 1164
+    uint32_t reserved;           // 1168
+    int32_t  bitsAsked;          // 1172
+};
+
+// Page-record flags.
+enum : uint32_t { LPR_FROM_INFO = 1, LPR_DEEP = 2, LPR_RESTRICTED = 4 };
+
+struct LoadInfoRecord {
+    uint32_t word0;          //    0
+    int32_t  rawCode;        //    4  66, 67, 68, 153, 156..162
+    int32_t  width;          //    8  -1 when not given
+    int32_t  height;         //   12  -1 when not given
+    int32_t  bitsPerPixel;   //   16
+    int32_t  xResolution;    //   20
+    int32_t  yResolution;    //   24
+    uint32_t moduleWord;     //   28
+    uint32_t flags;          //   32
+    uint8_t  palette[1024];  //   36  256 RGBQUAD
+    uint32_t moduleWords[6]; // 1060
+};
+
+// Load-info flags read by the layer (orientation and colour order bits).
+enum LoadInfoFlags : uint32_t {
+    LIF_ORIENT_1 = 0x1, LIF_ORDER_RGB = 0x2, LIF_ORIENT_6 = 0x10, LIF_ORIENT_8 = 0x20,
+    LIF_ORIENT_3 = 0x80, LIF_ORIENT_5 = 0x100, LIF_ORIENT_2 = 0x200, LIF_ORIENT_7 = 0x400,
+    LIF_ORDER_GRAY = 0x4000, LIF_ORDER_5 = 0x10000,
+};
+
+typedef int32_t (VORN_MODULE_API* GetFileInformationProc)(const char* name, FileInfoRecord* info, uint32_t size,
+                                                          int32_t flags, LoadOptions* options);
+
+// Page record of the thread block: an A4 page with two pairs of margins.
+struct ModulePageRecord {
+    uint32_t structSize;     // 0  52
+    double   values[6];      // 4
+};
+
+// Information context: built by the layer for each probe, handed to fltInfo.
+struct InfoContext {
+    const char* fileName;         //   0  the resolved target after a shortcut
+    int32_t  fileHandle;          //   4  valid only while the file is open
+    FileInfoRecord* info;         //   8
+    LoadPageRecord* pageRecord;   //  12  or null
+    int32_t  blockWords[7];       //  16  thread block words 2900, 2904, 2912..2928
+    uint32_t zero44;              //  44
+    void*    loadContext;         //  48  or null
+    uint32_t zero52;              //  52
+    uint32_t zero56;              //  56
+    ModuleFileRoutines* kernelBlock; // 60  the calling thread's kernel block
+    uint32_t colourRecord[17];    //  64
+    uint32_t word3096;            // 132
+    uint32_t word3100;            // 136
+    uint32_t moduleDefaults[24];  // 140
+    LoadOptions options;          // 236
+    uint32_t word3104;            // 280
+    uint32_t word2908;            // 284
+    GetFileInformationProc getFileInformation; // 288
+    ModulePageRecord pageDefaults;// 292
+    uint8_t  unset344[8];         // 344
+    uint32_t words3164[3];        // 352
+};
+
+// ---------------------------------------------------------------------------
+// Per-thread block of the file layer. The save and stream contexts carry its
+// address, so its layout is fixed to the byte.
+// ---------------------------------------------------------------------------
+struct ModuleAllocation { void* pointer; uint32_t word; };
+struct ModuleNode { uint32_t word0; uint32_t word1; void* data; ModuleNode* next; };
+
+typedef int32_t (VORN_MODULE_API* LoadInfoCallback)(int32_t fileHandle, LoadInfoRecord* record, uint32_t user);
+
+struct FileThreadBlock {
+    ModuleAllocation allocations[245]; //    0
+    void*    pushBlock;                // 1960
+    uint8_t  reserved1964[512];        // 1964
+    ModuleNode* nodeChain;             // 2476
+    uint32_t moduleBlockFlag;          // 2480
+    void*    moduleBlock;              // 2484
+    char     resolvedPath[260];        // 2488
+    uint32_t saveOptionRecord[35];     // 2748
+    uint32_t compressStream;           // 2888
+    LoadInfoCallback loadInfoCallback; // 2892
+    uint32_t loadInfoUser;             // 2896
+    int32_t  defaultWords[8];          // 2900
+    uint32_t moduleDefaults[24];       // 2932
+    uint32_t colourRecord[17];         // 3028
+    uint32_t word3096;                 // 3096
+    uint32_t word3100;                 // 3100
+    uint32_t word3104;                 // 3104
+    uint32_t reserved3108;             // 3108
+    ModulePageRecord pageDefaults;     // 3112
+    uint32_t words3164[3];             // 3164
+    void*    markerBlock;              // 3176
+};
+
+// Save options: 1646 bytes, packed, copied whole into every save context.
+#pragma pack(push, 1)
+struct SaveOptions {
+    uint32_t structSize;        //    0  1646
+    uint8_t  module4[8];        //    4
+    uint32_t flags;             //   12  default 0x1000
+    uint8_t  module16[4];       //   16
+    uint32_t pageNumber;        //   20
+    uint8_t  module24[1040];    //   24
+    uint32_t stampWidth;        // 1064
+    uint32_t stampHeight;       // 1068
+    uint32_t stampBits;         // 1072
+    uint8_t  module1076[568];   // 1076
+    uint16_t lastField;         // 1644
+};
+#pragma pack(pop)
+
+#pragma pack(pop)
+
+// Module entry points, in the order the filter table keeps them.
+enum FilterSlot {
+    FLT_LOAD, FLT_SAVE, FLT_INFO, FLT_COMMENT, FLT_SIZE_COMMENT, FLT_GET_COMMENT, FLT_SET_COMMENT,
+    FLT_GET_RES, FLT_GET_STAMP, FLT_SET_STAMP, FLT_START_COMPRESS_BUFFER, FLT_COMPRESS_BUFFER,
+    FLT_END_COMPRESS_BUFFER, FLT_ENUM_DIMENSIONS, FLT_SET_DIMENSION, FLT_GET_DIMENSION,
+    FLT_GET_TRANSFORMS, FLT_SET_TRANSFORMS, FLT_GET_TAG, FLT_SET_TAG, FLT_START_SAVE_DATA,
+    FLT_SAVE_DATA, FLT_STOP_SAVE_DATA, FLT_DELETE_PAGE, FLT_FREE_DATA, FLT_TRANSFORM,
+    FLT_GET_EXTENSION, FLT_GET_MARKERS, FLT_SLOT_COUNT
+};
+
+// Status codes the modules answer (the kernel's table holds their texts).
+enum : int32_t {
+    MODULE_OK = 1, MODULE_NO_MEMORY = -1, MODULE_READ_ERROR = -7, MODULE_INVALID_FORMAT = -9,
+    MODULE_NOT_AVAILABLE = -16, MODULE_PAGE_NOT_FOUND = -310,
+};
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Bytes of an image stored in 4-byte aligned lines, computed in 64 bits;
+// false when a dimension is not positive or the size does not fit 31 bits.
+inline bool ModuleImageDataSize(int64_t width, int64_t height, int64_t bits, uint32_t* out) {
+    if (width <= 0 || height <= 0 || bits <= 0) return false;
+    const int64_t line = ((width * bits + 31) / 8) & ~int64_t(3);
+    if (line <= 0 || line > 0x7FFFFFFF / height) return false;
+    *out = uint32_t(line * height);
+    return true;
+}
+
+static_assert(sizeof(void*) == 4, "the module interface is 32-bit");
+static_assert(sizeof(ModuleFileRoutines) == 44, "");
+static_assert(offsetof(ModuleFileRoutines, open) == 4, "");
+static_assert(offsetof(ModuleFileRoutines, close) == 20, "");
+static_assert(offsetof(ModuleFileRoutines, openData) == 24, "");
+static_assert(offsetof(ModuleFileRoutines, closeData) == 40, "");
+
+static_assert(sizeof(LoadOptions) == 44, "");
+static_assert(offsetof(LoadOptions, xResolution) == 4, "");
+static_assert(offsetof(LoadOptions, yResolution) == 8, "");
+static_assert(offsetof(LoadOptions, flags) == 12, "");
+static_assert(offsetof(LoadOptions, moduleWord16) == 16, "");
+static_assert(offsetof(LoadOptions, pageNumber) == 20, "");
+static_assert(offsetof(LoadOptions, moduleWord24) == 24, "");
+static_assert(offsetof(LoadOptions, moduleWords) == 28, "");
+
+static_assert(sizeof(FileInfoRecord) == 1140, "");
+static_assert(offsetof(FileInfoRecord, format) == 4, "");
+static_assert(offsetof(FileInfoRecord, shortName) == 8, "");
+static_assert(offsetof(FileInfoRecord, width) == 24, "");
+static_assert(offsetof(FileInfoRecord, height) == 28, "");
+static_assert(offsetof(FileInfoRecord, bitsPerPixel) == 32, "");
+static_assert(offsetof(FileInfoRecord, fileSize) == 36, "");
+static_assert(offsetof(FileInfoRecord, dataSize) == 40, "");
+static_assert(offsetof(FileInfoRecord, compression) == 44, "");
+static_assert(offsetof(FileInfoRecord, orientation) == 64, "");
+static_assert(offsetof(FileInfoRecord, colorOrder) == 68, "");
+static_assert(offsetof(FileInfoRecord, page) == 72, "");
+static_assert(offsetof(FileInfoRecord, moduleField76) == 76, "");
+static_assert(offsetof(FileInfoRecord, xResolution) == 80, "");
+static_assert(offsetof(FileInfoRecord, yResolution) == 84, "");
+static_assert(offsetof(FileInfoRecord, flags) == 88, "");
+static_assert(offsetof(FileInfoRecord, moduleField92) == 92, "");
+static_assert(offsetof(FileInfoRecord, width2) == 96, "");
+static_assert(offsetof(FileInfoRecord, height2) == 100, "");
+static_assert(offsetof(FileInfoRecord, pageCount) == 104, "");
+static_assert(offsetof(FileInfoRecord, formatCompression) == 108, "");
+static_assert(offsetof(FileInfoRecord, samplesPerPixel) == 112, "");
+static_assert(offsetof(FileInfoRecord, paletteColors) == 116, "");
+static_assert(offsetof(FileInfoRecord, dataOffset) == 120, "");
+static_assert(offsetof(FileInfoRecord, moduleArea) == 124, "");
+
+static_assert(sizeof(LoadPageRecord) == 1176, "");
+static_assert(offsetof(LoadPageRecord, probedOpen) == 4, "");
+static_assert(offsetof(LoadPageRecord, info) == 8, "");
+static_assert(offsetof(LoadPageRecord, pageCount) == 1148, "");
+static_assert(offsetof(LoadPageRecord, pageAsked) == 1152, "");
+static_assert(offsetof(LoadPageRecord, moduleData) == 1156, "");
+static_assert(offsetof(LoadPageRecord, flags) == 1160, "");
+static_assert(offsetof(LoadPageRecord, filterIndex) == 1164, "");
+static_assert(offsetof(LoadPageRecord, reserved) == 1168, "");
+static_assert(offsetof(LoadPageRecord, bitsAsked) == 1172, "");
+
+static_assert(sizeof(LoadInfoRecord) == 1084, "");
+static_assert(offsetof(LoadInfoRecord, rawCode) == 4, "");
+static_assert(offsetof(LoadInfoRecord, width) == 8, "");
+static_assert(offsetof(LoadInfoRecord, height) == 12, "");
+static_assert(offsetof(LoadInfoRecord, bitsPerPixel) == 16, "");
+static_assert(offsetof(LoadInfoRecord, xResolution) == 20, "");
+static_assert(offsetof(LoadInfoRecord, yResolution) == 24, "");
+static_assert(offsetof(LoadInfoRecord, moduleWord) == 28, "");
+static_assert(offsetof(LoadInfoRecord, flags) == 32, "");
+static_assert(offsetof(LoadInfoRecord, palette) == 36, "");
+static_assert(offsetof(LoadInfoRecord, moduleWords) == 1060, "");
+
+static_assert(sizeof(SaveOptions) == 1646, "");
+static_assert(offsetof(SaveOptions, flags) == 12, "");
+static_assert(offsetof(SaveOptions, pageNumber) == 20, "");
+static_assert(offsetof(SaveOptions, stampWidth) == 1064, "");
+static_assert(offsetof(SaveOptions, stampHeight) == 1068, "");
+static_assert(offsetof(SaveOptions, stampBits) == 1072, "");
+static_assert(offsetof(SaveOptions, lastField) == 1644, "");
+
+static_assert(sizeof(ModulePageRecord) == 52, "");
+static_assert(offsetof(ModulePageRecord, values) == 4, "");
+
+static_assert(sizeof(InfoContext) == 364, "");
+static_assert(offsetof(InfoContext, fileHandle) == 4, "");
+static_assert(offsetof(InfoContext, info) == 8, "");
+static_assert(offsetof(InfoContext, pageRecord) == 12, "");
+static_assert(offsetof(InfoContext, blockWords) == 16, "");
+static_assert(offsetof(InfoContext, zero44) == 44, "");
+static_assert(offsetof(InfoContext, loadContext) == 48, "");
+static_assert(offsetof(InfoContext, zero52) == 52, "");
+static_assert(offsetof(InfoContext, zero56) == 56, "");
+static_assert(offsetof(InfoContext, kernelBlock) == 60, "");
+static_assert(offsetof(InfoContext, colourRecord) == 64, "");
+static_assert(offsetof(InfoContext, word3096) == 132, "");
+static_assert(offsetof(InfoContext, word3100) == 136, "");
+static_assert(offsetof(InfoContext, moduleDefaults) == 140, "");
+static_assert(offsetof(InfoContext, options) == 236, "");
+static_assert(offsetof(InfoContext, word3104) == 280, "");
+static_assert(offsetof(InfoContext, word2908) == 284, "");
+static_assert(offsetof(InfoContext, getFileInformation) == 288, "");
+static_assert(offsetof(InfoContext, pageDefaults) == 292, "");
+static_assert(offsetof(InfoContext, unset344) == 344, "");
+static_assert(offsetof(InfoContext, words3164) == 352, "");
+
+static_assert(sizeof(ModuleAllocation) == 8, "");
+static_assert(offsetof(ModuleNode, data) == 8, "");
+static_assert(offsetof(ModuleNode, next) == 12, "");
+static_assert(sizeof(FileThreadBlock) == 3180, "");
+static_assert(offsetof(FileThreadBlock, pushBlock) == 1960, "");
+static_assert(offsetof(FileThreadBlock, reserved1964) == 1964, "");
+static_assert(offsetof(FileThreadBlock, nodeChain) == 2476, "");
+static_assert(offsetof(FileThreadBlock, moduleBlockFlag) == 2480, "");
+static_assert(offsetof(FileThreadBlock, moduleBlock) == 2484, "");
+static_assert(offsetof(FileThreadBlock, resolvedPath) == 2488, "");
+static_assert(offsetof(FileThreadBlock, saveOptionRecord) == 2748, "");
+static_assert(offsetof(FileThreadBlock, compressStream) == 2888, "");
+static_assert(offsetof(FileThreadBlock, loadInfoCallback) == 2892, "");
+static_assert(offsetof(FileThreadBlock, loadInfoUser) == 2896, "");
+static_assert(offsetof(FileThreadBlock, defaultWords) == 2900, "");
+static_assert(offsetof(FileThreadBlock, moduleDefaults) == 2932, "");
+static_assert(offsetof(FileThreadBlock, colourRecord) == 3028, "");
+static_assert(offsetof(FileThreadBlock, word3096) == 3096, "");
+static_assert(offsetof(FileThreadBlock, word3100) == 3100, "");
+static_assert(offsetof(FileThreadBlock, word3104) == 3104, "");
+static_assert(offsetof(FileThreadBlock, reserved3108) == 3108, "");
+static_assert(offsetof(FileThreadBlock, pageDefaults) == 3112, "");
+static_assert(offsetof(FileThreadBlock, words3164) == 3164, "");
+static_assert(offsetof(FileThreadBlock, markerBlock) == 3176, "");
+#endif

@@ -1,0 +1,466 @@
+// File information on files written by independent tools, on shortcuts and on
+// headerless fax data described by a load-info callback.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <thread>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+int32_t Info(const std::string& path, FileInfoRecord* info, int32_t page = 0, int32_t flags = 1) {
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.pageNumber = page;
+    return GetFileInformation(path.c_str(), info, 1140, flags, &options);
+}
+
+struct Expect {
+    const char* file;
+    int page;
+    int32_t format, width, height, bits;
+    const char* compression;
+    uint32_t colorOrder, orientation;
+    int32_t xres, yres;   // 150: none in the file (the default); 0: not checked
+    int32_t pages;
+};
+
+TEST(GetFileInformation, FilesWrittenByIndependentTools) {
+    const Expect rows[] = {
+        // libtiff (tiffcp) and Pillow TIFFs: compressions, byte orders, pages.
+        {"tif_rgb_none.tif", 1, 3, 40, 30, 24, "None", 0, 1, 300, 300, 1},
+        {"tif_rgb_lzw.tif", 1, 17, 40, 30, 24, "LZW", 0, 1, 300, 300, 1},
+        {"tif_rgb_packbits_mm.tif", 1, 28, 40, 30, 24, "PackBits", 0, 1, 300, 300, 1},
+        {"tif_rgb_deflate.tif", 1, 86, 40, 30, 24, "Deflate", 0, 1, 300, 300, 1},
+        {"tif_rgb_jpeg.tif", 1, 85, 40, 30, 24, "JPEG", 0, 1, 300, 300, 1},
+        {"tif_bw_g3.tif", 1, 27, 200, 50, 1, "CCITT Group 3 Fax", 1, 1, 200, 200, 1},
+        {"tif_bw_g4.tif", 1, 29, 200, 50, 1, "CCITT Group 4 Fax", 1, 1, 200, 200, 1},
+        {"tif_bw_mh.tif", 1, 25, 200, 50, 1, "CCITT RLE", 1, 1, 200, 200, 1},
+        {"tif_3pages.tif", 1, 3, 40, 30, 24, "None", 0, 1, 300, 300, 3},
+        {"tif_3pages.tif", 2, 3, 200, 50, 1, "None", 1, 1, 200, 200, 3},
+        {"tif_3pages.tif", 3, 3, 24, 16, 8, "None", 1, 1, 150, 150, 3},
+        {"tif_gray16.tif", 1, 3, 32, 8, 16, "None", 2, 1, 150, 150, 1},
+        {"tif_orient6_cm.tif", 1, 3, 24, 16, 8, "None", 1, 6, 254, 254, 1},
+        // BMP: ImageMagick's V3, V5 and OS/2 headers, RLE, an icon; a top-down file.
+        {"bmp_v3_24.bmp", 1, 6, 40, 30, 24, "None", 1, 4, 300, 300, 1},
+        {"bmp_v3_rle.bmp", 1, 6, 40, 30, 8, "RLE8", 1, 4, 300, 300, 1},
+        {"bmp_v5_24.bmp", 1, 6, 40, 30, 24, "None", 1, 4, 300, 300, 1},
+        {"bmp_os2.bmp", 1, 14, 40, 30, 24, "None", 1, 4, 150, 150, 1},
+        {"bmp_topdown.bmp", 1, 6, 12, 5, 24, "None", 1, 1, 96, 96, 1},
+        {"bmp_icon.ico", 1, 74, 32, 32, 32, "None", 1, 4, 300, 300, 2},
+        {"bmp_icon.ico", 2, 74, 16, 16, 32, "None", 1, 4, 300, 300, 2},
+        // PCX and DCX (ImageMagick, Pillow).
+        {"pcx_24.pcx", 1, 1, 40, 30, 24, "RLE", 0, 1, 0, 0, 1},
+        {"pcx_8.pcx", 1, 1, 40, 30, 8, "RLE", 1, 1, 0, 0, 1},
+        {"pcx_2pages.dcx", 2, 1, 24, 16, 24, "RLE", 0, 1, 150, 150, 2},
+        // GIF (ImageMagick, Pillow with three frames, each a local image of its own size).
+        {"gif_single.gif", 1, 2, 40, 30, 3, "LZW", 1, 1, 150, 150, 1},
+        {"gif_3frames.gif", 3, 2, 24, 11, 7, "LZW", 1, 1, 150, 150, 3},
+        // PNG (Pillow).
+        {"png_rgb.png", 1, 75, 40, 30, 24, "Deflate", 0, 1, 72, 72, 1},
+        {"png_rgba.png", 1, 75, 40, 30, 32, "Deflate", 0, 1, 150, 150, 1},
+        {"png_gray16.png", 1, 75, 16, 4, 16, "Deflate", 2, 1, 150, 150, 1},
+        {"png_palette.png", 1, 75, 40, 30, 8, "Deflate", 1, 1, 150, 150, 1},
+        // JPEG (Pillow, ImageMagick).
+        {"jpg_jfif.jpg", 1, 10, 40, 30, 24, "JPEG", 1, 1, 96, 96, 1},
+        {"jpg_progressive.jpg", 1, 10, 40, 30, 24, "Progressive JPEG", 1, 1, 300, 300, 1},
+        {"jpg_gray.jpg", 1, 10, 40, 30, 8, "JPEG", 1, 1, 150, 150, 1},
+        {"jpg_exif_orient6.jpg", 1, 10, 40, 30, 24, "JPEG", 1, 6, 150, 150, 1},
+    };
+    for (const Expect& e : rows) {
+        SCOPED_TRACE(std::string(e.file) + " page " + std::to_string(e.page));
+        FileInfoRecord info;
+        ASSERT_EQ(Info(Fixture(e.file), &info, e.page), 1);
+        EXPECT_EQ(info.structSize, 1140u);
+        EXPECT_EQ(info.format, e.format);
+        EXPECT_EQ(info.width, e.width);
+        EXPECT_EQ(info.height, e.height);
+        EXPECT_EQ(info.bitsPerPixel, e.bits);
+        EXPECT_STREQ(info.compression, e.compression);
+        EXPECT_EQ(info.colorOrder, e.colorOrder);
+        EXPECT_EQ(info.orientation, e.orientation);
+        if (e.xres) {
+            EXPECT_EQ(info.xResolution, e.xres);
+            EXPECT_EQ(info.yResolution, e.yres);
+        }
+        EXPECT_EQ(info.page, e.page);
+        EXPECT_EQ(info.pageCount, e.pages);
+        uint32_t dataSize = 0;
+        ModuleImageDataSize(e.width, e.height, e.bits, &dataSize);
+        EXPECT_EQ(info.dataSize, dataSize);
+        EXPECT_EQ(info.width2, e.width);
+        EXPECT_EQ(info.height2, e.height);
+        EXPECT_TRUE(info.flags & FIF_COMPLETE);
+        EXPECT_FALSE(info.flags & FIF_KEEP_FORMAT);
+        EXPECT_EQ((info.flags & FIF_TURNED) != 0, e.orientation != 1 && e.orientation != 4);
+        EXPECT_EQ((info.flags & FIF_DEEP_PIXELS) != 0, e.bits == 32 || e.bits == 64);
+        EXPECT_EQ(info.moduleField76, 1u);
+        const uint32_t size = GetFileSize(CreateFileA(Fixture(e.file).c_str(), 0, FILE_SHARE_READ, nullptr,
+                                                      OPEN_EXISTING, 0, nullptr), nullptr);
+        EXPECT_EQ(info.fileSize, size);
+    }
+}
+
+TEST(GetFileInformation, ResolutionZeroTakesTheOptionsResolution) {
+    FileInfoRecord info;
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.xResolution = 123;
+    options.yResolution = 456;
+    ASSERT_EQ(GetFileInformation(Fixture("gif_single.gif").c_str(), &info, 1140, 1, &options), 1);
+    EXPECT_EQ(info.xResolution, 123);
+    EXPECT_EQ(info.yResolution, 456);
+    EXPECT_TRUE(info.flags & FIF_DEFAULT_RES);
+    ASSERT_EQ(GetFileInformation(Fixture("png_rgb.png").c_str(), &info, 1140, 1, nullptr), 1);
+    EXPECT_FALSE(info.flags & FIF_DEFAULT_RES);
+}
+
+TEST(GetFileInformation, ShortNameAndPagesBeyondTheEnd) {
+    FileInfoRecord info;
+    ASSERT_EQ(Info(Fixture("tif_rgb_packbits_mm.tif"), &info), 1);
+    EXPECT_STREQ(info.shortName, "tif_rgb_.tif");
+    EXPECT_EQ(Info(Fixture("tif_3pages.tif"), &info, 4), -9) << "no module describes a fourth page";
+}
+
+TEST(GetFileInformation, RefusesBadArgumentsAndMissingFiles) {
+    FileInfoRecord info;
+    EXPECT_EQ(GetFileInformation(nullptr, &info, 1140, 1, nullptr), -13);
+    EXPECT_EQ(GetFileInformation("x", nullptr, 1140, 1, nullptr), -13);
+    EXPECT_EQ(GetFileInformation("x", &info, 1139, 1, nullptr), -789);
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.structSize = 40;
+    EXPECT_EQ(GetFileInformation(Fixture("png_rgb.png").c_str(), &info, 1140, 1, &options), -789);
+    EXPECT_EQ(Info(Fixture("no_such_file.png"), &info), -10);
+    TempFolder folder;
+    WriteBytes(folder / "short.bin", {1, 2, 3});
+    EXPECT_EQ(Info(folder / "short.bin", &info), -9) << "short file, no load-info callback";
+    WriteBytes(folder / "empty.bin", {});
+    EXPECT_EQ(Info(folder / "empty.bin", &info), -9);
+    WriteBytes(folder / "broken.png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13});
+    EXPECT_EQ(Info(folder / "broken.png", &info), -9) << "a PNG signature with a truncated header";
+    // An OLE compound file while the PDF, FPX, PCD and AWD modules are refused.
+    WriteBytes(folder / "compound.doc", {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0});
+    EXPECT_EQ(Info(folder / "compound.doc", &info, 1, -1), -16);
+    EXPECT_EQ(Info(folder / "compound.doc", &info, 1, 1), -9);
+}
+
+TEST(GetFileInformation, HeaderSizesAreCheckedInSixtyFourBits) {
+    // A BMP whose width times height does not fit: refused, not wrapped.
+    std::vector<uint8_t> bmp(54, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    const uint32_t fields[] = {40, 0x40000000, 0x40000000};
+    memcpy(&bmp[14], fields, sizeof fields);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    TempFolder folder;
+    WriteBytes(folder / "huge.bmp", bmp);
+    FileInfoRecord info;
+    EXPECT_EQ(Info(folder / "huge.bmp", &info), -9);
+    LoadInfoRecord record = {};
+    record.rawCode = 68;
+    record.width = 0x7FFFFFFF;
+    record.height = 0x7FFFFFFF;
+    record.bitsPerPixel = 1;
+    EXPECT_FALSE(FillInfoFromLoadInfo(record, &info));
+}
+
+// --- Headerless fax data and the load-info callback -------------------------
+
+struct FaxDescription { int32_t code, width, height; uint32_t flags; };
+FaxDescription g_fax;
+
+int32_t VORN_API DescribeFax(int32_t handle, LoadInfoRecord* record, uint32_t user) {
+    EXPECT_NE(handle, -1);
+    EXPECT_EQ(user, 99u);
+    record->rawCode = g_fax.code;
+    record->width = g_fax.width;
+    record->height = g_fax.height;
+    record->bitsPerPixel = 1;
+    record->xResolution = 204;
+    record->yResolution = 196;
+    record->flags = g_fax.flags;
+    return 1;
+}
+
+class LoadInfo : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = SetLoadInfoCallback(&DescribeFax, 99); }
+    void TearDown() override { SetLoadInfoCallback(previous_, 0); }
+    LoadInfoCallback previous_ = nullptr;
+};
+
+TEST_F(LoadInfo, FaxDataOfUnknownHeightIsMeasuredByTheFaxModule) {
+    const struct { const char* file; int32_t code; const char* name; } rows[] = {
+        {"fax_g3.raw", 66, "CCITT Group 3 Fax"},
+        {"fax_g3_2d.raw", 67, "CCITT Group 3 Fax"},
+        {"fax_g4.raw", 68, "CCITT Group 4 Fax"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        g_fax = {row.code, 1728, -1, 0x1};
+        FileInfoRecord info;
+        ASSERT_EQ(Info(Fixture(row.file), &info), 1);
+        EXPECT_EQ(info.format, row.code);
+        EXPECT_STREQ(info.compression, row.name);
+        EXPECT_EQ(info.width, 1728);
+        EXPECT_EQ(info.height, 120) << "the lines the tool encoded";
+        EXPECT_EQ(info.bitsPerPixel, 1);
+        EXPECT_EQ(info.dataSize, 216u * 120);
+        EXPECT_EQ(info.xResolution, 204);
+        EXPECT_EQ(info.yResolution, 196);
+        EXPECT_EQ(info.orientation, 1u);
+        EXPECT_EQ(info.flags & (FIF_FROM_LOADINFO | FIF_RUNLENGTH_OK | FIF_COMPLETE),
+                  FIF_FROM_LOADINFO | FIF_RUNLENGTH_OK | FIF_COMPLETE);
+    }
+}
+
+TEST_F(LoadInfo, AKnownSizeIsTakenAsDescribed) {
+    g_fax = {68, 1728, 100, 0};
+    FileInfoRecord info;
+    ASSERT_EQ(Info(Fixture("fax_g4.raw"), &info), 1);
+    EXPECT_EQ(info.height, 100);
+    EXPECT_EQ(info.dataSize, 21600u);
+    EXPECT_EQ(info.orientation, 4u) << "no orientation bit";
+    EXPECT_EQ(info.colorOrder, 1u);
+    EXPECT_FALSE(info.flags & FIF_COMPLETE) << "returned at once, without the final adjustments";
+}
+
+TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
+    const struct { int32_t code; uint32_t flags; const char* name; uint32_t orientation, order; bool runLength; } rows[] = {
+        {153, 0, "None", 4, 1, false},         {156, 0x11, "Raw RGB", 1, 1, true},
+        {157, 0x4002, "Raw RLE4", 4, 0, true}, {158, 0x4000, "Raw RLE8", 4, 2, true},
+        {159, 0x10000, "Raw BITFIELDS", 4, 5, true}, {160, 0x80, "Raw PackBits", 3, 1, true},
+        {161, 0x20, "Raw JPEG", 8, 1, true},   {162, 0x600, "Raw CCITT", 2, 1, true},
+        {66, 0x10, "CCITT Group 3 Fax", 6, 1, true}, {67, 0x100, "CCITT Group 3 Fax", 5, 1, true},
+        {68, 0x400, "CCITT Group 4 Fax", 7, 1, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        LoadInfoRecord record = {};
+        record.rawCode = row.code;
+        record.width = 10;
+        record.height = 3;
+        record.bitsPerPixel = 8;
+        record.flags = row.flags;
+        FileInfoRecord info = {};
+        ASSERT_TRUE(FillInfoFromLoadInfo(record, &info));
+        EXPECT_STREQ(info.compression, row.name);
+        EXPECT_EQ(info.orientation, row.orientation);
+        EXPECT_EQ(info.colorOrder, row.order);
+        EXPECT_EQ((info.flags & FIF_RUNLENGTH_OK) != 0, row.runLength);
+        EXPECT_EQ(info.dataSize, 36u);
+    }
+    LoadInfoRecord unknown = {};
+    unknown.rawCode = 65;
+    FileInfoRecord info = {};
+    EXPECT_FALSE(FillInfoFromLoadInfo(unknown, &info));
+    EXPECT_EQ(InvokeLoadInfoCallback(-1, nullptr), -13);
+}
+
+TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
+    std::thread fresh([] {
+        EXPECT_EQ(SetLoadInfoCallback(nullptr, 0), nullptr);
+        LoadInfoRecord record = {};
+        EXPECT_EQ(InvokeLoadInfoCallback(-1, &record), -9);
+        FileInfoRecord info;
+        EXPECT_EQ(RawFileInfo(Fixture("fax_g4.raw").c_str(), &info, nullptr), -9);
+        EXPECT_EQ(Info(Fixture("fax_g4.raw"), &info), -9);
+    });
+    fresh.join();
+}
+
+// --- Shortcuts ----------------------------------------------------------------
+
+bool MakeShortcut(const std::string& link, const std::string& target) {
+    IShellLinkA* shell = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                reinterpret_cast<void**>(&shell))))
+        return false;
+    IPersistFile* file = nullptr;
+    bool ok = SUCCEEDED(shell->SetPath(target.c_str())) &&
+              SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)));
+    if (ok) {
+        WCHAR wide[MAX_PATH];
+        MultiByteToWideChar(CP_ACP, 0, link.c_str(), -1, wide, MAX_PATH);
+        ok = SUCCEEDED(file->Save(wide, TRUE));
+        file->Release();
+    }
+    shell->Release();
+    return ok;
+}
+
+class Shortcut : public ::testing::Test {
+protected:
+    void SetUp() override { CoInitialize(nullptr); }
+    void TearDown() override { CoUninitialize(); }
+    TempFolder folder_;
+};
+
+TEST_F(Shortcut, DescribesTheTargetAndNamesIt) {
+    const std::string target = folder_ / "scan page.tiff";
+    ASSERT_TRUE(CopyFileA(Fixture("tif_3pages.tif").c_str(), target.c_str(), FALSE));
+    ASSERT_TRUE(MakeShortcut(folder_ / "scan.lnk", target));
+    FileInfoRecord info;
+    ASSERT_EQ(Info(folder_ / "scan.lnk", &info, 2), 1);
+    EXPECT_TRUE(info.flags & FIF_SHORTCUT);
+    EXPECT_EQ(info.format, 3);
+    EXPECT_EQ(info.width, 200);
+    EXPECT_EQ(info.pageCount, 3);
+    EXPECT_EQ(info.fileSize, 5730u);
+    char resolved[MAX_PATH], expected[MAX_PATH];
+    GetLongPathNameA(GetFileThreadBlock()->resolvedPath, resolved, MAX_PATH);
+    GetLongPathNameA(target.c_str(), expected, MAX_PATH);
+    EXPECT_STREQ(resolved, expected);
+}
+
+TEST_F(Shortcut, ShortcutsToShortcutsDirectoriesAndMissingTargetsAreRefused) {
+    const std::string target = folder_ / "page.png";
+    ASSERT_TRUE(CopyFileA(Fixture("png_rgb.png").c_str(), target.c_str(), FALSE));
+    ASSERT_TRUE(MakeShortcut(folder_ / "one.lnk", target));
+    ASSERT_TRUE(MakeShortcut(folder_ / "two.lnk", folder_ / "one.lnk"));
+    CreateDirectoryA((folder_ / "sub").c_str(), nullptr);
+    ASSERT_TRUE(MakeShortcut(folder_ / "dir.lnk", folder_ / "sub"));
+    FileInfoRecord info;
+    EXPECT_EQ(Info(folder_ / "one.lnk", &info), 1);
+    EXPECT_EQ(Info(folder_ / "two.lnk", &info), -9) << "a shortcut to a shortcut";
+    EXPECT_EQ(Info(folder_ / "dir.lnk", &info), -9) << "a shortcut to a folder";
+    RemoveDirectoryA((folder_ / "sub").c_str());
+    DeleteFileA(target.c_str());
+    EXPECT_EQ(Info(folder_ / "one.lnk", &info), -10) << "the target is gone and is not searched for";
+}
+
+// --- The probe itself ----------------------------------------------------------
+
+TEST(ShortFileName, EightThreeForm) {
+    const struct { const char* path; const char* expected; } rows[] = {
+        {"C:\\scans\\page.tiff", "page.tif"}, {"my.picture.tif", "my.pic"}, {"a.b", "a.b"},
+        {"name.", "name"}, {"D:longfilename.jpeg", "longfile.jpe"}, {"dir/sub\\x.y", "x.y"},
+        {"dir/file.png", "dir/file.png"}, {"C:\\noext", "noext"}, {"..x", ""},
+    };
+    for (const auto& row : rows) {
+        char out[16];
+        memset(out, '#', sizeof out);
+        EXPECT_EQ(ShortFileName(row.path, out), 1);
+        EXPECT_STREQ(out, row.expected) << row.path;
+    }
+}
+
+TEST(GetFileInformationCore, ARememberedPageIsAnsweredWithoutTheFile) {
+    TempFolder folder;
+    const std::string file = folder / "pages.tif";
+    ASSERT_TRUE(CopyFileA(Fixture("tif_3pages.tif").c_str(), file.c_str(), FALSE));
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.pageNumber = 2;
+    LoadPageRecord page = {};
+    FileInfoRecord info = {};
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    EXPECT_EQ(page.filterIndex, FilterCodeToIndex("TIF"));
+    EXPECT_NE(page.infoRoutine, nullptr);
+    EXPECT_EQ(page.pageCount, 3);
+    EXPECT_EQ(page.info.width, 200);
+    ASSERT_TRUE(DeleteFileA(file.c_str()));
+    FileInfoRecord again = {};
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &again, &page, nullptr, &options), 1);
+    EXPECT_EQ(memcmp(&again, &info, sizeof info), 0);
+    // Another page needs the file, which is gone.
+    options.pageNumber = 3;
+    EXPECT_EQ(GetFileInformationCore(file.c_str(), &again, &page, nullptr, &options), -10);
+}
+
+TEST(GetFileInformationCore, ARememberedModuleDescribesTheNextPage) {
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    LoadPageRecord page = {};
+    FileInfoRecord info = {};
+    const std::string file = Fixture("tif_3pages.tif");
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    options.pageNumber = 3;
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    EXPECT_EQ(info.page, 3);
+    EXPECT_EQ(info.width, 24);
+    options.pageNumber = 9;   // beyond the counted pages: the last one is asked
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    EXPECT_EQ(info.page, 3);
+}
+
+TEST(GetFileInformationCore, ACompleteRecordGetsOnlyTheFinalAdjustments) {
+    FileInfoRecord info = {};
+    info.structSize = 1140;
+    info.width = 7;
+    info.height = 9;
+    info.bitsPerPixel = 32;
+    info.orientation = 8;
+    info.flags = FIF_COMPLETE | FIF_KEEP_FORMAT;
+    EXPECT_EQ(GetFileInformationCore("no such file", &info, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(info.xResolution, 150);
+    EXPECT_EQ(info.width2, 7);
+    EXPECT_EQ(info.height2, 9);
+    EXPECT_EQ(info.flags, FIF_COMPLETE | FIF_DEEP_PIXELS | FIF_TURNED | FIF_DEFAULT_RES);
+}
+
+TEST(GetFileInformationCore, KeptFormatAsksThatModuleFirst) {
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    FileInfoRecord info = {};
+    info.format = 10;   // a JPEG number for a TIFF file: CMP fails, TIF is asked next
+    info.flags = FIF_KEEP_FORMAT;
+    ASSERT_EQ(GetFileInformationCore(Fixture("tif_rgb_lzw.tif").c_str(), &info, nullptr, nullptr, &options), 1);
+    EXPECT_EQ(info.format, 17);
+    EXPECT_FALSE(info.flags & FIF_KEEP_FORMAT);
+}
+
+TEST(GetFileInformation, ProbeOrderOfTheTiffClass) {
+    StubSession stub;
+    TempFolder folder;
+    // TIFF byte order, but no TIFF structure: TIF and CMP refuse it.
+    WriteBytes(folder / "odd.tif", {'I', 'I', 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+    FileInfoRecord info;
+    EXPECT_EQ(Info(folder / "odd.tif", &info), -9);
+    std::vector<std::string> asked;
+    for (const auto& call : stub.Calls())
+        if (call.rfind("fltInfo", 0) == 0) asked.push_back(call);
+    const std::vector<std::string> expected = {"fltInfo KDC open", "fltInfo TFX open", "fltInfo DCS closed",
+                                               "fltInfo DCR closed", "fltInfo DIC open"};
+    EXPECT_EQ(asked, expected);
+    // A module that recognises the file ends the probe, and the context it saw
+    // names the file, the record and the page record.
+    stub.SetScript("TFX fltInfo 1 w=5 h=6 bpp=8 fmt=270 pages=2 data=1\n");
+    stub.ClearLog();
+    ASSERT_EQ(Info(folder / "odd.tif", &info, 2), 1);
+    EXPECT_EQ(info.format, 270);
+    EXPECT_EQ(info.width, 5);
+    EXPECT_EQ(info.page, 2);
+    const auto calls = stub.Calls(2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fltInfo TFX"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fltFreeData TFX"), 1) << "module data is freed by its module";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fltInfo DCS"), 0);
+}
+
+TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
+    StubSession stub;
+    TempFolder folder;
+    WriteBytes(folder / "plain.txt", std::vector<uint8_t>(40, 'q'));
+    FileInfoRecord info;
+    EXPECT_EQ(Info(folder / "plain.txt", &info), -9);
+    std::vector<std::string> asked;
+    for (const auto& call : stub.Calls(2))
+        if (call.rfind("fltInfo", 0) == 0) asked.push_back(call.substr(8));
+    const std::vector<std::string> expected = {"CAL", "IMG", "ICA", "DIC", "JBG", "PCT", "MAC", "WMF", "TXT"};
+    EXPECT_EQ(asked, expected);
+    WriteBytes(folder / "note.txt", {'V', 'X', 'A', 'N', 'N', 0, 0, 0, 0, 0});
+    stub.ClearLog();
+    EXPECT_EQ(Info(folder / "note.txt", &info), -9);
+    for (const auto& call : stub.Calls(2)) EXPECT_NE(call.rfind("flt", 0), 0u) << call;
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The filter-module manager, shown with copies of the stub module.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+TEST(FilterCodes, EveryCodeHasItsIndexAndStraddlingTextHasNone) {
+    const char* codes[] = {
+        "FAX", "CMP", "TIF", "TGA", "BMP", "PCX", "CAL", "GIF", "PNG", "WMF", "EPS", "PSD", "MAC", "IMG", "MSP",
+        "WPG", "RAS", "PCT", "WFX", "ICA", "PCD", "VMA", "VMB", "AVI", "FPX", "DIC", "AWD", "PNM", "CUT", "XPM",
+        "XBM", "IFF", "XWD", "CLP", "DXF", "JBG", "ANI", "ITG", "MPG", "FLC", "CGM", "DRW", "PLT", "DGN", "RTF",
+        "HTM", "SGI", "VEC", "TXT", "DWG", "DWF", "PDF", "WRD", "RAW", "SVG", "J2K", "MRC", "GBR", "NTF", "CMW",
+        "WMP", "PTK", "SCT", "PCL", "AFP", "SHP", "SMP", "VPG", "CMX", "KDC", "DCS", "PSP", "TFX", "ECW", "DCR",
+        "FIT", "CRW", "CIN", "SFF", "SID", "WMZ", "DJV"};
+    ASSERT_EQ(sizeof codes / sizeof *codes, size_t(kFilterCount));
+    for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterCodeToIndex(codes[i]), i) << codes[i];
+    for (const char* bad : {"AX,", "X,C", ",CM", "P,T", "ZZZ", "fax", ""}) EXPECT_EQ(FilterCodeToIndex(bad), -1) << bad;
+}
+
+TEST(FilterCodes, ModuleFileNames) {
+    char name[16];
+    FilterModuleName(FilterByCode("DIC"), name);
+    EXPECT_STREQ(name, "VXDIC14S.DLL");
+    FilterModuleName(FilterByCode("TIF"), name);
+    EXPECT_STREQ(name, "VFTIF14S.DLL");
+    FilterModuleName(FilterByCode("DJV"), name);
+    EXPECT_STREQ(name, "VFDJV14S.DLL");
+    EXPECT_EQ(FilterModuleFolder(), ExeFolder()) << "modules come from the test program's folder";
+}
+
+// Each test starts from a rebuilt table with nothing loaded and no preload.
+class FilterCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetFilterTable();
+        stub_.ClearLog();
+    }
+    void TearDown() override {
+        SetFilterCacheLimit(kFilterCacheLimit);
+        ResetFilterTable();
+    }
+    static bool Loaded(const char* code) { return FilterByCode(code)->module != nullptr; }
+    static void Use(const char* code) {
+        ASSERT_EQ(AcquireFilter(FilterByCode(code)), 1u) << code;
+        ReleaseFilter(1, FilterByCode(code));
+    }
+    std::vector<std::string> Chain() const {
+        std::vector<std::string> codes;
+        const FilterCacheView v = InspectFilterCache();
+        for (uint32_t i = 0; i < v.chainLength; ++i) codes.emplace_back(FilterByIndex(v.chain[i])->code);
+        return codes;
+    }
+    int Attaches(const char* code) const {
+        int n = 0;
+        for (const auto& call : stub_.Calls()) n += call == std::string("attach ") + code;
+        return n;
+    }
+    StubSession stub_;
+};
+
+const char* const kTwelve[] = {"TGA", "CAL", "WMF", "EPS", "PSD", "MAC", "IMG", "MSP", "WPG", "RAS", "PCT", "WFX"};
+
+TEST_F(FilterCache, TwelveModulesLeaveTheTenMostRecentLoaded) {
+    for (const char* code : kTwelve) Use(code);
+    EXPECT_FALSE(Loaded("TGA"));
+    EXPECT_FALSE(Loaded("CAL"));
+    for (int i = 2; i < 12; ++i) EXPECT_TRUE(Loaded(kTwelve[i])) << kTwelve[i];
+    EXPECT_EQ(InspectFilterCache().count, 10u);
+    const std::vector<std::string> expected = {"WFX", "PCT", "RAS", "WPG", "MSP", "MAC", "PSD", "EPS", "WMF", "IMG"};
+    std::vector<std::string> chain = Chain();
+    std::sort(chain.begin(), chain.end());
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(chain, sorted);
+    EXPECT_EQ(Chain().front(), "WFX");
+    EXPECT_EQ(Chain().back(), "WMF");
+    // The libraries themselves were freed: the stub saw its detach.
+    const std::string log = stub_.Log();
+    EXPECT_NE(log.find("detach TGA"), std::string::npos);
+    EXPECT_NE(log.find("detach CAL"), std::string::npos);
+    EXPECT_EQ(log.find("detach WMF"), std::string::npos);
+}
+
+TEST_F(FilterCache, AModuleInUseIsPassedOverUntilIdle) {
+    FilterEntry* held = FilterByCode("TGA");
+    ASSERT_EQ(AcquireFilter(held), 1u);
+    for (int i = 1; i < 12; ++i) Use(kTwelve[i]);
+    EXPECT_TRUE(Loaded("TGA")) << "in use: never unloaded";
+    EXPECT_EQ(InspectFilterCache().count, 10u);
+    EXPECT_FALSE(Loaded("CAL"));
+    EXPECT_FALSE(Loaded("WMF"));
+    ReleaseFilter(1, held);
+    EXPECT_TRUE(Loaded("TGA")) << "release alone does not trim";
+    Use("ICA");   // the next load trims the idle oldest
+    EXPECT_FALSE(Loaded("TGA"));
+    EXPECT_EQ(InspectFilterCache().count, 10u);
+}
+
+TEST_F(FilterCache, ReacquiringACachedModuleMovesItToTheHeadWithoutALoad) {
+    Use("TGA");
+    Use("CAL");
+    Use("WMF");
+    EXPECT_EQ(Chain(), (std::vector<std::string>{"WMF", "CAL", "TGA"}));
+    Use("TGA");
+    EXPECT_EQ(Chain(), (std::vector<std::string>{"TGA", "WMF", "CAL"}));
+    EXPECT_EQ(Attaches("TGA"), 1);
+    EXPECT_EQ(InspectFilterCache().count, 3u);
+}
+
+TEST_F(FilterCache, CacheLimitZeroLoadsNothingOnDemand) {
+    Use("TGA");
+    SetFilterCacheLimit(0);
+    EXPECT_EQ(AcquireFilter(FilterByCode("CAL")), 0u);
+    EXPECT_FALSE(Loaded("CAL"));
+    EXPECT_EQ(AcquireFilter(FilterByCode("TGA")), 1u) << "a loaded module is still served";
+    ReleaseFilter(1, FilterByCode("TGA"));
+}
+
+TEST_F(FilterCache, MissingModuleOrEntryPointGivesFeatureNotAvailable) {
+    FilterEntry* none = FilterByCode("SGI");   // no such file beside the program
+    EXPECT_EQ(AcquireFilter(none), 0u);
+    EXPECT_EQ(CallFilter(none, FLT_INFO, nullptr), -16);
+    EXPECT_EQ(InspectFilterCache().count, 0u);
+    FilterEntry* stub = FilterByCode("TGA");   // the stub has no fltLoad
+    EXPECT_EQ(CallFilter(stub, FLT_LOAD, nullptr), -16);
+    EXPECT_EQ(stub->useCount, 0u) << "released after the missing entry point";
+    EXPECT_NE(stub->procs[FLT_INFO], nullptr);
+    EXPECT_NE(stub->procs[FLT_FREE_DATA], nullptr);
+    EXPECT_EQ(stub->procs[FLT_GET_TAG], nullptr);
+    stub_.SetScript("TGA fltSave 42\n");
+    EXPECT_EQ(CallFilter(stub, FLT_SAVE, nullptr), 42) << "the module's result passes through";
+    const auto calls = stub_.Calls(2);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "fltSave TGA"), calls.end());
+}
+
+TEST_F(FilterCache, PreloadFixesFourAndCachesTheRest) {
+    Use("TGA");   // an idle module outside the list is unloaded by the preload
+    ApplyPreloadList();
+    for (const char* code : {"FAX", "CMP", "TIF", "JBG"}) {
+        EXPECT_TRUE(Loaded(code)) << code;
+        EXPECT_EQ(FilterByCode(code)->fixed, 1u) << code;
+    }
+    for (const char* code : {"VMB", "BMP", "PCX"}) {
+        EXPECT_TRUE(Loaded(code)) << code;
+        EXPECT_EQ(FilterByCode(code)->fixed, 0u) << code;
+        EXPECT_EQ(FilterByCode(code)->useCount, 0u) << code;
+    }
+    EXPECT_FALSE(Loaded("TGA"));
+    EXPECT_EQ(InspectFilterCache().count, 3u);
+    EXPECT_EQ(Chain(), (std::vector<std::string>{"PCX", "BMP", "VMB"}));
+    ApplyPreloadList();   // once per table
+    EXPECT_EQ(InspectFilterCache().count, 3u);
+    // Fixed modules stay loaded through any amount of trimming.
+    for (const char* code : kTwelve) Use(code);
+    for (const char* code : {"FAX", "CMP", "TIF", "JBG"}) EXPECT_TRUE(Loaded(code)) << code;
+}
+
+TEST_F(FilterCache, ModulesAreNotLoadedFromTheCurrentDirectory) {
+    TempFolder planted;
+    ASSERT_TRUE(CopyFileA((ExeFolder() + "stubmodule.dll").c_str(), (planted / "VFSGI14S.DLL").c_str(), FALSE));
+    char previous[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryA(planted.path().c_str()));
+    const uint32_t plantedLoad = AcquireFilter(FilterByCode("SGI"));
+    const uint32_t ownLoad = AcquireFilter(FilterByCode("TGA"));
+    SetCurrentDirectoryA(previous);
+    EXPECT_EQ(plantedLoad, 0u) << "a module in the current directory is never used";
+    EXPECT_EQ(ownLoad, 1u) << "the own folder is used whatever the current directory";
+    ReleaseFilter(1, FilterByCode("TGA"));
+    ResetFilterTable();   // frees the modules before the folder goes
+}
+
+}  // namespace

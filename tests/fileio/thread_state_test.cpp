@@ -1,0 +1,184 @@
+// Start of the file layer, per-thread blocks and the default option records.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vorn::fileio;
+
+namespace {
+
+TEST(LoadOptions, InitRefusesNullAndWrongSizesAndFillsDefaults) {
+    EXPECT_EQ(InitLoadOptions(nullptr, 44), -13);
+    LoadOptions options;
+    memset(&options, 0xAB, sizeof options);
+    EXPECT_EQ(InitLoadOptions(&options, 43), -789);
+    EXPECT_EQ(InitLoadOptions(&options, 45), -789);
+    EXPECT_EQ(options.structSize, 0xABABABABu) << "a refused record is untouched";
+    ASSERT_EQ(InitLoadOptions(&options, 44), 1);
+    EXPECT_EQ(options.structSize, 44u);
+    EXPECT_EQ(options.xResolution, 150);
+    EXPECT_EQ(options.yResolution, 150);
+    EXPECT_EQ(options.flags, 0u);
+    EXPECT_EQ(options.pageNumber, 0);
+    EXPECT_EQ(options.moduleWord24, 1u);
+    EXPECT_EQ(options.moduleWord16 | options.moduleWords[0] | options.moduleWords[3], 0u);
+}
+
+TEST(SaveOptions, InitRefusesSizesNextTo1646AndFillsDefaults) {
+    EXPECT_EQ(InitSaveOptions(nullptr, 1646), -13);
+    SaveOptions options;
+    memset(&options, 0xCD, sizeof options);
+    EXPECT_EQ(InitSaveOptions(&options, 1645), -789);
+    EXPECT_EQ(InitSaveOptions(&options, 1647), -789);
+    EXPECT_EQ(options.structSize, 0xCDCDCDCDu);
+    ASSERT_EQ(InitSaveOptions(&options, 1646), 1);
+    EXPECT_EQ(options.structSize, 1646u);
+    EXPECT_EQ(options.flags, 0x1000u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&options);
+    for (size_t i = 4; i < sizeof options; ++i)
+        if (i < 12 || i >= 16) {
+            ASSERT_EQ(bytes[i], 0) << "byte " << i;
+        }
+    // The layer's own default record is the same.
+    EXPECT_EQ(memcmp(DefaultSaveOptions(), &options, sizeof options), 0);
+    LoadOptions load;
+    InitLoadOptions(&load, 44);
+    EXPECT_EQ(memcmp(DefaultLoadOptions(), &load, sizeof load), 0);
+}
+
+uint32_t FloatBits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+TEST(FileThreadBlock, FirstCallMakesABlockWithTheModuleDefaults) {
+    FileThreadBlock* block = GetFileThreadBlock();
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(block, FallbackFileThreadBlock());
+    EXPECT_EQ(GetFileThreadBlock(), block) << "the second call finds the same block";
+
+    const uint32_t save[35] = {140, 1, 1, 1, FloatBits(25.0f), 10240, 0, 0, 640, 480, 0, 0, 1, 1, 1, 1, 1, 1,
+                               5, 0, 64, 64, 0, 2, 0, 8, 0, 0, 0, 0, FloatBits(0.5f), 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(block->saveOptionRecord, save, sizeof save), 0);
+    const int32_t words[8] = {-1, 0, 0, 0, 0, 640, 480, 0};
+    EXPECT_EQ(memcmp(block->defaultWords, words, sizeof words), 0);
+    const uint32_t defaults[24] = {96, 1, 72, 72, 24, 4, 1};
+    EXPECT_EQ(memcmp(block->moduleDefaults, defaults, sizeof defaults), 0);
+    const uint32_t colours[17] = {68, 1, 1, 1, 1, 1, 1, 1, 1, 0xFFFFFF, 0, 0x0000FF, 0x00FF00, 0x00FFFF,
+                                  0xFF0000, 0xFF00FF, 0xFFFF00};
+    EXPECT_EQ(memcmp(block->colourRecord, colours, sizeof colours), 0);
+    EXPECT_EQ(block->word3096, 8u);
+    EXPECT_EQ(block->word3100, 96u);
+    EXPECT_EQ(block->word3104, 0u);
+    EXPECT_EQ(block->pageDefaults.structSize, 52u);
+    const double page[6] = {1.0, 1.0, 1.25, 1.25, 8.27, 11.69};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(block->pageDefaults.values[i], page[i]);
+    // A new thread's block has nothing else set.
+    std::thread fresh([] {
+        FileThreadBlock* b = GetFileThreadBlock();
+        EXPECT_EQ(b->resolvedPath[0], 0);
+        EXPECT_EQ(b->loadInfoCallback, nullptr);
+        EXPECT_EQ(b->markerBlock, nullptr);
+        EXPECT_EQ(b->nodeChain, nullptr);
+        EXPECT_EQ(b->compressStream, 0u);
+        EXPECT_EQ(b->pushBlock, nullptr);
+    });
+    fresh.join();
+}
+
+int32_t VORN_API CallbackA(int32_t, LoadInfoRecord*, uint32_t) { return 1; }
+
+TEST(FileThreadBlock, EachThreadHasItsOwnBlockAndLoadInfoCallback) {
+    FileThreadBlock* mine = GetFileThreadBlock();
+    SetLoadInfoCallback(&CallbackA, 77);
+    const uint32_t before = FileThreadBlockCount();
+    FileThreadBlock* other = nullptr;
+    LoadInfoCallback otherFirst = &CallbackA, otherAfter = &CallbackA;
+    std::thread worker([&] {
+        otherFirst = SetLoadInfoCallback(nullptr, 5);   // a new thread has none
+        other = GetFileThreadBlock();
+        otherAfter = other->loadInfoCallback;
+    });
+    worker.join();
+    EXPECT_NE(other, mine);
+    EXPECT_NE(other, FallbackFileThreadBlock());
+    EXPECT_EQ(otherFirst, nullptr);
+    EXPECT_EQ(otherAfter, nullptr);
+    EXPECT_EQ(FileThreadBlockCount(), before + 1);
+    EXPECT_EQ(SetLoadInfoCallback(nullptr, 0), &CallbackA) << "this thread's callback stayed";
+    EXPECT_EQ(GetLoadInfoUserData(), 0u);
+}
+
+TEST(FileThreadBlock, DestructionFreesModuleAreasAndLeavesUntaggedMarkers) {
+    std::thread keepAlive([] { GetFileThreadBlock(); });   // the count stays above 0
+    keepAlive.join();
+    auto* block = static_cast<FileThreadBlock*>(KernelCalloc(1, sizeof(FileThreadBlock)));
+    ASSERT_NE(block, nullptr);
+    block->allocations[0].pointer = KernelAlloc(10);
+    block->allocations[0].word = 3;
+    block->allocations[244].pointer = KernelAlloc(20);
+    auto* node = static_cast<ModuleNode*>(KernelCalloc(1, sizeof(ModuleNode)));
+    node->data = KernelAlloc(8);
+    node->next = static_cast<ModuleNode*>(KernelCalloc(1, sizeof(ModuleNode)));
+    block->nodeChain = node;
+    block->moduleBlockFlag = 1;
+    block->moduleBlock = KernelAlloc(4);
+    auto* untagged = static_cast<uint32_t*>(GlobalAllocPtr(16, 1));
+    memcpy(untagged, "XMRK", 4);
+    block->markerBlock = untagged;
+    const uint32_t count = FileThreadBlockCount();
+    DestroyFileThreadBlock(block);
+    EXPECT_EQ(FileThreadBlockCount(), count - 1);
+    // The untagged block is still allocated and still ours to free.
+    EXPECT_EQ(GlobalSize(GlobalHandle(untagged)), 16u);
+    EXPECT_EQ(memcmp(untagged, "XMRK", 4), 0);
+    GlobalFreePtr(untagged);
+
+    // A tagged marker block and the block it names are freed with the block.
+    auto* tagged = static_cast<uint32_t*>(GlobalAllocPtr(16, 1));
+    memcpy(tagged, "VMRK", 4);
+    void* inner = GlobalAllocPtr(8, 1);
+    tagged[2] = uint32_t(uintptr_t(inner));
+    HGLOBAL taggedHandle = GlobalHandle(tagged), innerHandle = GlobalHandle(inner);
+    auto* second = static_cast<FileThreadBlock*>(KernelCalloc(1, sizeof(FileThreadBlock)));
+    second->markerBlock = tagged;
+    std::thread keep2([] { GetFileThreadBlock(); });
+    keep2.join();
+    DestroyFileThreadBlock(second);
+    EXPECT_EQ(GlobalFlags(taggedHandle), GMEM_INVALID_HANDLE);
+    EXPECT_EQ(GlobalFlags(innerHandle), GMEM_INVALID_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileLayer, RestartsAfterTheLastBlockIsDestroyed) {
+    GetFileThreadBlock();
+    ASSERT_EQ(AcquireFilter(FilterByCode("TIF")), 1u);
+    ReleaseFilter(1, FilterByCode("TIF"));
+    ApplyPreloadList();
+    // Process detach: every thread's values of every slot are destroyed.
+    ReleaseKernelThreadData(1);
+    EXPECT_EQ(FileThreadBlockCount(), 0u);
+    EXPECT_EQ(FilterByCode("TIF")->module, nullptr) << "the last block unloads every module";
+
+    FileThreadBlock* block = GetFileThreadBlock();
+    ASSERT_NE(block, FallbackFileThreadBlock());
+    EXPECT_EQ(FileThreadBlockCount(), 1u);
+    EXPECT_EQ(block->word3096, 8u);
+    EXPECT_EQ(DefaultLoadOptions()->xResolution, 150);
+    EXPECT_EQ(DefaultSaveOptions()->structSize, 1646u);
+    const FilterCacheView view = InspectFilterCache();
+    EXPECT_EQ(view.count, 0u);
+    EXPECT_EQ(view.preloadApplied, 0u);
+    for (int i = 0; i < kFilterCount; ++i) {
+        EXPECT_EQ(FilterByIndex(i)->enabled, 1u);
+        EXPECT_EQ(FilterByIndex(i)->module, nullptr);
+    }
+}
+
+}  // namespace

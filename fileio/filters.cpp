@@ -137,22 +137,22 @@ void PreloadFilters() {
     }
 }
 
-char g_folder[MAX_PATH] = {};
-bool g_folderKnown = false;
-
-void FindModuleFolder() {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&FindModuleFolder), &self))
-        return;
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    char* slash = strrchr(path, '\\');
-    if (!slash) return;
-    slash[1] = 0;
-    strcpy(g_folder, path);
-}
+struct ModuleFolder {
+    char path[MAX_PATH] = {};
+    ModuleFolder() {
+        HMODULE self = nullptr;
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCSTR>(&BuildFilterTable), &self))
+            return;
+        char file[MAX_PATH];
+        const DWORD n = GetModuleFileNameA(self, file, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return;
+        char* slash = strrchr(file, '\\');
+        if (!slash) return;
+        slash[1] = 0;
+        strcpy(path, file);
+    }
+};
 
 }  // namespace
 
@@ -216,11 +216,8 @@ void FilterModuleName(const FilterEntry* entry, char out[16]) {
 }
 
 const char* FilterModuleFolder() {
-    if (!g_folderKnown) {
-        FindModuleFolder();
-        g_folderKnown = true;
-    }
-    return g_folder;
+    static const ModuleFolder folder;   // the module holding this code does not move
+    return folder.path;
 }
 
 void LoadFilterModule(FilterEntry* entry) {

@@ -47,7 +47,6 @@ uint32_t FloatBits(float value) {
     return bits;
 }
 
-// Critical section and table live in filters.cpp.
 }  // namespace
 
 void InitFilterLock();
@@ -57,9 +56,12 @@ void DeleteFilterLock();
 uint32_t StartFileLayer() {
     SpinFlag lock(g_startFlag);
     if (g_blockCount == 0) {
-        ThreadDataSlot* slot = CreateThreadSlot(&DestroyFileThreadBlock);
-        if (slot == THREAD_SLOT_NONE || slot == nullptr) return 0;
-        g_slot = slot;
+        // A slot left by a start whose block could not be bound is reused.
+        if (g_slot == THREAD_SLOT_NONE) {
+            ThreadDataSlot* slot = CreateThreadSlot(&DestroyFileThreadBlock);
+            if (slot == THREAD_SLOT_NONE || slot == nullptr) return 0;
+            g_slot = slot;
+        }
         InitLoadOptions(&g_defaultLoad, kLoadOptionsSize);
         InitSaveOptions(&g_defaultSave, kSaveOptionsSize);
     }

@@ -67,6 +67,8 @@ TwainSession::~TwainSession()
 {
     if (TransferBuffer)
         FreeGlobalBlock(&TransferBuffer);
+    if (Bitmap.flags & BF_ALLOCATED)
+        FreeBitmap(&Bitmap);
     if (DefaultSettings) {
         void* p = DefaultSettings;
         FreeGlobalBlock(&p);

@@ -141,8 +141,11 @@ int32_t TwainSession::GetNextSource()
 
 int32_t TwainSession::GetDefaultSource()
 {
-    if (ChosenByName)
+    if (ChosenByName) {
+        // The source chosen by name, not what a later walk left behind.
+        ScratchIdentity = SourceIdentity;
         return VS_OK;
+    }
     return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &ScratchIdentity);
 }
 

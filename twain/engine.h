@@ -210,9 +210,22 @@ struct TwainSession {
     int32_t SetupMemXferRequest(TW_UINT16 msg, ScanSettings* record);
     int32_t SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record);
 
+    // Acquisition.
+    int32_t EnableAndRun(uint32_t flags, bool acquire, const char* templateFile);
+    int32_t AcquireEventLoop(const char* templateFile);
+    int32_t TransferPages();
+    int32_t NativeTransferLoop();
+    int32_t TakeNativePage(TW_HANDLE handle);
+    int32_t FreeSessionBitmap();
+    void DropTransfers(bool transferring);
+
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);
 };
+
+// Moves an allocated bitmap into another record (memory type 128: a disk copy).
+int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
+int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);

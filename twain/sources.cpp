@@ -30,8 +30,10 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
 int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice)
 {
     memset(&SourceIdentity, 0, sizeof(SourceIdentity));
+    // Until a name is found, the source to open is the manager's default, and
+    // that is what mode 1 of ForEachSource reports.
+    ChosenByName = 0;
     if (!byName) {
-        ChosenByName = 0;
         int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
         if (rc != VS_OK)
             memset(&SourceIdentity, 0, sizeof(SourceIdentity));
@@ -46,18 +48,16 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice)
         return VS_INVALID_PARAM;  // longer than any product name can be
     if (GetFirstSource() != VS_OK)
         return VS_INVALID_PARAM;
-    for (;;) {
+    do {
         const char* name = ScratchIdentity.ProductName;
         if (Str32Length(name) == wantedLength && memcmp(name, wanted, wantedLength) == 0) {
             SourceIdentity = ScratchIdentity;
             ChosenByName = 1;
             return VS_OK;
         }
-        if (GetNextSource() != VS_OK) {
-            memset(&SourceIdentity, 0, sizeof(SourceIdentity));
-            return VS_INVALID_PARAM;
-        }
-    }
+    } while (GetNextSource() == VS_OK);
+    memset(&SourceIdentity, 0, sizeof(SourceIdentity));
+    return VS_INVALID_PARAM;
 }
 
 static void FreeSourceInfoStrings(SourceInfo* info)

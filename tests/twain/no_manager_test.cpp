@@ -11,7 +11,7 @@ TEST(NoManager, OpenSessionAnswers560AndLeavesNothingBehind)
     EXPECT_EQ(-560, OpenSession(&s, &info));
     EXPECT_EQ(reinterpret_cast<TwainSession*>(0x1234), s);
     EXPECT_EQ(host.get(), info.Window);
-    EXPECT_EQ(nullptr, FindWindowA("MAIN_TAWIN_THREAD_WINDOW", nullptr));
+    EXPECT_EQ(0, OwnHiddenWindows());
     EXPECT_FALSE(IsDsmAvailable(host.get()));
 }
 

@@ -1,6 +1,7 @@
 // The map from TWAIN return and condition codes to status codes, and the
 // argument checks that come before any triplet.
 #include "fake_dsm.h"
+#include "wine_support.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST(Arguments, OpenSessionWithoutAWindowMakesNone)
     info.StructSize = 808;
     TwainSession* out = nullptr;
     EXPECT_EQ(-13, OpenSession(&out, &info));
-    EXPECT_EQ(nullptr, FindWindowA("MAIN_TAWIN_THREAD_WINDOW", nullptr));
+    EXPECT_EQ(0, OwnHiddenWindows());
     EXPECT_EQ(nullptr, out);
 }
 

@@ -30,6 +30,26 @@ private:
     HWND hwnd_;
 };
 
+// Hidden session windows of this process (tests run side by side on one desktop).
+inline int OwnHiddenWindows()
+{
+    struct Count {
+        static BOOL CALLBACK Each(HWND h, LPARAM p)
+        {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            char cls[64] = {};
+            GetClassNameA(h, cls, sizeof(cls));
+            if (pid == GetCurrentProcessId() && !strcmp(cls, "MAIN_TAWIN_THREAD_WINDOW"))
+                ++*reinterpret_cast<int*>(p);
+            return TRUE;
+        }
+    };
+    int n = 0;
+    EnumWindows(Count::Each, reinterpret_cast<LPARAM>(&n));
+    return n;
+}
+
 inline ApplicationInfo MakeAppInfo(HWND window, const char* name = "Engine tests")
 {
     ApplicationInfo info = {};

@@ -464,3 +464,119 @@ TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    const std::string text = ReadText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST(GetFileInformation, ModulesReadThroughTheThreadsFileRoutines) {
+    // Whatever the name, every open of this thread serves the PNG's bytes.
+    MemoryFiles files(FileBytes(Fixture("png_rgb.png")));
+    FileInfoRecord info;
+    ASSERT_EQ(Info("DUMMY", &info), 1);
+    EXPECT_EQ(info.format, 75);
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.fileSize, 150u);
+    EXPECT_STREQ(info.shortName, "DUMMY");
+}
+
+TEST_F(LoadInfo, FaxModuleOpensClosedFilesThroughTheRoutinesToo) {
+    MemoryFiles files(FileBytes(Fixture("fax_g4.raw")));
+    g_fax = {68, 1728, -1, 0};
+    FileInfoRecord info;
+    ASSERT_EQ(Info("DUMMY", &info), 1);
+    EXPECT_EQ(info.height, 120);
+}
+
+TEST_F(LoadInfo, KeptRawFormatsAreDescribedByTheCallback) {
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    const std::string fax = Fixture("fax_g3_2d.raw");
+    // A kept fax number with an unknown height goes to the FAX module at once.
+    g_fax = {67, 1728, -1, 0x1};
+    FileInfoRecord info = {};
+    info.format = 67;
+    info.flags = FIF_KEEP_FORMAT;
+    ASSERT_EQ(GetFileInformationCore(fax.c_str(), &info, nullptr, nullptr, &options), 1);
+    EXPECT_EQ(info.height, 120);
+    EXPECT_TRUE(info.flags & FIF_COMPLETE);
+    // A kept raw number: the callback alone decides.
+    g_fax = {160, 100, 20, 0x2};
+    info = {};
+    info.format = 160;
+    info.flags = FIF_KEEP_FORMAT;
+    ASSERT_EQ(GetFileInformationCore(fax.c_str(), &info, nullptr, nullptr, &options), 1);
+    EXPECT_STREQ(info.compression, "Raw PackBits");
+    EXPECT_EQ(info.colorOrder, 0u);
+    EXPECT_EQ(info.dataSize, 16u * 20) << "1-bit lines of 100 pixels, 4-byte aligned";
+    // A load context receives the record and its last twelve bytes.
+    std::vector<uint8_t> loadContext(1548, 0);
+    info = {};
+    info.format = 160;
+    info.flags = FIF_KEEP_FORMAT;
+    ASSERT_EQ(GetFileInformationCore(fax.c_str(), &info, nullptr, loadContext.data(), &options), 1);
+    LoadInfoRecord seen;
+    memcpy(&seen, &loadContext[384], sizeof seen);
+    EXPECT_EQ(seen.rawCode, 160);
+    EXPECT_EQ(seen.width, 100);
+    EXPECT_EQ(memcmp(&loadContext[1480], &loadContext[384 + 1084 - 12], 12), 0);
+}
+
+TEST(GetFileInformationCore, RememberedModuleRoads) {
+    StubSession stub("TFX fltInfo 1 w=5 h=6 bpp=8 fmt=270 pages=2\n");
+    TempFolder folder;
+    const std::string file = folder / "odd.tif";
+    WriteBytes(file, {'I', 'I', 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    LoadPageRecord page = {};
+    FileInfoRecord info = {};
+    ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    ASSERT_EQ(page.filterIndex, FilterCodeToIndex("TFX"));
+    EXPECT_EQ(page.probedOpen, 1u);
+    // "Page not found" from the remembered module ends the probe as done.
+    page.pageCount = 0;
+    options.pageNumber = 3;
+    stub.ClearLog();
+    EXPECT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
+    EXPECT_EQ(info.page, 1) << "the record describes no later page";
+    // A remembered module other than TIF and CMP that no longer knows the file.
+    stub.SetScript("");
+    options.pageNumber = 2;
+    page.info.page = 1;
+    EXPECT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), -9);
+    EXPECT_EQ(page.infoRoutine, nullptr) << "the module is forgotten";
+    size_t asked = 0;
+    for (const auto& call : stub.Calls(2)) asked += call.rfind("fltInfo", 0) == 0;
+    EXPECT_EQ(asked, 2u) << "no full probe after a remembered module other than TIF and CMP";
+}
+
+TEST(GetFileInformation, ThreadsShareTheModulesSafely) {
+    const struct { const char* file; int32_t format; } files[] = {
+        {"tif_rgb_lzw.tif", 17}, {"bmp_v3_24.bmp", 6}, {"pcx_8.pcx", 1}, {"gif_single.gif", 2},
+        {"png_rgba.png", 75}, {"jpg_jfif.jpg", 10}, {"tif_bw_g4.tif", 29},
+    };
+    StubSession stub;   // the general list loads and trims stubs meanwhile
+    TempFolder folder;
+    WriteBytes(folder / "plain.bin", std::vector<uint8_t>(64, 'z'));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const auto& f = files[(t + i) % 7];
+                FileInfoRecord info;
+                if (Info(Fixture(f.file), &info) != 1 || info.format != f.format) ++failures[t];
+                if (Info(folder / "plain.bin", &info) != -9) ++failures[t];
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterByIndex(i)->useCount, 0u) << FilterByIndex(i)->code;
+    EXPECT_LE(InspectFilterCache().count, kFilterCacheLimit);
+}
+
+}  // namespace

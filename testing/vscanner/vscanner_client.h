@@ -121,12 +121,23 @@ struct VScanClient {
         return s;
     }
 
+    // The scanner's window in this process (tests run side by side on one desktop).
+    static HWND FindScannerWindow() {
+        HWND w = nullptr;
+        while ((w = FindWindowExA(nullptr, w, VSCAN_WINDOW_CLASS, nullptr)) != nullptr) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId()) return w;
+        }
+        return nullptr;
+    }
+
     // Clicks a button of the scanner's window from any thread (posted; the
-    // application's message loop delivers it).
+    // application's message loop delivers it). Waits for the window to appear.
     static bool ClickButton(int id, DWORD timeoutMs = 5000) {
         DWORD start = GetTickCount();
         for (;;) {
-            HWND w = FindWindowA(VSCAN_WINDOW_CLASS, nullptr);
+            HWND w = FindScannerWindow();
             HWND b = w ? GetDlgItem(w, id) : nullptr;
             if (b) return PostMessageA(b, BM_CLICK, 0, 0) != 0;
             if (GetTickCount() - start > timeoutMs) return false;

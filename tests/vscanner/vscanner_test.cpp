@@ -169,18 +169,13 @@ TEST_F(Session, WineManagerListsEveryScriptedIdentityAndOpensTheOneNamed) {
     for (TW_UINT16 rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
          rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
         names.push_back(id.ProductName);
-    // Wine's manager detects sources once per process: the first test's script fixes the list.
-    ASSERT_GE(names.size(), 1u);
-    if (names.size() == 3) {
-        EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), names);
-        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource("Beta"));
-        TW_IDENTITY self = {};
-        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_IDENTITY, MSG_GET, &self));
-        EXPECT_STREQ("Beta", self.ProductName);
-        EXPECT_EQ(4, vs.GetState());
-    } else {
-        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(nullptr));
-    }
+    // Wine's manager detects the sources when its library is loaded: this link's load.
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), names);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource("Beta"));
+    TW_IDENTITY self = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_IDENTITY, MSG_GET, &self));
+    EXPECT_STREQ("Beta", self.ProductName);
+    EXPECT_EQ(4, vs.GetState());
 }
 
 TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
@@ -446,7 +441,7 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
     for (const Case &c : cases) {
         Start("page width=8 height=2 bpp=8\n");
         ASSERT_EQ(TWRC_SUCCESS, Enable(true));
-        HWND w = FindWindowA(VSCAN_WINDOW_CLASS, nullptr);
+        HWND w = VScanClient::FindScannerWindow();
         ASSERT_TRUE(w != nullptr);
         EXPECT_EQ(w, vs.GetWindow());
         EXPECT_EQ(MSG_NULL, dsm.WaitEvent(200)); // nothing before a press

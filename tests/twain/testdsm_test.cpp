@@ -1,0 +1,138 @@
+// The engine against the scripted test manager: what Wine's manager cannot show
+// (empty and odd source lists, refusals of the manager's own operations).
+#include "testing/testdsm/testdsm_client.h"
+#include "testing/vscanner/vscanner_client.h"
+#include "wine_support.h"
+
+#include <vector>
+
+namespace {
+
+struct Names {
+    std::vector<std::string> list;
+    int calls = 0;
+};
+
+int32_t VORN_API CollectNames(TwainSession*, SourceInfo* info, uint32_t user)
+{
+    auto* n = reinterpret_cast<Names*>(user);
+    ++n->calls;
+    n->list.push_back(info->ProductName);
+    EXPECT_LE(strlen(info->ProductName), 33u);
+    EXPECT_LE(strlen(info->ProductFamily), 33u);
+    EXPECT_LE(strlen(info->Manufacturer), 33u);
+    return 1;
+}
+
+class TestDsmTest : public ::testing::Test {
+protected:
+    VTestDsmClient ctl;
+    HostWindow host;
+    void SetUp() override { ASSERT_TRUE(ctl.Load()) << "TWAIN_32.DLL beside the test is not the test manager"; }
+    void Use(const std::string& script) { ASSERT_TRUE(ctl.SetScript(script)) << ctl.LastError(); }
+};
+
+TEST_F(TestDsmTest, AnEmptyListEndsEveryWalkAtOnce)
+{
+    Use("nosources\ndefault none\nuserselect none\n");
+    Session s(host.get());
+    ASSERT_EQ(1, s.rc());
+    Names n;
+    EXPECT_EQ(-565, ForEachSource(s.get(), CollectNames, 16, 0, reinterpret_cast<uint32_t>(&n)));
+    EXPECT_EQ(0, n.calls);
+    EXPECT_EQ(-82, ForEachSource(s.get(), CollectNames, 16, 1, reinterpret_cast<uint32_t>(&n)));
+    EXPECT_EQ(0, n.calls);
+    SourceChoice any = {8, "VORN Virtual Scanner"};
+    EXPECT_EQ(-13, ChooseSource(s.get(), &any));
+    // The manager's own refusals are asked of the manager: no source, not a general failure.
+    EXPECT_EQ(-82, ChooseSource(s.get(), nullptr));
+    EXPECT_EQ(-82, BeginCapNegotiation(s.get()));
+    EXPECT_EQ(1u, s->NotNegotiating);
+    EXPECT_FALSE(IsDsmAvailable(host.get()));
+}
+
+TEST_F(TestDsmTest, OddNamesAreCutAndMatchedExactly)
+{
+    const std::string n33(33, 'A'), n34 = std::string(33, 'B') + "C";
+    Use("source name=\"" + n33 + "\" family=\"" + n34 + "\" manufacturer=\"" + n34 + "\"\n"
+        "source name=\"" + n34 + "\"\nsource name=\"Scanner\"\nsource name=\"SCANNER\"\n");
+    Session s(host.get());
+    ASSERT_EQ(1, s.rc());
+    Names n;
+    ASSERT_EQ(1, ForEachSource(s.get(), CollectNames, 16, 0, reinterpret_cast<uint32_t>(&n)));
+    EXPECT_EQ((std::vector<std::string>{n33, std::string(33, 'B'), "Scanner", "SCANNER"}), n.list);
+
+    const struct { std::string name; int32_t rc; } rows[] = {
+        {n33, 1}, {std::string(33, 'B'), 1}, {n34, -13}, {"SCANNER", 1}, {"Scanner", 1}, {"scanner", -13},
+        {std::string(255, 'A'), -13},
+    };
+    for (const auto& r : rows) {
+        SourceChoice c = {8, r.name.c_str()};
+        EXPECT_EQ(r.rc, ChooseSource(s.get(), &c)) << r.name;
+        if (r.rc == 1) {
+            EXPECT_EQ(0, strncmp(r.name.c_str(), s->SourceIdentity.ProductName, 33)) << r.name;
+        }
+    }
+    SourceChoice upper = {8, "SCANNER"};
+    ASSERT_EQ(1, ChooseSource(s.get(), &upper));
+    Names def;
+    ASSERT_EQ(1, ForEachSource(s.get(), CollectNames, 16, 1, reinterpret_cast<uint32_t>(&def)));
+    EXPECT_EQ((std::vector<std::string>{"SCANNER"}), def.list);
+}
+
+TEST_F(TestDsmTest, TheManagersSelectionAnswers)
+{
+    Use("source name=\"One\"\nsource name=\"Two\"\nuserselect 1\n");
+    Session s(host.get());
+    ASSERT_EQ(1, s.rc());
+    EXPECT_EQ(1, ChooseSource(s.get(), nullptr));
+    EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+    Use("source name=\"One\"\nsource name=\"Two\"\nuserselect cancel\n");
+    EXPECT_EQ(-563, ChooseSource(s.get(), nullptr));
+    TW_IDENTITY zero = {};
+    EXPECT_EQ(0, memcmp(&zero, &s->SourceIdentity, sizeof(zero)));
+}
+
+TEST_F(TestDsmTest, RefusedOpensReportTheManagersCondition)
+{
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("cap ICAP_UNITS one UINT16 5\n"));
+    Use("source name=\"One\"\nfault IDENTITY/OPENDS call=1 rc=FAILURE cc=MAXCONNECTIONS\n");
+    Session s(host.get());
+    ASSERT_EQ(1, s.rc());
+    SourceChoice one = {8, "One"};
+    ASSERT_EQ(1, ChooseSource(s.get(), &one));
+    EXPECT_EQ(-83, BeginCapNegotiation(s.get()));
+    EXPECT_EQ(1u, s->SourceClosed);
+    EXPECT_EQ(0, ctl.OpenSourceCount());
+    ASSERT_EQ(1, BeginCapNegotiation(s.get()));
+    EXPECT_EQ(1, ctl.OpenSourceCount());
+
+    // An identity the manager does not know.
+    ASSERT_EQ(1, ChooseSource(s.get(), &one));
+    strcpy(s->SourceIdentity.ProductName, "Nobody");
+    s->SourceIdentity.Id = 0;
+    int32_t rc = BeginCapNegotiation(s.get());
+    EXPECT_NE(1, rc);
+    EXPECT_NE(0, rc);
+    EXPECT_NE(-80, rc);
+}
+
+TEST_F(TestDsmTest, AFailedOpenOfTheManagerLeavesNothingBehind)
+{
+    Use("source name=\"One\"\nfault PARENT/OPENDSM call=1 rc=FAILURE cc=LOWMEMORY\n");
+    ApplicationInfo info = MakeAppInfo(host.get());
+    TwainSession* s = reinterpret_cast<TwainSession*>(0x4321);
+    EXPECT_EQ(-81, OpenSession(&s, &info));
+    EXPECT_EQ(reinterpret_cast<TwainSession*>(0x4321), s);
+    EXPECT_EQ(host.get(), info.Window);
+    EXPECT_EQ(0, OwnHiddenWindows());
+    // Only the test's own reference to the library is left.
+    HMODULE m = ctl.module;
+    ctl.module = nullptr;
+    FreeLibrary(m);
+    EXPECT_EQ(nullptr, GetModuleHandleA("TWAIN_32.DLL"));
+}
+
+}  // namespace

@@ -80,12 +80,13 @@ int CcittDecoder::Peek(int n) const {
 }
 
 bool CcittDecoder::TakeEol() {
+    // Fill bits (any number of zeros) and the code 000000000001.
     size_t zeros = 0;
-    while (pos_ + zeros < bits_ && Peek(1) == 0 && zeros < 1 << 20) {
+    while (Left() > 0 && Peek(1) == 0) {
         ++pos_;
         ++zeros;
     }
-    if (zeros >= 11 && Left() > 0) {
+    if (zeros >= 11 && Left() > 0) {   // stopped at a one bit
         Skip(1);
         return true;
     }

@@ -330,6 +330,58 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
     return dib;
 }
 
+std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row) {
+    std::vector<uint8_t> out;
+    size_t n = row.size(), i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        size_t lit = 1;
+        while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1])) ++lit;
+        out.push_back(static_cast<uint8_t>(lit - 1));
+        out.insert(out.end(), row.begin() + static_cast<long>(i), row.begin() + static_cast<long>(i + lit));
+        i += lit;
+    }
+    return out;
+}
+
+std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int compression, int plane) {
+    std::vector<uint8_t> out;
+    for (int y = y0; y < y0 + rows; ++y) {
+        std::vector<uint8_t> row;
+        if (plane >= 0) {
+            row.resize(static_cast<size_t>(s.width));
+            for (int x = 0; x < s.width; ++x) {
+                uint8_t rgb[3];
+                PixelRgb(s, p, x, y, rgb);
+                row[static_cast<size_t>(x)] = rgb[plane];
+            }
+        } else if (compression == 10 || compression == 11) { // TWCP_RLE4, TWCP_RLE8: one pixel a byte
+            row.resize(static_cast<size_t>(s.width));
+            for (int x = 0; x < s.width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(PixelValue(s, p, x, y));
+        } else {
+            row = TwainRow(s, p, y);
+        }
+        if (compression == 1) {
+            std::vector<uint8_t> packed = PackBitsRow(row);
+            out.insert(out.end(), packed.begin(), packed.end());
+        } else if (compression == 11 || compression == 10) {
+            if (compression == 11) EncodeRle8Row(row, out);
+            else EncodeRle4Row(row, out);
+            if (y == s.height - 1) out.back() = 1;
+        } else {
+            out.insert(out.end(), row.begin(), row.end());
+        }
+    }
+    return out;
+}
+
 int TwainRowBytes(const PageSpec &s) { return (s.width * s.bpp + 7) / 8; }
 
 std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y) {

@@ -42,6 +42,13 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p);
 std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y);
 int TwainRowBytes(const PageSpec &s);
 
+// Rows y0 .. y0+rows-1 of a memory strip. compression: TWCP_NONE, TWCP_PACKBITS
+// (each row packed alone), TWCP_RLE8 or TWCP_RLE4 (the DIB codes, top row first, each
+// row closed by end of line, the page's last row by end of bitmap). plane >= 0 takes
+// one sample (0 red, 1 green, 2 blue) of 24-bit pixels, one byte a pixel.
+std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int compression, int plane);
+std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row);
+
 // Packs a FOURCC from its four characters.
 uint32_t FourCC(const char *code);
 

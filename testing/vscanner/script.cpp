@@ -353,6 +353,8 @@ struct Parser {
     bool MemXfer(const std::vector<Word> &w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i].key.empty() && w[i].value == "planar") { s->memPlanar = true; continue; }
+            if (w[i].key.empty() && w[i].value == "chunky") { s->memPlanar = false; continue; }
             if (!Num(w[i].value, &n, w[i].key.c_str())) return false;
             if (w[i].key == "min") s->memMin = (uint32_t)n;
             else if (w[i].key == "max") s->memMax = (uint32_t)n;

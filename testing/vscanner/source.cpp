@@ -90,6 +90,7 @@ struct Runtime {
     TW_IMAGELAYOUT layout = {};
     TW_SETUPFILEXFER file = {};
     int memRow = 0;                 // next row of a memory transfer
+    int memPlane = 0;               // plane of a planar memory transfer
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
@@ -443,6 +444,30 @@ TW_FIX32 Fix(int v) {
     return f;
 }
 
+// The current transfer mechanism (native when the script has no ICAP_XFERMECH).
+int CurrentMechanism() {
+    const CapDef *m = FindCap(ICAP_XFERMECH);
+    if (!m) return -1;
+    std::vector<uint8_t> cur = ContainerBytes(*m, MSG_GETCURRENT);
+    return cur[2] | cur[3] << 8;
+}
+
+// Compression of memory strips: the current ICAP_COMPRESSION, else the page's own;
+// -1 when the strips cannot be made that way.
+int MemoryCompression(const PageSpec &p) {
+    int comp = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4 : TWCP_NONE;
+    if (const CapDef *c = FindCap(ICAP_COMPRESSION)) {
+        std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
+        comp = cur[2] | cur[3] << 8;
+    }
+    if (comp == TWCP_NONE || comp == TWCP_PACKBITS) return comp;
+    if (comp == TWCP_RLE8 && p.bpp == 8) return comp;
+    if (comp == TWCP_RLE4 && p.bpp == 4) return comp;
+    return -1;
+}
+
+bool IsPlanar(const PageSpec &p) { return R().script.memPlanar && p.bpp == 24 && !p.fourcc(); }
+
 void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
     memset(ii, 0, sizeof *ii);
     ii->XResolution = Fix(p.resolution);
@@ -464,6 +489,11 @@ void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
     ii->Planar = 0;
     ii->Compression = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
                       : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS : TWCP_NONE;
+    if (CurrentMechanism() == TWSX_MEMORY) {
+        int comp = MemoryCompression(p);
+        ii->Compression = static_cast<TW_UINT16>(comp < 0 ? TWCP_NONE : comp);
+        ii->Planar = IsPlanar(p) ? 1 : 0;
+    }
 }
 
 TW_IMAGELAYOUT DefaultLayout() {
@@ -614,6 +644,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         r.batch = BatchSize();
         r.current = 0;
         r.memRow = 0;
+        r.memPlane = 0;
         ++r.eventCookie;
         r.state = 5;
         if (r.showUI) OpenWindow();
@@ -656,6 +687,7 @@ void PageDone() {
     Runtime &r = R();
     ++r.current;
     r.memRow = 0;
+    r.memPlane = 0;
     if (r.current < r.batch) {
         r.state = 6;
         return;
@@ -772,10 +804,7 @@ TW_UINT16 DoNative(Call &c) {
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (!c.data) return Fail(c, TWCC_BADVALUE);
     if (r.state != 6) return Fail(c, TWCC_SEQERROR);
-    if (const CapDef *m = FindCap(ICAP_XFERMECH)) {
-        std::vector<uint8_t> cur = ContainerBytes(*m, MSG_GETCURRENT);
-        if (cur[2] != TWSX_NATIVE || cur[3] != 0) return Fail(c, TWCC_SEQERROR);
-    }
+    if (CurrentMechanism() > 0) return Fail(c, TWCC_SEQERROR);
     const PageSpec *p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> dib = BuildDib(*p, r.current);
@@ -799,21 +828,32 @@ TW_UINT16 DoSetupMem(Call &c) {
     return TWRC_SUCCESS;
 }
 
-// Memory transfer: chunky, uncompressed, top row first, whole rows per strip.
+// Memory transfer: top row first, whole rows per strip; chunky or (24-bit) planar,
+// uncompressed or compressed by the current ICAP_COMPRESSION.
 TW_UINT16 DoMemXfer(Call &c) {
     Runtime &r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
     if (!mx) return Fail(c, TWCC_BADVALUE);
     if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
+    int mech = CurrentMechanism();
+    if (mech >= 0 && mech != TWSX_MEMORY) return Fail(c, TWCC_SEQERROR);
     const PageSpec *p = CurrentPage();
-    if (!p || p->fourcc() || p->compression == BI_RLE4 || p->compression == BI_RLE8) return Fail(c, TWCC_SEQERROR);
-    if (r.state == 7 && r.memRow >= p->height) return Fail(c, TWCC_SEQERROR);
-    const uint32_t rowBytes = static_cast<uint32_t>(TwainRowBytes(*p));
+    if (!p || p->fourcc()) return Fail(c, TWCC_SEQERROR);
+    const int comp = MemoryCompression(*p);
+    if (comp < 0) return Fail(c, TWCC_BADVALUE);
+    const bool planar = IsPlanar(*p);
+    const int planes = planar ? 3 : 1;
+    if (r.state == 7 && r.memPlane >= planes) return Fail(c, TWCC_SEQERROR);
+    const uint32_t rowBytes = planar ? static_cast<uint32_t>(p->width) : static_cast<uint32_t>(TwainRowBytes(*p));
     if (mx->Memory.Length < rowBytes || !mx->Memory.TheMem) return Fail(c, TWCC_BADVALUE);
-    uint32_t rows = mx->Memory.Length / rowBytes;
-    if (r.script.memStripRows > 0 && rows > static_cast<uint32_t>(r.script.memStripRows)) rows = static_cast<uint32_t>(r.script.memStripRows);
-    if (rows > static_cast<uint32_t>(p->height - r.memRow)) rows = static_cast<uint32_t>(p->height - r.memRow);
+    int rows = static_cast<int>(mx->Memory.Length / rowBytes);
+    if (r.script.memStripRows > 0 && rows > r.script.memStripRows) rows = r.script.memStripRows;
+    if (rows > p->height - r.memRow) rows = p->height - r.memRow;
+    std::vector<uint8_t> data = StripData(*p, r.current, r.memRow, rows, comp, planar ? r.memPlane : -1);
+    while (data.size() > mx->Memory.Length && rows > 1) // compressed rows that do not fit
+        data = StripData(*p, r.current, r.memRow, --rows, comp, planar ? r.memPlane : -1);
+    if (data.size() > mx->Memory.Length) return Fail(c, TWCC_BADVALUE);
     uint8_t *dst;
     HGLOBAL h = nullptr;
     if (mx->Memory.Flags & TWMF_HANDLE) {
@@ -823,23 +863,23 @@ TW_UINT16 DoMemXfer(Call &c) {
     } else {
         dst = static_cast<uint8_t *>(mx->Memory.TheMem);
     }
-    for (uint32_t i = 0; i < rows; ++i) {
-        std::vector<uint8_t> row = TwainRow(*p, r.current, r.memRow + static_cast<int>(i));
-        memcpy(dst + i * rowBytes, row.data(), rowBytes);
-    }
+    if (!data.empty()) memcpy(dst, data.data(), data.size());
     if (h) GlobalUnlock(h);
-    mx->Compression = TWCP_NONE;
+    mx->Compression = static_cast<TW_UINT16>(comp);
     mx->BytesPerRow = rowBytes;
     mx->Columns = static_cast<TW_UINT32>(p->width);
-    mx->Rows = rows;
+    mx->Rows = static_cast<TW_UINT32>(rows);
     mx->XOffset = 0;
     mx->YOffset = static_cast<TW_UINT32>(r.memRow);
-    mx->BytesWritten = rows * rowBytes;
-    r.memRow += static_cast<int>(rows);
+    mx->BytesWritten = static_cast<TW_UINT32>(data.size());
+    r.memRow += rows;
     r.state = 7;
     if (r.memRow >= p->height) {
-        ++r.delivered;
-        return TWRC_XFERDONE;
+        r.memRow = 0;
+        if (++r.memPlane >= planes) {
+            ++r.delivered;
+            return TWRC_XFERDONE;
+        }
     }
     return TWRC_SUCCESS;
 }
@@ -881,6 +921,8 @@ TW_UINT16 DoFileXfer(Call &c) {
     Runtime &r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (r.state != 6) return Fail(c, TWCC_SEQERROR);
+    int mech = CurrentMechanism();
+    if (mech >= 0 && mech != TWSX_FILE) return Fail(c, TWCC_SEQERROR);
     const PageSpec *p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> dib = BuildDib(*p, r.current);

@@ -514,38 +514,108 @@ TEST_F(Session, ExtendedImageInfoFillsInlineGlobalAndUnsupportedEntries) {
     EXPECT_EQ(0u, x->Info[3].Item);
 }
 
-TEST_F(Session, MemoryTransferSendsTopDownRgbStrips) {
-    Start("cap ICAP_XFERMECH enum UINT16 0,2 current=1\npage width=10 height=7 bpp=24\nmemxfer rows=3 preferred=4096\n");
-    ASSERT_EQ(TWRC_SUCCESS, Enable());
-    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
-    TW_SETUPMEMXFER setup = {};
-    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup));
-    EXPECT_EQ(4096u, setup.Preferred);
-    HGLOBAL h;
-    EXPECT_EQ(TWRC_FAILURE, Native(&h)); // the mechanism is memory
-    std::vector<uint8_t> buf(setup.Preferred);
-    std::vector<TW_UINT32> offsets;
-    TW_UINT16 rc;
-    int bad = 0;
-    do {
-        TW_IMAGEMEMXFER mx = {};
-        mx.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
-        mx.Memory.Length = setup.Preferred;
-        mx.Memory.TheMem = buf.data();
-        rc = dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx);
-        ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << rc;
-        EXPECT_EQ(30u, mx.BytesPerRow);
-        offsets.push_back(mx.YOffset);
-        for (TW_UINT32 r = 0; r < mx.Rows; ++r)
-            for (int x = 0; x < 10; ++x) {
-                uint32_t v = vs.Pixel(0, x, static_cast<int>(mx.YOffset + r));
-                const uint8_t *px = &buf[r * 30 + x * 3];
-                if (px[0] != (v >> 16) || px[1] != ((v >> 8) & 0xff) || px[2] != (v & 0xff)) ++bad;
+// Decodes one plane's concatenated strips into pixel values (top row first).
+static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t> &d, int comp, int width, int height, int bpp) {
+    std::vector<uint32_t> px(static_cast<size_t>(width) * height, 0xDEADBEEF);
+    if (comp == TWCP_RLE8 || comp == TWCP_RLE4) {
+        int x = 0, y = 0;
+        auto put = [&](uint32_t v) { if (x < width && y < height) px[static_cast<size_t>(y) * width + x] = v; ++x; };
+        for (size_t at = 0; at + 1 < d.size();) {
+            uint8_t n = d[at], v = d[at + 1];
+            at += 2;
+            if (n) for (int k = 0; k < n; ++k) put(comp == TWCP_RLE8 ? v : (k % 2 ? v & 15 : v >> 4));
+            else if (v == 0) { x = 0; ++y; }
+            else if (v == 1) break;
+            else {
+                size_t bytes = comp == TWCP_RLE8 ? v : (v + 1) / 2;
+                for (int k = 0; k < v; ++k) put(comp == TWCP_RLE8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
+                at += bytes + (bytes & 1);
             }
-    } while (rc == TWRC_SUCCESS);
-    EXPECT_EQ((std::vector<TW_UINT32>{0, 3, 6}), offsets);
-    EXPECT_EQ(0, bad);
-    EXPECT_EQ(7, vs.GetState());
+        }
+        return px;
+    }
+    std::vector<uint8_t> raw;
+    if (comp == TWCP_PACKBITS) {
+        for (size_t at = 0; at < d.size();) {
+            int8_t n = static_cast<int8_t>(d[at++]);
+            if (n >= 0) { raw.insert(raw.end(), d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n + 1)); at += n + 1; }
+            else if (n != -128) { raw.insert(raw.end(), static_cast<size_t>(1 - n), d[at]); ++at; }
+        }
+    } else {
+        raw = d;
+    }
+    size_t rowBytes = (static_cast<size_t>(width) * bpp + 7) / 8;
+    for (int y = 0; y < height && (y + 1) * rowBytes <= raw.size(); ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *r = &raw[y * rowBytes];
+            uint32_t v = bpp == 24 ? (r[3 * x] << 16 | r[3 * x + 1] << 8 | r[3 * x + 2])
+                         : bpp == 8 ? r[x] : bpp == 4 ? (r[x / 2] >> (x % 2 ? 0 : 4)) & 15 : (r[x / 8] >> (7 - x % 8)) & 1;
+            px[static_cast<size_t>(y) * width + x] = v;
+        }
+    return px;
+}
+
+TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
+    struct Case {
+        const char *script;
+        int comp, bpp, planes;
+    } cases[] = {
+        {"page width=10 height=7 bpp=24\nmemxfer rows=3\n", TWCP_NONE, 24, 1},
+        {"page width=13 height=7 bpp=1\n", TWCP_NONE, 1, 1},
+        {"page width=10 height=7 bpp=24\nmemxfer planar rows=3\n", TWCP_NONE, 24, 3},
+        {"cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\nmemxfer rows=4\n", TWCP_PACKBITS, 8, 1},
+        {"page width=40 height=9 bpp=8 compression=rle8\nmemxfer rows=4\n", TWCP_RLE8, 8, 1},
+        {"page width=41 height=9 bpp=4 compression=rle4 pattern=blocks\nmemxfer rows=2\n", TWCP_RLE4, 4, 1},
+    };
+    for (const Case &c : cases) {
+        Start(std::string("cap ICAP_XFERMECH enum UINT16 0,2 current=1\nmemxfer preferred=4096\n") + c.script);
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        TW_IMAGEINFO ii = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+        EXPECT_EQ(c.comp, ii.Compression) << c.script;
+        EXPECT_EQ(c.planes == 3, ii.Planar != 0) << c.script;
+        TW_SETUPMEMXFER setup = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup));
+        EXPECT_EQ(4096u, setup.Preferred);
+        HGLOBAL h;
+        EXPECT_EQ(TWRC_FAILURE, Native(&h)) << "the mechanism is memory";
+        std::vector<uint8_t> buf(setup.Preferred);
+        std::vector<std::vector<uint8_t>> planes(1);
+        std::vector<TW_UINT32> offsets;
+        TW_UINT16 rc;
+        do {
+            TW_IMAGEMEMXFER mx = {};
+            mx.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+            mx.Memory.Length = setup.Preferred;
+            mx.Memory.TheMem = buf.data();
+            rc = dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx);
+            ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << rc;
+            EXPECT_EQ(c.comp, mx.Compression);
+            if (mx.YOffset == 0 && !offsets.empty()) planes.emplace_back();
+            offsets.push_back(mx.YOffset);
+            planes.back().insert(planes.back().end(), buf.begin(), buf.begin() + mx.BytesWritten);
+        } while (rc == TWRC_SUCCESS);
+        EXPECT_EQ(7, vs.GetState());
+        ASSERT_EQ(static_cast<size_t>(c.planes), planes.size()) << c.script;
+        if (std::string(c.script).find("rows=3") != std::string::npos) {
+            std::vector<TW_UINT32> expect;
+            for (int k = 0; k < c.planes; ++k) expect.insert(expect.end(), {0, 3, 6});
+            EXPECT_EQ(expect, offsets) << c.script;
+        }
+        int bad = 0;
+        for (int k = 0; k < c.planes; ++k) {
+            std::vector<uint32_t> px = DecodeStrips(planes[k], c.comp, ii.ImageWidth, ii.ImageLength, c.planes == 3 ? 8 : c.bpp);
+            for (int y = 0; y < ii.ImageLength; ++y)
+                for (int x = 0; x < ii.ImageWidth; ++x) {
+                    uint32_t v = vs.Pixel(0, x, y);
+                    if (c.planes == 3) v = (v >> (16 - 8 * k)) & 0xff; // red, green, blue planes
+                    if (px[static_cast<size_t>(y) * ii.ImageWidth + x] != v) ++bad;
+                }
+        }
+        EXPECT_EQ(0, bad) << c.script;
+        TearDown();
+    }
 }
 
 TEST_F(Session, FileTransferWritesTheSetFileAsBmp) {

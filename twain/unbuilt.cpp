@@ -1,12 +1,6 @@
 // Entry points whose roads are not built yet: they refuse with "Feature not available".
 #include "twain/engine.h"
 
-int32_t VORN_API AcquirePages(TwainSession*, BitmapRecord*, uint32_t, PageCallback, uint32_t, const char*, uint32_t)
-{
-    return VS_NOT_AVAILABLE;
-}
-int32_t VORN_API QueryExtImageInfo(TwainSession*, TW_EXTIMAGEINFO*) { return VS_NOT_AVAILABLE; }
-int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO**) { return VS_NOT_AVAILABLE; }
 int32_t VORN_API RunTemplateDialog(TwainSession*, const char*, TemplateSaveCallback, TemplateErrorCallback, uint32_t)
 {
     return VS_NOT_AVAILABLE;

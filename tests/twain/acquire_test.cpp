@@ -1,0 +1,245 @@
+// Native acquisition against Wine's manager and the virtual scanner.
+#include "testing/vscanner/vscanner_client.h"
+#include "wine_support.h"
+
+#include <vector>
+
+namespace {
+
+const char kIdentities[] =
+    "identity name=\"Alpha\" family=\"Family A\" manufacturer=\"Maker A\"\n"
+    "identity name=\"Beta\" family=\"Family B\" manufacturer=\"Maker B\"\n"
+    "identity name=\"Gamma\" family=\"Family G\" manufacturer=\"Maker G\"\n";
+const char kNative[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
+
+VScanClient& Scanner()
+{
+    static VScanClient vs;
+    static bool loaded = vs.Load();
+    EXPECT_TRUE(loaded) << "virtual scanner not installed";
+    return vs;
+}
+
+// What one acquisition did.
+struct Pages {
+    std::vector<int> widths, heights, depths;
+    std::vector<bool> onDisk;
+    int32_t answer = 1;          // the callback's answer
+    int answerOnPage = 0;        // 0: every page
+    bool pixelsMatch = true;
+    int32_t extInfo = 1;         // QueryExtImageInfo inside the callback
+    VScanClient* vs = nullptr;
+};
+
+// The stored value of displayed pixel (x, y) of an 8-bit page.
+int PixelAt(BitmapRecord* page, int x, int y)
+{
+    std::vector<uint8_t> row(page->bytesPerLine);
+    int line = page->orientation == 1 ? y : page->height - 1 - y;
+    LockBitmapMemory(page);
+    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
+    UnlockBitmapMemory(page);
+    return rc < 0 ? -1 : row[x];
+}
+
+int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user)
+{
+    auto* p = reinterpret_cast<Pages*>(user);
+    int n = static_cast<int>(p->widths.size());
+    p->widths.push_back(page->width);
+    p->heights.push_back(page->height);
+    p->depths.push_back(page->bitsPerPixel);
+    p->onDisk.push_back((page->flags & BF_DISK) != 0);
+    if (page->bitsPerPixel == 8) {
+        for (int y = 0; y < page->height; y += 3)
+            for (int x = 0; x < page->width; x += 5)
+                if (PixelAt(page, x, y) != static_cast<int>(p->vs->Pixel(n, x, y)))
+                    p->pixelsMatch = false;
+    }
+    TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
+    info->NumInfos = 1;
+    info->Info[0].InfoID = TWEI_PAGENUMBER;
+    p->extInfo = QueryExtImageInfo(s, info);
+    FreeExtImageInfo(&info);
+    FreeBitmap(page);
+    return p->answerOnPage == 0 || p->answerOnPage == n + 1 ? p->answer : 1;
+}
+
+class AcquireTest : public ::testing::Test {
+protected:
+    VScanClient& vs = Scanner();
+    HostWindow host;
+    std::unique_ptr<Session> session;
+
+    void Start(const std::string& body)
+    {
+        ASSERT_EQ(1, vs.SetScript((std::string(kIdentities) + kNative + body).c_str())) << vs.LastError();
+        if (vs.GetState() != 3)
+            vs.Reset();
+        session.reset(new Session(host.get()));
+        ASSERT_EQ(1, session->rc());
+        SourceChoice alpha = {8, "Alpha"};
+        ASSERT_EQ(1, ChooseSource(session->get(), &alpha));
+        vs.TraceClear();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        EXPECT_EQ(3, vs.GetState());
+    }
+    TwainSession* s() const { return session->get(); }
+    int Count(uint16_t dat, uint16_t msg)
+    {
+        int n = 0;
+        VScanTraceEntry e;
+        for (int i = 0; i < vs.TraceCount(); ++i)
+            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg)
+                ++n;
+        return n;
+    }
+    int32_t Acquire(Pages* pages, uint32_t flags = 0)
+    {
+        pages->vs = &vs;
+        return AcquirePages(s(), nullptr, 164, TakePage, flags, nullptr, reinterpret_cast<uint32_t>(pages));
+    }
+};
+
+TEST_F(AcquireTest, EveryPageReachesTheCallbackAndEachTransferIsEnded)
+{
+    Start("page count=3 width=16 height=8 bpp=8\n");
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{16, 16, 16}), pages.widths);
+    EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.heights);
+    EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.depths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ((std::vector<bool>{false, false, false}), pages.onDisk);
+    EXPECT_EQ(1, pages.extInfo);
+    EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS));
+    EXPECT_EQ(3, vs.GetState());
+    TW_EXTIMAGEINFO info = {1, {}};
+    EXPECT_EQ(-569, QueryExtImageInfo(s(), &info));
+}
+
+TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed)
+{
+    // Stop feeding on the first of three: one page, its transfer ended, the rest dropped.
+    Start("page count=3 width=16 height=8 bpp=8\n");
+    Pages stop;
+    stop.answer = -587;
+    EXPECT_EQ(1, Acquire(&stop));
+    EXPECT_EQ(1u, stop.widths.size());
+    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(1, Count(DAT_IMAGEINFO, MSG_GET));
+    EXPECT_EQ(3, vs.GetState());
+
+    // Another answer ends the callbacks; the other pages are still taken and ended.
+    vs.TraceClear();
+    Pages five;
+    five.answer = 5;
+    EXPECT_EQ(5, Acquire(&five));
+    EXPECT_EQ(1u, five.widths.size());
+    EXPECT_EQ(3, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(3, vs.GetState());
+}
+
+TEST_F(AcquireTest, WithoutACallbackTheLastPageIsReturned)
+{
+    Start("page width=16 height=8 bpp=8\npage width=20 height=6 bpp=8\npage width=24 height=4 bpp=8\n");
+    BitmapRecord last = {};
+    ASSERT_EQ(1, AcquirePages(s(), &last, 164, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(164u, last.structSize);
+    EXPECT_EQ(24, last.width);
+    EXPECT_EQ(4, last.height);
+    EXPECT_TRUE(last.flags & BF_ALLOCATED);
+    EXPECT_EQ(static_cast<int>(vs.Pixel(2, 5, 1)), PixelAt(&last, 5, 1));
+    FreeBitmap(&last);
+}
+
+TEST_F(AcquireTest, RefusalsEndThePendingTransfersAndReportTheirCondition)
+{
+    const struct { const char* fault; int32_t status; int endxfer; int reset; } rows[] = {
+        {"rc=FAILURE cc=PAPERJAM", -583, 1, 1},
+        {"rc=CANCEL", -563, 2, 1},
+        {"rc=42", 0, 2, 1},   // neither page nor refusal: ended instead of asked again for ever
+    };
+    for (const auto& r : rows) {
+        session.reset();
+        Start(std::string("page count=3 width=8 height=2 bpp=8\nfault IMAGE/IMAGENATIVEXFER/GET page=2 ") + r.fault +
+              "\n");
+        Pages pages;
+        EXPECT_EQ(r.status, Acquire(&pages)) << r.fault;
+        EXPECT_EQ(1u, pages.widths.size()) << r.fault;
+        EXPECT_EQ(r.endxfer, Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << r.fault;
+        EXPECT_EQ(r.reset, Count(DAT_PENDINGXFERS, MSG_RESET)) << r.fault;
+        EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS)) << r.fault;
+        EXPECT_EQ(3, vs.GetState()) << r.fault;
+    }
+}
+
+TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
+{
+    Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");
+    Pages pages;
+    EXPECT_EQ(0, Acquire(&pages, 1));
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS));
+    EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
+}
+
+TEST_F(AcquireTest, ArgumentsAndTheNegotiationBracket)
+{
+    Start("page width=8 height=2 bpp=8\n");
+    BitmapRecord record = {};
+    record.width = 77;
+    EXPECT_EQ(-13, AcquirePages(s(), nullptr, 164, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(-789, AcquirePages(s(), &record, 100, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(77, record.width);
+    EXPECT_EQ(-13, AcquirePages(nullptr, &record, 164, nullptr, 0, nullptr, 0));
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    vs.TraceClear();
+    Pages pages;
+    EXPECT_EQ(-570, Acquire(&pages));
+    EXPECT_EQ(1, EndCapNegotiation(s()));
+    // The open source is reused and closed at the end.
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ(1u, pages.widths.size());
+    EXPECT_EQ(0, Count(DAT_IDENTITY, MSG_OPENDS));
+}
+
+TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage)
+{
+    Start("page count=2 width=16 height=8 bpp=8\n");
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages, 4));
+    EXPECT_EQ(2u, pages.widths.size());
+    EXPECT_EQ((std::vector<bool>{true, true}), pages.onDisk);
+    EXPECT_TRUE(pages.pixelsMatch);
+}
+
+TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
+{
+    auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));
+    info->NumInfos = 3;
+    HGLOBAL attached = GlobalAlloc(GMEM_MOVEABLE, 6);
+    info->Info[0] = {TWEI_BARCODECOUNT, TWTY_UINT16, 2, 0, 0x00020001};  // fits in Item
+    info->Info[1] = {TWEI_BARCODETEXT, TWTY_UINT16, 3, 0, static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(attached))};
+    info->Info[2] = {TWEI_DESKEWSTATUS, TWTY_FIX32, 1, 0, 0x12345678};    // fits in Item
+    EXPECT_EQ(1, FreeExtImageInfo(&info));
+    EXPECT_EQ(nullptr, info);
+    EXPECT_EQ(0u, GlobalSize(attached));  // freed
+    EXPECT_EQ(-13, FreeExtImageInfo(&info));
+    EXPECT_EQ(-13, FreeExtImageInfo(nullptr));
+
+    // A count past the block is not followed.
+    info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + sizeof(TW_INFO)));
+    info->NumInfos = 100000;
+    info->Info[0] = {TWEI_BARCODECOUNT, TWTY_UINT32, 1, 0, 9};
+    EXPECT_EQ(1, FreeExtImageInfo(&info));
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// Page acquisition: enabling the source, the message loop on the caller's
+// thread, the native transfer loop and the hand-over of pages.
+#include "twain/engine.h"
+
+enum : uint32_t { kShowUI = 1, kModalUI = 2, kPagesOnDisk = 4 };
+
+int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType)
+{
+    if (!source || !(source->flags & BF_ALLOCATED) || !destination)
+        return VS_INVALID_PARAM;
+    if (memoryType == BMT_DISK)
+        return CopyPageBitmap(source, destination, structSize);
+    memcpy(destination, source, sizeof(BitmapRecord));
+    source->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+    return VS_OK;
+}
+
+int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize)
+{
+    if (!source || !(source->flags & BF_ALLOCATED) || !destination)
+        return VS_INVALID_PARAM;
+    if (source == destination)
+        return VS_OK;
+    // Marked as kept on disk while the copy is made, so the copy goes to disk too.
+    uint32_t saved = source->flags;
+    source->flags |= BF_DISK;
+    int32_t rc = CreateBitmapLike(destination, source, structSize, source->width, source->height,
+                                  source->bitsPerPixel, 7);
+    source->flags = saved;
+    if (rc != VS_OK)
+        return rc;
+    rc = CopyBitmapData(destination, source);
+    if (rc != VS_OK) {
+        FreeBitmap(destination);
+        return rc;
+    }
+    return VS_OK;
+}
+
+int32_t TwainSession::FreeSessionBitmap()
+{
+    if (Bitmap.flags & BF_ALLOCATED)
+        FreeBitmap(&Bitmap);
+    memset(&Bitmap, 0, sizeof(Bitmap));
+    return VS_OK;
+}
+
+int32_t TwainSession::TakeNativePage(TW_HANDLE handle)
+{
+    FreeSessionBitmap();
+    BitmapRecord local;
+    memset(&local, 0, sizeof(local));
+    // The kernel takes the handle: the bitmap adopts it, or it is freed.
+    int32_t rc = BitmapFromDIB(&local, sizeof(BitmapRecord), static_cast<HGLOBAL>(handle));
+    if (rc != VS_OK)
+        return rc;
+    rc = HandOverBitmap(&local, &Bitmap, sizeof(BitmapRecord), PageMemoryType);
+    if (rc != VS_OK) {
+        FreeBitmap(&local);
+        return rc;
+    }
+    if (PageMemoryType == BMT_DISK)
+        FreeBitmap(&local);
+    return VS_OK;
+}
+
+// Ends whatever transfer is under way: the current one (state 7) and every
+// pending one, so the source is back in state 5.
+void TwainSession::DropTransfers(bool transferring)
+{
+    if (transferring) {
+        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
+        if (rc == TWRC_SUCCESS && Pending.Count == 0)
+            return;
+    }
+    PendingTransfers(MSG_RESET);
+}
+
+int32_t TwainSession::NativeTransferLoop()
+{
+    int32_t result = VS_OK;
+    bool more = true;
+    while (more) {
+        memset(&ImageInfo, 0, sizeof(ImageInfo));
+        int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
+        if (rc != VS_OK) {
+            PendingTransfers(MSG_RESET);
+            return rc;
+        }
+        NativeHandle = nullptr;
+        TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &NativeHandle);
+        switch (twrc) {
+        case TWRC_FAILURE:
+            rc = MapTwainResult(twrc, &SourceIdentity);
+            PendingTransfers(MSG_RESET);
+            return rc;
+        case TWRC_CANCEL:
+            DropTransfers(true);
+            return VS_TWAIN_CANCELED;
+        case TWRC_XFERDONE: {
+            TW_HANDLE dib = NativeHandle;
+            NativeHandle = nullptr;
+            TakeNativePage(dib);
+            if (result == VS_OK && PageCallback) {
+                auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
+                if (!page) {
+                    result = VS_NO_MEMORY;
+                } else if (HandOverBitmap(&Bitmap, page, sizeof(BitmapRecord), PageMemoryType) != VS_OK) {
+                    result = VS_FAIL;
+                } else {
+                    InPageCallback = 1;
+                    result = PageCallback(this, page, PageUser);
+                    InPageCallback = 0;
+                }
+                if (page) {
+                    void* p = page;
+                    FreeGlobalBlock(&p);
+                }
+            }
+            if (result == VS_STOP_FEED_PAGES) {
+                DropTransfers(true);
+                return result;
+            }
+            more = EndTransfer() != 0;
+            break;
+        }
+        default:
+            // Neither a page nor a refusal: end the transfers rather than ask again for ever.
+            DropTransfers(true);
+            return VS_FAIL;
+        }
+    }
+    return result;
+}
+
+int32_t TwainSession::TransferPages()
+{
+    switch (TransferMechanism) {
+    case TWSX_NATIVE:
+        return NativeTransferLoop();
+    case TWSX_FILE:
+    case TWSX_MEMORY:
+        // These roads are not built: drop the pages so the source can be disabled.
+        PendingTransfers(MSG_RESET);
+        return VS_NOT_AVAILABLE;
+    default:
+        return VS_OK;
+    }
+}
+
+int32_t TwainSession::AcquireEventLoop(const char* templateFile)
+{
+    (void)templateFile;  // template files are not built; their save would be ignored anyway
+    if (!Dsm || !Dsm->Entry)
+        return VS_TWAIN_NOT_INITIALIZED;
+    int32_t result = VS_OK;
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TW_EVENT event;
+        event.pEvent = &msg;
+        event.TWMessage = MSG_NULL;
+        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+        result = MapTwainResult(rc, &SourceIdentity);
+        if (event.TWMessage == MSG_XFERREADY)
+            result = TransferPages();
+        if (rc == TWRC_NOTDSEVENT) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (event.TWMessage != MSG_NULL)
+            break;
+    }
+    return result;
+}
+
+// Reads the current transfer mechanism at its item's width.
+static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism)
+{
+    HGLOBAL h = GlobalHandle(answer->Container);
+    ContainerView v;
+    if (ParseContainer(answer->ConType, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0,
+                       &v) != VS_OK)
+        return VS_FAIL;
+    const uint8_t* item;
+    if (v.ConType == TWON_ONEVALUE)
+        item = v.Items;
+    else if (v.ConType == TWON_ENUMERATION && v.CurrentIndex < v.NumItems)
+        item = v.Items + static_cast<size_t>(v.CurrentIndex) * v.ItemSize;
+    else
+        return VS_FAIL;
+    uint32_t value = 0;
+    memcpy(&value, item, v.ItemSize < 4 ? v.ItemSize : 4);
+    *mechanism = value;
+    return VS_OK;
+}
+
+int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile)
+{
+    CapValueRecord* answer = nullptr;
+    int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
+    if (rc != VS_OK)
+        return rc;
+    rc = ReadMechanism(answer, &TransferMechanism);
+    FreeCapValueRecord(answer);
+    if (rc != VS_OK)
+        return rc;
+    TW_USERINTERFACE ui;
+    memset(&ui, 0, sizeof(ui));
+    ui.ShowUI = (flags & kShowUI) ? 1 : 0;
+    ui.ModalUI = (flags & kModalUI) ? 1 : 0;
+    ui.hParent = ParentWindow;
+    rc = SendToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+    if (rc != VS_OK)
+        return rc;
+    if (!acquire)
+        return VS_NOT_AVAILABLE;
+    return AcquireEventLoop(templateFile);
+}
+
+int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint32_t structSize, PageCallback callback,
+                              uint32_t flags, const char* templateFile, uint32_t user)
+{
+    if (!session || (!callback && !bitmap))
+        return VS_INVALID_PARAM;
+    if (bitmap) {
+        if (structSize != sizeof(BitmapRecord))
+            return VS_BAD_STRUCT_SIZE;
+        bitmap->structSize = sizeof(BitmapRecord);
+    }
+    if (!session->NotNegotiating)
+        return VS_TWAIN_NEGOTIATION_OPEN;
+    try {
+        session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
+        int32_t rc = session->OpenSource();
+        if (rc != VS_OK)
+            return rc;
+        session->PageCallback = callback;
+        session->PageUser = user;
+        rc = session->EnableAndRun(flags, true, templateFile);
+        session->DisableSource();
+        session->CloseSource();
+        session->PageCallback = nullptr;
+        session->PageUser = 0;
+        // The host's own request to stop feeding pages is not a failure.
+        if (rc == VS_STOP_FEED_PAGES)
+            rc = VS_OK;
+        if (rc != VS_OK)
+            return rc;
+        if (callback || session->TransferMechanism == TWSX_FILE)
+            return VS_OK;
+        return HandOverBitmap(&session->Bitmap, bitmap, sizeof(BitmapRecord), 0);
+    } catch (...) {
+        return VS_NO_MEMORY;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Extended image information
+// ---------------------------------------------------------------------------
+int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
+{
+    if (!session || !info)
+        return VS_INVALID_PARAM;
+    if (!session->InPageCallback)
+        return VS_TWAIN_INVALID_STATE;
+    return session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
+}
+
+int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info)
+{
+    if (!info || !*info)
+        return VS_INVALID_PARAM;
+    HGLOBAL block = GlobalHandle(*info);
+    size_t size = block ? GlobalSize(block) : 0;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(*info);
+    if (size >= 4) {
+        uint32_t count = (*info)->NumInfos;
+        uint32_t fits = static_cast<uint32_t>((size - 4) / sizeof(TW_INFO));
+        if (count > fits)
+            count = fits;  // entries past the block are not the source's
+        for (uint32_t i = 0; i < count; ++i) {
+            TW_INFO entry;
+            memcpy(&entry, base + 4 + i * sizeof(TW_INFO), sizeof(entry));
+            uint32_t itemSize = TwainItemSize(entry.ItemType);
+            if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0)
+                continue;
+            HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(entry.Item));
+            if (GlobalSize(h) == 0)
+                continue;  // not a block of this process
+            GlobalUnlock(h);
+            GlobalFree(h);
+        }
+    }
+    void* p = *info;
+    FreeGlobalBlock(&p);
+    *info = nullptr;
+    return VS_OK;
+}

@@ -1,0 +1,245 @@
+// Module state, class factories, objects and type information.
+#include "comlib.h"
+
+namespace comlib {
+
+namespace {
+
+Module g_module;
+
+class ClassFactory : public IClassFactory {
+public:
+    explicit ClassFactory(CreatorFn create) : create_(create) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
+        return create_(outer, iid, ppv);
+    }
+    STDMETHODIMP LockServer(BOOL lock) override {
+        if (lock) g_module.Lock(); else g_module.Unlock();
+        return S_OK;
+    }
+private:
+    CreatorFn create_;
+    volatile LONG refs_ = 1;
+};
+
+}  // namespace
+
+Module& module() { return g_module; }
+
+std::vector<char> BstrToAnsi(BSTR s) {
+    UINT len = SysStringLen(s);
+    if (!s || len == 0) return std::vector<char>(1, '\0');
+    int bytes = WideCharToMultiByte(CP_ACP, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::vector<char> out(static_cast<size_t>(bytes) + 1, '\0');
+    WideCharToMultiByte(CP_ACP, 0, s, static_cast<int>(len), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+Bstr Bstr::FromAnsi(const char* text) {
+    Bstr b;
+    if (!text) return b;
+    int chars = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (chars <= 0) return b;
+    b.s_ = SysAllocStringLen(nullptr, static_cast<UINT>(chars - 1));
+    if (b.s_) MultiByteToWideChar(CP_ACP, 0, text, -1, b.s_, chars);
+    return b;
+}
+
+void Module::Init(HINSTANCE instance, ClassEntry* map, size_t count) {
+    instance_ = instance;
+    map_ = map;
+    count_ = count;
+    InitializeCriticalSection(&mapLock_);
+    InitializeCriticalSection(&typeInfoLock_);
+    ready_ = true;
+}
+
+void Module::Term() {
+    if (!ready_) return;
+    for (size_t i = 0; i < count_; ++i) {
+        if (map_[i].factory) {
+            map_[i].factory->Release();
+            map_[i].factory = nullptr;
+        }
+    }
+    // Type information holds memory of oleaut32 only; at process detach the
+    // caller decides whether releasing it is safe (see the DLL's DllMain).
+    DeleteCriticalSection(&mapLock_);
+    DeleteCriticalSection(&typeInfoLock_);
+    ready_ = false;
+}
+
+HRESULT Module::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+        ClassEntry& e = map_[i];
+        if (!IsEqualCLSID(clsid, *e.clsid)) continue;
+        if (!e.factory) {
+            EnterCriticalSection(&mapLock_);
+            if (!e.factory) e.factory = new (std::nothrow) ClassFactory(e.create);
+            LeaveCriticalSection(&mapLock_);
+            if (!e.factory) return E_OUTOFMEMORY;
+        }
+        return e.factory->QueryInterface(iid, ppv);
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT Module::RegisterClasses() {
+    for (size_t i = 0; i < count_; ++i) {
+        HRESULT hr = map_[i].updateRegistry(true);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Module::UnregisterClasses() {
+    HRESULT first = S_OK;
+    for (size_t i = 0; i < count_; ++i) {
+        HRESULT hr = map_[i].updateRegistry(false);
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    }
+    return first;
+}
+
+HRESULT Module::GetModulePath(wchar_t* path, DWORD capacity) const {
+    DWORD n = GetModuleFileNameW(instance_, path, capacity);
+    if (n == 0 || n >= capacity) return E_FAIL;
+    return S_OK;
+}
+
+HRESULT Module::LoadTypeLibrary(ITypeLib** lib) {
+    wchar_t path[MAX_PATH];
+    HRESULT hr = GetModulePath(path, MAX_PATH);
+    if (FAILED(hr)) return hr;
+    return LoadTypeLibEx(path, REGKIND_NONE, lib);
+}
+
+HRESULT Module::RegisterTypeLib() {
+    wchar_t path[MAX_PATH];
+    HRESULT hr = GetModulePath(path, MAX_PATH);
+    if (FAILED(hr)) return hr;
+    ComPtr<ITypeLib> lib;
+    hr = LoadTypeLibEx(path, REGKIND_NONE, lib.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    return ::RegisterTypeLib(lib.Get(), path, nullptr);
+}
+
+HRESULT Module::UnregisterTypeLib() {
+    ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadTypeLibrary(lib.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    TLIBATTR* attr = nullptr;
+    hr = lib->GetLibAttr(&attr);
+    if (FAILED(hr)) return hr;
+    GUID id = attr->guid;
+    WORD major = attr->wMajorVerNum, minor = attr->wMinorVerNum;
+    lib->ReleaseTLibAttr(attr);
+    return UnRegisterTypeLib(id, major, minor, 0, SYS_WIN32);
+}
+
+HRESULT Module::GetTypeInfo(REFGUID guid, ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    HRESULT hr = S_OK;
+    EnterCriticalSection(&typeInfoLock_);
+    for (const auto& c : infos_) {
+        if (IsEqualGUID(c.guid, guid)) {
+            *info = c.info;
+            (*info)->AddRef();
+            LeaveCriticalSection(&typeInfoLock_);
+            return S_OK;
+        }
+    }
+    if (!typeLib_) hr = LoadTypeLibrary(&typeLib_);
+    if (SUCCEEDED(hr)) hr = typeLib_->GetTypeInfoOfGuid(guid, info);
+    if (SUCCEEDED(hr)) {
+        try {
+            infos_.push_back({guid, *info});
+            (*info)->AddRef();
+        } catch (...) {
+        }
+    }
+    LeaveCriticalSection(&typeInfoLock_);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+ObjectRoot::ObjectRoot() : outer_(&inner_) {
+    inner_.owner = this;
+    g_module.Lock();
+}
+
+ObjectRoot::~ObjectRoot() { g_module.Unlock(); }
+
+HRESULT ObjectRoot::InnerQueryInterface(REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown)) {
+        *ppv = &inner_;
+        InnerAddRef();
+        return S_OK;
+    }
+    void* p = FindInterface(iid);
+    if (!p) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    *ppv = p;
+    OuterAddRef();
+    return S_OK;
+}
+
+ULONG ObjectRoot::InnerRelease() {
+    LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) {
+        refs_ = 1;  // guard against re-entry while tearing down
+        FinalRelease();
+        delete this;
+    }
+    return static_cast<ULONG>(n);
+}
+
+// ---------------------------------------------------------------------------
+HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+    HRESULT hr = info->Invoke(instance, id, flags, params, result, excep, argErr);
+    // VBScript sends "Set obj.Prop = v" as a put-ref; our object properties are plain puts.
+    if ((flags & DISPATCH_PROPERTYPUTREF) && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_BADPARAMCOUNT)) {
+        WORD put = static_cast<WORD>((flags & ~DISPATCH_PROPERTYPUTREF) | DISPATCH_PROPERTYPUT);
+        hr = info->Invoke(instance, id, put, params, result, excep, argErr);
+    }
+    return hr;
+}
+
+STDMETHODIMP ProvideClassInfo2Impl::GetClassInfo(ITypeInfo** info) {
+    return g_module.GetTypeInfo(clsid_, info);
+}
+
+STDMETHODIMP ProvideClassInfo2Impl::GetGUID(DWORD kind, GUID* guid) {
+    if (!guid) return E_POINTER;
+    if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID || !source_) {
+        *guid = GUID_NULL;
+        return E_INVALIDARG;
+    }
+    *guid = *source_;
+    return S_OK;
+}
+
+}  // namespace comlib

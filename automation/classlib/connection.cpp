@@ -7,7 +7,7 @@ namespace {
 
 // Enumerator over a fixed list of interface pointers (connections or points).
 template <class IEnum, class Item>
-class ListEnum : public IEnum {
+class ListEnum final : public IEnum {
 public:
     explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) {}
     ~ListEnum() { for (auto& i : items_) Unref(i); }

@@ -7,7 +7,7 @@ namespace {
 
 Module g_module;
 
-class ClassFactory : public IClassFactory {
+class ClassFactory final : public IClassFactory {
 public:
     explicit ClassFactory(CreatorFn create) : create_(create) {}
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
@@ -78,8 +78,10 @@ void Module::Term() {
             map_[i].factory = nullptr;
         }
     }
-    // Type information holds memory of oleaut32 only; at process detach the
-    // caller decides whether releasing it is safe (see the DLL's DllMain).
+    for (auto& c : infos_) c.info->Release();
+    infos_.clear();
+    if (typeLib_) typeLib_->Release();
+    typeLib_ = nullptr;
     DeleteCriticalSection(&mapLock_);
     DeleteCriticalSection(&typeInfoLock_);
     ready_ = false;

@@ -1,0 +1,515 @@
+// VORNAcquiro: the scanning object. Holds the host's settings and one engine
+// session, forwards its methods to the engine and raises the page events.
+#include "acquiro_private.h"
+
+#include <string.h>
+
+namespace vorn {
+
+namespace {
+
+const ErrorIdentity kWho = {&CLSID_VORNAcquiro, &IID_IVORNAcquiro};
+
+// The 24-byte block a page reaches the host in, as AcquirePageEvent's long.
+struct BitmapHandoverBlock {
+    char tag[4];             //  0  "vorn"
+    uint32_t size;           //  4  24
+    BitmapRecord* bitmap;    //  8  the page, valid during the event only
+    uint32_t reserved1;      // 12  0
+    uint32_t reserved2;      // 16  0
+    uint32_t fixedWord;      // 20  7
+};
+static_assert(sizeof(BitmapHandoverBlock) == 24, "the hand-over block is 24 bytes");
+static_assert(offsetof(BitmapHandoverBlock, size) == 4, "");
+static_assert(offsetof(BitmapHandoverBlock, bitmap) == 8, "");
+static_assert(offsetof(BitmapHandoverBlock, fixedWord) == 20, "");
+
+class Acquiro;
+
+// User data of the engine's callbacks during one method call.
+struct MethodCallbackContext {
+    Acquiro* object;
+    TemplateFile* templateFile;
+    uint32_t write;
+};
+
+// User data of the source walk (780 bytes).
+struct SourceEnumRecord {
+    uint32_t mode;  // 0 find the wanted index, 1 count only
+    uint32_t counter;
+    uint32_t wanted;
+    char productName[256];
+    char productFamily[256];
+    char manufacturer[256];
+};
+static_assert(sizeof(SourceEnumRecord) == 780, "");
+
+int32_t VORN_API SourceEnumCallback(TwainSession*, SourceInfo* info, uint32_t user) {
+    auto* rec = reinterpret_cast<SourceEnumRecord*>(static_cast<uintptr_t>(user));
+    if (!rec) return 1;
+    int32_t answer = 1;
+    if (rec->mode == 0 && rec->counter == rec->wanted && info) {
+        CopyText(rec->productName, sizeof rec->productName, info->ProductName);
+        CopyText(rec->productFamily, sizeof rec->productFamily, info->ProductFamily);
+        CopyText(rec->manufacturer, sizeof rec->manufacturer, info->Manufacturer);
+        answer = 2;
+    }
+    ++rec->counter;
+    return answer;
+}
+
+template <class F>
+HRESULT Guard(F f) {
+    try {
+        return f();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VARIANT_BOOL Bool(int32_t v) { return v ? VARIANT_TRUE : VARIANT_FALSE; }
+
+class Acquiro : public comlib::ObjectRoot,
+                public comlib::DispatchImpl<IVORNAcquiro>,
+                public ISupportErrorInfo,
+                public IConnectionPointContainer,
+                public comlib::ProvideClassInfo2Impl {
+public:
+    Acquiro()
+        : ProvideClassInfo2Impl(CLSID_VORNAcquiro, &DIID__VORNAcquiroEvents),
+          events_(this, DIID__VORNAcquiroEvents) {}
+
+    COMLIB_IUNKNOWN
+
+    HRESULT FinalConstruct() override {
+        if (!handover_.allocate(sizeof(BitmapHandoverBlock))) return E_OUTOFMEMORY;
+        return S_OK;
+    }
+    // Dropping the last reference ends an open session: scripts often just let go.
+    void FinalRelease() override {
+        EndSessionNow();
+        events_.Clear();
+    }
+
+    void* FindInterface(REFIID iid) override {
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNAcquiro)) return static_cast<IVORNAcquiro*>(this);
+        if (IsEqualIID(iid, IID_ISupportErrorInfo)) return static_cast<ISupportErrorInfo*>(this);
+        if (IsEqualIID(iid, IID_IConnectionPointContainer)) return static_cast<IConnectionPointContainer*>(this);
+        if (IsEqualIID(iid, IID_IProvideClassInfo) || IsEqualIID(iid, IID_IProvideClassInfo2))
+            return static_cast<IProvideClassInfo2*>(this);
+        return nullptr;
+    }
+
+    // ISupportErrorInfo
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID iid) override {
+        return IsEqualIID(iid, IID_IVORNAcquiro) ? S_OK : S_FALSE;
+    }
+
+    // IConnectionPointContainer
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** e) override { return comlib::EnumOnePoint(&events_, e); }
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+        if (!point) return E_POINTER;
+        *point = nullptr;
+        if (!IsEqualIID(iid, DIID__VORNAcquiroEvents)) return CONNECT_E_NOCONNECTION;
+        *point = &events_;
+        events_.AddRef();
+        return S_OK;
+    }
+
+    // -- flags and identity ------------------------------------------------
+    STDMETHODIMP get_EnableMethodErrors(VARIANT_BOOL* v) override { return GetFlag(enableErrors_, v); }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override { enableErrors_ = v; return S_OK; }
+    STDMETHODIMP get_EnableTwainEvent(VARIANT_BOOL* v) override { return GetFlag(enableTwainEvent_, v); }
+    STDMETHODIMP put_EnableTwainEvent(VARIANT_BOOL v) override { enableTwainEvent_ = v; return S_OK; }
+    STDMETHODIMP put_ManName(BSTR v) override { return PutText(manName_, v); }
+    STDMETHODIMP put_ProdFamily(BSTR v) override { return PutText(prodFamily_, v); }
+    STDMETHODIMP put_Version(BSTR v) override { return PutText(version_, v); }
+    STDMETHODIMP put_AppName(BSTR v) override { return PutText(appName_, v); }
+
+    // -- sources -----------------------------------------------------------
+    STDMETHODIMP get_SourceCount(long* v) override {
+        if (!v) return E_POINTER;
+        SourceEnumRecord rec{};
+        rec.mode = 1;
+        int32_t r = ForEachSource(session_, SourceEnumCallback, SOURCE_INFO_SIZE, 0,
+                                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rec)));
+        if (r < 1) return Raise(r);
+        *v = static_cast<long>(rec.counter);
+        return S_OK;
+    }
+    STDMETHODIMP get_SourceName(long i, BSTR* v) override { return SourceText(0, i, &SourceEnumRecord::productName, v); }
+    STDMETHODIMP get_FamilyName(long i, BSTR* v) override { return SourceText(0, i, &SourceEnumRecord::productFamily, v); }
+    STDMETHODIMP get_ManufacturerName(long i, BSTR* v) override {
+        return SourceText(0, i, &SourceEnumRecord::manufacturer, v);
+    }
+    STDMETHODIMP get_SelectedSourceName(BSTR* v) override { return SourceText(1, 0, &SourceEnumRecord::productName, v); }
+    STDMETHODIMP get_SelectedFamilyName(BSTR* v) override {
+        return SourceText(1, 0, &SourceEnumRecord::productFamily, v);
+    }
+    STDMETHODIMP get_SelectedManufacturerName(BSTR* v) override {
+        return SourceText(1, 0, &SourceEnumRecord::manufacturer, v);
+    }
+
+    // -- capability list -----------------------------------------------------
+    STDMETHODIMP get_CapsCount(long* v) override { return SupportedCap(V_VTWAIN_CAPABILITY_GETCURRENT, -1, v); }
+    STDMETHODIMP get_Capability(long i, long* v) override {
+        if (i < 0) return Raise(VS_INVALID_PARAM);
+        return SupportedCap(V_VTWAIN_CAPABILITY_GETVALUES, static_cast<int32_t>(i), v);
+    }
+
+    // -- session -----------------------------------------------------------
+    STDMETHODIMP InitSession(long hWnd, short* ret) override {
+        if (hWnd == 0) return Raise(VS_INVALID_PARAM, ret);
+        // A session still open is ended first: its handle would be lost otherwise.
+        if (session_) EndSessionNow();
+        ApplicationInfo info{};
+        info.StructSize = APPLICATION_INFO_SIZE;
+        info.Window = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(hWnd)));
+        CopyText(info.Manufacturer, sizeof info.Manufacturer, manName_);
+        CopyText(info.ProductFamily, sizeof info.ProductFamily, prodFamily_);
+        CopyText(info.VersionInfo, sizeof info.VersionInfo, version_);
+        CopyText(info.AppName, sizeof info.AppName, appName_);
+        return Raise(OpenSession(&session_, &info), ret);
+    }
+    STDMETHODIMP EndSession(short* ret) override { return Raise(EndSessionNow(), ret); }
+    STDMETHODIMP SelectSource(short* ret) override {
+        EndCapNegotiation(session_);
+        int32_t r = ChooseSource(session_, nullptr);
+        if (r != VS_OK) BeginCapNegotiation(session_);
+        return Raise(r, ret);
+    }
+    STDMETHODIMP put_AcquireSourceName(BSTR name) override {
+        if (!name) return Raise(VS_INVALID_PARAM);
+        return Guard([&] {
+            std::vector<char> ansi = comlib::BstrToAnsi(name);
+            auto* choice = static_cast<SourceChoice*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(SourceChoice)));
+            if (!choice) return Raise(VS_NO_MEMORY);
+            choice->StructSize = SOURCE_CHOICE_SIZE;
+            choice->ProductName = ansi.data();
+            EndCapNegotiation(session_);
+            int32_t r = ChooseSource(session_, choice);
+            void* block = choice;
+            FreeGlobalBlock(&block);
+            return Raise(r);
+        });
+    }
+    STDMETHODIMP IsAvailable(long hWnd, VARIANT_BOOL* ret) override {
+        if (!ret) return E_POINTER;
+        if (hWnd == 0) {
+            *ret = VARIANT_FALSE;
+            return Raise(VS_FAIL);
+        }
+        *ret = IsDsmAvailable(reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(hWnd)))) > 0
+                   ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+
+    // -- settings block ------------------------------------------------------
+    STDMETHODIMP get_FileTransferName(BSTR* v) override {
+        if (!v) return E_POINTER;
+        *v = nullptr;
+        ScanSettings s;
+        int32_t r = ReadSettings(s);
+        if (r != VS_OK) return Raise(r);
+        CopyText(fileTransferName_, sizeof fileTransferName_, s.FileName);
+        *v = Bstr::FromAnsi(fileTransferName_).release();
+        return S_OK;
+    }
+    STDMETHODIMP put_FileTransferName(BSTR v) override {
+        return Guard([&] {
+            ScanSettings s;
+            int32_t r = ReadSettings(s);
+            if (r != VS_OK) return Raise(r);
+            std::vector<char> ansi = comlib::BstrToAnsi(v);
+            memset(s.FileName, 0, sizeof s.FileName);
+            CopyText(s.FileName, sizeof s.FileName, ansi.data());
+            r = ApplyScanSettings(session_, &s, V_VTWAIN_PROPERTIES_SET, nullptr, 0);
+            if (r != VS_OK) return Raise(r);
+            CopyText(fileTransferName_, sizeof fileTransferName_, s.FileName);
+            return S_OK;
+        });
+    }
+    STDMETHODIMP get_MemBufSize(long* v) override {
+        if (!v) return E_POINTER;
+        ScanSettings s;
+        int32_t r = ReadSettings(s);
+        if (r != VS_OK) return Raise(r);
+        memBufSize_ = static_cast<int32_t>(s.MemBufSize);
+        *v = memBufSize_;
+        return S_OK;
+    }
+    STDMETHODIMP put_MemBufSize(long v) override {
+        ScanSettings s;
+        int32_t r = ReadSettings(s);
+        if (r != VS_OK) return Raise(r);
+        s.MemBufSize = static_cast<uint32_t>(v);
+        memBufSize_ = v;
+        return Raise(ApplyScanSettings(session_, &s, V_VTWAIN_PROPERTIES_SET, nullptr, 0));
+    }
+
+    // -- acquisition -----------------------------------------------------------
+    STDMETHODIMP Acquire(long flags, short* ret) override {
+        MethodCallbackContext context{this, nullptr, 0};
+        BeginCapNegotiation(session_);
+        EndCapNegotiation(session_);
+        int32_t r = AcquirePages(session_, nullptr, sizeof(BitmapRecord), AcquirePageCallback, static_cast<uint32_t>(flags),
+                                 nullptr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
+        return Raise(r, ret);
+    }
+    STDMETHODIMP get_StopFeedPages(VARIANT_BOOL* v) override { return GetFlag(stopFeedPages_, v); }
+    STDMETHODIMP put_StopFeedPages(VARIANT_BOOL v) override { stopFeedPages_ = v; return S_OK; }
+    STDMETHODIMP GetExtImageInfo(IDispatch* info, short* ret) override {
+        ComPtr<ItwExtImageInfo> ext;
+        if (!info || FAILED(info->QueryInterface(IID_ItwExtImageInfo, reinterpret_cast<void**>(ext.GetAddressOf()))))
+            return Raise(VS_INVALID_PARAM, ret);
+        long handle = 0;
+        ext->get_ExtImageInfoHandle(&handle);
+        auto* block = reinterpret_cast<TW_EXTIMAGEINFO*>(static_cast<uintptr_t>(static_cast<uint32_t>(handle)));
+        return Raise(QueryExtImageInfo(session_, block), ret);
+    }
+    STDMETHODIMP get_EnableAcquireMultiEvent(VARIANT_BOOL* v) override { return GetFlag(enableAcquireMultiEvent_, v); }
+    STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override { enableAcquireMultiEvent_ = v; return S_OK; }
+    STDMETHODIMP AcquireMulti(BSTR baseName, long flags, VARIANT_BOOL multi, short* ret) override {
+        if (baseName && SysStringLen(baseName) == 0) return Raise(VS_INVALID_PARAM, ret);
+        return Guard([&] {
+            std::vector<char> ansi;
+            if (baseName) ansi = comlib::BstrToAnsi(baseName);
+            const bool events = enableAcquireMultiEvent_ != 0;
+            int32_t r = FastAcquireToFiles(session_, baseName ? ansi.data() : nullptr, static_cast<uint32_t>(flags),
+                                           static_cast<uint32_t>(fastTransferMode_), fastFormat_, fastBitsPerPixel_,
+                                           multi ? 1 : 0, fastBufferSize_, fastUsePreferred_ ? 1 : 0,
+                                           events ? AcquireMultiPageCallback : nullptr,
+                                           events ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) : 0);
+            return Raise(r, ret);
+        });
+    }
+
+    // -- fast-transfer settings ------------------------------------------------
+    STDMETHODIMP get_FastTransferMode(long* v) override { return GetLong(fastTransferMode_, v); }
+    STDMETHODIMP put_FastTransferMode(long v) override { fastTransferMode_ = v; return S_OK; }
+    STDMETHODIMP get_FastFormat(long* v) override { return GetLong(fastFormat_, v); }
+    STDMETHODIMP put_FastFormat(long v) override { fastFormat_ = v; return S_OK; }
+    STDMETHODIMP get_FastBitsPerPixel(long* v) override { return GetLong(fastBitsPerPixel_, v); }
+    STDMETHODIMP put_FastBitsPerPixel(long v) override { fastBitsPerPixel_ = v; return S_OK; }
+    STDMETHODIMP get_FastBufferSize(long* v) override { return GetLong(fastBufferSize_, v); }
+    STDMETHODIMP put_FastBufferSize(long v) override { fastBufferSize_ = v; return S_OK; }
+    STDMETHODIMP get_FastUsePreferredBufferSize(VARIANT_BOOL* v) override { return GetFlag(fastUsePreferred_, v); }
+    STDMETHODIMP put_FastUsePreferredBufferSize(VARIANT_BOOL v) override { fastUsePreferred_ = v; return S_OK; }
+    STDMETHODIMP get_EnableFastConfigEvent(VARIANT_BOOL* v) override { return GetFlag(enableFastConfigEvent_, v); }
+    STDMETHODIMP put_EnableFastConfigEvent(VARIANT_BOOL v) override { enableFastConfigEvent_ = v; return S_OK; }
+    STDMETHODIMP get_StopFindFastConfig(VARIANT_BOOL* v) override { return GetFlag(stopFindFastConfig_, v); }
+    STDMETHODIMP put_StopFindFastConfig(VARIANT_BOOL v) override { stopFindFastConfig_ = v; return S_OK; }
+    STDMETHODIMP get_EnableLoadTemplateEvent(VARIANT_BOOL* v) override { return GetFlag(enableLoadTemplateEvent_, v); }
+    STDMETHODIMP put_EnableLoadTemplateEvent(VARIANT_BOOL v) override { enableLoadTemplateEvent_ = v; return S_OK; }
+    STDMETHODIMP get_EnableSaveTemplateEvent(VARIANT_BOOL* v) override { return GetFlag(enableSaveTemplateEvent_, v); }
+    STDMETHODIMP put_EnableSaveTemplateEvent(VARIANT_BOOL v) override { enableSaveTemplateEvent_ = v; return S_OK; }
+    STDMETHODIMP get_UserFastConfigsCount(short* v) override { return GetShort(userConfigCount_, v); }
+    STDMETHODIMP get_FastConfigsResultCount(short* v) override { return GetShort(resultCount_, v); }
+    STDMETHODIMP get_ScanConfigCount(short* v) override { return GetShort(scanConfigCount_, v); }
+
+    // -- not built yet: capability transfer, templates, configuration search --
+    STDMETHODIMP SetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP GetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP QueryCapability(IUnknown*, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP ShowTemplateDlg(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP SaveTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP LoadTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP get_UserFastConfigs(short, IVXFastConfig** v) override { return NoObject(v); }
+    STDMETHODIMP put_UserFastConfigsCount(short) override { return Raise(VS_NOT_AVAILABLE); }
+    STDMETHODIMP get_FastConfigsResult(short, IVXFastConfig** v) override { return NoObject(v); }
+    STDMETHODIMP get_BestFastConfig(IVXFastConfig** v) override { return NoObject(v); }
+    STDMETHODIMP FindFastConfig(BSTR, long, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP GetScanConfigs(short, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP get_ScanConfig(short, IVXFastConfig** v) override { return NoObject(v); }
+    STDMETHODIMP SetCapability2(IVORNTwainCapability*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP GetCapability2(IVORNTwainCapability*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    STDMETHODIMP QueryCapability2(IVORNTwainCapability*, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+
+    // -- events ------------------------------------------------------------------
+    void FireAcquirePage(HGLOBAL block) {
+        VARIANTARG arg;
+        VariantInit(&arg);
+        V_VT(&arg) = VT_I4;
+        V_I4(&arg) = static_cast<LONG>(reinterpret_cast<uintptr_t>(block));
+        comlib::FireEvent(events_, 1, &arg, 1);
+    }
+    void FireAcquireMulti(short page, BSTR name, VARIANT_BOOL finished) {
+        VARIANTARG args[3];
+        for (auto& a : args) VariantInit(&a);
+        V_VT(&args[0]) = VT_BOOL;
+        V_BOOL(&args[0]) = finished;
+        V_VT(&args[1]) = VT_BSTR;
+        V_BSTR(&args[1]) = name;
+        V_VT(&args[2]) = VT_I2;
+        V_I2(&args[2]) = page;
+        comlib::FireEvent(events_, 5, args, 3);
+    }
+
+    static int32_t VORN_API AcquirePageCallback(TwainSession*, BitmapRecord* page, uint32_t user) {
+        auto* context = reinterpret_cast<MethodCallbackContext*>(static_cast<uintptr_t>(user));
+        if (!context || !context->object) return VS_INVALID_PARAM;
+        Acquiro* self = context->object;
+        auto* block = static_cast<BitmapHandoverBlock*>(self->handover_.data());
+        if (block) {
+            memcpy(block->tag, "vorn", 4);
+            block->size = sizeof(BitmapHandoverBlock);
+            block->bitmap = page;
+            block->reserved1 = block->reserved2 = 0;
+            block->fixedWord = 7;
+        }
+        try {
+            self->FireAcquirePage(block ? self->handover_.handle() : nullptr);
+        } catch (...) {
+        }
+        // The page lives only for the event, whatever the sinks did.
+        if (block) block->bitmap = nullptr;
+        if (page && (page->flags & BF_ALLOCATED)) FreeBitmap(page);
+        return self->stopFeedPages_ ? VS_STOP_FEED_PAGES : VS_OK;
+    }
+
+    static int32_t VORN_API AcquireMultiPageCallback(TwainSession*, uint32_t page, const char* fileName, uint32_t state,
+                                                     uint32_t user) {
+        auto* self = reinterpret_cast<Acquiro*>(static_cast<uintptr_t>(user));
+        if (!self) return VS_OK;
+        try {
+            Bstr name = Bstr::FromAnsi(fileName);
+            self->FireAcquireMulti(static_cast<short>(page), name.get(), state ? VARIANT_TRUE : VARIANT_FALSE);
+        } catch (...) {
+        }
+        return VS_OK;
+    }
+
+private:
+    HRESULT Raise(int32_t status, short* ret = nullptr) { return ReportMethodError(status, ret, enableErrors_, kWho); }
+
+    static HRESULT GetFlag(int32_t flag, VARIANT_BOOL* v) {
+        if (!v) return E_POINTER;
+        *v = Bool(flag);
+        return S_OK;
+    }
+    static HRESULT GetLong(int32_t value, long* v) {
+        if (!v) return E_POINTER;
+        *v = value;
+        return S_OK;
+    }
+    static HRESULT GetShort(int32_t value, short* v) {
+        if (!v) return E_POINTER;
+        *v = static_cast<short>(value);
+        return S_OK;
+    }
+    HRESULT NoObject(IVXFastConfig** v) {
+        if (v) *v = nullptr;
+        return Raise(VS_NOT_AVAILABLE);
+    }
+    static HRESULT PutText(char (&field)[256], BSTR v) {
+        if (!v) return S_OK;
+        return Guard([&] {
+            std::vector<char> ansi = comlib::BstrToAnsi(v);
+            CopyText(field, sizeof field, ansi.data());
+            return S_OK;
+        });
+    }
+
+    HRESULT SourceText(uint32_t walkMode, long index, char (SourceEnumRecord::*field)[256], BSTR* v) {
+        if (!v) return E_POINTER;
+        *v = nullptr;
+        SourceEnumRecord rec{};
+        rec.mode = 0;
+        rec.wanted = static_cast<uint32_t>(index);
+        int32_t r = ForEachSource(session_, SourceEnumCallback, SOURCE_INFO_SIZE, walkMode,
+                                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rec)));
+        if (r < 1) return Raise(r);
+        if (index < 0 || strlen(rec.*field) < 2) return Raise(VS_INVALID_PARAM);
+        *v = Bstr::FromAnsi(rec.*field).release();
+        return S_OK;
+    }
+
+    // The count (index -1) or one item of the source's supported capabilities.
+    HRESULT SupportedCap(uint32_t mode, int32_t index, long* v) {
+        if (!v) return E_POINTER;
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r);
+        TW_CAPABILITY cap{};
+        cap.Cap = CAP_SUPPORTEDCAPS;
+        cap.ConType = TWON_DONTCARE16;
+        r = GetCap(session_, &cap, mode);
+        if (r != VS_OK) {
+            FreeCapContainer(&cap);
+            return Raise(r);
+        }
+        if (cap.ConType != TWON_ARRAY) {
+            FreeCapContainer(&cap);
+            return Raise(VS_FAIL);
+        }
+        void* value = nullptr;
+        r = GetContainerValue(&cap, index, &value);
+        FreeCapContainer(&cap);
+        if (r != VS_OK) {
+            FreeGlobalBlock(&value);
+            return Raise(r);
+        }
+        if (!value) return Raise(VS_FAIL);
+        uint16_t item = 0;
+        memcpy(&item, value, sizeof item);
+        FreeGlobalBlock(&value);
+        *v = static_cast<int16_t>(item);
+        return S_OK;
+    }
+
+    int32_t ReadSettings(ScanSettings& s) {
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return r;
+        memset(&s, 0, sizeof s);
+        s.StructSize = SCAN_SETTINGS_SIZE;
+        s.ImagePartSize = SCAN_SETTINGS_PART1_SIZE;
+        s.TransferPartSize = SCAN_SETTINGS_PART2_SIZE;
+        s.ColourPartSize = SCAN_SETTINGS_PART3_SIZE;
+        return ReadScanSettings(session_, &s, SCAN_SETTINGS_SIZE, V_VTWAIN_PROPERTIES_GETCURRENT);
+    }
+
+    int32_t EndSessionNow() {
+        if (userConfigs_) FreeScanConfigList(session_, &userConfigs_, FAST_CONFIG_RECORD_SIZE);
+        if (scanConfigs_) FreeScanConfigList(session_, &scanConfigs_, FAST_CONFIG_RECORD_SIZE);
+        results_ = nullptr;  // owned by the session
+        userConfigCount_ = resultCount_ = scanConfigCount_ = 0;
+        EndCapNegotiation(session_);
+        return CloseSession(&session_);
+    }
+
+    comlib::ConnectionPoint events_;
+    int32_t enableErrors_ = 1;
+    char manName_[256] = {};
+    char prodFamily_[256] = {};
+    char version_[256] = {};
+    char appName_[256] = {};
+    int32_t fastTransferMode_ = 2;
+    int32_t fastFormat_ = 0;
+    int32_t fastBitsPerPixel_ = 1;
+    int32_t fastBufferSize_ = 0;
+    int16_t fastUsePreferred_ = 0;
+    int16_t enableFastConfigEvent_ = 0;
+    FastConfigRecord* userConfigs_ = nullptr;
+    int32_t userConfigCount_ = 0;
+    FastConfigRecord* results_ = nullptr;
+    int32_t resultCount_ = 0;
+    FastConfigRecord best_{};
+    FastConfigRecord* scanConfigs_ = nullptr;
+    int32_t scanConfigCount_ = 0;
+    int16_t stopFindFastConfig_ = 0;
+    TW_CAPABILITY scratchCap_{};
+    int16_t enableAcquireMultiEvent_ = 0;
+    int16_t stopFeedPages_ = 0;
+    comlib::GlobalBlock handover_;
+    int16_t enableLoadTemplateEvent_ = 0;
+    int16_t enableSaveTemplateEvent_ = 0;
+    TwainSession* session_ = nullptr;
+    int32_t enableTwainEvent_ = 0;
+    char fileTransferName_[250] = {};
+    int32_t memBufSize_ = 0;
+};
+
+}  // namespace
+
+HRESULT CreateAcquiro(IUnknown* outer, REFIID iid, void** ppv) { return comlib::CreateInstance<Acquiro>(outer, iid, ppv); }
+
+}  // namespace vorn

@@ -1,0 +1,52 @@
+// Status codes become automation errors: number 20000 - c, text "VORN Error: %s".
+#include "acquiro_private.h"
+
+#include <stdio.h>
+
+namespace vorn {
+
+void FormatStatusText(int32_t status, char* text, size_t capacity) {
+    const int32_t number = 20000 - status;
+    const char* row = status <= 0 ? GetStatusMessage(status) : nullptr;
+    if (row && *row)
+        snprintf(text, capacity, "VORN Error: %s", row);
+    else
+        snprintf(text, capacity, "VORN Error: Internal Error %d - call VORN", static_cast<int>(number));
+}
+
+HRESULT ReportMethodError(int32_t status, short* shortResult, int32_t enableErrors, const ErrorIdentity& who) {
+    if (status == VS_OK) {
+        if (shortResult) *shortResult = 0;
+        return S_OK;
+    }
+    const int32_t number = 20000 - status;
+    if (shortResult) *shortResult = static_cast<short>(number);
+    char text[256];
+    FormatStatusText(status, text, sizeof text);
+    if (!enableErrors) return S_OK;
+
+    ComPtr<ICreateErrorInfo> create;
+    if (SUCCEEDED(CreateErrorInfo(create.GetAddressOf()))) {
+        Bstr description = Bstr::FromAnsi(text);
+        create->SetDescription(description.get());
+        create->SetGUID(*who.iid);
+        LPOLESTR progId = nullptr;
+        if (SUCCEEDED(ProgIDFromCLSID(*who.clsid, &progId)) && progId) {
+            create->SetSource(progId);
+            CoTaskMemFree(progId);
+        }
+        ComPtr<IErrorInfo> info;
+        if (SUCCEEDED(create.As(&info))) SetErrorInfo(0, info.Get());
+    }
+    return static_cast<HRESULT>(0x800A0000u | (static_cast<uint32_t>(number) & 0xFFFFu));
+}
+
+void CopyText(char* dst, size_t capacity, const char* src) {
+    if (!capacity) return;
+    size_t n = 0;
+    if (src)
+        while (n + 1 < capacity && src[n]) { dst[n] = src[n]; ++n; }
+    dst[n] = '\0';
+}
+
+}  // namespace vorn

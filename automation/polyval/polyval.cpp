@@ -1,0 +1,145 @@
+// Polyval value component: one value with a type code.
+#include "classlib/comlib.h"
+#include "vxpolyvaln.h"
+
+namespace {
+
+using comlib::ComPtr;
+
+class Polyval : public comlib::ObjectRoot, public comlib::DispatchImpl<IVORNPolyval> {
+public:
+    COMLIB_IUNKNOWN
+    void* FindInterface(REFIID iid) override {
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNPolyval)) return static_cast<IVORNPolyval*>(this);
+        return nullptr;
+    }
+    STDMETHODIMP get_ValueType(long* v) override { if (!v) return E_POINTER; *v = type_; return S_OK; }
+    STDMETHODIMP put_ValueType(long v) override { type_ = v; return S_OK; }
+    STDMETHODIMP get_ShortValue(short* v) override { return Read(VT_I2, v, &VARIANT::iVal); }
+    STDMETHODIMP put_ShortValue(short v) override { return Store(VT_I2, &VARIANT::iVal, v); }
+    STDMETHODIMP get_LongValue(long* v) override { return Read(VT_I4, v, &VARIANT::lVal); }
+    STDMETHODIMP put_LongValue(long v) override { return Store(VT_I4, &VARIANT::lVal, v); }
+    STDMETHODIMP get_FloatValue(float* v) override { return Read(VT_R4, v, &VARIANT::fltVal); }
+    STDMETHODIMP put_FloatValue(float v) override { return Store(VT_R4, &VARIANT::fltVal, v); }
+    STDMETHODIMP get_ULongValue(unsigned long* v) override { return Read(VT_UI4, v, &VARIANT::ulVal); }
+    STDMETHODIMP get_DoubleValue(double* v) override { return Read(VT_R8, v, &VARIANT::dblVal); }
+    STDMETHODIMP put_DoubleValue(double v) override { return Store(VT_R8, &VARIANT::dblVal, v); }
+    STDMETHODIMP get_BoolValue(VARIANT_BOOL* v) override {
+        // Booleans keep their 16 bits: no conversion to -1/0.
+        if (!v) return E_POINTER;
+        if (V_VT(value_.get()) == VT_BOOL) { *v = V_BOOL(value_.get()); return S_OK; }
+        return Read(VT_BOOL, v, &VARIANT::boolVal);
+    }
+    STDMETHODIMP put_BoolValue(VARIANT_BOOL v) override { return Store(VT_BOOL, &VARIANT::boolVal, v); }
+    STDMETHODIMP get_StringValue(BSTR* v) override {
+        if (!v) return E_POINTER;
+        *v = nullptr;
+        comlib::Variant copy;
+        HRESULT hr = VariantChangeType(copy.get(), value_.get(), 0, VT_BSTR);
+        if (FAILED(hr)) return hr;
+        *v = V_BSTR(copy.get());
+        V_VT(copy.get()) = VT_EMPTY;
+        return S_OK;
+    }
+    STDMETHODIMP put_StringValue(BSTR v) override {
+        BSTR copy = SysAllocStringLen(v, SysStringLen(v));
+        if (!copy) return E_OUTOFMEMORY;
+        value_.clear();
+        V_VT(value_.get()) = VT_BSTR;
+        V_BSTR(value_.get()) = copy;
+        return S_OK;
+    }
+    STDMETHODIMP get_ObjectValue(IDispatch** v) override {
+        if (!v) return E_POINTER;
+        *v = nullptr;
+        if (V_VT(value_.get()) != VT_DISPATCH) return S_FALSE;
+        *v = V_DISPATCH(value_.get());
+        if (*v) (*v)->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP put_ObjectValue(IDispatch* v) override {
+        if (v) v->AddRef();
+        value_.clear();
+        V_VT(value_.get()) = VT_DISPATCH;
+        V_DISPATCH(value_.get()) = v;
+        return S_OK;
+    }
+    STDMETHODIMP get_EmptyFlag(VARIANT_BOOL* v) override {
+        if (!v) return E_POINTER;
+        VARTYPE t = V_VT(value_.get());
+        *v = (t == VT_EMPTY || t == VT_NULL) ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    STDMETHODIMP get_Value(VARIANT* v) override {
+        if (!v) return E_POINTER;
+        VariantInit(v);
+        return VariantCopy(v, value_.get());
+    }
+    STDMETHODIMP put_Value(VARIANT v) override {
+        comlib::Variant copy;
+        HRESULT hr = VariantCopyInd(copy.get(), &v);
+        if (FAILED(hr)) return hr;
+        value_.clear();
+        *value_.get() = *copy.get();
+        V_VT(copy.get()) = VT_EMPTY;
+        return S_OK;
+    }
+
+private:
+    template <class T, class M>
+    HRESULT Read(VARTYPE vt, T* out, M VARIANT::*member) {
+        if (!out) return E_POINTER;
+        comlib::Variant copy;
+        HRESULT hr = VariantChangeType(copy.get(), value_.get(), 0, vt);
+        if (FAILED(hr)) return hr;  // the caller's storage stays as it was
+        *out = static_cast<T>(copy.get()->*member);
+        return S_OK;
+    }
+    template <class M, class T>
+    HRESULT Store(VARTYPE vt, M VARIANT::*member, T v) {
+        value_.clear();
+        V_VT(value_.get()) = vt;
+        value_.get()->*member = v;
+        return S_OK;
+    }
+    long type_ = 0;
+    comlib::Variant value_;
+};
+
+HRESULT CreatePolyval(IUnknown* outer, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Polyval>(outer, iid, ppv);
+}
+
+HRESULT UpdateRegistry(bool doRegister) {
+    return comlib::UpdateClassRegistry(1, CLSID_VORNPolyval, L"VORNPolyval.VORNPolyval.1", L"VORNPolyval.VORNPolyval",
+                                       L"VORNPolyval Class", doRegister);
+}
+
+comlib::ClassEntry g_map[] = {{&CLSID_VORNPolyval, CreatePolyval, UpdateRegistry, nullptr}};
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        comlib::module().Init(instance, g_map, 1);
+        DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+        comlib::module().Term();
+    }
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+    return comlib::module().GetClassObject(clsid, iid, ppv);
+}
+STDAPI DllCanUnloadNow() { return comlib::module().CanUnloadNow(); }
+STDAPI DllRegisterServer() {
+    HRESULT hr = comlib::module().RegisterClasses();
+    if (FAILED(hr)) return hr;
+    return comlib::module().RegisterTypeLib();
+}
+STDAPI DllUnregisterServer() {
+    HRESULT first = comlib::module().UnregisterTypeLib();
+    HRESULT hr = comlib::module().UnregisterClasses();
+    return FAILED(first) ? first : hr;
+}

@@ -1,0 +1,148 @@
+// Connection points: any number of sinks, connection order, freeing.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "classlib/comlib.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+// A sink that records its calls; it can fail, or disconnect itself inside a call.
+class Sink : public IDispatch {
+public:
+    Sink(const char* name, HRESULT answer = S_OK) : name_(name), answer_(answer) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        std::string call = name_ + ":" + std::to_string(id) + ":" + std::to_string(p->cArgs);
+        if (p->cArgs && V_VT(&p->rgvarg[p->cArgs - 1]) == VT_I4) call += ":" + std::to_string(V_I4(&p->rgvarg[p->cArgs - 1]));
+        EXPECT_EQ(DISPATCH_METHOD, flags);
+        EXPECT_LT(1, refs);  // held by the walk, also when it disconnects below
+        g_calls.push_back(call);
+        if (point && cookie) {
+            point->Unadvise(cookie);
+            cookie = 0;
+        }
+        return answer_;
+    }
+    LONG refs = 1;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+private:
+    std::string name_;
+    HRESULT answer_;
+};
+
+// A container that owns one point, as the scanning object does.
+class Container : public IConnectionPointContainer {
+public:
+    Container() : point(this, DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override { *ppv = this; AddRef(); return S_OK; }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** e) override { return comlib::EnumOnePoint(&point, e); }
+    STDMETHODIMP FindConnectionPoint(REFIID, IConnectionPoint** p) override { *p = &point; AddRef(); return S_OK; }
+    comlib::ConnectionPoint point;
+    LONG refs = 1;
+};
+
+void FirePage(comlib::ConnectionPoint& point, LONG handle) {
+    VARIANTARG arg;
+    VariantInit(&arg);
+    V_VT(&arg) = VT_I4;
+    V_I4(&arg) = handle;
+    comlib::FireEvent(point, 1, &arg, 1);
+}
+
+TEST(Events, EverySinkInConnectionOrderAFailingSinkDoesNotStopTheNext) {
+    g_calls.clear();
+    Container c;
+    Sink a("a", E_FAIL), b("b");
+    DWORD ca = 0, cb = 0;
+    ASSERT_EQ(S_OK, c.point.Advise(&a, &ca));
+    ASSERT_EQ(S_OK, c.point.Advise(&b, &cb));
+    EXPECT_NE(ca, cb);
+    FirePage(c.point, 77);
+    EXPECT_EQ((std::vector<std::string>{"a:1:1:77", "b:1:1:77"}), g_calls);
+    EXPECT_EQ(S_OK, c.point.Unadvise(ca));
+    EXPECT_EQ(CONNECT_E_NOCONNECTION, c.point.Unadvise(ca));
+    EXPECT_EQ(1, a.refs);  // released on disconnection
+    g_calls.clear();
+    FirePage(c.point, 78);
+    EXPECT_EQ((std::vector<std::string>{"b:1:1:78"}), g_calls);
+    c.point.Clear();
+    EXPECT_EQ(1, b.refs);
+}
+
+TEST(Events, ASinkMayDisconnectInsideItsCall) {
+    g_calls.clear();
+    Container c;
+    Sink a("a"), b("b");
+    DWORD cb = 0;
+    ASSERT_EQ(S_OK, c.point.Advise(&a, &a.cookie));
+    a.point = &c.point;
+    ASSERT_EQ(S_OK, c.point.Advise(&b, &cb));
+    FirePage(c.point, 1);
+    FirePage(c.point, 2);
+    EXPECT_EQ((std::vector<std::string>{"a:1:1:1", "b:1:1:1", "b:1:1:2"}), g_calls);
+    EXPECT_EQ(1, a.refs);
+    c.point.Clear();
+}
+
+TEST(Events, ScanningObjectOffersItsEventPointAndClassInfo) {
+    auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+    ASSERT_TRUE(acq);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(S_OK, acq.As(&cpc));
+    ComPtr<IConnectionPoint> point;
+    EXPECT_EQ(CONNECT_E_NOCONNECTION, cpc->FindConnectionPoint(IID_IDispatch, point.GetAddressOf()));
+    ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
+    Sink a("a"), b("b");
+    DWORD ca = 0, cb = 0;
+    ASSERT_EQ(S_OK, point->Advise(&a, &ca));
+    ASSERT_EQ(S_OK, point->Advise(&b, &cb));
+    ComPtr<IEnumConnections> e;
+    ASSERT_EQ(S_OK, point->EnumConnections(e.GetAddressOf()));
+    CONNECTDATA data[3];
+    ULONG got = 0;
+    e->Next(3, data, &got);
+    ASSERT_EQ(2u, got);
+    EXPECT_EQ(ca, data[0].dwCookie);
+    for (ULONG i = 0; i < got; ++i) data[i].pUnk->Release();
+    e.Reset();
+
+    ComPtr<IProvideClassInfo2> pci;
+    ASSERT_EQ(S_OK, acq.As(&pci));
+    GUID source{};
+    EXPECT_EQ(S_OK, pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source));
+    EXPECT_EQ(DIID__VORNAcquiroEvents, source);
+    ComPtr<ITypeInfo> cls;
+    EXPECT_EQ(S_OK, pci->GetClassInfo(cls.GetAddressOf()));
+
+    // Dropping the object frees its sinks, connected or not.
+    pci.Reset();
+    cls.Reset();
+    point.Reset();
+    cpc.Reset();
+    acq.Reset();
+    EXPECT_EQ(1, a.refs);
+    EXPECT_EQ(1, b.refs);
+}
+
+}  // namespace

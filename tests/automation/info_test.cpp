@@ -1,0 +1,159 @@
+// twFrame, twInfo and twExtImageInfo.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "acquiro_private.h"
+
+namespace {
+
+TEST(Frame, MarginsStoreFix32AndReadBack) {
+    auto frame = Create<ItwFrame>(CLSID_twFrame);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(S_OK, frame->put_RightMargin(8.5f));
+    EXPECT_EQ(S_OK, frame->put_LeftMargin(-1.25f));
+    float right = 0, left = 0;
+    frame->get_RightMargin(&right);
+    frame->get_LeftMargin(&left);
+    EXPECT_EQ(8.5f, right);
+    EXPECT_EQ(-1.25f, left);
+    EXPECT_EQ(E_INVALIDARG, frame->put_TopMargin(40000.0f));  // no TW_FIX32 holds it
+}
+
+class ExtInfo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ext_ = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
+        ASSERT_TRUE(ext_);
+    }
+    TW_EXTIMAGEINFO* Block() {
+        long h = 0;
+        ext_->get_ExtImageInfoHandle(&h);
+        return reinterpret_cast<TW_EXTIMAGEINFO*>(static_cast<uintptr_t>(h));
+    }
+    ComPtr<ItwExtImageInfo> ext_;
+};
+
+TEST_F(ExtInfo, CountMakesZeroedEntriesAndViewsCheckTheirIndex) {
+    long n = 0;
+    EXPECT_EQ(S_FALSE, ext_->get_NumOfInfos(&n));
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(3));
+    EXPECT_EQ(S_OK, ext_->get_NumOfInfos(&n));
+    EXPECT_EQ(3, n);
+    ComPtr<ItwInfo> view;
+    EXPECT_EQ(S_FALSE, ext_->get_ptwInfo(3, view.GetAddressOf()));
+    EXPECT_EQ(S_FALSE, ext_->get_ptwInfo(-1, view.GetAddressOf()));
+    ASSERT_EQ(S_OK, ext_->get_ptwInfo(2, view.GetAddressOf()));
+    short id = 5;
+    view->get_InfoID(&id);
+    EXPECT_EQ(0, id);
+    view->put_InfoID(TWEI_BARCODETEXT);
+    EXPECT_EQ(TWEI_BARCODETEXT, Block()->Info[2].InfoID);  // the view writes into the block
+    EXPECT_GE(GlobalSize(GlobalHandle(Block())), 4u + 3 * 12);
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(0));
+    EXPECT_EQ(S_FALSE, ext_->get_NumOfInfos(&n));
+}
+
+TEST_F(ExtInfo, CountsWhoseBlockSizeOverflowsAreRefused) {
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(2));
+    EXPECT_EQ(E_INVALIDARG, ext_->put_NumOfInfos(0x7FFFFFFF));
+    EXPECT_EQ(E_INVALIDARG, ext_->put_NumOfInfos(357913942));  // 12 * n + 4 wraps to a small size
+    long n = 0;
+    EXPECT_EQ(S_OK, ext_->get_NumOfInfos(&n));
+    EXPECT_EQ(2, n);  // the old block is kept
+}
+
+TEST_F(ExtInfo, HandlePutTakesOnlyAGlobalBlockThatHoldsItsEntries) {
+    static TW_EXTIMAGEINFO notGlobal = {1, {}};
+    EXPECT_EQ(E_INVALIDARG, ext_->put_ExtImageInfoHandle(static_cast<long>(reinterpret_cast<uintptr_t>(&notGlobal))));
+    auto* small = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 16));
+    small->NumInfos = 5;  // claims 64 bytes
+    EXPECT_EQ(E_INVALIDARG, ext_->put_ExtImageInfoHandle(static_cast<long>(reinterpret_cast<uintptr_t>(small))));
+    small->NumInfos = 1;
+    EXPECT_EQ(S_OK, ext_->put_ExtImageInfoHandle(static_cast<long>(reinterpret_cast<uintptr_t>(small))));
+    EXPECT_EQ(small, Block());  // now owned by the object
+}
+
+class InfoItems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ext_ = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
+        ASSERT_TRUE(ext_);
+        ASSERT_EQ(S_OK, ext_->put_NumOfInfos(1));
+        ASSERT_EQ(S_OK, ext_->get_ptwInfo(0, view_.GetAddressOf()));
+        long h = 0;
+        ext_->get_ExtImageInfoHandle(&h);
+        entry_ = &reinterpret_cast<TW_EXTIMAGEINFO*>(static_cast<uintptr_t>(h))->Info[0];
+    }
+    void TearDown() override {
+        entry_->ItemType = 0;  // the data blocks below belong to the test
+        entry_->NumItems = 0;
+        entry_->Item = 0;
+        for (void* b : blocks_) FreeGlobalBlock(&b);
+    }
+    uint32_t Data(const void* bytes, uint32_t size) {
+        void* b = AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        memcpy(b, bytes, size);
+        blocks_.push_back(b);
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b));
+    }
+    long LongItem(int index, int param = 0) {
+        ComPtr<IVORNPolyval> v;
+        if (view_->get_Item(index, param, v.GetAddressOf()) != S_OK || !v) return -999;
+        long x = -1;
+        v->get_LongValue(&x);
+        return x;
+    }
+    std::wstring TextItem(int index, int param) {
+        ComPtr<IVORNPolyval> v;
+        if (view_->get_Item(index, param, v.GetAddressOf()) != S_OK || !v) return L"<none>";
+        TestBstr s;
+        v->get_StringValue(s.out());
+        return s.str();
+    }
+    ComPtr<ItwExtImageInfo> ext_;
+    ComPtr<ItwInfo> view_;
+    TW_INFO* entry_ = nullptr;
+    std::vector<void*> blocks_;
+};
+
+TEST_F(InfoItems, Uint16ItemsLieInItemUpToTwoThenInTheirBlock) {
+    entry_->ItemType = TWTY_UINT16;
+    entry_->NumItems = 2;
+    entry_->Item = 0x00070005;
+    EXPECT_EQ(5, LongItem(0));
+    EXPECT_EQ(7, LongItem(1));
+    ComPtr<IVORNPolyval> v;
+    EXPECT_EQ(S_FALSE, view_->get_Item(2, 0, v.GetAddressOf()));
+    const uint16_t three[3] = {10, 20, 30};
+    entry_->NumItems = 3;
+    entry_->Item = Data(three, sizeof three);
+    EXPECT_EQ(30, LongItem(2));
+}
+
+TEST_F(InfoItems, DataSmallerThanItsCountIsNotRead) {
+    const uint16_t two[2] = {1, 2};
+    entry_->ItemType = TWTY_UINT16;
+    entry_->NumItems = 200;  // claims 400 bytes in a 2-item block
+    entry_->Item = Data(two, sizeof two);
+    ComPtr<IVORNPolyval> v;
+    EXPECT_EQ(S_FALSE, view_->get_Item(150, 0, v.GetAddressOf()));
+    entry_->Item = 0x12345678;  // not a global block at all
+    entry_->NumItems = 3;
+    EXPECT_EQ(S_FALSE, view_->get_Item(0, 0, v.GetAddressOf()));
+}
+
+TEST_F(InfoItems, BarcodeTextFromAnOffsetAndUnknownTypes) {
+    const char text[] = "0123456789BARCODE";
+    entry_->InfoID = TWEI_BARCODETEXT;
+    entry_->ItemType = 0x000F;  // a type the views do not know
+    entry_->NumItems = 1;
+    entry_->Item = Data(text, sizeof text);
+    EXPECT_EQ(L"BARCODE", TextItem(0, 10));
+    EXPECT_EQ(L"<none>", TextItem(0, 100));  // past the text's block
+    entry_->InfoID = TWEI_PAGENUMBER;
+    EXPECT_EQ(L"<none>", TextItem(0, 0));
+}
+
+}  // namespace

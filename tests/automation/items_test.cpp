@@ -1,0 +1,169 @@
+// TWAIN items to and from Polyval values; the Fix32 conversions.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include "acquiro_private.h"
+
+namespace {
+
+using vorn::FloatToFix32;
+using vorn::Fix32ToFloat;
+using vorn::PolyvalToTwainItem;
+using vorn::TwainItemToPolyval;
+
+TEST(Fix32, RoundsToNearestAndRefusesWhatHasNoFix32) {
+    struct { float f; int32_t status; int16_t whole; uint16_t frac; } cases[] = {
+        {8.5f, 1, 8, 32768},      {-1.25f, 1, -2, 49152},    {-0.5f, 1, -1, 0x8000},
+        {1.0f, 1, 1, 0},          {0.0f, 1, 0, 0},           {-32768.0f, 1, -32768, 0},
+        {32767.99f, 1, 32767, 64896},
+        {32768.0f, -13, 0, 0},    {-32769.0f, -13, 0, 0},    {1e10f, -13, 0, 0},
+        {NAN, -13, 0, 0},         {INFINITY, -13, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.f);
+        TW_FIX32 out{123, 456};
+        ASSERT_EQ(c.status, FloatToFix32(c.f, &out));
+        if (c.status != 1) {
+            EXPECT_EQ(123, out.Whole);  // untouched on refusal
+            continue;
+        }
+        EXPECT_EQ(c.whole, out.Whole);
+        EXPECT_EQ(c.frac, out.Frac);
+    }
+    TW_FIX32 f{-1, 0x8000};
+    EXPECT_EQ(-0.5f, Fix32ToFloat(&f));
+    TW_FIX32 g{-2, 49152};
+    EXPECT_EQ(-1.25f, Fix32ToFloat(&g));
+}
+
+class ItemValues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        value_ = vorn::CreatePolyval();
+        ASSERT_TRUE(value_) << "Polyval is registered by the test program";
+    }
+    long Code() {
+        long code = 0;
+        value_->get_ValueType(&code);
+        return code;
+    }
+    ComPtr<IVORNPolyval> value_;
+};
+
+TEST_F(ItemValues, NumbersTravelBothWaysWithTheirTypeCodes) {
+    struct { uint16_t type; uint32_t bits; long code; uint32_t size; } cases[] = {
+        {TWTY_INT8, 0xFB, 1, 1},          // -5
+        {TWTY_UINT8, 200, 2, 1},
+        {TWTY_INT16, 0xFED4, 3, 2},       // -300
+        {TWTY_UINT16, 65535, 4, 2},
+        {TWTY_INT32, 0xFFFEEE90u, 5, 4},  // -70000
+        {TWTY_UINT32, 4294967295u, 6, 4},
+        {TWTY_BOOL, 1, 11, 2},
+        {TWTY_BOOL, 0xFFFF, 11, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(1, TwainItemToPolyval(c.type, &c.bits, value_.Get()));
+        EXPECT_EQ(c.code, Code());
+        uint32_t storage = 0xAAAAAAAA;
+        void* item = &storage;
+        ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), c.type, &item, nullptr));
+        EXPECT_EQ(&storage, item);
+        const uint32_t mask = c.size == 4 ? 0xFFFFFFFFu : c.size == 2 ? 0xFFFFu : 0xFFu;
+        EXPECT_EQ(c.bits & mask, storage & mask);
+    }
+    uint32_t big = 4294967295u;
+    ASSERT_EQ(1, TwainItemToPolyval(TWTY_UINT32, &big, value_.Get()));
+    double d = 0;
+    value_->get_DoubleValue(&d);
+    EXPECT_EQ(4294967295.0, d);  // exactly, not as -1
+}
+
+TEST_F(ItemValues, Fix32AndFrameGoThroughNewBlocks) {
+    TW_FIX32 half{-1, 0x8000};
+    ASSERT_EQ(1, TwainItemToPolyval(TWTY_FIX32, &half, value_.Get()));
+    EXPECT_EQ(9, Code());
+    void* item = nullptr;
+    ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), TWTY_FIX32, &item, nullptr));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(0, memcmp(item, &half, 4));
+    FreeGlobalBlock(&item);
+
+    TW_FRAME frame{{1, 0}, {2, 0x8000}, {8, 0x8000}, {11, 0}};
+    ASSERT_EQ(1, TwainItemToPolyval(TWTY_FRAME, &frame, value_.Get()));
+    EXPECT_EQ(24, Code());
+    ComPtr<IDispatch> object;
+    value_->get_ObjectValue(object.GetAddressOf());
+    ComPtr<ItwFrame> f;
+    ASSERT_EQ(S_OK, object.As(&f));
+    float right = 0;
+    f->get_RightMargin(&right);
+    EXPECT_EQ(8.5f, right);
+    ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), TWTY_FRAME, &item, nullptr));
+    EXPECT_EQ(0, memcmp(item, &frame, sizeof frame));
+    FreeGlobalBlock(&item);
+
+    f->put_TopMargin(NAN);  // refused by the frame: the stored margin stays
+    ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), TWTY_FRAME, &item, nullptr));
+    FreeGlobalBlock(&item);
+}
+
+TEST_F(ItemValues, TextsAreCutAtTheItemsCapacity) {
+    const std::string longText(40, 'x');
+    TestBstr text(std::wstring(longText.begin(), longText.end()).c_str());
+    value_->put_ValueType(12);
+    value_->put_StringValue(text.s);
+    struct { uint16_t type; uint32_t capacity; } cases[] = {{TWTY_STR32, 34}, {TWTY_STR64, 66}};
+    for (const auto& c : cases) {
+        void* item = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), c.type, &item, &size));
+        const uint32_t want = longText.size() < c.capacity ? static_cast<uint32_t>(longText.size()) : c.capacity - 1;
+        EXPECT_EQ(want, size);
+        EXPECT_EQ(want, strlen(static_cast<char*>(item)));
+        EXPECT_GE(GlobalSize(GlobalHandle(item)), c.capacity);
+        FreeGlobalBlock(&item);
+    }
+    std::wstring wide(600, L'w');
+    TestBstr w(wide.c_str());
+    value_->put_StringValue(w.s);
+    void* item = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(1, PolyvalToTwainItem(value_.Get(), TWTY_UNI512, &item, &size));
+    EXPECT_EQ(512u, size);
+    EXPECT_EQ(511u, wcslen(static_cast<wchar_t*>(item)));
+    FreeGlobalBlock(&item);
+
+    // An unterminated STR32 item is read within its 34 bytes only.
+    char raw[40];
+    memset(raw, 'y', sizeof raw);
+    ASSERT_EQ(1, TwainItemToPolyval(TWTY_STR32, raw, value_.Get()));
+    TestBstr back;
+    value_->get_StringValue(back.out());
+    EXPECT_EQ(34u, back.str().size());
+}
+
+TEST_F(ItemValues, WrongPairingsNullArgumentsAndEmptyText) {
+    value_->put_ValueType(5);
+    value_->put_LongValue(7);
+    uint32_t storage = 0;
+    void* item = &storage;
+    EXPECT_EQ(-13, PolyvalToTwainItem(value_.Get(), TWTY_UINT16, &item, nullptr));
+    EXPECT_EQ(-13, PolyvalToTwainItem(nullptr, TWTY_INT32, &item, nullptr));
+    EXPECT_EQ(-13, TwainItemToPolyval(15, &storage, value_.Get()));
+    EXPECT_EQ(-13, TwainItemToPolyval(TWTY_INT32, &storage, nullptr));
+
+    ComPtr<IVORNPolyval> empty = vorn::CreatePolyval();
+    empty->put_ValueType(12);  // a string value that carries no string
+    void* untouched = &storage;
+    EXPECT_EQ(1, PolyvalToTwainItem(empty.Get(), TWTY_STR255, &untouched, nullptr));
+    EXPECT_EQ(&storage, untouched);
+
+    empty->put_ValueType(24);  // an object value without an object
+    EXPECT_EQ(-13, PolyvalToTwainItem(empty.Get(), TWTY_FRAME, &item, nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Registration, class objects and the module's lock count.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ClassRow {
+    const CLSID* clsid;
+    const wchar_t* progId;
+    const wchar_t* name;
+    bool control;  // carries ToolboxBitmap32, DefaultIcon and Implemented Categories
+};
+
+const ClassRow kRows[12] = {
+    {&CLSID_VORNAcquiro, L"VORNAcquiro.VORNAcquiro", L"VORN Acquiro Object Library (14.0)", true},
+    {&CLSID_VORNAcquiroCapability, L"VORNAcquiroCapability.VORNAcquiroCapability", L"VORNAcquiroCapability Class", false},
+    {&CLSID_twFrame, L"twFrame.twFrame", L"twFrame Class", true},
+    {&CLSID_twExtImageInfo, L"twExtImageInfo.twExtImageInfo", L"twExtImageInfo Class", false},
+    {&CLSID_twInfo, L"twInfo.twInfo", L"twInfo Class", false},
+    {&CLSID_VXFastConfig, L"VXFastCongig.VXFastCongig", L"VXFastCongig Class", false},
+    {&CLSID_VORNTwainCapability, L"VORNTwainCapability.VORNTwainCapability", L"VORNTwainCapability Class", false},
+    {&CLSID_Capability2, L"VORNTwnCapability2.VORNTwnCapability2", L"VORNTwnCapability2 Class", false},
+    {&CLSID_CapabilityRange2, L"VORNTwnCapabilityRange2.VORNTwnCapabilityRange2", L"VORNTwnCapabilityRange2 Class", false},
+    {&CLSID_CapabilityArray2, L"VORNTwnCapabilityArray2.VORNTwnCapabilityArray2", L"VORNTwnCapabilityArray2 Class", false},
+    {&CLSID_CapabilityOneValue2, L"VORNTwnCapabilityOneValue2.VORNTwnCapabilityOneValue2",
+     L"VORNTwnCapabilityOneValue2 Class", false},
+    {&CLSID_CapabilityEnumeration2, L"VORNTwnCapabilityEnum2.VORNTwnCapabilityEnum2", L"VORNTwnCapabilityEnum2 Class",
+     false},
+};
+
+const wchar_t* kSafeScripting = L"{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
+const wchar_t* kSafeInit = L"{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
+
+std::wstring ClassKey(const ClassRow& r) { return L"CLSID\\" + GuidText(*r.clsid); }
+std::wstring TypeLibKey() { return L"TypeLib\\" + GuidText(LIBID_VXACQUIROLib) + L"\\1.0"; }
+
+TEST(Registration, WritesTwelveClassesProgIdsAndTheTypeLibrary) {
+    const std::wstring module = ComponentPath();
+    for (const auto& r : kRows) {
+        const std::wstring cls = ClassKey(r);
+        const std::wstring progId = std::wstring(r.progId) + L".140";
+        SCOPED_TRACE(r.progId);
+        EXPECT_EQ(r.name, DefaultValue(progId));
+        EXPECT_EQ(GuidText(*r.clsid), DefaultValue(progId + L"\\CLSID"));
+        EXPECT_EQ(r.name, DefaultValue(r.progId));
+        EXPECT_EQ(progId, DefaultValue(std::wstring(r.progId) + L"\\CurVer"));
+        EXPECT_EQ(GuidText(*r.clsid), DefaultValue(std::wstring(r.progId) + L"\\CLSID"));
+        EXPECT_EQ(r.name, DefaultValue(cls));
+        EXPECT_EQ(progId, DefaultValue(cls + L"\\ProgID"));
+        EXPECT_EQ(r.progId, DefaultValue(cls + L"\\VersionIndependentProgID"));
+        EXPECT_TRUE(KeyExists(cls + L"\\Programmable"));
+        EXPECT_EQ(module, DefaultValue(cls + L"\\InprocServer32"));
+        EXPECT_EQ(L"Apartment", DefaultValue(cls + L"\\InprocServer32", L"ThreadingModel"));
+        EXPECT_EQ(r.control, KeyExists(cls + L"\\Implemented Categories"));
+        if (r.control) {
+            EXPECT_EQ(module + L", 1", DefaultValue(cls + L"\\ToolboxBitmap32"));
+            EXPECT_EQ(module + L", 0", DefaultValue(cls + L"\\DefaultIcon"));
+        } else {
+            EXPECT_FALSE(KeyExists(cls + L"\\ToolboxBitmap32"));
+            EXPECT_FALSE(KeyExists(cls + L"\\DefaultIcon"));
+        }
+    }
+    EXPECT_EQ(L"VORN Acquiro Object Library (14.0)", DefaultValue(TypeLibKey()));
+    EXPECT_EQ(module, DefaultValue(TypeLibKey() + L"\\0\\win32"));
+}
+
+TEST(Registration, DefaultBuildDoesNotMarkTheObjectSafeForScripting) {
+    const std::wstring cats = ClassKey(kRows[0]) + L"\\Implemented Categories\\";
+    EXPECT_FALSE(KeyExists(cats + kSafeScripting));
+    EXPECT_FALSE(KeyExists(cats + kSafeInit));
+}
+
+TEST(Registration, SafeBuildMarksOnlyTheScanningObjectAndUnmarksOnRemoval) {
+    ASSERT_EQ(S_OK, CallDllEntry(SafeComponentPath(), "DllRegisterServer"));
+    for (const auto& r : kRows) {
+        const std::wstring cats = ClassKey(r) + L"\\Implemented Categories\\";
+        EXPECT_EQ(r.clsid == &CLSID_VORNAcquiro, KeyExists(cats + kSafeScripting)) << r.progId;
+        EXPECT_EQ(r.clsid == &CLSID_VORNAcquiro, KeyExists(cats + kSafeInit)) << r.progId;
+    }
+    EXPECT_EQ(L"Controls safely scriptable!", DefaultValue(std::wstring(L"Component Categories\\") + kSafeScripting,
+                                                           L"409"));
+    EXPECT_EQ(S_OK, CallDllEntry(SafeComponentPath(), "DllUnregisterServer"));
+    EXPECT_FALSE(KeyExists(ClassKey(kRows[0])));
+    // Back to the default build for the other tests.
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
+    EXPECT_FALSE(KeyExists(ClassKey(kRows[0]) + L"\\Implemented Categories\\" + kSafeScripting));
+}
+
+TEST(Registration, UnregistrationRemovesEverythingButTheClsidKey) {
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllUnregisterServer"));
+    for (const auto& r : kRows) {
+        EXPECT_FALSE(KeyExists(ClassKey(r))) << r.progId;
+        EXPECT_FALSE(KeyExists(r.progId)) << r.progId;
+        EXPECT_FALSE(KeyExists(std::wstring(r.progId) + L".140")) << r.progId;
+    }
+    EXPECT_TRUE(KeyExists(L"CLSID"));
+    EXPECT_FALSE(KeyExists(TypeLibKey()));
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
+}
+
+TEST(Registration, UnregistrationGoesOnWhenTheTypeLibraryIsAlreadyGone) {
+    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_VXACQUIROLib, 1, 0, 0, SYS_WIN32));
+    HRESULT hr = CallDllEntry(ComponentPath(), "DllUnregisterServer");
+    EXPECT_TRUE(FAILED(hr));  // the first failure is reported ...
+    for (const auto& r : kRows) EXPECT_FALSE(KeyExists(ClassKey(r))) << r.progId;  // ... and the classes are gone
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
+}
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+
+class ClassObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = LoadLibraryW(ComponentPath().c_str());
+        ASSERT_TRUE(module_);
+        get_ = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+        canUnload_ = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+        ASSERT_TRUE(get_ && canUnload_);
+    }
+    void TearDown() override { FreeLibrary(module_); }
+    HMODULE module_ = nullptr;
+    GetClassObjectFn get_ = nullptr;
+    CanUnloadFn canUnload_ = nullptr;
+};
+
+TEST_F(ClassObjects, CachedFactoryArgumentsAndUnknownClass) {
+    ComPtr<IClassFactory> a, b;
+    ASSERT_EQ(S_OK, get_(CLSID_twFrame, IID_IClassFactory, reinterpret_cast<void**>(a.GetAddressOf())));
+    ASSERT_EQ(S_OK, get_(CLSID_twFrame, IID_IClassFactory, reinterpret_cast<void**>(b.GetAddressOf())));
+    EXPECT_EQ(a.Get(), b.Get());
+    EXPECT_EQ(E_POINTER, get_(CLSID_twFrame, IID_IClassFactory, nullptr));
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, get_(IID_IUnknown, IID_IClassFactory, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(E_NOINTERFACE, get_(CLSID_twFrame, IID_IDispatch, &p));
+}
+
+TEST_F(ClassObjects, LockCountFollowsObjectsAndServerLocks) {
+    ComPtr<IClassFactory> f;
+    ASSERT_EQ(S_OK, get_(CLSID_VORNAcquiro, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+    EXPECT_EQ(S_OK, canUnload_());
+    ComPtr<IDispatch> obj;
+    ASSERT_EQ(S_OK, f->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(obj.GetAddressOf())));
+    EXPECT_EQ(S_FALSE, canUnload_());
+    obj.Reset();
+    EXPECT_EQ(S_OK, canUnload_());
+    f->LockServer(TRUE);
+    EXPECT_EQ(S_FALSE, canUnload_());
+    f->LockServer(FALSE);
+    EXPECT_EQ(S_OK, canUnload_());
+}
+
+// A minimal outer object for aggregation.
+struct Outer : IUnknown {
+    LONG refs = 1;
+    IUnknown* inner = nullptr;
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (IsEqualIID(iid, IID_IUnknown)) { *ppv = this; AddRef(); return S_OK; }
+        return inner->QueryInterface(iid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+};
+
+TEST_F(ClassObjects, AggregationDelegatesToTheOuterObject) {
+    ComPtr<IClassFactory> f;
+    ASSERT_EQ(S_OK, get_(CLSID_VORNAcquiro, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+    Outer outer;
+    void* p = nullptr;
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, f->CreateInstance(&outer, IID_IDispatch, &p));
+    ASSERT_EQ(S_OK, f->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
+    IVORNAcquiro* acq = nullptr;
+    ASSERT_EQ(S_OK, outer.QueryInterface(IID_IVORNAcquiro, reinterpret_cast<void**>(&acq)));
+    const LONG before = outer.refs;
+    acq->AddRef();  // an interface of the inner object counts on the outer one
+    EXPECT_EQ(before + 1, outer.refs);
+    acq->Release();
+    IUnknown* back = nullptr;
+    acq->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back));
+    EXPECT_EQ(static_cast<IUnknown*>(&outer), back);
+    back->Release();
+    acq->Release();
+    outer.inner->Release();
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Shared helpers of the automation tests: paths of the built DLLs under Wine,
+// COM start-up and the registered component.
+#pragma once
+
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+#include <string>
+#include <wrl/client.h>
+
+#include "vxacquiro.h"
+
+using Microsoft::WRL::ComPtr;
+
+// A path of the build tree as Wine sees it (the harness exports VORN_BUILD_DIR).
+std::wstring BuildPath(const char* relative);
+
+// Loads a DLL of the build tree and calls one of its registration entries.
+HRESULT CallDllEntry(const std::wstring& dll, const char* entry);
+
+std::wstring ComponentPath();     // automation/VXACQ14N.DLL
+std::wstring SafeComponentPath(); // the build that marks the object safe for scripting
+std::wstring PolyvalPath();
+
+// Registry helpers (HKEY_CLASSES_ROOT).
+bool KeyExists(const std::wstring& path);
+std::wstring DefaultValue(const std::wstring& path, const wchar_t* name = nullptr);
+std::wstring GuidText(const GUID& g);
+
+// Owner of a BSTR for tests.
+struct TestBstr {
+    BSTR s = nullptr;
+    TestBstr() = default;
+    explicit TestBstr(const wchar_t* t) : s(SysAllocString(t)) {}
+    ~TestBstr() { SysFreeString(s); }
+    BSTR* out() { SysFreeString(s); s = nullptr; return &s; }
+    std::wstring str() const { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
+};
+
+template <class I>
+ComPtr<I> Create(const CLSID& clsid) {
+    ComPtr<I> p;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(I), reinterpret_cast<void**>(p.GetAddressOf()));
+    return p;
+}
+
+// The description of the thread's error information, or "" when there is none.
+std::wstring TakeErrorDescription(std::wstring* source = nullptr, GUID* guid = nullptr);

@@ -164,6 +164,8 @@ bool SetScriptText(const std::string &text) {
 
 bool ReadFileText(const char *path, std::string *out) {
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && path[0] == '/') // a host path under Wine: drive Z: is the root
+        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     char buf[4096];
     DWORD got;

@@ -1,0 +1,28 @@
+// The scanner reads its script at load from the file VSCANNER_SCRIPT names.
+#include "dsm_link.h"
+#include "vscanner_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(EnvScript, ScriptFileNamedByTheEnvironmentSetsTheSources) {
+    DsmLink dsm; // Wine's manager loads the scanner first, as a script host would
+    ASSERT_TRUE(dsm.Load());
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
+    std::vector<std::string> names;
+    TW_IDENTITY id = {};
+    for (TW_UINT16 rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+         rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
+        names.push_back(id.ProductName);
+    EXPECT_EQ((std::vector<std::string>{"From the environment", "Second from the environment"}), names);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource("From the environment"));
+    CapHolder h(ICAP_UNITS);
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &h.cap));
+    EXPECT_EQ(2u, h.Read<TW_ONEVALUE>().Item);
+    EXPECT_EQ(TWRC_SUCCESS, dsm.CloseSource());
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    EXPECT_EQ("", vs.LastError());
+}

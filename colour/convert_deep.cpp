@@ -1,0 +1,346 @@
+// Row conversion from 12-bit gray and from 16-bit gray or 5-5-5 colour sources.
+#include "colour/pixels.h"
+
+namespace vorn {
+namespace colour {
+namespace {
+
+// Most bits a destination takes from a gray sample when there is no lookup table.
+uint32_t sampleCap(uint32_t d, bool grayDest) {
+    if (d == 12) return 12;
+    if ((d == 16 && grayDest) || d == 48 || d == 64) return 16;
+    return 8;
+}
+
+// A windowed sample as an 8-bit level: windows narrower than 8 bits are
+// stretched to the full range, as the 8-bit gray destination does.
+inline uint32_t level8(uint32_t s, uint32_t mask) { return mask < 255 ? s * 255 / mask : s; }
+
+// Writes one pixel of a colour destination from 8-bit channels.
+struct ColourWriter {
+    uint8_t* buf;
+    uint32_t d, order;
+    void operator()(uint32_t i, uint32_t r, uint32_t g, uint32_t b, uint32_t x8) const {
+        const uint32_t c0 = order == CO_RGB ? r : b, c2 = order == CO_RGB ? b : r;
+        switch (d) {
+        case 24: {
+            uint8_t* p = buf + 3 * i;
+            p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2);
+            break;
+        }
+        case 32: {
+            uint8_t* p = buf + 4 * i;
+            p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2), p[3] = uint8_t(x8);
+            break;
+        }
+        case 48: {
+            uint8_t* p = buf + 6 * i;
+            store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
+            break;
+        }
+        default: {
+            uint8_t* p = buf + 8 * i;
+            store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
+            store16(p + 6, x8 * 257);
+            break;
+        }
+        }
+    }
+};
+
+// 16-bit channels for 48/64 from a gray sample stretched over the window.
+struct WideGrayWriter {
+    uint8_t* buf;
+    uint32_t d;
+    void operator()(uint32_t i, uint32_t v) const {
+        uint8_t* p = buf + (d / 8) * i;
+        store16(p, v), store16(p + 2, v), store16(p + 4, v);
+        if (d == 64) store16(p + 6, 0);
+    }
+};
+
+inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
+    if (d == 8)
+        buf[i] = uint8_t(v);
+    else
+        writeCode(buf, i, d, v);
+}
+
+}  // namespace
+
+int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut,
+                      const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
+    const bool grayDest = (flags & CF_DEST_GRAY) != 0;
+    const bool grayDeep = grayDest && (d == 12 || d == 16);
+    const RGBQUAD* T = grayDeep ? nullptr : lut;
+    const uint32_t cap = T ? 12 : sampleCap(d, grayDest);
+    Window win;
+    if (flags & CF_SOURCE_WINDOW)
+        win = bitWindow(12, int32_t(cap), low, high);
+    else if ((flags & CF_DEST_WINDOW) && grayDeep)
+        win = bitWindow(int32_t(d), 12, low, high);
+    else
+        win = bitWindow(12, int32_t(cap), -1, -1);
+
+    if (!isDepthCode(d)) return kInvalid;
+    if (d >= 24 && dorder > CO_BGR) return kInvalid;
+    if (d == 16 && !(dorder <= CO_BGR || grayDest)) return kInvalid;
+
+    const uint32_t mask = win.mask, shift = win.shift;
+    auto sample = [&](uint32_t i) { return (read12(buf, i) >> shift) & mask; };
+
+    if (d == 0) {
+        Gray12ToGray8Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
+        return kOk;
+    }
+    if (d <= 8) {
+        const RGBQUAD* Q = paletteOrFixed(dp, d);
+        if (T) {
+            NearestCache nearest{Q, 1u << d};
+            walk(n, false, [&](uint32_t i) {
+                const RGBQUAD& e = T[sample(i)];
+                putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
+            });
+        } else {
+            uint8_t map[256];
+            BuildColorMap(nullptr, 256, Q, 1u << d, map);
+            walk(n, false, [&](uint32_t i) { putIndex(buf, i, d, map[level8(sample(i), mask)]); });
+        }
+        return kOk;
+    }
+    if (d == 12) {
+        if (flags & CF_SOURCE_WINDOW) {
+            walk(n, false, [&](uint32_t i) { write12(buf, i, sample(i)); });
+        } else if (flags & CF_DEST_WINDOW) {
+            const uint32_t w = win.width;
+            walk(n, false, [&](uint32_t i) {
+                write12(buf, i, ((read12(buf, i) >> (12 - w)) << shift) & 0xFFF);
+            });
+        }
+        return kOk;
+    }
+    if (d == 16 && grayDest) {
+        if (flags & CF_DEST_WINDOW) {
+            const uint32_t w = win.width;
+            walk(n, true, [&](uint32_t i) {
+                store16(buf + 2 * i, ((read12(buf, i) >> (12 - w)) << shift) & 0xFFFF);
+            });
+        } else {
+            walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, sample(i) * 65535 / mask); });
+        }
+        return kOk;
+    }
+    if (d == 16) {
+        walk(n, true, [&](uint32_t i) {
+            uint32_t v;
+            if (T) {
+                const RGBQUAD& e = T[sample(i)];
+                v = pack555(e.rgbRed >> 3, e.rgbGreen >> 3, e.rgbBlue >> 3, dorder);
+            } else {
+                const uint32_t f = level8(sample(i), mask) >> 3;
+                v = (f << 10) | (f << 5) | f;
+            }
+            store16(buf + 2 * i, v);
+        });
+        return kOk;
+    }
+    if (d == 24 || d == 32) {
+        const ColourWriter put{buf, d, dorder};
+        walk(n, true, [&](uint32_t i) {
+            if (T) {
+                const RGBQUAD& e = T[sample(i)];
+                put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
+            } else {
+                const uint32_t g = level8(sample(i), mask);
+                put(i, g, g, g, 0);
+            }
+        });
+        return kOk;
+    }
+    // 48, 64
+    if (T) {
+        const ColourWriter put{buf, d, dorder};
+        walk(n, true, [&](uint32_t i) {
+            const RGBQUAD& e = T[sample(i)];
+            put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
+        });
+    } else {
+        const WideGrayWriter put{buf, d};
+        walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
+    }
+    return kOk;
+}
+
+int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder,
+                      const RGBQUAD* lut, const RGBQUAD* dp, uint32_t flags, int32_t low,
+                      int32_t high) {
+    const bool graySrc = (flags & CF_SOURCE_GRAY) != 0;
+    const bool grayDest = (flags & CF_DEST_GRAY) != 0;
+    const bool grayDeep = grayDest && (d == 12 || d == 16);
+    const RGBQUAD* T = graySrc ? lut : nullptr;
+    const uint32_t cap = T ? 16 : sampleCap(d, grayDest);
+    Window win;
+    if (graySrc && (flags & CF_SOURCE_WINDOW))
+        win = bitWindow(16, int32_t(cap), low, high);
+    else if (grayDeep && (flags & CF_DEST_WINDOW))
+        win = bitWindow(int32_t(d), T ? 8 : int32_t(d), low, high);
+    else if (grayDeep && (!graySrc || T))
+        win = bitWindow(int32_t(d), 8, -1, -1);
+    else if (T)
+        win = Window{16, 0xFFFF, 0};
+    else
+        win = bitWindow(16, int32_t(cap), -1, -1);
+
+    if (sorder > CO_GRAY) return kInvalid;
+    if (!isDepthCode(d)) return kInvalid;
+    if (d >= 24 && dorder > CO_BGR) return kInvalid;
+    if (d == 16 && !grayDest && dorder > CO_BGR) return kInvalid;
+
+    const uint32_t mask = win.mask, shift = win.shift, w = win.width;
+    const uint32_t keep = d == 12 ? 0xFFF : 0xFFFF;
+    auto value = [&](uint32_t i) { return load16(buf + 2 * i); };
+    auto sample = [&](uint32_t i) { return (load16(buf + 2 * i) >> shift) & mask; };
+    auto putDeep = [&](uint32_t i, uint32_t v) {
+        if (d == 12)
+            write12(buf, i, v & 0xFFF);
+        else
+            store16(buf + 2 * i, v & 0xFFFF);
+    };
+
+    if (graySrc) {
+        if (d == 0) {
+            Gray16ToGray8Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
+            return kOk;
+        }
+        if (d <= 8) {
+            const RGBQUAD* Q = paletteOrFixed(dp, d);
+            if (T) {
+                NearestCache nearest{Q, 1u << d};
+                walk(n, false, [&](uint32_t i) {
+                    const RGBQUAD& e = T[sample(i)];
+                    putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
+                });
+            } else {
+                uint8_t map[256];
+                BuildColorMap(nullptr, 256, Q, 1u << d, map);
+                walk(n, false,
+                     [&](uint32_t i) { putIndex(buf, i, d, map[level8(sample(i), mask)]); });
+            }
+            return kOk;
+        }
+        if (grayDeep) {
+            if (d == 12 && (flags & CF_SOURCE_WINDOW)) {
+                Gray16ToGray12Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
+                return kOk;
+            }
+            if (flags & CF_SOURCE_WINDOW) {  // to 16
+                if (T)
+                    walk(n, false, [&](uint32_t i) { putDeep(i, grayOf(T[sample(i)]) * 257); });
+                else
+                    walk(n, false, [&](uint32_t i) { putDeep(i, sample(i) * 65535 / mask); });
+            } else if (flags & CF_DEST_WINDOW) {
+                if (T)
+                    walk(n, false, [&](uint32_t i) {
+                        const uint32_t g = grayOf(T[value(i)]);
+                        putDeep(i, (g * ((1u << w) - 1) / 255) << shift);
+                    });
+                else
+                    walk(n, false, [&](uint32_t i) { putDeep(i, (value(i) >> (16 - w)) << shift); });
+            } else if (d == 12) {
+                if (T)
+                    walk(n, false, [&](uint32_t i) { putDeep(i, grayOf(T[value(i)]) * 273 / 17); });
+                else
+                    walk(n, false, [&](uint32_t i) { putDeep(i, value(i) >> 4); });
+            } else if (T) {
+                walk(n, false, [&](uint32_t i) { putDeep(i, grayOf(T[value(i)]) << 8); });
+            }
+            (void)keep;
+            return kOk;
+        }
+        if (d == 16) {  // 5-5-5 destination
+            walk(n, false, [&](uint32_t i) {
+                uint32_t v;
+                if (T) {
+                    const RGBQUAD& e = T[sample(i)];
+                    v = pack555(e.rgbRed >> 3, e.rgbGreen >> 3, e.rgbBlue >> 3, dorder);
+                } else {
+                    const uint32_t f = level8(sample(i), mask) >> 3;
+                    v = (f << 10) | (f << 5) | f;
+                }
+                store16(buf + 2 * i, v);
+            });
+            return kOk;
+        }
+        if (d == 24 || d == 32 || T) {
+            const ColourWriter put{buf, d, dorder};
+            walk(n, true, [&](uint32_t i) {
+                if (T) {
+                    const RGBQUAD& e = T[sample(i)];
+                    put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
+                } else {
+                    const uint32_t g = level8(sample(i), mask);
+                    put(i, g, g, g, 0);
+                }
+            });
+            return kOk;
+        }
+        const WideGrayWriter put{buf, d};
+        walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
+        return kOk;
+    }
+
+    // 5-5-5 colour source.
+    const uint32_t rShift = sorder == CO_BGR ? 10 : 0, bShift = sorder == CO_BGR ? 0 : 10;
+    auto channels = [&](uint32_t i, uint32_t& r, uint32_t& g, uint32_t& b) {
+        const uint32_t v = value(i);
+        r = widen5((v >> rShift) & 31);
+        g = widen5((v >> 5) & 31);
+        b = widen5((v >> bShift) & 31);
+        return v;
+    };
+    if (d == 0) {
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b;
+            channels(i, r, g, b);
+            buf[i] = uint8_t(grayOf(r, g, b));
+        });
+        return kOk;
+    }
+    if (d <= 8) {
+        NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b;
+            channels(i, r, g, b);
+            putIndex(buf, i, d, nearest(r, g, b));
+        });
+        return kOk;
+    }
+    if (grayDeep) {
+        const bool plain16 = d == 16 && !(flags & CF_DEST_WINDOW);
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b;
+            channels(i, r, g, b);
+            const uint32_t level = grayOf(r, g, b);
+            putDeep(i, plain16 ? level * 257 : scaleGray8(level, w) << shift);
+        });
+        return kOk;
+    }
+    if (d == 16) {
+        if (dorder == sorder) return kOk;
+        walk(n, false, [&](uint32_t i) {
+            const uint32_t v = value(i);
+            store16(buf + 2 * i, (v & 0x83E0) | ((v & 31) << 10) | ((v >> 10) & 31));
+        });
+        return kOk;
+    }
+    const ColourWriter put{buf, d, dorder};
+    walk(n, true, [&](uint32_t i) {
+        uint32_t r, g, b;
+        const uint32_t v = channels(i, r, g, b);
+        put(i, r, g, b, (v & 0x8000) ? 255 : 0);
+    });
+    return kOk;
+}
+
+}  // namespace colour
+}  // namespace vorn

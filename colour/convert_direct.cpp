@@ -1,0 +1,209 @@
+// Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
+#include "colour/pixels.h"
+
+namespace vorn {
+namespace colour {
+namespace {
+
+// Units of 1/8192, rows give output channels from (c0, c1, c2) in BGR positions.
+constexpr int32_t kForward[3][3] = {{7151, 897, 145}, {394, 7067, 731}, {1067, 2841, 4284}};
+constexpr int32_t kInverse[3][3] = {{9467, -1151, -125}, {-305, 10232, -1735}, {-2156, -6498, 16846}};
+
+template <typename Load, typename Store>
+inline void forwardPixel(Load load, Store store, uint32_t limit) {
+    const uint32_t c0 = load(0), c1 = load(1), c2 = load(2);
+    for (int k = 0; k < 3; ++k) {
+        uint32_t v = (uint32_t(kForward[k][0]) * c0 + uint32_t(kForward[k][1]) * c1 +
+                      uint32_t(kForward[k][2]) * c2 + 4095) >> 13;
+        store(k, v > limit ? limit : v);
+    }
+}
+
+template <typename Load, typename Store>
+inline void inversePixel(Load load, Store store, int32_t limit) {
+    const int32_t c0 = int32_t(load(0)), c1 = int32_t(load(1)), c2 = int32_t(load(2));
+    int32_t out[3];
+    for (int k = 0; k < 3; ++k) {
+        int32_t v = (kInverse[k][0] * c0 + kInverse[k][1] * c1 + kInverse[k][2] * c2 + 4095) / 8192;
+        out[k] = v < 0 ? 0 : v > limit ? limit : v;
+    }
+    for (int k = 0; k < 3; ++k) store(k, uint32_t(out[k]));
+}
+
+// A source pixel: channels of 8 or 16 bits, red/green/blue and the fourth.
+template <uint32_t BYTES, bool WIDE>
+struct DirectSource {
+    const uint8_t* buf;
+    bool rgbFirst;
+    static constexpr bool kFourth = BYTES == 4 || BYTES == 8;
+    inline uint32_t ch(uint32_t i, uint32_t k) const {
+        const uint8_t* p = buf + BYTES * i;
+        return WIDE ? load16(p + 2 * k) : p[k];
+    }
+    inline void read(uint32_t i, uint32_t& r, uint32_t& g, uint32_t& b, uint32_t& x) const {
+        const uint32_t c0 = ch(i, 0), c1 = ch(i, 1), c2 = ch(i, 2);
+        r = rgbFirst ? c0 : c2;
+        g = c1;
+        b = rgbFirst ? c2 : c0;
+        x = kFourth ? ch(i, 3) : 0;
+    }
+};
+
+template <uint32_t BYTES, bool WIDE>
+int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* dp,
+                   uint32_t flags, const Window& win, bool rgbFirst) {
+    const DirectSource<BYTES, WIDE> src{buf, rgbFirst};
+    constexpr uint32_t kNarrow = WIDE ? 8 : 0;  // to an 8-bit channel
+    const bool drgb = dorder == CO_RGB;
+    const uint32_t w = win.width, shift = win.shift;
+
+    if (d == 0) {
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            buf[i] = uint8_t(grayOf(r >> kNarrow, g >> kNarrow, b >> kNarrow));
+        });
+    } else if (d <= 8) {
+        NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            const uint32_t v = nearest(r >> kNarrow, g >> kNarrow, b >> kNarrow);
+            if (d == 8)
+                buf[i] = uint8_t(v);
+            else
+                writeCode(buf, i, d, v);
+        });
+    } else if (d == 12 || (d == 16 && (flags & CF_DEST_GRAY))) {
+        const uint32_t keep = d == 12 ? 0xFFF : 0xFFFF;
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            const uint32_t level = grayOf(r, g, b);
+            const uint32_t v = WIDE ? (level >> (16 - w)) << shift : scaleGray8(level, w) << shift;
+            if (d == 12)
+                write12(buf, i, v & keep);
+            else
+                store16(buf + 2 * i, v & keep);
+        });
+    } else if (d == 16) {
+        constexpr uint32_t kTo5 = WIDE ? 11 : 3;
+        walk(n, false, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            uint32_t v = pack555(r >> kTo5, g >> kTo5, b >> kTo5, dorder);
+            if (BYTES == 4 && x >= 128) v |= 0x8000;
+            store16(buf + 2 * i, v);
+        });
+    } else if (d == 24 || d == 32) {
+        const uint32_t size = d / 8;
+        walk(n, size > BYTES, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            uint8_t* p = buf + size * i;
+            p[0] = uint8_t((drgb ? r : b) >> kNarrow);
+            p[1] = uint8_t(g >> kNarrow);
+            p[2] = uint8_t((drgb ? b : r) >> kNarrow);
+            if (size == 4) p[3] = uint8_t(x >> kNarrow);
+        });
+    } else {  // 48, 64
+        const uint32_t size = d / 8;
+        constexpr uint32_t kWiden = WIDE ? 1 : 257;
+        walk(n, size > BYTES, [&](uint32_t i) {
+            uint32_t r, g, b, x;
+            src.read(i, r, g, b, x);
+            uint8_t* p = buf + size * i;
+            store16(p, (drgb ? r : b) * kWiden);
+            store16(p + 2, g * kWiden);
+            store16(p + 4, (drgb ? b : r) * kWiden);
+            if (size == 8) store16(p + 6, x * kWiden);
+        });
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder,
+                          uint32_t dorder, const RGBQUAD* dp, uint32_t flags, int32_t low,
+                          int32_t high) {
+    const bool order5Kind = s == 24 || s == 48;
+    Window win{d, 0, 0};
+    if ((flags & CF_DEST_GRAY) && (flags & CF_DEST_WINDOW) && (d == 12 || d == 16))
+        win = bitWindow(int32_t(d), int32_t(d), low, high);
+
+    if (!(sorder <= CO_BGR || (order5Kind && sorder == CO_ORDER5))) return kInvalid;
+    // Every destination check comes before anything is written, so that a
+    // refused order-5 line keeps its values.
+    if (!isDepthCode(d)) return kInvalid;
+    const bool deepGray = d == 12 || (d == 16 && (flags & CF_DEST_GRAY));
+    if (d == 24 || d == 48) {
+        if (!(dorder <= CO_BGR || (order5Kind && dorder == CO_ORDER5))) return kInvalid;
+    } else if (d == 32 || d == 64 || (d == 16 && !deepGray)) {
+        if (dorder > CO_BGR) return kInvalid;
+    } else if (dorder == CO_ORDER5) {
+        return kInvalid;
+    }
+
+    if (sorder == CO_ORDER5 && dorder != CO_ORDER5 && n > 0) {
+        if (s == 24)
+            FromOrder5Row24(buf, uint32_t(n));
+        else
+            FromOrder5Row48(reinterpret_cast<uint16_t*>(buf), uint32_t(n));
+        sorder = CO_BGR;
+    }
+    const bool rgbFirst = sorder == CO_RGB;
+    int32_t rc;
+    switch (s) {
+    case 24: rc = fromDirect<3, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+    case 32: rc = fromDirect<4, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+    case 48: rc = fromDirect<6, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+    default: rc = fromDirect<8, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+    }
+    if (dorder == CO_ORDER5 && sorder != CO_ORDER5 && n > 0) {
+        if (d == 24)
+            ToOrder5Row24(buf, uint32_t(n));
+        else
+            ToOrder5Row48(reinterpret_cast<uint16_t*>(buf), uint32_t(n));
+    }
+    return rc;
+}
+
+}  // namespace colour
+}  // namespace vorn
+
+using namespace vorn::colour;
+
+extern "C" void VORN_API ToOrder5Row24(uint8_t* pixels, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + 3 * i;
+        forwardPixel([p](int k) { return uint32_t(p[k]); },
+                     [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
+    }
+}
+
+extern "C" void VORN_API ToOrder5Row48(uint16_t* pixels, uint32_t count) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(pixels);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = bytes + 6 * i;
+        forwardPixel([p](int k) { return load16(p + 2 * k); },
+                     [p](int k, uint32_t v) { store16(p + 2 * k, v); }, 65535);
+    }
+}
+
+extern "C" void VORN_API FromOrder5Row24(uint8_t* pixels, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + 3 * i;
+        inversePixel([p](int k) { return uint32_t(p[k]); },
+                     [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
+    }
+}
+
+extern "C" void VORN_API FromOrder5Row48(uint16_t* pixels, uint32_t count) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(pixels);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = bytes + 6 * i;
+        inversePixel([p](int k) { return load16(p + 2 * k); },
+                     [p](int k, uint32_t v) { store16(p + 2 * k, v); }, 65535);
+    }
+}

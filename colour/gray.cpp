@@ -1,0 +1,240 @@
+// ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
+#include <memory>
+
+#include "colour/pixels.h"
+
+using namespace vorn::colour;
+
+namespace {
+
+struct Freer {
+    void operator()(void* p) const { KernelFree(p); }
+};
+template <typename T>
+using KernelPtr = std::unique_ptr<T, Freer>;
+
+// Progress over n steps from 0 to 100, carrying the remainder.
+class Progress {
+public:
+    explicit Progress(uint32_t steps) : steps_(steps ? steps : 1) {
+        callback_ = GetStatusCallback(&user_);
+    }
+    int32_t start() { return callback_ ? callback_(0, user_) : 1; }
+    int32_t step() {
+        const int32_t before = value_;
+        value_ += int32_t(100 / steps_);
+        carry_ += 100 % steps_;
+        if (carry_ >= steps_) carry_ -= steps_, ++value_;
+        if (callback_ && value_ != before) return callback_(value_, user_);
+        return 1;
+    }
+    void finish() {
+        if (callback_) callback_(100, user_);
+    }
+
+private:
+    StatusCallback callback_ = nullptr;
+    void* user_ = nullptr;
+    uint32_t steps_;
+    uint32_t carry_ = 0;
+    int32_t value_ = 0;
+};
+
+class Access {
+public:
+    explicit Access(BitmapRecord* r) : r_(r), v_(AccessBitmap(r)) {}
+    ~Access() { ReleaseBitmapAccess(r_, v_); }
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+private:
+    BitmapRecord* r_;
+    int32_t v_;
+};
+
+}  // namespace
+
+extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask,
+                                           uint32_t* shift) {
+    if (!record) return;
+    if (record->lowBit < 0) record->lowBit = 0;
+    if (record->highBit < 0) record->highBit = record->bitsPerPixel - 1;
+    int32_t n = record->highBit - record->lowBit + 1;
+    if (wanted < n) n = wanted;
+    if (mask) *mask = n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    if (shift) *shift = uint32_t(record->highBit - n + 1);
+}
+
+extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bits) {
+    if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    if ((record->flags & BF_SIGNED) && !(record->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;
+    if (bits > 16) return VS_INVALID_BPP;
+    if (bits != 8 && bits != 12 && bits != 16) return kInvalid;
+
+    const int32_t sbits = record->bitsPerPixel;
+    const bool grayOrder = record->colorOrder == CO_GRAY;
+    const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
+    if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
+        (record->highBit < 0 || record->highBit == bits - 1)) {
+        Progress progress(1);
+        if (progress.start() == 1) progress.finish();
+        return kOk;
+    }
+
+    KernelPtr<BitmapRecord> fresh(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
+    if (!fresh) return VS_NO_MEMORY;
+    uint8_t indexGray[256] = {};
+    if (sbits >= 1 && sbits <= 8) {
+        RGBQUAD pal[256];
+        const uint32_t colors = record->colors > 256 ? 256 : record->colors;
+        if (GetBitmapPaletteEntries(record, 0, colors, pal) < colors) return VS_INVALID_BITMAP;
+        for (uint32_t i = 0; i < colors; ++i) indexGray[i] = uint8_t(grayOf(pal[i]));
+    }
+    int32_t rc = InitBitmapHandle(fresh.get(), sizeof(BitmapRecord), record->width, record->height,
+                                  bits);
+    if (rc != kOk) return rc;
+    fresh->flags |= record->flags & BF_CARRIED;
+
+    const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
+    uint32_t lineBytes = record->bytesPerLine > fresh->bytesPerLine ? record->bytesPerLine
+                                                                     : fresh->bytesPerLine;
+    if (lineBytes < 2 * width) lineBytes = 2 * width;
+    KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    if (!line) return VS_NO_MEMORY;
+    rc = AllocateBitmap(fresh.get(), (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+    if (rc != kOk) return rc;
+    struct Owner {
+        BitmapRecord* r;
+        ~Owner() {
+            if (r) FreeBitmap(r);
+        }
+    } owner{fresh.get()};
+
+    if (bits == 8) {
+        rc = SetGrayPalette(fresh.get());
+        if (rc != kOk) return rc;
+    } else {
+        fresh->colorOrder = CO_GRAY;
+        ResetBitWindow(fresh.get());
+    }
+    fresh->orientation = record->orientation;
+    fresh->xResolution = record->xResolution;
+    fresh->yResolution = record->yResolution;
+    CopyBitmapAttributes(fresh.get(), record);
+
+    uint32_t mask = sbits >= 32 ? 0xFFFFFFFFu : (1u << sbits) - 1, shift = 0;
+    const bool graySource = grayOrder && (sbits == 12 || sbits == 16);
+    if (graySource) {
+        uint32_t n = 0;
+        GetBitWindow(sbits, lutActive ? sbits : bits, record->lowBit, record->highBit, &n, &mask,
+                     &shift);
+    }
+    const RGBQUAD* lut = lutActive ? record->lut : nullptr;
+
+    KernelPtr<uint8_t> mid(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    if (!mid) return VS_NO_MEMORY;
+    rc = [&]() -> int32_t {
+    Access accessSource(record);
+    Access accessFresh(fresh.get());
+    Progress progress(record->height > 0 ? uint32_t(record->height) : 1);
+    int32_t rc = progress.start();
+    if (rc != kOk) return rc;
+
+    uint8_t* src = line.get();
+    uint8_t* gray = mid.get();
+    for (int32_t y = 0; y < record->height; ++y) {
+        rc = GetBitmapRow(record, src, y, record->bytesPerLine);
+        if (rc < 0) return rc;
+        bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
+        const uint32_t order = record->colorOrder;
+        switch (sbits) {
+        case 12:
+            if (bits == 16)
+                Gray12ToGray16Row(width, lut, src, gray, mask, shift);
+            else if (bits == 8)
+                Gray12ToGray8Row(width, lut, src, gray, mask, shift);
+            else
+                Gray12ToGray12Row(width, lut, src, gray, mask, shift);
+            break;
+        case 16:
+            if (grayOrder) {
+                if (bits == 12)
+                    Gray16ToGray12Row(width, lut, src, gray, mask, shift);
+                else if (bits == 8)
+                    Gray16ToGray8Row(width, lut, src, gray, mask, shift);
+                else
+                    Gray16ToGray16Row(width, lut, src, gray, mask, shift);
+            } else {
+                const uint32_t rs = order == CO_BGR ? 10 : 0, bs = order == CO_BGR ? 0 : 10;
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint32_t v = load16(src + 2 * x);
+                    gray[x] = uint8_t(grayOf(widen5((v >> rs) & 31), widen5((v >> 5) & 31),
+                                             widen5((v >> bs) & 31)));
+                }
+            }
+            break;
+        case 24:
+        case 32: {
+            const uint32_t step = uint32_t(sbits) / 8;
+            if (sbits == 24 && order == CO_ORDER5)
+                ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr,
+                                      nullptr);
+            const bool bgr = order == CO_BGR || (sbits == 24 && order == CO_ORDER5);
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + step * x;
+                gray[x] = uint8_t(bgr ? grayOf(p[2], p[1], p[0]) : grayOf(p[0], p[1], p[2]));
+            }
+            break;
+        }
+        case 48:
+        case 64: {
+            const uint32_t step = uint32_t(sbits) / 8;
+            if (sbits == 48 && order == CO_ORDER5)
+                ConvertPixelRowsBasic(src, int32_t(width), 48, 48, CO_ORDER5, CO_BGR, nullptr,
+                                      nullptr);
+            const bool bgr = order == CO_BGR || (sbits == 48 && order == CO_ORDER5);
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + step * x;
+                const uint32_t c0 = load16(p), c1 = load16(p + 2), c2 = load16(p + 4);
+                store16(gray + 2 * x, bgr ? grayOf(c2, c1, c0) : grayOf(c0, c1, c2));
+            }
+            wide = true;
+            break;
+        }
+        default:  // 1..8
+            for (uint32_t x = 0; x < width; ++x)
+                gray[x] = indexGray[sbits == 8 ? src[x] : readCode(src, x, uint32_t(sbits))];
+            break;
+        }
+
+        const uint8_t* out = gray;
+        const bool direct = (bits == 8 && sbits <= 32) || (bits >= 12 && sbits >= 12 && graySource) ||
+                            (bits == 16 && sbits >= 48);
+        if (!direct) {
+            if (wide) {
+                if (bits == 12)
+                    Gray16ToGray12Row(width, nullptr, gray, src, 0xFFF, 4);
+                else
+                    Gray16ToGray8Row(width, nullptr, gray, src, 0xFF, 8);
+            } else if (bits == 12) {
+                Gray8ToGray12Row(gray, src, width);
+            } else {
+                Gray8ToGray16Row(gray, src, width);
+            }
+            out = src;
+        }
+        rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
+        if (rc < 0) return rc;
+        rc = progress.step();
+        if (rc != kOk) return rc;
+    }
+    return kOk;
+    }();
+    if (rc != kOk) return rc;
+
+    owner.r = nullptr;
+    FreeBitmap(record);
+    memcpy(record, fresh.get(), sizeof(BitmapRecord));
+    return kOk;
+}

@@ -1,0 +1,95 @@
+// Gray line converters between 8, 12 and 16 bits, through a bit window or a lookup table.
+#include "colour/pixels.h"
+
+using namespace vorn::colour;
+
+namespace {
+
+template <typename Read, typename Write>
+void grayRow(uint32_t n, const RGBQUAD* lut, Read read, Write write, uint32_t mask,
+             uint32_t shift, uint32_t (*fromLut)(uint32_t), uint32_t (*fromSample)(uint32_t, uint32_t)) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = (read(i) >> shift) & mask;
+        write(i, lut ? fromLut(grayOf(lut[v])) : fromSample(v, mask));
+    }
+}
+
+uint32_t keepLevel(uint32_t g) { return g; }
+uint32_t lutTo12(uint32_t g) { return g * 16 + g / 17; }
+uint32_t lutTo16(uint32_t g) { return g * 257; }
+uint32_t lutTo12Scaled(uint32_t g) { return g * 4095 / 255; }
+uint32_t to8(uint32_t v, uint32_t mask) { return mask < 255 ? v * 255 / mask : v; }
+uint32_t to12(uint32_t v, uint32_t mask) { return mask < 4095 ? v * 4095 / mask : v; }
+uint32_t stretch12(uint32_t v, uint32_t mask) { return v * 4095 / mask; }
+uint32_t stretch16(uint32_t v, uint32_t mask) { return v * 65535 / mask; }
+
+auto reader12(const uint8_t* s) {
+    return [s](uint32_t i) { return read12(s, i); };
+}
+auto reader16(const uint8_t* s) {
+    return [s](uint32_t i) { return load16(s + 2 * i); };
+}
+auto writer8(uint8_t* d) {
+    return [d](uint32_t i, uint32_t v) { d[i] = uint8_t(v); };
+}
+auto writer12(uint8_t* d) {
+    return [d](uint32_t i, uint32_t v) { write12(d, i, v & 0xFFF); };
+}
+auto writer16(uint8_t* d) {
+    return [d](uint32_t i, uint32_t v) { store16(d + 2 * i, v); };
+}
+
+}  // namespace
+
+extern "C" void VORN_API Gray12ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                          uint8_t* dest, uint32_t mask, uint32_t shift) {
+    grayRow(n, lut, reader12(source), writer8(dest), mask, shift, keepLevel, to8);
+}
+
+extern "C" void VORN_API Gray12ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+    // Widening: from the end, so that the same buffer may be both.
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t v = (read12(source, i) >> shift) & mask;
+        store16(dest + 2 * i, lut ? lutTo16(grayOf(lut[v])) : stretch16(v, mask));
+    }
+}
+
+extern "C" void VORN_API Gray12ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+    grayRow(n, lut, reader12(source), writer12(dest), mask, shift, lutTo12, stretch12);
+}
+
+extern "C" void VORN_API Gray16ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+    grayRow(n, lut, reader16(source), writer12(dest), mask, shift, lutTo12Scaled, to12);
+}
+
+extern "C" void VORN_API Gray16ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+    grayRow(n, lut, reader16(source), writer16(dest), mask, shift, lutTo16, stretch16);
+}
+
+extern "C" void VORN_API Gray16ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
+                                          uint8_t* dest, uint32_t mask, uint32_t shift) {
+    if (!lut && mask == 0xFF && shift == 8) {  // the common narrowing: high bytes
+        for (uint32_t i = 0; i < n; ++i) dest[i] = source[2 * i + 1];
+        return;
+    }
+    grayRow(n, lut, reader16(source), writer8(dest), mask, shift, keepLevel, to8);
+}
+
+extern "C" void VORN_API Gray8ToGray16Row(const uint8_t* source, uint8_t* dest, uint32_t n) {
+    for (uint32_t i = n; i-- > 0;) {
+        const uint8_t v = source[i];
+        dest[2 * i] = v;
+        dest[2 * i + 1] = v;
+    }
+}
+
+extern "C" void VORN_API Gray8ToGray12Row(const uint8_t* source, uint8_t* dest, uint32_t n) {
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t v = source[i];
+        write12(dest, i, v * 16 + v / 17);
+    }
+}

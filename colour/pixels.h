@@ -1,0 +1,145 @@
+// Private helpers of the colour library: pixel access and the shared numeric rules.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include "colour/colour.h"
+#include "colour/kernel_pending.h"
+
+namespace vorn {
+namespace colour {
+
+constexpr int32_t kOk = 1;
+constexpr int32_t kInvalid = -13;
+
+inline bool isDepthCode(uint32_t bits) {
+    return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 ||
+           bits == 64;
+}
+
+// Gray level of a colour, on 8- or 16-bit channels.
+inline uint32_t grayOf(uint32_t r, uint32_t g, uint32_t b) { return (2 * r + 5 * g + b + 4) >> 3; }
+inline uint32_t grayOf(const RGBQUAD& q) { return grayOf(q.rgbRed, q.rgbGreen, q.rgbBlue); }
+
+// A 5-bit field widened to 8 bits.
+inline uint32_t widen5(uint32_t f) { return (f << 3) | (f >> 2); }
+
+// An 8-bit gray level at w bits.
+inline uint32_t scaleGray8(uint32_t g, uint32_t w) {
+    if (w > 8) return ((g << w) - g) / 255;
+    return g >> (8 - w);
+}
+
+inline uint32_t load16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+inline void store16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+// Code i of a bit stream of `bits`-bit codes, most significant bit first.
+// Reads the second byte only when the code straddles into it.
+inline uint32_t readCode(const uint8_t* line, uint32_t i, uint32_t bits) {
+    const uint32_t bit = i * bits;
+    const uint8_t* p = line + (bit >> 3);
+    const uint32_t pos = bit & 7;
+    const uint32_t mask = (1u << bits) - 1;
+    if (pos + bits <= 8) return (uint32_t(p[0]) >> (8 - pos - bits)) & mask;
+    return ((uint32_t(p[0]) << 8 | p[1]) >> (16 - pos - bits)) & mask;
+}
+
+// Writes code i, touching only its own bits.
+inline void writeCode(uint8_t* line, uint32_t i, uint32_t bits, uint32_t v) {
+    const uint32_t bit = i * bits;
+    uint8_t* p = line + (bit >> 3);
+    const uint32_t pos = bit & 7;
+    const uint32_t mask = (1u << bits) - 1;
+    if (pos + bits <= 8) {
+        const uint32_t sh = 8 - pos - bits;
+        p[0] = uint8_t((p[0] & ~(mask << sh)) | ((v & mask) << sh));
+    } else {
+        const uint32_t sh = 16 - pos - bits;
+        uint32_t w = uint32_t(p[0]) << 8 | p[1];
+        w = (w & ~(mask << sh)) | ((v & mask) << sh);
+        p[0] = uint8_t(w >> 8);
+        p[1] = uint8_t(w);
+    }
+}
+
+// Packed 12-bit gray: pixel 2k in the low 12 bits of the word at byte 3k,
+// pixel 2k + 1 in the high 12 bits of the word at byte 3k + 1.
+inline uint32_t read12(const uint8_t* line, uint32_t i) {
+    const uint8_t* p = line + 3 * (i >> 1);
+    if (i & 1) return (uint32_t(p[1]) >> 4) | (uint32_t(p[2]) << 4);
+    return uint32_t(p[0]) | ((uint32_t(p[1]) & 0x0F) << 8);
+}
+inline void write12(uint8_t* line, uint32_t i, uint32_t v) {
+    uint8_t* p = line + 3 * (i >> 1);
+    if (i & 1) {
+        p[1] = uint8_t((p[1] & 0x0F) | ((v & 0x0F) << 4));
+        p[2] = uint8_t(v >> 4);
+    } else {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t((p[1] & 0xF0) | ((v >> 8) & 0x0F));
+    }
+}
+
+struct Window {
+    uint32_t width, mask, shift;
+};
+inline Window bitWindow(int32_t bits, int32_t cap, int32_t low, int32_t high) {
+    Window w{0, 0, 0};
+    GetBitWindow(bits, cap, low, high, &w.width, &w.mask, &w.shift);
+    return w;
+}
+
+// Runs body(i) over n pixels, forwards or from the last pixel backwards.
+template <typename F>
+inline void walk(int32_t n, bool backwards, F body) {
+    if (backwards) {
+        for (int32_t i = n - 1; i >= 0; --i) body(uint32_t(i));
+    } else {
+        for (int32_t i = 0; i < n; ++i) body(uint32_t(i));
+    }
+}
+
+inline const RGBQUAD* paletteOrFixed(const RGBQUAD* palette, uint32_t bits) {
+    return palette ? palette : GetFixedPalette(int32_t(bits));
+}
+
+// Colour destinations of 16 (5-5-5), 24, 32, 48 and 64 bits: bytes of one pixel
+// from 8-bit channels, red first for order 0, blue first otherwise.
+inline uint32_t pack555(uint32_t r5, uint32_t g5, uint32_t b5, uint32_t order) {
+    return order == 0 ? (b5 << 10) | (g5 << 5) | r5 : (r5 << 10) | (g5 << 5) | b5;
+}
+
+int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder,
+                           const RGBQUAD* sp, const RGBQUAD* dp, uint32_t flags, int32_t low,
+                           int32_t high);
+int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut,
+                      const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
+int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder,
+                      const RGBQUAD* lut, const RGBQUAD* dp, uint32_t flags, int32_t low,
+                      int32_t high);
+int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder,
+                          uint32_t dorder, const RGBQUAD* dp, uint32_t flags, int32_t low,
+                          int32_t high);
+
+// Caches the last nearest-colour answer: lines often repeat one colour.
+struct NearestCache {
+    const RGBQUAD* palette;
+    uint32_t count;
+    uint32_t lastKey = 0xFFFFFFFFu;
+    uint32_t lastIndex = 0;
+    uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) {
+        const uint32_t key = (r << 16) | (g << 8) | b;
+        if (key != lastKey) {
+            lastKey = key;
+            lastIndex = uint32_t(NearestColorIndex(palette, count, r, g, b)) & 0xFF;
+        }
+        return lastIndex;
+    }
+};
+
+}  // namespace colour
+}  // namespace vorn

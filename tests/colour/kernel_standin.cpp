@@ -85,3 +85,11 @@ void VORN_API GetBitWindow(int32_t bits, int32_t maxBits, int32_t low, int32_t h
     *shift = uint32_t(high - n + 1);
 }
 }
+
+extern "C" uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* record, uint32_t first,
+                                                     uint32_t count, RGBQUAD* out) {
+    if (!record || !out || !record->palette || first >= record->colors) return 0;
+    if (count > record->colors - first) count = record->colors - first;
+    memcpy(out, record->palette + first, count * sizeof(RGBQUAD));
+    return count;
+}

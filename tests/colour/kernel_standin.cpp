@@ -7,6 +7,7 @@
 #include "colour/kernel_pending.h"
 
 namespace {
+#ifdef VORN_STANDIN_NearestColorIndex
 uint32_t orderClass(uint32_t r, uint32_t g, uint32_t b) {
     uint32_t c = r < b ? 4 : 0;
     const uint32_t hi = r > b ? r : b, lo = r < b ? r : b;
@@ -14,6 +15,8 @@ uint32_t orderClass(uint32_t r, uint32_t g, uint32_t b) {
     else if (g > hi) c |= 1;
     return c;
 }
+#endif
+#ifdef VORN_STANDIN_GetFixedPalette
 struct Fixed {
     RGBQUAD p[9][256];
     Fixed() {
@@ -33,14 +36,24 @@ struct Fixed {
     }
 };
 const Fixed& fixed() { static Fixed f; return f; }
+#endif
 }  // namespace
 
 extern "C" {
+#ifdef VORN_STANDIN_KernelAlloc
 void* VORN_API KernelAlloc(uint32_t size) { return malloc(size ? size : 1); }
+#endif
+#ifdef VORN_STANDIN_KernelFree
 void VORN_API KernelFree(void* block) { free(block); }
+#endif
+#ifdef VORN_STANDIN_KernelCalloc
 void* VORN_API KernelCalloc(uint32_t count, uint32_t size) { return calloc(count ? count : 1, size ? size : 1); }
+#endif
+#ifdef VORN_STANDIN_GetFixedPalette
 const RGBQUAD* VORN_API GetFixedPalette(int32_t bits) { return bits >= 1 && bits <= 8 ? fixed().p[bits] : nullptr; }
+#endif
 
+#ifdef VORN_STANDIN_NearestColorIndex
 int32_t VORN_API NearestColorIndex(const RGBQUAD* t, uint32_t n, uint32_t r, uint32_t g, uint32_t b) {
     if (!t) return 0;
     if (n == 0) return -1;
@@ -57,7 +70,9 @@ int32_t VORN_API NearestColorIndex(const RGBQUAD* t, uint32_t n, uint32_t r, uin
     }
     return best;
 }
+#endif
 
+#ifdef VORN_STANDIN_BuildColorMap
 int32_t VORN_API BuildColorMap(const RGBQUAD* s, uint32_t m, const RGBQUAD* d, uint32_t n, uint8_t* map) {
     int32_t same = 1;
     if (!s) {
@@ -73,7 +88,9 @@ int32_t VORN_API BuildColorMap(const RGBQUAD* s, uint32_t m, const RGBQUAD* d, u
     for (uint32_t i = 0; i < m; ++i) { map[i] = uint8_t(NearestColorIndex(d, n, s[i].rgbRed, s[i].rgbGreen, s[i].rgbBlue)); same &= map[i] == i; }
     return same;
 }
+#endif
 
+#ifdef VORN_STANDIN_GetBitWindow
 void VORN_API GetBitWindow(int32_t bits, int32_t maxBits, int32_t low, int32_t high, uint32_t* count, uint32_t* mask, uint32_t* shift) {
     if (!mask || !shift) return;
     if (low < 0) low = 0;
@@ -84,8 +101,10 @@ void VORN_API GetBitWindow(int32_t bits, int32_t maxBits, int32_t low, int32_t h
     *mask = (1u << n) - 1;
     *shift = uint32_t(high - n + 1);
 }
+#endif
 }
 
+#ifdef VORN_STANDIN_GetBitmapPaletteEntries
 extern "C" uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* record, uint32_t first,
                                                      uint32_t count, RGBQUAD* out) {
     if (!record || !out || !record->palette || first >= record->colors) return 0;
@@ -93,3 +112,19 @@ extern "C" uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* record,
     memcpy(out, record->palette + first, count * sizeof(RGBQUAD));
     return count;
 }
+#endif
+
+#ifdef VORN_STANDIN_ResetBitWindow
+extern "C" void VORN_API ResetBitWindow(BitmapRecord* r) {
+    r->lowBit = r->savedLowBit = 0;
+    r->highBit = r->savedHighBit = r->bitsPerPixel - 1;
+}
+#endif
+#ifdef VORN_STANDIN_CopyBitmapAttributes
+extern "C" int32_t VORN_API CopyBitmapAttributes(BitmapRecord* d, const BitmapRecord* s) {
+    if (!d || !s) return -13;
+    d->attrWord1 = s->attrWord1, d->attrWord2 = s->attrWord2, d->attrWord3 = s->attrWord3;
+    d->attrWord4 = s->attrWord4;
+    return 1;
+}
+#endif

@@ -126,9 +126,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     uint32_t mask = sbits >= 32 ? 0xFFFFFFFFu : (1u << sbits) - 1, shift = 0;
     const bool graySource = grayOrder && (sbits == 12 || sbits == 16);
     if (graySource) {
-        uint32_t n = 0;
-        GetBitWindow(sbits, lutActive ? sbits : bits, record->lowBit, record->highBit, &n, &mask,
-                     &shift);
+        const Window w = bitWindow(sbits, lutActive ? sbits : bits, record->lowBit, record->highBit);
+        mask = w.mask;
+        shift = w.shift;
     }
     const RGBQUAD* lut = lutActive ? record->lut : nullptr;
 

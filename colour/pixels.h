@@ -88,9 +88,10 @@ struct Window {
     uint32_t width, mask, shift;
 };
 inline Window bitWindow(int32_t bits, int32_t cap, int32_t low, int32_t high) {
-    Window w{0, 0, 0};
-    GetBitWindow(bits, cap, low, high, &w.width, &w.mask, &w.shift);
-    return w;
+    int32_t width = 0, shift = 0;
+    uint32_t mask = 0;
+    GetBitWindow(uint32_t(bits), cap, low, high, &width, &mask, &shift);
+    return Window{uint32_t(width), mask, uint32_t(shift)};
 }
 
 // Runs body(i) over n pixels, forwards or from the last pixel backwards.

@@ -1,1 +1,234 @@
+// Gray line converters and ConvertToGrayscale.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "golden_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+RGBQUAD rgb(uint8_t r, uint8_t g, uint8_t b) { return RGBQUAD{b, g, r, 0}; }
+
+Bytes pack12(const std::vector<uint32_t>& v) {
+    Bytes b((3 * v.size() + 1) / 2 + 2, 0);
+    for (size_t i = 0; i < v.size(); ++i) {
+        uint8_t* p = &b[3 * (i / 2)];
+        if (i & 1) {
+            p[1] = uint8_t((p[1] & 0x0F) | ((v[i] & 15) << 4));
+            p[2] = uint8_t(v[i] >> 4);
+        } else {
+            p[0] = uint8_t(v[i]);
+            p[1] = uint8_t((p[1] & 0xF0) | (v[i] >> 8));
+        }
+    }
+    return b;
+}
+std::vector<uint32_t> unpack12(const Bytes& b, size_t n) {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = &b[3 * (i / 2)];
+        v.push_back(i & 1 ? (p[1] >> 4) | (p[2] << 4) : p[0] | ((p[1] & 15) << 8));
+    }
+    return v;
+}
+Bytes words(const std::vector<uint32_t>& v) {
+    Bytes b;
+    for (uint32_t x : v) b.push_back(uint8_t(x)), b.push_back(uint8_t(x >> 8));
+    return b;
+}
+std::vector<uint32_t> unwords(const Bytes& b, size_t n) {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(b[2 * i] | b[2 * i + 1] << 8);
+    return v;
+}
+
+TEST(GrayRows, WindowsStretchAndTablesGiveTheirGray) {
+    // LUT entry v has gray v & 255 (R = G = B).
+    std::vector<RGBQUAD> lut(65536);
+    for (uint32_t v = 0; v < lut.size(); ++v) lut[v] = rgb(uint8_t(v), uint8_t(v), uint8_t(v));
+    const Bytes s12 = pack12({0xFFF, 0x001, 0x800, 0x0F0, 0x0AB});
+    Bytes out(16, 0);
+    Gray12ToGray8Row(5, nullptr, s12.data(), out.data(), 0xFF, 4);
+    EXPECT_EQ((Bytes{0xFF, 0x00, 0x80, 0x0F, 0x0A}), Bytes(out.begin(), out.begin() + 5));
+    Gray12ToGray8Row(5, nullptr, s12.data(), out.data(), 0x0F, 4);  // 4-bit window stretched
+    EXPECT_EQ((Bytes{255, 0, 0, 255, 170}), Bytes(out.begin(), out.begin() + 5));
+    Gray12ToGray8Row(5, lut.data(), s12.data(), out.data(), 0xFFF, 0);
+    EXPECT_EQ((Bytes{0xFF, 0x01, 0x00, 0xF0, 0xAB}), Bytes(out.begin(), out.begin() + 5));
+    Gray12ToGray16Row(5, nullptr, s12.data(), out.data(), 0xFFF, 0);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0xF0 * 65535 / 4095,
+                                     0xAB * 65535 / 4095}),
+              unwords(out, 5));
+    Gray12ToGray16Row(2, lut.data(), s12.data(), out.data(), 0xFFF, 0);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 257}), unwords(out, 2));
+    Bytes t12 = s12;
+    Gray12ToGray12Row(5, nullptr, t12.data(), t12.data(), 0xFF, 4);  // in place, stretched
+    EXPECT_EQ((std::vector<uint32_t>{4095, 0, 0x80 * 4095 / 255, 0x0F * 4095 / 255, 0x0A * 4095 / 255}),
+              unpack12(t12, 5));
+    Gray12ToGray12Row(1, lut.data(), s12.data(), out.data(), 0xFFF, 0);
+    EXPECT_EQ(4095u, unpack12(out, 1)[0]);
+
+    const Bytes s16 = words({0xFFFF, 0x0010, 0x8000, 0x1234});
+    Gray16ToGray8Row(4, nullptr, s16.data(), out.data(), 0xFF, 8);
+    EXPECT_EQ((Bytes{0xFF, 0x00, 0x80, 0x12}), Bytes(out.begin(), out.begin() + 4));
+    Gray16ToGray8Row(4, nullptr, s16.data(), out.data(), 0xFF, 4);  // bits 4..11
+    EXPECT_EQ((Bytes{0xFF, 0x01, 0x00, 0x23}), Bytes(out.begin(), out.begin() + 4));
+    Gray16ToGray8Row(4, lut.data(), s16.data(), out.data(), 0xFFFF, 0);
+    EXPECT_EQ((Bytes{0xFF, 0x10, 0x00, 0x34}), Bytes(out.begin(), out.begin() + 4));
+    Gray16ToGray12Row(4, nullptr, s16.data(), out.data(), 0xFFF, 4);
+    EXPECT_EQ((std::vector<uint32_t>{0xFFF, 0x001, 0x800, 0x123}), unpack12(out, 4));
+    Gray16ToGray12Row(4, nullptr, s16.data(), out.data(), 0xFF, 8);  // 8 bits stretched to 12
+    EXPECT_EQ((std::vector<uint32_t>{4095, 0, 0x80 * 4095 / 255, 0x12 * 4095 / 255}), unpack12(out, 4));
+    Gray16ToGray12Row(1, lut.data(), s16.data(), out.data(), 0xFFFF, 0);
+    EXPECT_EQ(4095u, unpack12(out, 1)[0]);
+    Gray16ToGray16Row(4, nullptr, s16.data(), out.data(), 0xFFF, 4);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0x123 * 65535 / 4095}),
+              unwords(out, 4));
+    Gray16ToGray16Row(2, lut.data(), s16.data(), out.data(), 0xFFFF, 0);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16 * 257}), unwords(out, 2));
+}
+
+TEST(GrayRows, WideningWorksInPlace) {
+    Bytes b = {0, 1, 128, 255, 0, 0, 0, 0};
+    Gray8ToGray16Row(b.data(), b.data(), 4);
+    EXPECT_EQ((std::vector<uint32_t>{0, 257, 128 * 257, 65535}), unwords(b, 4));
+    Bytes c = {0, 1, 128, 255, 0, 0, 7, 0};
+    Gray8ToGray12Row(c.data(), c.data(), 4);
+    EXPECT_EQ((std::vector<uint32_t>{0, 16, 2055, 4095}), unpack12(c, 4));
+    EXPECT_EQ(7, c[6]);  // beyond the line
+    Bytes d = pack12({0xFFF, 0x001, 0x7FF});
+    d.resize(8, 0);
+    Gray12ToGray16Row(3, nullptr, d.data(), d.data(), 0xFFF, 0);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x7FF * 65535 / 4095}), unwords(d, 3));
+}
+
+// A bitmap in kernel storage filled from lines of bytes.
+struct Bitmap {
+    BitmapRecord r{};
+    Bitmap(int32_t w, int32_t h, int32_t bits, uint32_t order, const std::vector<Bytes>& lines) {
+        EXPECT_EQ(1, InitBitmapHandle(&r, sizeof r, w, h, bits));
+        EXPECT_EQ(1, AllocateBitmap(&r, BMT_CONVENTIONAL));
+        if (bits > 8) r.colorOrder = order;
+        for (int32_t y = 0; y < h; ++y) {
+            Bytes line = lines[size_t(y)];
+            line.resize(r.bytesPerLine, 0);
+            EXPECT_EQ(int32_t(r.bytesPerLine), PutBitmapRow(&r, line.data(), y, r.bytesPerLine));
+        }
+    }
+    ~Bitmap() { FreeBitmap(&r); }
+    Bytes line(int32_t y) {
+        Bytes b(r.bytesPerLine);
+        EXPECT_EQ(int32_t(r.bytesPerLine), GetBitmapRow(&r, b.data(), y, r.bytesPerLine));
+        return b;
+    }
+};
+
+std::vector<int32_t> g_reports;
+int32_t g_stopAt = -1;
+int32_t VORN_API recordProgress(int32_t percent, void*) {
+    g_reports.push_back(percent);
+    return percent == g_stopAt ? 7 : 1;
+}
+
+struct ProgressHook {
+    ProgressHook(int32_t stopAt = -1) {
+        g_reports.clear();
+        g_stopAt = stopAt;
+        SetStatusCallback(recordProgress, nullptr, nullptr, nullptr);
+    }
+    ~ProgressHook() { SetStatusCallback(nullptr, nullptr, nullptr, nullptr); }
+};
+
+TEST(ConvertToGrayscale, Refusals) {
+    EXPECT_EQ(-2, ConvertToGrayscale(nullptr, 8));
+    BitmapRecord none{};
+    ASSERT_EQ(1, InitBitmapHandle(&none, sizeof none, 4, 4, 24));
+    EXPECT_EQ(-2, ConvertToGrayscale(&none, 8));
+    Bitmap b(4, 2, 24, CO_BGR, {Bytes(12, 9), Bytes(12, 9)});
+    BitmapRecord bad = b.r;
+    bad.structSize = 100;
+    EXPECT_EQ(-789, ConvertToGrayscale(&bad, 8));
+    BitmapRecord sign = b.r;
+    sign.flags |= BF_SIGNED;
+    EXPECT_EQ(-1360, ConvertToGrayscale(&sign, 8));
+    EXPECT_EQ(-27, ConvertToGrayscale(&b.r, 24));
+    for (int32_t bits : {0, 4, 10, 13, 15}) EXPECT_EQ(-13, ConvertToGrayscale(&b.r, bits)) << bits;
+    EXPECT_EQ(24, b.r.bitsPerPixel);
+}
+
+TEST(ConvertToGrayscale, FullWindowGrayIsLeftAloneAndNarrowWindowsConvert) {
+    Bitmap b(2, 1, 16, CO_GRAY, {words({0x1234, 0xFFFF})});
+    uint8_t* data = b.r.data;
+    {
+        ProgressHook hook;
+        EXPECT_EQ(1, ConvertToGrayscale(&b.r, 16));
+        EXPECT_EQ((std::vector<int32_t>{0, 100}), g_reports);
+    }
+    EXPECT_EQ(data, b.r.data);
+    b.r.lowBit = 4;
+    ASSERT_EQ(1, ConvertToGrayscale(&b.r, 16));
+    EXPECT_EQ(0, b.r.lowBit);
+    EXPECT_EQ(15, b.r.highBit);
+    EXPECT_EQ((std::vector<uint32_t>{0x123 * 65535 / 4095, 65535}), unwords(b.line(0), 2));
+
+    Bitmap w(2, 1, 16, CO_GRAY, {words({0x0AB0, 0xF00F})});
+    w.r.lowBit = 0;
+    w.r.highBit = 11;
+    ASSERT_EQ(1, ConvertToGrayscale(&w.r, 8));
+    EXPECT_EQ(8, w.r.bitsPerPixel);
+    const Bytes wl = w.line(0);
+    EXPECT_EQ((Bytes{0xAB, 0x00}), Bytes(wl.begin(), wl.begin() + 2));
+}
+
+TEST(ConvertToGrayscale, DepthsAndOrders) {
+    Bitmap g12(2, 1, 12, CO_GRAY, {pack12({4095, 1})});
+    ASSERT_EQ(1, ConvertToGrayscale(&g12.r, 16));
+    EXPECT_EQ(CO_GRAY, g12.r.colorOrder);
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16}), unwords(g12.line(0), 2));
+
+    Bitmap p8(3, 1, 8, CO_RGB, {Bytes{255, 128, 1}});
+    ASSERT_EQ(1, SetGrayPalette(&p8.r));
+    ASSERT_EQ(1, ConvertToGrayscale(&p8.r, 12));
+    EXPECT_EQ((std::vector<uint32_t>{4095, 2055, 16}), unpack12(p8.line(0), 3));
+
+    // 48 bits: the high byte of the 16-bit gray.
+    const uint32_t r = 0x1280, g = 0x80FF, bl = 0xFF01;
+    Bitmap d48(1, 1, 48, CO_RGB, {words({r, g, bl})});
+    ASSERT_EQ(1, ConvertToGrayscale(&d48.r, 8));
+    EXPECT_EQ(((2 * r + 5 * g + bl + 4) >> 3) >> 8, d48.line(0)[0]);
+    EXPECT_EQ(256u, d48.r.colors);
+    RGBQUAD e[256];
+    ASSERT_EQ(256u, GetBitmapPaletteEntries(&d48.r, 0, 256, e));
+    EXPECT_TRUE(e[77].rgbRed == 77 && e[77].rgbGreen == 77 && e[77].rgbBlue == 77);
+
+    // Order 5 is brought back to BGR first: (5, 23, 133) is BGR (1, 0, 254).
+    Bitmap o5(1, 1, 24, CO_ORDER5, {Bytes{5, 23, 133}});
+    ASSERT_EQ(1, ConvertToGrayscale(&o5.r, 8));
+    EXPECT_EQ((2 * 254 + 0 + 1 + 4) >> 3, o5.line(0)[0]);
+
+    // 5-5-5 in order 1 and a 3-bit palette bitmap.
+    Bitmap c16(1, 1, 16, CO_BGR, {words({0x7C00})});
+    ASSERT_EQ(1, ConvertToGrayscale(&c16.r, 16));
+    EXPECT_EQ(64u * 257, unwords(c16.line(0), 1)[0]);
+    Bitmap p3(3, 1, 3, CO_RGB, {Bytes{0xA7, 0x80}});  // indices 5, 1, 7 of the fixed palette
+    ASSERT_EQ(1, SetFixedPalette(&p3.r));
+    ASSERT_EQ(1, ConvertToGrayscale(&p3.r, 8));
+    const Bytes l = p3.line(0);
+    EXPECT_EQ((Bytes{96, 32, 255}), Bytes(l.begin(), l.begin() + 3));
+}
+
+TEST(ConvertToGrayscale, StoppedByTheStatusCallback) {
+    std::vector<Bytes> lines(4, Bytes{10, 20, 30});
+    Bitmap b(1, 4, 24, CO_RGB, lines);
+    {
+        ProgressHook hook(50);
+        EXPECT_EQ(7, ConvertToGrayscale(&b.r, 8));
+        EXPECT_EQ((std::vector<int32_t>{0, 25, 50}), g_reports);
+    }
+    EXPECT_EQ(24, b.r.bitsPerPixel);
+    const Bytes l = b.line(3);
+    EXPECT_EQ((Bytes{10, 20, 30}), Bytes(l.begin(), l.begin() + 3));
+}
+
+}  // namespace

@@ -72,34 +72,17 @@ int32_t VORN_API NearestColorIndex(const RGBQUAD* t, uint32_t n, uint32_t r, uin
 }
 #endif
 
-#ifdef VORN_STANDIN_BuildColorMap
-int32_t VORN_API BuildColorMap(const RGBQUAD* s, uint32_t m, const RGBQUAD* d, uint32_t n, uint8_t* map) {
-    int32_t same = 1;
-    if (!s) {
-        if (!d) return 1;
-        for (uint32_t v = 0; v < 256; ++v) { map[v] = uint8_t(NearestColorIndex(d, n, v, v, v)); same &= map[v] == v; }
-        return same;
-    }
-    if (!d) {
-        for (uint32_t i = 0; i < m; ++i) { map[i] = uint8_t((2 * s[i].rgbRed + 5 * s[i].rgbGreen + s[i].rgbBlue + 4) >> 3); same &= map[i] == i; }
-        return same;
-    }
-    if (n >= m && memcmp(s, d, m * 4) == 0) { for (uint32_t i = 0; i < m; ++i) map[i] = uint8_t(i); return 1; }
-    for (uint32_t i = 0; i < m; ++i) { map[i] = uint8_t(NearestColorIndex(d, n, s[i].rgbRed, s[i].rgbGreen, s[i].rgbBlue)); same &= map[i] == i; }
-    return same;
-}
-#endif
 
 #ifdef VORN_STANDIN_GetBitWindow
-void VORN_API GetBitWindow(int32_t bits, int32_t maxBits, int32_t low, int32_t high, uint32_t* count, uint32_t* mask, uint32_t* shift) {
+void VORN_API GetBitWindow(uint32_t bits, int32_t maxBits, int32_t low, int32_t high, int32_t* count, uint32_t* mask, int32_t* shift) {
     if (!mask || !shift) return;
     if (low < 0) low = 0;
-    if (high < 0) high = bits - 1;
+    if (high < 0) high = int32_t(bits) - 1;
     int32_t n = high - low + 1;
     if (n > maxBits) n = maxBits;
-    if (count) *count = uint32_t(n);
+    if (count) *count = n;
     *mask = (1u << n) - 1;
-    *shift = uint32_t(high - n + 1);
+    *shift = high - n + 1;
 }
 #endif
 }

@@ -49,6 +49,60 @@ struct DirectSource {
     }
 };
 
+// Colour to colour: channels narrowed, widened or reordered, every size fixed
+// at compile time. Wider destinations run from the last pixel backwards.
+template <uint32_t SB, bool SW, uint32_t DB, bool DW, bool SWAP>
+void moveChannels(uint8_t* buf, int32_t n) {
+    auto one = [buf](uint32_t i) {
+        const uint8_t* p = buf + SB * i;
+        uint32_t c0, c1, c2, x;
+        if (SW) {
+            c0 = load16(p), c1 = load16(p + 2), c2 = load16(p + 4);
+            x = SB == 8 ? load16(p + 6) : 0;
+        } else {
+            c0 = p[0], c1 = p[1], c2 = p[2];
+            x = SB == 4 ? p[3] : 0;
+        }
+        if (SWAP) {
+            const uint32_t t = c0;
+            c0 = c2, c2 = t;
+        }
+        uint8_t* q = buf + DB * i;
+        if (DW) {
+            constexpr uint32_t kWiden = SW ? 1 : 257;
+            store16(q, c0 * kWiden), store16(q + 2, c1 * kWiden), store16(q + 4, c2 * kWiden);
+            if (DB == 8) store16(q + 6, x * kWiden);
+        } else {
+            constexpr uint32_t kNarrow = SW ? 8 : 0;
+            q[0] = uint8_t(c0 >> kNarrow), q[1] = uint8_t(c1 >> kNarrow), q[2] = uint8_t(c2 >> kNarrow);
+            if (DB == 4) q[3] = uint8_t(x >> kNarrow);
+        }
+    };
+    if (DB > SB) {
+        for (int32_t i = n - 1; i >= 0; --i) one(uint32_t(i));
+    } else {
+        for (int32_t i = 0; i < n; ++i) one(uint32_t(i));
+    }
+}
+
+template <uint32_t SB, bool SW, bool SWAP>
+void moveChannelsSwap(uint8_t* buf, int32_t n, uint32_t d) {
+    switch (d) {
+    case 24: moveChannels<SB, SW, 3, false, SWAP>(buf, n); break;
+    case 32: moveChannels<SB, SW, 4, false, SWAP>(buf, n); break;
+    case 48: moveChannels<SB, SW, 6, true, SWAP>(buf, n); break;
+    default: moveChannels<SB, SW, 8, true, SWAP>(buf, n); break;
+    }
+}
+
+template <uint32_t SB, bool SW>
+void moveChannelsTo(uint8_t* buf, int32_t n, uint32_t d, bool swap) {
+    if (swap)
+        moveChannelsSwap<SB, SW, true>(buf, n, d);
+    else
+        moveChannelsSwap<SB, SW, false>(buf, n, d);
+}
+
 template <uint32_t BYTES, bool WIDE>
 int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* dp,
                    uint32_t flags, const Window& win, bool rgbFirst) {
@@ -95,29 +149,8 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
             if (BYTES == 4 && x >= 128) v |= 0x8000;
             store16(buf + 2 * i, v);
         });
-    } else if (d == 24 || d == 32) {
-        const uint32_t size = d / 8;
-        walk(n, size > BYTES, [&](uint32_t i) {
-            uint32_t r, g, b, x;
-            src.read(i, r, g, b, x);
-            uint8_t* p = buf + size * i;
-            p[0] = uint8_t((drgb ? r : b) >> kNarrow);
-            p[1] = uint8_t(g >> kNarrow);
-            p[2] = uint8_t((drgb ? b : r) >> kNarrow);
-            if (size == 4) p[3] = uint8_t(x >> kNarrow);
-        });
-    } else {  // 48, 64
-        const uint32_t size = d / 8;
-        constexpr uint32_t kWiden = WIDE ? 1 : 257;
-        walk(n, size > BYTES, [&](uint32_t i) {
-            uint32_t r, g, b, x;
-            src.read(i, r, g, b, x);
-            uint8_t* p = buf + size * i;
-            store16(p, (drgb ? r : b) * kWiden);
-            store16(p + 2, g * kWiden);
-            store16(p + 4, (drgb ? b : r) * kWiden);
-            if (size == 8) store16(p + 6, x * kWiden);
-        });
+    } else {
+        moveChannelsTo<BYTES, WIDE>(buf, n, d, rgbFirst != drgb);
     }
     return kOk;
 }

@@ -110,6 +110,22 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
             break;
         }
     }
+    if (S == 1 && size == 3 && n >= 8) {
+        // Bilevel lines: eight pixels per source byte, from the last byte back.
+        uint32_t t[2];
+        memcpy(&t[0], table[0], 4);
+        memcpy(&t[1], table[1], 4);
+        const uint32_t whole = uint32_t(n) / 8;
+        for (uint32_t i = uint32_t(n); i-- > whole * 8;) memcpy(buf + 3 * i, table[code(i)], 3);
+        for (uint32_t k = whole; k-- > 0;) {
+            const uint32_t v = buf[k];
+            uint8_t* q = buf + 24 * k;
+            // Four-byte stores run one byte into the next pixel, which is written after.
+            for (uint32_t j = 0; j < 7; ++j) memcpy(q + 3 * j, &t[(v >> (7 - j)) & 1], 4);
+            memcpy(q + 21, &t[v & 1], 3);
+        }
+        return kOk;
+    }
     switch (size) {
     case 2:
         walk(n, true, [&](uint32_t i) { memcpy(buf + 2 * i, table[code(i)], 2); });

@@ -32,7 +32,7 @@ struct Kernel {
     Weight weights[16];
 };
 
-const Kernel kKernels[7] = {
+constexpr Kernel kKernels[7] = {
     {1, 0, 0, 0, {}},
     {16, 1, 1, 4, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
     {42, 2, 2, 12,
@@ -176,7 +176,7 @@ void ditherOrdered(DitherState* s, const uint8_t* rgb, uint32_t width, const Ind
 template <uint32_t K, uint32_t M>
 void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, const IndexWriter& put) {
     const Match<K> match{s};
-    const Kernel& k = kKernels[M];
+    constexpr const Kernel& k = kKernels[M];
     constexpr int32_t kReach = M == DM_FLOYD_STEINBERG ? 1 : M == DM_STEVENSON_ARCE ? 3 : 2;
     const int32_t divisor = k.divisor;
     int32_t* lines[4] = {s->errorLines[0], s->errorLines[1], s->errorLines[2], s->errorLines[3]};
@@ -192,6 +192,7 @@ void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, const Ind
         const int32_t eg = g - pal[index].rgbGreen;
         const int32_t eb = b - pal[index].rgbBlue;
         if ((er | eg | eb) == 0) continue;
+#pragma GCC unroll 16
         for (int32_t j = 0; j < k.count; ++j) {
             const Weight& w = k.weights[j];
             int32_t* t = lines[w.line] + (int32_t(x) + kReach + w.dx) * 3;

@@ -1,4 +1,6 @@
 // Gray line converters between 8, 12 and 16 bits, through a bit window or a lookup table.
+#include <emmintrin.h>
+
 #include "colour/pixels.h"
 
 using namespace vorn::colour;
@@ -73,7 +75,16 @@ extern "C" void VORN_API Gray16ToGray16Row(uint32_t n, const RGBQUAD* lut, const
 extern "C" void VORN_API Gray16ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
     if (!lut && mask == 0xFF && shift == 8) {  // the common narrowing: high bytes
-        for (uint32_t i = 0; i < n; ++i) dest[i] = source[2 * i + 1];
+        // Each block is read before it is written, and later blocks are read
+        // from beyond what earlier ones wrote, so this also runs in place.
+        uint32_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        }
+        for (; i < n; ++i) dest[i] = source[2 * i + 1];
         return;
     }
     grayRow(n, lut, reader16(source), writer8(dest), mask, shift, keepLevel, to8);

@@ -1,0 +1,122 @@
+// Row conversion and dithering on an A4 page at 300 dpi, in megapixels per
+// second, beside the memcpy roofline of the same bytes measured in this run.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "colour/colour.h"
+
+namespace {
+
+constexpr int kWidth = 2480, kHeight = 3508;
+
+double now() {
+    LARGE_INTEGER f, t;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t);
+    return double(t.QuadPart) / double(f.QuadPart);
+}
+
+double best(const std::function<void()>& run) {
+    double b = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        const double t0 = now();
+        run();
+        b = std::min(b, now() - t0);
+    }
+    return b;
+}
+
+uint32_t lineBytes(uint32_t bits) { return (kWidth * bits + 7) / 8; }
+
+// A page of the source depth: gradients with a little texture.
+std::vector<uint8_t> page(uint32_t bits) {
+    const uint32_t bpl = lineBytes(bits);
+    std::vector<uint8_t> p(size_t(bpl) * kHeight);
+    uint32_t seed = 12345;
+    for (int y = 0; y < kHeight; ++y) {
+        uint8_t* l = &p[size_t(y) * bpl];
+        for (uint32_t i = 0; i < bpl; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            l[i] = uint8_t((i * 255 / bpl + y * 255 / kHeight) / 2 + ((seed >> 16) & 15));
+        }
+    }
+    return p;
+}
+
+void report(const char* name, double seconds, double roof) {
+    const double mpx = double(kWidth) * kHeight / 1e6;
+    printf("%-22s %9.1f Mpx/s   memcpy %9.1f Mpx/s   ratio %.2f\n", name, mpx / seconds, mpx / roof,
+           roof / seconds);
+}
+
+// Line by line: copy the source line into a work line and convert it there.
+void benchConvert(const char* name, uint32_t s, uint32_t d, uint32_t so, uint32_t dorder) {
+    const std::vector<uint8_t> src = page(s);
+    const uint32_t sb = lineBytes(s), db = lineBytes(d);
+    std::vector<uint8_t> work(std::max(sb, db) + 16), out(size_t(db) * kHeight);
+    const double t = best([&] {
+        for (int y = 0; y < kHeight; ++y) {
+            memcpy(work.data(), &src[size_t(y) * sb], sb);
+            ConvertPixelRowsBasic(work.data(), kWidth, s, d, so, dorder, nullptr, nullptr);
+            memcpy(&out[size_t(y) * db], work.data(), db);
+        }
+    });
+    const double roof = best([&] {
+        for (int y = 0; y < kHeight; ++y) {
+            memcpy(work.data(), &src[size_t(y) * sb], sb);
+            memcpy(&out[size_t(y) * db], work.data(), db);
+        }
+    });
+    report(name, t, roof);
+}
+
+void benchDither(const char* name, uint32_t method, const RGBQUAD* palette, uint32_t colours,
+                 uint32_t destBits) {
+    const std::vector<uint8_t> src = page(24);
+    const uint32_t sb = lineBytes(24), db = lineBytes(destBits);
+    std::vector<uint8_t> work(sb + 16), out(size_t(db) * kHeight);
+    BitmapRecord rec{};
+    rec.structSize = sizeof rec;
+    rec.width = kWidth;
+    rec.height = kHeight;
+    rec.bitsPerPixel = 24;
+    rec.colorOrder = CO_BGR;
+    rec.ditheringMethod = method;
+    const double t = best([&] {
+        if (CreateDitherState(&rec, palette, colours, destBits, nullptr) != 1) return;
+        for (int y = 0; y < kHeight; ++y) {
+            memcpy(work.data(), &src[size_t(y) * sb], sb);
+            DitherRow(&rec, work.data(), &out[size_t(y) * db]);
+        }
+        FreeDitherState(&rec);
+    });
+    const double roof = best([&] {
+        for (int y = 0; y < kHeight; ++y) {
+            memcpy(work.data(), &src[size_t(y) * sb], sb);
+            memcpy(&out[size_t(y) * db], work.data(), db);
+        }
+    });
+    report(name, t, roof);
+}
+
+}  // namespace
+
+int main() {
+    printf("A4 page at 300 dpi: %d x %d pixels\n", kWidth, kHeight);
+    benchConvert("24->8 gray", 24, 0, CO_RGB, CO_GRAY);
+    benchConvert("24->32", 24, 32, CO_RGB, CO_RGB);
+    benchConvert("48->24", 48, 24, CO_RGB, CO_RGB);
+    benchConvert("1->24", 1, 24, CO_RGB, CO_RGB);
+    benchConvert("16 gray->8", 16, 0, CO_GRAY, CO_GRAY);
+    benchDither("FS 24->1", DM_FLOYD_STEINBERG, nullptr, 2, 1);
+    benchDither("FS 24->8 cube", DM_FLOYD_STEINBERG, CubePalette216, 256, 8);
+    benchDither("ordered 24->1", DM_BAYER, nullptr, 2, 1);
+    benchDither("ordered 24->8 cube", DM_BAYER, CubePalette216, 256, 8);
+    return 0;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""The baseline of bench/colour: Pillow (numpy where Pillow has no such mode)
+doing the same operations on an A4 page at 300 dpi, in megapixels per second."""
+import time
+
+import numpy as np
+from PIL import Image
+
+W, H = 2480, 3508
+
+
+def best(fn):
+    b = 1e30
+    for _ in range(3):
+        t0 = time.perf_counter()
+        fn()
+        b = min(b, time.perf_counter() - t0)
+    return b
+
+
+def page(channels, dtype=np.uint8):
+    rng = np.random.default_rng(12345)
+    x = np.linspace(0, 255, W)[None, :, None]
+    y = np.linspace(0, 255, H)[:, None, None]
+    base = ((x + y) / 2 + rng.integers(0, 16, (H, W, channels))).clip(0, 255)
+    if dtype == np.uint16:
+        return (base * 257).astype(np.uint16)
+    return base.astype(np.uint8)
+
+
+def report(name, seconds, who):
+    print('%-22s %9.1f Mpx/s   (%s)' % (name, W * H / 1e6 / seconds, who))
+
+
+rgb = Image.fromarray(page(3), 'RGB')
+report('24->8 gray', best(lambda: rgb.convert('L', matrix=(0.25, 0.625, 0.125, 0))), 'Pillow')
+report('24->32', best(lambda: rgb.convert('RGBA')), 'Pillow')
+rgb48 = page(3, np.uint16)
+report('48->24', best(lambda: (rgb48 >> 8).astype(np.uint8)), 'numpy')
+bw = rgb.convert('1')
+report('1->24', best(lambda: bw.convert('RGB')), 'Pillow')
+g16 = page(1, np.uint16)[:, :, 0]
+report('16 gray->8', best(lambda: (g16 >> 8).astype(np.uint8)), 'numpy')
+report('FS 24->1', best(lambda: rgb.convert('1', dither=Image.Dither.FLOYDSTEINBERG)), 'Pillow')
+report('FS 24->8 cube', best(lambda: rgb.convert('P', palette=Image.Palette.WEB,
+                                                 dither=Image.Dither.FLOYDSTEINBERG)), 'Pillow')
+print('%-22s %9s         (Pillow has no ordered dither)' % ('ordered 24->1', 'n/a'))
+print('%-22s %9s         (Pillow has no ordered dither)' % ('ordered 24->8 cube', 'n/a'))

@@ -308,8 +308,8 @@ uint32_t VORN_API IntegerSqrt(uint32_t n) {
         r = (r < q ? r : q) + d;
     }
     // The iteration can settle one above the floor.
-    while (r * r > n) --r;
-    while ((r + 1) * (r + 1) <= n) ++r;
+    while ((uint64_t)r * r > n) --r;
+    while ((uint64_t)(r + 1) * (r + 1) <= n) ++r;
     return r;
 }
 

@@ -206,3 +206,41 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     EXPECT_EQ(c.at(0, 0), 0u);
     EXPECT_EQ(c.at(1, 0), 7u);
 }
+
+TEST(Helpers, GeometryAndColourRules) {
+    const uint32_t roots[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {100000, 316}, {0xFFFFFFFFu, 65535}};
+    for (auto& r : roots) EXPECT_EQ(IntegerSqrt(r[0]), r[1]) << r[0];
+    BITMAPINFOHEADER h;
+    EXPECT_EQ(FillBitmapInfoHeader(&h, 10, 10, 6), 120u);
+    EXPECT_EQ(h.biBitCount, 8);
+    EXPECT_EQ(GetBitCountTable()[0xB7], 6);
+    EXPECT_EQ(MaxLineBytes(10, 1, 100, 24), 300u);
+
+    // Mirror of packed lines: bits after the last pixel become 0.
+    uint8_t one[1] = {0x80};
+    ReverseLine(one, 3, 1);
+    EXPECT_EQ(one[0], 0x20);
+    uint8_t four[2] = {0x12, 0x30};
+    ReverseLine(four, 3, 4);
+    EXPECT_EQ(four[0], 0x32);
+    EXPECT_EQ(four[1], 0x10);
+    EXPECT_EQ(ReverseLine(nullptr, 3, 4), -13);
+
+    // Ties go to a later entry only when it has the asked colour's order class.
+    const RGBQUAD a[2] = {{0, 10, 0, 0}, {0, 0, 10, 0}};  // (r,g,b) = (0,10,0), (10,0,0)
+    EXPECT_EQ(NearestColorIndex(a, 2, 5, 5, 0), 1);
+    const RGBQUAD b[2] = {{0, 0, 10, 0}, {0, 10, 0, 0}};
+    EXPECT_EQ(NearestColorIndex(b, 2, 5, 5, 0), 0);
+    const RGBQUAD blackLast[3] = {{9, 9, 9, 0}, {1, 2, 3, 0}, {0, 0, 0, 0}};
+    EXPECT_EQ(NearestColorIndex(blackLast, 3, 0, 0, 0), 2);
+    EXPECT_EQ(NearestColorIndex(blackLast, 0, 0, 0, 0), -1);
+
+    // An index colour for a 24-bit bitmap takes the reference palette's colour.
+    model::Image im = model::Pattern(2, 2, 8);
+    Bitmap ref, rgb;
+    ASSERT_EQ(model::Make(&ref.r, im, 1), 1);
+    RGBQUAD red{0, 0, 255, 0};
+    ASSERT_EQ(SetBitmapColors(&ref.r, 5, 1, &red), 1);
+    ASSERT_EQ(model::Make(&rgb.r, model::Pattern(2, 2, 24), 1), 1);
+    EXPECT_EQ(AdaptColorToBitmap(&rgb.r, &ref.r, 0x01000005), 0xFFu);
+}

@@ -250,6 +250,23 @@ TEST(BitmapFromDIB, RunLengthDibsAreDecodedAndTheBlockFreed) {
     }
 }
 
+TEST(BitmapFromDIB, DecodedPagesTakeTheLoaderMemoryType) {
+    ASSERT_EQ(SetLoaderMemoryType(128), 1);
+    DibSpec s;
+    s.width = 4;
+    s.height = 2;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = GrayTable(256);
+    s.pixels = {4, 9, 0, 0, 2, 3, 0, 1};
+    Bitmap b;
+    int32_t r = BitmapFromDIB(&b.r, 164, MakeDib(s));
+    SetLoaderMemoryType(1);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(b.r.flags & 0x6u, 0x4u);
+    EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{9, 9, 9, 9, 3, 3, 0, 0}));
+}
+
 namespace {
 
 struct YuvCase {

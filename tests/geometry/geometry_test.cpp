@@ -293,3 +293,16 @@ TEST(PutTransposedDIB, BothDirectionsAndDepths) {
             EXPECT_EQ(dst[lineBytes * n], 0xEE);  // nothing written past the lines
         }
 }
+
+// Bitmaps kept in a temporary file turn through the same column writes.
+TEST(Rotate90, DiskStorage) {
+    for (int32_t bits : kDepths) {
+        model::Image im = model::Pattern(11, 9, bits, 3);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 1, 128), 1);
+        ASSERT_EQ(b.r.flags & 0x4u, 0x4u);
+        ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1) << bits;
+        EXPECT_EQ(b.r.flags & 0x4u, 0x4u);
+        EXPECT_TRUE(model::Read(&b.r) == model::TurnClockwise(im)) << bits;
+    }
+}

@@ -81,7 +81,8 @@ struct Runtime {
     int statusMode = 0;             // pending DAT_STATUS behaviour from a fault
     HWND parent = nullptr;
     HWND window = nullptr;
-    bool showUI = false, uiOnly = false;
+    bool showUI = false, uiOnly = false, modal = false;
+    HWND disabledParent = nullptr;  // the parent a modal window disabled
     uint32_t eventCookie = 1;
     int batch = 0;                  // pages in this batch
     int current = 0;                // 0-based page of the batch now ready or transferring
@@ -390,6 +391,10 @@ void OpenWindow() {
         registered = RegisterClassA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }
     HWND owner = r.parent && IsWindow(r.parent) ? r.parent : nullptr;
+    if (r.modal && owner && IsWindowEnabled(owner)) {
+        EnableWindow(owner, FALSE);
+        r.disabledParent = owner;
+    }
     r.window = CreateWindowExA(0, VSCAN_WINDOW_CLASS, "Virtual Scanner", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE,
                                40, 40, 260, 110, owner, nullptr, g_module, nullptr);
     if (!r.window) return;
@@ -402,6 +407,10 @@ void OpenWindow() {
 
 void CloseWindow() {
     Runtime &r = R();
+    if (r.disabledParent) {
+        if (IsWindow(r.disabledParent)) EnableWindow(r.disabledParent, TRUE);
+        r.disabledParent = nullptr;
+    }
     if (r.window) {
         HWND w = r.window;
         r.window = nullptr;
@@ -641,6 +650,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         r.parent = static_cast<HWND>(ui->hParent);
         r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
         r.showUI = r.uiOnly || ui->ShowUI;
+        r.modal = r.showUI && ui->ModalUI;
         r.batch = BatchSize();
         r.current = 0;
         r.memRow = 0;
@@ -1089,7 +1099,9 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     e.ConditionCode = dat == DAT_STATUS ? c.cc : r.cc;
     e.StateAfter = static_cast<uint16_t>(r.state);
     TraceRecord(e, c);
-    if (r.trace.size() < 100000) r.trace.push_back(e);
+    // Messages that were not the source's are not kept: a message loop would flood the trace.
+    bool idle = dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT;
+    if (!idle && r.trace.size() < 20000) r.trace.push_back(e);
     return rc;
 }
 

@@ -17,6 +17,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ctl.Load()) << "TWAIN_32.DLL beside the test is not the test manager";
         ASSERT_TRUE(dsm.Load());
+        // The entry is exported by name and as ordinal 1, as the engine takes it.
+        EXPECT_EQ(reinterpret_cast<void *>(dsm.entry), reinterpret_cast<void *>(GetProcAddress(dsm.module, "DSM_Entry")));
     }
     void Use(const std::string &script) {
         ASSERT_TRUE(ctl.SetScript(script)) << ctl.LastError();

@@ -48,8 +48,8 @@ protected:
         EXPECT_EQ(3, vs.GetState());
     }
 
-    TW_UINT16 Enable(bool showUI = false) {
-        TW_USERINTERFACE ui = {static_cast<TW_BOOL>(showUI), 0, dsm.window};
+    TW_UINT16 Enable(bool showUI = false, bool modal = false) {
+        TW_USERINTERFACE ui = {static_cast<TW_BOOL>(showUI), static_cast<TW_BOOL>(modal), dsm.window};
         return dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     }
     TW_UINT16 Native(HGLOBAL *h) {
@@ -437,10 +437,12 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
         int button;
         TW_UINT16 event;
         int state;
-    } cases[] = {{VSCAN_BUTTON_SCAN, MSG_XFERREADY, 6}, {VSCAN_BUTTON_CLOSE, MSG_CLOSEDSREQ, 5}};
+        bool modal;
+    } cases[] = {{VSCAN_BUTTON_SCAN, MSG_XFERREADY, 6, false}, {VSCAN_BUTTON_CLOSE, MSG_CLOSEDSREQ, 5, true}};
     for (const Case &c : cases) {
         Start("page width=8 height=2 bpp=8\n");
-        ASSERT_EQ(TWRC_SUCCESS, Enable(true));
+        ASSERT_EQ(TWRC_SUCCESS, Enable(true, c.modal));
+        EXPECT_EQ(!c.modal, IsWindowEnabled(dsm.window) != 0); // a modal window disables its parent
         HWND w = VScanClient::FindScannerWindow();
         ASSERT_TRUE(w != nullptr);
         EXPECT_EQ(w, vs.GetWindow());
@@ -453,9 +455,11 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
         TW_USERINTERFACE ui;
         memcpy(&ui, e.Data, sizeof ui);
         EXPECT_EQ(1, ui.ShowUI);
+        EXPECT_EQ(c.modal ? 1 : 0, ui.ModalUI);
         EXPECT_EQ(dsm.window, ui.hParent);
         TearDown();
         EXPECT_FALSE(IsWindow(w));
+        EXPECT_TRUE(IsWindowEnabled(dsm.window));
     }
     // A scripted press needs no test thread.
     Start("page width=8 height=2 bpp=8\nui press=scan delay=50\n");

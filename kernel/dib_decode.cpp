@@ -83,9 +83,14 @@ static uint32_t DecodeRLERow(uint8_t* row, uint32_t rowSize, RLEDecodeState* s) 
         uint8_t n = NextRLEByte(s);
         uint8_t v = NextRLEByte(s);
         if (n > 0) {
+            if (!Four) {
+                if (x < limit) memset(row + x, v, n < limit - x ? n : limit - x);
+                x += n;
+                continue;
+            }
             for (uint32_t i = 0; i < n; ++i, ++x) {
                 if (x >= limit) { x += n - i; break; }
-                put(x, Four ? (uint8_t)((i & 1) ? (v & 0x0F) : (v >> 4)) : v);
+                put(x, (uint8_t)((i & 1) ? (v & 0x0F) : (v >> 4)));
             }
             continue;
         }
@@ -115,7 +120,13 @@ static uint32_t DecodeRLERow(uint8_t* row, uint32_t rowSize, RLEDecodeState* s) 
                 if (2 * i + 1 < count) put(x + 2 * i + 1, (uint8_t)(b & 0x0F));
             }
         } else {
-            for (uint32_t i = 0; i < count; ++i) put(x + i, NextRLEByte(s));
+            // Bytes past the data end read as 0; pixels past the row are dropped.
+            uint32_t avail = (uint32_t)(s->dataEnd - s->readPos);
+            uint32_t take = count < avail ? count : avail;
+            uint32_t fit = x < limit ? (limit - x < take ? limit - x : take) : 0;
+            memcpy(row + x, s->readPos, fit);
+            s->readPos += take;
+            if (take) s->currentByte = s->readPos[-1];
         }
         x += count;
         if ((s->readPos - s->dataStart) & 1) {

@@ -68,6 +68,22 @@ void Report(const char* what, double seconds, double pixels, double copySeconds)
            seconds / copySeconds);
 }
 
+// A decoder writes into fresh storage: allocating a page and writing each
+// line once is the floor that decoding cannot go below.
+double FreshPageSeconds(int32_t width, int32_t height, int32_t bits) {
+    return Best(3, [&] {
+        BitmapRecord b;
+        std::vector<uint8_t> line(((size_t)width * bits + 31) / 32 * 4, 7);
+        double t0 = Now();
+        InitBitmapHandle(&b, 164, width, height, bits);
+        AllocateBitmap(&b, 1);
+        for (int32_t y = 0; y < height; ++y) PutBitmapRow(&b, line.data(), y, b.bytesPerLine);
+        double s = Now() - t0;
+        FreeBitmap(&b);
+        return s;
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -119,6 +135,7 @@ int main() {
         });
         GlobalFree(h);
         Report("decode RLE8 page", t, pixels, copy);
+        Report("  (fresh 8-bit page, line writes)", FreshPageSeconds(kW, kH, 8), pixels, copy);
     }
     // YUY2 at a width that is a multiple of 16.
     {
@@ -139,6 +156,7 @@ int main() {
         });
         GlobalFree(h);
         Report("decode YUY2 page (24-bit out)", t, (double)w * kH, copy);
+        Report("  (fresh 24-bit page, line writes)", FreshPageSeconds(w, kH, 24), (double)w * kH, copy);
     }
     // Quarter turns.
     for (int32_t bits : {1, 24}) {

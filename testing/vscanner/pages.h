@@ -21,6 +21,7 @@ struct PageSpec {
     int colors = 0;         // palette entries; 0: 2^bpp for bpp <= 8
     int resolution = 100;   // dots per inch
     int pattern = 0;        // 0 ramp, 1 blocks (long runs)
+    bool negotiated = false; // pixel type, depth and resolution follow the current capabilities
     bool fourcc() const { return compression > 255; }
 };
 

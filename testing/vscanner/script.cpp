@@ -41,7 +41,7 @@ const char *DefaultScript() {
            "cap CAP_UICONTROLLABLE one BOOL 1 readonly\n"
            "cap CAP_DUPLEX one UINT16 0 readonly\n"
            "cap CAP_AUTHOR one STR128 \"VORN\"\n"
-           "page count=2 width=64 height=48 bpp=24 type=rgb\n";
+           "page count=3 width=64 height=48 bpp=24 type=rgb res=100 negotiated\n";
 }
 
 namespace {
@@ -194,6 +194,7 @@ struct Parser {
         for (size_t i = 1; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
             if (k.empty() && v == "topdown") { p.topDown = true; continue; }
+            if (k.empty() && v == "negotiated") { p.negotiated = true; continue; }
             if (k == "type") {
                 typeGiven = true;
                 if (v == "bw") p.pixelType = TWPT_BW;

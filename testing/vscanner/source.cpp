@@ -92,6 +92,7 @@ struct Runtime {
     TW_SETUPFILEXFER file = {};
     int memRow = 0;                 // next row of a memory transfer
     int memPlane = 0;               // plane of a planar memory transfer
+    std::vector<PageSpec> pages;    // the pages of this batch, as negotiated
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
@@ -423,8 +424,8 @@ void CloseWindow() {
 // ---------------------------------------------------------------------------
 const PageSpec *CurrentPage() {
     Runtime &r = R();
-    if (r.current >= r.batch || r.current >= static_cast<int>(r.script.pages.size())) return nullptr;
-    return &r.script.pages[static_cast<size_t>(r.current)];
+    if (r.current >= r.batch || r.current >= static_cast<int>(r.pages.size())) return nullptr;
+    return &r.pages[static_cast<size_t>(r.current)];
 }
 
 int BatchSize() {
@@ -437,6 +438,52 @@ int BatchSize() {
         if (v > 0 && v < n) n = v;
     }
     return n;
+}
+
+// A current capability value as an integer (FIX32: its whole part); fallback when absent.
+int32_t CurrentInt(uint16_t id, int32_t fallback) {
+    const CapDef *c = FindCap(id);
+    if (!c) return fallback;
+    std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
+    uint32_t v = 0;
+    memcpy(&v, &cur[2], 4);
+    switch (c->itemType) {
+    case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
+    case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
+    case TWTY_UINT8: return static_cast<int32_t>(v & 0xff);
+    case TWTY_UINT16: case TWTY_BOOL: return static_cast<int32_t>(v & 0xffff);
+    case TWTY_FIX32: return static_cast<int16_t>(v & 0xffff);
+    case TWTY_INT32: case TWTY_UINT32: return static_cast<int32_t>(v);
+    }
+    return fallback;
+}
+
+// The batch's pages: negotiated pages take pixel type, depth and resolution from
+// the current ICAP_PIXELTYPE, ICAP_BITDEPTH and ICAP_XRESOLUTION.
+std::vector<PageSpec> BatchPages() {
+    std::vector<PageSpec> pages = R().script.pages;
+    for (PageSpec &p : pages) {
+        if (!p.negotiated) continue;
+        int type = CurrentInt(ICAP_PIXELTYPE, p.pixelType);
+        int depth = CurrentInt(ICAP_BITDEPTH, 0);
+        switch (type) {
+        case TWPT_BW: p.bpp = 1; break;
+        case TWPT_GRAY: p.bpp = depth == 4 ? 4 : 8; break;
+        case TWPT_PALETTE: p.bpp = 8; break;
+        default: type = TWPT_RGB; p.bpp = 24; break;
+        }
+        p.pixelType = type;
+        p.compression = 0;
+        int res = CurrentInt(ICAP_XRESOLUTION, p.resolution);
+        if (res > 0 && res <= 2400 && p.resolution > 0) {
+            int64_t w = static_cast<int64_t>(p.width) * res / p.resolution;
+            int64_t h = static_cast<int64_t>(p.height) * res / p.resolution;
+            p.width = static_cast<int>(w < 1 ? 1 : w > 20000 ? 20000 : w);
+            p.height = static_cast<int>(h < 1 ? 1 : h > 20000 ? 20000 : h);
+            p.resolution = res;
+        }
+    }
+    return pages;
 }
 
 TW_UINT16 Pending() {
@@ -651,6 +698,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
         r.showUI = r.uiOnly || ui->ShowUI;
         r.modal = r.showUI && ui->ModalUI;
+        r.pages = BatchPages();
         r.batch = BatchSize();
         r.current = 0;
         r.memRow = 0;
@@ -792,6 +840,7 @@ TW_UINT16 DoPalette(Call &c) {
     if (!pal) return Fail(c, TWCC_BADVALUE);
     if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
     const PageSpec *p = CurrentPage();
+    if (!p && !R().pages.empty()) p = &R().pages[0];
     if (!p && !R().script.pages.empty()) p = &R().script.pages[0];
     if (!p || p->bpp > 8) return Fail(c, TWCC_BADVALUE);
     memset(pal, 0, sizeof *pal);
@@ -1114,6 +1163,7 @@ bool SetScriptText(const std::string &text) {
     }
     Runtime &r = R();
     r.script = s;
+    r.pages.clear();
     r.lastError.clear();
     r.identityCursor = 0;
     r.delivered = 0;
@@ -1252,7 +1302,7 @@ int WINAPI VScanPress(int button) {
 
 uint32_t WINAPI VScanPixel(int page, int x, int y) {
     Lock lock;
-    const std::vector<PageSpec> &pages = R().script.pages;
+    const std::vector<PageSpec> &pages = R().pages.empty() ? R().script.pages : R().pages;
     if (page < 0 || static_cast<size_t>(page) >= pages.size()) return 0;
     return PixelValue(pages[static_cast<size_t>(page)], page, x, y);
 }

@@ -358,6 +358,39 @@ TEST_F(Session, NativeDibsCarryEveryLayoutPixelForPixel) {
     EXPECT_EQ(0x050A09u, vs.Pixel(0, 1, 2));
 }
 
+TEST_F(Session, NegotiatedPagesFollowPixelTypeDepthAndResolution) {
+    struct Case {
+        TW_UINT32 type, depth, res;
+        int bpp, width, height;
+    } cases[] = {{TWPT_RGB, 24, 100, 24, 40, 20}, {TWPT_GRAY, 8, 200, 8, 80, 40}, {TWPT_GRAY, 4, 50, 4, 20, 10},
+                 {TWPT_BW, 1, 300, 1, 120, 60}, {TWPT_PALETTE, 8, 100, 8, 40, 20}};
+    for (const Case &c : cases) {
+        Start("cap ICAP_PIXELTYPE enum UINT16 0,1,2,3 current=2\ncap ICAP_BITDEPTH enum UINT16 1,4,8,24 current=3\n"
+              "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100\npage width=40 height=20 res=100 negotiated\n");
+        std::unique_ptr<CapHolder> t(CapHolder::OneValue(ICAP_PIXELTYPE, TWTY_UINT16, c.type));
+        std::unique_ptr<CapHolder> d(CapHolder::OneValue(ICAP_BITDEPTH, TWTY_UINT16, c.depth));
+        std::unique_ptr<CapHolder> r(CapHolder::OneValue(ICAP_XRESOLUTION, TWTY_FIX32, c.res));
+        for (CapHolder *h : {t.get(), d.get(), r.get()}) ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap));
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        TW_IMAGEINFO ii = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+        EXPECT_EQ(static_cast<TW_INT16>(c.type), ii.PixelType);
+        EXPECT_EQ(c.bpp, ii.BitsPerPixel);
+        EXPECT_EQ(c.width, ii.ImageWidth);
+        EXPECT_EQ(c.height, ii.ImageLength);
+        EXPECT_EQ(static_cast<TW_INT16>(c.res), ii.XResolution.Whole);
+        HGLOBAL h;
+        ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+        DibReader dib;
+        ASSERT_TRUE(dib.Read(Lock(h)));
+        GlobalFree(h);
+        EXPECT_EQ(c.bpp, dib.bpp);
+        EXPECT_EQ(vs.Pixel(0, c.width - 1, c.height - 1), dib.pixels.back());
+        TearDown();
+    }
+}
+
 TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
     struct Case {
         const char *code;

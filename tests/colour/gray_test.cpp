@@ -232,3 +232,26 @@ TEST(ConvertToGrayscale, StoppedByTheStatusCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GrayWindow, NormalisesTheRecordAndKeepsTheTopBits) {
+    BitmapRecord r{};
+    r.structSize = sizeof r;
+    r.bitsPerPixel = 16;
+    r.lowBit = -1;
+    r.highBit = -1;
+    uint32_t mask = 0, shift = 0;
+    GetGrayWindowBits(&r, 8, &mask, &shift);
+    EXPECT_EQ(0, r.lowBit);
+    EXPECT_EQ(15, r.highBit);
+    EXPECT_EQ(0xFFu, mask);
+    EXPECT_EQ(8u, shift);
+    r.lowBit = 2;
+    r.highBit = 5;
+    GetGrayWindowBits(&r, 8, &mask, &shift);
+    EXPECT_EQ(0xFu, mask);
+    EXPECT_EQ(2u, shift);
+}
+
+}  // namespace

@@ -128,29 +128,41 @@ inline int32_t orderedOffset(uint32_t kind, uint32_t destBits, int32_t m) {
     return m / int32_t(levelsDivisor) - kBase[levelsDivisor];
 }
 
+// Packs codes MSB first from bit 7 of the first byte, left to right. Whole
+// bytes are stored as they fill; the last partial byte keeps its other bits.
 class IndexWriter {
 public:
     IndexWriter(uint8_t* d, uint32_t bits) : d_(d), bits_(bits) {}
-    inline void operator()(uint32_t x, uint32_t v) const {
-        if (bits_ == 8)
-            d_[x] = uint8_t(v);
-        else
-            writeCode(d_, x, bits_, v);
+    inline void operator()(uint32_t v) {
+        acc_ = (acc_ << bits_) | v;
+        have_ += bits_;
+        if (have_ >= 8) {
+            have_ -= 8;
+            *d_++ = uint8_t(acc_ >> have_);
+            acc_ &= (1u << have_) - 1;
+        }
+    }
+    void finish() {
+        if (have_) {
+            const uint32_t keep = (1u << (8 - have_)) - 1;
+            *d_ = uint8_t((*d_ & keep) | (acc_ << (8 - have_)));
+        }
     }
 
 private:
     uint8_t* d_;
     uint32_t bits_;
+    uint32_t acc_ = 0, have_ = 0;
 };
 
 template <uint32_t K>
-void ditherNearest(DitherState* s, const uint8_t* rgb, uint32_t width, const IndexWriter& put) {
+void ditherNearest(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     const Match<K> match{s};
-    for (uint32_t x = 0; x < width; ++x, rgb += 3) put(x, match(rgb[0], rgb[1], rgb[2]));
+    for (uint32_t x = 0; x < width; ++x, rgb += 3) put(match(rgb[0], rgb[1], rgb[2]));
 }
 
 template <uint32_t K>
-void ditherOrdered(DitherState* s, const uint8_t* rgb, uint32_t width, const IndexWriter& put) {
+void ditherOrdered(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     const Match<K> match{s};
     const uint8_t* row = (s->method == DM_BAYER ? BayerMatrix8 : ClusterMatrix8)[s->lineCounter & 7];
     s->lineCounter++;
@@ -169,25 +181,29 @@ void ditherOrdered(DitherState* s, const uint8_t* rgb, uint32_t width, const Ind
             index = match(uint32_t(clamp255(rgb[0] + o)), uint32_t(clamp255(rgb[1] + o)),
                           uint32_t(clamp255(rgb[2] + o)));
         }
-        put(x, index);
+        put(index);
     }
 }
 
 template <uint32_t K, uint32_t M>
-void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, const IndexWriter& put) {
+void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     const Match<K> match{s};
     constexpr const Kernel& k = kKernels[M];
     constexpr int32_t kReach = M == DM_FLOYD_STEINBERG ? 1 : M == DM_STEVENSON_ARCE ? 3 : 2;
     const int32_t divisor = k.divisor;
     int32_t* lines[4] = {s->errorLines[0], s->errorLines[1], s->errorLines[2], s->errorLines[3]};
     const RGBQUAD* pal = s->destPalette;
+    // Errors for the next two pixels of this line are carried in registers.
+    int32_t c1r = 0, c1g = 0, c1b = 0, c2r = 0, c2g = 0, c2b = 0;
     for (uint32_t x = 0; x < width; ++x, rgb += 3) {
-        int32_t* a = lines[0] + (x + kReach) * 3;
-        const int32_t r = clamp255(rgb[0] + a[0] / divisor);
-        const int32_t g = clamp255(rgb[1] + a[1] / divisor);
-        const int32_t b = clamp255(rgb[2] + a[2] / divisor);
+        const int32_t* a = lines[0] + (x + kReach) * 3;
+        const int32_t r = clamp255(rgb[0] + (a[0] + c1r) / divisor);
+        const int32_t g = clamp255(rgb[1] + (a[1] + c1g) / divisor);
+        const int32_t b = clamp255(rgb[2] + (a[2] + c1b) / divisor);
+        c1r = c2r, c1g = c2g, c1b = c2b;
+        c2r = c2g = c2b = 0;
         const uint32_t index = match(uint32_t(r), uint32_t(g), uint32_t(b));
-        put(x, index);
+        put(index);
         const int32_t er = r - pal[index].rgbRed;
         const int32_t eg = g - pal[index].rgbGreen;
         const int32_t eb = b - pal[index].rgbBlue;
@@ -195,6 +211,13 @@ void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, const Ind
 #pragma GCC unroll 16
         for (int32_t j = 0; j < k.count; ++j) {
             const Weight& w = k.weights[j];
+            if (w.line == 0) {
+                if (w.dx == 1)
+                    c1r += er * w.w, c1g += eg * w.w, c1b += eb * w.w;
+                else
+                    c2r += er * w.w, c2g += eg * w.w, c2b += eb * w.w;
+                continue;
+            }
             int32_t* t = lines[w.line] + (int32_t(x) + kReach + w.dx) * 3;
             t[0] += er * w.w;
             t[1] += eg * w.w;
@@ -215,7 +238,7 @@ void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, const Ind
 }
 
 template <uint32_t K>
-void ditherLine(DitherState* s, const uint8_t* rgb, uint32_t width, const IndexWriter& put) {
+void ditherLine(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     switch (s->method) {
     case DM_NEAREST: ditherNearest<K>(s, rgb, width, put); break;
     case DM_FLOYD_STEINBERG: ditherDiffuse<K, 1>(s, rgb, width, put); break;
@@ -461,7 +484,7 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     // The error rows and scratch line were sized for the width at creation.
     if (width > s->width) return kInvalid;
     readSourceLine(record, s, source, s->scratch, width);
-    const IndexWriter put(dest, s->destBits);
+    IndexWriter put(dest, s->destBits);
     switch (s->kind) {
     case DK_FIXED2: ditherLine<DK_FIXED2>(s, s->scratch, width, put); break;
     case DK_FIXED4: ditherLine<DK_FIXED4>(s, s->scratch, width, put); break;
@@ -474,6 +497,7 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     case DK_CUBE216: ditherLine<DK_CUBE216>(s, s->scratch, width, put); break;
     default: ditherLine<DK_PRIVATE_TABLE>(s, s->scratch, width, put); break;
     }
+    put.finish();
     return kOk;
 }
 

@@ -1,0 +1,89 @@
+' The component under VBScript: creation by ProgID, defaults, errors, put-ref,
+' a session on the helper's window and a batch through the helper's events.
+Option Explicit
+Dim failures, pages, tags, widths, stopAfter
+failures = 0 : pages = 0 : tags = "" : widths = ""
+
+Sub Check(cond, what)
+    If cond Then
+        WScript.Echo "ok   " & what
+    Else
+        WScript.Echo "FAIL " & what
+        failures = failures + 1
+    End If
+End Sub
+
+Dim o, helper
+Set o = CreateObject("VORNAcquiro.VORNAcquiro")
+Set helper = CreateObject("VORN.ScriptHelper")
+Check o.EnableMethodErrors = True, "EnableMethodErrors is on after creation"
+Check o.FastTransferMode = 2 And o.FastBitsPerPixel = 1, "fast settings defaults"
+Check o.StopFeedPages = False, "StopFeedPages is off"
+
+Dim r
+On Error Resume Next
+r = o.InitSession(0)
+Check Err.Number = 20013, "InitSession(0) raises 20013 (got " & Err.Number & ")"
+Check Err.Description = "VORN Error: Invalid parameter passed", "error text: " & Err.Description
+Check Err.Source = "VORNAcquiro.VORNAcquiro.140", "error source: " & Err.Source
+Err.Clear
+o.SaveTemplate "x.tpl"
+Check Err.Number = 20016, "a member not built yet raises 20016 (got " & Err.Number & ")"
+Err.Clear
+On Error GoTo 0
+o.EnableMethodErrors = False
+r = o.InitSession(0)
+Check r = 20013, "with errors off InitSession(0) answers 20013 (got " & r & ")"
+o.EnableMethodErrors = True
+
+' Set on a property that has only a put: the component retries the put-ref as a put.
+Dim pv, fr
+Set pv = CreateObject("VORNPolyval.VORNPolyval")
+Set fr = CreateObject("twFrame.twFrame")
+fr.RightMargin = 8.5
+Set pv.ObjectValue = fr
+Check pv.ObjectValue.RightMargin = 8.5, "Set pv.ObjectValue = frame"
+
+Dim hwnd
+hwnd = helper.NewWindow()
+Check o.InitSession(hwnd) = 0, "InitSession on the helper's window"
+Check o.SourceCount >= 1, "SourceCount " & o.SourceCount
+Check o.SourceName(0) = "VORN Virtual Scanner", "SourceName(0) " & o.SourceName(0)
+Check o.SelectedManufacturerName = "VORN Testing", "SelectedManufacturerName"
+
+Sub OnPage(handle)
+    pages = pages + 1
+    tags = tags & helper.HandoverTag(handle) & helper.HandoverSize(handle) & " "
+    widths = widths & helper.BitmapWidth(helper.HandoverBitmap(handle)) & " "
+    If pages = stopAfter Then o.StopFeedPages = True
+End Sub
+
+' Wine's VBScript has no GetRef: events reach the methods of a class instance.
+Class PageEvents
+    Public Sub Scan_AcquirePageEvent(handle)
+        OnPage handle
+    End Sub
+End Class
+Check helper.ConnectObject(o, New PageEvents, "Scan_") = 1, "connect AcquirePageEvent"
+stopAfter = 0
+Check o.Acquire(0) = 0, "Acquire answers 0"
+Check pages = 3, "three pages (got " & pages & ")"
+Check tags = "vorn24 vorn24 vorn24 ", "hand-over blocks: " & tags
+Check widths = "40 40 40 ", "bitmap widths: " & widths
+
+pages = 0 : stopAfter = 1
+o.EnableMethodErrors = False
+r = o.Acquire(0)
+Check pages = 1, "StopFeedPages in the first event ends the batch (got " & pages & ")"
+o.StopFeedPages = False
+o.EnableMethodErrors = True
+helper.DisconnectAll
+
+' Dropping an object with an open session ends it; a new one opens freely.
+Set o = Nothing
+Set o = CreateObject("VORNAcquiro.VORNAcquiro.140")
+Check o.InitSession(hwnd) = 0, "a new session after the last one was dropped"
+Check o.EndSession() = 0, "EndSession"
+
+If failures = 0 Then WScript.Echo "PASS" Else WScript.Echo failures & " FAILED"
+WScript.Quit failures

@@ -28,7 +28,6 @@ void VORN_API RoundOutBounds(const float bounds[4], int32_t rect[4]);
 
 // Right-angle turns. direction 1 turns clockwise as displayed, 0 the other way.
 int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t direction, int32_t progressStart, int32_t progressEnd);
-int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
 int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,
                                   uint32_t height, uint32_t bits);
 int32_t VORN_API RotateDIB180(const uint8_t* rows, uint8_t* destination, uint32_t width, uint32_t height,
@@ -40,8 +39,9 @@ const uint32_t* VORN_API GetBitSpreadTable(void);
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill,
                                 int32_t progressStart, int32_t progressEnd, float centreX, float centreY);
 
-// Flips and mirrors of stored lines and of the image as displayed.
-int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
+// Flips and mirrors of stored lines and of the image as displayed
+// (FlipBitmapLines, ReverseBitmapLines, Rotate180 and TurnStoredImage90 are
+// declared with the kernel's orientation services).
 int32_t VORN_API FlipBitmap(BitmapRecord* bitmap);
 int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap);
 

@@ -62,8 +62,10 @@ inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t
     }
 }
 
-// The plain quarter turn of `src` into `dst` (already made with the turned size).
-int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t e, int32_t start, int32_t end) {
+// The plain quarter turn of `src` into `dst` (already made with the turned
+// size): source lines are read from the last when `fromBottom` is set, and
+// each becomes the next column, written upward when `dir` is 1.
+int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
@@ -78,9 +80,8 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t e, int32_t start
     const uint32_t lineBytes = src->bytesPerLine;
     const uint32_t usedBytes = bits == 1 ? (newHeight + 7) >> 3 : bits == 4 ? (newHeight + 1) >> 1 : 0;
     int32_t column = 0;
-    const int32_t dir = 1 - e;
     for (int32_t i = 0; i < h && r == VS_OK; ++i) {
-        int32_t got = GetBitmapRow(src, line.p, e ? h - 1 - i : i, lineBytes);
+        int32_t got = GetBitmapRow(src, line.p, fromBottom ? h - 1 - i : i, lineBytes);
         if ((r = LineResult(got, lineBytes, VS_READ_ERROR)) != VS_OK) break;
         if (bits == 1) {
             uint32_t k = (uint32_t)i & 7;
@@ -105,16 +106,8 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t e, int32_t start
     return r;
 }
 
-}  // namespace
-
-extern "C" {
-
-const uint32_t* VORN_API GetBitSpreadTable(void) { return &Spread().v[0][0]; }
-
-int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
-    if (!bitmap) return VS_NULL_POINTER;
-    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+// Quarter turn into a new record that replaces the bitmap's only on success.
+int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     BitmapRecord* src = bitmap;
     BitmapRecord plainCopy;
     bool copied = false;
@@ -134,8 +127,7 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     }
     turned.xResolution = src->yResolution;
     turned.yResolution = src->xResolution;
-    const int32_t e = InvertsTurn(src->orientation) ? !d : (d != 0);
-    r = TurnPlain(&turned, src, e, start, end);
+    r = TurnPlain(&turned, src, fromBottom, dir, start, end);
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
     if (r != VS_OK) {
         DestroyBitmapLike(&turned, BP_STORAGE);
@@ -144,6 +136,28 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     DestroyBitmapLike(bitmap, BP_STORAGE);
     memcpy(bitmap, &turned, sizeof turned);
     return VS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint32_t* VORN_API GetBitSpreadTable(void) { return &Spread().v[0][0]; }
+
+int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
+    return TurnInto(bitmap, e, 1 - e, start, end);
+}
+
+int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    const int32_t cw = clockwise != 0, flip = flipFirst != 0;
+    return TurnInto(bitmap, cw ^ flip, 1 - cw, 0, 100);
 }
 
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {

@@ -113,8 +113,28 @@ int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* 
     if (OrientationTransform(source->orientation, newCode, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
     MutedStatus muted;
 
+    if (!destination) {
+        // Quarter turns build new storage that replaces the old one only when
+        // complete; the flip is folded into the same pass.
+        if (angle == 90 || angle == 270) {
+            int32_t r = TurnStoredImage90(source, angle == 90, flip);
+            if (r == VS_OK) source->orientation = newCode;
+            return r;
+        }
+        // In memory, flips and half turns work in place: they take their
+        // buffers before the first line moves, and memory lines cannot fail.
+        const bool inMemory = (source->flags & BF_MEMORY) && !(source->flags & (BF_DISK | BF_RUNLENGTH | BF_STRIPS));
+        if (inMemory) {
+            int32_t r = angle == 0 ? FlipBitmapLines(source)
+                        : flip     ? ReverseBitmapLines(source)  // a flip and a half turn mirror the lines
+                                   : Rotate180(source, 0, 100);
+            if (r == VS_OK) source->orientation = newCode;
+            return r;
+        }
+    }
+
     // The work record receives the source's lines (flipped when asked), then
-    // the turn; the source changes only once everything succeeded.
+    // the turn; an in-place source changes only once everything succeeded.
     BitmapRecord temp;
     BitmapRecord* work = destination ? destination : &temp;
     const uint32_t workParts = destination ? parts : (uint32_t)BP_STORAGE;

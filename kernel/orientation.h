@@ -39,7 +39,13 @@ int32_t VORN_API IntersectRectValues(RECT* out, const RECT* a, const RECT* b);
 
 // Turns that the geometry library provides (vorn_geometry).
 int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
+// Turns the stored lines a quarter (clockwise in storage when `clockwise`),
+// swapping them top to bottom first when `flipFirst`, in one pass into new
+// storage that replaces the bitmap's only when the turn is complete.
+int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
 
 #ifdef __cplusplus
 }  // extern "C"

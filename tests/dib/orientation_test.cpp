@@ -91,6 +91,20 @@ TEST(ChangeBitmapOrientation, AllPairsAgreeWithTheReference) {
             }
 }
 
+// Bitmaps in a temporary file change through a work copy.
+TEST(ChangeBitmapOrientation, DiskStoredPairsAgreeWithTheReference) {
+    for (int32_t bits : {1, 24})
+        for (uint32_t from = 1; from <= 8; ++from)
+            for (uint32_t to = 1; to <= 8; ++to) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << from << " -> " << to);
+                Bitmap b;
+                ASSERT_EQ(model::Make(&b.r, Golden(from, bits), from, 128), 1);
+                ASSERT_EQ(ChangeBitmapOrientation(nullptr, &b.r, 164, to), 1);
+                EXPECT_EQ(b.r.flags & 0x4u, 0x4u);
+                EXPECT_TRUE(model::Read(&b.r) == Golden(to, bits));
+            }
+}
+
 TEST(PointMapping, AllPairsAgreeWithTheReference) {
     for (uint32_t from = 1; from <= 8; ++from)
         for (uint32_t to = 1; to <= 8; ++to) {

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "colour/colour.h"
-#include "colour/kernel_pending.h"
+#include "kernel/colour_map.h"
 
 namespace vorn {
 namespace colour {

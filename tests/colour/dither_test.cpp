@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "colour/kernel_pending.h"
+#include "kernel/colour_map.h"
 #include "golden_support.h"
 
 namespace {

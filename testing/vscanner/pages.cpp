@@ -382,6 +382,75 @@ std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int c
     return out;
 }
 
+std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) {
+    if (s.fourcc()) return {};
+    const bool rgb = s.bpp > 8;
+    const bool palette = !rgb && s.pixelType != 0 && s.pixelType != 1;
+    const int bits = rgb ? 8 : s.bpp;
+    const size_t rowBytes = rgb ? static_cast<size_t>(s.width) * 3 : static_cast<size_t>(TwainRowBytes(s));
+    std::vector<uint8_t> data;
+    data.reserve(rowBytes * s.height);
+    for (int y = 0; y < s.height; ++y) {
+        if (rgb) {
+            for (int x = 0; x < s.width; ++x) {
+                uint8_t c[3];
+                PixelRgb(s, p, x, y, c);
+                data.insert(data.end(), c, c + 3);
+            }
+        } else {
+            std::vector<uint8_t> row = TwainRow(s, p, y);
+            data.insert(data.end(), row.begin(), row.end());
+        }
+    }
+    struct Tag {
+        uint16_t id, type;
+        uint32_t count, value;
+    };
+    const uint32_t ifdAt = 8;
+    std::vector<Tag> tags;
+    const int nTags = palette ? 13 : 12;
+    const uint32_t extraAt = ifdAt + 2 + 12 * nTags + 4;
+    uint32_t bpsAt = extraAt, resAt = bpsAt + 8, mapAt = resAt + 16;
+    const uint32_t colors = palette ? 1u << s.bpp : 0;
+    uint32_t dataAt = mapAt + colors * 6;
+    tags.push_back({256, 4, 1, static_cast<uint32_t>(s.width)});
+    tags.push_back({257, 4, 1, static_cast<uint32_t>(s.height)});
+    tags.push_back({258, 3, rgb ? 3u : 1u, rgb ? bpsAt : static_cast<uint32_t>(bits)});
+    tags.push_back({259, 3, 1, 1});
+    tags.push_back({262, 3, 1, rgb ? 2u : palette ? 3u : 1u});
+    tags.push_back({273, 4, 1, dataAt});
+    tags.push_back({277, 3, 1, rgb ? 3u : 1u});
+    tags.push_back({278, 4, 1, static_cast<uint32_t>(s.height)});
+    tags.push_back({279, 4, 1, static_cast<uint32_t>(data.size())});
+    tags.push_back({282, 5, 1, resAt});
+    tags.push_back({283, 5, 1, resAt + 8});
+    tags.push_back({296, 3, 1, 2});
+    if (palette) tags.push_back({320, 3, colors * 3, mapAt});
+    std::vector<uint8_t> f(dataAt + data.size(), 0);
+    f[0] = 'I'; f[1] = 'I'; PutLE16(f, 2, 42); PutLE32(f, 4, ifdAt);
+    PutLE16(f, ifdAt, static_cast<uint32_t>(tags.size()));
+    for (size_t i = 0; i < tags.size(); ++i) {
+        size_t at = ifdAt + 2 + 12 * i;
+        PutLE16(f, at, tags[i].id);
+        PutLE16(f, at + 2, tags[i].type);
+        PutLE32(f, at + 4, tags[i].count);
+        if (tags[i].type == 3 && tags[i].count == 1) PutLE16(f, at + 8, tags[i].value);
+        else PutLE32(f, at + 8, tags[i].value);
+    }
+    for (int k = 0; k < 3; ++k) PutLE16(f, bpsAt + 2 * k, 8);
+    for (int k = 0; k < 2; ++k) {
+        PutLE32(f, resAt + 8 * k, static_cast<uint32_t>(s.resolution));
+        PutLE32(f, resAt + 8 * k + 4, 1);
+    }
+    for (uint32_t i = 0; i < colors; ++i) {
+        uint8_t c[3] = {0, 0, 0};
+        if (static_cast<int>(i) < PaletteSize(s)) PaletteEntry(s, static_cast<int>(i), c);
+        for (int k = 0; k < 3; ++k) PutLE16(f, mapAt + 2 * (k * colors + i), c[k] * 257u);
+    }
+    memcpy(&f[dataAt], data.data(), data.size());
+    return f;
+}
+
 int TwainRowBytes(const PageSpec &s) { return (s.width * s.bpp + 7) / 8; }
 
 std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y) {

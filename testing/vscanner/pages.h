@@ -50,6 +50,9 @@ int TwainRowBytes(const PageSpec &s);
 std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int compression, int plane);
 std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row);
 
+// The page as a baseline TIFF file (one uncompressed strip); empty for YUV pages.
+std::vector<uint8_t> BuildTiff(const PageSpec &s, int p);
+
 // Packs a FOURCC from its four characters.
 uint32_t FourCC(const char *code);
 

@@ -33,7 +33,7 @@ const char *DefaultScript() {
            "cap ICAP_SUPPORTEDSIZES enum UINT16 0,1,3 current=0 default=0\n"
            "cap ICAP_BRIGHTNESS range FIX32 -1000,1000,1 current=0 default=0\n"
            "cap ICAP_CONTRAST range FIX32 -1000,1000,1 current=0 default=0\n"
-           "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0 default=0\n"
+           "cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=1 default=1\n"
            "cap CAP_FEEDERENABLED one BOOL 1\n"
            "cap CAP_FEEDERLOADED one BOOL 1 readonly\n"
            "cap CAP_AUTOFEED one BOOL 1\n"

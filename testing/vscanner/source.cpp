@@ -943,6 +943,17 @@ TW_UINT16 DoMemXfer(Call &c) {
     return TWRC_SUCCESS;
 }
 
+// File formats the source writes: BMP and TIFF, narrowed by ICAP_IMAGEFILEFORMAT.
+bool FileFormatAllowed(TW_UINT16 format) {
+    if (format != TWFF_BMP && format != TWFF_TIFF) return false;
+    const CapDef *c = FindCap(ICAP_IMAGEFILEFORMAT);
+    if (!c || c->conType == TWON_RANGE) return true;
+    unsigned sz = vtest::ItemSize(c->itemType);
+    for (uint32_t i = 0; i < c->count(); ++i)
+        if (ItemAsU32(c->itemType, &c->items[i * sz]) == format) return true;
+    return false;
+}
+
 TW_UINT16 DoSetupFile(Call &c) {
     Runtime &r = R();
     TW_SETUPFILEXFER *f = static_cast<TW_SETUPFILEXFER *>(c.data);
@@ -960,7 +971,7 @@ TW_UINT16 DoSetupFile(Call &c) {
         return TWRC_SUCCESS;
     case MSG_SET:
         if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        if (f->Format != TWFF_BMP) return Fail(c, TWCC_BADVALUE);
+        if (!FileFormatAllowed(f->Format)) return Fail(c, TWCC_BADVALUE);
         r.file = *f;
         r.file.FileName[sizeof r.file.FileName - 1] = 0;
         return TWRC_SUCCESS;
@@ -975,7 +986,7 @@ TW_UINT16 DoSetupFile(Call &c) {
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-// File transfer: the page's DIB as a BMP file under the name set last.
+// File transfer: the page as a BMP or TIFF file under the name set last.
 TW_UINT16 DoFileXfer(Call &c) {
     Runtime &r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
@@ -984,25 +995,32 @@ TW_UINT16 DoFileXfer(Call &c) {
     if (mech >= 0 && mech != TWSX_FILE) return Fail(c, TWCC_SEQERROR);
     const PageSpec *p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
-    std::vector<uint8_t> dib = BuildDib(*p, r.current);
-    uint32_t headerAndPalette = static_cast<uint32_t>(dib.size());
-    {
+    std::vector<uint8_t> bytes;
+    if (r.file.Format == TWFF_TIFF) {
+        bytes = BuildTiff(*p, r.current);
+        if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
+    } else {
+        std::vector<uint8_t> dib = BuildDib(*p, r.current);
+        uint32_t headerAndPalette = static_cast<uint32_t>(dib.size());
         uint32_t biSize;
         memcpy(&biSize, dib.data(), 4);
         uint32_t sizeImage = 0;
         if (biSize >= 40) memcpy(&sizeImage, &dib[20], 4);
         if (sizeImage && sizeImage <= dib.size()) headerAndPalette = static_cast<uint32_t>(dib.size()) - sizeImage;
+        BITMAPFILEHEADER fh = {};
+        fh.bfType = 0x4d42;
+        fh.bfSize = static_cast<DWORD>(sizeof fh + dib.size());
+        fh.bfOffBits = static_cast<DWORD>(sizeof fh + headerAndPalette);
+        bytes.resize(sizeof fh);
+        memcpy(bytes.data(), &fh, sizeof fh);
+        bytes.insert(bytes.end(), dib.begin(), dib.end());
     }
-    BITMAPFILEHEADER fh = {};
-    fh.bfType = 0x4d42;
-    fh.bfSize = static_cast<DWORD>(sizeof fh + dib.size());
-    fh.bfOffBits = static_cast<DWORD>(sizeof fh + headerAndPalette);
     HANDLE file = CreateFileA(r.file.FileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail(c, TWCC_FILEWRITEERROR);
-    DWORD w1 = 0, w2 = 0;
-    BOOL ok = WriteFile(file, &fh, sizeof fh, &w1, nullptr) && WriteFile(file, dib.data(), static_cast<DWORD>(dib.size()), &w2, nullptr);
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
-    if (!ok || w2 != dib.size()) return Fail(c, TWCC_FILEWRITEERROR);
+    if (!ok || written != bytes.size()) return Fail(c, TWCC_FILEWRITEERROR);
     r.state = 7;
     ++r.delivered;
     return TWRC_XFERDONE;

@@ -655,34 +655,71 @@ TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
     }
 }
 
-TEST_F(Session, FileTransferWritesTheSetFileAsBmp) {
+TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     char dir[MAX_PATH], path[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "vsc", 0, path);
-    Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\npage width=9 height=3 bpp=8\n");
-    TW_SETUPFILEXFER f = {};
-    strcpy(f.FileName, path);
-    f.Format = TWFF_TIFF;
-    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
-    f.Format = TWFF_BMP;
-    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
-    ASSERT_EQ(TWRC_SUCCESS, Enable());
-    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
-    ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr));
-    HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, file);
-    std::vector<uint8_t> bytes(4096);
-    DWORD got = 0;
-    ReadFile(file, bytes.data(), 4096, &got, nullptr);
-    CloseHandle(file);
-    DeleteFileA(path);
-    bytes.resize(got);
-    ASSERT_GE(got, 14u + 40u + 1024u + 12u * 3u);
+    auto readAll = [&] {
+        HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        std::vector<uint8_t> bytes(65536);
+        DWORD got = 0;
+        if (file != INVALID_HANDLE_VALUE) {
+            ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+            CloseHandle(file);
+        }
+        bytes.resize(got);
+        return bytes;
+    };
+    auto acquire = [&](const std::string &script, TW_UINT16 format) {
+        Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\n" + script);
+        TW_SETUPFILEXFER f = {};
+        strcpy(f.FileName, path);
+        f.Format = TWFF_JFIF;
+        EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
+        EXPECT_EQ(TWCC_BADVALUE, dsm.ConditionCode());
+        f.Format = format;
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr));
+    };
+
+    // BMP: file header, then the DIB; formats outside ICAP_IMAGEFILEFORMAT are refused.
+    acquire("cap ICAP_IMAGEFILEFORMAT enum UINT16 2\npage width=9 height=3 bpp=8\n", TWFF_BMP);
+    std::vector<uint8_t> bytes = readAll();
+    ASSERT_GE(bytes.size(), 14u + 40u + 1024u + 12u * 3u);
     EXPECT_EQ('B', bytes[0]);
     EXPECT_EQ('M', bytes[1]);
-    EXPECT_EQ(got, U32(bytes, 2));
+    EXPECT_EQ(bytes.size(), U32(bytes, 2));
     EXPECT_EQ(14u + 40u + 1024u, U32(bytes, 10));
     DibReader r;
     ASSERT_TRUE(r.Read(std::vector<uint8_t>(bytes.begin() + 14, bytes.end())));
     EXPECT_EQ(vs.Pixel(0, 4, 1), r.pixels[1 * 9 + 4]);
+    TearDown();
+
+    // TIFF: one uncompressed strip of RGB rows.
+    acquire("page width=5 height=4 bpp=24\n", TWFF_TIFF);
+    bytes = readAll();
+    DeleteFileA(path);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(0, memcmp(bytes.data(), "II*\0", 4));
+    uint32_t ifd = U32(bytes, 4);
+    uint32_t stripAt = 0, stripBytes = 0, width = 0, height = 0;
+    for (uint16_t i = 0; i < U16(bytes, ifd); ++i) {
+        size_t at = ifd + 2 + 12 * i;
+        uint32_t v = U16(bytes, at + 2) == 3 ? U16(bytes, at + 8) : U32(bytes, at + 8);
+        switch (U16(bytes, at)) {
+        case 256: width = v; break;
+        case 257: height = v; break;
+        case 273: stripAt = v; break;
+        case 279: stripBytes = v; break;
+        }
+    }
+    EXPECT_EQ(5u, width);
+    EXPECT_EQ(4u, height);
+    ASSERT_EQ(5u * 4u * 3u, stripBytes);
+    ASSERT_LE(stripAt + stripBytes, bytes.size());
+    uint32_t v = vs.Pixel(0, 3, 2);
+    const uint8_t *px = &bytes[stripAt + (2 * 5 + 3) * 3];
+    EXPECT_EQ(v, static_cast<uint32_t>(px[0] << 16 | px[1] << 8 | px[2]));
 }

@@ -15,20 +15,26 @@ uint32_t OrderClass(uint32_t r, uint32_t g, uint32_t b) {
     return c;
 }
 
-uint8_t g_reverse1[256], g_reverse2[256];
-bool g_tablesReady = false;
-
-void MakeTables() {
-    if (g_tablesReady) return;
-    for (int i = 0; i < 256; ++i) {
-        uint8_t r1 = 0, r2 = 0;
-        for (int k = 0; k < 8; ++k)
-            if (i & (1 << k)) r1 |= (uint8_t)(0x80 >> k);
-        for (int k = 0; k < 4; ++k) r2 |= (uint8_t)(((i >> (2 * k)) & 3) << (6 - 2 * k));
-        g_reverse1[i] = r1;
-        g_reverse2[i] = r2;
+// Byte tables for mirroring packed lines: bit order reversed (1 bit),
+// 2-bit fields reversed, nibbles swapped (4 bits).
+struct ReverseTables {
+    uint8_t bits1[256], bits2[256], nibbles[256];
+    ReverseTables() {
+        for (int i = 0; i < 256; ++i) {
+            uint8_t r1 = 0, r2 = 0;
+            for (int k = 0; k < 8; ++k)
+                if (i & (1 << k)) r1 |= (uint8_t)(0x80 >> k);
+            for (int k = 0; k < 4; ++k) r2 |= (uint8_t)(((i >> (2 * k)) & 3) << (6 - 2 * k));
+            bits1[i] = r1;
+            bits2[i] = r2;
+            nibbles[i] = (uint8_t)((i << 4) | (i >> 4));
+        }
     }
-    g_tablesReady = true;
+};
+
+const ReverseTables& Tables() {
+    static const ReverseTables t;  // initialised once, thread-safe
+    return t;
 }
 
 // Reverses bytes end to end through `table`, then shifts the line toward its
@@ -130,16 +136,11 @@ int32_t VORN_API ReverseLine(void* buffer, uint32_t n, int32_t bits) {
     if (!buffer) return VS_INVALID_PARAM;
     if (n == 0) return VS_OK;
     uint8_t* p = (uint8_t*)buffer;
-    MakeTables();
+    const ReverseTables& t = Tables();
     switch (bits) {
-    case 1: ReverseBytesAndShift(p, (n + 7) / 8, g_reverse1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
-    case 2: ReverseBytesAndShift(p, (n + 3) / 4, g_reverse2, 2 * ((4 - n % 4) % 4)); break;
-    case 4: {
-        static uint8_t swap4[256];
-        if (!swap4[1]) for (int i = 0; i < 256; ++i) swap4[i] = (uint8_t)((i << 4) | (i >> 4));
-        ReverseBytesAndShift(p, (n + 1) / 2, swap4, (n & 1) ? 4 : 0);
-        break;
-    }
+    case 1: ReverseBytesAndShift(p, (n + 7) / 8, t.bits1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
+    case 2: ReverseBytesAndShift(p, (n + 3) / 4, t.bits2, 2 * ((4 - n % 4) % 4)); break;
+    case 4: ReverseBytesAndShift(p, (n + 1) / 2, t.nibbles, (n & 1) ? 4 : 0); break;
     case 3: case 5: case 6: case 7: case 12:
         for (uint32_t i = 0, j = n - 1; i < j; ++i, --j) {
             uint32_t a = ReadField(p, i, (uint32_t)bits), c = ReadField(p, j, (uint32_t)bits);

@@ -334,17 +334,18 @@ uint32_t VORN_API IntegerSqrt(uint32_t n) {
 }
 
 const uint8_t* VORN_API GetBitCountTable(void) {
-    static uint8_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (int i = 0; i < 256; ++i) {
-            int c = 0;
-            for (int k = 0; k < 8; ++k) c += (i >> k) & 1;
-            table[i] = (uint8_t)c;
+    struct Table {
+        uint8_t v[256];
+        Table() {
+            for (int i = 0; i < 256; ++i) {
+                int c = 0;
+                for (int k = 0; k < 8; ++k) c += (i >> k) & 1;
+                v[i] = (uint8_t)c;
+            }
         }
-        ready = true;
-    }
-    return table;
+    };
+    static const Table table;  // initialised once, thread-safe
+    return table.v;
 }
 
 uint32_t VORN_API ImageDataSize(uint32_t width, uint32_t height, uint32_t bits) {

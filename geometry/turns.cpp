@@ -65,8 +65,58 @@ inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t
 // The plain quarter turn of `src` into `dst` (already made with the turned
 // size): source lines are read from the last when `fromBottom` is set, and
 // each becomes the next column, written upward when `dir` is 1.
+// Whole-byte pixels into plain memory: sixteen source lines at a time, so
+// that every destination line receives a run of sixteen adjacent pixels.
+int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
+    const uint32_t unit = (uint32_t)src->bitsPerPixel / 8;
+    const uint32_t lineBytes = src->bytesPerLine;
+    const int32_t kGroup = 16;
+    HeapBlock lines(lineBytes * kGroup);
+    if (!lines.p) return VS_NO_MEMORY;
+    Access sa(src), da(dst);
+    if (!dst->data) return VS_INVALID_BITMAP;
+    RangeProgress progress(start, end, (uint32_t)src->height);
+    int32_t r = progress.Start();
+    const int32_t h = src->height, newHeight = dst->height;
+    const uint32_t dstLine = dst->bytesPerLine;
+    for (int32_t first = 0; first < h && r == VS_OK; first += kGroup) {
+        const int32_t n = h - first < kGroup ? h - first : kGroup;
+        for (int32_t k = 0; k < n && r == VS_OK; ++k) {
+            int32_t i = first + k;
+            int32_t got = GetBitmapRow(src, lines.bytes() + (size_t)k * lineBytes, fromBottom ? h - 1 - i : i, lineBytes);
+            r = LineResult(got, lineBytes, VS_READ_ERROR);
+        }
+        if (r != VS_OK) break;
+        // Source line first + k becomes destination column first + k.
+        for (int32_t j = 0; j < newHeight; ++j) {
+            uint8_t* out = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * unit;
+            const uint8_t* in = lines.bytes() + (size_t)j * unit;
+            switch (unit) {
+            case 1:
+                for (int32_t k = 0; k < n; ++k) out[k] = in[(size_t)k * lineBytes];
+                break;
+            case 3:
+                for (int32_t k = 0; k < n; ++k, out += 3) {
+                    const uint8_t* p = in + (size_t)k * lineBytes;
+                    out[0] = p[0];
+                    out[1] = p[1];
+                    out[2] = p[2];
+                }
+                break;
+            default:
+                for (int32_t k = 0; k < n; ++k, out += unit) memcpy(out, in + (size_t)k * lineBytes, unit);
+                break;
+            }
+        }
+        for (int32_t k = 0; k < n && r == VS_OK; ++k) r = progress.Step();
+    }
+    return r;
+}
+
 int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
+    const bool plainMemory = (dst->flags & BF_MEMORY) && !(dst->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
+    if (bits % 8 == 0 && plainMemory) return TurnBlocked(dst, src, fromBottom, dir, start, end);
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
     uint32_t groupBytes = bits == 1 ? ((newHeight + 7) >> 3) * 8 : bits == 4 ? ((newHeight + 1) >> 1) * 2 : 0;

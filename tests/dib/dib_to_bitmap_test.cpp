@@ -395,3 +395,47 @@ TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
     EXPECT_EQ(BitmapFromDIB(nullptr, 164, nullptr), -13);
     EXPECT_EQ(BitmapFromDIB(&b.r, 100, nullptr), -789);
 }
+
+#include "kernel/kernel_seam.h"
+
+// Whatever allocation fails on the way, the DIB either becomes a record or
+// is freed (kept, for BitmapFromDIBKeep), and nothing the kernel made leaks.
+TEST(BitmapFromDIB, AllocationFailuresLeakNothing) {
+    std::vector<DibSpec> specs(3);
+    specs[0].pixels = PatternRows(4, 2, 24);
+    specs[1].bits = 8;
+    specs[1].compression = 1;
+    specs[1].palette = GrayTable(256);
+    specs[1].pixels = {4, 9, 0, 0, 2, 3, 0, 1};
+    specs[2].width = 16;
+    specs[2].bits = 16;
+    specs[2].compression = VORN_FOURCC('Y', 'U', 'Y', '2');
+    specs[2].pixels.assign(16 * 2 * 2, 100);
+    for (size_t c = 0; c < specs.size(); ++c)
+        for (int keep : {0, 1})
+            for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING})
+                for (int32_t n = 1; n <= 4; ++n) {
+                    SCOPED_TRACE(testing::Message() << "case " << c << " keep " << keep << " kind " << kind << " n " << n);
+                    HGLOBAL h = MakeDib(specs[c]);
+                    int32_t global = KernelSeamLive(SEAM_GLOBAL), heap = KernelSeamLive(SEAM_HEAP),
+                            maps = KernelSeamLive(SEAM_MAPPING);
+                    BitmapRecord b{};
+                    KernelSeamFailNth(kind, n);
+                    int32_t r = keep ? BitmapFromDIBKeep(&b, 164, h) : BitmapFromDIB(&b, 164, h);
+                    KernelSeamReset();
+                    if (r == 1) {
+                        FreeBitmap(&b);
+                    } else {
+                        EXPECT_EQ(b.flags & 1u, 0u);
+                    }
+                    EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+                    EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                    EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+                    if (keep) {
+                        EXPECT_FALSE(GlobalBlockFreed(h));
+                        GlobalFree(h);
+                    } else {
+                        EXPECT_TRUE(GlobalBlockFreed(h)) << "result " << r;
+                    }
+                }
+}

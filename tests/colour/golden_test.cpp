@@ -103,6 +103,14 @@ void runDither(const DitherCase& c, uint32_t sourceBits, uint32_t order) {
     rec.bitsPerPixel = int32_t(sourceBits);
     rec.colorOrder = order;
     rec.ditheringMethod = uint32_t(c.method);
+    // 8 bits: every pixel of the image is an entry of the source palette.
+    std::vector<RGBQUAD> image(size_t(width) * height);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = RGBQUAD{rgb[3 * i + 2], rgb[3 * i + 1], rgb[3 * i], 0};
+    if (sourceBits == 8) {
+        rec.palette = image.data();
+        rec.colors = uint32_t(image.size());
+    }
     ASSERT_EQ(1, CreateDitherState(&rec, pal.data(), colours, uint32_t(c.destBits), nullptr));
     const size_t lineBytes = (size_t(width) * c.destBits + 7) / 8;
     for (int y = 0; y < height; ++y) {
@@ -115,6 +123,8 @@ void runDither(const DitherCase& c, uint32_t sourceBits, uint32_t order) {
             if (sourceBits == 32) src.insert(src.end(), {b, g, r, 0x5A});
             // 48 bits: the low bytes must not matter.
             if (sourceBits == 48) src.insert(src.end(), {0x33, b, 0xC4, g, 0x01, r});
+            if (sourceBits == 64) src.insert(src.end(), {0x10, r, 0x20, g, 0x30, b, 0x40, 0x50});
+            if (sourceBits == 8) src.push_back(uint8_t(y * width + x));
         }
         golden::Rng guard(uint32_t(1000 + y));
         std::vector<uint8_t> dest = guard.fill(lineBytes + 4);
@@ -132,6 +142,8 @@ TEST_P(GoldenDither, EveryMethodAndKindMatchesTheModel) {
     runDither(c, 24, CO_BGR);
     runDither(c, 32, CO_BGR);
     runDither(c, 48, CO_BGR);
+    runDither(c, 64, CO_RGB);
+    runDither(c, 8, CO_RGB);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSetups, GoldenDither,

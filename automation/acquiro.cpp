@@ -307,6 +307,37 @@ public:
     STDMETHODIMP get_FastConfigsResultCount(short* v) override { return GetShort(resultCount_, v); }
     STDMETHODIMP get_ScanConfigCount(short* v) override { return GetShort(scanConfigCount_, v); }
 
+    // -- capability transfer through a holder -------------------------------------
+    STDMETHODIMP SetCapability2(IVORNTwainCapability* holder, long flags, short* ret) override {
+        if (!holder) return Raise(VS_INVALID_PARAM, ret);
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r, ret);
+        long address = 0;
+        holder->get_TwCap(&address);
+        auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+        if (!record) return Raise(VS_NO_MEMORY, ret);
+        return Raise(SetCap(session_, record, static_cast<uint32_t>(flags)), ret);
+    }
+    STDMETHODIMP GetCapability2(IVORNTwainCapability* holder, long flags, short* ret) override {
+        if (!holder) return Raise(VS_INVALID_PARAM, ret);
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r, ret);
+        long address = 0;
+        holder->get_TwCap(&address);
+        auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+        if (!record) return Raise(VS_NO_MEMORY, ret);
+        scratchCap_ = TW_CAPABILITY{record->Cap, TWON_DONTCARE16, nullptr};
+        r = GetCap(session_, &scratchCap_, static_cast<uint32_t>(flags));
+        if (r == VS_OK && scratchCap_.hContainer) {
+            holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&scratchCap_)));
+            scratchCap_.hContainer = nullptr;  // the holder's now
+        }
+        return Raise(r, ret);
+    }
+    STDMETHODIMP QueryCapability2(IVORNTwainCapability* holder, short* ret) override {
+        return GetCapability2(holder, V_VTWAIN_CAPABILITY_GETVALUES, ret);
+    }
+
     // -- not built yet: capability transfer, templates, configuration search --
     STDMETHODIMP SetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP GetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
@@ -321,9 +352,6 @@ public:
     STDMETHODIMP FindFastConfig(BSTR, long, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP GetScanConfigs(short, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP get_ScanConfig(short, IVXFastConfig** v) override { return NoObject(v); }
-    STDMETHODIMP SetCapability2(IVORNTwainCapability*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP GetCapability2(IVORNTwainCapability*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP QueryCapability2(IVORNTwainCapability*, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
 
     // -- events ------------------------------------------------------------------
     void FireAcquirePage(HGLOBAL block) {

@@ -1,6 +1,6 @@
-// The configuration view and the capability classes. Capability negotiation
-// through these objects is not built yet: their members answer -16
-// ("Feature not available") through the class's error raiser.
+// The configuration view and the first-generation capability class, whose
+// members answer -16 ("Feature not available") through its error raiser until
+// the first generation is built.
 #include "acquiro_private.h"
 
 namespace vorn {
@@ -114,90 +114,9 @@ public:
     NA_GETPUT(RangeStepSize, IVORNPolyval*)
 };
 
-template <class I>
-class Dual : public CapabilityBase, public comlib::DispatchImpl<I> {
-public:
-    explicit Dual(const ErrorIdentity& who) : CapabilityBase(who) {}
-    COMLIB_IUNKNOWN
-    void* FindInterface(REFIID iid) override {
-        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, __uuidof(I))) return static_cast<I*>(this);
-        return nullptr;
-    }
-};
-
-class Capability2 : public Dual<ICapability2> {
-public:
-    Capability2() : Dual({&CLSID_Capability2, &IID_ICapability2}) {}
-    NA_GETPUT(ConType, short)
-    NA_GETPUT(Capability, short)
-};
-
-class OneValue2 : public Dual<ICapabilityOneValue2> {
-public:
-    OneValue2() : Dual({&CLSID_CapabilityOneValue2, &IID_ICapabilityOneValue2}) {}
-    NA_GETPUT(OneValItemType, short)
-    NA_GETPUT(OneValCapValue, IVORNPolyval*)
-};
-
-class Enumeration2 : public Dual<ICapabilityEnumeration2> {
-public:
-    Enumeration2() : Dual({&CLSID_CapabilityEnumeration2, &IID_ICapabilityEnumeration2}) {}
-    NA_GETPUT(EnumItemType, short)
-    NA_IGET(EnumCapValue, IVORNPolyval*)
-    NA_IPUT(EnumCapValue, IVORNPolyval*)
-    NA_GETPUT(EnumNumOfItems, long)
-    NA_GETPUT(EnumCurrentIndex, long)
-    NA_GETPUT(EnumDefaultIndex, long)
-};
-
-class Array2 : public Dual<ICapabilityArray2> {
-public:
-    Array2() : Dual({&CLSID_CapabilityArray2, &IID_ICapabilityArray2}) {}
-    NA_GETPUT(ArrayItemType, short)
-    NA_IGET(ArrayCapValue, IVORNPolyval*)
-    NA_IPUT(ArrayCapValue, IVORNPolyval*)
-    NA_GETPUT(ArrayNumOfItems, long)
-};
-
-class Range2 : public Dual<ICapabilityRange2> {
-public:
-    Range2() : Dual({&CLSID_CapabilityRange2, &IID_ICapabilityRange2}) {}
-    NA_GETPUT(RangeItemType, short)
-    NA_GETPUT(RangeCurrentValue, IVORNPolyval*)
-    NA_GETPUT(RangeDefaultValue, IVORNPolyval*)
-    NA_GETPUT(RangeMinimumValue, IVORNPolyval*)
-    NA_GETPUT(RangeMaximumValue, IVORNPolyval*)
-    NA_GETPUT(RangeStepSize, IVORNPolyval*)
-};
-
-class TwainCapability : public Dual<IVORNTwainCapability> {
-public:
-    TwainCapability() : Dual({&CLSID_VORNTwainCapability, &IID_IVORNTwainCapability}) {}
-    NA_GET(CapInfo, ICapability2*)
-    NA_GET(CapArray, ICapabilityArray2*)
-    NA_GET(CapEnum, ICapabilityEnumeration2*)
-    NA_GET(CapOneValue, ICapabilityOneValue2*)
-    NA_GET(CapRange, ICapabilityRange2*)
-    STDMETHODIMP get_EnableMethodErrors(VARIANT_BOOL* v) override { return GetErrors(v); }
-    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override { return PutErrors(v); }
-    NA_GETPUT(TwCap, long)
-};
-
 }  // namespace
 
 HRESULT CreateFastConfig(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<FastConfig>(o, iid, ppv); }
 HRESULT CreateCapability(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Capability>(o, iid, ppv); }
-HRESULT CreateTwainCapability(IUnknown* o, REFIID iid, void** ppv) {
-    return comlib::CreateInstance<TwainCapability>(o, iid, ppv);
-}
-HRESULT CreateCapability2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Capability2>(o, iid, ppv); }
-HRESULT CreateCapabilityRange2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Range2>(o, iid, ppv); }
-HRESULT CreateCapabilityArray2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Array2>(o, iid, ppv); }
-HRESULT CreateCapabilityOneValue2(IUnknown* o, REFIID iid, void** ppv) {
-    return comlib::CreateInstance<OneValue2>(o, iid, ppv);
-}
-HRESULT CreateCapabilityEnumeration2(IUnknown* o, REFIID iid, void** ppv) {
-    return comlib::CreateInstance<Enumeration2>(o, iid, ppv);
-}
 
 }  // namespace vorn

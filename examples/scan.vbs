@@ -11,9 +11,6 @@ Option Explicit
 
 Const ICAP_PIXELTYPE = &H101
 Const ICAP_XRESOLUTION = &H1118
-Const TWON_ONEVALUE = 5
-Const TWTY_UINT16 = 4
-Const TWTY_FIX32 = 7
 Const TWPT_GRAY = 1
 Const CAPABILITY_SET = 1
 
@@ -65,28 +62,31 @@ scanner.AcquireSourceName = scanner.SourceName(0)
 WScript.Echo "selected: " & scanner.SelectedSourceName
 
 ' --- resolution and pixel type ------------------------------------------------------
-Sub SetOneValue(capId, itemType, valueType, value, what)
-    Dim cap, view, v, r
+' A capability holder asks the source for the current value, takes the new one
+' through its one-value view and sends it back.
+Const GETCURRENT = 3
+Sub SetOneValue(capId, value, what)
+    Dim cap, one, v
     On Error Resume Next
     Set cap = CreateObject("VORNTwainCapability.VORNTwainCapability")
-    Set view = cap.CapInfo
-    view.Capability = capId
-    view.ConType = TWON_ONEVALUE
-    cap.CapOneValue.OneValItemType = itemType
-    Set v = CreateObject("VORNPolyval.VORNPolyval")
-    v.ValueType = valueType
+    cap.CapInfo.Capability = capId
+    scanner.GetCapability2 cap, GETCURRENT
+    Set one = cap.CapOneValue
+    Set v = one.OneValCapValue
     v.Value = value
-    Set cap.CapOneValue.OneValCapValue = v
-    r = scanner.SetCapability2(cap, CAPABILITY_SET)
+    Set one.OneValCapValue = v
+    scanner.SetCapability2 cap, CAPABILITY_SET
     If Err.Number <> 0 Then
         WScript.Echo what & ": not set (" & Err.Number & " " & Err.Description & ")"
     Else
-        WScript.Echo what & ": set"
+        Set v = Nothing
+        scanner.GetCapability2 cap, GETCURRENT
+        WScript.Echo what & ": set, the source reports " & cap.CapOneValue.OneValCapValue.Value
     End If
     On Error GoTo 0
 End Sub
-SetOneValue ICAP_XRESOLUTION, TWTY_FIX32, 9, 200, "resolution 200 dpi"
-SetOneValue ICAP_PIXELTYPE, TWTY_UINT16, 4, TWPT_GRAY, "pixel type gray"
+SetOneValue ICAP_XRESOLUTION, 200, "resolution 200 dpi"
+SetOneValue ICAP_PIXELTYPE, TWPT_GRAY, "pixel type gray"
 
 ' --- the batch -------------------------------------------------------------------------
 scanner.Acquire 0

@@ -73,6 +73,7 @@ protected:
         ASSERT_EQ(1, scanner_.SetScript(
             "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
             "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+            "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
             "page count=3 width=20 height=10 bpp=8 type=gray\n")) << scanner_.LastError();
         hwnd_ = CreateWindowExW(0, L"STATIC", L"acquire", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
         acq_ = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
@@ -165,10 +166,46 @@ TEST_F(Acquisition, SourcesAreListedByIndexAndThePastTheEndIndexRaises) {
     EXPECT_EQ(L"VORN Virtual Scanner", selected.str());
     long caps = 0;
     EXPECT_EQ(S_OK, acq_->get_CapsCount(&caps));
-    EXPECT_EQ(1, caps);  // ICAP_XFERMECH
+    EXPECT_EQ(2, caps);  // ICAP_XFERMECH, ICAP_XRESOLUTION
     long cap = 0;
     EXPECT_EQ(S_OK, acq_->get_Capability(0, &cap));
     EXPECT_EQ(0x0103, cap);
+}
+
+TEST_F(Acquisition, HolderGetsSetsAndGetsBackACapability) {
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+    info->put_Capability(0x1118);  // ICAP_XRESOLUTION
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ComPtr<IVORNPolyval> value;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(value.GetAddressOf()));
+    float f = 0;
+    value->get_FloatValue(&f);
+    EXPECT_EQ(100.0f, f);
+    value->put_FloatValue(200.0f);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(value.Get()));
+    EXPECT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret));
+    EXPECT_EQ(0, ret);
+    auto check = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> checkInfo;
+    check->get_CapInfo(checkInfo.GetAddressOf());
+    checkInfo->put_Capability(0x1118);
+    ASSERT_EQ(S_OK, acq_->GetCapability2(check.Get(), 3, &ret));
+    ComPtr<ICapabilityOneValue2> checkOne;
+    ASSERT_EQ(S_OK, check->get_CapOneValue(checkOne.GetAddressOf()));
+    ComPtr<IVORNPolyval> back;
+    checkOne->get_OneValCapValue(back.GetAddressOf());
+    back->get_FloatValue(&f);
+    EXPECT_EQ(200.0f, f);
+    // A value outside the source's range is refused by the source.
+    value->put_FloatValue(25.0f);
+    one->put_OneValCapValue(value.Get());
+    EXPECT_TRUE(FAILED(acq_->SetCapability2(holder.Get(), 1, &ret)));
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SetCapability2(nullptr, 1, &ret));
 }
 
 }  // namespace

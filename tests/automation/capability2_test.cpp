@@ -1,0 +1,131 @@
+// The capability holder and its views.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include "acquiro_private.h"
+
+namespace {
+
+const HRESULT kErr20001 = static_cast<HRESULT>(0x800A0000u + 20001);
+const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+
+ComPtr<IVORNPolyval> Value(long code, long v) {
+    ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
+    p->put_ValueType(code);
+    if (code == 9) p->put_FloatValue(static_cast<float>(v)); else p->put_LongValue(v);
+    return p;
+}
+
+class Holder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        holder_ = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ASSERT_TRUE(holder_);
+        ASSERT_EQ(S_OK, holder_->get_CapInfo(info_.GetAddressOf()));
+    }
+    TW_CAPABILITY* Record() {
+        long a = 0;
+        holder_->get_TwCap(&a);
+        return reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(a));
+    }
+    ComPtr<IVORNTwainCapability> holder_;
+    ComPtr<ICapability2> info_;
+};
+
+TEST_F(Holder, FreshHolderHasNoContainerViews) {
+    short t = 5;
+    info_->get_ConType(&t);
+    EXPECT_EQ(0, t);
+    ComPtr<ICapabilityArray2> array;
+    EXPECT_EQ(kErr20001, holder_->get_CapArray(array.GetAddressOf()));
+    EXPECT_EQ(L"VORN Error: Not enough memory available", TakeErrorDescription());
+    EXPECT_EQ(kErr20013, info_->put_ConType(7));
+    info_->get_ConType(&t);
+    EXPECT_EQ(7, t);
+}
+
+TEST_F(Holder, OneValueTypeIsRecordedUntilTheNextValuePut) {
+    info_->put_Capability(0x0101);
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+    ComPtr<ICapabilityArray2> array;
+    EXPECT_EQ(kErr20001, holder_->get_CapArray(array.GetAddressOf()));
+    EXPECT_EQ(kErr20013, one->put_OneValItemType(15));
+    ASSERT_EQ(S_OK, one->put_OneValItemType(TWTY_UINT16));
+    short t = -1;
+    one->get_OneValItemType(&t);
+    EXPECT_EQ(TWTY_INT8, t);  // still the container's
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(Value(1, 2).Get()));  // converted as the container's INT8
+    one->get_OneValItemType(&t);
+    EXPECT_EQ(TWTY_UINT16, t);
+    ComPtr<IVORNPolyval> got;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(got.GetAddressOf()));
+    long code = 0, v = 0;
+    got->get_ValueType(&code);
+    got->get_LongValue(&v);
+    EXPECT_EQ(4, code);
+    EXPECT_EQ(2, v);
+    EXPECT_EQ(0x0101, Record()->Cap);
+}
+
+TEST_F(Holder, EnumerationRebuildsKeepIndicesAndCheckItemIndex) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ENUMERATION));
+    ComPtr<ICapabilityEnumeration2> e;
+    ASSERT_EQ(S_OK, holder_->get_CapEnum(e.GetAddressOf()));
+    ASSERT_EQ(S_OK, e->put_EnumItemType(TWTY_INT32));
+    ASSERT_EQ(S_OK, e->put_EnumCurrentIndex(7));  // stored with no test
+    ASSERT_EQ(S_OK, e->put_EnumNumOfItems(3));
+    long n = 0, cur = 0;
+    e->get_EnumNumOfItems(&n);
+    e->get_EnumCurrentIndex(&cur);
+    EXPECT_EQ(3, n);
+    EXPECT_EQ(7, cur);
+    EXPECT_EQ(S_OK, e->put_EnumCapValue(2, Value(5, -9).Get()));
+    EXPECT_EQ(kErr20013, e->put_EnumCapValue(3, Value(5, 1).Get()));
+    ComPtr<IVORNPolyval> got;
+    ASSERT_EQ(S_OK, e->get_EnumCapValue(2, got.GetAddressOf()));
+    long v = 0;
+    got->get_LongValue(&v);
+    EXPECT_EQ(-9, v);
+}
+
+TEST_F(Holder, ViewsOfAReplacedContainerOrAReleasedHolderStaySafe) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ARRAY));
+    ComPtr<ICapabilityArray2> a, b;
+    ASSERT_EQ(S_OK, holder_->get_CapArray(a.GetAddressOf()));
+    ASSERT_EQ(S_OK, holder_->get_CapArray(b.GetAddressOf()));
+    EXPECT_NE(a.Get(), b.Get());
+    ASSERT_EQ(S_OK, a->put_ArrayItemType(TWTY_UINT16));  // a rebuilds: b now shows a freed container
+    long n = 0;
+    EXPECT_EQ(S_OK, a->get_ArrayNumOfItems(&n));
+    EXPECT_EQ(kErr20001, b->get_ArrayNumOfItems(&n));
+    info_.Reset();
+    holder_.Reset();  // the view keeps its holder alive
+    EXPECT_EQ(S_OK, a->put_ArrayNumOfItems(2));
+    EXPECT_EQ(S_OK, a->put_ArrayCapValue(1, Value(4, 65535).Get()));
+}
+
+TEST_F(Holder, RangeFieldsAndTwCapTakeOver) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_RANGE));
+    ComPtr<ICapabilityRange2> r;
+    ASSERT_EQ(S_OK, holder_->get_CapRange(r.GetAddressOf()));
+    ASSERT_EQ(S_OK, r->put_RangeItemType(TWTY_FIX32));
+    ASSERT_EQ(S_OK, r->put_RangeStepSize(Value(9, 50).Get()));
+    ComPtr<IVORNPolyval> got;
+    ASSERT_EQ(S_OK, r->get_RangeStepSize(got.GetAddressOf()));
+    float f = 0;
+    got->get_FloatValue(&f);
+    EXPECT_EQ(50.0f, f);
+
+    TW_CAPABILITY other{0x1118, TWON_ONEVALUE, nullptr};
+    ASSERT_EQ(1, MakeOneValue(&other, TWTY_INT16, 42));
+    ASSERT_EQ(S_OK, holder_->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&other))));
+    EXPECT_EQ(E_INVALIDARG, holder_->put_TwCap(0));
+    ComPtr<ICapabilityOneValue2> one;
+    EXPECT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+    EXPECT_EQ(kErr20001, r->get_RangeStepSize(got.GetAddressOf()));  // its container was replaced
+}
+
+}  // namespace

@@ -133,11 +133,16 @@ bool CcittDecoder::Line2D() {
     int64_t a0 = -1;
     bool black = false;
     const std::vector<uint32_t>& ref = reference_;
+    // The reference changes ascend and a0 never moves left, so the first
+    // change right of a0 is found by walking on from the previous one: each
+    // line costs its codes plus its reference changes.
+    size_t next = 0;
     while (a0 < int64_t(width_)) {
         // b1: the first change on the reference line right of a0 to the
         // opposite colour (even indices turn black, odd ones white); b2 follows.
-        size_t i = black ? 1 : 0;
-        while (i < ref.size() && int64_t(ref[i]) <= a0) i += 2;
+        while (next > 0 && int64_t(ref[next - 1]) > a0) --next;
+        while (next < ref.size() && int64_t(ref[next]) <= a0) ++next;
+        const size_t i = next + ((next & 1) != (black ? 1u : 0u) ? 1 : 0);
         const uint32_t b1 = i < ref.size() ? ref[i] : width_;
         const uint32_t b2 = i + 1 < ref.size() ? ref[i + 1] : width_;
         if (Left() == 0) return false;

@@ -73,4 +73,55 @@ TEST(DamagedFiles, CcittDecodingOfNoiseEnds) {
     EXPECT_EQ(CcittDecoder::CountLines(white.data(), white.size(), 1728, CcittMode::G4), 200u);
 }
 
+// Group 4 bits, most significant first.
+class BitWriter {
+public:
+    void Put(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) {
+            if (bits_ % 8 == 0) bytes_.push_back(0);
+            if ((code >> i) & 1) bytes_.back() |= uint8_t(0x80 >> (bits_ % 8));
+            ++bits_;
+        }
+    }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+private:
+    std::vector<uint8_t> bytes_;
+    size_t bits_ = 0;
+};
+
+// A page whose lines alternate colour at every pixel: the first line in
+// horizontal mode (white 1, black 1), each further line one V0 code per change.
+std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
+    BitWriter w;
+    for (uint32_t x = 0; x < width; x += 2) {
+        w.Put(0x1, 3);   // horizontal
+        w.Put(0x7, 6);   // white run 1
+        w.Put(0x2, 3);   // black run 1
+    }
+    for (uint32_t y = 1; y < lines; ++y)
+        for (uint32_t x = 0; x < width; ++x) w.Put(0x1, 1);   // V0
+    return w.bytes();
+}
+
+TEST(DamagedFiles, CcittDensePagesDecodeEveryChange) {
+    using vorn::modules::CcittDecoder;
+    using vorn::modules::CcittMode;
+    const uint32_t width = 1728, lines = 300;
+    const std::vector<uint8_t> page = DenseG4Page(width, lines);
+    EXPECT_EQ(CcittDecoder::CountLines(page.data(), page.size(), width, CcittMode::G4), lines);
+    CcittDecoder decoder(page.data(), page.size(), width, CcittMode::G4);
+    for (uint32_t y = 0; y < lines; ++y) {
+        ASSERT_TRUE(decoder.NextLine()) << y;
+        const std::vector<uint32_t>& changes = decoder.Changes();
+        // Changes at 1 .. width - 1, then the closing pair.
+        ASSERT_EQ(changes.size(), width + 1) << y;
+        EXPECT_EQ(changes[0], 1u);
+        EXPECT_EQ(changes[width - 2], width - 1);
+        EXPECT_EQ(changes[width - 1], width);
+        EXPECT_EQ(changes[width], width);
+    }
+    EXPECT_FALSE(decoder.NextLine());
+    EXPECT_FALSE(decoder.Failed());
+}
+
 }  // namespace

@@ -64,7 +64,9 @@ int32_t DescribeHeader(const ModuleFile& file, uint64_t offset, bool icon, FileI
     info->bitsPerPixel = int32_t(bits);
     info->colorOrder = 1;
     info->samplesPerPixel = bits <= 8 ? 1 : 3;
-    info->paletteColors = bits <= 8 ? (colours && colours < (1u << bits) ? colours : 1u << bits) : colours;
+    // Above 8 bits a palette is only a display hint of at most 256 entries.
+    info->paletteColors = bits <= 8 ? (colours && colours < (1u << bits) ? colours : 1u << bits)
+                                    : (colours <= 256 ? colours : 0);
     info->formatCompression = compression;
     info->xResolution = DpiFromPerMetre(xppm);
     info->yResolution = DpiFromPerMetre(yppm);

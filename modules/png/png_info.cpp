@@ -48,7 +48,11 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
             info->dataOffset = uint32_t(at);
             break;
         }
-        if (memcmp(c + 4, "PLTE", 4) == 0) info->paletteColors = length / 3;
+        // A palette holds at most 256 entries, and no more than the pixels can index.
+        if (memcmp(c + 4, "PLTE", 4) == 0) {
+            const uint32_t most = type == 3 ? 1u << depth : 256;
+            info->paletteColors = length / 3 <= most ? length / 3 : most;
+        }
         if (memcmp(c + 4, "pHYs", 4) == 0 && length == 9) {
             uint8_t p[9];
             if (file.ReadAt(at + 8, p, 9) && p[8] == 1) {

@@ -157,7 +157,8 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     // Samples in file order: RGB for colour; 12 and 16-bit gray keep gray order.
     const bool gray = photometric == 0 || photometric == 1;
     info->colorOrder = (photometric == 2 || photometric == 5 || photometric == 6) ? 0 : (gray && bits > 8) ? 2 : 1;
-    if (photometric == 3 || (gray && bits <= 8)) info->paletteColors = 1u << bits;
+    // Palettes of more than 16 bits do not exist (and 1 << 32 is no count).
+    if ((photometric == 3 && bits <= 16) || (gray && bits <= 8)) info->paletteColors = 1u << bits;
     const double scale = unit == 3 ? 2.54 : unit == 2 ? 1.0 : 0.0;
     if (xres * scale > 0 && xres * scale < 1e7) info->xResolution = int32_t(xres * scale + 0.5);
     if (yres * scale > 0 && yres * scale < 1e7) info->yResolution = int32_t(yres * scale + 0.5);

@@ -194,6 +194,9 @@ void CheckDescription(const FileInfoRecord& info, size_t fileSize) {
         EXPECT_LE(info.page, info.pageCount);
     }
     EXPECT_EQ(info.fileSize, fileSize);
+    // A palette holds at most one entry per pixel value, and no format has
+    // palettes of more than 16 bits.
+    EXPECT_LE(info.paletteColors, info.bitsPerPixel <= 8 ? 1u << info.bitsPerPixel : 65536u) << "format " << info.format << " bits " << info.bitsPerPixel;
     uint32_t expected = 0;
     EXPECT_TRUE(ModuleImageDataSize(info.width, info.height, info.bitsPerPixel, &expected));
     EXPECT_EQ(info.dataSize, expected);
@@ -252,6 +255,7 @@ TEST_F(MutatedFixtures, EndWithDocumentedResultsAndCloseWhatTheyOpen) {
     const int32_t liveGlobal = KernelSeamLive(SEAM_GLOBAL), liveHeap = KernelSeamLive(SEAM_HEAP);
 
     uint32_t described = 0, cases = 0, failed = 0;
+    int reported = 0;
     for (size_t f = 0; f < names.size(); ++f) {
         const std::string text = ReadText(Fixture(names[f].c_str()));
         const std::vector<uint8_t> whole(text.begin(), text.end());
@@ -305,7 +309,9 @@ TEST_F(MutatedFixtures, EndWithDocumentedResultsAndCloseWhatTheyOpen) {
             EXPECT_EQ(files.stillOpen(), 0u);
             EXPECT_EQ(files.opens(), files.closes());
             // A few replayable cases are enough.
-            if (HasFailure() && ++failed >= 10) return;
+            const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            if (parts != reported && ++failed >= 10) return;
+            reported = parts;
         }
     }
     EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), liveGlobal);

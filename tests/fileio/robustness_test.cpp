@@ -73,6 +73,71 @@ TEST(DamagedFiles, CcittDecodingOfNoiseEnds) {
     EXPECT_EQ(CcittDecoder::CountLines(white.data(), white.size(), 1728, CcittMode::G4), 200u);
 }
 
+// Headers whose palette fields say more than the pixels can index.
+std::vector<uint8_t> BmpWithColoursUsed(uint16_t bits, uint32_t coloursUsed) {
+    std::vector<uint8_t> b(54, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    const uint32_t header[] = {40, 2, 2};
+    memcpy(&b[14], header, sizeof header);
+    b[26] = 1;
+    memcpy(&b[28], &bits, 2);
+    memcpy(&b[46], &coloursUsed, 4);
+    return b;
+}
+
+std::vector<uint8_t> PngWithPalette(uint8_t depth, uint8_t type, uint32_t paletteBytes) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                              0, 0, 0, 4, 0, 0, 0, 4, depth, type, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t chunk[] = {uint8_t(paletteBytes >> 24), uint8_t(paletteBytes >> 16), uint8_t(paletteBytes >> 8),
+                             uint8_t(paletteBytes), 'P', 'L', 'T', 'E'};
+    for (uint8_t c : chunk) b.push_back(c);
+    return b;
+}
+
+std::vector<uint8_t> PaletteTiff(uint16_t bitsPerSample) {
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
+    const uint16_t entries[][2] = {{256, 4}, {257, 4}, {258, bitsPerSample}, {262, 3}};
+    for (const auto& e : entries) {
+        const uint8_t entry[12] = {uint8_t(e[0]), uint8_t(e[0] >> 8), 3, 0, 1, 0, 0, 0,
+                                   uint8_t(e[1]), uint8_t(e[1] >> 8), 0, 0};
+        for (uint8_t c : entry) b.push_back(c);
+    }
+    b.resize(b.size() + 4, 0);
+    return b;
+}
+
+TEST(DamagedFiles, PaletteCountsStayWithinWhatThePixelsIndex) {
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t bits;
+        uint32_t paletteColors;
+    };
+    const Row rows[] = {
+        {"BMP 8 bits, 4096 colours used", BmpWithColoursUsed(8, 4096), 8, 256},
+        {"BMP 24 bits, 100 colours used", BmpWithColoursUsed(24, 100), 24, 100},
+        {"BMP 24 bits, 0xFFFFFFFF colours used", BmpWithColoursUsed(24, 0xFFFFFFFF), 24, 0},
+        {"BMP 32 bits, 257 colours used", BmpWithColoursUsed(32, 257), 32, 0},
+        {"PNG 8-bit palette of 1000 entries", PngWithPalette(8, 3, 3000), 8, 256},
+        {"PNG 2-bit palette of 10 entries", PngWithPalette(2, 3, 30), 2, 4},
+        {"PNG RGB with a suggested palette of 0x55555555 entries", PngWithPalette(8, 2, 0xFFFFFFFF), 24, 256},
+        {"TIFF palette of 16 bits", PaletteTiff(16), 16, 65536},
+        {"TIFF palette of 24 bits", PaletteTiff(24), 24, 0},
+        {"TIFF palette of 32 bits", PaletteTiff(32), 32, 0},
+    };
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MemoryFiles files(row.bytes);
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation("DUMMY", &info, 1140, 1, &options), 1);
+        EXPECT_EQ(info.bitsPerPixel, row.bits);
+        EXPECT_EQ(info.paletteColors, row.paletteColors);
+    }
+}
+
 // Group 4 bits, most significant first.
 class BitWriter {
 public:

@@ -88,6 +88,12 @@ TEST(Session, TwoSessionsOnOneThreadCoexist)
     EXPECT_EQ(walkA, walkB);
     EXPECT_EQ(countA, countB);
 
+    // The availability test shares the open manager too, and leaves it open.
+    EXPECT_TRUE(IsDsmAvailable(host.get()));
+    countB = 0;
+    EXPECT_EQ(walkB, ForEachSource(b->get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countB)));
+    EXPECT_EQ(countA, countB);
+
     // Ending one session leaves the other's manager and window working.
     delete b;
     EXPECT_TRUE(IsWindow(a.info().Window));

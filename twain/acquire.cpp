@@ -101,22 +101,7 @@ int32_t TwainSession::NativeTransferLoop()
             TW_HANDLE dib = NativeHandle;
             NativeHandle = nullptr;
             TakeNativePage(dib);
-            if (result == VS_OK && PageCallback) {
-                auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
-                if (!page) {
-                    result = VS_NO_MEMORY;
-                } else if (HandOverBitmap(&Bitmap, page, sizeof(BitmapRecord), PageMemoryType) != VS_OK) {
-                    result = VS_FAIL;
-                } else {
-                    InPageCallback = 1;
-                    result = PageCallback(this, page, PageUser);
-                    InPageCallback = 0;
-                }
-                if (page) {
-                    void* p = page;
-                    FreeGlobalBlock(&p);
-                }
-            }
+            result = DeliverPage(result, false);
             if (result == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);
                 return result;
@@ -139,10 +124,9 @@ int32_t TwainSession::TransferPages()
     case TWSX_NATIVE:
         return NativeTransferLoop();
     case TWSX_FILE:
+        return FileTransferLoop();
     case TWSX_MEMORY:
-        // These roads are not built: drop the pages so the source can be disabled.
-        PendingTransfers(MSG_RESET);
-        return VS_NOT_AVAILABLE;
+        return MemoryTransfer();
     default:
         return VS_OK;
     }

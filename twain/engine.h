@@ -218,6 +218,18 @@ struct TwainSession {
     int32_t TakeNativePage(TW_HANDLE handle);
     int32_t FreeSessionBitmap();
     void DropTransfers(bool transferring);
+    int32_t DeliverPage(int32_t result, bool nullRecord);
+    int32_t PrepareBitmapFromImageInfo();
+    int32_t SetupMemoryBuffer();
+    int32_t MemoryTransfer();
+    int32_t MemoryTransferLoop();
+    int32_t FileTransferLoop();
+    // Strip copies; `source` null for the transfer buffer, `available` its bytes.
+    int32_t CopyChunkyStrip(uint8_t* source, uint32_t available);
+    int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);
+    uint32_t StripRows(uint32_t rowBytes, uint32_t available) const;
+    bool CompressionIsSet();
+    int32_t AppendRawStrip();
 
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);
@@ -226,6 +238,10 @@ private:
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
+
+// Swap the first and third sample of each 3-byte or 6-byte pixel in place.
+void SwapRedBlue24(uint8_t* row, uint32_t pixels);
+void SwapRedBlue48(uint8_t* row, uint32_t pixels);
 
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);

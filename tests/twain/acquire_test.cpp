@@ -11,6 +11,8 @@ const char kIdentities[] =
     "identity name=\"Beta\" family=\"Family B\" manufacturer=\"Maker B\"\n"
     "identity name=\"Gamma\" family=\"Family G\" manufacturer=\"Maker G\"\n";
 const char kNative[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
+const char kMemory[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2 default=0\n";
+const char kFile[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=1 default=0\n";
 
 VScanClient& Scanner()
 {
@@ -31,6 +33,25 @@ struct Pages {
     VScanClient* vs = nullptr;
 };
 
+// The stored bytes of displayed pixel (x, y) as the scanner's packed value.
+uint32_t PixelValueAt(BitmapRecord* page, int x, int y)
+{
+    std::vector<uint8_t> row(page->bytesPerLine);
+    int line = page->orientation == 1 ? y : page->height - 1 - y;
+    LockBitmapMemory(page);
+    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
+    UnlockBitmapMemory(page);
+    if (rc < 0)
+        return 0xFFFFFFFF;
+    if (page->bitsPerPixel == 24)
+        return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
+    if (page->bitsPerPixel == 8)
+        return row[x];
+    if (page->bitsPerPixel == 1)
+        return (row[x / 8] >> (7 - x % 8)) & 1;
+    return 0xFFFFFFFF;
+}
+
 // The stored value of displayed pixel (x, y) of an 8-bit page.
 int PixelAt(BitmapRecord* page, int x, int y)
 {
@@ -46,14 +67,18 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user)
 {
     auto* p = reinterpret_cast<Pages*>(user);
     int n = static_cast<int>(p->widths.size());
+    if (!page) {  // raw strips
+        p->widths.push_back(-1);
+        return p->answer;
+    }
     p->widths.push_back(page->width);
     p->heights.push_back(page->height);
     p->depths.push_back(page->bitsPerPixel);
     p->onDisk.push_back((page->flags & BF_DISK) != 0);
-    if (page->bitsPerPixel == 8) {
-        for (int y = 0; y < page->height; y += 3)
-            for (int x = 0; x < page->width; x += 5)
-                if (PixelAt(page, x, y) != static_cast<int>(p->vs->Pixel(n, x, y)))
+    if (page->flags & BF_ALLOCATED) {
+        for (int y = 0; y < page->height; ++y)
+            for (int x = 0; x < page->width; ++x)
+                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y))
                     p->pixelsMatch = false;
     }
     TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
@@ -71,9 +96,9 @@ protected:
     HostWindow host;
     std::unique_ptr<Session> session;
 
-    void Start(const std::string& body)
+    void Start(const std::string& body, const char* mechanism = kNative)
     {
-        ASSERT_EQ(1, vs.SetScript((std::string(kIdentities) + kNative + body).c_str())) << vs.LastError();
+        ASSERT_EQ(1, vs.SetScript((std::string(kIdentities) + mechanism + body).c_str())) << vs.LastError();
         if (vs.GetState() != 3)
             vs.Reset();
         session.reset(new Session(host.get()));
@@ -219,6 +244,81 @@ TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage)
     EXPECT_EQ(2u, pages.widths.size());
     EXPECT_EQ((std::vector<bool>{true, true}), pages.onDisk);
     EXPECT_TRUE(pages.pixelsMatch);
+}
+
+TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder)
+{
+    const char* layouts[] = {
+        "page count=2 width=10 height=7 bpp=24\nmemxfer rows=3 preferred=4096\n",
+        "page count=2 width=10 height=7 bpp=24\nmemxfer planar rows=3 preferred=4096\n",
+        "page width=13 height=7 bpp=1\npage width=16 height=5 bpp=8 type=gray\nmemxfer rows=2 preferred=4096\n",
+    };
+    for (const char* layout : layouts) {
+        session.reset();
+        Start(layout, kMemory);
+        Pages pages;
+        EXPECT_EQ(1, Acquire(&pages)) << layout;
+        EXPECT_EQ(2u, pages.widths.size()) << layout;
+        EXPECT_TRUE(pages.pixelsMatch) << layout;
+        EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << layout;
+        EXPECT_EQ(2, Count(DAT_IMAGEINFO, MSG_GET)) << layout;
+        EXPECT_EQ(3, vs.GetState());
+    }
+}
+
+TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped)
+{
+    Start("cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\n"
+          "memxfer rows=4\n", kMemory);
+    Pages pages;
+    EXPECT_EQ(-16, Acquire(&pages));
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+}
+
+TEST_F(AcquireTest, RawStripsAreAppendedToOneFile)
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VRW", 0, name);
+    DeleteFileA(name);
+    Start("page count=2 width=10 height=4 bpp=8\nmemxfer rows=3 preferred=4096\n", kMemory);
+    s()->RawToFile = 1;
+    strcpy(s()->CurrentSettings->FileName, name);
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ(2u, pages.widths.size());  // a null record each
+    HANDLE f = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    EXPECT_EQ(2u * 4 * 10, GetFileSize(f, nullptr));  // two pages of four 10-byte rows
+    CloseHandle(f);
+    DeleteFileA(name);
+}
+
+TEST_F(AcquireTest, TheSourceWritesFileTransfersItself)
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VFX", 0, name);
+    DeleteFileA(name);
+    Start("page count=2 width=9 height=3 bpp=8\n", kFile);
+    strcpy(s()->FileTransferName, name);
+    s()->FileTransferFormat = TWFF_BMP;
+    Pages pages;
+    pages.answer = 7;  // ignored on this road
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ(2u, pages.widths.size());
+    EXPECT_EQ(0, pages.widths[0]);  // a record with only its size
+    EXPECT_EQ(-569, pages.extInfo);
+    EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    HANDLE f = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    char magic[2] = {};
+    DWORD got = 0;
+    ReadFile(f, magic, 2, &got, nullptr);
+    CloseHandle(f);
+    EXPECT_EQ(0, memcmp(magic, "BM", 2));
+    DeleteFileA(name);
 }
 
 TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)

@@ -1,0 +1,96 @@
+// Storing memory strips into the session bitmap.
+#include "fake_dsm.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct StripTest : ::testing::Test {
+    BareSession b;
+    void SetUp() override
+    {
+        ASSERT_EQ(1, CreateBitmap(&b.s.Bitmap, 164, BMT_CONVENTIONAL, 4, 3, 24, CO_BGR, nullptr, 1, nullptr, 0));
+    }
+    void TearDown() override { b.s.FreeSessionBitmap(); }
+    std::vector<uint8_t> Line(int line)
+    {
+        std::vector<uint8_t> row(b.s.Bitmap.bytesPerLine);
+        LockBitmapMemory(&b.s.Bitmap);
+        GetBitmapRow(&b.s.Bitmap, row.data(), line, 12);
+        UnlockBitmapMemory(&b.s.Bitmap);
+        row.resize(12);
+        return row;
+    }
+    void Strip(uint32_t columns, uint32_t rows, uint32_t bytesPerRow, uint32_t yOffset, uint32_t written)
+    {
+        TW_IMAGEMEMXFER& m = b.s.MemXfer;
+        m.Compression = TWCP_NONE;
+        m.Columns = columns;
+        m.Rows = rows;
+        m.BytesPerRow = bytesPerRow;
+        m.XOffset = 0;
+        m.YOffset = yOffset;
+        m.BytesWritten = written;
+    }
+};
+
+TEST_F(StripTest, ChunkyRgbIsStoredAsBgr)
+{
+    std::vector<uint8_t> strip(12 * 3);
+    for (size_t i = 0; i < strip.size(); i += 3) {
+        strip[i] = 10;
+        strip[i + 1] = 20;
+        strip[i + 2] = 30;
+    }
+    Strip(4, 3, 12, 0, 36);
+    ASSERT_EQ(1, b.s.CopyChunkyStrip(strip.data(), 36));
+    for (int line = 0; line < 3; ++line)
+        EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(line));
+}
+
+TEST_F(StripTest, PlanesFillRedGreenBlueBytes)
+{
+    b.s.PlaneIndex = 3;
+    for (uint8_t value : {10, 20, 30}) {
+        std::vector<uint8_t> plane(4 * 3, value);
+        Strip(4, 3, 4, 0, 12);
+        ASSERT_EQ(1, b.s.CopyPlanarStrip(plane.data(), 12));
+    }
+    // A fourth plane has nowhere to go.
+    std::vector<uint8_t> extra(12, 99);
+    Strip(4, 3, 4, 0, 12);
+    ASSERT_EQ(1, b.s.CopyPlanarStrip(extra.data(), 12));
+    EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(2));
+}
+
+TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored)
+{
+    struct Row {
+        const char* what;
+        uint32_t rows, bytesPerRow, yOffset, written, available;
+        std::vector<int> stored;  // lines that change
+    } rows[] = {
+        {"past the height", 3, 12, 2, 36, 36, {2}},
+        {"no row stride", 3, 0, 0, 36, 36, {}},
+        {"below the last row", 1, 12, 3, 12, 12, {}},
+        {"more written than the buffer holds", 3, 12, 0, 36, 24, {0, 1}},
+        {"stride shorter than a row", 3, 8, 0, 24, 24, {0, 1}},
+        {"a wrapped offset", 1, 12, 0xFFFFFFFF, 12, 12, {}},
+    };
+    for (const Row& r : rows) {
+        TearDown();
+        SetUp();
+        std::vector<uint8_t> strip(64, 7);
+        Strip(4, r.rows, r.bytesPerRow, r.yOffset, r.written);
+        ASSERT_EQ(1, b.s.CopyChunkyStrip(strip.data(), r.available)) << r.what;
+        for (int line = 0; line < 3; ++line) {
+            bool changed = Line(line) != std::vector<uint8_t>(12, 0);
+            bool expected = std::find(r.stored.begin(), r.stored.end(), line) != r.stored.end();
+            EXPECT_EQ(expected, changed) << r.what << " line " << line;
+        }
+    }
+}
+
+}  // namespace

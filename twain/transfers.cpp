@@ -1,0 +1,407 @@
+// Memory and file transfers, and the page preparation that memory strips need.
+#include "twain/engine.h"
+
+void SwapRedBlue24(uint8_t* row, uint32_t pixels)
+{
+    for (uint32_t i = 0; i < pixels; ++i, row += 3) {
+        uint8_t t = row[0];
+        row[0] = row[2];
+        row[2] = t;
+    }
+}
+
+void SwapRedBlue48(uint8_t* row, uint32_t pixels)
+{
+    for (uint32_t i = 0; i < pixels; ++i, row += 6) {
+        uint8_t t[2] = {row[0], row[1]};
+        row[0] = row[4];
+        row[1] = row[5];
+        row[4] = t[0];
+        row[5] = t[1];
+    }
+}
+
+// The 16-bit item of a one-value answer, or `fallback`.
+static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback)
+{
+    if (!answer || answer->ConType != TWON_ONEVALUE)
+        return fallback;
+    HGLOBAL h = GlobalHandle(answer->Container);
+    ContainerView v;
+    if (ParseContainer(TWON_ONEVALUE, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0, &v) !=
+        VS_OK)
+        return fallback;
+    uint16_t word;
+    memcpy(&word, v.Items, 2);
+    return word;
+}
+
+int32_t TwainSession::PrepareBitmapFromImageInfo()
+{
+    memset(&ImageInfo, 0, sizeof(ImageInfo));
+    int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
+    if (rc != VS_OK || RawToFile)
+        return rc;
+    const int32_t bits = ImageInfo.BitsPerPixel;
+    uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
+    FreeSessionBitmap();
+    rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth, ImageInfo.ImageLength,
+                      bits, colorOrder, nullptr, 1, nullptr, 0);
+    if (rc != VS_OK)
+        return rc;
+    if (bits >= 1 && bits <= 8) {
+        RGBQUAD colors[256];
+        memset(colors, 0, sizeof(colors));
+        const uint32_t capacity = 1u << bits;
+        uint32_t count = 0;
+        switch (ImageInfo.PixelType) {
+        case TWPT_BW: {
+            CapValueRecord* answer = nullptr;
+            uint16_t flavor = 0;
+            if (GetCapCurrent(ICAP_PIXELFLAVOR, &answer) == VS_OK) {
+                flavor = OneValueWord(answer, 0);
+                FreeCapValueRecord(answer);
+            }
+            uint8_t first = flavor == TWPF_CHOCOLATE ? 0 : 255;
+            colors[0].rgbRed = colors[0].rgbGreen = colors[0].rgbBlue = first;
+            colors[1].rgbRed = colors[1].rgbGreen = colors[1].rgbBlue = static_cast<uint8_t>(255 - first);
+            count = 2;
+            break;
+        }
+        case TWPT_GRAY:
+            // A ramp over the depth's own number of levels.
+            for (uint32_t i = 0; i < capacity; ++i) {
+                uint8_t level = static_cast<uint8_t>(i * 255 / (capacity - 1));
+                colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
+            }
+            count = capacity;
+            break;
+        case TWPT_RGB:
+            break;
+        default: {
+            TW_PALETTE8 palette;
+            memset(&palette, 0, sizeof(palette));
+            bool got = SendToSource(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette) == VS_OK;
+            count = palette.NumColors;
+            if (count > capacity)
+                count = capacity;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (got) {
+                    colors[i].rgbRed = palette.Colors[i].Channel1;
+                    colors[i].rgbGreen = palette.Colors[i].Channel2;
+                    colors[i].rgbBlue = palette.Colors[i].Channel3;
+                } else {
+                    uint8_t level = static_cast<uint8_t>(count > 1 ? i * 255 / (count - 1) : 0);
+                    colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
+                }
+            }
+            break;
+        }
+        }
+        if (count > 0 && count <= capacity)
+            SetBitmapColors(&Bitmap, 0, count, colors);
+    }
+    if (bits != 24 && bits != 48)
+        ImageInfo.Planar = 0;
+    Bitmap.xResolution = ImageInfo.XResolution.Whole;
+    Bitmap.yResolution = ImageInfo.YResolution.Whole;
+    return VS_OK;
+}
+
+int32_t TwainSession::SetupMemoryBuffer()
+{
+    TW_SETUPMEMXFER setup;
+    memset(&setup, 0, sizeof(setup));
+    int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+    if (rc != VS_OK)
+        return rc;
+    uint32_t size = UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
+    if (TransferBuffer)
+        FreeGlobalBlock(&TransferBuffer);
+    TransferBufferSize = 0;
+    TransferBuffer = AllocGlobalBlock(GMEM_MOVEABLE, size);
+    if (!TransferBuffer)
+        return VS_NO_MEMORY;
+    TransferBufferSize = size;
+    MemXfer.Memory.Length = size;
+    MemXfer.Memory.TheMem = TransferBuffer;
+    return VS_OK;
+}
+
+// Rows of the current strip that lie inside both the strip's bytes and the bitmap.
+uint32_t TwainSession::StripRows(uint32_t rowBytes, uint32_t available) const
+{
+    const TW_IMAGEMEMXFER& m = MemXfer;
+    if (m.BytesPerRow == 0 || rowBytes == 0 || m.YOffset >= static_cast<uint32_t>(Bitmap.height))
+        return 0;
+    uint32_t bytes = m.BytesWritten < available ? m.BytesWritten : available;
+    uint32_t rows = m.Rows < bytes / m.BytesPerRow ? m.Rows : bytes / m.BytesPerRow;
+    // The last row is read `rowBytes` long, which may exceed the source's row stride.
+    while (rows > 0 && static_cast<uint64_t>(rows - 1) * m.BytesPerRow + rowBytes > bytes)
+        --rows;
+    uint32_t room = static_cast<uint32_t>(Bitmap.height) - m.YOffset;
+    return rows < room ? rows : room;
+}
+
+bool TwainSession::CompressionIsSet()
+{
+    if (!IsCapInList(ICAP_COMPRESSION, SupportedCaps, SupportedCapCount))
+        return false;
+    CapValueRecord* answer = nullptr;
+    if (GetCapCurrent(ICAP_COMPRESSION, &answer) != VS_OK)
+        return false;
+    uint16_t compression = OneValueWord(answer, 0);
+    FreeCapValueRecord(answer);
+    return compression != TWCP_NONE;
+}
+
+int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available)
+{
+    if (CompressionIsSet())
+        return VS_FAIL;
+    uint8_t* from = source ? source : static_cast<uint8_t*>(MemXfer.Memory.TheMem);
+    if (!from)
+        return VS_OK;
+    const uint32_t columns = MemXfer.Columns;
+    if (MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width))
+        return VS_OK;
+    uint32_t fit = static_cast<uint32_t>(Bitmap.width) - MemXfer.XOffset;
+    const uint32_t pixels = columns < fit ? columns : fit;
+    const uint32_t rowBytes = static_cast<uint32_t>((static_cast<uint64_t>(Bitmap.bitsPerPixel) * pixels + 7) / 8);
+    const uint32_t rows = StripRows(rowBytes, available);
+    LockBitmapMemory(&Bitmap);
+    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+        if (Bitmap.bitsPerPixel == 24)
+            SwapRedBlue24(from, pixels);
+        else if (Bitmap.bitsPerPixel == 48)
+            SwapRedBlue48(from, pixels);
+        PutBitmapRowCol(&Bitmap, from, static_cast<int32_t>(MemXfer.YOffset + i), MemXfer.XOffset, rowBytes);
+    }
+    UnlockBitmapMemory(&Bitmap);
+    return VS_OK;
+}
+
+int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available)
+{
+    if (CompressionIsSet())
+        return VS_FAIL;
+    if (MemXfer.XOffset == 0 && MemXfer.YOffset == 0) {
+        if (PlaneIndex == 0)
+            return VS_OK;  // a fourth plane has no byte to fill
+        --PlaneIndex;
+    }
+    if (PlaneIndex > 2)
+        return VS_OK;
+    const uint8_t* from = source ? source : static_cast<const uint8_t*>(MemXfer.Memory.TheMem);
+    if (!from || MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width))
+        return VS_OK;
+    uint32_t fit = static_cast<uint32_t>(Bitmap.width) - MemXfer.XOffset;
+    const uint32_t pixels = MemXfer.Columns < fit ? MemXfer.Columns : fit;
+    const uint32_t rowBytes = 3 * pixels;
+    // A plane's row holds one byte per pixel.
+    const uint32_t rows = StripRows(pixels, available);
+    GlobalBlock row(AllocGlobalBlock(GMEM_MOVEABLE, Bitmap.bytesPerLine > rowBytes ? Bitmap.bytesPerLine : rowBytes));
+    if (!row)
+        return VS_NO_MEMORY;
+    uint8_t* buffer = static_cast<uint8_t*>(row.get());
+    LockBitmapMemory(&Bitmap);
+    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+        const int32_t line = static_cast<int32_t>(MemXfer.YOffset + i);
+        GetBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
+        for (uint32_t k = 0; k < pixels; ++k)
+            buffer[PlaneIndex + 3 * k] = from[k];
+        PutBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
+    }
+    UnlockBitmapMemory(&Bitmap);
+    return VS_OK;
+}
+
+// Appends the current strip to the raw-strip file named in the current settings.
+int32_t TwainSession::AppendRawStrip()
+{
+    char name[sizeof(ScanSettings::FileName) + 1];
+    memcpy(name, CurrentSettings->FileName, sizeof(ScanSettings::FileName));
+    name[sizeof(name) - 1] = 0;
+    RawFile = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (RawFile == INVALID_HANDLE_VALUE)
+        return VS_TWAIN_CANNOT_OPEN_FILE;
+    SetFilePointer(RawFile, 0, nullptr, FILE_END);
+    uint32_t bytes = MemXfer.BytesWritten < TransferBufferSize ? MemXfer.BytesWritten : TransferBufferSize;
+    DWORD written = 0;
+    BOOL ok = WriteFile(RawFile, MemXfer.Memory.TheMem, bytes, &written, nullptr);
+    CloseHandle(RawFile);
+    RawFile = INVALID_HANDLE_VALUE;
+    return ok && written == bytes ? VS_OK : VS_TWAIN_CANNOT_WRITE;
+}
+
+// Hands the finished page to the callback as the native loop does; answers the new result.
+int32_t TwainSession::DeliverPage(int32_t result, bool nullRecord)
+{
+    if (result != VS_OK || !PageCallback)
+        return result;
+    if (nullRecord) {
+        InPageCallback = 1;
+        result = PageCallback(this, nullptr, PageUser);
+        InPageCallback = 0;
+        return result;
+    }
+    auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
+    if (!page)
+        return VS_NO_MEMORY;
+    if (HandOverBitmap(&Bitmap, page, sizeof(BitmapRecord), PageMemoryType) != VS_OK) {
+        result = VS_FAIL;
+    } else {
+        InPageCallback = 1;
+        result = PageCallback(this, page, PageUser);
+        InPageCallback = 0;
+    }
+    void* p = page;
+    FreeGlobalBlock(&p);
+    return result;
+}
+
+int32_t TwainSession::MemoryTransferLoop()
+{
+    int32_t result = VS_OK;
+    bool more = true;
+    bool firstStrip = true;
+    bool firstPage = true;
+    int32_t rc = SetupMemoryBuffer();
+    if (rc != VS_OK) {
+        DropTransfers(false);
+        return rc;
+    }
+    PlaneIndex = 3;
+    MemXfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+    FirstStripYOffset = 0;
+    while (more) {
+        if (firstStrip && !firstPage) {
+            rc = PrepareBitmapFromImageInfo();
+            if (rc != VS_OK) {
+                DropTransfers(false);
+                return rc;
+            }
+            PlaneIndex = 3;
+        }
+        MemXfer.Memory.Length = TransferBufferSize;
+        MemXfer.Memory.TheMem = TransferBuffer;
+        TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
+        if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) {
+            result = MapTwainResult(twrc, &SourceIdentity);
+            DropTransfers(true);
+            return result;
+        }
+        if (firstStrip)
+            FirstStripYOffset = MemXfer.YOffset;
+        MemXfer.YOffset -= FirstStripYOffset;
+        if (RawToFile) {
+            rc = AppendRawStrip();
+        } else if (MemXfer.Compression != TWCP_NONE) {
+            // The strip decoder is not built: such pages cannot be taken.
+            DropTransfers(true);
+            return VS_NOT_AVAILABLE;
+        } else {
+            rc = ImageInfo.Planar ? CopyPlanarStrip(nullptr, TransferBufferSize)
+                                  : CopyChunkyStrip(nullptr, TransferBufferSize);
+        }
+        if (rc != VS_OK) {
+            DropTransfers(true);
+            return rc;
+        }
+        if (twrc == TWRC_SUCCESS) {
+            firstStrip = false;
+            continue;
+        }
+        result = DeliverPage(result, RawToFile != 0);
+        firstStrip = true;
+        firstPage = false;
+        if (result == VS_STOP_FEED_PAGES) {
+            DropTransfers(true);
+            return result;
+        }
+        more = EndTransfer() != 0;
+    }
+    return result;
+}
+
+int32_t TwainSession::MemoryTransfer()
+{
+    FreeSessionBitmap();
+    int32_t rc = PrepareBitmapFromImageInfo();
+    if (rc != VS_OK) {
+        DropTransfers(false);
+        return rc;
+    }
+    return MemoryTransferLoop();
+}
+
+int32_t TwainSession::FileTransferLoop()
+{
+    CapValueRecord* mechanisms = nullptr;
+    int32_t rc = GetCapValues(ICAP_XFERMECH, &mechanisms);
+    if (rc != VS_OK) {
+        DropTransfers(false);
+        return rc;
+    }
+    const uint32_t file = TWSX_FILE;
+    rc = IsCapValueSupported(mechanisms, &file);
+    FreeCapValueRecord(mechanisms);
+    if (rc != 1) {
+        DropTransfers(false);
+        return rc;
+    }
+    if (!FileTransferName[0] || FileTransferFormat == 99) {
+        TW_SETUPFILEXFER defaults;
+        memset(&defaults, 0, sizeof(defaults));
+        rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GETDEFAULT, &defaults);
+        if (rc != VS_OK) {
+            DropTransfers(false);
+            return rc;
+        }
+        if (!FileTransferName[0]) {
+            memcpy(FileTransferName, defaults.FileName, sizeof(FileTransferName));
+            FileTransferName[sizeof(FileTransferName) - 1] = 0;
+        }
+        if (FileTransferFormat == 99)
+            FileTransferFormat = defaults.Format;
+    }
+    if (AppendPages && FileTransferFormat == TWFF_TIFFMULTI) {
+        // Collecting pages into one TIFF file needs the file layer's loader and saver.
+        DropTransfers(false);
+        return VS_NOT_AVAILABLE;
+    }
+    TW_SETUPFILEXFER setup;
+    memset(&setup, 0, sizeof(setup));
+    memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
+    setup.Format = FileTransferFormat;
+    rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
+    if (rc != VS_OK) {
+        DropTransfers(false);
+        return rc;
+    }
+    bool more = true;
+    while (more) {
+        TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
+        if (twrc != TWRC_XFERDONE) {
+            rc = MapTwainResult(twrc, &SourceIdentity);
+            DropTransfers(true);
+            return rc;
+        }
+        if (PageCallback) {
+            auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
+            int32_t answer = VS_OK;
+            if (page) {
+                page->structSize = sizeof(BitmapRecord);
+                answer = PageCallback(this, page, PageUser);
+                void* p = page;
+                FreeGlobalBlock(&p);
+            }
+            if (answer == VS_STOP_FEED_PAGES) {
+                DropTransfers(true);
+                return VS_OK;
+            }
+        }
+        more = EndTransfer() != 0;
+    }
+    return VS_OK;
+}

@@ -1,5 +1,6 @@
 // The virtual scanner's data source: DS_Entry, the TWAIN state machine, capability
 // negotiation, events, its window, transfers, fault injection and the trace.
+#include "fax.h"
 #include "scanner.h"
 #include "script_lex.h"
 #include "vscanner_client.h"
@@ -93,6 +94,9 @@ struct Runtime {
     int memRow = 0;                 // next row of a memory transfer
     int memPlane = 0;               // plane of a planar memory transfer
     std::vector<PageSpec> pages;    // the pages of this batch, as negotiated
+    std::vector<uint8_t> fax;       // a fax-coded page being sent in memory strips
+    std::vector<uint32_t> faxRowEnds;
+    size_t faxPos = 0;
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
@@ -519,6 +523,8 @@ int MemoryCompression(const PageSpec &p) {
     if (comp == TWCP_NONE || comp == TWCP_PACKBITS) return comp;
     if (comp == TWCP_RLE8 && p.bpp == 8) return comp;
     if (comp == TWCP_RLE4 && p.bpp == 4) return comp;
+    if (p.bpp == 1 && (comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL || comp == TWCP_GROUP32D || comp == TWCP_GROUP4))
+        return comp;
     return -1;
 }
 
@@ -703,6 +709,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         r.current = 0;
         r.memRow = 0;
         r.memPlane = 0;
+        r.fax.clear();
         ++r.eventCookie;
         r.state = 5;
         if (r.showUI) OpenWindow();
@@ -746,6 +753,7 @@ void PageDone() {
     ++r.current;
     r.memRow = 0;
     r.memPlane = 0;
+    r.fax.clear();
     if (r.current < r.batch) {
         r.state = 6;
         return;
@@ -887,6 +895,66 @@ TW_UINT16 DoSetupMem(Call &c) {
     return TWRC_SUCCESS;
 }
 
+// A fax-coded 1-bit page: the page's code stream in buffer-sized pieces. Black is
+// palette entry 0 (dark entries), white the others. Rows and YOffset tell the rows
+// that end inside the piece.
+TW_UINT16 FaxStrip(Call &c, const PageSpec &p, int comp) {
+    Runtime &r = R();
+    TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
+    if (r.state == 7 && r.memPlane > 0) return Fail(c, TWCC_SEQERROR); // the page is sent
+    if (r.state == 6 || r.fax.empty()) {
+        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height), std::vector<uint8_t>(static_cast<size_t>(p.width)));
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                uint8_t rgb[3];
+                PaletteEntry(p, static_cast<int>(PixelValue(p, r.current, x, y)), rgb);
+                rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = rgb[0] + rgb[1] + rgb[2] < 384 ? 1 : 0;
+            }
+        FaxMode mode = comp == TWCP_GROUP31D ? kFaxMH : comp == TWCP_GROUP31DEOL ? kFaxMHEol
+                       : comp == TWCP_GROUP32D ? kFax2D : kFaxG4;
+        r.fax = FaxEncode(rows, p.width, mode, CurrentInt(ICAP_CCITTKFACTOR, 4), &r.faxRowEnds);
+        r.faxPos = 0;
+    }
+    if (!mx->Memory.TheMem || mx->Memory.Length == 0) return Fail(c, TWCC_BADVALUE);
+    size_t n = r.fax.size() - r.faxPos;
+    if (n > mx->Memory.Length) n = mx->Memory.Length;
+    uint8_t *dst;
+    HGLOBAL h = nullptr;
+    if (mx->Memory.Flags & TWMF_HANDLE) {
+        h = static_cast<HGLOBAL>(mx->Memory.TheMem);
+        dst = static_cast<uint8_t *>(GlobalLock(h));
+        if (!dst) return Fail(c, TWCC_BADVALUE);
+    } else {
+        dst = static_cast<uint8_t *>(mx->Memory.TheMem);
+    }
+    memcpy(dst, &r.fax[r.faxPos], n);
+    if (h) GlobalUnlock(h);
+    auto rowsDone = [&](size_t bytes) {
+        uint32_t k = 0;
+        while (k < r.faxRowEnds.size() && r.faxRowEnds[k] <= bytes) ++k;
+        return k;
+    };
+    uint32_t before = rowsDone(r.faxPos);
+    r.faxPos += n;
+    uint32_t after = r.faxPos >= r.fax.size() ? static_cast<uint32_t>(p.height) : rowsDone(r.faxPos);
+    mx->Compression = static_cast<TW_UINT16>(comp);
+    mx->BytesPerRow = static_cast<TW_UINT32>((p.width + 7) / 8);
+    mx->Columns = static_cast<TW_UINT32>(p.width);
+    mx->Rows = after - before;
+    mx->XOffset = 0;
+    mx->YOffset = before;
+    mx->BytesWritten = static_cast<TW_UINT32>(n);
+    r.state = 7;
+    if (r.faxPos >= r.fax.size()) {
+        r.fax.clear();
+        r.faxPos = 0;
+        r.memPlane = 1;
+        ++r.delivered;
+        return TWRC_XFERDONE;
+    }
+    return TWRC_SUCCESS;
+}
+
 // Memory transfer: top row first, whole rows per strip; chunky or (24-bit) planar,
 // uncompressed or compressed by the current ICAP_COMPRESSION.
 TW_UINT16 DoMemXfer(Call &c) {
@@ -901,6 +969,7 @@ TW_UINT16 DoMemXfer(Call &c) {
     if (!p || p->fourcc()) return Fail(c, TWCC_SEQERROR);
     const int comp = MemoryCompression(*p);
     if (comp < 0) return Fail(c, TWCC_BADVALUE);
+    if (comp >= TWCP_GROUP31D && comp <= TWCP_GROUP4) return FaxStrip(c, *p, comp);
     const bool planar = IsPlanar(*p);
     const int planes = planar ? 3 : 1;
     if (r.state == 7 && r.memPlane >= planes) return Fail(c, TWCC_SEQERROR);

@@ -655,6 +655,60 @@ TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
     }
 }
 
+TEST_F(Session, FaxCodedMemoryStripsCarryThePageStreamInPieces) {
+    // An all-black 8x2 page in Group 4: horizontal mode (white 0, black 8), then V0 V0, EOFB.
+    Start("cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0,5 current=1\n"
+          "page width=8 height=2 bpp=1 colors=1\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    std::vector<uint8_t> buf(256);
+    TW_IMAGEMEMXFER mx = {};
+    mx.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+    mx.Memory.Length = 64;
+    mx.Memory.TheMem = buf.data();
+    ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx));
+    EXPECT_EQ(TWCP_GROUP4, mx.Compression);
+    EXPECT_EQ(2u, mx.Rows);
+    EXPECT_EQ((std::vector<uint8_t>{0x26, 0xA2, 0xE0, 0x02, 0x00, 0x20}),
+              std::vector<uint8_t>(buf.begin(), buf.begin() + mx.BytesWritten));
+    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx)); // the page is sent
+    EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode());
+    TearDown();
+
+    // Larger pages come in pieces of at most the buffer, rows counted as they end.
+    for (int comp : {TWCP_GROUP31D, TWCP_GROUP31DEOL, TWCP_GROUP32D, TWCP_GROUP4}) {
+        Start("cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0,2,3,4,5 current=" +
+              std::to_string(comp - 1) + "\npage width=300 height=40 bpp=1\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        TW_IMAGEINFO ii = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+        EXPECT_EQ(comp, ii.Compression);
+        std::vector<uint8_t> stream;
+        TW_UINT32 rows = 0, nextY = 0;
+        int pieces = 0;
+        TW_UINT16 rc;
+        do {
+            mx.Memory.Length = 200;
+            rc = dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx);
+            ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << comp;
+            ASSERT_LE(mx.BytesWritten, 200u);
+            EXPECT_EQ(nextY, mx.YOffset);
+            nextY += mx.Rows;
+            rows += mx.Rows;
+            stream.insert(stream.end(), buf.begin(), buf.begin() + mx.BytesWritten);
+            ++pieces;
+        } while (rc == TWRC_SUCCESS && pieces < 1000);
+        EXPECT_EQ(TWRC_XFERDONE, rc);
+        EXPECT_EQ(40u, rows) << comp;
+        EXPECT_GT(pieces, 1) << comp;
+        if (comp == TWCP_GROUP31DEOL) { // ends with six EOL codes (000000000001 each)
+            EXPECT_EQ(0x01, stream.back());
+        }
+        TearDown();
+    }
+}
+
 TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     char dir[MAX_PATH], path[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);

@@ -307,6 +307,50 @@ public:
     STDMETHODIMP get_FastConfigsResultCount(short* v) override { return GetShort(resultCount_, v); }
     STDMETHODIMP get_ScanConfigCount(short* v) override { return GetShort(scanConfigCount_, v); }
 
+    // -- capability transfer through a first-generation object --------------------
+    STDMETHODIMP SetCapability(IUnknown* object, long flags, short* ret) override {
+        if (!object) return Raise(VS_INVALID_PARAM, ret);
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r, ret);
+        ComPtr<ICapability> cap;
+        if (FAILED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))))
+            return Raise(VS_FAIL, ret);
+        TW_CAPABILITY record{};
+        r = CapObjectToTwCap(cap.Get(), &record);
+        if (r != VS_OK) {
+            FreeCapContainer(&record);
+            return Raise(r, ret);
+        }
+        r = SetCap(session_, &record, static_cast<uint32_t>(flags));
+        FreeCapContainer(&record);
+        return Raise(r, ret);
+    }
+    STDMETHODIMP GetCapability(IUnknown* object, long flags, short* ret) override {
+        if (!object) return Raise(VS_INVALID_PARAM, ret);
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r, ret);
+        ComPtr<ICapability> cap;
+        if (FAILED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))))
+            return Raise(VS_FAIL, ret);
+        short id = 0;
+        cap->get_Capability(&id);
+        TW_CAPABILITY record{static_cast<TW_UINT16>(id), TWON_DONTCARE16, nullptr};
+        r = GetCap(session_, &record, static_cast<uint32_t>(flags));
+        if (r != VS_OK) {
+            FreeCapContainer(&record);
+            return Raise(r, ret);
+        }
+        if (!record.hContainer) return Raise(VS_OK, ret);
+        if (record.ConType < TWON_ARRAY || record.ConType > TWON_RANGE) {
+            FreeCapContainer(&record);
+            return Raise(VS_FAIL, ret);
+        }
+        return Raise(TwCapToCapObject(object, &record), ret);
+    }
+    STDMETHODIMP QueryCapability(IUnknown* object, short* ret) override {
+        return GetCapability(object, V_VTWAIN_CAPABILITY_GETVALUES, ret);
+    }
+
     // -- capability transfer through a holder -------------------------------------
     STDMETHODIMP SetCapability2(IVORNTwainCapability* holder, long flags, short* ret) override {
         if (!holder) return Raise(VS_INVALID_PARAM, ret);
@@ -339,9 +383,6 @@ public:
     }
 
     // -- not built yet: capability transfer, templates, configuration search --
-    STDMETHODIMP SetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP GetCapability(IUnknown*, long, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP QueryCapability(IUnknown*, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP ShowTemplateDlg(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP SaveTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP LoadTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }

@@ -80,3 +80,9 @@ HRESULT NewInfoView(TW_INFO* entry, IDispatch** out);
 void CopyText(char* dst, size_t capacity, const char* src);
 
 }  // namespace vorn
+
+namespace vorn {
+// First-generation capability objects and TWAIN capability records.
+int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record);
+int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record);
+}  // namespace vorn

@@ -4,9 +4,9 @@
 // Views keep their holder alive and work on the holder's current container; a
 // view whose container was replaced since it was handed out (by another view,
 // ConType put or TwCap put) answers -1 instead of reading freed memory.
-#include "acquiro_private.h"
+#include "containers.h"
 
-#include <string.h>
+#include <vector>
 
 namespace vorn {
 
@@ -14,35 +14,7 @@ namespace {
 
 enum : uint16_t { ON_ARRAY = TWON_ARRAY, ON_ENUM = TWON_ENUMERATION, ON_ONE = TWON_ONEVALUE, ON_RANGE = TWON_RANGE };
 
-// Offset of item 0 in a container of the given type.
-uint32_t FirstItem(uint16_t conType) {
-    switch (conType) {
-    case ON_ARRAY: return 6;
-    case ON_ENUM: return 14;
-    default: return 2;
-    }
-}
-
-class Holder;
-
-// The container of a holder, locked for one call.
-class Locked {
-public:
-    explicit Locked(HANDLE h) : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr),
-                                size_(h ? GlobalSize(h) : 0) {}
-    ~Locked() { if (p_) GlobalUnlock(h_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    uint8_t* data() const { return p_; }
-    bool Holds(size_t offset, size_t bytes) const { return p_ && offset <= size_ && size_ - offset >= bytes; }
-    uint16_t ItemType() const { uint16_t t = 0; if (Holds(0, 2)) memcpy(&t, p_, 2); return t; }
-    uint32_t Word(size_t offset) const { uint32_t w = 0; if (Holds(offset, 4)) memcpy(&w, p_ + offset, 4); return w; }
-    void SetWord(size_t offset, uint32_t w) { if (Holds(offset, 4)) memcpy(p_ + offset, &w, 4); }
-private:
-    HANDLE h_;
-    uint8_t* p_;
-    SIZE_T size_;
-};
+using Locked = LockedContainer;
 
 class Holder : public comlib::ObjectRoot, public comlib::DispatchImpl<IVORNTwainCapability> {
 public:
@@ -167,31 +139,15 @@ protected:
         holder_->value()->QueryInterface(IID_IVORNPolyval, reinterpret_cast<void**>(out));
         return Raise(VS_OK);
     }
-    // The value into the item at offset; range fields (inPlace4) take 4 bytes at most.
+    // The value into the item at offset; a range field holds 4 bytes.
     HRESULT PutItem(uint32_t offset, IVORNPolyval* value, bool rangeField) {
         if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
         const uint16_t type = c.ItemType();
         if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
-        const uint32_t size = rangeField ? 4 : TwainItemSize(type);
-        if (!c.Holds(offset, size)) return Raise(VS_INVALID_PARAM);
-        return Raise(StoreItem(value, type, c.data() + offset, rangeField));
-    }
-    static int32_t StoreItem(IVORNPolyval* value, uint16_t type, uint8_t* at, bool rangeField) {
-        uint32_t word = 0;
-        void* item = &word;
-        int32_t r = PolyvalToTwainItem(value, type, &item, nullptr);
-        if (r != VS_OK) return r;
-        if (type <= TWTY_BOOL) {
-            memcpy(at, &word, TwainItemSize(type));
-            return r;
-        }
-        // Types 7 to 14 come back in a block of their own.
-        if (item && item != &word) {
-            if (!rangeField || type == TWTY_FIX32) memcpy(at, item, rangeField ? 4 : TwainItemSize(type));
-            FreeGlobalBlock(&item);
-        }
-        return r;
+        const uint32_t room = rangeField ? 4 : TwainItemSize(type);
+        if (!c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
+        return Raise(StoreValue(value, type, c.data() + offset, room));
     }
 
     Holder* holder_ = nullptr;
@@ -262,58 +218,33 @@ protected:
         *v = static_cast<long>(c.Word(2));
         return Raise(VS_OK);
     }
-    uint32_t ItemOffset(Locked& c, long index, uint16_t conType, bool* ok) {
-        const uint32_t n = c.Word(2);
-        *ok = index >= 0 && static_cast<uint32_t>(index) < n;
-        return FirstItem(conType) + static_cast<uint32_t>(index) * TwainItemSize(c.ItemType());
-    }
     HRESULT GetAt(long index, IVORNPolyval** out, uint16_t conType) {
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!Current()) return Raise(VS_NO_MEMORY);
-        bool ok;
-        uint32_t off;
+        uint32_t off = 0;
         {
             Locked c(holder_->record().hContainer);
-            off = ItemOffset(c, index, conType, &ok);
+            if (!c.ItemAt(conType, index, &off)) return Raise(VS_INVALID_PARAM);
         }
-        if (!ok) return Raise(VS_INVALID_PARAM);
         return this->GetItem(off, out);
     }
     HRESULT PutAt(long index, IVORNPolyval* value, uint16_t conType) {
         if (!Current()) return Raise(VS_NO_MEMORY);
-        bool ok;
-        uint32_t off;
+        uint32_t off = 0;
         {
             Locked c(holder_->record().hContainer);
-            off = ItemOffset(c, index, conType, &ok);
+            if (!c.ItemAt(conType, index, &off)) return Raise(VS_INVALID_PARAM);
         }
-        if (!ok) return Raise(VS_INVALID_PARAM);
         return this->PutItem(off, value, false);
     }
     // Rebuilds the container with a new item type or count; the items become zero.
     HRESULT Rebuild(uint16_t conType, long type, long count) {
         if (!Current()) return Raise(VS_NO_MEMORY);
-        uint32_t current = 0, deflt = 0;
-        {
-            Locked c(holder_->record().hContainer);
-            if (type < 0) type = c.ItemType();
-            if (count < 0) count = static_cast<long>(c.Word(2));
-            current = c.Word(6);
-            deflt = c.Word(10);
-        }
-        const uint32_t size = TwainItemSize(static_cast<uint32_t>(type));
-        if (!size || type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
-        if (count > 0 && static_cast<uint64_t>(count) * size > 0x10000000u) return Raise(VS_INVALID_PARAM);
-        std::vector<uint8_t> zero;
-        try { zero.assign(static_cast<size_t>(count) * size + 1, 0); } catch (...) { return Raise(VS_NO_MEMORY); }
-        TW_CAPABILITY scratch{holder_->record().Cap, conType, nullptr};
-        int32_t r = conType == ON_ARRAY
-                        ? MakeArray(&scratch, static_cast<uint32_t>(type), static_cast<uint32_t>(count), zero.data())
-                        : MakeEnumeration(&scratch, static_cast<uint32_t>(type), static_cast<uint32_t>(count), current,
-                                          deflt, zero.data());
+        if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
+        TW_CAPABILITY scratch{};
+        int32_t r = RebuildList(holder_->record().hContainer, holder_->record().Cap, conType, type, count, &scratch);
         if (r != VS_OK) return Raise(r);
-        if (!scratch.hContainer) return Raise(VS_NO_MEMORY);
         holder_->ReplaceContainer(scratch.hContainer);
         this->Adopt();
         return Raise(VS_OK);

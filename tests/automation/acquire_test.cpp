@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 
@@ -206,6 +207,35 @@ TEST_F(Acquisition, HolderGetsSetsAndGetsBackACapability) {
     one->put_OneValCapValue(value.Get());
     EXPECT_TRUE(FAILED(acq_->SetCapability2(holder.Get(), 1, &ret)));
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SetCapability2(nullptr, 1, &ret));
+}
+
+TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
+    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    ComPtr<ICapabilityRange> range;
+    ASSERT_EQ(S_OK, cap.As(&one));
+    ASSERT_EQ(S_OK, cap.As(&range));
+    cap->put_Capability(0x1118);
+    cap->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(150.0f);
+    one->put_OneValCapValue(v.Get());
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret));
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SetCapability(cap.Get(), 3, &ret));
+    // MSG_GET answers the whole range: the object becomes a range.
+    ASSERT_EQ(S_OK, acq_->QueryCapability(cap.Get(), &ret));
+    short t = 0;
+    cap->get_ConType(&t);
+    EXPECT_EQ(TWON_RANGE, t);
+    ComPtr<IVORNPolyval> current;
+    ASSERT_EQ(S_OK, range->get_RangeCurrentValue(current.GetAddressOf()));
+    float f = 0;
+    current->get_FloatValue(&f);
+    EXPECT_EQ(150.0f, f);
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(Acquiro, MembersNotBuiltYetAnswerFeatureNotAvailable) {
     EXPECT_EQ(kErr20016, acq_->SaveTemplate(nullptr, &ret));
     EXPECT_EQ(20016, ret);
     EXPECT_EQ(L"VORN Error: Feature not available", TakeErrorDescription());
-    EXPECT_EQ(kErr20016, acq_->GetCapability(nullptr, 3, &ret));
+    EXPECT_EQ(kErr20016, acq_->ShowTemplateDlg(nullptr, &ret));
     EXPECT_EQ(kErr20016, acq_->FindFastConfig(nullptr, 0, 1, 1, &ret));
     ComPtr<IVXFastConfig> cfg;
     EXPECT_EQ(kErr20016, acq_->get_BestFastConfig(cfg.GetAddressOf()));

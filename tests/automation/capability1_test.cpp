@@ -1,0 +1,155 @@
+// The first-generation capability object and its conversion to capability records.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "acquiro_private.h"
+
+namespace {
+
+const HRESULT kErr20000 = static_cast<HRESULT>(0x800A0000u + 20000);
+const HRESULT kErr20001 = static_cast<HRESULT>(0x800A0000u + 20001);
+const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+
+ComPtr<IVORNPolyval> Value(long code, double v) {
+    ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
+    p->put_ValueType(code);
+    if (code == 9) p->put_FloatValue(static_cast<float>(v)); else p->put_LongValue(static_cast<long>(v));
+    return p;
+}
+
+class FirstGeneration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cap_ = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ASSERT_TRUE(cap_);
+        ASSERT_EQ(S_OK, cap_.As(&one_));
+        ASSERT_EQ(S_OK, cap_.As(&enum_));
+        ASSERT_EQ(S_OK, cap_.As(&array_));
+        ASSERT_EQ(S_OK, cap_.As(&range_));
+    }
+    // The record a SetCapability would send, with its container bytes.
+    std::vector<uint8_t> Built(int32_t* status, TW_CAPABILITY* out = nullptr) {
+        TW_CAPABILITY rec{};
+        *status = vorn::CapObjectToTwCap(cap_.Get(), &rec);
+        std::vector<uint8_t> bytes;
+        if (rec.hContainer) {
+            auto* p = static_cast<uint8_t*>(GlobalLock(rec.hContainer));
+            bytes.assign(p, p + GlobalSize(rec.hContainer));
+            GlobalUnlock(rec.hContainer);
+        }
+        if (out) *out = rec;
+        FreeCapContainer(&rec);
+        return bytes;
+    }
+    ComPtr<ICapability> cap_;
+    ComPtr<ICapabilityOneValue> one_;
+    ComPtr<ICapabilityEnumeration> enum_;
+    ComPtr<ICapabilityArray> array_;
+    ComPtr<ICapabilityRange> range_;
+};
+
+TEST_F(FirstGeneration, NoDispatchAndContainerMethodsNeedTheirType) {
+    ComPtr<IDispatch> d;
+    EXPECT_EQ(E_NOINTERFACE, cap_.As(&d));
+    short t = 0;
+    EXPECT_EQ(kErr20000, one_->get_OneValItemType(&t));  // ConType 0: no container
+    long n = 0;
+    EXPECT_EQ(kErr20000, array_->get_ArrayNumOfItems(&n));
+    EXPECT_EQ(kErr20013, cap_->put_ConType(7));
+    cap_->get_ConType(&t);
+    EXPECT_EQ(7, t);
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+    EXPECT_EQ(kErr20000, enum_->get_EnumNumOfItems(&n));
+    cap_->put_EnableMethodErrors(VARIANT_FALSE);
+    EXPECT_EQ(S_OK, enum_->get_EnumNumOfItems(&n));  // no short result: the failure is dropped
+}
+
+TEST_F(FirstGeneration, OneValueItemsAndTheRecordTheyBuild) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, one_->get_OneValCapValue(v.GetAddressOf()));
+    long code = 0, x = 5;
+    v->get_ValueType(&code);
+    v->get_LongValue(&x);
+    EXPECT_EQ(1, code);
+    EXPECT_EQ(0, x);
+    EXPECT_EQ(kErr20013, one_->put_OneValItemType(15));
+    cap_->put_Capability(0x0101);
+    ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_UINT16));
+    ASSERT_EQ(S_OK, one_->put_OneValCapValue(Value(4, 300).Get()));
+    int32_t status = 0;
+    TW_CAPABILITY rec{};
+    std::vector<uint8_t> bytes = Built(&status, &rec);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(0x0101, rec.Cap);
+    EXPECT_EQ(TWON_ONEVALUE, rec.ConType);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(4, bytes[0] | bytes[1] << 8);
+    EXPECT_EQ(300, bytes[2] | bytes[3] << 8);
+
+    ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_FIX32));
+    ASSERT_EQ(S_OK, one_->put_OneValCapValue(Value(9, 2.5).Get()));
+    bytes = Built(&status);
+    ASSERT_GE(bytes.size(), 6u);
+    TW_FIX32 f;
+    memcpy(&f, bytes.data() + 2, 4);
+    EXPECT_EQ(2, f.Whole);
+    EXPECT_EQ(0x8000, f.Frac);
+}
+
+TEST_F(FirstGeneration, EnumerationCountsIndicesAndItemIndex) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ENUMERATION));
+    ASSERT_EQ(S_OK, enum_->put_EnumItemType(TWTY_INT16));
+    ASSERT_EQ(S_OK, enum_->put_EnumNumOfItems(2));
+    ASSERT_EQ(S_OK, enum_->put_EnumCapValue(1, Value(3, -7).Get()));
+    EXPECT_EQ(kErr20013, enum_->put_EnumCapValue(2, Value(3, 1).Get()));
+    ASSERT_EQ(S_OK, enum_->put_EnumCurrentIndex(5));
+    ASSERT_EQ(S_OK, enum_->put_EnumNumOfItems(3));  // a rebuild: three zero items, indices kept
+    long n = 0, cur = 0;
+    enum_->get_EnumNumOfItems(&n);
+    enum_->get_EnumCurrentIndex(&cur);
+    EXPECT_EQ(3, n);
+    EXPECT_EQ(5, cur);
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, enum_->get_EnumCapValue(1, v.GetAddressOf()));
+    short s = 9;
+    v->get_ShortValue(&s);
+    EXPECT_EQ(0, s);
+}
+
+TEST_F(FirstGeneration, RecordsThatCannotBeBuilt) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
+    int32_t status = 0;
+    EXPECT_TRUE(Built(&status).empty());
+    EXPECT_EQ(-1, status);  // an empty array
+    cap_->put_ConType(0);
+    Built(&status);
+    EXPECT_EQ(-13, status);
+}
+
+TEST_F(FirstGeneration, RecordToObjectFillsARange) {
+    TW_CAPABILITY rec{0x1118, TWON_RANGE, nullptr};
+    TW_FIX32 v50{50, 0}, v600{600, 0}, v100{100, 0};
+    uint32_t w50, w600, w100;
+    memcpy(&w50, &v50, 4);
+    memcpy(&w600, &v600, 4);
+    memcpy(&w100, &v100, 4);
+    ASSERT_EQ(1, MakeRange(&rec, TWTY_FIX32, w50, w600, w50, w100, w100));
+    EXPECT_EQ(1, vorn::TwCapToCapObject(cap_.Get(), &rec));
+    EXPECT_EQ(nullptr, rec.hContainer);  // freed and forgotten
+    short t = 0;
+    cap_->get_ConType(&t);
+    EXPECT_EQ(TWON_RANGE, t);
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, range_->get_RangeMaximumValue(v.GetAddressOf()));
+    float f = 0;
+    v->get_FloatValue(&f);
+    EXPECT_EQ(600.0f, f);
+    ASSERT_EQ(S_OK, range_->get_RangeStepSize(v.ReleaseAndGetAddressOf()));
+    v->get_FloatValue(&f);
+    EXPECT_EQ(50.0f, f);
+}
+
+}  // namespace

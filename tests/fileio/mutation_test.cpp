@@ -1,9 +1,10 @@
 // Mutated fixtures: truncated, bit-flipped, field-mangled and spliced copies
-// of every committed fixture go through signature detection and the file
-// information probe. Each must end with a documented result, describe only
-// what fits the record's rules, close every file it opens, use no handle it
-// did not open and leave no kernel block behind. Seeds are fixed, so a
-// failure names a case that can be replayed alone.
+// of every committed fixture, some on a file whose reads fail part way, go
+// through signature detection and the file information probe. Each must end
+// with a documented result, describe only what fits the record's rules,
+// close every file it opens, use no handle it did not open and leave no
+// kernel block behind. Seeds are fixed, so a failure names a case that can
+// be replayed alone; VORN_MUTANTS sets the cases per fixture (default 120).
 #include "kernel/kernel_seam.h"
 #include "support.h"
 
@@ -37,9 +38,11 @@ public:
     MutantFiles(const MutantFiles&) = delete;
     MutantFiles& operator=(const MutantFiles&) = delete;
 
-    void Set(const std::vector<uint8_t>& bytes) {
+    // failingRead: reads from this one on (1 = the first) fail; 0 never.
+    void Set(const std::vector<uint8_t>& bytes, uint32_t failingRead = 0) {
         bytes_ = bytes;
-        opens_ = closes_ = stray_ = 0;
+        opens_ = closes_ = stray_ = reads_ = 0;
+        failingRead_ = failingRead;
         handles_.clear();
     }
     uint32_t opens() const { return opens_; }
@@ -68,6 +71,7 @@ private:
             ++m->stray_;
             return -1;
         }
+        if (m->failingRead_ && ++m->reads_ >= m->failingRead_) return -1;   // a failing disk
         const size_t at = it->second;
         const size_t left = at < m->bytes_.size() ? m->bytes_.size() - at : 0;
         const size_t n = count < left ? count : left;
@@ -101,7 +105,7 @@ private:
     std::vector<uint8_t> bytes_;
     std::map<int32_t, size_t> handles_;
     int32_t next_ = 100;
-    uint32_t opens_ = 0, closes_ = 0, stray_ = 0;
+    uint32_t opens_ = 0, closes_ = 0, stray_ = 0, reads_ = 0, failingRead_ = 0;
     FileOpenRoutine open_;
     FileReadRoutine read_;
     FileSeekRoutine seek_;
@@ -265,7 +269,8 @@ TEST_F(MutatedFixtures, EndWithDocumentedResultsAndCloseWhatTheyOpen) {
             const std::vector<uint8_t> bytes = Mutate(whole, seed);
             SCOPED_TRACE(names[f] + " seed " + std::to_string(seed) + " size " + std::to_string(bytes.size()));
             g_description = kDescriptions[seed % (sizeof kDescriptions / sizeof kDescriptions[0])];
-            files.Set(bytes);
+            // Every seventh case reads from a file that fails part way.
+            files.Set(bytes, k % 7 == 3 ? 1 + seed % 9 : 0);
 
             InfoContext context = {};
             context.fileHandle = RoutedOpen("DUMMY", MODULE_OPEN_READ, MODULE_SHARE_READ);

@@ -118,6 +118,7 @@ bool CcittDecoder::Line1D() {
         if (run < 0 || a0 + uint32_t(run) > width_) return false;
         a0 += uint32_t(run);
         current_.push_back(a0);
+        if (TooManyChanges()) return false;
         black = !black;
     }
     if (!current_.empty() && current_.back() == width_) current_.pop_back();
@@ -170,6 +171,7 @@ bool CcittDecoder::Line2D() {
             if (a2 > int64_t(width_)) return false;
             current_.push_back(uint32_t(a1));
             current_.push_back(uint32_t(a2));
+            if (TooManyChanges()) return false;
             a0 = a2;
             continue;
         } else {
@@ -178,6 +180,7 @@ bool CcittDecoder::Line2D() {
         const int64_t a1 = int64_t(b1) + d;
         if (a1 < start || a1 > int64_t(width_)) return false;
         current_.push_back(uint32_t(a1));
+        if (TooManyChanges()) return false;
         a0 = a1;
         black = !black;
     }

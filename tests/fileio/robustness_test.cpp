@@ -189,4 +189,29 @@ TEST(DamagedFiles, CcittDensePagesDecodeEveryChange) {
     EXPECT_FALSE(decoder.Failed());
 }
 
+TEST(DamagedFiles, CcittLinesWithMoreChangesThanPixelsAreBadData) {
+    using vorn::modules::CcittDecoder;
+    using vorn::modules::CcittMode;
+    // Group 3 one-dimensional runs of length 0, white and black in turn: they
+    // never advance along the line, so without a bound the line would keep
+    // them all until the data ends.
+    BitWriter zeroRuns;
+    for (int k = 0; k < 20000; ++k) {
+        zeroRuns.Put(0x35, 8);    // white 0
+        zeroRuns.Put(0x37, 10);   // black 0
+    }
+    CcittDecoder decoder(zeroRuns.bytes().data(), zeroRuns.bytes().size(), 1728, CcittMode::G3_1D);
+    EXPECT_FALSE(decoder.NextLine());
+    EXPECT_TRUE(decoder.Failed());
+    // A line that starts black has one change at 0 and is not refused.
+    BitWriter black;
+    black.Put(0x35, 8);    // white 0
+    black.Put(0x65, 13);   // black makeup 1728
+    black.Put(0x37, 10);   // black 0
+    for (int k = 0; k < 4; ++k) black.Put(0, 8);
+    CcittDecoder blackLine(black.bytes().data(), black.bytes().size(), 1728, CcittMode::G3_1D);
+    ASSERT_TRUE(blackLine.NextLine());
+    EXPECT_EQ(blackLine.Changes(), (std::vector<uint32_t>{0, 1728, 1728}));
+}
+
 }  // namespace

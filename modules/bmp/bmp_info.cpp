@@ -75,9 +75,7 @@ int32_t DescribeHeader(const ModuleFile& file, uint64_t offset, bool icon, FileI
     return MODULE_OK;
 }
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -104,4 +102,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     if (r != MODULE_OK) return r;
     info->dataOffset = offset;
     return FinishInfo(context, asked, images);
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

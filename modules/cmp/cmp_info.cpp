@@ -28,9 +28,7 @@ uint32_t ExifOrientation(const ModuleFile& file, uint64_t start, uint32_t length
     return 1;
 }
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -93,4 +91,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
         if (!s.Skip(length - 2)) return MODULE_INVALID_FORMAT;
     }
     return MODULE_INVALID_FORMAT;
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <new>
+
 namespace vorn::modules {
 
 // A file as the module sees it: the handle the layer opened, or one the
@@ -85,6 +87,19 @@ private:
     uint32_t fill_ = 0;
     uint8_t buffer_[4096];
 };
+
+// Runs the body of an entry point: no C++ exception leaves a module. Memory
+// that cannot be had answers -1; anything else thrown, -9.
+template <class Body>
+int32_t GuardedEntry(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return MODULE_NO_MEMORY;
+    } catch (...) {
+        return MODULE_INVALID_FORMAT;
+    }
+}
 
 inline uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t LE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }

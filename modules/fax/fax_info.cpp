@@ -12,9 +12,7 @@ namespace {
 constexpr int32_t kStandardFaxWidth = 1728;
 constexpr uint64_t kMaxFaxBytes = 64u << 20;
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     FileInfoRecord* info = context->info;
@@ -42,4 +40,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     info->samplesPerPixel = 1;
     info->paletteColors = 2;
     return FinishInfo(context, 1, 1);
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

@@ -17,9 +17,7 @@ bool SkipSubBlocks(ByteStream& s) {
     }
 }
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -71,4 +69,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     info->formatCompression = (chosen[8] & 0x40) ? 1 : 0;   // 1: interlaced
     SetCompression(info, "LZW");
     return FinishInfo(context, asked, int32_t(frames));
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

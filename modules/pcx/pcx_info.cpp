@@ -35,9 +35,7 @@ int32_t DescribePcx(const ModuleFile& file, uint64_t offset, FileInfoRecord* inf
     return MODULE_OK;
 }
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -60,4 +58,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     if (chosen == 0) return MODULE_PAGE_NOT_FOUND;
     const int32_t r = DescribePcx(file, chosen, context->info);
     return r == MODULE_OK ? FinishInfo(context, asked, int32_t(pages)) : r;
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

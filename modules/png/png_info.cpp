@@ -3,7 +3,9 @@
 
 using namespace vorn::modules;
 
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+namespace {
+
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -64,4 +66,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     }
     if (type == 0 && depth <= 8) info->paletteColors = 1u << depth;
     return FinishInfo(context, 1, 1);
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

@@ -68,9 +68,7 @@ const Compression kCompressions[] = {
     {32946, "Deflate", 86},   {32773, "PackBits", 28},       {34661, "JBIG", 87},
 };
 
-}  // namespace
-
-extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+int32_t Describe(void* raw) {
     const auto* context = static_cast<const InfoContext*>(raw);
     if (!context || !context->info) return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
@@ -164,4 +162,10 @@ extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
     if (yres * scale > 0 && yres * scale < 1e7) info->yResolution = int32_t(yres * scale + 0.5);
     info->dataOffset = firstStrip;
     return FinishInfo(context, asked, int32_t(seen.size()));
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltInfo(void* raw) {
+    return GuardedEntry([raw] { return Describe(raw); });
 }

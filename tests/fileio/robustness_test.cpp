@@ -214,4 +214,81 @@ TEST(DamagedFiles, CcittLinesWithMoreChangesThanPixelsAreBadData) {
     EXPECT_EQ(blackLine.Changes(), (std::vector<uint32_t>{0, 1728, 1728}));
 }
 
+// Fax data that says it is 60 MB long: its size is claimed by the end
+// position, its bytes are few.
+class ClaimedSizeFile {
+public:
+    explicit ClaimedSizeFile(uint32_t claimed) : claimed_(claimed) {
+        open_ = &Open;
+        read_ = &Read;
+        seek_ = &Seek;
+        close_ = &Close;
+        Exchange();
+    }
+    ~ClaimedSizeFile() { Exchange(); }
+    ClaimedSizeFile(const ClaimedSizeFile&) = delete;
+    ClaimedSizeFile& operator=(const ClaimedSizeFile&) = delete;
+private:
+    void Exchange() {
+        ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &data_[0], &data_[1], nullptr, &data_[2],
+                             &data_[3]);
+    }
+    static int32_t VORN_API Open(const char*, uint32_t, uint32_t, void*) { return 5; }
+    static int32_t VORN_API Read(int32_t, void* buffer, uint32_t count, void*) {
+        memset(buffer, 0, count < 16 ? count : 16);
+        return count < 16 ? int32_t(count) : 16;
+    }
+    static uint32_t VORN_API Seek(int32_t, int32_t offset, uint32_t origin, void* self) {
+        return origin == 2 ? static_cast<ClaimedSizeFile*>(self)->claimed_ : uint32_t(offset);
+    }
+    static int32_t VORN_API Close(int32_t, void*) { return 0; }
+    uint32_t claimed_;
+    FileOpenRoutine open_;
+    FileReadRoutine read_;
+    FileSeekRoutine seek_;
+    FileCloseRoutine close_;
+    void* data_[4] = {this, this, this, this};
+};
+
+// Takes every free stretch of address space of 4 MB or more while alive, so
+// that no large block can be had.
+class AddressSpaceHog {
+public:
+    AddressSpaceHog() {
+        for (SIZE_T size = SIZE_T(1) << 30; size >= (SIZE_T(4) << 20); size /= 2)
+            while (void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) taken_.push_back(p);
+    }
+    ~AddressSpaceHog() {
+        for (void* p : taken_) VirtualFree(p, 0, MEM_RELEASE);
+    }
+    AddressSpaceHog(const AddressSpaceHog&) = delete;
+    AddressSpaceHog& operator=(const AddressSpaceHog&) = delete;
+private:
+    std::vector<void*> taken_;
+};
+
+int32_t VORN_API DescribeAsFax(int32_t, LoadInfoRecord* record, uint32_t) {
+    record->rawCode = 68;
+    record->width = 1728;
+    record->height = -1;
+    record->bitsPerPixel = 1;
+    return 1;
+}
+
+TEST(DamagedFiles, AModuleOutOfMemoryAnswersAndDoesNotThrow) {
+    LoadInfoCallback previous = SetLoadInfoCallback(&DescribeAsFax, 0);
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    FileInfoRecord info;
+    int32_t result;
+    {
+        ClaimedSizeFile file(60u << 20);
+        AddressSpaceHog hog;
+        result = GetFileInformation("DUMMY", &info, 1140, 1, &options);
+    }
+    SetLoadInfoCallback(previous, 0);
+    // The fax module could not hold the data: nothing describes the file.
+    EXPECT_EQ(result, -9);
+}
+
 }  // namespace

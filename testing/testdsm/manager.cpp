@@ -208,11 +208,12 @@ HMODULE LoadSourceModule(const SourceDef &d) {
     return LoadLibraryA(BesideModule("vscanner.ds").c_str());
 }
 
-void Trace(pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_UINT16 rc, uint16_t cc) {
+// One line a triplet; cc is the manager's own condition code (-1 for a source's answer).
+void Trace(pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_UINT16 rc, int cc) {
     Runtime &r = R();
     char buf[200];
     const char *d = vtest::NameOf(vtest::kDat, dat), *m = vtest::NameOf(vtest::kMsg, msg);
-    const char *rn = vtest::NameOf(vtest::kReturnCode, rc), *cn = vtest::NameOf(vtest::kCondCode, cc);
+    const char *rn = vtest::NameOf(vtest::kReturnCode, rc), *cn = cc < 0 ? "-" : vtest::NameOf(vtest::kCondCode, cc);
     snprintf(buf, sizeof buf, "%u %s %s/%s/%s -> rc=%s cc=%s\n", (unsigned)++r.seq, dest ? "source" : "manager",
              dg == DG_CONTROL ? "CONTROL" : dg == DG_IMAGE ? "IMAGE" : "?", d ? d : "?", m ? m : "?",
              rn ? rn : "?", cn ? cn : "?");
@@ -399,7 +400,7 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
         // Source triplets run unlocked: a source may pump messages or call back in.
         rc = entry(origin, dg, dat, msg, data);
         Lock lock;
-        if (!(dat == DAT_EVENT && msg == MSG_PROCESSEVENT)) Trace(dest, dg, dat, msg, rc, TWCC_SUCCESS);
+        if (!(dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT)) Trace(dest, dg, dat, msg, rc, -1);
         return rc;
     } catch (...) {
         return TWRC_FAILURE;

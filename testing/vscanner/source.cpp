@@ -76,6 +76,7 @@ struct Runtime {
     std::string lastError;
     int state = 3;
     int identityCursor = 0;
+    bool identityWrapped = false;   // the last identity was answered
     TW_IDENTITY app = {};
     TW_IDENTITY self = {};
     uint16_t cc = TWCC_SUCCESS;
@@ -602,10 +603,23 @@ TW_UINT16 DoIdentity(Call &c) {
     switch (c.msg) {
     case MSG_GET: {
         TW_UINT32 keep = id->Id;
-        if (r.state >= 4) *id = r.self;
-        else {
-            *id = ids[static_cast<size_t>(r.identityCursor) % ids.size()];
-            r.identityCursor = static_cast<int>((static_cast<size_t>(r.identityCursor) + 1) % ids.size());
+        if (r.state >= 4) {
+            *id = r.self;
+        } else {
+            // Each call answers the next identity. After the last one the first comes
+            // once more (the repeat that ends a manager's listing) and the next
+            // listing starts again from the first.
+            size_t at = static_cast<size_t>(r.identityCursor) % ids.size();
+            *id = ids[at];
+            if (at == 0 && r.identityWrapped) {
+                r.identityWrapped = false;
+                r.identityCursor = 0;
+            } else if (at + 1 == ids.size()) {
+                r.identityWrapped = true;
+                r.identityCursor = 0;
+            } else {
+                r.identityCursor = static_cast<int>(at + 1);
+            }
         }
         id->Id = r.state >= 4 ? r.self.Id : keep;
         return TWRC_SUCCESS;
@@ -614,8 +628,7 @@ TW_UINT16 DoIdentity(Call &c) {
         if (r.state != 3) return Fail(c, TWCC_SEQERROR);
         size_t pick = 0;
         for (size_t i = 0; i < ids.size(); ++i)
-            if (memcmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0 ||
-                strncmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0) {
+            if (strncmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0) {
                 pick = i;
                 break;
             }
@@ -628,6 +641,7 @@ TW_UINT16 DoIdentity(Call &c) {
         strcpy(r.file.FileName, "TWAIN.BMP");
         r.file.Format = TWFF_BMP;
         r.identityCursor = 0;
+        r.identityWrapped = false;
         r.state = 4;
         return TWRC_SUCCESS;
     }
@@ -635,6 +649,7 @@ TW_UINT16 DoIdentity(Call &c) {
         if (r.state != 4) return Fail(c, TWCC_SEQERROR);
         r.state = 3;
         r.identityCursor = 0;
+        r.identityWrapped = false;
         return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
@@ -1253,6 +1268,7 @@ bool SetScriptText(const std::string &text) {
     r.pages.clear();
     r.lastError.clear();
     r.identityCursor = 0;
+    r.identityWrapped = false;
     r.delivered = 0;
     return true;
 }

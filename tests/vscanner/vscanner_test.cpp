@@ -162,15 +162,21 @@ struct DibReader {
 TEST_F(Session, WineManagerListsEveryScriptedIdentityAndOpensTheOneNamed) {
     ASSERT_EQ(1, vs.SetScript("identity name=\"Alpha\" family=\"F\" manufacturer=\"M\"\n"
                               "identity name=\"Beta\"\nidentity name=\"Gamma\"\n")) << vs.LastError();
+    // Wine's manager detects the sources whenever its library is loaded; every
+    // detection sees the same list in the same order.
+    for (int load = 0; load < 2; ++load) {
+        DsmLink link;
+        ASSERT_TRUE(link.Load());
+        ASSERT_EQ(TWRC_SUCCESS, link.Open());
+        std::vector<std::string> names;
+        TW_IDENTITY id = {};
+        for (TW_UINT16 rc = link.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+             rc = link.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
+            names.push_back(id.ProductName);
+        EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), names) << "load " << load;
+    }
     ASSERT_TRUE(dsm.Load());
     ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
-    std::vector<std::string> names;
-    TW_IDENTITY id = {};
-    for (TW_UINT16 rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
-         rc = dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
-        names.push_back(id.ProductName);
-    // Wine's manager detects the sources when its library is loaded: this link's load.
-    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), names);
     ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource("Beta"));
     TW_IDENTITY self = {};
     ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_IDENTITY, MSG_GET, &self));
@@ -256,6 +262,47 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
         }
     }
     EXPECT_TRUE(sawSet);
+}
+
+TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
+    Start("cap ICAP_UNITS one UINT16 0\ncap CAP_FEEDERLOADED one BOOL 1 readonly\ncap ICAP_GAMMA one FIX32 2.2 qs=0x9\n"
+          "page width=200 height=100 res=100 bpp=4 type=palette colors=5\n");
+    // The default frame is the first page at its resolution: 2 by 1 inches.
+    TW_IMAGELAYOUT l = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &l));
+    EXPECT_EQ(2, l.Frame.Right.Whole);
+    EXPECT_EQ(1, l.Frame.Bottom.Whole);
+    TW_IMAGELAYOUT set = l;
+    set.Frame.Left.Whole = 1;
+    set.Frame.Right.Frac = 0x8000;
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &set));
+    TW_IMAGELAYOUT got = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &got));
+    EXPECT_EQ(0, memcmp(&set.Frame, &got.Frame, sizeof got.Frame));
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_RESET, &got));
+    EXPECT_EQ(0, memcmp(&l.Frame, &got.Frame, sizeof got.Frame));
+
+    TW_PALETTE8 pal = {};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_PALETTE8, MSG_GET, &pal));
+    EXPECT_EQ(5, pal.NumColors);
+    EXPECT_EQ(TWPA_RGB, pal.PaletteType);
+    EXPECT_EQ(3, pal.Colors[3].Channel1);
+    EXPECT_EQ(252, pal.Colors[3].Channel2);
+    EXPECT_EQ(21, pal.Colors[3].Channel3);
+
+    struct Case {
+        TW_UINT16 cap;
+        TW_UINT32 bits;
+    } cases[] = {{ICAP_UNITS, TWQC_GET | TWQC_SET | TWQC_GETDEFAULT | TWQC_GETCURRENT | TWQC_RESET},
+                 {CAP_FEEDERLOADED, TWQC_GET | TWQC_GETDEFAULT | TWQC_GETCURRENT},
+                 {ICAP_GAMMA, TWQC_GET | TWQC_GETCURRENT}};
+    for (const Case &c : cases) {
+        CapHolder h(c.cap);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_QUERYSUPPORT, &h.cap));
+        TW_ONEVALUE ov = h.Read<TW_ONEVALUE>();
+        EXPECT_EQ(TWTY_INT32, ov.ItemType);
+        EXPECT_EQ(c.bits, ov.Item) << std::hex << c.cap;
+    }
 }
 
 TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {

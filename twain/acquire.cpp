@@ -134,7 +134,6 @@ int32_t TwainSession::TransferPages()
 
 int32_t TwainSession::AcquireEventLoop(const char* templateFile)
 {
-    (void)templateFile;  // template files are not built; their save would be ignored anyway
     if (!Dsm || !Dsm->Entry)
         return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
@@ -145,8 +144,11 @@ int32_t TwainSession::AcquireEventLoop(const char* templateFile)
         event.TWMessage = MSG_NULL;
         TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
         result = MapTwainResult(rc, &SourceIdentity);
-        if (event.TWMessage == MSG_XFERREADY)
+        if (event.TWMessage == MSG_XFERREADY) {
+            if (templateFile)
+                TemplateSaveAll(this, templateFile, nullptr, nullptr, 0);  // a failed save is ignored
             result = TransferPages();
+        }
         if (rc == TWRC_NOTDSEVENT) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
@@ -155,6 +157,35 @@ int32_t TwainSession::AcquireEventLoop(const char* templateFile)
             break;
     }
     return result;
+}
+
+int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCallback saveCallback,
+                                        TemplateErrorCallback errorCallback, uint32_t user)
+{
+    if (!Dsm || !Dsm->Entry)
+        return VS_TWAIN_NOT_INITIALIZED;
+    TW_UINT16 last = TWRC_SUCCESS;
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TW_EVENT event;
+        event.pEvent = &msg;
+        event.TWMessage = MSG_NULL;
+        last = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+        if (event.TWMessage == MSG_XFERREADY && templateFile) {
+            // No image is taken: the ready transfers are dropped before the source is disabled.
+            PendingTransfers(MSG_RESET);
+            DisableSource();
+            TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
+            EnableSourceQuietly();
+        }
+        if (last == TWRC_NOTDSEVENT) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (event.TWMessage != MSG_NULL)
+            break;
+    }
+    return last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
 }
 
 // Reads the current transfer mechanism at its item's width.
@@ -178,7 +209,9 @@ static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism)
     return VS_OK;
 }
 
-int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile)
+int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile,
+                                   TemplateSaveCallback saveCallback, TemplateErrorCallback errorCallback,
+                                   uint32_t user)
 {
     CapValueRecord* answer = nullptr;
     int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
@@ -197,7 +230,7 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     if (rc != VS_OK)
         return rc;
     if (!acquire)
-        return VS_NOT_AVAILABLE;
+        return TemplateEventLoop(templateFile, saveCallback, errorCallback, user);
     return AcquireEventLoop(templateFile);
 }
 
@@ -220,7 +253,7 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
             return rc;
         session->PageCallback = callback;
         session->PageUser = user;
-        rc = session->EnableAndRun(flags, true, templateFile);
+        rc = session->EnableAndRun(flags, true, templateFile, nullptr, nullptr, 0);
         session->DisableSource();
         session->CloseSource();
         session->PageCallback = nullptr;
@@ -233,6 +266,26 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         if (callback || session->TransferMechanism == TWSX_FILE)
             return VS_OK;
         return HandOverBitmap(&session->Bitmap, bitmap, sizeof(BitmapRecord), 0);
+    } catch (...) {
+        return VS_NO_MEMORY;
+    }
+}
+
+int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, TemplateSaveCallback saveCallback,
+                                   TemplateErrorCallback errorCallback, uint32_t user)
+{
+    if (!session || !fileName)
+        return VS_INVALID_PARAM;
+    if (!session->NotNegotiating)
+        return VS_TWAIN_NEGOTIATION_OPEN;
+    try {
+        int32_t rc = session->OpenSource();
+        if (rc != VS_OK)
+            return rc;
+        rc = session->EnableAndRun(kShowUI | kModalUI, false, fileName, saveCallback, errorCallback, user);
+        session->DisableSource();
+        session->CloseSource();
+        return rc;
     } catch (...) {
         return VS_NO_MEMORY;
     }

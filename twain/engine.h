@@ -211,8 +211,11 @@ struct TwainSession {
     int32_t SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record);
 
     // Acquisition.
-    int32_t EnableAndRun(uint32_t flags, bool acquire, const char* templateFile);
+    int32_t EnableAndRun(uint32_t flags, bool acquire, const char* templateFile, TemplateSaveCallback saveCallback,
+                         TemplateErrorCallback errorCallback, uint32_t user);
     int32_t AcquireEventLoop(const char* templateFile);
+    int32_t TemplateEventLoop(const char* templateFile, TemplateSaveCallback saveCallback,
+                              TemplateErrorCallback errorCallback, uint32_t user);
     int32_t TransferPages();
     int32_t NativeTransferLoop();
     int32_t TakeNativePage(TW_HANDLE handle);
@@ -238,6 +241,10 @@ private:
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
+
+// Saves every supported capability's current value into a new template file.
+int32_t TemplateSaveAll(TwainSession* session, const char* fileName, TemplateSaveCallback saveCallback,
+                        TemplateErrorCallback errorCallback, uint32_t user);
 
 // Swap the first and third sample of each 3-byte or 6-byte pixel in place.
 void SwapRedBlue24(uint8_t* row, uint32_t pixels);

@@ -1,15 +1,6 @@
 // Entry points whose roads are not built yet: they refuse with "Feature not available".
 #include "twain/engine.h"
 
-int32_t VORN_API RunTemplateDialog(TwainSession*, const char*, TemplateSaveCallback, TemplateErrorCallback, uint32_t)
-{
-    return VS_NOT_AVAILABLE;
-}
-int32_t VORN_API OpenTemplate(TwainSession*, TemplateFile**, const char*, uint32_t) { return VS_NOT_AVAILABLE; }
-int32_t VORN_API WriteTemplateCap(TwainSession*, TemplateFile*, TW_CAPABILITY*) { return VS_NOT_AVAILABLE; }
-int32_t VORN_API ReadTemplateCap(TwainSession*, TemplateFile*, TW_CAPABILITY**, uint32_t) { return VS_NOT_AVAILABLE; }
-int32_t VORN_API CountTemplateCaps(TwainSession*, TemplateFile*, uint32_t*) { return VS_NOT_AVAILABLE; }
-int32_t VORN_API CloseTemplate(TwainSession*, TemplateFile*) { return VS_NOT_AVAILABLE; }
 int32_t VORN_API FastAcquireToFiles(TwainSession*, const char*, uint32_t, uint32_t, int32_t, int32_t, uint32_t, int32_t,
                                     uint32_t, MultiPageCallback, uint32_t)
 {

@@ -321,6 +321,75 @@ TEST_F(AcquireTest, TheSourceWritesFileTransfersItself)
     DeleteFileA(name);
 }
 
+struct SaveLog {
+    std::vector<uint16_t> caps;
+    int32_t answerOnThird = 1;
+};
+
+int32_t VORN_API OnSave(TwainSession*, TW_CAPABILITY* cap, uint32_t user)
+{
+    auto* log = reinterpret_cast<SaveLog*>(user);
+    log->caps.push_back(cap->Cap);
+    return log->caps.size() == 3 ? log->answerOnThird : 1;
+}
+
+uint32_t TemplateRecords(TwainSession* s, const char* name)
+{
+    TemplateFile* file = nullptr;
+    if (OpenTemplate(s, &file, name, 0) != 1)
+        return 0xFFFFFFFF;
+    uint32_t count = 0;
+    CountTemplateCaps(s, file, &count);
+    CloseTemplate(s, file);
+    return count;
+}
+
+TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage)
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VTD", 0, name);
+    const char* script = "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+                         "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                         "cap CAP_AUTHOR one STR32 \"Ann\"\n"
+                         "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
+                         "page count=2 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    const struct { int32_t third; int32_t rc; uint32_t records; } rows[] = {
+        {1, 1, 5},            // every supported capability
+        {2, 1, 2},            // stop: a complete file with the two before
+        {3, 1, 0xFFFFFFFF},   // cancel: no file
+    };
+    for (const auto& r : rows) {
+        session.reset();
+        Start(script);
+        SaveLog log;
+        log.answerOnThird = r.third;
+        EXPECT_EQ(r.rc, RunTemplateDialog(s(), name, OnSave, nullptr, reinterpret_cast<uint32_t>(&log)));
+        EXPECT_EQ(r.records, TemplateRecords(s(), name)) << r.third;
+        EXPECT_EQ(0, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+        EXPECT_EQ(3, vs.GetState());
+    }
+    EXPECT_EQ(-13, RunTemplateDialog(s(), nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    EXPECT_EQ(-570, RunTemplateDialog(s(), name, nullptr, nullptr, 0));
+    EndCapNegotiation(s());
+    DeleteFileA(name);
+}
+
+TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst)
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VTA", 0, name);
+    Start("cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\npage count=2 width=8 height=2 bpp=8\n");
+    Pages pages;
+    pages.vs = &vs;
+    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, TakePage, 0, name, reinterpret_cast<uint32_t>(&pages)));
+    EXPECT_EQ(2u, pages.widths.size());
+    EXPECT_EQ(2u, TemplateRecords(s(), name));
+    DeleteFileA(name);
+}
+
 TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
 {
     auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));

@@ -41,7 +41,8 @@ const char *DefaultScript() {
            "cap CAP_UICONTROLLABLE one BOOL 1 readonly\n"
            "cap CAP_DUPLEX one UINT16 0 readonly\n"
            "cap CAP_AUTHOR one STR128 \"VORN\"\n"
-           "page count=3 width=64 height=48 bpp=24 type=rgb res=100 negotiated\n";
+           "page count=3 width=64 height=48 bpp=24 type=rgb res=100 negotiated\n"
+           "ui press=scan delay=200\n";
 }
 
 namespace {

@@ -545,6 +545,18 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
     Start("page width=8 height=2 bpp=8\nui press=scan delay=50\n");
     ASSERT_EQ(TWRC_SUCCESS, Enable(true));
     EXPECT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    TearDown();
+
+    // Shown for settings only: the first button is "OK" and answers MSG_CLOSEDSOK.
+    Start("page width=8 height=2 bpp=8\n");
+    TW_USERINTERFACE ui = {1, 0, dsm.window};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDSUIONLY, &ui));
+    char text[16] = {0};
+    GetWindowTextA(GetDlgItem(VScanClient::FindScannerWindow(), VSCAN_BUTTON_SCAN), text, sizeof text);
+    EXPECT_STREQ("OK", text);
+    ASSERT_TRUE(VScanClient::ClickButton(VSCAN_BUTTON_SCAN));
+    EXPECT_EQ(MSG_CLOSEDSOK, dsm.WaitEvent());
+    EXPECT_EQ(5, vs.GetState());
 }
 
 TEST_F(Session, EnableEventsFollowTheScript) {

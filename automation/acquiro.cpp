@@ -88,6 +88,7 @@ public:
     // Dropping the last reference ends an open session: scripts often just let go.
     void FinalRelease() override {
         EndSessionNow();
+        *alive_ = false;  // views on the best configuration outlive the object
         events_.Clear();
     }
 
@@ -382,17 +383,77 @@ public:
         return GetCapability2(holder, V_VTWAIN_CAPABILITY_GETVALUES, ret);
     }
 
-    // -- not built yet: capability transfer, templates, configuration search --
+    // -- configuration search ------------------------------------------------------
+    STDMETHODIMP put_UserFastConfigsCount(short n) override {
+        FreeUserConfigs();
+        if (n >= 1) {
+            userConfigs_ = static_cast<FastConfigRecord*>(
+                AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<uint32_t>(n) * sizeof(FastConfigRecord)));
+            if (userConfigs_) userConfigCount_ = n;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP get_UserFastConfigs(short i, IVXFastConfig** v) override {
+        return ListView(userConfigs_, userConfigCount_, i, false, userAlive_, v);
+    }
+    STDMETHODIMP get_FastConfigsResult(short i, IVXFastConfig** v) override {
+        return ListView(results_, resultCount_, i, true, resultAlive_, v);
+    }
+    STDMETHODIMP get_ScanConfig(short i, IVXFastConfig** v) override {
+        return ListView(scanConfigs_, scanConfigCount_, i, true, scanAlive_, v);
+    }
+    STDMETHODIMP get_BestFastConfig(IVXFastConfig** v) override { return ListView(&best_, 1, 0, true, alive_, v); }
+    STDMETHODIMP GetScanConfigs(short bpp, short mode, short iterations, short* ret) override {
+        FreeScanConfigs();
+        int32_t r = BeginCapNegotiation(session_);
+        if (r != VS_OK) return Raise(r, ret);
+        uint32_t count = 0;
+        r = ListScanConfigs(session_, bpp, static_cast<uint32_t>(mode), static_cast<uint32_t>(iterations), &scanConfigs_,
+                            FAST_CONFIG_RECORD_SIZE, &count);
+        scanConfigCount_ = scanConfigs_ ? static_cast<int32_t>(count) : 0;
+        return Raise(r, ret);
+    }
+    STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
+        return Guard([&] {
+            BeginCapNegotiation(session_);
+            EndCapNegotiation(session_);
+            std::vector<char> ansi;
+            if (folder) ansi = comlib::BstrToAnsi(folder);
+            Retire(resultAlive_);  // the engine replaces its result list
+            results_ = nullptr;
+            resultCount_ = 0;
+            uint32_t count = 0;
+            const bool events = enableFastConfigEvent_ != 0;
+            int32_t r = FindFastestConfig(session_, folder ? ansi.data() : nullptr, static_cast<uint32_t>(flags), bpp,
+                                          static_cast<uint32_t>(iterations), userConfigCount_ ? userConfigs_ : nullptr,
+                                          static_cast<uint32_t>(userConfigCount_), &results_, &count, &best_,
+                                          FAST_CONFIG_RECORD_SIZE, events ? FastConfigCallback : nullptr,
+                                          events ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) : 0);
+            resultCount_ = results_ ? static_cast<int32_t>(count) : 0;
+            return Raise(r, ret);
+        });
+    }
+
+    static int32_t VORN_API FastConfigCallback(TwainSession*, FastConfigRecord* record, uint32_t user) {
+        auto* self = reinterpret_cast<Acquiro*>(static_cast<uintptr_t>(user));
+        if (!self) return 0;
+        // The engine's working record lives only for the event.
+        auto alive = std::make_shared<bool>(true);
+        ComPtr<IDispatch> view;
+        if (FAILED(NewFastConfigView(record, true, alive, view.GetAddressOf())) || !view) return 0;
+        VARIANTARG arg;
+        VariantInit(&arg);
+        V_VT(&arg) = VT_DISPATCH;
+        V_DISPATCH(&arg) = view.Get();
+        comlib::FireEvent(self->events_, 4, &arg, 1);
+        *alive = false;
+        return self->stopFindFastConfig_ ? 0 : 1;
+    }
+
+    // -- not built yet: templates ---------------------------------------------------
     STDMETHODIMP ShowTemplateDlg(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP SaveTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
     STDMETHODIMP LoadTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP get_UserFastConfigs(short, IVXFastConfig** v) override { return NoObject(v); }
-    STDMETHODIMP put_UserFastConfigsCount(short) override { return Raise(VS_NOT_AVAILABLE); }
-    STDMETHODIMP get_FastConfigsResult(short, IVXFastConfig** v) override { return NoObject(v); }
-    STDMETHODIMP get_BestFastConfig(IVXFastConfig** v) override { return NoObject(v); }
-    STDMETHODIMP FindFastConfig(BSTR, long, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP GetScanConfigs(short, short, short, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP get_ScanConfig(short, IVXFastConfig** v) override { return NoObject(v); }
 
     // -- events ------------------------------------------------------------------
     void FireAcquirePage(HGLOBAL block) {
@@ -466,9 +527,33 @@ private:
         *v = static_cast<short>(value);
         return S_OK;
     }
-    HRESULT NoObject(IVXFastConfig** v) {
-        if (v) *v = nullptr;
-        return Raise(VS_NOT_AVAILABLE);
+    HRESULT ListView(FastConfigRecord* list, int32_t count, short index, bool readOnly,
+                     const std::shared_ptr<bool>& alive, IVXFastConfig** v) {
+        if (!v) return E_POINTER;
+        *v = nullptr;
+        if (!list || index < 0 || index >= count) return Raise(VS_INVALID_PARAM);
+        ComPtr<IDispatch> view;
+        HRESULT hr = NewFastConfigView(&list[index], readOnly, alive, view.GetAddressOf());
+        if (FAILED(hr)) return hr;
+        return view->QueryInterface(IID_IVXFastConfig, reinterpret_cast<void**>(v));
+    }
+    static void Retire(std::shared_ptr<bool>& alive) {
+        *alive = false;
+        alive = std::make_shared<bool>(true);
+    }
+    // The user list is the object's own block.
+    void FreeUserConfigs() {
+        Retire(userAlive_);
+        void* block = userConfigs_;
+        if (block) FreeGlobalBlock(&block);
+        userConfigs_ = nullptr;
+        userConfigCount_ = 0;
+    }
+    void FreeScanConfigs() {
+        Retire(scanAlive_);
+        if (scanConfigs_) FreeScanConfigList(session_, &scanConfigs_, FAST_CONFIG_RECORD_SIZE);
+        scanConfigs_ = nullptr;
+        scanConfigCount_ = 0;
     }
     static HRESULT PutText(char (&field)[256], BSTR v) {
         if (!v) return S_OK;
@@ -537,10 +622,11 @@ private:
     }
 
     int32_t EndSessionNow() {
-        if (userConfigs_) FreeScanConfigList(session_, &userConfigs_, FAST_CONFIG_RECORD_SIZE);
-        if (scanConfigs_) FreeScanConfigList(session_, &scanConfigs_, FAST_CONFIG_RECORD_SIZE);
+        FreeUserConfigs();
+        FreeScanConfigs();
+        Retire(resultAlive_);
         results_ = nullptr;  // owned by the session
-        userConfigCount_ = resultCount_ = scanConfigCount_ = 0;
+        resultCount_ = 0;
         EndCapNegotiation(session_);
         return CloseSession(&session_);
     }
@@ -575,6 +661,11 @@ private:
     int32_t enableTwainEvent_ = 0;
     char fileTransferName_[250] = {};
     int32_t memBufSize_ = 0;
+    // Tokens of the lists that views point into: false once a list is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> userAlive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> resultAlive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> scanAlive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "twain/twain.h"
 #include "vxacquiro.h"
 
+#include <memory>
 #include <stdint.h>
 
 namespace vorn {
@@ -85,4 +86,10 @@ namespace vorn {
 // First-generation capability objects and TWAIN capability records.
 int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record);
 int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record);
+}  // namespace vorn
+
+namespace vorn {
+// A VXFastConfig view on a record it does not own; it answers S_FALSE once
+// *alive is false (the record was freed or replaced).
+HRESULT NewFastConfigView(FastConfigRecord* record, bool readOnly, std::shared_ptr<bool> alive, IDispatch** out);
 }  // namespace vorn

@@ -6,8 +6,9 @@ namespace vorn {
 namespace {
 
 // ---------------------------------------------------------------------------
-// VXFastConfig: a view on one 28-byte configuration record (its own copy when
-// made by a host).
+// VXFastConfig: a view on one configuration record that it does not own. The
+// owner's token says whether the record still exists: a view on a list that was
+// replaced or freed, or on an event's record after the event, answers S_FALSE.
 class FastConfig : public comlib::ObjectRoot, public comlib::DispatchImpl<IVXFastConfig> {
 public:
     COMLIB_IUNKNOWN
@@ -16,40 +17,63 @@ public:
             return static_cast<IVXFastConfig*>(this);
         return nullptr;
     }
-    STDMETHODIMP get_TransferMode(short* v) override { return Get(rec_.TransferMode, v); }
-    STDMETHODIMP put_TransferMode(short v) override { rec_.TransferMode = static_cast<uint16_t>(v); return S_OK; }
-    STDMETHODIMP get_FileFormat(short* v) override { return Get(rec_.FileFormat, v); }
-    STDMETHODIMP put_FileFormat(short v) override { rec_.FileFormat = static_cast<uint32_t>(v); return S_OK; }
-    STDMETHODIMP get_BufferSize(long* v) override {
-        if (!v) return E_POINTER;
-        *v = static_cast<long>(rec_.BufferSize);
-        return S_OK;
+    void Attach(FastConfigRecord* record, bool readOnly, std::shared_ptr<bool> alive) {
+        if (!record) return;
+        rec_ = record;
+        readOnly_ = readOnly;
+        alive_ = std::move(alive);
     }
-    STDMETHODIMP put_BufferSize(long v) override { rec_.BufferSize = static_cast<uint32_t>(v); return S_OK; }
-    STDMETHODIMP get_RequiredTime(long* v) override {
-        if (!v) return E_POINTER;
-        *v = static_cast<long>(rec_.RequiredTime);
-        return S_OK;
-    }
-    STDMETHODIMP put_RequiredTime(long v) override { rec_.RequiredTime = static_cast<uint32_t>(v); return S_OK; }
-    STDMETHODIMP get_BitsPerPixel(short* v) override { return Get(rec_.BitsPerPixel, v); }
-    STDMETHODIMP put_BitsPerPixel(short v) override { rec_.BitsPerPixel = static_cast<uint32_t>(v); return S_OK; }
+    STDMETHODIMP get_TransferMode(short* v) override { return GetShort(&FastConfigRecord::TransferMode, v); }
+    STDMETHODIMP put_TransferMode(short v) override { return PutWord(&FastConfigRecord::TransferMode, v); }
+    STDMETHODIMP get_FileFormat(short* v) override { return GetShort(&FastConfigRecord::FileFormat, v); }
+    STDMETHODIMP put_FileFormat(short v) override { return PutWord(&FastConfigRecord::FileFormat, v); }
+    STDMETHODIMP get_BufferSize(long* v) override { return GetLong(&FastConfigRecord::BufferSize, v); }
+    STDMETHODIMP put_BufferSize(long v) override { return PutWord(&FastConfigRecord::BufferSize, v); }
+    STDMETHODIMP get_RequiredTime(long* v) override { return GetLong(&FastConfigRecord::RequiredTime, v); }
+    STDMETHODIMP put_RequiredTime(long v) override { return PutWord(&FastConfigRecord::RequiredTime, v); }
+    STDMETHODIMP get_BitsPerPixel(short* v) override { return GetShort(&FastConfigRecord::BitsPerPixel, v); }
+    STDMETHODIMP put_BitsPerPixel(short v) override { return PutWord(&FastConfigRecord::BitsPerPixel, v); }
     STDMETHODIMP get_Success(VARIANT_BOOL* v) override {
-        if (!v) return E_POINTER;
-        *v = rec_.Success ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        // The low 16 bits as stored, not made VARIANT_TRUE.
+        return GetShort(&FastConfigRecord::Success, reinterpret_cast<short*>(v));
     }
 private:
-    static HRESULT Get(uint32_t field, short* v) {
+    bool Attached() const { return rec_ && alive_ && *alive_; }
+    HRESULT GetShort(uint32_t FastConfigRecord::*field, short* v) {
         if (!v) return E_POINTER;
-        *v = static_cast<short>(field);
+        if (!Attached()) return S_FALSE;
+        *v = static_cast<short>(rec_->*field);
         return S_OK;
     }
-    FastConfigRecord rec_{FAST_CONFIG_RECORD_SIZE, 0, 0, 0, 0, 0, 0};
+    HRESULT GetLong(uint32_t FastConfigRecord::*field, long* v) {
+        if (!v) return E_POINTER;
+        if (!Attached()) return S_FALSE;
+        *v = static_cast<long>(rec_->*field);
+        return S_OK;
+    }
+    HRESULT PutWord(uint32_t FastConfigRecord::*field, long v) {
+        if (!Attached()) return S_FALSE;
+        if (!readOnly_) rec_->*field = static_cast<uint32_t>(v);  // shorts arrive sign-extended
+        return S_OK;
+    }
+    FastConfigRecord* rec_ = nullptr;
+    bool readOnly_ = false;
+    std::shared_ptr<bool> alive_;
 };
 
 }  // namespace
 
 HRESULT CreateFastConfig(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<FastConfig>(o, iid, ppv); }
+
+HRESULT NewFastConfigView(FastConfigRecord* record, bool readOnly, std::shared_ptr<bool> alive, IDispatch** out) {
+    *out = nullptr;
+    FastConfig* view = nullptr;
+    HRESULT hr = comlib::CreateLocal(&view);
+    if (FAILED(hr)) return hr;
+    view->Attach(record, readOnly, std::move(alive));
+    hr = view->InnerQueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
+    view->InnerRelease();
+    return hr;
+}
 
 }  // namespace vorn

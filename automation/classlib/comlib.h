@@ -185,8 +185,8 @@ HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer && !IsEqualIID(iid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-    T* p = new (std::nothrow) T();
-    if (!p) return E_OUTOFMEMORY;
+    T* p = nullptr;
+    try { p = new T(); } catch (...) { return E_OUTOFMEMORY; }
     p->SetOuter(outer);
     p->InnerAddRef();
     HRESULT hr = p->FinalConstruct();
@@ -200,8 +200,8 @@ HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) {
 template <class T>
 HRESULT CreateLocal(T** out) {
     *out = nullptr;
-    T* p = new (std::nothrow) T();
-    if (!p) return E_OUTOFMEMORY;
+    T* p = nullptr;
+    try { p = new T(); } catch (...) { return E_OUTOFMEMORY; }
     p->SetOuter(nullptr);
     p->InnerAddRef();
     HRESULT hr = p->FinalConstruct();

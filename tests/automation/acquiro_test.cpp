@@ -91,9 +91,44 @@ TEST_F(Acquiro, MembersNotBuiltYetAnswerFeatureNotAvailable) {
     EXPECT_EQ(L"VORN Error: Feature not available", TakeErrorDescription());
     EXPECT_EQ(kErr20016, acq_->ShowTemplateDlg(nullptr, &ret));
     EXPECT_EQ(kErr20016, acq_->FindFastConfig(nullptr, 0, 1, 1, &ret));
-    ComPtr<IVXFastConfig> cfg;
-    EXPECT_EQ(kErr20016, acq_->get_BestFastConfig(cfg.GetAddressOf()));
-    EXPECT_FALSE(cfg);
+}
+
+TEST_F(Acquiro, ConfigurationViewsOnUserResultAndBestRecords) {
+    ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(3));
+    short n = 0;
+    acq_->get_UserFastConfigsCount(&n);
+    EXPECT_EQ(3, n);
+    ComPtr<IVXFastConfig> user, again, past;
+    ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(2, user.GetAddressOf()));
+    EXPECT_EQ(kErr20013, acq_->get_UserFastConfigs(3, past.GetAddressOf()));
+    EXPECT_EQ(S_OK, user->put_BufferSize(65536));
+    EXPECT_EQ(S_OK, user->put_TransferMode(-2));
+    ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(2, again.GetAddressOf()));
+    long size = 0;
+    again->get_BufferSize(&size);
+    EXPECT_EQ(65536, size);
+    short mode = 0;
+    again->get_TransferMode(&mode);
+    EXPECT_EQ(-2, mode);
+
+    ComPtr<IVXFastConfig> best;
+    ASSERT_EQ(S_OK, acq_->get_BestFastConfig(best.GetAddressOf()));
+    EXPECT_EQ(S_OK, best->put_BufferSize(9));  // read-only: accepted and ignored
+    best->get_BufferSize(&size);
+    EXPECT_EQ(0, size);
+    EXPECT_EQ(kErr20013, acq_->get_FastConfigsResult(0, past.GetAddressOf()));
+
+    // Views of a replaced list, and of a released object, touch nothing.
+    ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(1));
+    EXPECT_EQ(S_FALSE, user->get_BufferSize(&size));
+    EXPECT_EQ(S_FALSE, user->put_BufferSize(1));
+    acq_.Reset();
+    EXPECT_EQ(S_FALSE, best->get_BufferSize(&size));
+
+    auto alone = Create<IVXFastConfig>(CLSID_VXFastConfig);
+    short s = 77;
+    EXPECT_EQ(S_FALSE, alone->get_BitsPerPixel(&s));
+    EXPECT_EQ(77, s);
 }
 
 // A window of our own for sessions.

@@ -382,7 +382,11 @@ std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int c
     return out;
 }
 
-std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) {
+namespace {
+
+// The page's TIFF bytes; base: the file offset they will sit at (0 for a new file,
+// which then starts with the header).
+std::vector<uint8_t> TiffBytes(const PageSpec &s, int p, uint32_t base) {
     if (s.fourcc()) return {};
     const bool rgb = s.bpp > 8;
     const bool palette = !rgb && s.pixelType != 0 && s.pixelType != 1;
@@ -406,7 +410,8 @@ std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) {
         uint16_t id, type;
         uint32_t count, value;
     };
-    const uint32_t ifdAt = 8;
+    const uint32_t head = base ? 0 : 8;
+    const uint32_t ifdAt = head;
     std::vector<Tag> tags;
     const int nTags = palette ? 13 : 12;
     const uint32_t extraAt = ifdAt + 2 + 12 * nTags + 4;
@@ -415,19 +420,21 @@ std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) {
     uint32_t dataAt = mapAt + colors * 6;
     tags.push_back({256, 4, 1, static_cast<uint32_t>(s.width)});
     tags.push_back({257, 4, 1, static_cast<uint32_t>(s.height)});
-    tags.push_back({258, 3, rgb ? 3u : 1u, rgb ? bpsAt : static_cast<uint32_t>(bits)});
+    tags.push_back({258, 3, rgb ? 3u : 1u, rgb ? bpsAt + base : static_cast<uint32_t>(bits)});
     tags.push_back({259, 3, 1, 1});
     tags.push_back({262, 3, 1, rgb ? 2u : palette ? 3u : 1u});
-    tags.push_back({273, 4, 1, dataAt});
+    tags.push_back({273, 4, 1, dataAt + base});
     tags.push_back({277, 3, 1, rgb ? 3u : 1u});
     tags.push_back({278, 4, 1, static_cast<uint32_t>(s.height)});
     tags.push_back({279, 4, 1, static_cast<uint32_t>(data.size())});
-    tags.push_back({282, 5, 1, resAt});
-    tags.push_back({283, 5, 1, resAt + 8});
+    tags.push_back({282, 5, 1, resAt + base});
+    tags.push_back({283, 5, 1, resAt + 8 + base});
     tags.push_back({296, 3, 1, 2});
-    if (palette) tags.push_back({320, 3, colors * 3, mapAt});
+    if (palette) tags.push_back({320, 3, colors * 3, mapAt + base});
     std::vector<uint8_t> f(dataAt + data.size(), 0);
-    f[0] = 'I'; f[1] = 'I'; PutLE16(f, 2, 42); PutLE32(f, 4, ifdAt);
+    if (!base) {
+        f[0] = 'I'; f[1] = 'I'; PutLE16(f, 2, 42); PutLE32(f, 4, ifdAt);
+    }
     PutLE16(f, ifdAt, static_cast<uint32_t>(tags.size()));
     for (size_t i = 0; i < tags.size(); ++i) {
         size_t at = ifdAt + 2 + 12 * i;
@@ -449,6 +456,36 @@ std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) {
     }
     memcpy(&f[dataAt], data.data(), data.size());
     return f;
+}
+
+uint32_t GetLE32(const std::vector<uint8_t> &v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) { return TiffBytes(s, p, 0); }
+
+bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p) {
+    std::vector<uint8_t> &f = *file;
+    if (f.size() < 8 || f[0] != 'I' || f[1] != 'I' || f[2] != 42 || f[3] != 0) return false;
+    // The last IFD's next-IFD word, following the chain.
+    size_t link = 4;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t next = GetLE32(f, link);
+        if (!next) break;
+        if (static_cast<size_t>(next) + 2 > f.size()) return false;
+        size_t n = f[next] | f[next + 1] << 8;
+        link = next + 2 + 12 * n;
+        if (link + 4 > f.size()) return false;
+    }
+    if (f.size() & 1) f.push_back(0); // IFDs start on word boundaries
+    uint32_t base = static_cast<uint32_t>(f.size());
+    std::vector<uint8_t> page = TiffBytes(s, p, base);
+    if (page.empty()) return false;
+    PutLE32(f, link, base);
+    f.insert(f.end(), page.begin(), page.end());
+    return true;
 }
 
 int TwainRowBytes(const PageSpec &s) { return (s.width * s.bpp + 7) / 8; }

@@ -52,6 +52,9 @@ std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row);
 
 // The page as a baseline TIFF file (one uncompressed strip); empty for YUV pages.
 std::vector<uint8_t> BuildTiff(const PageSpec &s, int p);
+// Adds the page as one more image (IFD) at the end of a TIFF file held in memory;
+// false when the file is not a little-endian TIFF.
+bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p);
 
 // Packs a FOURCC from its four characters.
 uint32_t FourCC(const char *code);

@@ -322,7 +322,8 @@ std::string EntryText(const VScanTraceEntry &e) {
     return s;
 }
 
-size_t RecordSize(uint32_t dg, uint16_t dat) {
+// Size of the record a triplet carries (argument types are unique across groups).
+size_t RecordSize(uint16_t dat) {
     switch (dat) {
     case DAT_CAPABILITY: return sizeof(TW_CAPABILITY);
     case DAT_EVENT: return sizeof(TW_EVENT);
@@ -339,7 +340,6 @@ size_t RecordSize(uint32_t dg, uint16_t dat) {
     case DAT_EXTIMAGEINFO: return sizeof(TW_EXTIMAGEINFO);
     case DAT_PALETTE8: return sizeof(TW_PALETTE8);
     }
-    (void)dg;
     return 0;
 }
 
@@ -1027,9 +1027,23 @@ TW_UINT16 DoMemXfer(Call &c) {
     return TWRC_SUCCESS;
 }
 
-// File formats the source writes: BMP and TIFF, narrowed by ICAP_IMAGEFILEFORMAT.
+bool ReadFileText(const char *path, std::string *out) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && path[0] == '/') // a host path under Wine: drive Z: is the root
+        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[4096];
+    DWORD got;
+    out->clear();
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) out->append(buf, got);
+    CloseHandle(h);
+    return true;
+}
+
+// File formats the source writes: BMP, TIFF and multi-page TIFF, narrowed by
+// ICAP_IMAGEFILEFORMAT.
 bool FileFormatAllowed(TW_UINT16 format) {
-    if (format != TWFF_BMP && format != TWFF_TIFF) return false;
+    if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI) return false;
     const CapDef *c = FindCap(ICAP_IMAGEFILEFORMAT);
     if (!c || c->conType == TWON_RANGE) return true;
     unsigned sz = vtest::ItemSize(c->itemType);
@@ -1080,7 +1094,13 @@ TW_UINT16 DoFileXfer(Call &c) {
     const PageSpec *p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> bytes;
-    if (r.file.Format == TWFF_TIFF) {
+    if (r.file.Format == TWFF_TIFFMULTI && r.current > 0) {
+        // Later pages of the batch are added to the file the first page started.
+        std::string old;
+        if (!ReadFileText(r.file.FileName, &old)) return Fail(c, TWCC_FILENOTFOUND);
+        bytes.assign(old.begin(), old.end());
+        if (!AppendTiffPage(&bytes, *p, r.current)) return Fail(c, TWCC_BADVALUE);
+    } else if (r.file.Format == TWFF_TIFF || r.file.Format == TWFF_TIFFMULTI) {
         bytes = BuildTiff(*p, r.current);
         if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
     } else {
@@ -1193,7 +1213,7 @@ const FaultDef *MatchFault(const Call &c) {
 
 // The payload bytes a trace keeps for a record.
 void TraceRecord(VScanTraceEntry &e, const Call &c) {
-    size_t size = RecordSize(c.dg, c.dat);
+    size_t size = RecordSize(c.dat);
     if (c.data && size) {
         e.DataSize = static_cast<uint32_t>(size < sizeof e.Data ? size : sizeof e.Data);
         memcpy(e.Data, c.data, e.DataSize);
@@ -1273,18 +1293,6 @@ bool SetScriptText(const std::string &text) {
     return true;
 }
 
-bool ReadFileText(const char *path, std::string *out) {
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE && path[0] == '/') // a host path under Wine: drive Z: is the root
-        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    char buf[4096];
-    DWORD got;
-    out->clear();
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) out->append(buf, got);
-    CloseHandle(h);
-    return true;
-}
 
 // The script at load: VSCANNER_SCRIPT, else vscanner.txt beside the module, else built in.
 void LoadInitialScript() {

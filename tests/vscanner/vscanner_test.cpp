@@ -835,4 +835,29 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     uint32_t v = vs.Pixel(0, 3, 2);
     const uint8_t *px = &bytes[stripAt + (2 * 5 + 3) * 3];
     EXPECT_EQ(v, static_cast<uint32_t>(px[0] << 16 | px[1] << 8 | px[2]));
+    TearDown();
+
+    // Multi-page TIFF: every page of the batch is one more image in the same file.
+    acquire("page count=3 width=6 height=2 bpp=8\n", TWFF_TIFFMULTI);
+    for (int page = 1; page < 3; ++page) {
+        TW_UINT16 n;
+        ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+        ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr)) << page;
+    }
+    bytes = readAll();
+    DeleteFileA(path);
+    std::vector<uint8_t> firstPixels;
+    int images = 0;
+    for (uint32_t at = U32(bytes, 4); at && at + 2 <= bytes.size() && images < 10; ++images) {
+        uint16_t n = U16(bytes, at);
+        for (uint16_t i = 0; i < n; ++i) {
+            size_t t = at + 2 + 12 * i;
+            if (U16(bytes, t) == 273) firstPixels.push_back(bytes[U32(bytes, t + 8) + 1]); // pixel (1, 0)
+        }
+        at = U32(bytes, at + 2 + 12 * n);
+    }
+    EXPECT_EQ(3, images);
+    std::vector<uint8_t> expect;
+    for (int page = 0; page < 3; ++page) expect.push_back(static_cast<uint8_t>(vs.Pixel(page, 1, 0)));
+    EXPECT_EQ(expect, firstPixels);
 }

@@ -112,8 +112,15 @@ int32_t VORN_API DefaultFileClose(int32_t handle, void*) {
 int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;
     const KernelThreadBlock* b = CurrentKernelBlock();
-    const char* dir = b->tempDirectory[0] ? b->tempDirectory : ".";
-    if (GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
+    // A block without a directory (the fallback block) takes the system's
+    // temporary folder: pixels never go to whatever the current folder is.
+    char system[VORN_TEMP_DIR_CHARS];
+    const char* dir = b->tempDirectory;
+    if (!dir[0]) {
+        const DWORD n = GetTempPathA(VORN_TEMP_DIR_CHARS, system);
+        dir = n > 0 && n < VORN_TEMP_DIR_CHARS ? system : nullptr;
+    }
+    if (!dir || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
         buffer[0] = '\0';  // no stale name for a caller to create
         return VS_CANNOT_OPEN;
     }

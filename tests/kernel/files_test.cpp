@@ -133,3 +133,28 @@ TEST(ScratchFiles, FailedUniqueNameIsReportedAndNothingIsCreated) {
     EXPECT_EQ(LiveCounts::Now(), before);
     EXPECT_EQ(SetTempDirectory(saved.c_str()), 1);
 }
+
+TEST(ScratchFiles, AThreadWithoutABlockKeepsThemInTheSystemTemporaryFolder) {
+    SeamGuard seam;
+    GetKernelThreadBlock();   // the kernel's slot exists: the new thread only lacks its block
+    char systemTemp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(MAX_PATH, systemTemp), 0u);
+    // The current folder is one of our own, so that a file put there is seen.
+    char saved[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, saved), 0u);
+    const std::string here = std::string(systemTemp) + "vorn_fallback_cwd";
+    ASSERT_TRUE(CreateDirectoryA(here.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(SetCurrentDirectoryA(here.c_str()));
+    char name[VORN_TEMP_DIR_CHARS] = {};
+    int32_t made = -1;
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);   // no block for this thread: the fallback serves
+        made = MakeScratchFileName(name);
+        KernelSeamReset();
+    });
+    SetCurrentDirectoryA(saved);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(_strnicmp(name, systemTemp, strlen(systemTemp)), 0) << name;
+    DeleteFileA(name);
+    RemoveDirectoryA(here.c_str());
+}

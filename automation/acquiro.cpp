@@ -450,10 +450,181 @@ public:
         return self->stopFindFastConfig_ ? 0 : 1;
     }
 
-    // -- not built yet: templates ---------------------------------------------------
-    STDMETHODIMP ShowTemplateDlg(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP SaveTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
-    STDMETHODIMP LoadTemplate(BSTR, short* ret) override { return Raise(VS_NOT_AVAILABLE, ret); }
+    // -- templates ------------------------------------------------------------------
+    STDMETHODIMP ShowTemplateDlg(BSTR name, short* ret) override {
+        return Guard([&] {
+            EndCapNegotiation(session_);
+            std::vector<char> ansi;
+            if (name) ansi = comlib::BstrToAnsi(name);
+            MethodCallbackContext context{this, nullptr, 0};
+            int32_t r = RunTemplateDialog(session_, name ? ansi.data() : nullptr, SaveTemplateCapCallback, nullptr,
+                                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
+            return Raise(r, ret);
+        });
+    }
+    STDMETHODIMP SaveTemplate(BSTR name, short* ret) override {
+        return Guard([&] {
+            std::vector<char> ansi;
+            if (name) ansi = comlib::BstrToAnsi(name);
+            TemplateFile* file = nullptr;
+            int32_t r = OpenTemplate(session_, &file, name ? ansi.data() : nullptr, 1);
+            if (r != VS_OK) return Raise(r, ret);
+            MethodCallbackContext context{this, file, 1};
+            int32_t status = BeginCapNegotiation(session_);
+            if (status == VS_OK) {
+                CapCallback walk = enableSaveTemplateEvent_ ? SaveTemplateCapToHolder : SaveTemplateCapToV1;
+                status = ForEachSupportedCap(session_, walk, V_VTWAIN_CAPABILITY_GETCURRENT,
+                                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
+            }
+            CloseTemplate(session_, file);
+            return Raise(status, ret);
+        });
+    }
+    STDMETHODIMP LoadTemplate(BSTR name, short* ret) override {
+        return Guard([&] {
+            std::vector<char> ansi;
+            if (name) ansi = comlib::BstrToAnsi(name);
+            EndCapNegotiation(session_);
+            TemplateFile* file = nullptr;
+            int32_t r = OpenTemplate(session_, &file, name ? ansi.data() : nullptr, 0);
+            if (r != VS_OK) return Raise(r, ret);
+            uint32_t count = 0;
+            r = CountTemplateCaps(session_, file, &count);
+            if (r != VS_OK) {
+                CloseTemplate(session_, file);
+                return Raise(r, ret);
+            }
+            const bool second = enableLoadTemplateEvent_ != 0;  // read once for the whole load
+            ComPtr<ICapability> object;
+            ComPtr<IVORNTwainCapability> holder;
+            HRESULT hr = second ? CoCreateInstance(CLSID_VORNTwainCapability, nullptr, CLSCTX_ALL, IID_IVORNTwainCapability,
+                                                   reinterpret_cast<void**>(holder.GetAddressOf()))
+                                : CoCreateInstance(CLSID_VORNAcquiroCapability, nullptr, CLSCTX_ALL, IID_ICapability,
+                                                   reinterpret_cast<void**>(object.GetAddressOf()));
+            if (FAILED(hr)) {
+                CloseTemplate(session_, file);
+                return Raise(VS_NO_MEMORY, ret);
+            }
+            int32_t status = VS_OK;
+            for (uint32_t i = 0; i < count; ++i) {
+                TW_CAPABILITY* record = nullptr;
+                status = ReadTemplateCap(session_, file, &record, i);
+                if (status != VS_OK || !record) continue;
+                TW_CAPABILITY* send = record;
+                if (!second) {
+                    status = TwCapToCapObject(object.Get(), record);
+                    if (status != VS_OK) { FreeRecord(record); continue; }
+                    FireCapability(3, object.Get(), VT_UNKNOWN);
+                    status = CapObjectToTwCap(object.Get(), record);
+                    if (status != VS_OK) { FreeRecord(record); continue; }
+                } else {
+                    holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(record)));
+                    void* shell = record;  // the holder took the container
+                    FreeGlobalBlock(&shell);
+                    FireCapability(7, holder.Get(), VT_DISPATCH);
+                    long address = 0;
+                    holder->get_TwCap(&address);
+                    send = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+                    if (!send) {
+                        CloseTemplate(session_, file);
+                        return Raise(VS_NO_MEMORY, ret);
+                    }
+                }
+                BeginCapNegotiation(session_);
+                SetCap(session_, send, V_VTWAIN_CAPABILITY_SET);  // a refused capability is skipped
+                if (!second) FreeRecord(send);
+                status = EndCapNegotiation(session_);
+            }
+            object.Reset();
+            holder.Reset();
+            CloseTemplate(session_, file);
+            return Raise(status, ret);
+        });
+    }
+
+    // An engine record and its container, as the walk and the file reader hand them out.
+    static void FreeRecord(TW_CAPABILITY* record) {
+        if (!record) return;
+        FreeCapContainer(record);
+        void* block = record;
+        FreeGlobalBlock(&block);
+    }
+    void FireCapability(DISPID id, IUnknown* object, VARTYPE vt) {
+        VARIANTARG arg;
+        VariantInit(&arg);
+        V_VT(&arg) = vt;
+        if (vt == VT_UNKNOWN) V_UNKNOWN(&arg) = object;
+        else V_DISPATCH(&arg) = static_cast<IDispatch*>(static_cast<IVORNTwainCapability*>(object));
+        comlib::FireEvent(events_, id, &arg, 1);
+    }
+
+    // Shows one capability in SaveTemplateEvent and rebuilds the record from
+    // what the host left in the object; writes it when the context asks.
+    static int32_t SaveThroughV1(TwainSession* session, TW_CAPABILITY* record, MethodCallbackContext* context) {
+        ComPtr<ICapability> object;
+        if (FAILED(CoCreateInstance(CLSID_VORNAcquiroCapability, nullptr, CLSCTX_ALL, IID_ICapability,
+                                    reinterpret_cast<void**>(object.GetAddressOf()))))
+            return VS_NO_MEMORY;
+        if (TwCapToCapObject(object.Get(), record) != VS_OK) return VS_OK;  // neither shown nor written
+        context->object->FireCapability(2, object.Get(), VT_UNKNOWN);
+        int32_t r = CapObjectToTwCap(object.Get(), record);
+        if (r != VS_OK) return r;
+        if (context->write && context->templateFile) {
+            r = WriteTemplateCap(session, context->templateFile, record);
+            if (r != VS_OK) return r;
+        }
+        return VS_OK;
+    }
+    static int32_t VORN_API SaveTemplateCapCallback(TwainSession* session, TW_CAPABILITY* record, uint32_t user) {
+        auto* context = reinterpret_cast<MethodCallbackContext*>(static_cast<uintptr_t>(user));
+        if (!context || !record) return VS_OK;
+        try {
+            return SaveThroughV1(session, record, context);  // the record stays the engine's
+        } catch (...) {
+            return VS_NO_MEMORY;
+        }
+    }
+    static int32_t VORN_API SaveTemplateCapToV1(TwainSession* session, uint32_t, TW_CAPABILITY* record, uint32_t user) {
+        auto* context = reinterpret_cast<MethodCallbackContext*>(static_cast<uintptr_t>(user));
+        if (!context || !record) {
+            FreeRecord(record);
+            return VS_OK;
+        }
+        int32_t r;
+        try {
+            r = SaveThroughV1(session, record, context);
+        } catch (...) {
+            r = VS_NO_MEMORY;
+        }
+        FreeRecord(record);  // the walk's record is ours
+        return r;
+    }
+    static int32_t VORN_API SaveTemplateCapToHolder(TwainSession* session, uint32_t, TW_CAPABILITY* record,
+                                                    uint32_t user) {
+        auto* context = reinterpret_cast<MethodCallbackContext*>(static_cast<uintptr_t>(user));
+        if (!context || !record) {
+            FreeRecord(record);
+            return VS_OK;
+        }
+        ComPtr<IVORNTwainCapability> holder;
+        if (FAILED(CreateTwainCapability(nullptr, IID_IVORNTwainCapability, reinterpret_cast<void**>(holder.GetAddressOf())))) {
+            FreeRecord(record);
+            return VS_FAIL;
+        }
+        holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(record)));
+        void* shell = record;  // the holder took the container
+        FreeGlobalBlock(&shell);
+        context->object->FireCapability(6, holder.Get(), VT_DISPATCH);
+        long address = 0;
+        holder->get_TwCap(&address);
+        auto* now = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
+        if (!now) return VS_NO_MEMORY;
+        if (context->write && context->templateFile) {
+            int32_t r = WriteTemplateCap(session, context->templateFile, now);
+            if (r != VS_OK) return r;
+        }
+        return VS_OK;
+    }
 
     // -- events ------------------------------------------------------------------
     void FireAcquirePage(HGLOBAL block) {

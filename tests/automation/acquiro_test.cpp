@@ -84,7 +84,7 @@ TEST_F(Acquiro, AcquireMultiRefusesAnEmptyBaseName) {
     EXPECT_EQ(kErr20013, acq_->AcquireMulti(empty.s, 0, VARIANT_FALSE, &ret));
 }
 
-TEST_F(Acquiro, MembersNotBuiltYetAnswerFeatureNotAvailable) {
+TEST_F(Acquiro, EngineRoadsNotBuiltYetAnswerFeatureNotAvailable) {
     short ret = 0;
     EXPECT_EQ(kErr20016, acq_->SaveTemplate(nullptr, &ret));
     EXPECT_EQ(20016, ret);

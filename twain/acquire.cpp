@@ -211,7 +211,7 @@ static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism)
 
 int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile,
                                    TemplateSaveCallback saveCallback, TemplateErrorCallback errorCallback,
-                                   uint32_t user)
+                                   uint32_t user, bool toFiles)
 {
     CapValueRecord* answer = nullptr;
     int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
@@ -229,6 +229,8 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     rc = SendToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     if (rc != VS_OK)
         return rc;
+    if (toFiles)
+        return FastEventLoop();
     if (!acquire)
         return TemplateEventLoop(templateFile, saveCallback, errorCallback, user);
     return AcquireEventLoop(templateFile);

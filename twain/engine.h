@@ -151,6 +151,17 @@ struct TwainSession {
     int32_t BufferSize = 0;
     uint32_t UsePreferredSize = 1;
     uint32_t DsmOpen = 0;  // this session holds the manager open
+    // Acquisition to files.
+    uint32_t PageNumber = 0;
+    int32_t SaveFormat = 0;
+    int32_t SaveBitsPerPixel = 0;
+    uint16_t ChosenFileFormat = 0;
+    uint32_t WantedMechanism = 0;
+    char BaseFileName[260] = {};
+    uint32_t MultiPageFile = 0;
+    ::MultiPageCallback MultiPageCallback = nullptr;
+    uint32_t MultiPageUser = 0;
+    uint32_t PageCounter = 0;
 
     TwainSession() = default;
     ~TwainSession();
@@ -212,7 +223,14 @@ struct TwainSession {
 
     // Acquisition.
     int32_t EnableAndRun(uint32_t flags, bool acquire, const char* templateFile, TemplateSaveCallback saveCallback,
-                         TemplateErrorCallback errorCallback, uint32_t user);
+                         TemplateErrorCallback errorCallback, uint32_t user, bool toFiles = false);
+    int32_t IsMultiPageFormat() const;
+    bool BuildPageFileName(char* out) const;
+    int32_t MatchFileFormat(const uint16_t* values, uint32_t count);
+    int32_t ChooseTransferFileFormat();
+    int32_t FilePagesToFiles();
+    int32_t FastEventLoop();
+    int32_t EnableForFastAcquire(uint32_t flags);
     int32_t AcquireEventLoop(const char* templateFile);
     int32_t TemplateEventLoop(const char* templateFile, TemplateSaveCallback saveCallback,
                               TemplateErrorCallback errorCallback, uint32_t user);

@@ -390,6 +390,50 @@ TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst)
     DeleteFileA(name);
 }
 
+struct FileReports {
+    std::vector<std::pair<uint32_t, uint32_t>> calls;  // page counter, before/after
+    std::vector<std::string> names;
+};
+
+int32_t VORN_API OnPageFile(TwainSession*, uint32_t counter, const char* name, uint32_t when, uint32_t user)
+{
+    auto* r = reinterpret_cast<FileReports*>(user);
+    r->calls.emplace_back(counter, when);
+    if (when == 1)
+        r->names.push_back(name);
+    return 1;
+}
+
+TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
+{
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string base = std::string(dir) + "vornpage.bmp";
+    Start("cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=1 default=1\npage count=2 width=9 height=3 bpp=8\n",
+          kNative);
+    FileReports reports;
+    ASSERT_EQ(1, FastAcquireToFiles(s(), base.c_str(), 0, 1, 6, 8, 0, 0, 1, OnPageFile,
+                                    reinterpret_cast<uint32_t>(&reports)));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {1, 1}, {2, 0}, {2, 1}}), reports.calls);
+    ASSERT_EQ(2u, reports.names.size());
+    EXPECT_EQ(std::string(dir) + "vornpage0001.bmp", reports.names[0]);
+    for (const std::string& name : reports.names) {
+        HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(INVALID_HANDLE_VALUE, f) << name;
+        if (f != INVALID_HANDLE_VALUE)
+            CloseHandle(f);
+        DeleteFileA(name.c_str());
+    }
+    EXPECT_EQ(1u, s()->NotNegotiating);
+    EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS));
+
+    EXPECT_EQ(-13, FastAcquireToFiles(s(), base.c_str(), 0, 3, 6, 8, 0, 0, 1, nullptr, 0));
+    EXPECT_EQ(-13, FastAcquireToFiles(s(), nullptr, 0, 1, 6, 8, 0, 0, 1, nullptr, 0));
+    EXPECT_EQ(-13, FastAcquireToFiles(s(), base.c_str(), 0, 1, 10, 8, 0, 0, 1, nullptr, 0));  // no JFIF offered
+    EXPECT_EQ(1u, s()->NotNegotiating);
+    EXPECT_EQ(3, vs.GetState());
+}
+
 TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
 {
     auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));

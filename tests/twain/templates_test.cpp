@@ -223,3 +223,46 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageFiles, NamesCountPagesUnlessOneMultiPageFileIsWanted)
+{
+    BareSession b;
+    const struct { const char* base; int32_t code; uint32_t multi; uint32_t page; const char* name; } rows[] = {
+        {"D:\\out\\scan.pcx", 1, 0, 1, "D:\\out\\scan0001.pcx"},
+        {"D:\\out\\scan.pcx", 1, 0, 2, "D:\\out\\scan0002.pcx"},
+        {"D:\\out\\scan.pcx", 1, 1, 2, "D:\\out\\scan.pcx"},
+        {"C:\\scans\\page.tif", 6, 1, 12, "C:\\scans\\page00012.tif"},  // BMP holds one page
+        {"scan", 6, 0, 1, "scan0001"},
+    };
+    for (const auto& r : rows) {
+        strcpy(b.s.BaseFileName, r.base);
+        b.s.SaveFormat = r.code;
+        b.s.MultiPageFile = r.multi;
+        b.s.PageNumber = r.page;
+        char name[260];
+        ASSERT_TRUE(b.s.BuildPageFileName(name)) << r.base;
+        EXPECT_STREQ(r.name, name) << r.base << " page " << r.page;
+    }
+    memset(b.s.BaseFileName, 'x', 258);
+    b.s.BaseFileName[258] = 0;
+    char name[260];
+    EXPECT_FALSE(b.s.BuildPageFileName(name));
+}
+
+TEST(PageFiles, TheSourcesFirstMatchingFormatIsChosen)
+{
+    BareSession b;
+    const uint16_t multiFirst[] = {TWFF_BMP, TWFF_TIFFMULTI, TWFF_TIFF};
+    b.s.SaveFormat = 3;
+    ASSERT_EQ(1, b.s.MatchFileFormat(multiFirst, 3));
+    EXPECT_EQ(TWFF_TIFFMULTI, b.s.ChosenFileFormat);
+    b.s.SaveFormat = 10;
+    EXPECT_EQ(-13, b.s.MatchFileFormat(multiFirst, 3));
+    const uint16_t jfif[] = {TWFF_JFIF};
+    ASSERT_EQ(1, b.s.MatchFileFormat(jfif, 1));
+    EXPECT_EQ(TWFF_JFIF, b.s.ChosenFileFormat);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ struct CapDef {
     uint32_t current = 0, deflt = 0;   // enumeration: indexes; range: values
     uint32_t minimum = 0, maximum = 0, step = 0;
     bool readOnly = false;
+    bool round = false;            // a set outside the allowed values takes the nearest one
     uint32_t querySupport = 0;     // 0: derived from readOnly
     uint32_t count() const;
 };

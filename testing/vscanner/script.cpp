@@ -140,10 +140,11 @@ struct Parser {
         c.itemType = static_cast<uint16_t>(n);
         size_t i = 4;
         std::string values;
-        if (i < w.size() && w[i].key.empty() && w[i].value != "readonly") values = w[i++].value;
+        if (i < w.size() && w[i].key.empty() && w[i].value != "readonly" && w[i].value != "round") values = w[i++].value;
         std::string cur, def;
         for (; i < w.size(); ++i) {
             if (w[i].value == "readonly" && w[i].key.empty()) c.readOnly = true;
+            else if (w[i].value == "round" && w[i].key.empty()) c.round = true;
             else if (w[i].key == "current") cur = w[i].value;
             else if (w[i].key == "default") def = w[i].value;
             else if (w[i].key == "qs") {

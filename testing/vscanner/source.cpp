@@ -187,6 +187,11 @@ int32_t SignedOf(uint16_t type, uint32_t v) {
 
 bool IsSigned(uint16_t t) { return t == TWTY_INT8 || t == TWTY_INT16 || t == TWTY_INT32 || t == TWTY_FIX32; }
 
+// A stored 32-bit value as a number that orders like the item type (FIX32 in 1/65536).
+int64_t Numeric(uint16_t type, uint32_t v) {
+    return IsSigned(type) ? static_cast<int64_t>(SignedOf(type, v)) : static_cast<int64_t>(v);
+}
+
 // A range value as a container stores it (FIX32: Whole in the low half).
 uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
     uint32_t v = 0;
@@ -198,18 +203,29 @@ uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
 }
 
 bool RangeHolds(const CapDef &c, uint32_t v) {
-    if (IsSigned(c.itemType)) {
-        int64_t x = SignedOf(c.itemType, v), lo = SignedOf(c.itemType, c.minimum);
-        int64_t hi = SignedOf(c.itemType, c.maximum);
-        if (x < lo || x > hi) return false;
-        int64_t st = SignedOf(c.itemType, c.step);
-        return st <= 0 || (x - lo) % st == 0;
-    }
-    if (v < c.minimum || v > c.maximum) return false;
-    return c.step == 0 || (v - c.minimum) % c.step == 0;
+    int64_t x = Numeric(c.itemType, v), lo = Numeric(c.itemType, c.minimum);
+    int64_t hi = Numeric(c.itemType, c.maximum), st = Numeric(c.itemType, c.step);
+    if (x < lo || x > hi) return false;
+    return st <= 0 || (x - lo) % st == 0;
 }
 
-// Applies a MSG_SET container; answers the condition code (TWCC_SUCCESS when set).
+const uint16_t kSetRounded = 0xFFFF; // ApplySet: set to the nearest allowed value
+
+// The nearest allowed value of a range (clamped, on the step grid).
+uint32_t NearestInRange(const CapDef &c, uint32_t v) {
+    int64_t x = Numeric(c.itemType, v), lo = Numeric(c.itemType, c.minimum);
+    int64_t hi = Numeric(c.itemType, c.maximum), st = Numeric(c.itemType, c.step);
+    if (x < lo) x = lo;
+    if (x > hi) x = hi;
+    if (st > 0) x = lo + (x - lo + st / 2) / st * st;
+    if (x > hi) x -= st;
+    if (c.itemType == TWTY_FIX32) // back to Whole in the low half, Frac in the high
+        return static_cast<uint32_t>(static_cast<uint16_t>(x >> 16)) | static_cast<uint32_t>(x & 0xffff) << 16;
+    return static_cast<uint32_t>(x);
+}
+
+// Applies a MSG_SET container; answers the condition code (TWCC_SUCCESS when set,
+// kSetRounded when a rounding capability took the nearest allowed value).
 uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
     if (size < 2) return TWCC_BADVALUE;
     uint16_t type;
@@ -224,10 +240,26 @@ uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
         case TWON_ENUMERATION:
             for (uint32_t i = 0; i < c.count(); ++i)
                 if (memcmp(&c.items[i * sz], item, sz) == 0) { c.current = i; return TWCC_SUCCESS; }
+            if (c.round && type <= TWTY_FIX32 && c.count()) {
+                int64_t want = Numeric(type, ItemAsU32(type, item));
+                uint32_t best = 0;
+                int64_t bestDist = -1;
+                for (uint32_t i = 0; i < c.count(); ++i) {
+                    int64_t have = Numeric(type, ItemAsU32(type, &c.items[i * sz]));
+                    int64_t dist = have > want ? have - want : want - have;
+                    if (bestDist < 0 || dist < bestDist) { best = i; bestDist = dist; }
+                }
+                c.current = best;
+                return kSetRounded;
+            }
             return TWCC_BADVALUE;
         case TWON_RANGE: {
             uint32_t v = ItemAsU32(type, item);
-            if (!RangeHolds(c, v)) return TWCC_BADVALUE;
+            if (!RangeHolds(c, v)) {
+                if (!c.round) return TWCC_BADVALUE;
+                c.current = NearestInRange(c, v);
+                return kSetRounded;
+            }
             c.current = v;
             return TWCC_SUCCESS;
         }
@@ -676,6 +708,7 @@ TW_UINT16 DoCapability(Call &c) {
             LockedView v(cap->hContainer);
             if (!v.data()) return Fail(c, TWCC_BADVALUE);
             uint16_t cc = ApplySet(*def, cap->ConType, v.data(), v.size());
+            if (cc == kSetRounded) return TWRC_CHECKSTATUS;
             if (cc != TWCC_SUCCESS) return Fail(c, cc);
             return TWRC_SUCCESS;
         }

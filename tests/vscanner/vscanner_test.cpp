@@ -264,6 +264,35 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
     EXPECT_TRUE(sawSet);
 }
 
+TEST_F(Session, RoundingCapabilitiesTakeTheNearestValueAndAnswerCheckStatus) {
+    Start("cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 round\n"
+          "cap ICAP_BRIGHTNESS range INT16 -100,100,10 current=0 round\n"
+          "cap ICAP_BITDEPTH enum UINT16 1,8,24 current=1 round\n");
+    struct Case {
+        TW_UINT16 cap, type;
+        TW_UINT32 sent, kept;
+        TW_UINT16 rc;
+    } cases[] = {
+        {ICAP_XRESOLUTION, TWTY_FIX32, 300, 300, TWRC_SUCCESS},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 330, 350, TWRC_CHECKSTATUS},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 1200, 600, TWRC_CHECKSTATUS},
+        {ICAP_XRESOLUTION, TWTY_FIX32, 10 | 0x80000000u, 50, TWRC_CHECKSTATUS}, // 10.5
+        {ICAP_BRIGHTNESS, TWTY_INT16, static_cast<TW_UINT16>(-37), static_cast<TW_UINT16>(-40), TWRC_CHECKSTATUS},
+        {ICAP_BRIGHTNESS, TWTY_INT16, static_cast<TW_UINT16>(-500), static_cast<TW_UINT16>(-100), TWRC_CHECKSTATUS},
+        {ICAP_BITDEPTH, TWTY_UINT16, 16, 8, TWRC_CHECKSTATUS},
+        {ICAP_BITDEPTH, TWTY_UINT16, 24, 24, TWRC_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<CapHolder> h(CapHolder::OneValue(c.cap, c.type, c.sent));
+        EXPECT_EQ(c.rc, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << std::hex << c.cap << " " << c.sent;
+        CapHolder cur(c.cap);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cur.cap));
+        TW_UINT32 item = cur.Read<TW_ONEVALUE>().Item;
+        if (c.type == TWTY_INT16) item &= 0xffff;
+        EXPECT_EQ(c.kept, item) << std::hex << c.cap << " " << c.sent;
+    }
+}
+
 TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
     Start("cap ICAP_UNITS one UINT16 0\ncap CAP_FEEDERLOADED one BOOL 1 readonly\ncap ICAP_GAMMA one FIX32 2.2 qs=0x9\n"
           "page width=200 height=100 res=100 bpp=4 type=palette colors=5\n");

@@ -63,7 +63,7 @@ inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
     if (d == 8)
         buf[i] = uint8_t(v);
     else
-        writeCode(buf, i, d, v);
+        WriteCode(buf, i, d, v);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
     if (d == 16 && !(dorder <= CO_BGR || grayDest)) return kInvalid;
 
     const uint32_t mask = win.mask, shift = win.shift;
-    auto sample = [&](uint32_t i) { return (read12(buf, i) >> shift) & mask; };
+    auto sample = [&](uint32_t i) { return (Read12(buf, i) >> shift) & mask; };
 
     if (d == 0) {
         Gray12ToGray8Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
@@ -110,11 +110,11 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
     }
     if (d == 12) {
         if (flags & CF_SOURCE_WINDOW) {
-            walk(n, false, [&](uint32_t i) { write12(buf, i, sample(i)); });
+            walk(n, false, [&](uint32_t i) { Write12(buf, i, sample(i)); });
         } else if (flags & CF_DEST_WINDOW) {
             const uint32_t w = win.width;
             walk(n, false, [&](uint32_t i) {
-                write12(buf, i, ((read12(buf, i) >> (12 - w)) << shift) & 0xFFF);
+                Write12(buf, i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFF);
             });
         }
         return kOk;
@@ -123,7 +123,7 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
         if (flags & CF_DEST_WINDOW) {
             const uint32_t w = win.width;
             walk(n, true, [&](uint32_t i) {
-                store16(buf + 2 * i, ((read12(buf, i) >> (12 - w)) << shift) & 0xFFFF);
+                store16(buf + 2 * i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFFF);
             });
         } else {
             walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, sample(i) * 65535 / mask); });
@@ -202,7 +202,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
     auto sample = [&](uint32_t i) { return (load16(buf + 2 * i) >> shift) & mask; };
     auto putDeep = [&](uint32_t i, uint32_t v) {
         if (d == 12)
-            write12(buf, i, v & 0xFFF);
+            Write12(buf, i, v & 0xFFF);
         else
             store16(buf + 2 * i, v & 0xFFFF);
     };

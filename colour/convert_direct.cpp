@@ -126,7 +126,7 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
             if (d == 8)
                 buf[i] = uint8_t(v);
             else
-                writeCode(buf, i, d, v);
+                WriteCode(buf, i, d, v);
         });
     } else if (d == 12 || (d == 16 && (flags & CF_DEST_GRAY))) {
         const uint32_t keep = d == 12 ? 0xFFF : 0xFFFF;
@@ -136,7 +136,7 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
             const uint32_t level = grayOf(r, g, b);
             const uint32_t v = WIDE ? (level >> (16 - w)) << shift : scaleGray8(level, w) << shift;
             if (d == 12)
-                write12(buf, i, v & keep);
+                Write12(buf, i, v & keep);
             else
                 store16(buf + 2 * i, v & keep);
         });

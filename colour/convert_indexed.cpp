@@ -11,7 +11,7 @@ struct IndexReader {
     const uint8_t* line;
     uint32_t operator()(uint32_t i) const {
         if (S == 0 || S == 8) return line[i];
-        return readCode(line, i, S);
+        return ReadCode(line, i, S);
     }
 };
 
@@ -63,7 +63,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         if (d == 8) {
             walk(n, d > kWidth, [&](uint32_t i) { buf[i] = map[code(i)]; });
         } else {
-            walk(n, d > kWidth, [&](uint32_t i) { writeCode(buf, i, d, map[code(i)]); });
+            walk(n, d > kWidth, [&](uint32_t i) { WriteCode(buf, i, d, map[code(i)]); });
         }
         return kOk;
     }
@@ -74,7 +74,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         for (uint32_t x = 0; x < kEntries; ++x)
             table[x] = uint16_t((scaleGray8(map[x], win.width) << win.shift) & keep);
         if (d == 12) {
-            walk(n, true, [&](uint32_t i) { write12(buf, i, table[code(i)]); });
+            walk(n, true, [&](uint32_t i) { Write12(buf, i, table[code(i)]); });
         } else {
             walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, table[code(i)]); });
         }

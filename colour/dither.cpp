@@ -276,7 +276,7 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
         for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[src[x]]);
         break;
     case 12:
-        for (uint32_t x = 0; x < width; ++x) putGray(read12(src, x));
+        for (uint32_t x = 0; x < width; ++x) putGray(Read12(src, x));
         break;
     case 16:
         if (order == CO_GRAY) {
@@ -330,7 +330,7 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
         }
         break;
     default:  // 1..7
-        for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[readCode(src, x, s->sourceBits)]);
+        for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[ReadCode(src, x, s->sourceBits)]);
         break;
     }
 }

@@ -13,44 +13,8 @@ struct Freer {
 template <typename T>
 using KernelPtr = std::unique_ptr<T, Freer>;
 
-// Progress over n steps from 0 to 100, carrying the remainder.
-class Progress {
-public:
-    explicit Progress(uint32_t steps) : steps_(steps ? steps : 1) {
-        callback_ = GetStatusCallback(&user_);
-    }
-    int32_t start() { return callback_ ? callback_(0, user_) : 1; }
-    int32_t step() {
-        const int32_t before = value_;
-        value_ += int32_t(100 / steps_);
-        carry_ += 100 % steps_;
-        if (carry_ >= steps_) carry_ -= steps_, ++value_;
-        if (callback_ && value_ != before) return callback_(value_, user_);
-        return 1;
-    }
-    void finish() {
-        if (callback_) callback_(100, user_);
-    }
-
-private:
-    StatusCallback callback_ = nullptr;
-    void* user_ = nullptr;
-    uint32_t steps_;
-    uint32_t carry_ = 0;
-    int32_t value_ = 0;
-};
-
-class Access {
-public:
-    explicit Access(BitmapRecord* r) : r_(r), v_(AccessBitmap(r)) {}
-    ~Access() { ReleaseBitmapAccess(r_, v_); }
-    Access(const Access&) = delete;
-    Access& operator=(const Access&) = delete;
-
-private:
-    BitmapRecord* r_;
-    int32_t v_;
-};
+using vorn::BitmapAccess;
+using vorn::StatusProgress;
 
 }  // namespace
 
@@ -77,8 +41,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
-        Progress progress(1);
-        if (progress.start() == 1) progress.finish();
+        StatusProgress progress(0, 100, 1);
+        if (progress.Start() == 1 && progress.cb) progress.cb(100, progress.user);
         return kOk;
     }
 
@@ -135,10 +99,10 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     KernelPtr<uint8_t> mid(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
     if (!mid) return VS_NO_MEMORY;
     rc = [&]() -> int32_t {
-    Access accessSource(record);
-    Access accessFresh(fresh.get());
-    Progress progress(record->height > 0 ? uint32_t(record->height) : 1);
-    int32_t rc = progress.start();
+    BitmapAccess accessSource(record);
+    BitmapAccess accessFresh(fresh.get());
+    StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
+    int32_t rc = progress.Start();
     if (rc != kOk) return rc;
 
     uint8_t* src = line.get();
@@ -204,7 +168,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         }
         default:  // 1..8
             for (uint32_t x = 0; x < width; ++x)
-                gray[x] = indexGray[sbits == 8 ? src[x] : readCode(src, x, uint32_t(sbits))];
+                gray[x] = indexGray[sbits == 8 ? src[x] : ReadCode(src, x, uint32_t(sbits))];
             break;
         }
 
@@ -226,7 +190,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         }
         rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
         if (rc < 0) return rc;
-        rc = progress.step();
+        rc = progress.Step();
         if (rc != kOk) return rc;
     }
     return kOk;

@@ -26,7 +26,7 @@ uint32_t stretch12(uint32_t v, uint32_t mask) { return v * 4095 / mask; }
 uint32_t stretch16(uint32_t v, uint32_t mask) { return v * 65535 / mask; }
 
 auto reader12(const uint8_t* s) {
-    return [s](uint32_t i) { return read12(s, i); };
+    return [s](uint32_t i) { return Read12(s, i); };
 }
 auto reader16(const uint8_t* s) {
     return [s](uint32_t i) { return load16(s + 2 * i); };
@@ -35,7 +35,7 @@ auto writer8(uint8_t* d) {
     return [d](uint32_t i, uint32_t v) { d[i] = uint8_t(v); };
 }
 auto writer12(uint8_t* d) {
-    return [d](uint32_t i, uint32_t v) { write12(d, i, v & 0xFFF); };
+    return [d](uint32_t i, uint32_t v) { Write12(d, i, v & 0xFFF); };
 }
 auto writer16(uint8_t* d) {
     return [d](uint32_t i, uint32_t v) { store16(d + 2 * i, v); };
@@ -52,7 +52,7 @@ extern "C" void VORN_API Gray12ToGray16Row(uint32_t n, const RGBQUAD* lut, const
                                            uint8_t* dest, uint32_t mask, uint32_t shift) {
     // Widening: from the end, so that the same buffer may be both.
     for (uint32_t i = n; i-- > 0;) {
-        const uint32_t v = (read12(source, i) >> shift) & mask;
+        const uint32_t v = (Read12(source, i) >> shift) & mask;
         store16(dest + 2 * i, lut ? lutTo16(grayOf(lut[v])) : stretch16(v, mask));
     }
 }
@@ -101,6 +101,6 @@ extern "C" void VORN_API Gray8ToGray16Row(const uint8_t* source, uint8_t* dest, 
 extern "C" void VORN_API Gray8ToGray12Row(const uint8_t* source, uint8_t* dest, uint32_t n) {
     for (uint32_t i = n; i-- > 0;) {
         const uint32_t v = source[i];
-        write12(dest, i, v * 16 + v / 17);
+        Write12(dest, i, v * 16 + v / 17);
     }
 }

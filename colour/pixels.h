@@ -6,6 +6,7 @@
 
 #include "colour/colour.h"
 #include "kernel/colour_map.h"
+#include "kernel/kernel_util.h"
 
 namespace vorn {
 namespace colour {
@@ -37,52 +38,11 @@ inline void store16(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
 }
 
-// Code i of a bit stream of `bits`-bit codes, most significant bit first.
-// Reads the second byte only when the code straddles into it.
-inline uint32_t readCode(const uint8_t* line, uint32_t i, uint32_t bits) {
-    const uint32_t bit = i * bits;
-    const uint8_t* p = line + (bit >> 3);
-    const uint32_t pos = bit & 7;
-    const uint32_t mask = (1u << bits) - 1;
-    if (pos + bits <= 8) return (uint32_t(p[0]) >> (8 - pos - bits)) & mask;
-    return ((uint32_t(p[0]) << 8 | p[1]) >> (16 - pos - bits)) & mask;
-}
-
-// Writes code i, touching only its own bits.
-inline void writeCode(uint8_t* line, uint32_t i, uint32_t bits, uint32_t v) {
-    const uint32_t bit = i * bits;
-    uint8_t* p = line + (bit >> 3);
-    const uint32_t pos = bit & 7;
-    const uint32_t mask = (1u << bits) - 1;
-    if (pos + bits <= 8) {
-        const uint32_t sh = 8 - pos - bits;
-        p[0] = uint8_t((p[0] & ~(mask << sh)) | ((v & mask) << sh));
-    } else {
-        const uint32_t sh = 16 - pos - bits;
-        uint32_t w = uint32_t(p[0]) << 8 | p[1];
-        w = (w & ~(mask << sh)) | ((v & mask) << sh);
-        p[0] = uint8_t(w >> 8);
-        p[1] = uint8_t(w);
-    }
-}
-
-// Packed 12-bit gray: pixel 2k in the low 12 bits of the word at byte 3k,
-// pixel 2k + 1 in the high 12 bits of the word at byte 3k + 1.
-inline uint32_t read12(const uint8_t* line, uint32_t i) {
-    const uint8_t* p = line + 3 * (i >> 1);
-    if (i & 1) return (uint32_t(p[1]) >> 4) | (uint32_t(p[2]) << 4);
-    return uint32_t(p[0]) | ((uint32_t(p[1]) & 0x0F) << 8);
-}
-inline void write12(uint8_t* line, uint32_t i, uint32_t v) {
-    uint8_t* p = line + 3 * (i >> 1);
-    if (i & 1) {
-        p[1] = uint8_t((p[1] & 0x0F) | ((v & 0x0F) << 4));
-        p[2] = uint8_t(v >> 4);
-    } else {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t((p[1] & 0xF0) | ((v >> 8) & 0x0F));
-    }
-}
+// Packed fields and the 12-bit gray packing.
+using vorn::ReadCode;
+using vorn::WriteCode;
+using vorn::Read12;
+using vorn::Write12;
 
 struct Window {
     uint32_t width, mask, shift;

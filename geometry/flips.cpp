@@ -1,10 +1,10 @@
 // Flips and mirrors of stored lines and of the displayed image, and the
 // orientation-code turns that change the display without moving a pixel.
 #include "geometry/geometry.h"
-#include "geometry/progress.h"
+#include "kernel/kernel_util.h"
 #include "kernel/colour_values.h"
 
-using namespace vorn_geometry;
+using namespace vorn;
 
 namespace {
 
@@ -25,10 +25,10 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n), b(n);
     if (!a.p || !b.p) return VS_NO_MEMORY;
-    Access access(bitmap);
+    BitmapAccess access(bitmap);
     const int32_t h = bitmap->height;
     // A single line has nothing to exchange: the job has no steps.
-    RangeProgress progress(0, 100, (uint32_t)h / 2);
+    StatusProgress progress(0, 100, (uint32_t)h / 2);
     int32_t r = progress.Start();
     for (int32_t i = 0, j = h - 1; i < j && r == VS_OK; ++i, --j) {
         if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
@@ -47,8 +47,8 @@ int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
     if (!line.p) return VS_NO_MEMORY;
-    Access access(bitmap);
-    RangeProgress progress(0, 100, (uint32_t)bitmap->height);
+    BitmapAccess access(bitmap);
+    StatusProgress progress(0, 100, (uint32_t)bitmap->height);
     int32_t r = progress.Start();
     for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
         if ((r = LineResult(GetBitmapRow(bitmap, line.p, y, n), n, VS_READ_ERROR)) != VS_OK) break;

@@ -1,13 +1,13 @@
 // Quarter and half turns: exact pixel moves, no resampling.
 #include "geometry/geometry.h"
-#include "geometry/progress.h"
+#include "kernel/kernel_util.h"
 #include "kernel/colour_values.h"
 #include "kernel/column.h"
 #include "kernel/storage_change.h"
 
 #include <string.h>
 
-using namespace vorn_geometry;
+using namespace vorn;
 
 namespace {
 
@@ -73,9 +73,9 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
     const int32_t kGroup = 16;
     HeapBlock lines(lineBytes * kGroup);
     if (!lines.p) return VS_NO_MEMORY;
-    Access sa(src), da(dst);
+    BitmapAccess sa(src), da(dst);
     if (!dst->data) return VS_INVALID_BITMAP;
-    RangeProgress progress(start, end, (uint32_t)src->height);
+    StatusProgress progress(start, end, (uint32_t)src->height);
     int32_t r = progress.Start();
     const int32_t h = src->height, newHeight = dst->height;
     const uint32_t dstLine = dst->bytesPerLine;
@@ -123,8 +123,8 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     HeapBlock group(groupBytes + 8);
     if (!line.p || !group.p) return VS_NO_MEMORY;
     memset(group.p, 0, groupBytes + 8);
-    Access sa(src), da(dst);
-    RangeProgress progress(start, end, (uint32_t)src->height);
+    BitmapAccess sa(src), da(dst);
+    StatusProgress progress(start, end, (uint32_t)src->height);
     int32_t r = progress.Start();
     const int32_t h = src->height;
     const uint32_t lineBytes = src->bytesPerLine;
@@ -218,9 +218,9 @@ int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n + 1), b(n + 1);
     if (!a.p || !b.p) return VS_NO_MEMORY;
-    Access access(bitmap);
+    BitmapAccess access(bitmap);
     const int32_t h = bitmap->height;
-    RangeProgress progress(start, end, (uint32_t)(h + 1) / 2);
+    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
     int32_t r = progress.Start();
     for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
         if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;

@@ -1,9 +1,13 @@
 // Kernel colour values, nearest-colour search and the mirror of one line.
 #include "kernel/colour_values.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
 namespace {
+
+using vorn::ReadField;
+using vorn::WriteField;
 
 // Colour order class 0..6: 4 when red < blue, 2 when green is below both,
 // 1 when green is above both.
@@ -49,37 +53,6 @@ void ReverseBytesAndShift(uint8_t* p, uint32_t bytes, const uint8_t* table, uint
     if (shift == 0) return;
     for (uint32_t i = 0; i + 1 < bytes; ++i) p[i] = (uint8_t)((p[i] << shift) | (p[i + 1] >> (8 - shift)));
     p[bytes - 1] = (uint8_t)(p[bytes - 1] << shift);
-}
-
-uint32_t ReadField(const uint8_t* line, uint32_t x, uint32_t bits) {
-    if (bits == 12) {
-        const uint8_t* p = line + (x / 2) * 3;
-        return (x & 1) ? (uint32_t)(p[1] >> 4) | ((uint32_t)p[2] << 4) : (uint32_t)p[0] | ((uint32_t)(p[1] & 0x0F) << 8);
-    }
-    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
-    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
-    return (word >> (16 - off - bits)) & ((1u << bits) - 1);
-}
-
-void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
-    if (bits == 12) {
-        uint8_t* p = line + (x / 2) * 3;
-        if (x & 1) {
-            p[1] = (uint8_t)((p[1] & 0x0F) | ((v & 0x0F) << 4));
-            p[2] = (uint8_t)(v >> 4);
-        } else {
-            p[0] = (uint8_t)v;
-            p[1] = (uint8_t)((p[1] & 0xF0) | ((v >> 8) & 0x0F));
-        }
-        return;
-    }
-    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
-    uint32_t shift = 16 - off - bits;
-    uint32_t mask = ((1u << bits) - 1) << shift;
-    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
-    word = (word & ~mask) | ((v << shift) & mask);
-    line[byte] = (uint8_t)(word >> 8);
-    if (off + bits > 8) line[byte + 1] = (uint8_t)word;
 }
 
 void ReverseUnits(uint8_t* p, uint32_t n, uint32_t size) {

@@ -1,42 +1,13 @@
 // Column writes into bitmaps and raw line buffers.
 #include "kernel/column.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
 namespace {
 
-// Pixel field access in a packed line (most significant bits first), and
-// the kernel's 12-bit packing of two pixels in three bytes.
-uint32_t ReadField(const uint8_t* line, uint32_t x, uint32_t bits) {
-    if (bits == 12) {
-        const uint8_t* p = line + (x / 2) * 3;
-        return (x & 1) ? (uint32_t)(p[1] >> 4) | ((uint32_t)p[2] << 4) : (uint32_t)p[0] | ((uint32_t)(p[1] & 0x0F) << 8);
-    }
-    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
-    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
-    return (word >> (16 - off - bits)) & ((1u << bits) - 1);
-}
-
-void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
-    if (bits == 12) {
-        uint8_t* p = line + (x / 2) * 3;
-        if (x & 1) {
-            p[1] = (uint8_t)((p[1] & 0x0F) | ((v & 0x0F) << 4));
-            p[2] = (uint8_t)(v >> 4);
-        } else {
-            p[0] = (uint8_t)v;
-            p[1] = (uint8_t)((p[1] & 0xF0) | ((v >> 8) & 0x0F));
-        }
-        return;
-    }
-    uint32_t bit = x * bits, byte = bit >> 3, off = bit & 7;
-    uint32_t shift = 16 - off - bits;
-    uint32_t mask = ((1u << bits) - 1) << shift;
-    uint32_t word = ((uint32_t)line[byte] << 8) | (off + bits > 8 ? line[byte + 1] : 0);
-    word = (word & ~mask) | ((v << shift) & mask);
-    line[byte] = (uint8_t)(word >> 8);
-    if (off + bits > 8) line[byte + 1] = (uint8_t)word;
-}
+using vorn::ReadField;
+using vorn::WriteField;
 
 bool WholeUnits(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || (bits >= 16 && bits % 8 == 0); }
 

@@ -3,30 +3,17 @@
 #include "kernel/copy.h"
 #include "kernel/orientation.h"
 #include "kernel/storage_change.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
 namespace {
 
-struct HeapBlock {
-    void* p;
-    explicit HeapBlock(uint32_t size) : p(KernelAlloc(size ? size : 1)) {}
-    ~HeapBlock() { KernelFree(p); }
-    uint8_t* bytes() const { return (uint8_t*)p; }
-};
-
-struct Access {
-    BitmapRecord* b;
-    int32_t token;
-    explicit Access(BitmapRecord* r) : b(r), token(AccessBitmap(r)) {}
-    ~Access() { ReleaseBitmapAccess(b, token); }
-};
-
-// The result of a line transfer that should have moved `expected` bytes.
-inline int32_t LineResult(int32_t moved, int32_t expected, int32_t shortCode) {
-    if (moved == expected) return VS_OK;
-    return moved < 0 ? moved : shortCode;
-}
+using vorn::BitmapAccess;
+using vorn::HeapBlock;
+using vorn::LineResult;
+using vorn::Read12;
+using vorn::Write12;
 
 // First bit of pixel x inside its byte.
 uint32_t BitOffset(int32_t bits, uint32_t x) {
@@ -39,22 +26,6 @@ uint32_t BitOffset(int32_t bits, uint32_t x) {
     case 6: return (6 * x) & 7;
     case 7: return (7 * x) & 7;
     default: return 0;
-    }
-}
-
-uint32_t Read12(const uint8_t* line, uint32_t x) {
-    const uint8_t* p = line + (x / 2) * 3;
-    return (x & 1) ? (uint32_t)(p[1] >> 4) | ((uint32_t)p[2] << 4) : (uint32_t)p[0] | ((uint32_t)(p[1] & 0x0F) << 8);
-}
-
-void Write12(uint8_t* line, uint32_t x, uint32_t v) {
-    uint8_t* p = line + (x / 2) * 3;
-    if (x & 1) {
-        p[1] = (uint8_t)((p[1] & 0x0F) | ((v & 0x0F) << 4));
-        p[2] = (uint8_t)(v >> 4);
-    } else {
-        p[0] = (uint8_t)v;
-        p[1] = (uint8_t)((p[1] & 0xF0) | ((v >> 8) & 0x0F));
     }
 }
 
@@ -77,7 +48,7 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
     HeapBlock buf((uint32_t)size);
     HeapBlock spare(bits == 12 ? (uint32_t)size + 3 : 1);
     if (!buf.p || !spare.p) return VS_NO_MEMORY;
-    Access sa(source), da(dest);
+    BitmapAccess sa(source), da(dest);
     CopyProgress progress;
     int32_t r = BeginCopyProgress(&progress, (uint32_t)height);
     const int32_t shift = (int32_t)so - (int32_t)doff;
@@ -90,17 +61,17 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
             const uint32_t sFirst = (uint32_t)sx & 1u, dFirst = (uint32_t)dx & 1u;
             const uint32_t sBytes = (uint32_t)((3 * (sFirst + w) + 1) / 2), dBytes = (uint32_t)((3 * (dFirst + w) + 1) / 2);
             int32_t got = GetBitmapRowCol(source, b, (int32_t)(sy + i), (uint32_t)sx - sFirst, sBytes);
-            if ((r = LineResult(got, (int32_t)sBytes, VS_READ_ERROR)) != VS_OK) break;
+            if ((r = LineResult(got, sBytes, VS_READ_ERROR)) != VS_OK) break;
             uint8_t* out = spare.bytes();
             memset(out, 0, (size_t)size + 3);
             for (uint32_t k = 0; k < (uint32_t)w; ++k) Write12(out, dFirst + k, Read12(b, sFirst + k));
             int32_t put = PutBitmapRowCol(dest, out, (int32_t)(dy + i), (uint32_t)dx - dFirst, dBytes);
-            if ((r = LineResult(put, (int32_t)dBytes, VS_WRITE_ERROR)) != VS_OK) break;
+            if ((r = LineResult(put, dBytes, VS_WRITE_ERROR)) != VS_OK) break;
             r = StepCopyProgress(&progress);
             continue;
         }
         int32_t got = GetBitmapRowCol(source, b, (int32_t)(sy + i), (uint32_t)sx, (uint32_t)srcBytes);
-        if ((r = LineResult(got, (int32_t)srcBytes, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(got, (uint32_t)srcBytes, VS_READ_ERROR)) != VS_OK) break;
         if (shift > 0) {
             for (uint64_t k = 0; k + 1 < srcBytes; ++k) b[k] = (uint8_t)((b[k] << shift) | (b[k + 1] >> (8 - shift)));
             b[srcBytes - 1] = (uint8_t)(b[srcBytes - 1] << shift);
@@ -110,7 +81,7 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
             b[0] = (uint8_t)(b[0] >> s);
         }
         int32_t put = PutBitmapRowCol(dest, b, (int32_t)(dy + i), (uint32_t)dx, (uint32_t)dstBytes);
-        if ((r = LineResult(put, (int32_t)dstBytes, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(put, (uint32_t)dstBytes, VS_WRITE_ERROR)) != VS_OK) break;
         r = StepCopyProgress(&progress);
     }
     return r;
@@ -169,7 +140,7 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
         return VS_BAD_STRUCT_SIZE;
     if (destination->bytesPerLine != source->bytesPerLine || destination->height != source->height)
         return VS_INVALID_PARAM;
-    Access sa(source), da(destination);
+    BitmapAccess sa(source), da(destination);
     CopyProgress progress;
     int32_t r = BeginCopyProgress(&progress, (uint32_t)source->height);
     if ((source->flags & BF_RUNLENGTH) && (destination->flags & BF_RUNLENGTH)) {
@@ -188,8 +159,8 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     HeapBlock line((uint32_t)n);
     if (!line.p) return VS_NO_MEMORY;
     for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
-        if ((r = LineResult(GetBitmapRow(source, line.p, i, (uint32_t)n), n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(destination, line.p, i, (uint32_t)n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(GetBitmapRow(source, line.p, i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(destination, line.p, i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) != VS_OK) break;
         r = StepCopyProgress(&progress);
     }
     return r;

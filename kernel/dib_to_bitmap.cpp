@@ -4,6 +4,7 @@
 // 64-bit arithmetic before a byte of it is read.
 #include "kernel/dib.h"
 #include "kernel/storage_change.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
@@ -224,11 +225,7 @@ struct GlobalLockGuard {
     }
 };
 
-struct HeapBlock {
-    void* p;
-    explicit HeapBlock(uint32_t size) : p(KernelAlloc(size)) {}
-    ~HeapBlock() { KernelFree(p); }
-};
+using vorn::HeapBlock;
 
 // Decoding into new storage. `pixels` is the byte after the header (for
 // palette data: where its table starts; for bit fields: after the masks).

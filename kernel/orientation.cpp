@@ -4,6 +4,7 @@
 #include "kernel/colour_values.h"
 #include "kernel/copy.h"
 #include "kernel/storage_change.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
@@ -20,28 +21,22 @@ struct MutedStatus {
     ~MutedStatus() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
 };
 
-struct HeapBlock {
-    void* p;
-    explicit HeapBlock(uint32_t size) : p(KernelAlloc(size)) {}
-    ~HeapBlock() { KernelFree(p); }
-};
+using vorn::BitmapAccess;
+using vorn::HeapBlock;
+using vorn::LineResult;
 
 // Fills `work` (made like `source`) with the source's lines, in reverse order
 // when `flip` is set. Returns 1 or the first failing line transfer.
 int32_t CopyLines(BitmapRecord* work, BitmapRecord* source, bool flip) {
     HeapBlock line(source->bytesPerLine);
     if (!line.p) return VS_NO_MEMORY;
-    int32_t sa = AccessBitmap(source), wa = AccessBitmap(work);
+    BitmapAccess sa(source), wa(work);
     int32_t result = VS_OK;
-    const int32_t n = (int32_t)source->bytesPerLine;
+    const uint32_t n = source->bytesPerLine;
     for (int32_t i = 0; i < source->height && result == VS_OK; ++i) {
-        int32_t r = GetBitmapRow(source, line.p, i, (uint32_t)n);
-        if (r != n) { result = r < 0 ? r : VS_READ_ERROR; break; }
-        r = PutBitmapRow(work, line.p, flip ? source->height - 1 - i : i, (uint32_t)n);
-        if (r != n) result = r < 0 ? r : VS_WRITE_ERROR;
+        if ((result = LineResult(GetBitmapRow(source, line.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
+        result = LineResult(PutBitmapRow(work, line.p, flip ? source->height - 1 - i : i, n), n, VS_WRITE_ERROR);
     }
-    ReleaseBitmapAccess(work, wa);
-    ReleaseBitmapAccess(source, sa);
     return result;
 }
 

@@ -3,37 +3,15 @@
 #include "kernel/storage_change.h"
 #include "kernel/copy.h"
 #include "kernel/orientation.h"
+#include "kernel/kernel_util.h"
 
 #include <string.h>
 
 namespace {
 
-struct HeapBlock {
-    void* p;
-    explicit HeapBlock(uint32_t size) : p(KernelAlloc(size ? size : 1)) {}
-    ~HeapBlock() { KernelFree(p); }
-};
-
-// Progress of the kernel's line loops through the thread's status callback.
-struct LineProgress {
-    void* user;
-    StatusCallback cb;
-    uint32_t n, step, rem, acc;
-    int32_t percent;
-    explicit LineProgress(uint32_t lines) : user(nullptr), cb(GetStatusCallback(&user)), n(lines ? lines : 1), step(100 / n),
-                                            rem(100 % n), acc(0), percent(0) {}
-    int32_t Start() { return cb ? cb(0, user) : VS_OK; }
-    int32_t Step() {
-        int32_t before = percent;
-        percent += (int32_t)step;
-        acc += rem;
-        if (acc >= n) {
-            acc -= n;
-            ++percent;
-        }
-        return (cb && percent != before) ? cb(percent, user) : VS_OK;
-    }
-};
+using vorn::HeapBlock;
+using vorn::LineResult;
+using vorn::StatusProgress;
 
 }  // namespace
 
@@ -80,7 +58,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     HeapBlock row(bitmap->bytesPerLine);
     if (!row.p) return VS_NO_MEMORY;
-    LineProgress progress((uint32_t)bitmap->height);
+    StatusProgress progress(0, 100, (uint32_t)bitmap->height);
     const int32_t bits = bitmap->bitsPerPixel;
     if (!(bitmap->flags & BF_SIGNED) || (bits == 16 && bitmap->colorOrder != CO_GRAY)) {
         int32_t r = progress.Start();
@@ -105,7 +83,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
     uint8_t* p = (uint8_t*)row.p;
     for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
         int32_t got = GetBitmapRow(bitmap, p, y, (uint32_t)n);
-        if (got != n) { r = got < 0 ? got : VS_READ_ERROR; break; }
+        if ((r = LineResult(got, (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;
         if (bits == 16 || bits == 48 || bits == 64) {
             uint32_t count = bits == 16 ? (uint32_t)bitmap->width : (uint32_t)n / 2;
             for (uint32_t i = 0; i < count; ++i) {
@@ -127,7 +105,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
                 if (p[i] & 0x80) p[i] = 0;
         }
         int32_t put = PutBitmapRow(bitmap, p, y, (uint32_t)n);
-        if (put != n) { r = put < 0 ? put : VS_WRITE_ERROR; break; }
+        if ((r = LineResult(put, (uint32_t)n, VS_WRITE_ERROR)) != VS_OK) break;
         r = progress.Step();
     }
     ReleaseBitmapAccess(bitmap, access);

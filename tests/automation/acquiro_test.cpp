@@ -6,7 +6,6 @@
 namespace {
 
 const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
-const HRESULT kErr20016 = static_cast<HRESULT>(0x800A0000u + 20016);
 
 class Acquiro : public ::testing::Test {
 protected:
@@ -84,13 +83,15 @@ TEST_F(Acquiro, AcquireMultiRefusesAnEmptyBaseName) {
     EXPECT_EQ(kErr20013, acq_->AcquireMulti(empty.s, 0, VARIANT_FALSE, &ret));
 }
 
-TEST_F(Acquiro, EngineRoadsNotBuiltYetAnswerFeatureNotAvailable) {
+TEST_F(Acquiro, TemplatesAndTheSearchWithoutASessionRaise20013) {
     short ret = 0;
-    EXPECT_EQ(kErr20016, acq_->SaveTemplate(nullptr, &ret));
-    EXPECT_EQ(20016, ret);
-    EXPECT_EQ(L"VORN Error: Feature not available", TakeErrorDescription());
-    EXPECT_EQ(kErr20016, acq_->ShowTemplateDlg(nullptr, &ret));
-    EXPECT_EQ(kErr20016, acq_->FindFastConfig(nullptr, 0, 1, 1, &ret));
+    TestBstr name(L"x.tpl");
+    EXPECT_EQ(kErr20013, acq_->SaveTemplate(name.s, &ret));
+    EXPECT_EQ(20013, ret);
+    EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+    EXPECT_EQ(kErr20013, acq_->LoadTemplate(name.s, &ret));
+    EXPECT_EQ(kErr20013, acq_->ShowTemplateDlg(name.s, &ret));
+    EXPECT_EQ(kErr20013, acq_->GetScanConfigs(1, 2, 1, &ret));
 }
 
 TEST_F(Acquiro, ConfigurationViewsOnUserResultAndBestRecords) {

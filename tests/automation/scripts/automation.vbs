@@ -28,7 +28,7 @@ Check Err.Description = "VORN Error: Invalid parameter passed", "error text: " &
 Check Err.Source = "VORNAcquiro.VORNAcquiro.140", "error source: " & Err.Source
 Err.Clear
 o.SaveTemplate "x.tpl"
-Check Err.Number = 20016, "a member not built yet raises 20016 (got " & Err.Number & ")"
+Check Err.Number = 20013, "SaveTemplate without a session raises 20013 (got " & Err.Number & ")"
 Err.Clear
 On Error GoTo 0
 o.EnableMethodErrors = False

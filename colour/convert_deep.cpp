@@ -66,6 +66,61 @@ inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
         WriteCode(buf, i, d, v);
 }
 
+// Gray samples (windowed by `mask`) of a deep gray line as the destinations
+// of a gray source. `sample(i)` reads sample i; T is the lookup table or null.
+
+// To palette indices of d bits: the table's colour matched in the palette,
+// else the sample's 8-bit level mapped.
+template <typename Sample>
+void grayToIndices(uint8_t* buf, int32_t n, uint32_t d, const RGBQUAD* dp, const RGBQUAD* T,
+                   uint32_t mask, Sample sample) {
+    const RGBQUAD* Q = paletteOrFixed(dp, d);
+    if (T) {
+        NearestCache nearest{Q, 1u << d};
+        walk(n, false, [&](uint32_t i) {
+            const RGBQUAD& e = T[sample(i)];
+            putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
+        });
+    } else {
+        uint8_t map[256];
+        BuildColorMap(nullptr, 256, Q, 1u << d, map);
+        walk(n, false, [&](uint32_t i) { putIndex(buf, i, d, map[level8(sample(i), mask)]); });
+    }
+}
+
+// To 5-5-5 colour; `backwards` when the destination is wider than the source.
+template <typename Sample>
+void grayTo555(uint8_t* buf, int32_t n, bool backwards, uint32_t dorder, const RGBQUAD* T,
+               uint32_t mask, Sample sample) {
+    walk(n, backwards, [&](uint32_t i) {
+        uint32_t v;
+        if (T) {
+            const RGBQUAD& e = T[sample(i)];
+            v = pack555(e.rgbRed >> 3, e.rgbGreen >> 3, e.rgbBlue >> 3, dorder);
+        } else {
+            const uint32_t f = level8(sample(i), mask) >> 3;
+            v = (f << 10) | (f << 5) | f;
+        }
+        store16(buf + 2 * i, v);
+    });
+}
+
+// To 24, 32, 48 or 64-bit colour from the table's colour or the 8-bit level.
+template <typename Sample>
+void grayToColour(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* T,
+                  uint32_t mask, Sample sample) {
+    const ColourWriter put{buf, d, dorder};
+    walk(n, true, [&](uint32_t i) {
+        if (T) {
+            const RGBQUAD& e = T[sample(i)];
+            put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
+        } else {
+            const uint32_t g = level8(sample(i), mask);
+            put(i, g, g, g, 0);
+        }
+    });
+}
+
 }  // namespace
 
 int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut,
@@ -94,18 +149,7 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
         return kOk;
     }
     if (d <= 8) {
-        const RGBQUAD* Q = paletteOrFixed(dp, d);
-        if (T) {
-            NearestCache nearest{Q, 1u << d};
-            walk(n, false, [&](uint32_t i) {
-                const RGBQUAD& e = T[sample(i)];
-                putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
-            });
-        } else {
-            uint8_t map[256];
-            BuildColorMap(nullptr, 256, Q, 1u << d, map);
-            walk(n, false, [&](uint32_t i) { putIndex(buf, i, d, map[level8(sample(i), mask)]); });
-        }
+        grayToIndices(buf, n, d, dp, T, mask, sample);
         return kOk;
     }
     if (d == 12) {
@@ -131,43 +175,16 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
         return kOk;
     }
     if (d == 16) {
-        walk(n, true, [&](uint32_t i) {
-            uint32_t v;
-            if (T) {
-                const RGBQUAD& e = T[sample(i)];
-                v = pack555(e.rgbRed >> 3, e.rgbGreen >> 3, e.rgbBlue >> 3, dorder);
-            } else {
-                const uint32_t f = level8(sample(i), mask) >> 3;
-                v = (f << 10) | (f << 5) | f;
-            }
-            store16(buf + 2 * i, v);
-        });
+        grayTo555(buf, n, true, dorder, T, mask, sample);
         return kOk;
     }
-    if (d == 24 || d == 32) {
-        const ColourWriter put{buf, d, dorder};
-        walk(n, true, [&](uint32_t i) {
-            if (T) {
-                const RGBQUAD& e = T[sample(i)];
-                put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
-            } else {
-                const uint32_t g = level8(sample(i), mask);
-                put(i, g, g, g, 0);
-            }
-        });
+    if (d == 24 || d == 32 || T) {
+        grayToColour(buf, n, d, dorder, T, mask, sample);
         return kOk;
     }
-    // 48, 64
-    if (T) {
-        const ColourWriter put{buf, d, dorder};
-        walk(n, true, [&](uint32_t i) {
-            const RGBQUAD& e = T[sample(i)];
-            put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
-        });
-    } else {
-        const WideGrayWriter put{buf, d};
-        walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
-    }
+    // 48, 64 from the level alone
+    const WideGrayWriter put{buf, d};
+    walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
     return kOk;
 }
 
@@ -213,19 +230,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             return kOk;
         }
         if (d <= 8) {
-            const RGBQUAD* Q = paletteOrFixed(dp, d);
-            if (T) {
-                NearestCache nearest{Q, 1u << d};
-                walk(n, false, [&](uint32_t i) {
-                    const RGBQUAD& e = T[sample(i)];
-                    putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
-                });
-            } else {
-                uint8_t map[256];
-                BuildColorMap(nullptr, 256, Q, 1u << d, map);
-                walk(n, false,
-                     [&](uint32_t i) { putIndex(buf, i, d, map[level8(sample(i), mask)]); });
-            }
+            grayToIndices(buf, n, d, dp, T, mask, sample);
             return kOk;
         }
         if (grayDeep) {
@@ -258,30 +263,11 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             return kOk;
         }
         if (d == 16) {  // 5-5-5 destination
-            walk(n, false, [&](uint32_t i) {
-                uint32_t v;
-                if (T) {
-                    const RGBQUAD& e = T[sample(i)];
-                    v = pack555(e.rgbRed >> 3, e.rgbGreen >> 3, e.rgbBlue >> 3, dorder);
-                } else {
-                    const uint32_t f = level8(sample(i), mask) >> 3;
-                    v = (f << 10) | (f << 5) | f;
-                }
-                store16(buf + 2 * i, v);
-            });
+            grayTo555(buf, n, false, dorder, T, mask, sample);
             return kOk;
         }
         if (d == 24 || d == 32 || T) {
-            const ColourWriter put{buf, d, dorder};
-            walk(n, true, [&](uint32_t i) {
-                if (T) {
-                    const RGBQUAD& e = T[sample(i)];
-                    put(i, e.rgbRed, e.rgbGreen, e.rgbBlue, 0);
-                } else {
-                    const uint32_t g = level8(sample(i), mask);
-                    put(i, g, g, g, 0);
-                }
-            });
+            grayToColour(buf, n, d, dorder, T, mask, sample);
             return kOk;
         }
         const WideGrayWriter put{buf, d};

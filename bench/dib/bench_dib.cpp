@@ -84,6 +84,19 @@ double FreshPageSeconds(int32_t width, int32_t height, int32_t bits) {
     });
 }
 
+// Best of three decodes of `h` into own storage; the block stays the caller's.
+double DecodeSeconds(HGLOBAL h, const char* what) {
+    return Best(3, [&] {
+        BitmapRecord b;
+        double t0 = Now();
+        int32_t r = BitmapFromDIBKeep(&b, 164, h);
+        double s = Now() - t0;
+        if (r != 1) printf("%s decode failed: %d\n", what, r);
+        FreeBitmap(&b);
+        return s;
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -124,15 +137,7 @@ int main() {
         const uint32_t row = (kW * 8 + 31) / 32 * 4;
         double copy = MemcpySeconds((size_t)row * kH);
         HGLOBAL h = MakeDib(kW, kH, 8, 1, table, rle);
-        double t = Best(3, [&] {
-            BitmapRecord b;
-            double t0 = Now();
-            int32_t r = BitmapFromDIBKeep(&b, 164, h);
-            double s = Now() - t0;
-            if (r != 1) printf("RLE8 decode failed: %d\n", r);
-            FreeBitmap(&b);
-            return s;
-        });
+        double t = DecodeSeconds(h, "RLE8");
         GlobalFree(h);
         Report("decode RLE8 page", t, pixels, copy);
         Report("  (fresh 8-bit page, line writes)", FreshPageSeconds(kW, kH, 8), pixels, copy);
@@ -145,15 +150,7 @@ int main() {
         const uint32_t row = (w * 24 + 31) / 32 * 4;
         double copy = MemcpySeconds((size_t)row * kH);
         HGLOBAL h = MakeDib(w, kH, 16, 0x32595559, {}, yuy2);
-        double t = Best(3, [&] {
-            BitmapRecord b;
-            double t0 = Now();
-            int32_t r = BitmapFromDIBKeep(&b, 164, h);
-            double s = Now() - t0;
-            if (r != 1) printf("YUY2 decode failed: %d\n", r);
-            FreeBitmap(&b);
-            return s;
-        });
+        double t = DecodeSeconds(h, "YUY2");
         GlobalFree(h);
         Report("decode YUY2 page (24-bit out)", t, (double)w * kH, copy);
         Report("  (fresh 24-bit page, line writes)", FreshPageSeconds(w, kH, 24), (double)w * kH, copy);

@@ -35,6 +35,23 @@ bool SameColours(const std::vector<RGBQUAD>& a, const std::vector<RGBQUAD>& b) {
     return true;
 }
 
+// One line of `width` pixels with bit-field masks.
+DibSpec BitFieldLine(int32_t width, uint16_t bits, std::vector<uint32_t> masks, std::vector<uint8_t> pixels) {
+    DibSpec s;
+    s.width = width;
+    s.height = 1;
+    s.bits = bits;
+    s.compression = 3;
+    s.masks = std::move(masks);
+    s.pixels = std::move(pixels);
+    return s;
+}
+
+template <typename T, size_t N>
+std::vector<uint8_t> BytesOf(const T (&values)[N]) {
+    return std::vector<uint8_t>((const uint8_t*)values, (const uint8_t*)values + sizeof values);
+}
+
 struct AdoptCase {
     const char* name;
     uint16_t bits;
@@ -96,14 +113,8 @@ TEST(BitmapFromDIB, AdoptsUncompressedDibs) {
 TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
     // 5-6-5 becomes 5-5-5, the low bit of green dropped.
     {
-        DibSpec s;
-        s.width = 2;
-        s.height = 1;
-        s.bits = 16;
-        s.compression = 3;
-        s.masks = {0xF800, 0x7E0, 0x1F};
-        uint16_t px[2] = {0xFFFF, (uint16_t)((21 << 11) | (43 << 5) | 9)};
-        s.pixels.assign((uint8_t*)px, (uint8_t*)px + 4);
+        const uint16_t px[2] = {0xFFFF, (uint16_t)((21 << 11) | (43 << 5) | 9)};
+        DibSpec s = BitFieldLine(2, 16, {0xF800, 0x7E0, 0x1F}, BytesOf(px));
         Bitmap b;
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(b.r.colorOrder, 1u);
@@ -116,13 +127,7 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
     }
     // 32-bit RGB masks keep their bytes and give colour order 0.
     {
-        DibSpec s;
-        s.width = 1;
-        s.height = 1;
-        s.bits = 32;
-        s.compression = 3;
-        s.masks = {0xFF, 0xFF00, 0xFF0000};
-        s.pixels = {1, 2, 3, 4};
+        DibSpec s = BitFieldLine(1, 32, {0xFF, 0xFF00, 0xFF0000}, {1, 2, 3, 4});
         Bitmap b;
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(b.r.colorOrder, 0u);
@@ -130,14 +135,8 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
     }
     // 10-bit channels keep their top 8 bits, in B, G, R, 0 order.
     for (int keep : {0, 1}) {
-        DibSpec s;
-        s.width = 2;
-        s.height = 1;
-        s.bits = 32;
-        s.compression = 3;
-        s.masks = {0x3FF00000, 0xFFC00, 0x3FF};
-        uint32_t px[2] = {(1023u << 20) | (512u << 10) | 4u, (3u << 20) | (1020u << 10) | 1000u};
-        s.pixels.assign((uint8_t*)px, (uint8_t*)px + 8);
+        const uint32_t px[2] = {(1023u << 20) | (512u << 10) | 4u, (3u << 20) | (1020u << 10) | 1000u};
+        DibSpec s = BitFieldLine(2, 32, {0x3FF00000, 0xFFC00, 0x3FF}, BytesOf(px));
         HGLOBAL h = MakeDib(s);
         Bitmap b;
         ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
@@ -153,13 +152,7 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
     }
     // One-bit channels widen to 0 or 255, five-bit ones to 8 bits by x 255 / 31.
     {
-        DibSpec s;
-        s.width = 1;
-        s.height = 1;
-        s.bits = 32;
-        s.compression = 3;
-        s.masks = {0x1, 0x3E, 0x0};
-        s.pixels = {0x3F, 0, 0, 0};
+        DibSpec s = BitFieldLine(1, 32, {0x1, 0x3E, 0x0}, {0x3F, 0, 0, 0});
         Bitmap b;
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{255, 255, 255, 0}));  // zero mask: bit 0

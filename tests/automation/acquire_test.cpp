@@ -238,4 +238,95 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
+// Records the template events: dispid, capability id and the object shown.
+class TemplateSink : public PageSink {
+public:
+    TemplateSink() : PageSink("t", &unused_) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (p->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+        IUnknown* object = V_VT(&p->rgvarg[0]) == VT_UNKNOWN ? V_UNKNOWN(&p->rgvarg[0])
+                         : static_cast<IUnknown*>(V_DISPATCH(&p->rgvarg[0]));
+        short cap = 0;
+        ComPtr<ICapability> first;
+        ComPtr<IVORNTwainCapability> holder;
+        if (SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf())))) {
+            first->get_Capability(&cap);
+        } else if (SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
+                                                    reinterpret_cast<void**>(holder.GetAddressOf())))) {
+            ComPtr<ICapability2> info;
+            holder->get_CapInfo(info.GetAddressOf());
+            info->get_Capability(&cap);
+        }
+        events.push_back({id, cap, object});
+        return S_OK;
+    }
+    struct Event { DISPID id; short cap; IUnknown* object; };
+    std::vector<Event> events;
+private:
+    std::vector<Seen> unused_;
+};
+
+float CurrentResolution(IVORNAcquiro* acq) {
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    holder->get_CapInfo(info.GetAddressOf());
+    info->put_Capability(0x1118);
+    short ret = 0;
+    if (FAILED(acq->GetCapability2(holder.Get(), 3, &ret))) return -1;
+    ComPtr<ICapabilityOneValue2> one;
+    if (FAILED(holder->get_CapOneValue(one.GetAddressOf()))) return -2;
+    ComPtr<IVORNPolyval> v;
+    one->get_OneValCapValue(v.GetAddressOf());
+    float f = 0;
+    v->get_FloatValue(&f);
+    return f;
+}
+
+TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
+    TemplateSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpl", 0, file);
+    TestBstr name(file);
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
+    ASSERT_EQ(2u, sink.events.size());  // one per supported capability, in the source's order
+    EXPECT_EQ(2, sink.events[0].id);
+    EXPECT_EQ(0x0103, sink.events[0].cap);
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+
+    // Change the resolution on the source, then load the template back.
+    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    cap.As(&one);
+    cap->put_Capability(0x1118);
+    cap->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(300.0f);
+    one->put_OneValCapValue(v.Get());
+    ASSERT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret));
+    EXPECT_EQ(300.0f, CurrentResolution(acq_.Get()));
+
+    sink.events.clear();
+    acq_->put_EnableLoadTemplateEvent(VARIANT_TRUE);
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(7, sink.events[0].id);
+    EXPECT_EQ(sink.events[0].object, sink.events[1].object);  // one holder for the whole load
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+
+    sink.events.clear();
+    acq_->put_EnableLoadTemplateEvent(VARIANT_FALSE);
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(3, sink.events[0].id);
+    point_->Unadvise(cookie);
+    DeleteFileW(file);
+}
+
 }  // namespace

@@ -225,8 +225,13 @@ void PaletteEntry(const PageSpec &s, int i, uint8_t rgb[3]) {
 
 uint32_t PixelValue(const PageSpec &s, int p, int x, int y) {
     if (s.fourcc()) {
-        uint8_t Y, U, V;
+        uint8_t Y, U, V, Y2;
         Yuv(s, p, x, y, &Y, &U, &V);
+        if (s.compression == static_cast<int>(FourCC("Y211"))) { // one luma sample for two pixels
+            Yuv(s, p, x & ~1, y, &Y2, &U, &V);
+            Y = Y2;
+            Yuv(s, p, x, y, &Y2, &U, &V);
+        }
         return Y | U << 8 | static_cast<uint32_t>(V) << 16;
     }
     if (s.bpp <= 8) {

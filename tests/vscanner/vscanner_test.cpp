@@ -486,13 +486,42 @@ TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
         EXPECT_EQ(c.bitCount, U16(dib, 14)) << c.code;
         EXPECT_EQ(c.bytes, U32(dib, 20)) << c.code;
         EXPECT_GE(dib.size(), 40 + c.bytes) << c.code;
-        if (std::string(c.code) == "YUY2") { // Y0 U Y1 V of the first pair: pattern values
-            uint32_t p0 = vs.Pixel(0, 0, 0), p1 = vs.Pixel(0, 1, 0);
-            EXPECT_EQ(p0 & 0xff, dib[40]);
-            EXPECT_EQ((p0 >> 8) & 0xff, dib[41]);
-            EXPECT_EQ(p1 & 0xff, dib[42]);
-            EXPECT_EQ((p0 >> 16) & 0xff, dib[43]);
-        }
+        // Every pixel's Y, U and V where the layout puts them.
+        const std::string code = c.code;
+        const uint8_t *bits = &dib[40];
+        const int w = 32, rows = 4;
+        int bad = 0;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < w; ++x) {
+                int Y, U, V;
+                if (code == "I420" || code == "YVU9") {
+                    int k = code == "I420" ? 2 : 4, cw = w / k, ch = rows / k;
+                    const uint8_t *first = bits + w * rows, *second = first + cw * ch;
+                    Y = bits[y * w + x];
+                    int ci = (y / k) * cw + x / k;
+                    U = code == "I420" ? first[ci] : second[ci];
+                    V = code == "I420" ? second[ci] : first[ci];
+                } else if (code == "Y41P") {
+                    const uint8_t *g = bits + y * (w * 3 / 2) + (x / 8) * 12;
+                    static const int yAt[8] = {1, 3, 5, 7, 8, 9, 10, 11};
+                    Y = g[yAt[x % 8]];
+                    U = g[x % 8 < 4 ? 0 : 4];
+                    V = g[x % 8 < 4 ? 2 : 6];
+                } else if (code == "Y211") {
+                    const uint8_t *g = bits + y * w + (x / 4) * 4;
+                    Y = g[x % 4 < 2 ? 0 : 2];
+                    U = g[1];
+                    V = g[3];
+                } else { // packed 4:2:2
+                    const uint8_t *g = bits + y * w * 2 + (x / 2) * 4;
+                    int y0 = code == "UYVY" ? 1 : 0, u = code == "UYVY" ? 0 : 1, v = code == "UYVY" ? 2 : 3;
+                    Y = g[y0 + 2 * (x % 2)];
+                    U = g[u];
+                    V = g[v];
+                }
+                if (static_cast<uint32_t>(Y | U << 8 | V << 16) != vs.Pixel(0, x, y)) ++bad;
+            }
+        EXPECT_EQ(0, bad) << c.code;
         TearDown();
     }
 }

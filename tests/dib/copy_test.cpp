@@ -8,10 +8,7 @@
 
 namespace {
 
-struct Bitmap {
-    BitmapRecord r{};
-    ~Bitmap() { FreeBitmap(&r); }
-};
+using model::Bitmap;
 
 int g_calls = 0;
 int32_t VORN_API StopAtOnce(int32_t, void*) {

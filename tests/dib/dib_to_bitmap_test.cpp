@@ -3,16 +3,14 @@
 
 #include "kernel/dib.h"
 #include "tests/dib/dib_builder.h"
+#include "tests/geometry/pixel_model.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Bitmap {
-    BitmapRecord r{};
-    ~Bitmap() { FreeBitmap(&r); }
-};
+using model::Bitmap;
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
     std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);

@@ -13,10 +13,7 @@
 
 namespace {
 
-struct Bitmap {
-    BitmapRecord r{};
-    ~Bitmap() { FreeBitmap(&r); }
-};
+using model::Bitmap;
 
 // The golden stored image of a code at a depth: 8 bits as generated; other
 // depths spread the values so that neighbouring pixels still differ.

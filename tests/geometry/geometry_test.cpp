@@ -9,10 +9,7 @@ namespace {
 
 const int32_t kDepths[] = {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 48, 64};
 
-struct Bitmap {
-    BitmapRecord r{};
-    ~Bitmap() { FreeBitmap(&r); }
-};
+using model::Bitmap;
 
 std::vector<int32_t> g_reports;
 int32_t VORN_API Record(int32_t percent, void*) {

@@ -53,6 +53,12 @@ inline void Set(uint8_t* line, uint32_t x, int32_t bits, uint64_t v) {
     memcpy(line + (size_t)x * (bits / 8), &v, (size_t)bits / 8);
 }
 
+// A record freed at the end of its scope.
+struct Bitmap {
+    BitmapRecord r{};
+    ~Bitmap() { FreeBitmap(&r); }
+};
+
 inline uint64_t Mask(int32_t bits) { return bits >= 64 ? ~0ull : ((1ull << bits) - 1); }
 
 // Stored pixels of a record, row-major (line, column).

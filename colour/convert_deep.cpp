@@ -59,13 +59,6 @@ struct WideGrayWriter {
     }
 };
 
-inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
-    if (d == 8)
-        buf[i] = uint8_t(v);
-    else
-        WriteCode(buf, i, d, v);
-}
-
 // Gray samples (windowed by `mask`) of a deep gray line as the destinations
 // of a gray source. `sample(i)` reads sample i; T is the lookup table or null.
 
@@ -105,10 +98,16 @@ void grayTo555(uint8_t* buf, int32_t n, bool backwards, uint32_t dorder, const R
     });
 }
 
-// To 24, 32, 48 or 64-bit colour from the table's colour or the 8-bit level.
+// To 24, 32, 48 or 64-bit colour: the table's colour, else the 8-bit level,
+// or at 48 and 64 bits the sample stretched to 16 bits.
 template <typename Sample>
 void grayToColour(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* T,
                   uint32_t mask, Sample sample) {
+    if (!T && d != 24 && d != 32) {
+        const WideGrayWriter wide{buf, d};
+        walk(n, true, [&](uint32_t i) { wide(i, sample(i) * 65535 / mask); });
+        return;
+    }
     const ColourWriter put{buf, d, dorder};
     walk(n, true, [&](uint32_t i) {
         if (T) {
@@ -178,13 +177,7 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
         grayTo555(buf, n, true, dorder, T, mask, sample);
         return kOk;
     }
-    if (d == 24 || d == 32 || T) {
-        grayToColour(buf, n, d, dorder, T, mask, sample);
-        return kOk;
-    }
-    // 48, 64 from the level alone
-    const WideGrayWriter put{buf, d};
-    walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
+    grayToColour(buf, n, d, dorder, T, mask, sample);
     return kOk;
 }
 
@@ -266,22 +259,15 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             grayTo555(buf, n, false, dorder, T, mask, sample);
             return kOk;
         }
-        if (d == 24 || d == 32 || T) {
-            grayToColour(buf, n, d, dorder, T, mask, sample);
-            return kOk;
-        }
-        const WideGrayWriter put{buf, d};
-        walk(n, true, [&](uint32_t i) { put(i, sample(i) * 65535 / mask); });
+        grayToColour(buf, n, d, dorder, T, mask, sample);
         return kOk;
     }
 
     // 5-5-5 colour source.
-    const uint32_t rShift = sorder == CO_BGR ? 10 : 0, bShift = sorder == CO_BGR ? 0 : 10;
     auto channels = [&](uint32_t i, uint32_t& r, uint32_t& g, uint32_t& b) {
         const uint32_t v = value(i);
-        r = widen5((v >> rShift) & 31);
-        g = widen5((v >> 5) & 31);
-        b = widen5((v >> bShift) & 31);
+        const Rgb8 c = unpack555(v, sorder);
+        r = c.r, g = c.g, b = c.b;
         return v;
     };
     if (d == 0) {

@@ -122,11 +122,7 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);
-            const uint32_t v = nearest(r >> kNarrow, g >> kNarrow, b >> kNarrow);
-            if (d == 8)
-                buf[i] = uint8_t(v);
-            else
-                WriteCode(buf, i, d, v);
+            putIndex(buf, i, d, nearest(r >> kNarrow, g >> kNarrow, b >> kNarrow));
         });
     } else if (d == 12 || (d == 16 && (flags & CF_DEST_GRAY))) {
         const uint32_t keep = d == 12 ? 0xFFF : 0xFFFF;

@@ -282,10 +282,9 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
         if (order == CO_GRAY) {
             for (uint32_t x = 0; x < width; ++x) putGray(load16(src + 2 * x));
         } else {
-            const uint32_t rs = order == CO_BGR ? 10 : 0, bs = order == CO_BGR ? 0 : 10;
             for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t v = load16(src + 2 * x);
-                put(widen5((v >> rs) & 31), widen5((v >> 5) & 31), widen5((v >> bs) & 31));
+                const Rgb8 c = unpack555(load16(src + 2 * x), order);
+                put(c.r, c.g, c.b);
             }
         }
         break;

@@ -130,11 +130,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                 else
                     Gray16ToGray16Row(width, lut, src, gray, mask, shift);
             } else {
-                const uint32_t rs = order == CO_BGR ? 10 : 0, bs = order == CO_BGR ? 0 : 10;
                 for (uint32_t x = 0; x < width; ++x) {
-                    const uint32_t v = load16(src + 2 * x);
-                    gray[x] = uint8_t(grayOf(widen5((v >> rs) & 31), widen5((v >> 5) & 31),
-                                             widen5((v >> bs) & 31)));
+                    const Rgb8 c = unpack555(load16(src + 2 * x), order);
+                    gray[x] = uint8_t(grayOf(c.r, c.g, c.b));
                 }
             }
             break;

@@ -26,6 +26,16 @@ inline uint32_t grayOf(const RGBQUAD& q) { return grayOf(q.rgbRed, q.rgbGreen, q
 // A 5-bit field widened to 8 bits.
 inline uint32_t widen5(uint32_t f) { return (f << 3) | (f >> 2); }
 
+// Channels of a 5-5-5 pixel widened to 8 bits: red in the high field in
+// colour order 1, in the low field otherwise.
+struct Rgb8 {
+    uint32_t r, g, b;
+};
+inline Rgb8 unpack555(uint32_t v, uint32_t order) {
+    const uint32_t rs = order == CO_BGR ? 10 : 0, bs = order == CO_BGR ? 0 : 10;
+    return Rgb8{widen5((v >> rs) & 31), widen5((v >> 5) & 31), widen5((v >> bs) & 31)};
+}
+
 // An 8-bit gray level at w bits.
 inline uint32_t scaleGray8(uint32_t g, uint32_t w) {
     if (w > 8) return ((g << w) - g) / 255;
@@ -43,6 +53,14 @@ using vorn::ReadCode;
 using vorn::WriteCode;
 using vorn::Read12;
 using vorn::Write12;
+
+// Palette index i of a d-bit destination (1..8 bits).
+inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
+    if (d == 8)
+        buf[i] = uint8_t(v);
+    else
+        WriteCode(buf, i, d, v);
+}
 
 struct Window {
     uint32_t width, mask, shift;

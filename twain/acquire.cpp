@@ -260,9 +260,6 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         session->CloseSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;
-        // The host's own request to stop feeding pages is not a failure.
-        if (rc == VS_STOP_FEED_PAGES)
-            rc = VS_OK;
         if (rc != VS_OK)
             return rc;
         if (callback || session->TransferMechanism == TWSX_FILE)

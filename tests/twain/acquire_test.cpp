@@ -154,7 +154,7 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed)
     Start("page count=3 width=16 height=8 bpp=8\n");
     Pages stop;
     stop.answer = -587;
-    EXPECT_EQ(1, Acquire(&stop));
+    EXPECT_EQ(-587, Acquire(&stop));
     EXPECT_EQ(1u, stop.widths.size());
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_RESET));
@@ -170,6 +170,25 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed)
     EXPECT_EQ(3, Count(DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
     EXPECT_EQ(3, vs.GetState());
+}
+
+TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly)
+{
+    // The native and memory loops end with the stop in hand; the file loop ends with success.
+    struct Row {
+        const char* mechanism;
+        int32_t result;
+    } rows[] = {{kNative, -587}, {kMemory, -587}, {kFile, 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mechanism);
+        Start("page count=3 width=16 height=8 bpp=8\n", r.mechanism);
+        Pages stop;
+        stop.answer = -587;
+        EXPECT_EQ(r.result, Acquire(&stop));
+        EXPECT_EQ(1u, stop.widths.size());
+        EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_RESET));
+        EXPECT_EQ(3, vs.GetState());
+    }
 }
 
 TEST_F(AcquireTest, WithoutACallbackTheLastPageIsReturned)

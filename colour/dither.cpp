@@ -58,10 +58,6 @@ uint32_t bitsForColors(uint32_t colors) {
     return n;
 }
 
-struct Freer {
-    void operator()(void* p) const { KernelFree(p); }
-};
-
 void releaseState(DitherState* s) {
     if (!s) return;
     if (s->kind == DK_PRIVATE_TABLE) KernelFree(s->table);

@@ -239,8 +239,8 @@ int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
 int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,
                                   uint32_t height, uint32_t bits) {
     if (!rows || !lines) return VS_INVALID_PARAM;
-    const uint32_t rowBytes = (uint32_t)((((uint64_t)width * bits + 31) >> 3) & ~3ull);
-    const uint32_t lineBytes = (uint32_t)((((uint64_t)height * bits + 31) >> 3) & ~3ull);
+    const uint32_t rowBytes = (uint32_t)AlignedRowBytes(width, bits);
+    const uint32_t lineBytes = (uint32_t)AlignedRowBytes(height, bits);
     uint32_t groupBytes = bits == 1 ? ((width + 7) & ~7u) : bits == 4 ? ((width + 1) & ~1u) : 0;
     HeapBlock group(groupBytes + 8);
     if (!group.p) return VS_NO_MEMORY;
@@ -275,7 +275,7 @@ int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t b
 int32_t VORN_API RotateDIB180(const uint8_t* rows, uint8_t* destination, uint32_t width, uint32_t height,
                               uint32_t bits) {
     if (!rows || !destination) return VS_INVALID_PARAM;
-    const uint32_t rowBytes = (uint32_t)((((uint64_t)width * bits + 31) >> 3) & ~3ull);
+    const uint32_t rowBytes = (uint32_t)AlignedRowBytes(width, bits);
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* d = destination + (size_t)rowBytes * (height - 1 - y);
         memmove(d, rows + (size_t)rowBytes * y, rowBytes);

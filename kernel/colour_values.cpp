@@ -64,7 +64,7 @@ void ReverseUnits(uint8_t* p, uint32_t n, uint32_t size) {
     }
 }
 
-uint32_t AlignedLine(uint32_t pixels, uint32_t bits) { return (uint32_t)((((uint64_t)pixels * bits + 31) >> 3) & ~3ull); }
+uint32_t AlignedLine(uint32_t pixels, uint32_t bits) { return (uint32_t)vorn::AlignedRowBytes(pixels, bits); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 namespace {
 
+using vorn::BitmapAccess;
 using vorn::ReadField;
 using vorn::WriteField;
 
@@ -72,7 +73,7 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
     if (column < 0 || column >= bitmap->width || count < 0 || count > bitmap->height) return VS_INVALID_PARAM;
     const uint32_t plainMemory = BF_MEMORY;
     const uint32_t otherKinds = BF_RUNLENGTH | BF_TILES | BF_STRIPS;
-    int32_t access = AccessBitmap(bitmap);
+    BitmapAccess access(bitmap);
     int32_t result = VS_OK;
     if ((bitmap->flags & plainMemory) && !(bitmap->flags & otherKinds) && bitmap->data) {
         PutColumnBits(bitmap->data, pixels, column, count, bitmap->bitsPerPixel, bitmap->bytesPerLine, bottomUp);
@@ -126,7 +127,6 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
             if (w != (int32_t)size) result = w < 0 ? w : VS_WRITE_ERROR;
         }
     }
-    ReleaseBitmapAccess(bitmap, access);
     return result;
 }
 

@@ -10,6 +10,9 @@
 
 namespace {
 
+using vorn::AlignedRowBytes;
+using vorn::HeapBlock;
+
 enum class DibKind { Rgb, Rle8, Rle4, BitFields, Yuv, Jpeg, Unknown };
 
 struct DibHeader {
@@ -75,8 +78,6 @@ uint64_t YuvDataBytes(uint32_t code, uint64_t w, uint64_t h) {
     }
 }
 
-uint64_t RowBytes(uint64_t width, uint32_t bits) { return ((width * bits + 31) >> 3) & ~(uint64_t)3; }
-
 // Reads the header from `avail` readable bytes. 1, or -13 for a header that
 // is short, inconsistent or of a size that cannot be.
 int32_t ReadDibHeader(const uint8_t* p, uint64_t avail, DibHeader* h) {
@@ -106,7 +107,7 @@ int32_t ReadDibHeader(const uint8_t* p, uint64_t avail, DibHeader* h) {
     if (h->width <= 0 || h->height == 0 || h->height == INT32_MIN) return VS_INVALID_PARAM;
     h->absHeight = (uint32_t)(h->height < 0 ? -h->height : h->height);
     // Lines and data sizes of the record are 32-bit.
-    if (RowBytes((uint64_t)h->width, h->bits < 24 ? 24 : h->bits) * h->absHeight > 0xFFFFFFFFull)
+    if (AlignedRowBytes((uint64_t)h->width, h->bits < 24 ? 24 : h->bits) * h->absHeight > 0xFFFFFFFFull)
         return VS_INVALID_PARAM;
     return VS_OK;
 }
@@ -225,8 +226,6 @@ struct GlobalLockGuard {
     }
 };
 
-using vorn::HeapBlock;
-
 // Decoding into new storage. `pixels` is the byte after the header (for
 // palette data: where its table starts; for bit fields: after the masks).
 // `avail` is how many bytes from `pixels` may be read.
@@ -256,7 +255,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     uint64_t rowsAvail = avail - tableBytes;
 
     const uint32_t bits = kind == DibKind::Yuv ? 24 : h.bits;
-    const uint64_t dibRowBytes = RowBytes((uint64_t)h.width, h.bits);
+    const uint64_t dibRowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
     uint64_t need = 0;
     switch (kind) {
     case DibKind::Rgb: case DibKind::BitFields: need = dibRowBytes * h.absHeight; break;
@@ -349,7 +348,7 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     default: return VS_NOT_AVAILABLE;
     }
     const uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
-    const uint64_t rowBytes = RowBytes((uint64_t)h.width, h.bits);
+    const uint64_t rowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
     if (offset + rowBytes * h.absHeight > size || offset > 0xFFFFFFFFull) return VS_INVALID_PARAM;
     if (fields && h.headerSize < 40) return VS_INVALID_PARAM;
 
@@ -415,7 +414,7 @@ void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t wid
     uint64_t h = (uint64_t)(height < 0 ? -(int64_t)height : height);
     uint64_t perRow = bits == 16 ? (uint64_t)((width + 1) & ~1) : (uint64_t)width;
     uint8_t* p = (uint8_t*)pixels;
-    uint64_t rowBytes = RowBytes((uint64_t)width, bits);
+    uint64_t rowBytes = AlignedRowBytes((uint64_t)width, bits);
     for (uint64_t y = 0; y < h; ++y)
         if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
 }

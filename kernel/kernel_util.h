@@ -67,6 +67,9 @@ struct StatusProgress {
     int32_t Finish() { return (cb && n == 0 && end != value) ? cb(value = end, user) : VS_OK; }
 };
 
+// Bytes of a line of `pixels` pixels padded to a multiple of four, in 64 bits.
+inline uint64_t AlignedRowBytes(uint64_t pixels, uint32_t bits) { return ((pixels * bits + 31) >> 3) & ~(uint64_t)3; }
+
 // Field i of a line of `bits`-bit fields, most significant bit first. Reads
 // the second byte only when the field straddles into it.
 inline uint32_t ReadCode(const uint8_t* line, uint32_t i, uint32_t bits) {

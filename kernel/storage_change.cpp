@@ -9,6 +9,7 @@
 
 namespace {
 
+using vorn::BitmapAccess;
 using vorn::HeapBlock;
 using vorn::LineResult;
 using vorn::StatusProgress;
@@ -77,7 +78,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
         if (n && SetBitmapPalette(bitmap, pal, n) != 1) return VS_NO_MEMORY;
         return VS_OK;
     }
-    int32_t access = AccessBitmap(bitmap);
+    BitmapAccess access(bitmap);
     int32_t r = progress.Start();
     const int32_t n = (int32_t)bitmap->bytesPerLine;
     uint8_t* p = (uint8_t*)row.p;
@@ -108,7 +109,6 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
         if ((r = LineResult(put, (uint32_t)n, VS_WRITE_ERROR)) != VS_OK) break;
         r = progress.Step();
     }
-    ReleaseBitmapAccess(bitmap, access);
     return r;
 }
 

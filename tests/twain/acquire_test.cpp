@@ -127,6 +127,9 @@ protected:
         pages->vs = &vs;
         return AcquirePages(s(), nullptr, 164, TakePage, flags, nullptr, reinterpret_cast<uint32_t>(pages));
     }
+
+    // Three 16x8 8-bit pages with the scanner's pixels, each transfer ended, the source closed.
+    void ExpectThreeCheckedPages(const Pages& pages);
 };
 
 TEST_F(AcquireTest, EveryPageReachesTheCallbackAndEachTransferIsEnded)
@@ -134,6 +137,20 @@ TEST_F(AcquireTest, EveryPageReachesTheCallbackAndEachTransferIsEnded)
     Start("page count=3 width=16 height=8 bpp=8\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages));
+    ExpectThreeCheckedPages(pages);
+}
+
+TEST_F(AcquireTest, WithTheInterfaceShownAScanPressTakesTheWholeBatch)
+{
+    Start("page count=3 width=16 height=8 bpp=8\nui press=scan delay=50\n");
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages, 1));
+    ExpectThreeCheckedPages(pages);
+    EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
+}
+
+void AcquireTest::ExpectThreeCheckedPages(const Pages& pages)
+{
     EXPECT_EQ((std::vector<int>{16, 16, 16}), pages.widths);
     EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.heights);
     EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.depths);

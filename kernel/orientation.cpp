@@ -65,6 +65,31 @@ void MapRect(int32_t flip, int32_t angle, int32_t W, int32_t H, RECT* r) {
     *r = a;
 }
 
+// Stored width and height of the record's image under `given`.
+void StoredSizeUnder(const BitmapRecord* record, uint32_t given, int32_t* W, int32_t* H) {
+    int32_t w = record->width, h = record->height;
+    if (SwapsAxes(record->orientation)) { int32_t t = w; w = h; h = t; }  // displayed size
+    if (SwapsAxes(given)) { int32_t t = w; w = h; h = t; }
+    *W = w;
+    *H = h;
+}
+
+// Runs map(flip, angle, W, H) with the transform from the record's code to
+// `other` over the record's stored size (toStored false), or from `other` to
+// the record's code over the size the image has stored under `other`.
+template <typename Map>
+int32_t MapUnder(const BitmapRecord* record, uint32_t other, bool toStored, Map map) {
+    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record->orientation == other) return VS_OK;
+    int32_t flip, angle;
+    const uint32_t from = toStored ? other : record->orientation, to = toStored ? record->orientation : other;
+    if (OrientationTransform(from, to, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
+    int32_t W = record->width, H = record->height;
+    if (toStored) StoredSizeUnder(record, other, &W, &H);
+    map(flip, angle, W, H);
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,55 +192,22 @@ int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord
 
 int32_t VORN_API PointFromBitmapOrientation(const BitmapRecord* record, uint32_t target, int32_t* x, int32_t* y) {
     if (!record || !x || !y) return VS_INVALID_PARAM;
-    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (record->orientation == target) return VS_OK;
-    int32_t flip, angle;
-    if (OrientationTransform(record->orientation, target, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
-    MapPoint(flip, angle, record->width, record->height, x, y);
-    return VS_OK;
-}
-
-// Stored width and height of the record's image under `given`.
-static void StoredSizeUnder(const BitmapRecord* record, uint32_t given, int32_t* W, int32_t* H) {
-    int32_t w = record->width, h = record->height;
-    if (SwapsAxes(record->orientation)) { int32_t t = w; w = h; h = t; }  // displayed size
-    if (SwapsAxes(given)) { int32_t t = w; w = h; h = t; }
-    *W = w;
-    *H = h;
+    return MapUnder(record, target, false, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
 }
 
 int32_t VORN_API PointToBitmapOrientation(const BitmapRecord* record, uint32_t given, int32_t* x, int32_t* y) {
     if (!record || !x || !y) return VS_INVALID_PARAM;
-    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (record->orientation == given) return VS_OK;
-    int32_t flip, angle;
-    if (OrientationTransform(given, record->orientation, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
-    int32_t W, H;
-    StoredSizeUnder(record, given, &W, &H);
-    MapPoint(flip, angle, W, H, x, y);
-    return VS_OK;
+    return MapUnder(record, given, true, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
 }
 
 int32_t VORN_API RectFromBitmapOrientation(const BitmapRecord* record, uint32_t target, RECT* rect) {
     if (!record || !rect) return VS_INVALID_PARAM;
-    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (record->orientation == target) return VS_OK;
-    int32_t flip, angle;
-    if (OrientationTransform(record->orientation, target, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
-    MapRect(flip, angle, record->width, record->height, rect);
-    return VS_OK;
+    return MapUnder(record, target, false, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
 }
 
 int32_t VORN_API RectToBitmapOrientation(const BitmapRecord* record, uint32_t given, RECT* rect) {
     if (!record || !rect) return VS_INVALID_PARAM;
-    if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (record->orientation == given) return VS_OK;
-    int32_t flip, angle;
-    if (OrientationTransform(given, record->orientation, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
-    int32_t W, H;
-    StoredSizeUnder(record, given, &W, &H);
-    MapRect(flip, angle, W, H, rect);
-    return VS_OK;
+    return MapUnder(record, given, true, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
 }
 
 int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,

@@ -87,6 +87,25 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
     return r;
 }
 
+// Makes `dest` like `source` at width x height, with palette, region and
+// overlays but its own storage of `memoryType`; a gray source's bit window
+// goes along. `typeDecidesKind` drops the source's run-length, strip and disk
+// kinds first. On failure nothing is left made.
+int32_t CreateTypedLike(BitmapRecord* dest, BitmapRecord* source, uint32_t structSize, int32_t width,
+                        int32_t height, uint32_t memoryType, bool typeDecidesKind) {
+    const uint32_t parts = BP_PALETTE | BP_REGION | BP_OVERLAYS;
+    int32_t r = CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, parts);
+    if (r != VS_OK) return r;
+    if (typeDecidesKind) dest->flags &= ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS | BF_DISK);
+    if (source->colorOrder == CO_GRAY) {
+        dest->colorOrder = CO_GRAY;
+        r = CopyBitWindow(dest, source);
+    }
+    if (r == VS_OK) r = AllocateBitmap(dest, memoryType);
+    if (r != VS_OK) DestroyBitmapLike(dest, parts);
+    return r;
+}
+
 int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t left, int32_t top,
                  int32_t width, int32_t height, const uint32_t* memoryType) {
     if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
@@ -94,27 +113,9 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     const bool inPlace = !destination || destination == source;
     BitmapRecord temp;
     BitmapRecord* dest = inPlace ? &temp : destination;
-    int32_t r;
-    uint32_t parts;
-    if (memoryType) {
-        parts = BP_PALETTE | BP_REGION | BP_OVERLAYS;
-        r = CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, parts);
-        if (r != VS_OK) return r;
-        if (source->colorOrder == CO_GRAY) {
-            dest->colorOrder = CO_GRAY;
-            r = CopyBitWindow(dest, source);
-        }
-        if (r == VS_OK) r = AllocateBitmap(dest, *memoryType);
-        if (r != VS_OK) {
-            DestroyBitmapLike(dest, parts);
-            return r;
-        }
-        parts |= BP_STORAGE;
-    } else {
-        parts = BP_ALL;
-        r = CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, parts);
-        if (r != VS_OK) return r;
-    }
+    int32_t r = memoryType ? CreateTypedLike(dest, source, structSize, width, height, *memoryType, false)
+                           : CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, BP_ALL);
+    if (r != VS_OK) return r;
     r = CopyRectPixels(dest, source, left, top, width, height);
     if (r != VS_OK) {
         // Stopped or failed: the source stays as it was.
@@ -185,21 +186,9 @@ int32_t VORN_API CopyBitmapToType(BitmapRecord* destination, BitmapRecord* sourc
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (destination == source) return VS_OK;
     destination->structSize = structSize;
-    const uint32_t parts = BP_PALETTE | BP_REGION | BP_OVERLAYS;
-    int32_t r = CreateBitmapLike(destination, source, structSize, source->width, source->height,
-                                 source->bitsPerPixel, parts);
-    if (r != VS_OK) return r;
     // The requested type decides the storage kind, not the source's.
-    destination->flags &= ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS | BF_DISK);
-    if (source->colorOrder == CO_GRAY) {
-        destination->colorOrder = CO_GRAY;
-        r = CopyBitWindow(destination, source);
-    }
-    if (r == VS_OK) r = AllocateBitmap(destination, memoryType);
-    if (r != VS_OK) {
-        DestroyBitmapLike(destination, parts);
-        return r;
-    }
+    int32_t r = CreateTypedLike(destination, source, structSize, source->width, source->height, memoryType, true);
+    if (r != VS_OK) return r;
     r = CopyBitmapData(destination, source);
     if (r != VS_OK) FreeBitmap(destination);
     return r;

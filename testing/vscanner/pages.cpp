@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include "jpeg.h"
+
 #include <windows.h>
 #include <string.h>
 
@@ -8,6 +10,11 @@ namespace vscan {
 uint32_t FourCC(const char *c) {
     return static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8 |
            static_cast<uint8_t>(c[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
+}
+
+bool PageSpec::jpeg() const {
+    uint32_t c = static_cast<uint32_t>(compression);
+    return c == FourCC("JPEG") || c == FourCC("MJPG") || c == FourCC("dmb1");
 }
 
 namespace {
@@ -252,7 +259,7 @@ uint32_t PixelValue(const PageSpec &s, int p, int x, int y) {
 
 std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
     const int w = s.width, h = s.height;
-    const int colors = PaletteSize(s);
+    const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
     const bool masksAfterHeader = s.header == 40 && s.compression == BI_BITFIELDS;
     std::string code;
@@ -263,7 +270,9 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
 
     // Bits, bottom row first unless top-down.
     std::vector<uint8_t> bits;
-    if (s.fourcc()) {
+    if (s.jpeg()) {
+        bits = BuildJpeg(s, p);
+    } else if (s.fourcc()) {
         char c[5] = {code[0], code[1], code[2], code[3], 0};
         bits = YuvBits(s, p, c);
     } else if (s.compression == BI_RLE8 || s.compression == BI_RLE4) {
@@ -300,7 +309,7 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
             for (const YuvLayout &l : kYuv)
                 if (code == l.code) bitCount = l.bitCount;
         PutLE32(dib, 4, static_cast<uint32_t>(w));
-        PutLE32(dib, 8, static_cast<uint32_t>(s.topDown ? -h : h));
+        PutLE32(dib, 8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
         PutLE16(dib, 12, 1);
         PutLE16(dib, 14, static_cast<uint32_t>(bitCount));
         PutLE32(dib, 16, static_cast<uint32_t>(s.compression));
@@ -308,7 +317,7 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
         uint32_t ppm = static_cast<uint32_t>((s.resolution * 10000 + 127) / 254);
         PutLE32(dib, 24, ppm);
         PutLE32(dib, 28, ppm);
-        PutLE32(dib, 32, s.bpp <= 8 ? static_cast<uint32_t>(colors) : 0);
+        PutLE32(dib, 32, s.bpp <= 8 && !s.jpeg() ? static_cast<uint32_t>(colors) : 0);
         if (s.header >= 108) {
             uint32_t m[4];
             DefaultMasks(s, m);
@@ -470,6 +479,22 @@ uint32_t GetLE32(const std::vector<uint8_t> &v, size_t at) {
 } // namespace
 
 std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) { return TiffBytes(s, p, 0); }
+
+std::vector<uint8_t> BuildJpeg(const PageSpec &s, int p) {
+    if (s.fourcc()) return {};
+    const bool gray = s.bpp == 8 && (s.pixelType == 1 || s.pixelType == 0);
+    std::vector<uint8_t> px;
+    px.reserve(static_cast<size_t>(s.width) * s.height * (gray ? 1 : 3));
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            uint8_t c[3];
+            if (s.bpp <= 8) PaletteEntry(s, static_cast<int>(PixelValue(s, p, x, y)), c);
+            else PixelRgb(s, p, x, y, c);
+            if (gray) px.push_back(c[0]);
+            else px.insert(px.end(), c, c + 3);
+        }
+    return JpegEncode(px, s.width, s.height, gray ? 1 : 3, s.quality, s.resolution);
+}
 
 bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p) {
     std::vector<uint8_t> &f = *file;

@@ -22,7 +22,9 @@ struct PageSpec {
     int resolution = 100;   // dots per inch
     int pattern = 0;        // 0 ramp, 1 blocks (long runs)
     bool negotiated = false; // pixel type, depth and resolution follow the current capabilities
-    bool fourcc() const { return compression > 255; }
+    int quality = 90;       // JPEG pages
+    bool jpeg() const;      // compression "JPEG", "MJPG" or "dmb1"
+    bool fourcc() const { return compression > 255 && !jpeg(); } // a YUV layout
 };
 
 // The stored value of pixel (x, y) of page p (0-based position in the batch):
@@ -58,5 +60,8 @@ bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p);
 
 // Packs a FOURCC from its four characters.
 uint32_t FourCC(const char *code);
+
+// The page as a JFIF stream (gray for 8-bit gray pages, else YCbCr of its colours).
+std::vector<uint8_t> BuildJpeg(const PageSpec &s, int p);
 
 } // namespace vscan

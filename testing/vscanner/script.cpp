@@ -212,6 +212,7 @@ struct Parser {
                 else if (v == "rle8") p.compression = BI_RLE8;
                 else if (v == "rle4") p.compression = BI_RLE4;
                 else if (v == "bitfields") p.compression = BI_BITFIELDS;
+                else if (v == "jpeg") p.compression = static_cast<int>(FourCC("JPEG"));
                 else if (vtest::Unquote(v).size() == 4) p.compression = static_cast<int>(FourCC(vtest::Unquote(v).c_str()));
                 else return Fail("unknown compression " + v);
                 continue;
@@ -239,6 +240,7 @@ struct Parser {
             else if (k == "header") p.header = static_cast<int>(n);
             else if (k == "colors") p.colors = static_cast<int>(n);
             else if (k == "res") p.resolution = static_cast<int>(n);
+            else if (k == "quality") p.quality = static_cast<int>(n);
             else return Fail("unknown page field " + w[i].raw);
         }
         if (p.width <= 0 || p.height <= 0 || p.width > 20000 || p.height > 20000) return Fail("bad page size");
@@ -246,6 +248,8 @@ struct Parser {
         if (p.fourcc()) {
             p.pixelType = TWPT_YUV;
             p.bpp = 24;
+        } else if (p.jpeg() && p.bpp != 8 && p.bpp != 24) {
+            return Fail("JPEG pages have 8 or 24 bits per pixel");
         } else if (p.bpp != 1 && p.bpp != 2 && p.bpp != 4 && p.bpp != 8 && p.bpp != 16 && p.bpp != 24 && p.bpp != 32) {
             return Fail("bad bits per pixel");
         }

@@ -548,7 +548,8 @@ int CurrentMechanism() {
 // Compression of memory strips: the current ICAP_COMPRESSION, else the page's own;
 // -1 when the strips cannot be made that way.
 int MemoryCompression(const PageSpec &p) {
-    int comp = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4 : TWCP_NONE;
+    int comp = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
+               : p.jpeg() ? TWCP_JPEG : TWCP_NONE;
     if (const CapDef *c = FindCap(ICAP_COMPRESSION)) {
         std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
         comp = cur[2] | cur[3] << 8;
@@ -556,6 +557,7 @@ int MemoryCompression(const PageSpec &p) {
     if (comp == TWCP_NONE || comp == TWCP_PACKBITS) return comp;
     if (comp == TWCP_RLE8 && p.bpp == 8) return comp;
     if (comp == TWCP_RLE4 && p.bpp == 4) return comp;
+    if (comp == TWCP_JPEG && (p.bpp == 8 || p.bpp == 24)) return comp;
     if (p.bpp == 1 && (comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL || comp == TWCP_GROUP32D || comp == TWCP_GROUP4))
         return comp;
     return -1;
@@ -583,7 +585,7 @@ void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
     }
     ii->Planar = 0;
     ii->Compression = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
-                      : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS : TWCP_NONE;
+                      : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS : p.jpeg() ? TWCP_JPEG : TWCP_NONE;
     if (CurrentMechanism() == TWSX_MEMORY) {
         int comp = MemoryCompression(p);
         ii->Compression = static_cast<TW_UINT16>(comp < 0 ? TWCP_NONE : comp);
@@ -943,14 +945,19 @@ TW_UINT16 DoSetupMem(Call &c) {
     return TWRC_SUCCESS;
 }
 
-// A fax-coded 1-bit page: the page's code stream in buffer-sized pieces. Black is
-// palette entry 0 (dark entries), white the others. Rows and YOffset tell the rows
-// that end inside the piece.
-TW_UINT16 FaxStrip(Call &c, const PageSpec &p, int comp) {
+// A fax-coded 1-bit page or a JPEG page: the page's code stream in buffer-sized
+// pieces. Fax black is the dark palette entries. Rows and YOffset tell the rows that
+// end inside the piece (JPEG: all of them with the last piece).
+TW_UINT16 StreamStrip(Call &c, const PageSpec &p, int comp) {
     Runtime &r = R();
     TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
     if (r.state == 7 && r.memPlane > 0) return Fail(c, TWCC_SEQERROR); // the page is sent
-    if (r.state == 6 || r.fax.empty()) {
+    if ((r.state == 6 || r.fax.empty()) && comp == TWCP_JPEG) {
+        r.fax = BuildJpeg(p, r.current);
+        r.faxRowEnds.clear();
+        r.faxPos = 0;
+        if (r.fax.empty()) return Fail(c, TWCC_BADVALUE);
+    } else if (r.state == 6 || r.fax.empty()) {
         std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height), std::vector<uint8_t>(static_cast<size_t>(p.width)));
         for (int y = 0; y < p.height; ++y)
             for (int x = 0; x < p.width; ++x) {
@@ -1017,7 +1024,7 @@ TW_UINT16 DoMemXfer(Call &c) {
     if (!p || p->fourcc()) return Fail(c, TWCC_SEQERROR);
     const int comp = MemoryCompression(*p);
     if (comp < 0) return Fail(c, TWCC_BADVALUE);
-    if (comp >= TWCP_GROUP31D && comp <= TWCP_GROUP4) return FaxStrip(c, *p, comp);
+    if (comp >= TWCP_GROUP31D && comp <= TWCP_JPEG) return StreamStrip(c, *p, comp);
     const bool planar = IsPlanar(*p);
     const int planes = planar ? 3 : 1;
     if (r.state == 7 && r.memPlane >= planes) return Fail(c, TWCC_SEQERROR);
@@ -1073,10 +1080,10 @@ bool ReadFileText(const char *path, std::string *out) {
     return true;
 }
 
-// File formats the source writes: BMP, TIFF and multi-page TIFF, narrowed by
+// File formats the source writes: BMP, TIFF, multi-page TIFF and JFIF, narrowed by
 // ICAP_IMAGEFILEFORMAT.
 bool FileFormatAllowed(TW_UINT16 format) {
-    if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI) return false;
+    if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI && format != TWFF_JFIF) return false;
     const CapDef *c = FindCap(ICAP_IMAGEFILEFORMAT);
     if (!c || c->conType == TWON_RANGE) return true;
     unsigned sz = vtest::ItemSize(c->itemType);
@@ -1133,6 +1140,9 @@ TW_UINT16 DoFileXfer(Call &c) {
         if (!ReadFileText(r.file.FileName, &old)) return Fail(c, TWCC_FILENOTFOUND);
         bytes.assign(old.begin(), old.end());
         if (!AppendTiffPage(&bytes, *p, r.current)) return Fail(c, TWCC_BADVALUE);
+    } else if (r.file.Format == TWFF_JFIF) {
+        bytes = BuildJpeg(*p, r.current);
+        if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
     } else if (r.file.Format == TWFF_TIFF || r.file.Format == TWFF_TIFFMULTI) {
         bytes = BuildTiff(*p, r.current);
         if (bytes.empty()) return Fail(c, TWCC_BADVALUE);

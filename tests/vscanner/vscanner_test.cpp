@@ -526,6 +526,95 @@ TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
     }
 }
 
+// Width, height and components of a JFIF stream's frame header (0s when malformed).
+static void JpegFrame(const std::vector<uint8_t> &j, int *w, int *h, int *comps) {
+    *w = *h = *comps = 0;
+    if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8 || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9) return;
+    for (size_t at = 2; at + 4 < j.size();) {
+        if (j[at] != 0xFF) return;
+        uint8_t m = j[at + 1];
+        size_t len = j[at + 2] << 8 | j[at + 3];
+        if (m == 0xC0 && at + 9 < j.size()) {
+            *h = j[at + 5] << 8 | j[at + 6];
+            *w = j[at + 7] << 8 | j[at + 8];
+            *comps = j[at + 9];
+            return;
+        }
+        at += 2 + len;
+    }
+}
+
+TEST_F(Session, JpegPagesComeAsJpegDibsFilesAndMemoryStreams) {
+    for (const char *page : {"page width=20 height=10 bpp=24 compression=jpeg\n", "page width=20 height=10 bpp=8 type=gray compression=jpeg\n"}) {
+        const int comps = std::string(page).find("gray") != std::string::npos ? 1 : 3;
+        // Native: a DIB whose compression is "JPEG", the stream right after the header.
+        Start(page);
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        TW_IMAGEINFO ii = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+        EXPECT_EQ(TWCP_JPEG, ii.Compression);
+        HGLOBAL h;
+        ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+        std::vector<uint8_t> dib = Lock(h);
+        GlobalFree(h);
+        EXPECT_EQ(vscan::FourCC("JPEG"), U32(dib, 16));
+        EXPECT_EQ(10u, U32(dib, 8)); // rows top down, height positive
+        std::vector<uint8_t> stream(dib.begin() + 40, dib.begin() + 40 + U32(dib, 20));
+        int w, hh, c;
+        JpegFrame(stream, &w, &hh, &c);
+        EXPECT_EQ(20, w);
+        EXPECT_EQ(10, hh);
+        EXPECT_EQ(comps, c);
+        TearDown();
+
+        // Memory: the same stream in pieces of at most the buffer.
+        Start(std::string("cap ICAP_XFERMECH enum UINT16 0,2 current=1\n") + page);
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        std::vector<uint8_t> buf(100), pieces;
+        TW_UINT16 rc;
+        int n = 0;
+        do {
+            TW_IMAGEMEMXFER mx = {};
+            mx.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+            mx.Memory.Length = 100;
+            mx.Memory.TheMem = buf.data();
+            rc = dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx);
+            ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE);
+            EXPECT_EQ(TWCP_JPEG, mx.Compression);
+            pieces.insert(pieces.end(), buf.begin(), buf.begin() + mx.BytesWritten);
+        } while (rc == TWRC_SUCCESS && ++n < 1000);
+        EXPECT_EQ(stream, pieces);
+        TearDown();
+    }
+    // File: a JFIF file.
+    char dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "vsc", 0, path);
+    Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\npage width=9 height=5 bpp=24\n");
+    TW_SETUPFILEXFER f = {};
+    strcpy(f.FileName, path);
+    f.Format = TWFF_JFIF;
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    ASSERT_EQ(TWRC_XFERDONE, dsm.Src(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr));
+    HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    std::vector<uint8_t> bytes(65536);
+    DWORD got = 0;
+    ReadFile(file, bytes.data(), 65536, &got, nullptr);
+    CloseHandle(file);
+    DeleteFileA(path);
+    bytes.resize(got);
+    int w, hh, c;
+    JpegFrame(bytes, &w, &hh, &c);
+    EXPECT_EQ(9, w);
+    EXPECT_EQ(5, hh);
+    EXPECT_EQ(3, c);
+}
+
 TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
     // Paper jam on page 2, then a cancel on page 3, then a bogus return code.
     Start("page count=4 width=8 height=2 bpp=8\n"

@@ -934,7 +934,7 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
         Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\n" + script);
         TW_SETUPFILEXFER f = {};
         strcpy(f.FileName, path);
-        f.Format = TWFF_JFIF;
+        f.Format = TWFF_PICT;
         EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &f));
         EXPECT_EQ(TWCC_BADVALUE, dsm.ConditionCode());
         f.Format = format;

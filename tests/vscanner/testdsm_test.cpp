@@ -88,6 +88,20 @@ TEST_F(TestDsm, ScriptedFailuresHitTheirTripletAndCall) {
         << ctl.TraceText();
 }
 
+TEST_F(TestDsm, AnEmptyNameOpensTheDefaultAndAMissingDataSourceRefusesToOpen) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("page width=8 height=8\n"));
+    Use("source name=\"Broken\" ds=\"C:\\nowhere\\missing.ds\"\nsource name=\"Fine\"\ndefault 1\n");
+    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("Broken"));
+    EXPECT_EQ(TWCC_NODS, dsm.ConditionCode(false));
+    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("fine")); // names match case-sensitively
+    ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(nullptr));
+    EXPECT_STREQ("Fine", dsm.src.ProductName);
+    EXPECT_EQ(4, vs.GetState());
+    ASSERT_EQ(TWRC_SUCCESS, dsm.CloseSource());
+}
+
 TEST_F(TestDsm, OpensSourcesThroughTheVirtualScanner) {
     VScanClient vs;
     ASSERT_TRUE(vs.Load());

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1305,7 +1306,11 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
         bool xfer = dg == DG_IMAGE && (dat == DAT_IMAGENATIVEXFER || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGEFILEXFER);
         if (xfer && rc == TWRC_CANCEL && r.state == 6) r.state = 7;
     } else {
-        rc = Dispatch(c);
+        try {
+            rc = Dispatch(c);
+        } catch (const std::bad_alloc &) { // a page too large for this process
+            rc = Fail(c, TWCC_LOWMEMORY);
+        }
         if (dat != DAT_STATUS) r.statusMode = 0;
     }
     if (dat != DAT_STATUS) r.cc = rc == TWRC_FAILURE || f ? c.cc : TWCC_SUCCESS;

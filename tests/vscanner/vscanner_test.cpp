@@ -646,6 +646,15 @@ TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
     EXPECT_EQ(0, px.Count);
     EXPECT_EQ(5, vs.GetState());
     EXPECT_EQ(2, vs.PagesDelivered()); // the cancelled and the failed pages were not delivered
+    TearDown();
+
+    // A page too large for the process fails as low memory and leaves the page ready.
+    Start("page width=20000 height=20000 bpp=32\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+    EXPECT_EQ(TWRC_FAILURE, Native(&h));
+    EXPECT_EQ(TWCC_LOWMEMORY, dsm.ConditionCode());
+    EXPECT_EQ(6, vs.GetState());
 }
 
 TEST_F(Session, CapabilityFaultsHitTheNamedCapabilityAndCall) {

@@ -238,6 +238,111 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
+// Records AcquireMultiEvent: page, file name, finished.
+class MultiSink : public PageSink {
+public:
+    MultiSink() : PageSink("m", &unused_) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 5 || p->cArgs != 3) return DISP_E_MEMBERNOTFOUND;
+        // Arguments arrive in reverse order: finished, file name, page.
+        std::wstring name = V_BSTR(&p->rgvarg[1]) ? V_BSTR(&p->rgvarg[1]) : L"";
+        calls.push_back(std::to_wstring(V_I2(&p->rgvarg[2])) + L":" + (V_BOOL(&p->rgvarg[0]) ? L"done" : L"start"));
+        names.push_back(name);
+        return S_OK;
+    }
+    std::vector<std::wstring> calls, names;
+private:
+    std::vector<Seen> unused_;
+};
+
+TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring base = std::wstring(dir) + L"vornmulti.bmp";
+    TestBstr name(base.c_str());
+    // File transfers: the source writes each page itself.
+    ASSERT_EQ(1, scanner_.SetScript(
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+        "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+        "page count=3 width=20 height=10 bpp=8 type=gray\n")) << scanner_.LastError();
+    acq_->put_FastTransferMode(1);  // file
+    acq_->put_FastFormat(6);        // Windows BMP (the source writes TWFF_BMP)
+    MultiSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    struct Disconnect {
+        IConnectionPoint* point;
+        DWORD cookie;
+        ~Disconnect() { point->Unadvise(cookie); }
+    } disconnect{point_.Get(), cookie};
+    short ret = -1;
+    HRESULT hr = acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
+    EXPECT_TRUE(sink.calls.empty());  // events are off by default
+    if (hr == static_cast<HRESULT>(0x800A0000u + 20016)) GTEST_SKIP() << "saving pages is not built yet";
+    ASSERT_EQ(S_OK, hr) << ret << " " << TakeErrorDescription().c_str();
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret));
+    EXPECT_EQ((std::vector<std::wstring>{L"1:start", L"1:done", L"2:start", L"2:done", L"3:start", L"3:done"}),
+              sink.calls);
+    // Each page's done event names a file that the source wrote.
+    for (size_t i = 1; i < sink.names.size(); i += 2)
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sink.names[i].c_str())) << sink.names[i].c_str();
+    for (const auto& n : sink.names) DeleteFileW(n.c_str());
+}
+
+// Asks for extended image information inside each AcquirePageEvent.
+class ExtInfoSink : public PageSink {
+public:
+    ExtInfoSink(IVORNAcquiro* acq, ItwExtImageInfo* ext) : PageSink("x", &unused_), acq_(acq), ext_(ext) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 1) return S_OK;
+        ComPtr<IDispatch> d;
+        ext_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf()));
+        short ret = -1;
+        results.push_back(acq_->GetExtImageInfo(d.Get(), &ret));
+        ComPtr<ItwInfo> info;
+        ext_->get_ptwInfo(0, info.GetAddressOf());
+        ComPtr<IVORNPolyval> v;
+        TestBstr text;
+        if (info && info->get_Item(0, 0, v.GetAddressOf()) == S_OK && v) v->get_StringValue(text.out());
+        texts.push_back(text.str());
+        return S_OK;
+    }
+    std::vector<HRESULT> results;
+    std::vector<std::wstring> texts;
+private:
+    std::vector<Seen> unused_;
+    IVORNAcquiro* acq_;
+    ItwExtImageInfo* ext_;
+};
+
+TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
+    ASSERT_EQ(1, scanner_.SetScript(
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+        "page count=2 width=20 height=10 bpp=8 type=gray\n"
+        "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
+        "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n")) << scanner_.LastError();
+    auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
+    ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
+    ComPtr<ItwInfo> info;
+    ASSERT_EQ(S_OK, ext->get_ptwInfo(0, info.GetAddressOf()));
+    info->put_InfoID(TWEI_BARCODETEXT);
+    ComPtr<IDispatch> d;
+    ext.As(&d);
+    short ret = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20569), acq_->GetExtImageInfo(d.Get(), &ret));
+
+    ExtInfoSink sink(acq_.Get(), ext.Get());
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
+    point_->Unadvise(cookie);
+    EXPECT_EQ((std::vector<HRESULT>{S_OK, S_OK}), sink.results);
+    EXPECT_EQ((std::vector<std::wstring>{L"ABC-123", L"XYZ"}), sink.texts);
+}
+
 // Records the template events: dispid, capability id and the object shown.
 class TemplateSink : public PageSink {
 public:

@@ -238,6 +238,22 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
+TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
+    VARIANT_BOOL available = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, acq_->IsAvailable(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &available));
+    EXPECT_EQ(VARIANT_TRUE, available);
+    long size = -1;
+    HRESULT hr = acq_->get_MemBufSize(&size);
+    if (FAILED(hr)) GTEST_SKIP() << "the source's settings block cannot be read: " << TakeErrorDescription().c_str();
+    std::wstring longName(300, L'n');
+    TestBstr name(longName.c_str());
+    if (SUCCEEDED(acq_->put_FileTransferName(name.s))) {
+        TestBstr back;
+        ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
+        EXPECT_EQ(249u, back.str().size());  // cut to the block's field
+    }
+}
+
 // Records AcquireMultiEvent: page, file name, finished.
 class MultiSink : public PageSink {
 public:

@@ -280,7 +280,7 @@ TEST(TypeLibrary, ConstantsAndTheSizesOfTheLargeEnumerations) {
         {L"V_VTWAIN_VALUE_STEPSIZE", -6, 6},
         {L"V_TWTY_STR102", 13, 15},
         {L"V_TWON_DONTCARE16", -1, 10},
-        {L"V_CAP_CUSTOMBASE", -32768, 0},
+        {L"V_CAP_CUSTOMBASE", -32768, 125},
         {L"V_ICAP_JPEGQUALITY", 0x1153, 0},
         {L"V_TWDE_CUSTOMEVENTS", -32768, 18},
         {L"V_TWSS_BUSINESSCARD", 53, 58},
@@ -288,6 +288,8 @@ TEST(TypeLibrary, ConstantsAndTheSizesOfTheLargeEnumerations) {
         {L"V_TWLG_VIETNAMESE", 113, 129},
         {L"V_TWEI_PIXELFLAVOR", 0x123F, 71},
         {L"V_TWEJ_PATCHT", 7, 71},
+        {L"V_TWEI_DESHADESIZE", 0x120A, 71},
+        {L"V_TWEI_BOOKNAME", 0x1238, 71},
         {L"V_TWCC_CHECKDEVICEONLINE", 23, 0},
         {L"V_TWJQ_UNKNOWN", -4, 4},
     };

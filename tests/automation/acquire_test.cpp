@@ -130,12 +130,12 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     a.owner = acq_.Get();
     DWORD ca = 0;
     ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
-    // The object raises whatever the engine answers for a stopped batch
-    // (success or -587); the short result agrees with the HRESULT.
+    // A native batch stopped by the host ends with the engine's -587, raised
+    // like any other code; the short result agrees with the HRESULT.
     short ret = -1;
     HRESULT hr = acq_->Acquire(0, &ret);
-    EXPECT_TRUE(hr == S_OK || hr == kStopped) << std::hex << hr;
-    EXPECT_EQ(hr == S_OK ? 0 : 20587, static_cast<unsigned short>(ret));
+    EXPECT_EQ(kStopped, hr) << std::hex << hr;
+    EXPECT_EQ(20587, static_cast<unsigned short>(ret));
     EXPECT_EQ(1u, log.size());
     // The flag is the host's: a second batch stops after its first page again.
     log.clear();

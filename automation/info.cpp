@@ -89,7 +89,11 @@ public:
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_ItwInfo)) return static_cast<ItwInfo*>(this);
         return nullptr;
     }
-    void SetInfo(TW_INFO* entry) { entry_ = entry; }
+    // alive, when given, turns false once the block that holds the entry is gone.
+    void SetInfo(TW_INFO* entry, std::shared_ptr<bool> alive = nullptr) {
+        entry_ = entry;
+        alive_ = std::move(alive);
+    }
 
     STDMETHODIMP get_InfoID(short* v) override { return Get(&TW_INFO::InfoID, v); }
     STDMETHODIMP put_InfoID(short v) override { return Put(&TW_INFO::InfoID, v); }
@@ -103,56 +107,57 @@ public:
     STDMETHODIMP get_Item(int index, int param1, IVORNPolyval** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (!entry_ || entry_->NumItems == 0 || index < 0 || index >= entry_->NumItems || !value_) return S_FALSE;
+        TW_INFO* entry = Entry();
+        if (!entry || entry->NumItems == 0 || index < 0 || index >= entry->NumItems || !value_) return S_FALSE;
         ComPtr<IVORNPolyval> value;
         if (FAILED(value_.As(&value))) return S_FALSE;
 
-        const uint32_t n = entry_->NumItems;
+        const uint32_t n = entry->NumItems;
         const uint32_t i = static_cast<uint32_t>(index);
         uint16_t type = 0;
         const uint8_t* item = nullptr;
         ItemData data;
-        switch (entry_->ItemType) {
+        switch (entry->ItemType) {
         case TWTY_UINT16:
             type = TWTY_UINT16;
             if (n <= 2) {
-                item = reinterpret_cast<const uint8_t*>(&entry_->Item) + 2 * i;
+                item = reinterpret_cast<const uint8_t*>(&entry->Item) + 2 * i;
             } else {
-                if (!entry_->Item) return Unchanged(value, out);
-                if (!data.Open(entry_->Item, 2 * n)) return S_FALSE;
+                if (!entry->Item) return Unchanged(value, out);
+                if (!data.Open(entry->Item, 2 * n)) return S_FALSE;
                 item = data.data() + 2 * i;
             }
             break;
         case TWTY_UINT32:
             type = TWTY_UINT32;
             if (n == 1) {
-                item = reinterpret_cast<const uint8_t*>(&entry_->Item);
+                item = reinterpret_cast<const uint8_t*>(&entry->Item);
             } else {
-                if (!entry_->Item) return Unchanged(value, out);
-                if (!data.Open(entry_->Item, 4 * n)) return S_FALSE;
+                if (!entry->Item) return Unchanged(value, out);
+                if (!data.Open(entry->Item, 4 * n)) return S_FALSE;
                 item = data.data() + 4 * i;
             }
             break;
         case TWTY_FRAME:
             type = TWTY_FRAME;
-            if (!entry_->Item) return Unchanged(value, out);
-            if (!data.Open(entry_->Item, sizeof(TW_FRAME))) return S_FALSE;
+            if (!entry->Item) return Unchanged(value, out);
+            if (!data.Open(entry->Item, sizeof(TW_FRAME))) return S_FALSE;
             item = data.data();
             break;
         case TWTY_STR255:
             type = TWTY_STR255;
-            if (!entry_->Item) return Unchanged(value, out);
-            if (!data.Open(entry_->Item, 256 * n)) return S_FALSE;
+            if (!entry->Item) return Unchanged(value, out);
+            if (!data.Open(entry->Item, 256 * n)) return S_FALSE;
             item = data.data() + 256 * i;
             break;
         default: {
-            if (entry_->InfoID != TWEI_BARCODETEXT) return S_FALSE;
+            if (entry->InfoID != TWEI_BARCODETEXT) return S_FALSE;
             type = TWTY_STR255;
-            if (!entry_->Item) return Unchanged(value, out);
-            if (param1 < 0 || !data.Open(entry_->Item, static_cast<uint32_t>(param1) + 1)) return S_FALSE;
+            if (!entry->Item) return Unchanged(value, out);
+            if (param1 < 0 || !data.Open(entry->Item, static_cast<uint32_t>(param1) + 1)) return S_FALSE;
             item = data.data() + param1;
             // The text ends within its block: read no further than the block holds.
-            if (!BarcodeText(entry_->Item, static_cast<uint32_t>(param1), value)) return S_FALSE;
+            if (!BarcodeText(entry->Item, static_cast<uint32_t>(param1), value)) return S_FALSE;
             *out = value.Detach();
             return S_OK;
         }
@@ -186,16 +191,21 @@ private:
     }
     HRESULT Get(TW_UINT16 TW_INFO::*field, short* v) {
         if (!v) return E_POINTER;
-        if (!entry_) return S_FALSE;
-        *v = static_cast<short>(entry_->*field);
+        TW_INFO* entry = Entry();
+        if (!entry) return S_FALSE;
+        *v = static_cast<short>(entry->*field);
         return S_OK;
     }
     HRESULT Put(TW_UINT16 TW_INFO::*field, short v) {
-        if (!entry_) return S_FALSE;
-        entry_->*field = static_cast<TW_UINT16>(v);
+        TW_INFO* entry = Entry();
+        if (!entry) return S_FALSE;
+        entry->*field = static_cast<TW_UINT16>(v);
         return S_OK;
     }
+    // The entry, or null once its block was freed or replaced.
+    TW_INFO* Entry() const { return alive_ && !*alive_ ? nullptr : entry_; }
     TW_INFO* entry_ = nullptr;
+    std::shared_ptr<bool> alive_;
     ComPtr<IVORNPolyval> value_;
 };
 
@@ -234,10 +244,18 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!block_ || index < 0 || static_cast<uint32_t>(index) >= block_->NumInfos) return S_FALSE;
-        ComPtr<IDispatch> view;
-        HRESULT hr = NewInfoView(&block_->Info[index], view.GetAddressOf());
+        Info* view = nullptr;
+        try {
+            if (!alive_) alive_ = std::make_shared<bool>(true);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        HRESULT hr = comlib::CreateLocal(&view);
         if (FAILED(hr)) return hr;
-        return view->QueryInterface(IID_ItwInfo, reinterpret_cast<void**>(out));
+        view->SetInfo(&block_->Info[index], alive_);
+        hr = view->QueryInterface(IID_ItwInfo, reinterpret_cast<void**>(out));
+        view->InnerRelease();
+        return hr;
     }
     STDMETHODIMP get_ExtImageInfoHandle(long* v) override {
         if (!v) return E_POINTER;
@@ -264,11 +282,15 @@ public:
     }
 
 private:
+    // Views made on the old block answer S_FALSE from now on.
     void Free() {
+        if (alive_) *alive_ = false;
+        alive_.reset();
         if (block_) FreeExtImageInfo(&block_);
         block_ = nullptr;
     }
     TW_EXTIMAGEINFO* block_ = nullptr;
+    std::shared_ptr<bool> alive_;  // shared with the views on the current block
 };
 
 }  // namespace

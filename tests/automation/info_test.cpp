@@ -75,6 +75,41 @@ TEST_F(ExtInfo, HandlePutTakesOnlyAGlobalBlockThatHoldsItsEntries) {
     EXPECT_EQ(small, Block());  // now owned by the object
 }
 
+TEST_F(ExtInfo, ViewsOfAFreedOrReplacedBlockNeitherReadNorWriteIt) {
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(3));
+    ComPtr<ItwInfo> stale;
+    ASSERT_EQ(S_OK, ext_->get_ptwInfo(2, stale.GetAddressOf()));
+    ASSERT_EQ(S_OK, stale->put_InfoID(TWEI_BARCODETEXT));
+
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(3));  // a block of the same size: often at the same address
+    short id = 5;
+    EXPECT_EQ(S_FALSE, stale->get_InfoID(&id));
+    EXPECT_EQ(5, id);
+    EXPECT_EQ(S_FALSE, stale->put_InfoID(7));
+    EXPECT_EQ(S_FALSE, stale->put_NumOfItems(2));
+    ComPtr<IVORNPolyval> value;
+    EXPECT_EQ(S_FALSE, stale->get_Item(0, 0, value.GetAddressOf()));
+    EXPECT_EQ(0, Block()->Info[2].InfoID);  // the new block is untouched
+    EXPECT_EQ(0, Block()->Info[2].NumItems);
+
+    ComPtr<ItwInfo> fresh;
+    ASSERT_EQ(S_OK, ext_->get_ptwInfo(2, fresh.GetAddressOf()));
+    EXPECT_EQ(S_OK, fresh->put_InfoID(TWEI_BARCODETEXT));
+    EXPECT_EQ(TWEI_BARCODETEXT, Block()->Info[2].InfoID);
+
+    // A block taken through the handle retires the views as well, and so does the
+    // object's release.
+    auto* taken = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 12));
+    taken->NumInfos = 1;
+    ASSERT_EQ(S_OK, ext_->put_ExtImageInfoHandle(static_cast<long>(reinterpret_cast<uintptr_t>(taken))));
+    EXPECT_EQ(S_FALSE, fresh->get_InfoID(&id));
+    ASSERT_EQ(S_OK, ext_->get_ptwInfo(0, fresh.ReleaseAndGetAddressOf()));
+    EXPECT_EQ(S_OK, fresh->get_InfoID(&id));
+    ext_.Reset();
+    EXPECT_EQ(S_FALSE, fresh->get_InfoID(&id));
+    EXPECT_EQ(S_FALSE, fresh->put_CondCode(1));
+}
+
 class InfoItems : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -242,6 +242,64 @@ TEST_F(AcquireTest, RefusalsEndThePendingTransfersAndReportTheirCondition)
     }
 }
 
+// Every way out of a batch (a refused or cancelled strip or file, an odd return code,
+// a stop with pages left) ends the transfers before the source is disabled, asks the
+// condition right after the failing triplet, and leaves a source the next batch can use.
+TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled)
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VRD", 0, name);
+    const struct { const char* mechanism; const char* fault; int32_t answer; int32_t status; } rows[] = {
+        {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=FAILURE cc=PAPERJAM", 1, -583},  // state 7
+        {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},  // state 6
+        {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=CANCEL", 1, -563},
+        {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=42", 1, 0},
+        {kMemory, "IMAGE/IMAGEINFO/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},
+        {kMemory, "DAT_NULL/NULL/NULL", -587, -587},
+        {kFile, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},
+        {kFile, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=CANCEL", 1, -563},
+        {kFile, "DAT_NULL/NULL/NULL", -587, 1},
+        {kNative, "IMAGE/IMAGEINFO/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},
+        {kNative, "DAT_NULL/NULL/NULL", -587, -587},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.mechanism) + r.fault);
+        session.reset();
+        std::string fault = strncmp(r.fault, "DAT_NULL", 8) == 0 ? "" : std::string("fault ") + r.fault + "\n";
+        Start("page count=3 width=10 height=7 bpp=8\nmemxfer rows=3 preferred=4096\n" + fault, r.mechanism);
+        strcpy(s()->FileTransferName, name);
+        s()->FileTransferFormat = TWFF_BMP;
+        Pages pages;
+        pages.answer = r.answer;
+        EXPECT_EQ(r.status, Acquire(&pages));
+        EXPECT_EQ(1u, pages.widths.size());
+        VScanTraceEntry e = {};
+        bool disabled = false;
+        for (int i = 0; i < vs.TraceCount(); ++i) {
+            ASSERT_EQ(1, vs.TraceGet(i, &e));
+            if (e.DAT == DAT_USERINTERFACE && e.MSG == MSG_DISABLEDS) {
+                disabled = true;
+                EXPECT_EQ(5, e.StateBefore);
+                EXPECT_EQ(TWRC_SUCCESS, e.ReturnCode);
+            }
+            if (e.ReturnCode == TWRC_FAILURE && e.DAT != DAT_PENDINGXFERS && e.DAT != DAT_STATUS) {
+                VScanTraceEntry next = {};
+                ASSERT_EQ(1, vs.TraceGet(i + 1, &next));
+                EXPECT_EQ(DAT_STATUS, next.DAT) << "after DAT " << e.DAT;
+            }
+        }
+        EXPECT_TRUE(disabled);
+        EXPECT_EQ(3, vs.GetState());
+        // The fault fired once: the next batch takes every page.
+        Pages again;
+        EXPECT_EQ(1, Acquire(&again));
+        EXPECT_EQ(3u, again.widths.size());
+        EXPECT_EQ(3, vs.GetState());
+    }
+    DeleteFileA(name);
+}
+
 TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
 {
     Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");

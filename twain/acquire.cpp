@@ -299,6 +299,12 @@ int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
         return VS_INVALID_PARAM;
     if (!session->InPageCallback)
         return VS_TWAIN_INVALID_STATE;
+    // The source writes NumInfos entries: they must all lie inside the caller's block.
+    if (HGLOBAL block = GlobalHandle(info)) {
+        const uint64_t size = GlobalSize(block);
+        if (size < 4 || 4 + static_cast<uint64_t>(info->NumInfos) * sizeof(TW_INFO) > size)
+            return VS_INVALID_PARAM;
+    }
     return session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
 }
 

@@ -528,6 +528,32 @@ TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
     EXPECT_EQ(3, vs.GetState());
 }
 
+// Asks for extended information with one-entry blocks that claim 1, 2 and many entries.
+int32_t VORN_API AskWithShortBlocks(TwainSession* s, BitmapRecord* page, uint32_t user)
+{
+    auto* answers = reinterpret_cast<std::vector<int32_t>*>(user);
+    for (uint32_t claimed : {1u, 2u, 0x40000000u}) {
+        auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + sizeof(TW_INFO)));
+        info->NumInfos = claimed;
+        info->Info[0].InfoID = TWEI_PAGENUMBER;
+        answers->push_back(QueryExtImageInfo(s, info));
+        info->NumInfos = 1;
+        FreeExtImageInfo(&info);
+    }
+    FreeBitmap(page);
+    return 1;
+}
+
+TEST_F(AcquireTest, ExtendedInformationIsAskedOnlyIntoABlockThatHoldsEveryEntry)
+{
+    Start("page width=8 height=2 bpp=8\n");
+    std::vector<int32_t> answers;
+    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, AskWithShortBlocks, 0, nullptr,
+                              reinterpret_cast<uint32_t>(&answers)));
+    EXPECT_EQ((std::vector<int32_t>{1, -13, -13}), answers);
+    EXPECT_EQ(1, Count(DAT_EXTIMAGEINFO, MSG_GET));
+}
+
 TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
 {
     auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));

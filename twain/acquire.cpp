@@ -128,6 +128,8 @@ int32_t TwainSession::TransferPages()
     case TWSX_MEMORY:
         return MemoryTransfer();
     default:
+        // Nothing is taken; the ready transfers are dropped so the source can be disabled.
+        DropTransfers(false);
         return VS_OK;
     }
 }

@@ -300,6 +300,17 @@ TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled)
     DeleteFileA(name);
 }
 
+TEST_F(AcquireTest, AnUnknownMechanismTransfersNothingAndLeavesTheSourceReusable)
+{
+    Start("page count=2 width=8 height=2 bpp=8\n", "cap ICAP_XFERMECH enum UINT16 0,1,2,3 current=3 default=0\n");
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(0, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(3, vs.GetState());
+}
+
 TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
 {
     Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");

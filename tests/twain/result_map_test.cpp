@@ -110,6 +110,11 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
     info.StructSize = 807;
     info.Window = GetDesktopWindow();
     TwainSession* out = nullptr;
+    BitmapRecord bitmap = {};
+    TW_EXTIMAGEINFO ext = {1, {}};
+    TemplateFile* file = nullptr;
+    TW_CAPABILITY* capOut = nullptr;
+    uint32_t records = 0;
 
     const struct { const char* what; int32_t expected; int32_t got; } rows[] = {
         {"OpenSession null out", -13, OpenSession(nullptr, &info)},
@@ -142,6 +147,27 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
         {"ReadScanSettings null record", -13, ReadScanSettings(s, nullptr, 412, 3)},
         {"ReadScanSettings size 411", -789, ReadScanSettings(s, &settings, 411, 3)},
         {"ReadScanSettings part 287", -789, ReadScanSettings(s, &badPart, 412, 3)},
+        {"AcquirePages null session", -13, AcquirePages(nullptr, &bitmap, 164, nullptr, 0, nullptr, 0)},
+        {"AcquirePages no record or callback", -13, AcquirePages(s, nullptr, 164, nullptr, 0, nullptr, 0)},
+        {"AcquirePages size 163", -789, AcquirePages(s, &bitmap, 163, nullptr, 0, nullptr, 0)},
+        {"RunTemplateDialog null session", -13, RunTemplateDialog(nullptr, "t.tpl", nullptr, nullptr, 0)},
+        {"RunTemplateDialog null name", -13, RunTemplateDialog(s, nullptr, nullptr, nullptr, 0)},
+        {"QueryExtImageInfo null session", -13, QueryExtImageInfo(nullptr, &ext)},
+        {"QueryExtImageInfo null block", -13, QueryExtImageInfo(s, nullptr)},
+        {"QueryExtImageInfo outside a page", -569, QueryExtImageInfo(s, &ext)},
+        {"FreeExtImageInfo null", -13, FreeExtImageInfo(nullptr)},
+        {"OpenTemplate null out", -13, OpenTemplate(s, nullptr, "t.tpl", 0)},
+        {"OpenTemplate null name", -13, OpenTemplate(s, &file, nullptr, 0)},
+        {"OpenTemplate mode 2", -13, OpenTemplate(s, &file, "t.tpl", 2)},
+        {"WriteTemplateCap null file", -13, WriteTemplateCap(s, nullptr, &cap)},
+        {"ReadTemplateCap null file", -13, ReadTemplateCap(s, nullptr, &capOut, 0)},
+        {"CountTemplateCaps null file", -13, CountTemplateCaps(s, nullptr, &records)},
+        {"CloseTemplate null file", -13, CloseTemplate(s, nullptr)},
+        {"FastAcquireToFiles null name", -13, FastAcquireToFiles(s, nullptr, 0, 1, 6, 8, 0, 0, 1, nullptr, 0)},
+        {"FastAcquireToFiles mode 3", -13, FastAcquireToFiles(s, "p.bmp", 0, 3, 6, 8, 0, 0, 1, nullptr, 0)},
+        {"MakeOneValue null", -13, MakeOneValue(nullptr, TWTY_UINT16, 1)},
+        {"MakeRange type 15", -13, MakeRange(&cap, 15, 0, 1, 1, 0, 0)},
+        {"GetContainerValue null out", -13, GetContainerValue(&cap, 0, nullptr)},
         {"FreeCapContainer null", -13, FreeCapContainer(nullptr)},
         {"FreeGlobalBlock null", -13, FreeGlobalBlock(nullptr)},
     };
@@ -151,6 +177,11 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
     EXPECT_EQ(0, count);
     EXPECT_EQ(nullptr, out);
     EXPECT_EQ(412u, badPart.StructSize);
+    EXPECT_EQ(0u, bitmap.structSize);
+    EXPECT_EQ(nullptr, file);
+    EXPECT_EQ(nullptr, capOut);
+    EXPECT_EQ(nullptr, cap.hContainer);
+    EXPECT_EQ(0xFFFFFFFFu, GetFileAttributesA("t.tpl"));
 }
 
 TEST(Arguments, OpenSessionWithoutAWindowMakesNone)

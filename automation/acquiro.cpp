@@ -69,6 +69,15 @@ HRESULT Guard(F f) {
 
 VARIANT_BOOL Bool(int32_t v) { return v ? VARIANT_TRUE : VARIANT_FALSE; }
 
+// Marks the object as inside an engine loop that calls the host back.
+struct EngineLoop {
+    explicit EngineLoop(int32_t& depth) : depth_(depth) { ++depth_; }
+    ~EngineLoop() { --depth_; }
+    EngineLoop(const EngineLoop&) = delete;
+    EngineLoop& operator=(const EngineLoop&) = delete;
+    int32_t& depth_;
+};
+
 class Acquiro : public comlib::ObjectRoot,
                 public comlib::DispatchImpl<IVORNAcquiro>,
                 public ISupportErrorInfo,
@@ -161,6 +170,8 @@ public:
     // -- session -----------------------------------------------------------
     STDMETHODIMP InitSession(long hWnd, short* ret) override {
         if (hWnd == 0) return Raise(VS_INVALID_PARAM, ret);
+        // The engine loop on the stack still uses the open session.
+        if (session_ && loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);
         // A session still open is ended first: its handle would be lost otherwise.
         if (session_) EndSessionNow();
         ApplicationInfo info{};
@@ -172,7 +183,11 @@ public:
         CopyText(info.AppName, sizeof info.AppName, appName_);
         return Raise(OpenSession(&session_, &info), ret);
     }
-    STDMETHODIMP EndSession(short* ret) override { return Raise(EndSessionNow(), ret); }
+    STDMETHODIMP EndSession(short* ret) override {
+        // From an event handler: the engine loop on the stack still uses the session.
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);
+        return Raise(EndSessionNow(), ret);
+    }
     STDMETHODIMP SelectSource(short* ret) override {
         EndCapNegotiation(session_);
         int32_t r = ChooseSource(session_, nullptr);
@@ -251,6 +266,7 @@ public:
     // -- acquisition -----------------------------------------------------------
     STDMETHODIMP Acquire(long flags, short* ret) override {
         MethodCallbackContext context{this, nullptr, 0};
+        EngineLoop loop(loopDepth_);
         BeginCapNegotiation(session_);
         EndCapNegotiation(session_);
         int32_t r = AcquirePages(session_, nullptr, sizeof(BitmapRecord), AcquirePageCallback, static_cast<uint32_t>(flags),
@@ -272,6 +288,7 @@ public:
     STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override { enableAcquireMultiEvent_ = v; return S_OK; }
     STDMETHODIMP AcquireMulti(BSTR baseName, long flags, VARIANT_BOOL multi, short* ret) override {
         if (baseName && SysStringLen(baseName) == 0) return Raise(VS_INVALID_PARAM, ret);
+        EngineLoop loop(loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (baseName) ansi = comlib::BstrToAnsi(baseName);
@@ -414,6 +431,7 @@ public:
         return Raise(r, ret);
     }
     STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
+        EngineLoop loop(loopDepth_);
         return Guard([&] {
             BeginCapNegotiation(session_);
             EndCapNegotiation(session_);
@@ -452,6 +470,7 @@ public:
 
     // -- templates ------------------------------------------------------------------
     STDMETHODIMP ShowTemplateDlg(BSTR name, short* ret) override {
+        EngineLoop loop(loopDepth_);
         return Guard([&] {
             EndCapNegotiation(session_);
             std::vector<char> ansi;
@@ -463,6 +482,7 @@ public:
         });
     }
     STDMETHODIMP SaveTemplate(BSTR name, short* ret) override {
+        EngineLoop loop(loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (name) ansi = comlib::BstrToAnsi(name);
@@ -481,6 +501,7 @@ public:
         });
     }
     STDMETHODIMP LoadTemplate(BSTR name, short* ret) override {
+        EngineLoop loop(loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (name) ansi = comlib::BstrToAnsi(name);
@@ -832,6 +853,7 @@ private:
     int32_t enableTwainEvent_ = 0;
     char fileTransferName_[250] = {};
     int32_t memBufSize_ = 0;
+    int32_t loopDepth_ = 0;  // engine loops with host callbacks on the stack
     // Tokens of the lists that views point into: false once a list is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<bool> userAlive_ = std::make_shared<bool>(true);

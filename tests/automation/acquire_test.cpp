@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,14 @@ public:
         }
         log_->push_back(s);
         if (stopAfterFirst && owner) owner->put_StopFeedPages(VARIANT_TRUE);
+        if (onPage) onPage();
         return fail ? E_FAIL : S_OK;
     }
     LONG refs = 1;
     bool fail = false;
     bool stopAfterFirst = false;
     IVORNAcquiro* owner = nullptr;
+    std::function<void()> onPage;
 private:
     std::string name_;
     std::vector<Seen>* log_;
@@ -142,6 +145,34 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     acq_->Acquire(0, &ret);
     EXPECT_EQ(1u, log.size());
     point_->Unadvise(ca);
+}
+
+TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    std::vector<short> ended, reopened;
+    a.onPage = [&] {
+        short r = -1;
+        acq_->EndSession(&r);
+        ended.push_back(r);
+        acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &r);
+        reopened.push_back(r);
+    };
+    DWORD ca = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(3u, log.size());  // the batch runs to its end on the session it began with
+    EXPECT_EQ(std::vector<short>(3, 20569), ended);
+    EXPECT_EQ(std::vector<short>(3, 20569), reopened);
+    point_->Unadvise(ca);
+    long count = 0;
+    EXPECT_EQ(S_OK, acq_->get_SourceCount(&count));
+    EXPECT_GE(count, 1);
+    EXPECT_EQ(S_OK, acq_->EndSession(&ret));
+    EXPECT_EQ(0, ret);  // outside the event the session ends as usual
 }
 
 TEST_F(Acquisition, WithoutSinksEveryPageIsFreedAndAcquireEnds) {

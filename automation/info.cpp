@@ -1,7 +1,9 @@
 // twFrame, twInfo and twExtImageInfo: TWAIN frames and extended image information.
 #include "acquiro_private.h"
 
+#include <mutex>
 #include <string.h>
+#include <vector>
 
 namespace vorn {
 
@@ -214,6 +216,37 @@ constexpr uint32_t kMaxInfos = (0xFFFFFFFFu - 4) / sizeof(TW_INFO);
 
 uint32_t BlockBytes(uint32_t count) { return 4 + static_cast<uint32_t>(sizeof(TW_INFO)) * count; }
 
+// The blocks that twExtImageInfo objects hold, in every apartment: a block has
+// one owner, or two objects would free it.
+class OwnedBlocks {
+public:
+    bool Add(const void* block) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const void* b : blocks_)
+            if (b == block) return false;
+        try {
+            blocks_.push_back(block);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void Remove(const void* block) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            if (blocks_[i] == block) {
+                blocks_[i] = blocks_.back();
+                blocks_.pop_back();
+                return;
+            }
+        }
+    }
+private:
+    std::mutex lock_;
+    std::vector<const void*> blocks_;
+};
+OwnedBlocks g_ownedBlocks;
+
 class ExtImageInfo : public comlib::ObjectRoot, public comlib::DispatchImpl<ItwExtImageInfo> {
 public:
     COMLIB_IUNKNOWN
@@ -237,6 +270,12 @@ public:
         block_ = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT,
                                                                 BlockBytes(static_cast<uint32_t>(n))));
         if (!block_) return S_FALSE;
+        if (!g_ownedBlocks.Add(block_)) {
+            void* fresh = block_;
+            FreeGlobalBlock(&fresh);
+            block_ = nullptr;
+            return S_FALSE;
+        }
         block_->NumInfos = static_cast<uint32_t>(n);
         return S_OK;
     }
@@ -275,6 +314,7 @@ public:
             GlobalUnlock(h);
             const SIZE_T total = GlobalSize(h);
             if (total < 4 || p->NumInfos > kMaxInfos || total < BlockBytes(p->NumInfos)) return E_INVALIDARG;
+            if (!g_ownedBlocks.Add(p)) return E_INVALIDARG;  // another object's block
         }
         Free();
         block_ = p;
@@ -286,7 +326,10 @@ private:
     void Free() {
         if (alive_) *alive_ = false;
         alive_.reset();
-        if (block_) FreeExtImageInfo(&block_);
+        if (block_) {
+            g_ownedBlocks.Remove(block_);
+            FreeExtImageInfo(&block_);
+        }
         block_ = nullptr;
     }
     TW_EXTIMAGEINFO* block_ = nullptr;

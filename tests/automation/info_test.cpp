@@ -75,6 +75,27 @@ TEST_F(ExtInfo, HandlePutTakesOnlyAGlobalBlockThatHoldsItsEntries) {
     EXPECT_EQ(small, Block());  // now owned by the object
 }
 
+TEST_F(ExtInfo, ABlockHasOneOwner) {
+    auto other = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(S_OK, ext_->put_NumOfInfos(2));
+    long handle = 0;
+    ext_->get_ExtImageInfoHandle(&handle);
+    // Both objects would free it.
+    EXPECT_EQ(E_INVALIDARG, other->put_ExtImageInfoHandle(handle));
+    long n = 0;
+    EXPECT_EQ(S_FALSE, other->get_NumOfInfos(&n));
+
+    auto* given = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 12));
+    given->NumInfos = 1;
+    const long givenHandle = static_cast<long>(reinterpret_cast<uintptr_t>(given));
+    ASSERT_EQ(S_OK, other->put_ExtImageInfoHandle(givenHandle));
+    EXPECT_EQ(E_INVALIDARG, ext_->put_ExtImageInfoHandle(givenHandle));
+    EXPECT_EQ(S_OK, ext_->get_NumOfInfos(&n));
+    EXPECT_EQ(2, n);  // the refused put keeps the object's own block
+    EXPECT_EQ(S_OK, other->put_ExtImageInfoHandle(givenHandle));  // its own block again
+}
+
 TEST_F(ExtInfo, ViewsOfAFreedOrReplacedBlockNeitherReadNorWriteIt) {
     ASSERT_EQ(S_OK, ext_->put_NumOfInfos(3));
     ComPtr<ItwInfo> stale;

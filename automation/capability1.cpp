@@ -189,7 +189,10 @@ private:
         LockedContainer c(cap_.hContainer);
         if (!c.data()) return Raise(VS_NO_MEMORY);
         const uint16_t type = c.ItemType();
-        if (!c.Holds(offset, conType == TWON_RANGE ? 4 : TwainItemSize(type))) return Raise(VS_INVALID_PARAM);
+        // The whole item must lie in the container: a range field holds 4 bytes, a
+        // frame or text item read from one would run past its end.
+        const uint32_t size = TwainItemSize(type);
+        if (!c.Holds(offset, conType == TWON_RANGE && size < 4 ? 4 : size)) return Raise(VS_INVALID_PARAM);
         r = TwainItemToPolyval(type, c.data() + offset, value_.Get());
         if (r != VS_OK) return Raise(r);
         value_.CopyTo(out);

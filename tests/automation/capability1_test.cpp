@@ -129,6 +129,21 @@ TEST_F(FirstGeneration, RecordsThatCannotBeBuilt) {
     EXPECT_EQ(-13, status);
 }
 
+TEST_F(FirstGeneration, RangeFieldsAreNotReadPastTheContainer) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_RANGE));
+    ASSERT_EQ(S_OK, range_->put_RangeItemType(TWTY_INT32));
+    ASSERT_EQ(S_OK, range_->put_RangeCurrentValue(Value(5, 0x41414141).Get()));  // the last 4 bytes
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, range_->get_RangeCurrentValue(v.GetAddressOf()));
+    // A frame or a text at the last field would be read from beyond the 22 bytes.
+    for (short type : {short(TWTY_FRAME), short(TWTY_STR32), short(TWTY_STR255), short(TWTY_UNI512)}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(S_OK, range_->put_RangeItemType(type));
+        EXPECT_EQ(kErr20013, range_->get_RangeCurrentValue(v.ReleaseAndGetAddressOf()));
+        EXPECT_EQ(nullptr, v.Get());
+    }
+}
+
 TEST_F(FirstGeneration, RecordToObjectFillsARange) {
     TW_CAPABILITY rec{0x1118, TWON_RANGE, nullptr};
     TW_FIX32 v50{50, 0}, v600{600, 0}, v100{100, 0};

@@ -32,7 +32,10 @@ public:
     // Offset of item i of an array or enumeration, or false past NumItems.
     bool ItemAt(uint16_t conType, long index, uint32_t* offset) const {
         if (index < 0 || static_cast<uint32_t>(index) >= Word(2)) return false;
-        *offset = FirstItemOffset(conType) + static_cast<uint32_t>(index) * TwainItemSize(ItemType());
+        // In 64 bits: a count that does not fit the block must not wrap to an early item.
+        const uint64_t at = FirstItemOffset(conType) + static_cast<uint64_t>(index) * TwainItemSize(ItemType());
+        if (at > size_) return false;
+        *offset = static_cast<uint32_t>(at);
         return Holds(*offset, TwainItemSize(ItemType()));
     }
 private:

@@ -107,6 +107,35 @@ TEST_F(Holder, ViewsOfAReplacedContainerOrAReleasedHolderStaySafe) {
     EXPECT_EQ(S_OK, a->put_ArrayCapValue(1, Value(4, 65535).Get()));
 }
 
+TEST_F(Holder, AnIndexPastTheBlockDoesNotWrapToAnEarlierItem) {
+    // An array that claims far more UNI512 items than its block holds: item
+    // 0x400000 would lie 2^32 bytes in, which wraps to item 0 in 32 bits.
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 6 + 1024);
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    const uint16_t type = TWTY_UNI512;
+    const uint32_t count = 0x00400001;
+    memcpy(p, &type, 2);
+    memcpy(p + 2, &count, 4);
+    memcpy(p + 6, L"first", 12);
+    GlobalUnlock(h);
+    TW_CAPABILITY rec{0x1118, TWON_ARRAY, h};
+    ASSERT_EQ(S_OK, holder_->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&rec))));
+    ComPtr<ICapabilityArray2> array;
+    ASSERT_EQ(S_OK, holder_->get_CapArray(array.GetAddressOf()));
+    ComPtr<IVORNPolyval> got;
+    ASSERT_EQ(S_OK, array->get_ArrayCapValue(0, got.GetAddressOf()));
+    EXPECT_EQ(kErr20013, array->get_ArrayCapValue(0x400000, got.ReleaseAndGetAddressOf()));
+    ComPtr<IVORNPolyval> text = vorn::CreatePolyval();
+    text->put_ValueType(12);
+    TestBstr other(L"other");
+    text->put_StringValue(other.s);
+    EXPECT_EQ(kErr20013, array->put_ArrayCapValue(0x400000, text.Get()));
+    ASSERT_EQ(S_OK, array->get_ArrayCapValue(0, got.ReleaseAndGetAddressOf()));
+    TestBstr first;
+    got->get_StringValue(first.out());
+    EXPECT_EQ(L"first", first.str());  // item 0 untouched
+}
+
 TEST_F(Holder, RangeFieldsAndTwCapTakeOver) {
     ASSERT_EQ(S_OK, info_->put_ConType(TWON_RANGE));
     ComPtr<ICapabilityRange2> r;

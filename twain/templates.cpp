@@ -408,6 +408,11 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     uint32_t head[3];
     memcpy(head, bytes, sizeof(head));
     const uint32_t containerSize = static_cast<uint32_t>(size) - kRecordHead;
+    // The container goes to a source as it stands: its items must lie inside the record.
+    ContainerView view;
+    if (head[2] >= TWON_ARRAY && head[2] <= TWON_RANGE &&
+        ParseContainer(head[2], bytes + kRecordHead, containerSize, &view) != VS_OK)
+        return VS_TWAIN_INVALID_FILE;
     HGLOBAL container = GlobalAlloc(GMEM_MOVEABLE, containerSize);
     void* p = container ? GlobalLock(container) : nullptr;
     if (!p) {

@@ -208,9 +208,16 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates)
     huge[3] = 0x7F;
     std::vector<uint8_t> tiny = goodRecord;
     tiny[0] = 12;
+    // An enumeration record of 30 bytes that claims 1000 UINT16 items, and one of item type 15.
+    std::vector<uint8_t> overlong = {30, 0, 0, 0, 2, 1, 0, 0, 4, 0, 0, 0, 4, 0, 0xE8, 3, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
+    std::vector<uint8_t> badType = goodRecord;
+    badType[12] = 15;
     const struct { const char* what; std::vector<uint8_t> record; int32_t rc; } records[] = {
         {"past the file", huge, -575},
         {"no container bytes", tiny, 0},
+        {"items past the record", overlong, -576},
+        {"unknown item type", badType, -576},
     };
     for (const auto& r : records) {
         WriteBytes(name, with(Header(48, 1, 67, 1, magic), r.record));

@@ -368,8 +368,13 @@ void FreeCapValueRecord(CapValueRecord* record)
 
 int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, uint32_t structSize)
 {
-    if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE)
+    if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE) {
+        // Nobody else holds the answer's container.
+        if (cap->hContainer)
+            GlobalFree(cap->hContainer);
+        cap->hContainer = nullptr;
         return VS_FAIL;
+    }
     void* locked = cap->hContainer ? GlobalLock(cap->hContainer) : nullptr;
     if (!locked) {
         if (cap->hContainer)

@@ -216,6 +216,23 @@ int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available)
     return VS_OK;
 }
 
+// Whether the strip decoder has a raw code for a compression at a depth.
+static bool HasRawCode(TW_UINT16 compression, int32_t bits)
+{
+    switch (compression) {
+    case TWCP_PACKBITS: return true;
+    case TWCP_GROUP31D:
+    case TWCP_GROUP31DEOL:
+    case TWCP_GROUP32D:
+    case TWCP_GROUP4: return bits == 1;
+    case TWCP_JPEG: return bits == 8 || bits == 24;
+    case TWCP_RLE4: return bits == 4;
+    case TWCP_RLE8: return bits == 8;
+    case TWCP_BITFIELDS: return bits == 16 || bits == 32;
+    default: return false;
+    }
+}
+
 // Appends the current strip to the raw-strip file named in the current settings.
 int32_t TwainSession::AppendRawStrip()
 {
@@ -297,9 +314,10 @@ int32_t TwainSession::MemoryTransferLoop()
         if (RawToFile) {
             rc = AppendRawStrip();
         } else if (MemXfer.Compression != TWCP_NONE) {
-            // The strip decoder is not built: such pages cannot be taken.
+            // The strip decoder is not built: such pages cannot be taken. A compression
+            // and depth that no decoder takes is a general failure.
             DropTransfers(true);
-            return VS_NOT_AVAILABLE;
+            return HasRawCode(MemXfer.Compression, ImageInfo.BitsPerPixel) ? VS_NOT_AVAILABLE : VS_FAIL;
         } else {
             rc = ImageInfo.Planar ? CopyPlanarStrip(nullptr, TransferBufferSize)
                                   : CopyChunkyStrip(nullptr, TransferBufferSize);

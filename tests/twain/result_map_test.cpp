@@ -237,3 +237,76 @@ TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed)
+{
+    BareSession b;
+    std::vector<HGLOBAL> handed;
+    TW_UINT16 conType = 0;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        if (dat != DAT_CAPABILITY)
+            return TWRC_SUCCESS;
+        auto* cap = static_cast<TW_CAPABILITY*>(data);
+        cap->ConType = conType;
+        cap->hContainer = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 6);
+        handed.push_back(cap->hContainer);
+        return TWRC_SUCCESS;
+    };
+    for (TW_UINT16 type : {TW_UINT16(TWON_ICONID), TW_UINT16(2), TW_UINT16(7)}) {
+        conType = type;
+        CapValueRecord* answer = nullptr;
+        EXPECT_EQ(0, b.s.GetCapCurrent(ICAP_XRESOLUTION, &answer)) << type;
+        EXPECT_EQ(nullptr, answer) << type;
+        EXPECT_EQ(0u, GlobalSize(handed.back())) << "container of type " << type << " left behind";
+    }
+}
+
+// A memory transfer whose strips are compressed in a way no decoder takes.
+TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure)
+{
+    const struct { TW_UINT16 compression; int32_t status; } rows[] = {
+        {TWCP_LZW, 0}, {TWCP_JBIG, 0}, {TWCP_PNG, 0}, {13, 0}, {TWCP_GROUP4, 0},  // GROUP4 needs 1-bit pages
+    };
+    for (const auto& r : rows) {
+        BareSession b;
+        b.s.SourceClosed = 0;
+        TW_UINT16 compression = r.compression;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+            case DAT_IMAGEINFO: {
+                auto* info = static_cast<TW_IMAGEINFO*>(data);
+                info->ImageWidth = 8;
+                info->ImageLength = 2;
+                info->BitsPerPixel = 8;
+                info->PixelType = TWPT_GRAY;
+                return TWRC_SUCCESS;
+            }
+            case DAT_SETUPMEMXFER:
+                static_cast<TW_SETUPMEMXFER*>(data)->Preferred = 64;
+                return TWRC_SUCCESS;
+            case DAT_IMAGEMEMXFER: {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Compression = compression;
+                m->BytesPerRow = 8;
+                m->Columns = 8;
+                m->Rows = 2;
+                m->BytesWritten = 10;
+                return TWRC_SUCCESS;
+            }
+            case DAT_PENDINGXFERS:
+                static_cast<TW_PENDINGXFERS*>(data)->Count = 1;
+                return TWRC_SUCCESS;
+            default:
+                return TWRC_SUCCESS;
+            }
+        };
+        EXPECT_EQ(r.status, b.s.MemoryTransfer()) << r.compression;
+        EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << r.compression;
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << r.compression;
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET)) << r.compression;
+    }
+}
+
+}  // namespace

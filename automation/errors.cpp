@@ -5,8 +5,15 @@
 
 namespace vorn {
 
+namespace {
+// 20000 - status in 32 bits, wrapping for the most negative codes.
+int32_t ErrorNumber(int32_t status) {
+    return static_cast<int32_t>(20000u - static_cast<uint32_t>(status));
+}
+}  // namespace
+
 void FormatStatusText(int32_t status, char* text, size_t capacity) {
-    const int32_t number = 20000 - status;
+    const int32_t number = ErrorNumber(status);
     const char* row = status <= 0 ? GetStatusMessage(status) : nullptr;
     if (row && *row)
         snprintf(text, capacity, "VORN Error: %s", row);
@@ -19,7 +26,7 @@ HRESULT ReportMethodError(int32_t status, short* shortResult, int32_t enableErro
         if (shortResult) *shortResult = 0;
         return S_OK;
     }
-    const int32_t number = 20000 - status;
+    const int32_t number = ErrorNumber(status);
     if (shortResult) *shortResult = static_cast<short>(number);
     char text[256];
     FormatStatusText(status, text, sizeof text);

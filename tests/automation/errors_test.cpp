@@ -22,6 +22,8 @@ TEST(ErrorRaiser, NumberHresultTextAndSourceForEachKindOfCode) {
         {3, static_cast<HRESULT>(0x800A0000u + 19997), 19997, L"VORN Error: Internal Error 19997 - call VORN"},
         {-1346, static_cast<HRESULT>(0x800A0000u + 21346), 21346, L"VORN Error: Internal Error 21346 - call VORN"},
         {-587, static_cast<HRESULT>(0x800A0000u + 20587), 20587, L"VORN Error: Internal Error 20587 - call VORN"},
+        {INT32_MIN, static_cast<HRESULT>(0x800A0000u + 20000), 20000,
+         L"VORN Error: Internal Error -2147463648 - call VORN"},  // the number wraps in 32 bits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

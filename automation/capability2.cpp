@@ -6,6 +6,7 @@
 // ConType put or TwCap put) answers -1 instead of reading freed memory.
 #include "containers.h"
 
+#include <mutex>
 #include <vector>
 
 namespace vorn {
@@ -16,15 +17,40 @@ enum : uint16_t { ON_ARRAY = TWON_ARRAY, ON_ENUM = TWON_ENUMERATION, ON_ONE = TW
 
 using Locked = LockedContainer;
 
+class Holder;
+
+// Every live holder, so that a TwCap put of another holder's record moves the
+// container instead of leaving two owners that would both free it.
+std::mutex g_holdersLock;
+std::vector<Holder*> g_holders;
+
 class Holder : public comlib::ObjectRoot, public comlib::DispatchImpl<IVORNTwainCapability> {
 public:
     COMLIB_IUNKNOWN
     HRESULT FinalConstruct() override {
         if (!record_.allocate(sizeof(TW_CAPABILITY))) return E_OUTOFMEMORY;
         value_ = CreatePolyval();
+        try {
+            std::lock_guard<std::mutex> hold(g_holdersLock);
+            g_holders.push_back(this);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        listed_ = true;
         return S_OK;
     }
-    ~Holder() { FreeContainer(); }
+    ~Holder() {
+        if (listed_) {
+            std::lock_guard<std::mutex> hold(g_holdersLock);
+            for (size_t i = 0; i < g_holders.size(); ++i)
+                if (g_holders[i] == this) {
+                    g_holders[i] = g_holders.back();
+                    g_holders.pop_back();
+                    break;
+                }
+        }
+        FreeContainer();
+    }
     void* FindInterface(REFIID iid) override {
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNTwainCapability))
             return static_cast<IVORNTwainCapability*>(this);
@@ -80,6 +106,17 @@ public:
         if (src == &record()) return S_OK;
         if (src->hContainer && GlobalSize(src->hContainer) == 0) return E_INVALIDARG;
         TW_CAPABILITY copy = *src;
+        {
+            // Another holder's record: its container moves here and its views retire.
+            std::lock_guard<std::mutex> hold(g_holdersLock);
+            for (Holder* other : g_holders) {
+                if (other != this && src == &other->record()) {
+                    other->record().hContainer = nullptr;
+                    ++other->generation_;
+                    break;
+                }
+            }
+        }
         FreeContainer();
         record() = copy;
         return S_OK;
@@ -94,6 +131,7 @@ private:
     ComPtr<IVORNPolyval> value_;
     int32_t enableErrors_ = 1;
     uint32_t generation_ = 0;
+    bool listed_ = false;
 };
 
 // ---------------------------------------------------------------------------

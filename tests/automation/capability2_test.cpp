@@ -136,6 +136,30 @@ TEST_F(Holder, AnIndexPastTheBlockDoesNotWrapToAnEarlierItem) {
     EXPECT_EQ(L"first", first.str());  // item 0 untouched
 }
 
+TEST_F(Holder, TakingAnotherHoldersRecordMovesItsContainer) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+    ComPtr<ICapabilityOneValue2> first;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(first.GetAddressOf()));
+    const HANDLE container = Record()->hContainer;
+    ASSERT_NE(nullptr, container);
+
+    auto other = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ASSERT_TRUE(other);
+    long address = 0;
+    holder_->get_TwCap(&address);
+    ASSERT_EQ(S_OK, other->put_TwCap(address));
+    long otherAddress = 0;
+    other->get_TwCap(&otherAddress);
+    EXPECT_EQ(container, reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(otherAddress))->hContainer);
+    // One owner: the first holder no longer names the container, its views retire.
+    EXPECT_EQ(nullptr, Record()->hContainer);
+    short t = 0;
+    EXPECT_EQ(kErr20001, first->get_OneValItemType(&t));
+    ComPtr<ICapabilityOneValue2> moved;
+    EXPECT_EQ(S_OK, other->get_CapOneValue(moved.GetAddressOf()));
+    EXPECT_EQ(S_OK, moved->get_OneValItemType(&t));
+}
+
 TEST_F(Holder, RangeFieldsAndTwCapTakeOver) {
     ASSERT_EQ(S_OK, info_->put_ConType(TWON_RANGE));
     ComPtr<ICapabilityRange2> r;

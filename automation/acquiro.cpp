@@ -69,12 +69,20 @@ HRESULT Guard(F f) {
 
 VARIANT_BOOL Bool(int32_t v) { return v ? VARIANT_TRUE : VARIANT_FALSE; }
 
-// Marks the object as inside an engine loop that calls the host back.
+// Marks the object as inside an engine loop that calls the host back, and keeps
+// it alive for the loop: a handler may drop the host's last reference.
 struct EngineLoop {
-    explicit EngineLoop(int32_t& depth) : depth_(depth) { ++depth_; }
-    ~EngineLoop() { --depth_; }
+    EngineLoop(IUnknown* self, int32_t& depth) : self_(self), depth_(depth) {
+        self_->AddRef();
+        ++depth_;
+    }
+    ~EngineLoop() {
+        --depth_;
+        self_->Release();  // may destroy the object: nothing of it is touched after
+    }
     EngineLoop(const EngineLoop&) = delete;
     EngineLoop& operator=(const EngineLoop&) = delete;
+    IUnknown* self_;
     int32_t& depth_;
 };
 
@@ -266,7 +274,7 @@ public:
     // -- acquisition -----------------------------------------------------------
     STDMETHODIMP Acquire(long flags, short* ret) override {
         MethodCallbackContext context{this, nullptr, 0};
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         BeginCapNegotiation(session_);
         EndCapNegotiation(session_);
         int32_t r = AcquirePages(session_, nullptr, sizeof(BitmapRecord), AcquirePageCallback, static_cast<uint32_t>(flags),
@@ -288,7 +296,7 @@ public:
     STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override { enableAcquireMultiEvent_ = v; return S_OK; }
     STDMETHODIMP AcquireMulti(BSTR baseName, long flags, VARIANT_BOOL multi, short* ret) override {
         if (baseName && SysStringLen(baseName) == 0) return Raise(VS_INVALID_PARAM, ret);
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (baseName) ansi = comlib::BstrToAnsi(baseName);
@@ -431,7 +439,7 @@ public:
         return Raise(r, ret);
     }
     STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             BeginCapNegotiation(session_);
             EndCapNegotiation(session_);
@@ -470,7 +478,7 @@ public:
 
     // -- templates ------------------------------------------------------------------
     STDMETHODIMP ShowTemplateDlg(BSTR name, short* ret) override {
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             EndCapNegotiation(session_);
             std::vector<char> ansi;
@@ -482,7 +490,7 @@ public:
         });
     }
     STDMETHODIMP SaveTemplate(BSTR name, short* ret) override {
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (name) ansi = comlib::BstrToAnsi(name);
@@ -501,7 +509,7 @@ public:
         });
     }
     STDMETHODIMP LoadTemplate(BSTR name, short* ret) override {
-        EngineLoop loop(loopDepth_);
+        EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
             if (name) ansi = comlib::BstrToAnsi(name);

@@ -175,6 +175,29 @@ TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
     EXPECT_EQ(0, ret);  // outside the event the session ends as usual
 }
 
+TEST_F(Acquisition, AHandlerMayDropTheLastReferenceDuringTheBatch) {
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    DWORD ca = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    IVORNAcquiro* raw = acq_.Get();
+    LONG refsAfterDrop = 0;
+    a.onPage = [&] {
+        if (!acq_) return;
+        point_.Reset();
+        acq_.Reset();  // the host's last reference
+        refsAfterDrop = a.refs;
+    };
+    short ret = -1;
+    EXPECT_EQ(S_OK, raw->Acquire(0, &ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(3u, log.size());
+    // The object lived on to the end of the batch: its connection still held the
+    // sink (the test's reference, the connection's and the walk's).
+    EXPECT_EQ(3, refsAfterDrop);
+    EXPECT_EQ(1, a.refs);  // and it is gone now, connection and all
+}
+
 TEST_F(Acquisition, WithoutSinksEveryPageIsFreedAndAcquireEnds) {
     short ret = -1;
     EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));

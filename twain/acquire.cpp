@@ -229,7 +229,8 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     ui.ModalUI = (flags & kModalUI) ? 1 : 0;
     ui.hParent = ParentWindow;
     rc = SendToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
-    if (rc != VS_OK)
+    // Check-status: the source cannot run without its interface and shows it; it is enabled.
+    if (rc != VS_OK && rc != VS_TWAIN_CHECK_STATUS)
         return rc;
     if (toFiles)
         return FastEventLoop();

@@ -57,6 +57,7 @@ struct Script {
     int afterBatch = kEvNone;
     int uiPress = 0;          // 0 none, VSCAN_BUTTON_SCAN or VSCAN_BUTTON_CLOSE
     int uiDelay = 100;
+    bool uiAlways = false;    // the interface is shown even when not asked for (MSG_ENABLEDS answers TWRC_CHECKSTATUS)
     std::vector<ExtInfoDef> extInfo;
     std::vector<FaultDef> faults;
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;

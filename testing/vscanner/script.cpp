@@ -282,6 +282,10 @@ struct Parser {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
+            if (k.empty() && v == "always") {
+                s->uiAlways = true;
+                continue;
+            }
             if (k == "press") {
                 if (v == "none") s->uiPress = 0;
                 else if (v == "scan") s->uiPress = VSCAN_BUTTON_SCAN;

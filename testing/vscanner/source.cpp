@@ -753,7 +753,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         if (r.state != 4) return Fail(c, TWCC_SEQERROR);
         r.parent = static_cast<HWND>(ui->hParent);
         r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
-        r.showUI = r.uiOnly || ui->ShowUI;
+        r.showUI = r.uiOnly || ui->ShowUI || r.script.uiAlways;
         r.modal = r.showUI && ui->ModalUI;
         r.pages = BatchPages();
         r.batch = BatchSize();
@@ -765,7 +765,7 @@ TW_UINT16 DoUserInterface(Call &c) {
         r.state = 5;
         if (r.showUI) OpenWindow();
         else PostEvent(EnableEvent());
-        return TWRC_SUCCESS;
+        return r.showUI && !r.uiOnly && !ui->ShowUI ? TWRC_CHECKSTATUS : TWRC_SUCCESS;
     case MSG_DISABLEDS:
         if (r.state != 5) return Fail(c, TWCC_SEQERROR);
         CloseWindow();

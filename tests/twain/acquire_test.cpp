@@ -311,6 +311,15 @@ TEST_F(AcquireTest, AnUnknownMechanismTransfersNothingAndLeavesTheSourceReusable
     EXPECT_EQ(3, vs.GetState());
 }
 
+// A source that cannot run without its interface shows it anyway and says so: it is enabled.
+TEST_F(AcquireTest, ASourceThatShowsItsInterfaceAnywayIsEnabled)
+{
+    Start("page count=3 width=16 height=8 bpp=8\nui always press=scan delay=50\n");
+    Pages pages;
+    EXPECT_EQ(1, Acquire(&pages, 0));
+    ExpectThreeCheckedPages(pages);
+}
+
 TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
 {
     Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");

@@ -320,6 +320,29 @@ TEST_F(AcquireTest, ASourceThatShowsItsInterfaceAnywayIsEnabled)
     ExpectThreeCheckedPages(pages);
 }
 
+TEST_F(AcquireTest, TwoSessionsOnOneThreadAcquireInTurn)
+{
+    Start("page count=2 width=16 height=8 bpp=8\n");
+    std::unique_ptr<Session> other(new Session(host.get(), "second"));
+    ASSERT_EQ(1, other->rc());
+    SourceChoice alpha = {8, "Alpha"};
+    ASSERT_EQ(1, ChooseSource(other->get(), &alpha));
+    Pages first, second, again, third;
+    second.vs = &vs;
+    EXPECT_EQ(1, Acquire(&first));
+    EXPECT_EQ(1, AcquirePages(other->get(), nullptr, 164, TakePage, 0, nullptr, reinterpret_cast<uint32_t>(&second)));
+    EXPECT_EQ(1, Acquire(&again));
+    for (const Pages* p : {&first, &second, &again}) {
+        EXPECT_EQ(2u, p->widths.size());
+        EXPECT_TRUE(p->pixelsMatch);
+    }
+    // Ending one session leaves the other acquiring.
+    other.reset();
+    EXPECT_EQ(1, Acquire(&third));
+    EXPECT_EQ(2u, third.widths.size());
+    EXPECT_TRUE(third.pixelsMatch);
+}
+
 TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
 {
     Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");

@@ -571,6 +571,38 @@ TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
     EXPECT_EQ(3, vs.GetState());
 }
 
+TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled)
+{
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string base = std::string(dir) + "vornfail.bmp";
+    const struct { const char* fault; int32_t status; } rows[] = {
+        {"IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", -583},
+        {"IMAGE/IMAGEFILEXFER/GET page=1 call=1 rc=CANCEL", -563},
+        {"CONTROL/SETUPFILEXFER/SET page=2 call=1 rc=FAILURE cc=BADVALUE", -568},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.fault);
+        session.reset();
+        Start(std::string("cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=1 default=1\n"
+                          "page count=3 width=9 height=3 bpp=8\nfault ") + r.fault + "\n");
+        EXPECT_EQ(r.status, FastAcquireToFiles(s(), base.c_str(), 0, 1, 6, 8, 0, 0, 1, nullptr, 0));
+        VScanTraceEntry e = {};
+        int disabled = 0;
+        for (int i = 0; i < vs.TraceCount(); ++i)
+            if (vs.TraceGet(i, &e) == 1 && e.DAT == DAT_USERINTERFACE && e.MSG == MSG_DISABLEDS) {
+                ++disabled;
+                EXPECT_EQ(5, e.StateBefore);
+                EXPECT_EQ(TWRC_SUCCESS, e.ReturnCode);
+            }
+        EXPECT_EQ(1, disabled);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s()->NotNegotiating);
+        for (int page = 1; page <= 3; ++page)
+            DeleteFileA((std::string(dir) + "vornfail000" + std::to_string(page) + ".bmp").c_str());
+    }
+}
+
 // Asks for extended information with one-entry blocks that claim 1, 2 and many entries.
 int32_t VORN_API AskWithShortBlocks(TwainSession* s, BitmapRecord* page, uint32_t user)
 {

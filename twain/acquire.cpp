@@ -265,7 +265,9 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         session->PageUser = 0;
         if (rc != VS_OK)
             return rc;
-        if (callback || session->TransferMechanism == TWSX_FILE)
+        // File transfers and raw strips leave their pages in files, not in the session bitmap.
+        if (callback || session->TransferMechanism == TWSX_FILE ||
+            (session->TransferMechanism == TWSX_MEMORY && session->RawToFile))
             return VS_OK;
         return HandOverBitmap(&session->Bitmap, bitmap, sizeof(BitmapRecord), 0);
     } catch (...) {

@@ -430,6 +430,16 @@ TEST_F(AcquireTest, RawStripsAreAppendedToOneFile)
     EXPECT_EQ(2u * 4 * 10, GetFileSize(f, nullptr));  // two pages of four 10-byte rows
     CloseHandle(f);
     DeleteFileA(name);
+
+    // Without a callback there is no page to return: the strips in the file are the result.
+    BitmapRecord record = {};
+    EXPECT_EQ(1, AcquirePages(s(), &record, 164, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(record.flags & BF_ALLOCATED);
+    f = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    EXPECT_EQ(2u * 4 * 10, GetFileSize(f, nullptr));
+    CloseHandle(f);
+    DeleteFileA(name);
 }
 
 TEST_F(AcquireTest, TheSourceWritesFileTransfersItself)

@@ -274,6 +274,7 @@ public:
     // -- acquisition -----------------------------------------------------------
     STDMETHODIMP Acquire(long flags, short* ret) override {
         MethodCallbackContext context{this, nullptr, 0};
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         BeginCapNegotiation(session_);
         EndCapNegotiation(session_);
@@ -296,6 +297,7 @@ public:
     STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override { enableAcquireMultiEvent_ = v; return S_OK; }
     STDMETHODIMP AcquireMulti(BSTR baseName, long flags, VARIANT_BOOL multi, short* ret) override {
         if (baseName && SysStringLen(baseName) == 0) return Raise(VS_INVALID_PARAM, ret);
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
@@ -439,6 +441,7 @@ public:
         return Raise(r, ret);
     }
     STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             BeginCapNegotiation(session_);
@@ -478,6 +481,7 @@ public:
 
     // -- templates ------------------------------------------------------------------
     STDMETHODIMP ShowTemplateDlg(BSTR name, short* ret) override {
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             EndCapNegotiation(session_);
@@ -490,6 +494,7 @@ public:
         });
     }
     STDMETHODIMP SaveTemplate(BSTR name, short* ret) override {
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
@@ -509,6 +514,7 @@ public:
         });
     }
     STDMETHODIMP LoadTemplate(BSTR name, short* ret) override {
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;

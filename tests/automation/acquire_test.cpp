@@ -198,6 +198,37 @@ TEST_F(Acquisition, AHandlerMayDropTheLastReferenceDuringTheBatch) {
     EXPECT_EQ(1, a.refs);  // and it is gone now, connection and all
 }
 
+TEST_F(Acquisition, AHandlerCannotStartASecondEngineLoop) {
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    DWORD ca = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    TestBstr name(L"nested");
+    std::vector<short> inner;
+    a.onPage = [&] {
+        short r = -1;
+        acq_->Acquire(0, &r);
+        inner.push_back(r);
+        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &r);
+        inner.push_back(r);
+        acq_->FindFastConfig(name.s, 0, 8, 1, &r);
+        inner.push_back(r);
+        acq_->SaveTemplate(name.s, &r);
+        inner.push_back(r);
+        acq_->LoadTemplate(name.s, &r);
+        inner.push_back(r);
+        acq_->ShowTemplateDlg(name.s, &r);
+        inner.push_back(r);
+    };
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(3u, log.size());  // the batch is not disturbed
+    EXPECT_EQ(std::vector<short>(18, 20569), inner);
+    point_->Unadvise(ca);
+}
+
 TEST_F(Acquisition, WithoutSinksEveryPageIsFreedAndAcquireEnds) {
     short ret = -1;
     EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));

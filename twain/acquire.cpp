@@ -298,6 +298,37 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
 // ---------------------------------------------------------------------------
 // Extended image information
 // ---------------------------------------------------------------------------
+namespace {
+// Frees the data that a source attached to entries too large for Item, and
+// clears those Items; entries past the block are not the source's.
+void FreeEntryData(TW_EXTIMAGEINFO* info)
+{
+    HGLOBAL block = GlobalHandle(info);
+    const size_t size = block ? GlobalSize(block) : 0;
+    if (size < 4)
+        return;
+    uint8_t* base = reinterpret_cast<uint8_t*>(info);
+    uint32_t count = info->NumInfos;
+    const uint32_t fits = static_cast<uint32_t>((size - 4) / sizeof(TW_INFO));
+    if (count > fits)
+        count = fits;
+    for (uint32_t i = 0; i < count; ++i) {
+        TW_INFO entry;
+        memcpy(&entry, base + 4 + i * sizeof(TW_INFO), sizeof(entry));
+        const uint32_t itemSize = TwainItemSize(entry.ItemType);
+        if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0)
+            continue;
+        HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(entry.Item));
+        if (GlobalSize(h) == 0)
+            continue;  // not a block of this process
+        GlobalUnlock(h);
+        GlobalFree(h);
+        entry.Item = 0;
+        memcpy(base + 4 + i * sizeof(TW_INFO), &entry, sizeof(entry));
+    }
+}
+}  // namespace
+
 int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
 {
     if (!session || !info)
@@ -310,6 +341,8 @@ int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
         if (size < 4 || 4 + static_cast<uint64_t>(info->NumInfos) * sizeof(TW_INFO) > size)
             return VS_INVALID_PARAM;
     }
+    // A block reused across pages still holds the last answer: free its data first.
+    FreeEntryData(info);
     return session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
 }
 
@@ -317,27 +350,7 @@ int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info)
 {
     if (!info || !*info)
         return VS_INVALID_PARAM;
-    HGLOBAL block = GlobalHandle(*info);
-    size_t size = block ? GlobalSize(block) : 0;
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(*info);
-    if (size >= 4) {
-        uint32_t count = (*info)->NumInfos;
-        uint32_t fits = static_cast<uint32_t>((size - 4) / sizeof(TW_INFO));
-        if (count > fits)
-            count = fits;  // entries past the block are not the source's
-        for (uint32_t i = 0; i < count; ++i) {
-            TW_INFO entry;
-            memcpy(&entry, base + 4 + i * sizeof(TW_INFO), sizeof(entry));
-            uint32_t itemSize = TwainItemSize(entry.ItemType);
-            if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0)
-                continue;
-            HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(entry.Item));
-            if (GlobalSize(h) == 0)
-                continue;  // not a block of this process
-            GlobalUnlock(h);
-            GlobalFree(h);
-        }
-    }
+    FreeEntryData(*info);
     void* p = *info;
     FreeGlobalBlock(&p);
     *info = nullptr;

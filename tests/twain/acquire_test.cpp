@@ -639,6 +639,45 @@ TEST_F(AcquireTest, ExtendedInformationIsAskedOnlyIntoABlockThatHoldsEveryEntry)
     EXPECT_EQ(1, Count(DAT_EXTIMAGEINFO, MSG_GET));
 }
 
+// Reuses one block on every page, as hosts do, and notes each answer's data handle.
+struct ReusedBlock {
+    TW_EXTIMAGEINFO* info = nullptr;
+    std::vector<HGLOBAL> handles;
+    std::vector<bool> earlierFreed;  // the previous answer's data was released
+    std::vector<std::string> texts;
+};
+
+int32_t VORN_API AskWithOneBlock(TwainSession* s, BitmapRecord* page, uint32_t user)
+{
+    auto* r = reinterpret_cast<ReusedBlock*>(user);
+    const HGLOBAL before = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->info->Info[0].Item));
+    EXPECT_EQ(1, QueryExtImageInfo(s, r->info));
+    const HGLOBAL after = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->info->Info[0].Item));
+    if (before)
+        r->earlierFreed.push_back(before == after || GlobalSize(before) == 0);
+    r->handles.push_back(after);
+    const char* text = after ? static_cast<const char*>(GlobalLock(after)) : nullptr;
+    r->texts.push_back(text ? text : "");
+    if (text)
+        GlobalUnlock(after);
+    FreeBitmap(page);
+    return 1;
+}
+
+TEST_F(AcquireTest, ABlockReusedAcrossPagesLeaksNoEarlierAnswer)
+{
+    Start("page count=3 width=8 height=2 bpp=8\nextinfo TWEI_BARCODETEXT STR255 \"ABC-123\"\n");
+    ReusedBlock r;
+    r.info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + sizeof(TW_INFO)));
+    r.info->NumInfos = 1;
+    r.info->Info[0].InfoID = TWEI_BARCODETEXT;
+    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, AskWithOneBlock, 0, nullptr, reinterpret_cast<uint32_t>(&r)));
+    EXPECT_EQ((std::vector<std::string>{"ABC-123", "ABC-123", "ABC-123"}), r.texts);
+    EXPECT_EQ((std::vector<bool>{true, true}), r.earlierFreed);
+    EXPECT_EQ(1, FreeExtImageInfo(&r.info));
+    EXPECT_EQ(0u, GlobalSize(r.handles.back()));
+}
+
 TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
 {
     auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));

@@ -139,25 +139,14 @@ int32_t TwainSession::AcquireEventLoop(const char* templateFile)
     if (!Dsm || !Dsm->Entry)
         return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TW_EVENT event;
-        event.pEvent = &msg;
-        event.TWMessage = MSG_NULL;
-        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+    PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
-        if (event.TWMessage == MSG_XFERREADY) {
+        if (message == MSG_XFERREADY) {
             if (templateFile)
                 TemplateSaveAll(this, templateFile, nullptr, nullptr, 0);  // a failed save is ignored
             result = TransferPages();
         }
-        if (rc == TWRC_NOTDSEVENT) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (event.TWMessage != MSG_NULL)
-            break;
-    }
+    });
     return result;
 }
 
@@ -167,26 +156,16 @@ int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCa
     if (!Dsm || !Dsm->Entry)
         return VS_TWAIN_NOT_INITIALIZED;
     TW_UINT16 last = TWRC_SUCCESS;
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TW_EVENT event;
-        event.pEvent = &msg;
-        event.TWMessage = MSG_NULL;
-        last = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
-        if (event.TWMessage == MSG_XFERREADY && templateFile) {
+    PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
+        last = rc;
+        if (message == MSG_XFERREADY && templateFile) {
             // No image is taken: the ready transfers are dropped before the source is disabled.
             PendingTransfers(MSG_RESET);
             DisableSource();
             TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
             EnableSourceQuietly();
         }
-        if (last == TWRC_NOTDSEVENT) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (event.TWMessage != MSG_NULL)
-            break;
-    }
+    });
     return last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
 }
 

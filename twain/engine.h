@@ -229,6 +229,7 @@ struct TwainSession {
     int32_t MatchFileFormat(const uint16_t* values, uint32_t count);
     int32_t ChooseTransferFileFormat();
     int32_t FilePagesToFiles();
+    template <class OnSourceEvent> void PumpSourceEvents(OnSourceEvent onEvent);
     int32_t FastEventLoop();
     int32_t EnableForFastAcquire(uint32_t flags);
     int32_t AcquireEventLoop(const char* templateFile);
@@ -255,6 +256,28 @@ struct TwainSession {
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);
 };
+
+// Runs the thread's messages through the source until it answers with a message
+// of its own; messages that are not the source's are translated and dispatched.
+// onEvent(return code, source message) sees every answer first.
+template <class OnSourceEvent>
+void TwainSession::PumpSourceEvents(OnSourceEvent onEvent)
+{
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TW_EVENT event;
+        event.pEvent = &msg;
+        event.TWMessage = MSG_NULL;
+        const TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+        onEvent(rc, event.TWMessage);
+        if (rc == TWRC_NOTDSEVENT) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (event.TWMessage != MSG_NULL)
+            break;
+    }
+}
 
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);

@@ -151,24 +151,13 @@ int32_t TwainSession::FastEventLoop()
     if (!Dsm || !Dsm->Entry)
         return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TW_EVENT event;
-        event.pEvent = &msg;
-        event.TWMessage = MSG_NULL;
-        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+    PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
-        if (event.TWMessage == MSG_XFERREADY)
+        if (message == MSG_XFERREADY)
             result = WantedMechanism == TWSX_FILE ? FilePagesToFiles() : VS_NOT_AVAILABLE;
-        else if (event.TWMessage == MSG_CLOSEDSREQ || event.TWMessage == MSG_CLOSEDSOK)
+        else if (message == MSG_CLOSEDSREQ || message == MSG_CLOSEDSOK)
             EmptyHook();
-        if (rc == TWRC_NOTDSEVENT) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (event.TWMessage != MSG_NULL)
-            break;
-    }
+    });
     return result;
 }
 

@@ -12,12 +12,12 @@ const ErrorIdentity kWho = {&CLSID_VORNAcquiro, &IID_IVORNAcquiro};
 
 // The 24-byte block a page reaches the host in, as AcquirePageEvent's long.
 struct BitmapHandoverBlock {
-    char tag[4];             //  0  "vorn"
-    uint32_t size;           //  4  24
-    BitmapRecord* bitmap;    //  8  the page, valid during the event only
-    uint32_t reserved1;      // 12  0
-    uint32_t reserved2;      // 16  0
-    uint32_t fixedWord;      // 20  7
+    char tag[4];           //  0  "vorn"
+    uint32_t size;         //  4  24
+    BitmapRecord* bitmap;  //  8  the page, valid during the event only
+    uint32_t reserved1;    // 12  0
+    uint32_t reserved2;    // 16  0
+    uint32_t fixedWord;    // 20  7
 };
 static_assert(sizeof(BitmapHandoverBlock) == 24, "the hand-over block is 24 bytes");
 static_assert(offsetof(BitmapHandoverBlock, size) == 4, "");
@@ -93,8 +93,7 @@ class Acquiro : public comlib::ObjectRoot,
                 public comlib::ProvideClassInfo2Impl {
 public:
     Acquiro()
-        : ProvideClassInfo2Impl(CLSID_VORNAcquiro, &DIID__VORNAcquiroEvents),
-          events_(this, DIID__VORNAcquiroEvents) {}
+        : ProvideClassInfo2Impl(CLSID_VORNAcquiro, &DIID__VORNAcquiroEvents), events_(this, DIID__VORNAcquiroEvents) {}
 
     COMLIB_IUNKNOWN
 
@@ -110,7 +109,8 @@ public:
     }
 
     void* FindInterface(REFIID iid) override {
-        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNAcquiro)) return static_cast<IVORNAcquiro*>(this);
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNAcquiro))
+            return static_cast<IVORNAcquiro*>(this);
         if (IsEqualIID(iid, IID_ISupportErrorInfo)) return static_cast<ISupportErrorInfo*>(this);
         if (IsEqualIID(iid, IID_IConnectionPointContainer)) return static_cast<IConnectionPointContainer*>(this);
         if (IsEqualIID(iid, IID_IProvideClassInfo) || IsEqualIID(iid, IID_IProvideClassInfo2))
@@ -136,9 +136,15 @@ public:
 
     // -- flags and identity ------------------------------------------------
     STDMETHODIMP get_EnableMethodErrors(VARIANT_BOOL* v) override { return GetFlag(enableErrors_, v); }
-    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override { enableErrors_ = v; return S_OK; }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override {
+        enableErrors_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_EnableTwainEvent(VARIANT_BOOL* v) override { return GetFlag(enableTwainEvent_, v); }
-    STDMETHODIMP put_EnableTwainEvent(VARIANT_BOOL v) override { enableTwainEvent_ = v; return S_OK; }
+    STDMETHODIMP put_EnableTwainEvent(VARIANT_BOOL v) override {
+        enableTwainEvent_ = v;
+        return S_OK;
+    }
     STDMETHODIMP put_ManName(BSTR v) override { return PutText(manName_, v); }
     STDMETHODIMP put_ProdFamily(BSTR v) override { return PutText(prodFamily_, v); }
     STDMETHODIMP put_Version(BSTR v) override { return PutText(version_, v); }
@@ -155,12 +161,18 @@ public:
         *v = static_cast<long>(rec.counter);
         return S_OK;
     }
-    STDMETHODIMP get_SourceName(long i, BSTR* v) override { return SourceText(0, i, &SourceEnumRecord::productName, v); }
-    STDMETHODIMP get_FamilyName(long i, BSTR* v) override { return SourceText(0, i, &SourceEnumRecord::productFamily, v); }
+    STDMETHODIMP get_SourceName(long i, BSTR* v) override {
+        return SourceText(0, i, &SourceEnumRecord::productName, v);
+    }
+    STDMETHODIMP get_FamilyName(long i, BSTR* v) override {
+        return SourceText(0, i, &SourceEnumRecord::productFamily, v);
+    }
     STDMETHODIMP get_ManufacturerName(long i, BSTR* v) override {
         return SourceText(0, i, &SourceEnumRecord::manufacturer, v);
     }
-    STDMETHODIMP get_SelectedSourceName(BSTR* v) override { return SourceText(1, 0, &SourceEnumRecord::productName, v); }
+    STDMETHODIMP get_SelectedSourceName(BSTR* v) override {
+        return SourceText(1, 0, &SourceEnumRecord::productName, v);
+    }
     STDMETHODIMP get_SelectedFamilyName(BSTR* v) override {
         return SourceText(1, 0, &SourceEnumRecord::productFamily, v);
     }
@@ -206,7 +218,8 @@ public:
         if (!name) return Raise(VS_INVALID_PARAM);
         return Guard([&] {
             std::vector<char> ansi = comlib::BstrToAnsi(name);
-            auto* choice = static_cast<SourceChoice*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(SourceChoice)));
+            auto* choice =
+                static_cast<SourceChoice*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(SourceChoice)));
             if (!choice) return Raise(VS_NO_MEMORY);
             choice->StructSize = SOURCE_CHOICE_SIZE;
             choice->ProductName = ansi.data();
@@ -224,7 +237,8 @@ public:
             return Raise(VS_FAIL);
         }
         *ret = IsDsmAvailable(reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(hWnd)))) > 0
-                   ? VARIANT_TRUE : VARIANT_FALSE;
+                   ? VARIANT_TRUE
+                   : VARIANT_FALSE;
         return S_OK;
     }
 
@@ -278,12 +292,16 @@ public:
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         BeginCapNegotiation(session_);
         EndCapNegotiation(session_);
-        int32_t r = AcquirePages(session_, nullptr, sizeof(BitmapRecord), AcquirePageCallback, static_cast<uint32_t>(flags),
-                                 nullptr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
+        int32_t r =
+            AcquirePages(session_, nullptr, sizeof(BitmapRecord), AcquirePageCallback, static_cast<uint32_t>(flags),
+                         nullptr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
         return Raise(r, ret);
     }
     STDMETHODIMP get_StopFeedPages(VARIANT_BOOL* v) override { return GetFlag(stopFeedPages_, v); }
-    STDMETHODIMP put_StopFeedPages(VARIANT_BOOL v) override { stopFeedPages_ = v; return S_OK; }
+    STDMETHODIMP put_StopFeedPages(VARIANT_BOOL v) override {
+        stopFeedPages_ = v;
+        return S_OK;
+    }
     STDMETHODIMP GetExtImageInfo(IDispatch* info, short* ret) override {
         ComPtr<ItwExtImageInfo> ext;
         if (!info || FAILED(info->QueryInterface(IID_ItwExtImageInfo, reinterpret_cast<void**>(ext.GetAddressOf()))))
@@ -294,7 +312,10 @@ public:
         return Raise(QueryExtImageInfo(session_, block), ret);
     }
     STDMETHODIMP get_EnableAcquireMultiEvent(VARIANT_BOOL* v) override { return GetFlag(enableAcquireMultiEvent_, v); }
-    STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override { enableAcquireMultiEvent_ = v; return S_OK; }
+    STDMETHODIMP put_EnableAcquireMultiEvent(VARIANT_BOOL v) override {
+        enableAcquireMultiEvent_ = v;
+        return S_OK;
+    }
     STDMETHODIMP AcquireMulti(BSTR baseName, long flags, VARIANT_BOOL multi, short* ret) override {
         if (baseName && SysStringLen(baseName) == 0) return Raise(VS_INVALID_PARAM, ret);
         if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
@@ -314,23 +335,50 @@ public:
 
     // -- fast-transfer settings ------------------------------------------------
     STDMETHODIMP get_FastTransferMode(long* v) override { return GetLong(fastTransferMode_, v); }
-    STDMETHODIMP put_FastTransferMode(long v) override { fastTransferMode_ = v; return S_OK; }
+    STDMETHODIMP put_FastTransferMode(long v) override {
+        fastTransferMode_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_FastFormat(long* v) override { return GetLong(fastFormat_, v); }
-    STDMETHODIMP put_FastFormat(long v) override { fastFormat_ = v; return S_OK; }
+    STDMETHODIMP put_FastFormat(long v) override {
+        fastFormat_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_FastBitsPerPixel(long* v) override { return GetLong(fastBitsPerPixel_, v); }
-    STDMETHODIMP put_FastBitsPerPixel(long v) override { fastBitsPerPixel_ = v; return S_OK; }
+    STDMETHODIMP put_FastBitsPerPixel(long v) override {
+        fastBitsPerPixel_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_FastBufferSize(long* v) override { return GetLong(fastBufferSize_, v); }
-    STDMETHODIMP put_FastBufferSize(long v) override { fastBufferSize_ = v; return S_OK; }
+    STDMETHODIMP put_FastBufferSize(long v) override {
+        fastBufferSize_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_FastUsePreferredBufferSize(VARIANT_BOOL* v) override { return GetFlag(fastUsePreferred_, v); }
-    STDMETHODIMP put_FastUsePreferredBufferSize(VARIANT_BOOL v) override { fastUsePreferred_ = v; return S_OK; }
+    STDMETHODIMP put_FastUsePreferredBufferSize(VARIANT_BOOL v) override {
+        fastUsePreferred_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_EnableFastConfigEvent(VARIANT_BOOL* v) override { return GetFlag(enableFastConfigEvent_, v); }
-    STDMETHODIMP put_EnableFastConfigEvent(VARIANT_BOOL v) override { enableFastConfigEvent_ = v; return S_OK; }
+    STDMETHODIMP put_EnableFastConfigEvent(VARIANT_BOOL v) override {
+        enableFastConfigEvent_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_StopFindFastConfig(VARIANT_BOOL* v) override { return GetFlag(stopFindFastConfig_, v); }
-    STDMETHODIMP put_StopFindFastConfig(VARIANT_BOOL v) override { stopFindFastConfig_ = v; return S_OK; }
+    STDMETHODIMP put_StopFindFastConfig(VARIANT_BOOL v) override {
+        stopFindFastConfig_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_EnableLoadTemplateEvent(VARIANT_BOOL* v) override { return GetFlag(enableLoadTemplateEvent_, v); }
-    STDMETHODIMP put_EnableLoadTemplateEvent(VARIANT_BOOL v) override { enableLoadTemplateEvent_ = v; return S_OK; }
+    STDMETHODIMP put_EnableLoadTemplateEvent(VARIANT_BOOL v) override {
+        enableLoadTemplateEvent_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_EnableSaveTemplateEvent(VARIANT_BOOL* v) override { return GetFlag(enableSaveTemplateEvent_, v); }
-    STDMETHODIMP put_EnableSaveTemplateEvent(VARIANT_BOOL v) override { enableSaveTemplateEvent_ = v; return S_OK; }
+    STDMETHODIMP put_EnableSaveTemplateEvent(VARIANT_BOOL v) override {
+        enableSaveTemplateEvent_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_UserFastConfigsCount(short* v) override { return GetShort(userConfigCount_, v); }
     STDMETHODIMP get_FastConfigsResultCount(short* v) override { return GetShort(resultCount_, v); }
     STDMETHODIMP get_ScanConfigCount(short* v) override { return GetShort(scanConfigCount_, v); }
@@ -435,8 +483,8 @@ public:
         int32_t r = BeginCapNegotiation(session_);
         if (r != VS_OK) return Raise(r, ret);
         uint32_t count = 0;
-        r = ListScanConfigs(session_, bpp, static_cast<uint32_t>(mode), static_cast<uint32_t>(iterations), &scanConfigs_,
-                            FAST_CONFIG_RECORD_SIZE, &count);
+        r = ListScanConfigs(session_, bpp, static_cast<uint32_t>(mode), static_cast<uint32_t>(iterations),
+                            &scanConfigs_, FAST_CONFIG_RECORD_SIZE, &count);
         scanConfigCount_ = scanConfigs_ ? static_cast<int32_t>(count) : 0;
         return Raise(r, ret);
     }
@@ -532,10 +580,11 @@ public:
             const bool second = enableLoadTemplateEvent_ != 0;  // read once for the whole load
             ComPtr<ICapability> object;
             ComPtr<IVORNTwainCapability> holder;
-            HRESULT hr = second ? CoCreateInstance(CLSID_VORNTwainCapability, nullptr, CLSCTX_ALL, IID_IVORNTwainCapability,
-                                                   reinterpret_cast<void**>(holder.GetAddressOf()))
-                                : CoCreateInstance(CLSID_VORNAcquiroCapability, nullptr, CLSCTX_ALL, IID_ICapability,
-                                                   reinterpret_cast<void**>(object.GetAddressOf()));
+            HRESULT hr =
+                second ? CoCreateInstance(CLSID_VORNTwainCapability, nullptr, CLSCTX_ALL, IID_IVORNTwainCapability,
+                                          reinterpret_cast<void**>(holder.GetAddressOf()))
+                       : CoCreateInstance(CLSID_VORNAcquiroCapability, nullptr, CLSCTX_ALL, IID_ICapability,
+                                          reinterpret_cast<void**>(object.GetAddressOf()));
             if (FAILED(hr)) {
                 CloseTemplate(session_, file);
                 return Raise(VS_NO_MEMORY, ret);
@@ -548,10 +597,16 @@ public:
                 TW_CAPABILITY* send = record;
                 if (!second) {
                     status = TwCapToCapObject(object.Get(), record);
-                    if (status != VS_OK) { FreeRecord(record); continue; }
+                    if (status != VS_OK) {
+                        FreeRecord(record);
+                        continue;
+                    }
                     FireCapability(3, object.Get(), VT_UNKNOWN);
                     status = CapObjectToTwCap(object.Get(), record);
-                    if (status != VS_OK) { FreeRecord(record); continue; }
+                    if (status != VS_OK) {
+                        FreeRecord(record);
+                        continue;
+                    }
                 } else {
                     holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(record)));
                     void* shell = record;  // the holder took the container
@@ -588,8 +643,10 @@ public:
         VARIANTARG arg;
         VariantInit(&arg);
         V_VT(&arg) = vt;
-        if (vt == VT_UNKNOWN) V_UNKNOWN(&arg) = object;
-        else V_DISPATCH(&arg) = static_cast<IDispatch*>(static_cast<IVORNTwainCapability*>(object));
+        if (vt == VT_UNKNOWN)
+            V_UNKNOWN(&arg) = object;
+        else
+            V_DISPATCH(&arg) = static_cast<IDispatch*>(static_cast<IVORNTwainCapability*>(object));
         comlib::FireEvent(events_, id, &arg, 1);
     }
 
@@ -642,7 +699,8 @@ public:
             return VS_OK;
         }
         ComPtr<IVORNTwainCapability> holder;
-        if (FAILED(CreateTwainCapability(nullptr, IID_IVORNTwainCapability, reinterpret_cast<void**>(holder.GetAddressOf())))) {
+        if (FAILED(CreateTwainCapability(nullptr, IID_IVORNTwainCapability,
+                                         reinterpret_cast<void**>(holder.GetAddressOf())))) {
             FreeRecord(record);
             return VS_FAIL;
         }
@@ -695,8 +753,7 @@ public:
         }
         try {
             self->FireAcquirePage(block ? self->handover_.handle() : nullptr);
-        } catch (...) {
-        }
+        } catch (...) {}
         // The page lives only for the event, whatever the sinks did.
         if (block) block->bitmap = nullptr;
         if (page && (page->flags & BF_ALLOCATED)) FreeBitmap(page);
@@ -710,8 +767,7 @@ public:
         try {
             Bstr name = Bstr::FromAnsi(fileName);
             self->FireAcquireMulti(static_cast<short>(page), name.get(), state ? VARIANT_TRUE : VARIANT_FALSE);
-        } catch (...) {
-        }
+        } catch (...) {}
         return VS_OK;
     }
 
@@ -877,6 +933,8 @@ private:
 
 }  // namespace
 
-HRESULT CreateAcquiro(IUnknown* outer, REFIID iid, void** ppv) { return comlib::CreateInstance<Acquiro>(outer, iid, ppv); }
+HRESULT CreateAcquiro(IUnknown* outer, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Acquiro>(outer, iid, ppv);
+}
 
 }  // namespace vorn

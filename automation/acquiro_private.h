@@ -31,8 +31,16 @@ void FormatStatusText(int32_t status, char* text, size_t capacity);
 // TWAIN items and Polyval values.
 // ---------------------------------------------------------------------------
 enum PolyvalType : int32_t {
-    PV_INT8 = 1, PV_UINT8 = 2, PV_INT16 = 3, PV_UINT16 = 4, PV_INT32 = 5, PV_UINT32 = 6,
-    PV_FLOAT = 9, PV_BOOL = 11, PV_STRING = 12, PV_OBJECT = 24,
+    PV_INT8 = 1,
+    PV_UINT8 = 2,
+    PV_INT16 = 3,
+    PV_UINT16 = 4,
+    PV_INT32 = 5,
+    PV_UINT32 = 6,
+    PV_FLOAT = 9,
+    PV_BOOL = 11,
+    PV_STRING = 12,
+    PV_OBJECT = 24,
 };
 
 // Storage size of one item of a TWAIN item type, 0 for an unknown type.

@@ -37,6 +37,7 @@ public:
         // The low 16 bits as stored, not made VARIANT_TRUE.
         return GetShort(&FastConfigRecord::Success, reinterpret_cast<short*>(v));
     }
+
 private:
     bool Attached() const { return rec_ && alive_ && *alive_; }
     HRESULT GetShort(uint32_t FastConfigRecord::*field, short* v) {
@@ -63,7 +64,9 @@ private:
 
 }  // namespace
 
-HRESULT CreateFastConfig(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<FastConfig>(o, iid, ppv); }
+HRESULT CreateFastConfig(IUnknown* o, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<FastConfig>(o, iid, ppv);
+}
 
 HRESULT NewFastConfigView(FastConfigRecord* record, bool readOnly, std::shared_ptr<bool> alive, IDispatch** out) {
     *out = nullptr;

@@ -7,8 +7,12 @@ namespace vorn {
 
 namespace {
 
-class Capability : public comlib::ObjectRoot, public ICapability, public ICapabilityOneValue,
-                   public ICapabilityEnumeration, public ICapabilityArray, public ICapabilityRange {
+class Capability : public comlib::ObjectRoot,
+                   public ICapability,
+                   public ICapabilityOneValue,
+                   public ICapabilityEnumeration,
+                   public ICapabilityArray,
+                   public ICapabilityRange {
 public:
     COMLIB_IUNKNOWN
     HRESULT FinalConstruct() override {
@@ -38,8 +42,11 @@ public:
             FreeContainer();
             return Raise(VS_OK);
         }
-        const SIZE_T bytes = t == TWON_ARRAY ? 7 : t == TWON_ENUMERATION ? 15 : t == TWON_ONEVALUE ? 6
-                           : t == TWON_RANGE ? 22 : 0;
+        const SIZE_T bytes = t == TWON_ARRAY         ? 7
+                             : t == TWON_ENUMERATION ? 15
+                             : t == TWON_ONEVALUE    ? 6
+                             : t == TWON_RANGE       ? 22
+                                                     : 0;
         if (!bytes) return Raise(VS_INVALID_PARAM);
         FreeContainer();
         cap_.hContainer = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
@@ -59,7 +66,10 @@ public:
         *v = enableErrors_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
-    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override { enableErrors_ = v; return S_OK; }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override {
+        enableErrors_ = v;
+        return S_OK;
+    }
 
     // -- one value ----------------------------------------------------------------
     STDMETHODIMP get_OneValItemType(short* v) override { return ItemType(TWON_ONEVALUE, v); }
@@ -69,8 +79,7 @@ public:
         if (t < 0 || t > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
         uint8_t zero[1026] = {};
         TW_CAPABILITY scratch{cap_.Cap, TWON_ONEVALUE, nullptr};
-        r = MakeOneValue(&scratch, static_cast<uint32_t>(t),
-                         t <= TWTY_BOOL ? 0 : reinterpret_cast<uintptr_t>(zero));
+        r = MakeOneValue(&scratch, static_cast<uint32_t>(t), t <= TWTY_BOOL ? 0 : reinterpret_cast<uintptr_t>(zero));
         if (r != VS_OK || !scratch.hContainer) return Raise(r != VS_OK ? VS_NO_MEMORY : VS_NO_MEMORY);
         Replace(scratch.hContainer);
         return Raise(VS_OK);
@@ -241,6 +250,8 @@ private:
 
 }  // namespace
 
-HRESULT CreateCapability(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Capability>(o, iid, ppv); }
+HRESULT CreateCapability(IUnknown* o, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Capability>(o, iid, ppv);
+}
 
 }  // namespace vorn

@@ -92,7 +92,10 @@ public:
         *v = enableErrors_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
-    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override { enableErrors_ = v; return S_OK; }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL v) override {
+        enableErrors_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_TwCap(long* v) override {
         if (!v) return E_POINTER;
         *v = static_cast<long>(reinterpret_cast<uintptr_t>(record_.data()));
@@ -145,7 +148,10 @@ public:
         generation_ = holder->generation();
         enableErrors_ = holder->enableErrors();
     }
-    ~ViewBase() { if (holder_) holder_->InnerRelease(); }
+    ~ViewBase() {
+        if (holder_) holder_->InnerRelease();
+    }
+
 protected:
     ViewBase(const CLSID* clsid, const IID* iid) : who_{clsid, iid} {}
     HRESULT Raise(int32_t status) { return ReportMethodError(status, nullptr, enableErrors_, who_); }
@@ -202,6 +208,7 @@ public:
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, __uuidof(I))) return static_cast<I*>(this);
         return nullptr;
     }
+
 protected:
     View(const CLSID* clsid) : ViewBase(clsid, &__uuidof(I)) {}
 };
@@ -247,8 +254,8 @@ class ListView : public View<I> {
 protected:
     using View<I>::View;
     using ViewBase::Current;
-    using ViewBase::Raise;
     using ViewBase::holder_;
+    using ViewBase::Raise;
     HRESULT Count(long* v) {
         if (!v) return E_POINTER;
         if (!Current()) return Raise(VS_NO_MEMORY);
@@ -319,6 +326,7 @@ public:
     STDMETHODIMP put_EnumCurrentIndex(long v) override { return PutWord(6, v); }
     STDMETHODIMP get_EnumDefaultIndex(long* v) override { return GetWord(10, v); }
     STDMETHODIMP put_EnumDefaultIndex(long v) override { return PutWord(10, v); }
+
 private:
     HRESULT GetWord(size_t at, long* v) {
         if (!v) return E_POINTER;
@@ -367,7 +375,11 @@ public:
         std::vector<uint8_t> buffer;
         uintptr_t arg = word;
         if (target > TWTY_BOOL) {
-            try { buffer.assign(TwainItemSize(target), 0); } catch (...) { r = VS_NO_MEMORY; }
+            try {
+                buffer.assign(TwainItemSize(target), 0);
+            } catch (...) {
+                r = VS_NO_MEMORY;
+            }
             if (r == VS_OK) {
                 const void* from = type <= TWTY_BOOL ? static_cast<const void*>(&word) : item;
                 const size_t have = type <= TWTY_BOOL ? 4 : TwainItemSize(type);
@@ -429,21 +441,28 @@ HRESULT Holder::MakeView(uint16_t kind, IDispatch** out) {
     *out = nullptr;
     if (kind == 0) return NewView<Info2>(this, out);
     const ErrorIdentity who = {&CLSID_VORNTwainCapability, &IID_IVORNTwainCapability};
-    if (record().ConType != kind || !record().hContainer) return ReportMethodError(VS_NO_MEMORY, nullptr, enableErrors_, who);
+    if (record().ConType != kind || !record().hContainer)
+        return ReportMethodError(VS_NO_MEMORY, nullptr, enableErrors_, who);
     switch (kind) {
-    case ON_ARRAY: return NewView<Array2View>(this, out);
-    case ON_ENUM: return NewView<Enum2View>(this, out);
-    case ON_ONE: return NewView<OneValue2View>(this, out);
-    default: return NewView<Range2View>(this, out);
+        case ON_ARRAY: return NewView<Array2View>(this, out);
+        case ON_ENUM: return NewView<Enum2View>(this, out);
+        case ON_ONE: return NewView<OneValue2View>(this, out);
+        default: return NewView<Range2View>(this, out);
     }
 }
 
 }  // namespace
 
-HRESULT CreateTwainCapability(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Holder>(o, iid, ppv); }
+HRESULT CreateTwainCapability(IUnknown* o, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Holder>(o, iid, ppv);
+}
 HRESULT CreateCapability2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Info2>(o, iid, ppv); }
-HRESULT CreateCapabilityRange2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Range2View>(o, iid, ppv); }
-HRESULT CreateCapabilityArray2(IUnknown* o, REFIID iid, void** ppv) { return comlib::CreateInstance<Array2View>(o, iid, ppv); }
+HRESULT CreateCapabilityRange2(IUnknown* o, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Range2View>(o, iid, ppv);
+}
+HRESULT CreateCapabilityArray2(IUnknown* o, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<Array2View>(o, iid, ppv);
+}
 HRESULT CreateCapabilityOneValue2(IUnknown* o, REFIID iid, void** ppv) {
     return comlib::CreateInstance<OneValue2View>(o, iid, ppv);
 }

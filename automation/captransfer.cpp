@@ -17,7 +17,11 @@ ComPtr<I> Query(IUnknown* object) {
 // A value of the object converted into a zero-filled item buffer.
 struct ItemBuffer {
     uint8_t bytes[1026] = {};
-    uint32_t Word() const { uint32_t w; memcpy(&w, bytes, 4); return w; }
+    uint32_t Word() const {
+        uint32_t w;
+        memcpy(&w, bytes, 4);
+        return w;
+    }
 };
 
 void Convert(IVORNPolyval* value, uint16_t type, uint8_t* into) {
@@ -50,85 +54,85 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
     record->ConType = static_cast<uint16_t>(conType);
     try {
         switch (record->ConType) {
-        case TWON_ONEVALUE: {
-            auto one = Query<ICapabilityOneValue>(object);
-            if (!one) return VS_FAIL;
-            short type = 0;
-            one->get_OneValItemType(&type);
-            ComPtr<IVORNPolyval> v;
-            one->get_OneValCapValue(v.GetAddressOf());
-            const uint16_t t = static_cast<uint16_t>(type);
-            ItemBuffer item;
-            if (!v || t > TWTY_UNI512 || ValueToBuffer(v.Get(), t, item.bytes) != VS_OK)
-                return VS_OK;  // no container: the source decides
-            TW_CAPABILITY scratch{record->Cap, TWON_ONEVALUE, nullptr};
-            int32_t r = MakeOneValue(&scratch, t, t <= TWTY_BOOL ? item.Word() : reinterpret_cast<uintptr_t>(item.bytes));
-            if (r != VS_OK) return r;
-            record->hContainer = scratch.hContainer;
-            return VS_OK;
-        }
-        case TWON_RANGE: {
-            auto range = Query<ICapabilityRange>(object);
-            if (!range) return VS_FAIL;
-            short type = 0;
-            range->get_RangeItemType(&type);
-            const uint16_t t = static_cast<uint16_t>(type);
-            HRESULT (STDMETHODCALLTYPE ICapabilityRange::*gets[5])(IVORNPolyval**) = {
-                &ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
-                &ICapabilityRange::get_RangeCurrentValue, &ICapabilityRange::get_RangeDefaultValue,
-                &ICapabilityRange::get_RangeStepSize};
-            ItemBuffer fields[5];
-            for (int i = 0; i < 5; ++i) {
+            case TWON_ONEVALUE: {
+                auto one = Query<ICapabilityOneValue>(object);
+                if (!one) return VS_FAIL;
+                short type = 0;
+                one->get_OneValItemType(&type);
                 ComPtr<IVORNPolyval> v;
-                (range.Get()->*gets[i])(v.GetAddressOf());
-                if (t <= TWTY_FIX32) Convert(v.Get(), t, fields[i].bytes);
+                one->get_OneValCapValue(v.GetAddressOf());
+                const uint16_t t = static_cast<uint16_t>(type);
+                ItemBuffer item;
+                if (!v || t > TWTY_UNI512 || ValueToBuffer(v.Get(), t, item.bytes) != VS_OK)
+                    return VS_OK;  // no container: the source decides
+                TW_CAPABILITY scratch{record->Cap, TWON_ONEVALUE, nullptr};
+                int32_t r =
+                    MakeOneValue(&scratch, t, t <= TWTY_BOOL ? item.Word() : reinterpret_cast<uintptr_t>(item.bytes));
+                if (r != VS_OK) return r;
+                record->hContainer = scratch.hContainer;
+                return VS_OK;
             }
-            TW_CAPABILITY scratch{record->Cap, TWON_RANGE, nullptr};
-            int32_t r = MakeRange(&scratch, t, fields[0].Word(), fields[1].Word(), fields[4].Word(), fields[3].Word(),
-                                  fields[2].Word());
-            if (r != VS_OK) return r;
-            record->hContainer = scratch.hContainer;
-            return VS_OK;
-        }
-        case TWON_ARRAY: {
-            auto array = Query<ICapabilityArray>(object);
-            if (!array) return VS_FAIL;
-            short type = 0;
-            long n = 0;
-            array->get_ArrayItemType(&type);
-            array->get_ArrayNumOfItems(&n);
-            comlib::GlobalBlock buffer;
-            int32_t r = ReadItems(array.Get(), static_cast<uint16_t>(type), n, &ICapabilityArray::get_ArrayCapValue,
-                                  buffer);
-            if (r != VS_OK) return r;
-            TW_CAPABILITY scratch{record->Cap, TWON_ARRAY, nullptr};
-            r = MakeArray(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n), buffer.data());
-            if (r != VS_OK) return r;
-            record->hContainer = scratch.hContainer;
-            return VS_OK;
-        }
-        case TWON_ENUMERATION: {
-            auto e = Query<ICapabilityEnumeration>(object);
-            if (!e) return VS_FAIL;
-            short type = 0;
-            long n = 0, current = 0, deflt = 0;
-            e->get_EnumItemType(&type);
-            e->get_EnumNumOfItems(&n);
-            e->get_EnumCurrentIndex(&current);
-            e->get_EnumDefaultIndex(&deflt);
-            comlib::GlobalBlock buffer;
-            int32_t r = ReadItems(e.Get(), static_cast<uint16_t>(type), n, &ICapabilityEnumeration::get_EnumCapValue,
-                                  buffer);
-            if (r != VS_OK) return r;
-            TW_CAPABILITY scratch{record->Cap, TWON_ENUMERATION, nullptr};
-            r = MakeEnumeration(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n),
-                                static_cast<uint32_t>(current), static_cast<uint32_t>(deflt), buffer.data());
-            if (r != VS_OK) return r;
-            record->hContainer = scratch.hContainer;
-            return VS_OK;
-        }
-        default:
-            return VS_INVALID_PARAM;
+            case TWON_RANGE: {
+                auto range = Query<ICapabilityRange>(object);
+                if (!range) return VS_FAIL;
+                short type = 0;
+                range->get_RangeItemType(&type);
+                const uint16_t t = static_cast<uint16_t>(type);
+                HRESULT (STDMETHODCALLTYPE ICapabilityRange::*gets[5])
+                (IVORNPolyval**) = {&ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
+                                    &ICapabilityRange::get_RangeCurrentValue, &ICapabilityRange::get_RangeDefaultValue,
+                                    &ICapabilityRange::get_RangeStepSize};
+                ItemBuffer fields[5];
+                for (int i = 0; i < 5; ++i) {
+                    ComPtr<IVORNPolyval> v;
+                    (range.Get()->*gets[i])(v.GetAddressOf());
+                    if (t <= TWTY_FIX32) Convert(v.Get(), t, fields[i].bytes);
+                }
+                TW_CAPABILITY scratch{record->Cap, TWON_RANGE, nullptr};
+                int32_t r = MakeRange(&scratch, t, fields[0].Word(), fields[1].Word(), fields[4].Word(),
+                                      fields[3].Word(), fields[2].Word());
+                if (r != VS_OK) return r;
+                record->hContainer = scratch.hContainer;
+                return VS_OK;
+            }
+            case TWON_ARRAY: {
+                auto array = Query<ICapabilityArray>(object);
+                if (!array) return VS_FAIL;
+                short type = 0;
+                long n = 0;
+                array->get_ArrayItemType(&type);
+                array->get_ArrayNumOfItems(&n);
+                comlib::GlobalBlock buffer;
+                int32_t r = ReadItems(array.Get(), static_cast<uint16_t>(type), n, &ICapabilityArray::get_ArrayCapValue,
+                                      buffer);
+                if (r != VS_OK) return r;
+                TW_CAPABILITY scratch{record->Cap, TWON_ARRAY, nullptr};
+                r = MakeArray(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n), buffer.data());
+                if (r != VS_OK) return r;
+                record->hContainer = scratch.hContainer;
+                return VS_OK;
+            }
+            case TWON_ENUMERATION: {
+                auto e = Query<ICapabilityEnumeration>(object);
+                if (!e) return VS_FAIL;
+                short type = 0;
+                long n = 0, current = 0, deflt = 0;
+                e->get_EnumItemType(&type);
+                e->get_EnumNumOfItems(&n);
+                e->get_EnumCurrentIndex(&current);
+                e->get_EnumDefaultIndex(&deflt);
+                comlib::GlobalBlock buffer;
+                int32_t r = ReadItems(e.Get(), static_cast<uint16_t>(type), n,
+                                      &ICapabilityEnumeration::get_EnumCapValue, buffer);
+                if (r != VS_OK) return r;
+                TW_CAPABILITY scratch{record->Cap, TWON_ENUMERATION, nullptr};
+                r = MakeEnumeration(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n),
+                                    static_cast<uint32_t>(current), static_cast<uint32_t>(deflt), buffer.data());
+                if (r != VS_OK) return r;
+                record->hContainer = scratch.hContainer;
+                return VS_OK;
+            }
+            default: return VS_INVALID_PARAM;
         }
     } catch (...) {
         return VS_NO_MEMORY;
@@ -158,51 +162,73 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
             return r;
         };
         switch (conType) {
-        case TWON_ONEVALUE: {
-            auto one = Query<ICapabilityOneValue>(object);
-            if (!one) { status = VS_FAIL; break; }
-            one->put_OneValItemType(static_cast<short>(type));
-            status = item(2, size, [&](IVORNPolyval* v) { one->put_OneValCapValue(v); });
-            break;
-        }
-        case TWON_RANGE: {
-            auto range = Query<ICapabilityRange>(object);
-            if (!range) { status = VS_FAIL; break; }
-            range->put_RangeItemType(static_cast<short>(type));
-            if (type > TWTY_FIX32) break;  // a range of frames or texts carries nothing we can show
-            item(RF_CURRENT, 4, [&](IVORNPolyval* v) { range->put_RangeCurrentValue(v); });
-            item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { range->put_RangeDefaultValue(v); });
-            item(RF_MIN, 4, [&](IVORNPolyval* v) { range->put_RangeMinimumValue(v); });
-            item(RF_MAX, 4, [&](IVORNPolyval* v) { range->put_RangeMaximumValue(v); });
-            status = item(RF_STEP, 4, [&](IVORNPolyval* v) { range->put_RangeStepSize(v); });
-            break;
-        }
-        case TWON_ARRAY: {
-            auto array = Query<ICapabilityArray>(object);
-            if (!array) { status = VS_FAIL; break; }
-            if (type > TWTY_UNI512) { status = VS_FAIL; break; }
-            const uint32_t n = c.Word(2);
-            array->put_ArrayItemType(static_cast<short>(type));
-            array->put_ArrayNumOfItems(static_cast<long>(n));
-            for (uint32_t i = 0; i < n; ++i)
-                if (item(6 + i * size, size, [&](IVORNPolyval* v) { array->put_ArrayCapValue(static_cast<long>(i), v); })
-                    == VS_INVALID_PARAM) break;  // the answer is shorter than its count
-            break;
-        }
-        case TWON_ENUMERATION: {
-            auto e = Query<ICapabilityEnumeration>(object);
-            if (!e) { status = VS_FAIL; break; }
-            if (type > TWTY_UNI512) { status = VS_FAIL; break; }
-            const uint32_t n = c.Word(2);
-            e->put_EnumItemType(static_cast<short>(type));
-            e->put_EnumNumOfItems(static_cast<long>(n));
-            e->put_EnumCurrentIndex(static_cast<long>(c.Word(6)));
-            e->put_EnumDefaultIndex(static_cast<long>(c.Word(10)));
-            for (uint32_t i = 0; i < n; ++i)
-                if (item(14 + i * size, size, [&](IVORNPolyval* v) { e->put_EnumCapValue(static_cast<long>(i), v); })
-                    == VS_INVALID_PARAM) break;
-            break;
-        }
+            case TWON_ONEVALUE: {
+                auto one = Query<ICapabilityOneValue>(object);
+                if (!one) {
+                    status = VS_FAIL;
+                    break;
+                }
+                one->put_OneValItemType(static_cast<short>(type));
+                status = item(2, size, [&](IVORNPolyval* v) { one->put_OneValCapValue(v); });
+                break;
+            }
+            case TWON_RANGE: {
+                auto range = Query<ICapabilityRange>(object);
+                if (!range) {
+                    status = VS_FAIL;
+                    break;
+                }
+                range->put_RangeItemType(static_cast<short>(type));
+                if (type > TWTY_FIX32) break;  // a range of frames or texts carries nothing we can show
+                item(RF_CURRENT, 4, [&](IVORNPolyval* v) { range->put_RangeCurrentValue(v); });
+                item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { range->put_RangeDefaultValue(v); });
+                item(RF_MIN, 4, [&](IVORNPolyval* v) { range->put_RangeMinimumValue(v); });
+                item(RF_MAX, 4, [&](IVORNPolyval* v) { range->put_RangeMaximumValue(v); });
+                status = item(RF_STEP, 4, [&](IVORNPolyval* v) { range->put_RangeStepSize(v); });
+                break;
+            }
+            case TWON_ARRAY: {
+                auto array = Query<ICapabilityArray>(object);
+                if (!array) {
+                    status = VS_FAIL;
+                    break;
+                }
+                if (type > TWTY_UNI512) {
+                    status = VS_FAIL;
+                    break;
+                }
+                const uint32_t n = c.Word(2);
+                array->put_ArrayItemType(static_cast<short>(type));
+                array->put_ArrayNumOfItems(static_cast<long>(n));
+                for (uint32_t i = 0; i < n; ++i)
+                    if (item(6 + i * size, size, [&](IVORNPolyval* v) {
+                            array->put_ArrayCapValue(static_cast<long>(i), v);
+                        }) == VS_INVALID_PARAM)
+                        break;  // the answer is shorter than its count
+                break;
+            }
+            case TWON_ENUMERATION: {
+                auto e = Query<ICapabilityEnumeration>(object);
+                if (!e) {
+                    status = VS_FAIL;
+                    break;
+                }
+                if (type > TWTY_UNI512) {
+                    status = VS_FAIL;
+                    break;
+                }
+                const uint32_t n = c.Word(2);
+                e->put_EnumItemType(static_cast<short>(type));
+                e->put_EnumNumOfItems(static_cast<long>(n));
+                e->put_EnumCurrentIndex(static_cast<long>(c.Word(6)));
+                e->put_EnumDefaultIndex(static_cast<long>(c.Word(10)));
+                for (uint32_t i = 0; i < n; ++i)
+                    if (item(14 + i * size, size, [&](IVORNPolyval* v) {
+                            e->put_EnumCapValue(static_cast<long>(i), v);
+                        }) == VS_INVALID_PARAM)
+                        break;
+                break;
+            }
         }
     }
     // The answer has been copied: free it so that the record never names a freed block.

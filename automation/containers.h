@@ -21,14 +21,26 @@ class LockedContainer {
 public:
     explicit LockedContainer(HANDLE h)
         : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr), size_(p_ ? GlobalSize(h) : 0) {}
-    ~LockedContainer() { if (p_) GlobalUnlock(h_); }
+    ~LockedContainer() {
+        if (p_) GlobalUnlock(h_);
+    }
     LockedContainer(const LockedContainer&) = delete;
     LockedContainer& operator=(const LockedContainer&) = delete;
     uint8_t* data() const { return p_; }
     bool Holds(size_t offset, size_t bytes) const { return p_ && offset <= size_ && size_ - offset >= bytes; }
-    uint16_t ItemType() const { uint16_t t = 0; if (Holds(0, 2)) memcpy(&t, p_, 2); return t; }
-    uint32_t Word(size_t offset) const { uint32_t w = 0; if (Holds(offset, 4)) memcpy(&w, p_ + offset, 4); return w; }
-    void SetWord(size_t offset, uint32_t w) { if (Holds(offset, 4)) memcpy(p_ + offset, &w, 4); }
+    uint16_t ItemType() const {
+        uint16_t t = 0;
+        if (Holds(0, 2)) memcpy(&t, p_, 2);
+        return t;
+    }
+    uint32_t Word(size_t offset) const {
+        uint32_t w = 0;
+        if (Holds(offset, 4)) memcpy(&w, p_ + offset, 4);
+        return w;
+    }
+    void SetWord(size_t offset, uint32_t w) {
+        if (Holds(offset, 4)) memcpy(p_ + offset, &w, 4);
+    }
     // Offset of item i of an array or enumeration, or false past NumItems.
     bool ItemAt(uint16_t conType, long index, uint32_t* offset) const {
         if (index < 0 || static_cast<uint32_t>(index) >= Word(2)) return false;
@@ -38,6 +50,7 @@ public:
         *offset = static_cast<uint32_t>(at);
         return Holds(*offset, TwainItemSize(ItemType()));
     }
+
 private:
     HANDLE h_;
     uint8_t* p_;

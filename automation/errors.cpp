@@ -7,9 +7,7 @@ namespace vorn {
 
 namespace {
 // 20000 - status in 32 bits, wrapping for the most negative codes.
-int32_t ErrorNumber(int32_t status) {
-    return static_cast<int32_t>(20000u - static_cast<uint32_t>(status));
-}
+int32_t ErrorNumber(int32_t status) { return static_cast<int32_t>(20000u - static_cast<uint32_t>(status)); }
 }  // namespace
 
 void FormatStatusText(int32_t status, char* text, size_t capacity) {
@@ -52,7 +50,10 @@ void CopyText(char* dst, size_t capacity, const char* src) {
     if (!capacity) return;
     size_t n = 0;
     if (src)
-        while (n + 1 < capacity && src[n]) { dst[n] = src[n]; ++n; }
+        while (n + 1 < capacity && src[n]) {
+            dst[n] = src[n];
+            ++n;
+        }
     dst[n] = '\0';
 }
 

@@ -17,7 +17,9 @@ public:
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_ItwFrame)) return static_cast<ItwFrame*>(this);
         return nullptr;
     }
-    void SetFrame(const TW_FRAME* frame) { if (frame) memcpy(&frame_, frame, sizeof frame_); }
+    void SetFrame(const TW_FRAME* frame) {
+        if (frame) memcpy(&frame_, frame, sizeof frame_);
+    }
 
     STDMETHODIMP get_RightMargin(float* v) override { return Get(frame_.Right, v); }
     STDMETHODIMP put_RightMargin(float v) override { return Put(frame_.Right, v); }
@@ -49,7 +51,9 @@ private:
 // Item names (locked address or handle). Unlocks on destruction.
 class ItemData {
 public:
-    ~ItemData() { if (locked_) GlobalUnlock(locked_); }
+    ~ItemData() {
+        if (locked_) GlobalUnlock(locked_);
+    }
     // Resolves address; bytes is how much must be readable from its start.
     bool Open(uint32_t address, uint32_t bytes) {
         void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
@@ -75,6 +79,7 @@ public:
         return true;
     }
     const uint8_t* data() const { return data_; }
+
 private:
     uint8_t* data_ = nullptr;
     HGLOBAL locked_ = nullptr;
@@ -120,49 +125,49 @@ public:
         const uint8_t* item = nullptr;
         ItemData data;
         switch (entry->ItemType) {
-        case TWTY_UINT16:
-            type = TWTY_UINT16;
-            if (n <= 2) {
-                item = reinterpret_cast<const uint8_t*>(&entry->Item) + 2 * i;
-            } else {
+            case TWTY_UINT16:
+                type = TWTY_UINT16;
+                if (n <= 2) {
+                    item = reinterpret_cast<const uint8_t*>(&entry->Item) + 2 * i;
+                } else {
+                    if (!entry->Item) return Unchanged(value, out);
+                    if (!data.Open(entry->Item, 2 * n)) return S_FALSE;
+                    item = data.data() + 2 * i;
+                }
+                break;
+            case TWTY_UINT32:
+                type = TWTY_UINT32;
+                if (n == 1) {
+                    item = reinterpret_cast<const uint8_t*>(&entry->Item);
+                } else {
+                    if (!entry->Item) return Unchanged(value, out);
+                    if (!data.Open(entry->Item, 4 * n)) return S_FALSE;
+                    item = data.data() + 4 * i;
+                }
+                break;
+            case TWTY_FRAME:
+                type = TWTY_FRAME;
                 if (!entry->Item) return Unchanged(value, out);
-                if (!data.Open(entry->Item, 2 * n)) return S_FALSE;
-                item = data.data() + 2 * i;
-            }
-            break;
-        case TWTY_UINT32:
-            type = TWTY_UINT32;
-            if (n == 1) {
-                item = reinterpret_cast<const uint8_t*>(&entry->Item);
-            } else {
+                if (!data.Open(entry->Item, sizeof(TW_FRAME))) return S_FALSE;
+                item = data.data();
+                break;
+            case TWTY_STR255:
+                type = TWTY_STR255;
                 if (!entry->Item) return Unchanged(value, out);
-                if (!data.Open(entry->Item, 4 * n)) return S_FALSE;
-                item = data.data() + 4 * i;
+                if (!data.Open(entry->Item, 256 * n)) return S_FALSE;
+                item = data.data() + 256 * i;
+                break;
+            default: {
+                if (entry->InfoID != TWEI_BARCODETEXT) return S_FALSE;
+                type = TWTY_STR255;
+                if (!entry->Item) return Unchanged(value, out);
+                if (param1 < 0 || !data.Open(entry->Item, static_cast<uint32_t>(param1) + 1)) return S_FALSE;
+                item = data.data() + param1;
+                // The text ends within its block: read no further than the block holds.
+                if (!BarcodeText(entry->Item, static_cast<uint32_t>(param1), value)) return S_FALSE;
+                *out = value.Detach();
+                return S_OK;
             }
-            break;
-        case TWTY_FRAME:
-            type = TWTY_FRAME;
-            if (!entry->Item) return Unchanged(value, out);
-            if (!data.Open(entry->Item, sizeof(TW_FRAME))) return S_FALSE;
-            item = data.data();
-            break;
-        case TWTY_STR255:
-            type = TWTY_STR255;
-            if (!entry->Item) return Unchanged(value, out);
-            if (!data.Open(entry->Item, 256 * n)) return S_FALSE;
-            item = data.data() + 256 * i;
-            break;
-        default: {
-            if (entry->InfoID != TWEI_BARCODETEXT) return S_FALSE;
-            type = TWTY_STR255;
-            if (!entry->Item) return Unchanged(value, out);
-            if (param1 < 0 || !data.Open(entry->Item, static_cast<uint32_t>(param1) + 1)) return S_FALSE;
-            item = data.data() + param1;
-            // The text ends within its block: read no further than the block holds.
-            if (!BarcodeText(entry->Item, static_cast<uint32_t>(param1), value)) return S_FALSE;
-            *out = value.Detach();
-            return S_OK;
-        }
         }
         if (TwainItemToPolyval(type, item, value.Get()) != VS_OK) return S_OK;  // no value in the result
         *out = value.Detach();
@@ -179,8 +184,7 @@ private:
         if (!data.Open(address, offset + 1)) return false;
         void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
         HGLOBAL h = GlobalHandle(p);
-        SIZE_T total = h ? GlobalSize(h) - (reinterpret_cast<uintptr_t>(p) -
-                                            reinterpret_cast<uintptr_t>(GlobalLock(h)))
+        SIZE_T total = h ? GlobalSize(h) - (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(GlobalLock(h)))
                          : GlobalSize(reinterpret_cast<HGLOBAL>(p));
         if (h) GlobalUnlock(h);
         const size_t room = total - offset;
@@ -241,6 +245,7 @@ public:
             }
         }
     }
+
 private:
     std::mutex lock_;
     std::vector<const void*> blocks_;
@@ -267,8 +272,8 @@ public:
         if (n >= 1 && static_cast<uint32_t>(n) > kMaxInfos) return E_INVALIDARG;  // size would overflow
         Free();
         if (n < 1) return S_OK;
-        block_ = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT,
-                                                                BlockBytes(static_cast<uint32_t>(n))));
+        block_ = static_cast<TW_EXTIMAGEINFO*>(
+            AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, BlockBytes(static_cast<uint32_t>(n))));
         if (!block_) return S_FALSE;
         if (!g_ownedBlocks.Add(block_)) {
             void* fresh = block_;

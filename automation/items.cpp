@@ -28,9 +28,10 @@ int32_t FloatToFix32(float value, TW_FIX32* out) {
 
 ComPtr<IVORNPolyval> CreatePolyval() {
     ComPtr<IVORNPolyval> value;
-    if (FAILED(CoCreateInstance(CLSID_VORNPolyval, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER |
-                                    CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                IID_IVORNPolyval, reinterpret_cast<void**>(value.GetAddressOf()))))
+    if (FAILED(
+            CoCreateInstance(CLSID_VORNPolyval, nullptr,
+                             CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                             IID_IVORNPolyval, reinterpret_cast<void**>(value.GetAddressOf()))))
         value.Reset();
     return value;
 }
@@ -39,78 +40,85 @@ static int32_t ItemToValue(uint16_t itemType, const void* item, IVORNPolyval* va
     if (!value || itemType > TWTY_UNI512 || !item) return VS_INVALID_PARAM;
     const uint8_t* p = static_cast<const uint8_t*>(item);
     switch (itemType) {
-    case TWTY_INT8:
-        value->put_ValueType(PV_INT8);
-        value->put_ShortValue(static_cast<short>(static_cast<int8_t>(p[0])));
-        break;
-    case TWTY_UINT8:
-        value->put_ValueType(PV_UINT8);
-        value->put_ShortValue(static_cast<short>(p[0]));
-        break;
-    case TWTY_INT16: {
-        int16_t v; memcpy(&v, p, 2);
-        value->put_ValueType(PV_INT16);
-        value->put_ShortValue(v);
-        break;
-    }
-    case TWTY_UINT16: {
-        uint16_t v; memcpy(&v, p, 2);
-        value->put_ValueType(PV_UINT16);
-        value->put_LongValue(static_cast<long>(v));
-        break;
-    }
-    case TWTY_INT32: {
-        int32_t v; memcpy(&v, p, 4);
-        value->put_ValueType(PV_INT32);
-        value->put_LongValue(v);
-        break;
-    }
-    case TWTY_UINT32: {
-        uint32_t v; memcpy(&v, p, 4);
-        value->put_ValueType(PV_UINT32);
-        value->put_DoubleValue(static_cast<double>(static_cast<uint64_t>(v)));
-        break;
-    }
-    case TWTY_BOOL: {
-        int16_t v; memcpy(&v, p, 2);
-        value->put_ValueType(PV_BOOL);
-        value->put_BoolValue(static_cast<VARIANT_BOOL>(v));
-        break;
-    }
-    case TWTY_FIX32: {
-        TW_FIX32 f; memcpy(&f, p, 4);
-        value->put_ValueType(PV_FLOAT);
-        value->put_FloatValue(Fix32ToFloat(&f));
-        break;
-    }
-    case TWTY_FRAME: {
-        TW_FRAME frame; memcpy(&frame, p, sizeof frame);
-        ComPtr<IDispatch> object;
-        if (FAILED(NewFrameObject(frame, object.GetAddressOf())) || !object) return VS_FAIL;
-        value->put_ValueType(PV_OBJECT);
-        value->put_ObjectValue(object.Get());
-        break;
-    }
-    case TWTY_UNI512: {
-        const wchar_t* w = static_cast<const wchar_t*>(item);
-        size_t n = 0;
-        while (n < 512 && w[n]) ++n;
-        Bstr text;
-        text.reset(SysAllocStringLen(w, static_cast<UINT>(n)));
-        value->put_ValueType(PV_STRING);
-        value->put_StringValue(text.get());
-        break;
-    }
-    default: {  // ANSI text types: the item may lack its terminator, read within its size
-        const char* s = static_cast<const char*>(item);
-        const size_t n = strnlen(s, TwainItemSize(itemType));
-        std::vector<char> copy(s, s + n);
-        copy.push_back('\0');
-        Bstr text = Bstr::FromAnsi(copy.data());
-        value->put_ValueType(PV_STRING);
-        value->put_StringValue(text.get());
-        break;
-    }
+        case TWTY_INT8:
+            value->put_ValueType(PV_INT8);
+            value->put_ShortValue(static_cast<short>(static_cast<int8_t>(p[0])));
+            break;
+        case TWTY_UINT8:
+            value->put_ValueType(PV_UINT8);
+            value->put_ShortValue(static_cast<short>(p[0]));
+            break;
+        case TWTY_INT16: {
+            int16_t v;
+            memcpy(&v, p, 2);
+            value->put_ValueType(PV_INT16);
+            value->put_ShortValue(v);
+            break;
+        }
+        case TWTY_UINT16: {
+            uint16_t v;
+            memcpy(&v, p, 2);
+            value->put_ValueType(PV_UINT16);
+            value->put_LongValue(static_cast<long>(v));
+            break;
+        }
+        case TWTY_INT32: {
+            int32_t v;
+            memcpy(&v, p, 4);
+            value->put_ValueType(PV_INT32);
+            value->put_LongValue(v);
+            break;
+        }
+        case TWTY_UINT32: {
+            uint32_t v;
+            memcpy(&v, p, 4);
+            value->put_ValueType(PV_UINT32);
+            value->put_DoubleValue(static_cast<double>(static_cast<uint64_t>(v)));
+            break;
+        }
+        case TWTY_BOOL: {
+            int16_t v;
+            memcpy(&v, p, 2);
+            value->put_ValueType(PV_BOOL);
+            value->put_BoolValue(static_cast<VARIANT_BOOL>(v));
+            break;
+        }
+        case TWTY_FIX32: {
+            TW_FIX32 f;
+            memcpy(&f, p, 4);
+            value->put_ValueType(PV_FLOAT);
+            value->put_FloatValue(Fix32ToFloat(&f));
+            break;
+        }
+        case TWTY_FRAME: {
+            TW_FRAME frame;
+            memcpy(&frame, p, sizeof frame);
+            ComPtr<IDispatch> object;
+            if (FAILED(NewFrameObject(frame, object.GetAddressOf())) || !object) return VS_FAIL;
+            value->put_ValueType(PV_OBJECT);
+            value->put_ObjectValue(object.Get());
+            break;
+        }
+        case TWTY_UNI512: {
+            const wchar_t* w = static_cast<const wchar_t*>(item);
+            size_t n = 0;
+            while (n < 512 && w[n]) ++n;
+            Bstr text;
+            text.reset(SysAllocStringLen(w, static_cast<UINT>(n)));
+            value->put_ValueType(PV_STRING);
+            value->put_StringValue(text.get());
+            break;
+        }
+        default: {  // ANSI text types: the item may lack its terminator, read within its size
+            const char* s = static_cast<const char*>(item);
+            const size_t n = strnlen(s, TwainItemSize(itemType));
+            std::vector<char> copy(s, s + n);
+            copy.push_back('\0');
+            Bstr text = Bstr::FromAnsi(copy.data());
+            value->put_ValueType(PV_STRING);
+            value->put_StringValue(text.get());
+            break;
+        }
     }
     return VS_OK;
 }
@@ -119,16 +127,16 @@ namespace {
 
 bool Pairs(long code, uint16_t itemType) {
     switch (itemType) {
-    case TWTY_INT8: return code == PV_INT8;
-    case TWTY_UINT8: return code == PV_UINT8;
-    case TWTY_INT16: return code == PV_INT16;
-    case TWTY_UINT16: return code == PV_UINT16;
-    case TWTY_INT32: return code == PV_INT32;
-    case TWTY_UINT32: return code == PV_UINT32;
-    case TWTY_FIX32: return code == PV_FLOAT;
-    case TWTY_BOOL: return code == PV_BOOL;
-    case TWTY_FRAME: return code == PV_OBJECT;
-    default: return itemType <= TWTY_UNI512 && code == PV_STRING;
+        case TWTY_INT8: return code == PV_INT8;
+        case TWTY_UINT8: return code == PV_UINT8;
+        case TWTY_INT16: return code == PV_INT16;
+        case TWTY_UINT16: return code == PV_UINT16;
+        case TWTY_INT32: return code == PV_INT32;
+        case TWTY_UINT32: return code == PV_UINT32;
+        case TWTY_FIX32: return code == PV_FLOAT;
+        case TWTY_BOOL: return code == PV_BOOL;
+        case TWTY_FRAME: return code == PV_OBJECT;
+        default: return itemType <= TWTY_UNI512 && code == PV_STRING;
     }
 }
 

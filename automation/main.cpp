@@ -19,8 +19,7 @@ const ClassInfo kClasses[12] = {
     {&CLSID_twExtImageInfo, 108, L"twExtImageInfo.twExtImageInfo.140", L"twExtImageInfo.twExtImageInfo",
      L"twExtImageInfo Class"},
     {&CLSID_twInfo, 109, L"twInfo.twInfo.140", L"twInfo.twInfo", L"twInfo Class"},
-    {&CLSID_VXFastConfig, 202, L"VXFastCongig.VXFastCongig.140", L"VXFastCongig.VXFastCongig",
-     L"VXFastCongig Class"},
+    {&CLSID_VXFastConfig, 202, L"VXFastCongig.VXFastCongig.140", L"VXFastCongig.VXFastCongig", L"VXFastCongig Class"},
     {&CLSID_VORNTwainCapability, 110, L"VORNTwainCapability.VORNTwainCapability.140",
      L"VORNTwainCapability.VORNTwainCapability", L"VORNTwainCapability Class"},
     {&CLSID_Capability2, 111, L"VORNTwnCapability2.VORNTwnCapability2.140", L"VORNTwnCapability2.VORNTwnCapability2",
@@ -47,7 +46,9 @@ const CATID kSafeForScripting = {0x7DD95801, 0x9882, 0x11CF, {0x9F, 0xA9, 0x00, 
 const CATID kSafeForInitializing = {0x7DD95802, 0x9882, 0x11CF, {0x9F, 0xA9, 0x00, 0xAA, 0x00, 0x6C, 0x42, 0xC4}};
 
 template <size_t I>
-HRESULT UpdateRegistry(bool doRegister) { return UpdateRegistryOf(I, doRegister); }
+HRESULT UpdateRegistry(bool doRegister) {
+    return UpdateRegistryOf(I, doRegister);
+}
 
 comlib::ClassEntry g_map[12] = {
     {&CLSID_VORNAcquiro, CreateAcquiro, UpdateRegistry<0>, nullptr},
@@ -109,19 +110,18 @@ using namespace vorn;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        comlib::module().Init(instance, g_map, 12);
-        DisableThreadLibraryCalls(instance);
-        SetKernelModuleInstance(instance);
-        break;
-    case DLL_PROCESS_DETACH:
-        // At process exit nothing is torn down. On FreeLibrary only our own
-        // memory goes: libraries the kernel loaded are released in DllCanUnloadNow,
-        // never under the loader lock.
-        if (!reserved) comlib::module().Term();
-        break;
-    default:
-        break;
+        case DLL_PROCESS_ATTACH:
+            comlib::module().Init(instance, g_map, 12);
+            DisableThreadLibraryCalls(instance);
+            SetKernelModuleInstance(instance);
+            break;
+        case DLL_PROCESS_DETACH:
+            // At process exit nothing is torn down. On FreeLibrary only our own
+            // memory goes: libraries the kernel loaded are released in DllCanUnloadNow,
+            // never under the loader lock.
+            if (!reserved) comlib::module().Term();
+            break;
+        default: break;
     }
     return TRUE;
 }

@@ -23,15 +23,14 @@ enum ConvertFlags : uint32_t {
 
 // Converts one line in place; the buffer must hold the line in the larger of
 // the two formats. Returns 1, or -13 for a call that is refused.
-int32_t VORN_API ConvertPixelRows(uint8_t* buffer, int32_t pixels, uint32_t sourceBits,
-                                  uint32_t destBits, uint32_t sourceOrder, uint32_t destOrder,
-                                  const RGBQUAD* sourcePalette, const RGBQUAD* destPalette,
-                                  uint32_t flags, int32_t lowBit, int32_t highBit);
+int32_t VORN_API ConvertPixelRows(uint8_t* buffer, int32_t pixels, uint32_t sourceBits, uint32_t destBits,
+                                  uint32_t sourceOrder, uint32_t destOrder, const RGBQUAD* sourcePalette,
+                                  const RGBQUAD* destPalette, uint32_t flags, int32_t lowBit, int32_t highBit);
 
 // The same without a bit window; the gray flags come from the orders.
-int32_t VORN_API ConvertPixelRowsBasic(uint8_t* buffer, int32_t pixels, uint32_t sourceBits,
-                                       uint32_t destBits, uint32_t sourceOrder, uint32_t destOrder,
-                                       const RGBQUAD* sourcePalette, const RGBQUAD* destPalette);
+int32_t VORN_API ConvertPixelRowsBasic(uint8_t* buffer, int32_t pixels, uint32_t sourceBits, uint32_t destBits,
+                                       uint32_t sourceOrder, uint32_t destOrder, const RGBQUAD* sourcePalette,
+                                       const RGBQUAD* destPalette);
 
 // Colour order 5: fixed linear transforms of BGR pixels, in place.
 void VORN_API ToOrder5Row24(uint8_t* pixels, uint32_t count);
@@ -46,18 +45,18 @@ void VORN_API FromOrder5Row48(uint16_t* pixels, uint32_t count);
 // the gray of entry v. Converters that keep or shrink the sample size may run
 // in place; the widening ones also accept the same buffer as source and
 // destination (they work from the end of the line).
-void VORN_API Gray12ToGray8Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                               uint8_t* dest, uint32_t mask, uint32_t shift);
-void VORN_API Gray12ToGray16Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                                uint8_t* dest, uint32_t mask, uint32_t shift);
-void VORN_API Gray12ToGray12Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                                uint8_t* dest, uint32_t mask, uint32_t shift);
-void VORN_API Gray16ToGray12Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                                uint8_t* dest, uint32_t mask, uint32_t shift);
-void VORN_API Gray16ToGray16Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                                uint8_t* dest, uint32_t mask, uint32_t shift);
-void VORN_API Gray16ToGray8Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source,
-                               uint8_t* dest, uint32_t mask, uint32_t shift);
+void VORN_API Gray12ToGray8Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest, uint32_t mask,
+                               uint32_t shift);
+void VORN_API Gray12ToGray16Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                uint32_t mask, uint32_t shift);
+void VORN_API Gray12ToGray12Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                uint32_t mask, uint32_t shift);
+void VORN_API Gray16ToGray12Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                uint32_t mask, uint32_t shift);
+void VORN_API Gray16ToGray16Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                uint32_t mask, uint32_t shift);
+void VORN_API Gray16ToGray8Row(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest, uint32_t mask,
+                               uint32_t shift);
 void VORN_API Gray8ToGray16Row(const uint8_t* source, uint8_t* dest, uint32_t pixels);
 void VORN_API Gray8ToGray12Row(const uint8_t* source, uint8_t* dest, uint32_t pixels);
 
@@ -67,8 +66,7 @@ int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bits);
 
 // Normalises the record's bit window and reports mask and shift for at most
 // `wanted` bits.
-void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask,
-                                uint32_t* shift);
+void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask, uint32_t* shift);
 
 // ---------------------------------------------------------------------------
 // Row ditherer
@@ -110,28 +108,28 @@ struct UsableColor {
 static_assert(sizeof(UsableColor) == 4, "laid out like RGBQUAD");
 
 struct DitherState {
-    uint32_t lineCounter;          // lines dithered with an ordered method
-    uint32_t colors;               // destination entries, 1..256
-    RGBQUAD sourcePalette[256];    // sources of 1..8 bits
-    RGBQUAD destPalette[256];      // first `colors` entries, zero beyond
-    InverseColorTable* table;      // private (kind 0) or the caller's (kind 1)
+    uint32_t lineCounter;        // lines dithered with an ordered method
+    uint32_t colors;             // destination entries, 1..256
+    RGBQUAD sourcePalette[256];  // sources of 1..8 bits
+    RGBQUAD destPalette[256];    // first `colors` entries, zero beyond
+    InverseColorTable* table;    // private (kind 0) or the caller's (kind 1)
     uint32_t sourceBits;
-    uint32_t method;               // DitheringMethod
-    uint32_t kind;                 // DitherMatchKind
-    uint32_t destBits;             // 1..8
-    uint32_t errorRowCount;        // lines ahead, 0..3
-    uint32_t errorRowLength;       // cells per error row
-    int32_t* errorLines[4];        // [0] the current line, then the lines ahead;
-                                   // R, G, B cells of each pixel
+    uint32_t method;          // DitheringMethod
+    uint32_t kind;            // DitherMatchKind
+    uint32_t destBits;        // 1..8
+    uint32_t errorRowCount;   // lines ahead, 0..3
+    uint32_t errorRowLength;  // cells per error row
+    int32_t* errorLines[4];   // [0] the current line, then the lines ahead;
+                              // R, G, B cells of each pixel
     UsableColor usable[256];
     uint32_t usableCount;
     uint32_t grayBits, grayMask, grayShift;
-    uint8_t* scratch;              // one line of R, G, B bytes
-    uint32_t width;                // pixels a line, fixed at creation
+    uint8_t* scratch;  // one line of R, G, B bytes
+    uint32_t width;    // pixels a line, fixed at creation
 };
 
-int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors,
-                                   uint32_t destBits, InverseColorTable* table);
+int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors, uint32_t destBits,
+                                   InverseColorTable* table);
 int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uint8_t* dest);
 int32_t VORN_API FreeDitherState(BitmapRecord* record);
 int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors);

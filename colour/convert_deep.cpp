@@ -23,27 +23,27 @@ struct ColourWriter {
     void operator()(uint32_t i, uint32_t r, uint32_t g, uint32_t b, uint32_t x8) const {
         const uint32_t c0 = order == CO_RGB ? r : b, c2 = order == CO_RGB ? b : r;
         switch (d) {
-        case 24: {
-            uint8_t* p = buf + 3 * i;
-            p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2);
-            break;
-        }
-        case 32: {
-            uint8_t* p = buf + 4 * i;
-            p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2), p[3] = uint8_t(x8);
-            break;
-        }
-        case 48: {
-            uint8_t* p = buf + 6 * i;
-            store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
-            break;
-        }
-        default: {
-            uint8_t* p = buf + 8 * i;
-            store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
-            store16(p + 6, x8 * 257);
-            break;
-        }
+            case 24: {
+                uint8_t* p = buf + 3 * i;
+                p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2);
+                break;
+            }
+            case 32: {
+                uint8_t* p = buf + 4 * i;
+                p[0] = uint8_t(c0), p[1] = uint8_t(g), p[2] = uint8_t(c2), p[3] = uint8_t(x8);
+                break;
+            }
+            case 48: {
+                uint8_t* p = buf + 6 * i;
+                store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
+                break;
+            }
+            default: {
+                uint8_t* p = buf + 8 * i;
+                store16(p, c0 * 257), store16(p + 2, g * 257), store16(p + 4, c2 * 257);
+                store16(p + 6, x8 * 257);
+                break;
+            }
         }
     }
 };
@@ -65,8 +65,8 @@ struct WideGrayWriter {
 // To palette indices of d bits: the table's colour matched in the palette,
 // else the sample's 8-bit level mapped.
 template <typename Sample>
-void grayToIndices(uint8_t* buf, int32_t n, uint32_t d, const RGBQUAD* dp, const RGBQUAD* T,
-                   uint32_t mask, Sample sample) {
+void grayToIndices(uint8_t* buf, int32_t n, uint32_t d, const RGBQUAD* dp, const RGBQUAD* T, uint32_t mask,
+                   Sample sample) {
     const RGBQUAD* Q = paletteOrFixed(dp, d);
     if (T) {
         NearestCache nearest{Q, 1u << d};
@@ -83,8 +83,8 @@ void grayToIndices(uint8_t* buf, int32_t n, uint32_t d, const RGBQUAD* dp, const
 
 // To 5-5-5 colour; `backwards` when the destination is wider than the source.
 template <typename Sample>
-void grayTo555(uint8_t* buf, int32_t n, bool backwards, uint32_t dorder, const RGBQUAD* T,
-               uint32_t mask, Sample sample) {
+void grayTo555(uint8_t* buf, int32_t n, bool backwards, uint32_t dorder, const RGBQUAD* T, uint32_t mask,
+               Sample sample) {
     walk(n, backwards, [&](uint32_t i) {
         uint32_t v;
         if (T) {
@@ -101,8 +101,8 @@ void grayTo555(uint8_t* buf, int32_t n, bool backwards, uint32_t dorder, const R
 // To 24, 32, 48 or 64-bit colour: the table's colour, else the 8-bit level,
 // or at 48 and 64 bits the sample stretched to 16 bits.
 template <typename Sample>
-void grayToColour(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* T,
-                  uint32_t mask, Sample sample) {
+void grayToColour(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* T, uint32_t mask,
+                  Sample sample) {
     if (!T && d != 24 && d != 32) {
         const WideGrayWriter wide{buf, d};
         walk(n, true, [&](uint32_t i) { wide(i, sample(i) * 65535 / mask); });
@@ -122,8 +122,8 @@ void grayToColour(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RG
 
 }  // namespace
 
-int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut,
-                      const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
+int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut, const RGBQUAD* dp,
+                      uint32_t flags, int32_t low, int32_t high) {
     const bool grayDest = (flags & CF_DEST_GRAY) != 0;
     const bool grayDeep = grayDest && (d == 12 || d == 16);
     const RGBQUAD* T = grayDeep ? nullptr : lut;
@@ -156,18 +156,14 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
             walk(n, false, [&](uint32_t i) { Write12(buf, i, sample(i)); });
         } else if (flags & CF_DEST_WINDOW) {
             const uint32_t w = win.width;
-            walk(n, false, [&](uint32_t i) {
-                Write12(buf, i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFF);
-            });
+            walk(n, false, [&](uint32_t i) { Write12(buf, i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFF); });
         }
         return kOk;
     }
     if (d == 16 && grayDest) {
         if (flags & CF_DEST_WINDOW) {
             const uint32_t w = win.width;
-            walk(n, true, [&](uint32_t i) {
-                store16(buf + 2 * i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFFF);
-            });
+            walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFFF); });
         } else {
             walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, sample(i) * 65535 / mask); });
         }
@@ -181,9 +177,8 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
     return kOk;
 }
 
-int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder,
-                      const RGBQUAD* lut, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                      int32_t high) {
+int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder, const RGBQUAD* lut,
+                      const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
     const bool graySrc = (flags & CF_SOURCE_GRAY) != 0;
     const bool grayDest = (flags & CF_DEST_GRAY) != 0;
     const bool grayDeep = grayDest && (d == 12 || d == 16);

@@ -13,8 +13,9 @@ template <typename Load, typename Store>
 inline void forwardPixel(Load load, Store store, uint32_t limit) {
     const uint32_t c0 = load(0), c1 = load(1), c2 = load(2);
     for (int k = 0; k < 3; ++k) {
-        uint32_t v = (uint32_t(kForward[k][0]) * c0 + uint32_t(kForward[k][1]) * c1 +
-                      uint32_t(kForward[k][2]) * c2 + 4095) >> 13;
+        uint32_t v =
+            (uint32_t(kForward[k][0]) * c0 + uint32_t(kForward[k][1]) * c1 + uint32_t(kForward[k][2]) * c2 + 4095) >>
+            13;
         store(k, v > limit ? limit : v);
     }
 }
@@ -88,10 +89,10 @@ void moveChannels(uint8_t* buf, int32_t n) {
 template <uint32_t SB, bool SW, bool SWAP>
 void moveChannelsSwap(uint8_t* buf, int32_t n, uint32_t d) {
     switch (d) {
-    case 24: moveChannels<SB, SW, 3, false, SWAP>(buf, n); break;
-    case 32: moveChannels<SB, SW, 4, false, SWAP>(buf, n); break;
-    case 48: moveChannels<SB, SW, 6, true, SWAP>(buf, n); break;
-    default: moveChannels<SB, SW, 8, true, SWAP>(buf, n); break;
+        case 24: moveChannels<SB, SW, 3, false, SWAP>(buf, n); break;
+        case 32: moveChannels<SB, SW, 4, false, SWAP>(buf, n); break;
+        case 48: moveChannels<SB, SW, 6, true, SWAP>(buf, n); break;
+        default: moveChannels<SB, SW, 8, true, SWAP>(buf, n); break;
     }
 }
 
@@ -104,8 +105,8 @@ void moveChannelsTo(uint8_t* buf, int32_t n, uint32_t d, bool swap) {
 }
 
 template <uint32_t BYTES, bool WIDE>
-int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* dp,
-                   uint32_t flags, const Window& win, bool rgbFirst) {
+int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* dp, uint32_t flags,
+                   const Window& win, bool rgbFirst) {
     const DirectSource<BYTES, WIDE> src{buf, rgbFirst};
     constexpr uint32_t kNarrow = WIDE ? 8 : 0;  // to an 8-bit channel
     const bool drgb = dorder == CO_RGB;
@@ -153,9 +154,8 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
 
 }  // namespace
 
-int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder,
-                          uint32_t dorder, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                          int32_t high) {
+int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder,
+                          const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
     const bool order5Kind = s == 24 || s == 48;
     Window win{d, 0, 0};
     if ((flags & CF_DEST_GRAY) && (flags & CF_DEST_WINDOW) && (d == 12 || d == 16))
@@ -184,10 +184,10 @@ int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint3
     const bool rgbFirst = sorder == CO_RGB;
     int32_t rc;
     switch (s) {
-    case 24: rc = fromDirect<3, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
-    case 32: rc = fromDirect<4, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
-    case 48: rc = fromDirect<6, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
-    default: rc = fromDirect<8, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+        case 24: rc = fromDirect<3, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+        case 32: rc = fromDirect<4, false>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+        case 48: rc = fromDirect<6, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
+        default: rc = fromDirect<8, true>(buf, n, d, dorder, dp, flags, win, rgbFirst); break;
     }
     if (dorder == CO_ORDER5 && sorder != CO_ORDER5 && n > 0) {
         if (d == 24)
@@ -206,8 +206,7 @@ using namespace vorn::colour;
 extern "C" void VORN_API ToOrder5Row24(uint8_t* pixels, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = pixels + 3 * i;
-        forwardPixel([p](int k) { return uint32_t(p[k]); },
-                     [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
+        forwardPixel([p](int k) { return uint32_t(p[k]); }, [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
     }
 }
 
@@ -215,16 +214,15 @@ extern "C" void VORN_API ToOrder5Row48(uint16_t* pixels, uint32_t count) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(pixels);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = bytes + 6 * i;
-        forwardPixel([p](int k) { return load16(p + 2 * k); },
-                     [p](int k, uint32_t v) { store16(p + 2 * k, v); }, 65535);
+        forwardPixel([p](int k) { return load16(p + 2 * k); }, [p](int k, uint32_t v) { store16(p + 2 * k, v); },
+                     65535);
     }
 }
 
 extern "C" void VORN_API FromOrder5Row24(uint8_t* pixels, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = pixels + 3 * i;
-        inversePixel([p](int k) { return uint32_t(p[k]); },
-                     [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
+        inversePixel([p](int k) { return uint32_t(p[k]); }, [p](int k, uint32_t v) { p[k] = uint8_t(v); }, 255);
     }
 }
 
@@ -232,7 +230,7 @@ extern "C" void VORN_API FromOrder5Row48(uint16_t* pixels, uint32_t count) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(pixels);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = bytes + 6 * i;
-        inversePixel([p](int k) { return load16(p + 2 * k); },
-                     [p](int k, uint32_t v) { store16(p + 2 * k, v); }, 65535);
+        inversePixel([p](int k) { return load16(p + 2 * k); }, [p](int k, uint32_t v) { store16(p + 2 * k, v); },
+                     65535);
     }
 }

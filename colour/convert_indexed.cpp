@@ -16,8 +16,8 @@ struct IndexReader {
 };
 
 template <uint32_t S>
-int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
-                    const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
+int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* sp, const RGBQUAD* dp,
+                    uint32_t flags, int32_t low, int32_t high) {
     constexpr bool kGray8 = S == 0;
     constexpr uint32_t kEntries = kGray8 ? 256 : 1u << S;
     constexpr uint32_t kWidth = kGray8 ? 8 : S;
@@ -91,23 +91,23 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         uint8_t* t = table[x];
         memset(t, 0, 8);
         switch (d) {
-        case 16:
-            store16(t, pack555(r >> 3, g >> 3, b >> 3, dorder));
-            size = 2;
-            break;
-        case 24:
-        case 32:
-            t[0] = uint8_t(c0);
-            t[1] = uint8_t(g);
-            t[2] = uint8_t(c2);
-            size = d / 8;
-            break;
-        default:  // 48, 64
-            store16(t, c0 * 257);
-            store16(t + 2, g * 257);
-            store16(t + 4, c2 * 257);
-            size = d / 8;
-            break;
+            case 16:
+                store16(t, pack555(r >> 3, g >> 3, b >> 3, dorder));
+                size = 2;
+                break;
+            case 24:
+            case 32:
+                t[0] = uint8_t(c0);
+                t[1] = uint8_t(g);
+                t[2] = uint8_t(c2);
+                size = d / 8;
+                break;
+            default:  // 48, 64
+                store16(t, c0 * 257);
+                store16(t + 2, g * 257);
+                store16(t + 4, c2 * 257);
+                size = d / 8;
+                break;
         }
     }
     if (S == 1 && size == 3 && n >= 8) {
@@ -127,40 +127,29 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         return kOk;
     }
     switch (size) {
-    case 2:
-        walk(n, true, [&](uint32_t i) { memcpy(buf + 2 * i, table[code(i)], 2); });
-        break;
-    case 3:
-        walk(n, true, [&](uint32_t i) { memcpy(buf + 3 * i, table[code(i)], 3); });
-        break;
-    case 4:
-        walk(n, true, [&](uint32_t i) { memcpy(buf + 4 * i, table[code(i)], 4); });
-        break;
-    case 6:
-        walk(n, true, [&](uint32_t i) { memcpy(buf + 6 * i, table[code(i)], 6); });
-        break;
-    default:
-        walk(n, true, [&](uint32_t i) { memcpy(buf + 8 * i, table[code(i)], 8); });
-        break;
+        case 2: walk(n, true, [&](uint32_t i) { memcpy(buf + 2 * i, table[code(i)], 2); }); break;
+        case 3: walk(n, true, [&](uint32_t i) { memcpy(buf + 3 * i, table[code(i)], 3); }); break;
+        case 4: walk(n, true, [&](uint32_t i) { memcpy(buf + 4 * i, table[code(i)], 4); }); break;
+        case 6: walk(n, true, [&](uint32_t i) { memcpy(buf + 6 * i, table[code(i)], 6); }); break;
+        default: walk(n, true, [&](uint32_t i) { memcpy(buf + 8 * i, table[code(i)], 8); }); break;
     }
     return kOk;
 }
 
 }  // namespace
 
-int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder,
-                           const RGBQUAD* sp, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                           int32_t high) {
+int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
+                           const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
     switch (s) {
-    case 0: return fromIndexed<0>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 1: return fromIndexed<1>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 2: return fromIndexed<2>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 3: return fromIndexed<3>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 4: return fromIndexed<4>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 5: return fromIndexed<5>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 6: return fromIndexed<6>(buf, n, d, dorder, sp, dp, flags, low, high);
-    case 7: return fromIndexed<7>(buf, n, d, dorder, sp, dp, flags, low, high);
-    default: return fromIndexed<8>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 0: return fromIndexed<0>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 1: return fromIndexed<1>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 2: return fromIndexed<2>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 3: return fromIndexed<3>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 4: return fromIndexed<4>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 5: return fromIndexed<5>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 6: return fromIndexed<6>(buf, n, d, dorder, sp, dp, flags, low, high);
+        case 7: return fromIndexed<7>(buf, n, d, dorder, sp, dp, flags, low, high);
+        default: return fromIndexed<8>(buf, n, d, dorder, sp, dp, flags, low, high);
     }
 }
 

@@ -6,10 +6,10 @@ using namespace vorn::colour;
 extern "C" {
 
 const uint8_t BayerMatrix8[8][8] = {
-    {0, 128, 32, 160, 8, 136, 40, 168},    {192, 64, 224, 96, 200, 72, 232, 104},
-    {48, 176, 16, 144, 56, 184, 24, 152},  {236, 112, 208, 80, 244, 120, 216, 88},
-    {12, 140, 44, 172, 4, 132, 36, 164},   {204, 76, 232, 108, 196, 68, 228, 100},
-    {60, 188, 28, 156, 52, 180, 20, 148},  {248, 124, 220, 92, 240, 116, 212, 84},
+    {0, 128, 32, 160, 8, 136, 40, 168},   {192, 64, 224, 96, 200, 72, 232, 104},
+    {48, 176, 16, 144, 56, 184, 24, 152}, {236, 112, 208, 80, 244, 120, 216, 88},
+    {12, 140, 44, 172, 4, 132, 36, 164},  {204, 76, 232, 108, 196, 68, 228, 100},
+    {60, 188, 28, 156, 52, 180, 20, 148}, {248, 124, 220, 92, 240, 116, 212, 84},
 };
 
 const uint8_t ClusterMatrix8[8][8] = {
@@ -35,19 +35,60 @@ struct Kernel {
 constexpr Kernel kKernels[7] = {
     {1, 0, 0, 0, {}},
     {16, 1, 1, 4, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
-    {42, 2, 2, 12,
-     {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2},
-      {2, -2, 1}, {2, -1, 2}, {2, 0, 4}, {2, 1, 2}, {2, 2, 1}}},
+    {42,
+     2,
+     2,
+     12,
+     {{0, 1, 8},
+      {0, 2, 4},
+      {1, -2, 2},
+      {1, -1, 4},
+      {1, 0, 8},
+      {1, 1, 4},
+      {1, 2, 2},
+      {2, -2, 1},
+      {2, -1, 2},
+      {2, 0, 4},
+      {2, 1, 2},
+      {2, 2, 1}}},
     {32, 1, 2, 7, {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}}},
-    {32, 2, 2, 10,
-     {{0, 1, 5}, {0, 2, 3}, {1, -2, 2}, {1, -1, 4}, {1, 0, 5}, {1, 1, 4}, {1, 2, 2},
-      {2, -1, 2}, {2, 0, 3}, {2, 1, 2}}},
-    {200, 3, 3, 12,
-     {{0, 2, 32}, {1, -3, 12}, {1, -1, 26}, {1, 1, 30}, {1, 3, 16}, {2, -2, 12}, {2, 0, 26},
-      {2, 2, 12}, {3, -3, 5}, {3, -1, 12}, {3, 1, 12}, {3, 3, 5}}},
-    {48, 2, 2, 12,
-     {{0, 1, 7}, {0, 2, 5}, {1, -2, 3}, {1, -1, 5}, {1, 0, 7}, {1, 1, 5}, {1, 2, 3},
-      {2, -2, 1}, {2, -1, 3}, {2, 0, 5}, {2, 1, 3}, {2, 2, 1}}},
+    {32,
+     2,
+     2,
+     10,
+     {{0, 1, 5}, {0, 2, 3}, {1, -2, 2}, {1, -1, 4}, {1, 0, 5}, {1, 1, 4}, {1, 2, 2}, {2, -1, 2}, {2, 0, 3}, {2, 1, 2}}},
+    {200,
+     3,
+     3,
+     12,
+     {{0, 2, 32},
+      {1, -3, 12},
+      {1, -1, 26},
+      {1, 1, 30},
+      {1, 3, 16},
+      {2, -2, 12},
+      {2, 0, 26},
+      {2, 2, 12},
+      {3, -3, 5},
+      {3, -1, 12},
+      {3, 1, 12},
+      {3, 3, 5}}},
+    {48,
+     2,
+     2,
+     12,
+     {{0, 1, 7},
+      {0, 2, 5},
+      {1, -2, 3},
+      {1, -1, 5},
+      {1, 0, 7},
+      {1, 1, 5},
+      {1, 2, 3},
+      {2, -2, 1},
+      {2, -1, 3},
+      {2, 0, 5},
+      {2, 1, 3},
+      {2, 2, 1}}},
 };
 
 inline int32_t clamp255(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
@@ -76,28 +117,29 @@ struct Match {
     DitherState* s;
     inline uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) const {
         switch (K) {
-        case DK_FIXED2: return grayOf(r, g, b) >> 7;
-        case DK_FIXED4: return grayOf(r, g, b) >> 6;
-        case DK_FIXED8: return ((r >> 7) << 2) | ((g >> 7) << 1) | (b >> 7);
-        case DK_FIXED16: {
-            const uint32_t v = (r >> 7) | ((g >> 7) << 1) | ((b >> 7) << 2);
-            return v ? v + 8 : 0;
-        }
-        case DK_FIXED32: return ((r & 0xC0) >> 3) | ((g & 0xC0) >> 5) | ((b & 0x80) >> 7);
-        case DK_FIXED64: return ((r & 0xC0) >> 2) | ((g & 0xC0) >> 4) | ((b & 0xC0) >> 6);
-        case DK_FIXED128: return ((r & 0xC0) >> 1) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
-        case DK_FIXED256: return (r & 0xE0) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
-        case DK_CUBE216: return (r / 51) * 36 + (g / 51) * 6 + b / 51;
-        default: {
-            const uint32_t key = key555(r, g, b);
-            uint32_t e = s->table[key];
-            if (e == 0 || e > s->usableCount) {
-                e = uint32_t(NearestColorIndex(reinterpret_cast<const RGBQUAD*>(s->usable),
-                                               s->usableCount, r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
-                s->table[key] = e;
+            case DK_FIXED2: return grayOf(r, g, b) >> 7;
+            case DK_FIXED4: return grayOf(r, g, b) >> 6;
+            case DK_FIXED8: return ((r >> 7) << 2) | ((g >> 7) << 1) | (b >> 7);
+            case DK_FIXED16: {
+                const uint32_t v = (r >> 7) | ((g >> 7) << 1) | ((b >> 7) << 2);
+                return v ? v + 8 : 0;
             }
-            return s->usable[e - 1].index;
-        }
+            case DK_FIXED32: return ((r & 0xC0) >> 3) | ((g & 0xC0) >> 5) | ((b & 0x80) >> 7);
+            case DK_FIXED64: return ((r & 0xC0) >> 2) | ((g & 0xC0) >> 4) | ((b & 0xC0) >> 6);
+            case DK_FIXED128: return ((r & 0xC0) >> 1) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
+            case DK_FIXED256: return (r & 0xE0) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
+            case DK_CUBE216: return (r / 51) * 36 + (g / 51) * 6 + b / 51;
+            default: {
+                const uint32_t key = key555(r, g, b);
+                uint32_t e = s->table[key];
+                if (e == 0 || e > s->usableCount) {
+                    e = uint32_t(NearestColorIndex(reinterpret_cast<const RGBQUAD*>(s->usable), s->usableCount,
+                                                   r & 0xF8, g & 0xF8, b & 0xF8)) +
+                        1;
+                    s->table[key] = e;
+                }
+                return s->usable[e - 1].index;
+            }
         }
     }
 };
@@ -106,19 +148,19 @@ struct Match {
 inline int32_t orderedOffset(uint32_t kind, uint32_t destBits, int32_t m) {
     uint32_t levelsDivisor;
     switch (kind) {
-    case DK_PRIVATE_TABLE:
-    case DK_CALLER_TABLE:
-        if (destBits < 1 || destBits > 8) return 0;
-        levelsDivisor = destBits;
-        break;
-    case DK_FIXED4: levelsDivisor = 2; break;
-    case DK_FIXED8: levelsDivisor = 3; break;
-    case DK_FIXED32: levelsDivisor = 5; break;
-    case DK_FIXED64: levelsDivisor = 6; break;
-    case DK_FIXED128: levelsDivisor = 7; break;
-    case DK_FIXED256: levelsDivisor = 8; break;
-    case DK_CUBE216: levelsDivisor = 6; break;
-    default: return 0;
+        case DK_PRIVATE_TABLE:
+        case DK_CALLER_TABLE:
+            if (destBits < 1 || destBits > 8) return 0;
+            levelsDivisor = destBits;
+            break;
+        case DK_FIXED4: levelsDivisor = 2; break;
+        case DK_FIXED8: levelsDivisor = 3; break;
+        case DK_FIXED32: levelsDivisor = 5; break;
+        case DK_FIXED64: levelsDivisor = 6; break;
+        case DK_FIXED128: levelsDivisor = 7; break;
+        case DK_FIXED256: levelsDivisor = 8; break;
+        case DK_CUBE216: levelsDivisor = 6; break;
+        default: return 0;
     }
     static const int32_t kBase[9] = {0, 128, 64, 42, 32, 25, 21, 18, 16};
     return m / int32_t(levelsDivisor) - kBase[levelsDivisor];
@@ -174,8 +216,8 @@ void ditherOrdered(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWrit
             if (index) index += 8;
         } else {
             const int32_t o = offsets[x & 7];
-            index = match(uint32_t(clamp255(rgb[0] + o)), uint32_t(clamp255(rgb[1] + o)),
-                          uint32_t(clamp255(rgb[2] + o)));
+            index =
+                match(uint32_t(clamp255(rgb[0] + o)), uint32_t(clamp255(rgb[1] + o)), uint32_t(clamp255(rgb[2] + o)));
         }
         put(index);
     }
@@ -236,21 +278,20 @@ void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWrit
 template <uint32_t K>
 void ditherLine(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     switch (s->method) {
-    case DM_NEAREST: ditherNearest<K>(s, rgb, width, put); break;
-    case DM_FLOYD_STEINBERG: ditherDiffuse<K, 1>(s, rgb, width, put); break;
-    case DM_STUCKI: ditherDiffuse<K, 2>(s, rgb, width, put); break;
-    case DM_BURKES: ditherDiffuse<K, 3>(s, rgb, width, put); break;
-    case DM_SIERRA: ditherDiffuse<K, 4>(s, rgb, width, put); break;
-    case DM_STEVENSON_ARCE: ditherDiffuse<K, 5>(s, rgb, width, put); break;
-    case DM_JARVIS: ditherDiffuse<K, 6>(s, rgb, width, put); break;
-    default: ditherOrdered<K>(s, rgb, width, put); break;
+        case DM_NEAREST: ditherNearest<K>(s, rgb, width, put); break;
+        case DM_FLOYD_STEINBERG: ditherDiffuse<K, 1>(s, rgb, width, put); break;
+        case DM_STUCKI: ditherDiffuse<K, 2>(s, rgb, width, put); break;
+        case DM_BURKES: ditherDiffuse<K, 3>(s, rgb, width, put); break;
+        case DM_SIERRA: ditherDiffuse<K, 4>(s, rgb, width, put); break;
+        case DM_STEVENSON_ARCE: ditherDiffuse<K, 5>(s, rgb, width, put); break;
+        case DM_JARVIS: ditherDiffuse<K, 6>(s, rgb, width, put); break;
+        default: ditherOrdered<K>(s, rgb, width, put); break;
     }
 }
 
 // Reads one source line into R, G, B bytes. Order-5 lines are turned into
 // BGR in the caller's buffer first.
-void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src, uint8_t* rgb,
-                    uint32_t width) {
+void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src, uint8_t* rgb, uint32_t width) {
     const uint32_t order = rec->colorOrder;
     const bool lutActive = rec->lut && (rec->flags & BF_LUT_ACTIVE);
     auto put = [&rgb](uint32_t r, uint32_t g, uint32_t b) {
@@ -268,65 +309,65 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
         }
     };
     switch (s->sourceBits) {
-    case 8:
-        for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[src[x]]);
-        break;
-    case 12:
-        for (uint32_t x = 0; x < width; ++x) putGray(Read12(src, x));
-        break;
-    case 16:
-        if (order == CO_GRAY) {
-            for (uint32_t x = 0; x < width; ++x) putGray(load16(src + 2 * x));
-        } else {
-            for (uint32_t x = 0; x < width; ++x) {
-                const Rgb8 c = unpack555(load16(src + 2 * x), order);
-                put(c.r, c.g, c.b);
-            }
-        }
-        break;
-    case 24:
-        if (order == CO_RGB) {
-            memcpy(rgb, src, size_t(width) * 3);
-        } else {
-            if (order != CO_BGR) ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR,
-                                                       nullptr, nullptr);
-            for (uint32_t x = 0; x < width; ++x) put(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
-        }
-        break;
-    case 32:
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* p = src + 4 * x;
-            if (order == CO_BGR)
-                put(p[2], p[1], p[0]);
-            else
-                put(p[0], p[1], p[2]);
-        }
-        break;
-    case 48:
-        for (uint32_t x = 0; x < width; ++x) {
-            uint8_t* p = src + 6 * x;
-            if (order == CO_RGB) {
-                put(p[1], p[3], p[5]);
-            } else if (order == CO_BGR) {
-                put(p[5], p[3], p[1]);
+        case 8:
+            for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[src[x]]);
+            break;
+        case 12:
+            for (uint32_t x = 0; x < width; ++x) putGray(Read12(src, x));
+            break;
+        case 16:
+            if (order == CO_GRAY) {
+                for (uint32_t x = 0; x < width; ++x) putGray(load16(src + 2 * x));
             } else {
-                ConvertPixelRowsBasic(p, 1, 48, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
-                put(p[2], p[1], p[0]);
+                for (uint32_t x = 0; x < width; ++x) {
+                    const Rgb8 c = unpack555(load16(src + 2 * x), order);
+                    put(c.r, c.g, c.b);
+                }
             }
-        }
-        break;
-    case 64:
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* p = src + 8 * x;
-            if (order == CO_BGR)
-                put(p[5], p[3], p[1]);
-            else
-                put(p[1], p[3], p[5]);
-        }
-        break;
-    default:  // 1..7
-        for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[ReadCode(src, x, s->sourceBits)]);
-        break;
+            break;
+        case 24:
+            if (order == CO_RGB) {
+                memcpy(rgb, src, size_t(width) * 3);
+            } else {
+                if (order != CO_BGR)
+                    ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
+                for (uint32_t x = 0; x < width; ++x) put(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
+            }
+            break;
+        case 32:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + 4 * x;
+                if (order == CO_BGR)
+                    put(p[2], p[1], p[0]);
+                else
+                    put(p[0], p[1], p[2]);
+            }
+            break;
+        case 48:
+            for (uint32_t x = 0; x < width; ++x) {
+                uint8_t* p = src + 6 * x;
+                if (order == CO_RGB) {
+                    put(p[1], p[3], p[5]);
+                } else if (order == CO_BGR) {
+                    put(p[5], p[3], p[1]);
+                } else {
+                    ConvertPixelRowsBasic(p, 1, 48, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
+                    put(p[2], p[1], p[0]);
+                }
+            }
+            break;
+        case 64:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + 8 * x;
+                if (order == CO_BGR)
+                    put(p[5], p[3], p[1]);
+                else
+                    put(p[1], p[3], p[5]);
+            }
+            break;
+        default:  // 1..7
+            for (uint32_t x = 0; x < width; ++x) putPal(s->sourcePalette[ReadCode(src, x, s->sourceBits)]);
+            break;
     }
 }
 
@@ -334,20 +375,18 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
 
 // Blue varies fastest: index 36 r + 6 g + b; the last 40 entries are black.
 #define VORN_CUBE_B(g, r) \
-    {0, g, r, 0}, {51, g, r, 0}, {102, g, r, 0}, {153, g, r, 0}, {204, g, r, 0}, {255, g, r, 0}
-#define VORN_CUBE_G(r)                                                                 \
-    VORN_CUBE_B(0, r), VORN_CUBE_B(51, r), VORN_CUBE_B(102, r), VORN_CUBE_B(153, r), \
-        VORN_CUBE_B(204, r), VORN_CUBE_B(255, r)
+    {0, g, r, 0}, {51, g, r, 0}, {102, g, r, 0}, {153, g, r, 0}, {204, g, r, 0}, { 255, g, r, 0 }
+#define VORN_CUBE_G(r)                                                                                    \
+    VORN_CUBE_B(0, r), VORN_CUBE_B(51, r), VORN_CUBE_B(102, r), VORN_CUBE_B(153, r), VORN_CUBE_B(204, r), \
+        VORN_CUBE_B(255, r)
 extern "C" const RGBQUAD CubePalette216[256] = {
-    VORN_CUBE_G(0),   VORN_CUBE_G(51),  VORN_CUBE_G(102),
-    VORN_CUBE_G(153), VORN_CUBE_G(204), VORN_CUBE_G(255),
+    VORN_CUBE_G(0), VORN_CUBE_G(51), VORN_CUBE_G(102), VORN_CUBE_G(153), VORN_CUBE_G(204), VORN_CUBE_G(255),
 };
 #undef VORN_CUBE_G
 #undef VORN_CUBE_B
 
-extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUAD* palette,
-                                              uint32_t colors, uint32_t destBits,
-                                              InverseColorTable* table) {
+extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors,
+                                              uint32_t destBits, InverseColorTable* table) {
     if (!record) return kInvalid;
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     DitherState* s = static_cast<DitherState*>(KernelCalloc(1, sizeof(DitherState)));
@@ -359,8 +398,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     s->kind = DK_CALLER_TABLE;  // nothing private to free until a table is made
 
     const uint32_t bits = uint32_t(record->bitsPerPixel);
-    if (!((bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 ||
-          bits == 48 || bits == 64))
+    if (!((bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64))
         return kInvalid;
     // 12-bit samples are gray; the gray window exists only for gray-order records.
     if (bits == 12 && record->colorOrder != CO_GRAY) return kInvalid;
@@ -381,8 +419,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
         kind = DK_CALLER_TABLE;
     } else if (complete && memcmp(pal, fixed, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_FIXED2 + fixedBits - 1;
-    } else if (fixedBits == 8 && colors >= 216 &&
-               memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
+    } else if (fixedBits == 8 && colors >= 216 && memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_CUBE216;
     } else {
         kind = DK_PRIVATE_TABLE;
@@ -401,8 +438,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
         // not usable-list positions, so such states keep a table of their own.
         if (kind == DK_CALLER_TABLE && s->usableCount != colors) kind = DK_PRIVATE_TABLE;
         if (kind == DK_PRIVATE_TABLE) {
-            table = static_cast<InverseColorTable*>(
-                KernelCalloc(INVERSE_TABLE_ENTRIES, sizeof(InverseColorTable)));
+            table = static_cast<InverseColorTable*>(KernelCalloc(INVERSE_TABLE_ENTRIES, sizeof(InverseColorTable)));
             if (!table) return VS_NO_MEMORY;
         }
         s->table = table;
@@ -421,8 +457,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
 
     if (s->errorRowCount) {
         for (uint32_t i = 0; i <= s->errorRowCount; ++i) {
-            s->errorLines[i] = static_cast<int32_t*>(
-                KernelCalloc(s->errorRowLength * 3, sizeof(int32_t)));
+            s->errorLines[i] = static_cast<int32_t*>(KernelCalloc(s->errorRowLength * 3, sizeof(int32_t)));
             if (!s->errorLines[i]) return VS_NO_MEMORY;
         }
     }
@@ -432,8 +467,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
 
     if (record->colorOrder == CO_GRAY && (bits == 12 || bits == 16)) {
         const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
-        const Window w = bitWindow(int32_t(bits), lutActive ? int32_t(bits) : 8, record->lowBit,
-                                   record->highBit);
+        const Window w = bitWindow(int32_t(bits), lutActive ? int32_t(bits) : 8, record->lowBit, record->highBit);
         s->grayBits = w.width, s->grayMask = w.mask, s->grayShift = w.shift;
     }
     guard.s = nullptr;
@@ -442,8 +476,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     return kOk;
 }
 
-extern "C" int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUAD* palette,
-                                              uint32_t colors) {
+extern "C" int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors) {
     return CreateDitherState(record, palette, colors, bitsForColors(colors), nullptr);
 }
 
@@ -461,8 +494,7 @@ extern "C" void VORN_API SeedInverseColorTable(DitherState* s) {
         if (s->table[key] == 0) s->table[key] = i + 1;
     };
     if (s->usableCount) {
-        for (uint32_t i = 0; i < s->usableCount; ++i)
-            seed(i, s->usable[i].red, s->usable[i].green, s->usable[i].blue);
+        for (uint32_t i = 0; i < s->usableCount; ++i) seed(i, s->usable[i].red, s->usable[i].green, s->usable[i].blue);
     } else {
         for (uint32_t i = 0; i < s->colors; ++i)
             seed(i, s->destPalette[i].rgbRed, s->destPalette[i].rgbGreen, s->destPalette[i].rgbBlue);
@@ -481,30 +513,29 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     readSourceLine(record, s, source, s->scratch, width);
     IndexWriter put(dest, s->destBits);
     switch (s->kind) {
-    case DK_FIXED2: ditherLine<DK_FIXED2>(s, s->scratch, width, put); break;
-    case DK_FIXED4: ditherLine<DK_FIXED4>(s, s->scratch, width, put); break;
-    case DK_FIXED8: ditherLine<DK_FIXED8>(s, s->scratch, width, put); break;
-    case DK_FIXED16: ditherLine<DK_FIXED16>(s, s->scratch, width, put); break;
-    case DK_FIXED32: ditherLine<DK_FIXED32>(s, s->scratch, width, put); break;
-    case DK_FIXED64: ditherLine<DK_FIXED64>(s, s->scratch, width, put); break;
-    case DK_FIXED128: ditherLine<DK_FIXED128>(s, s->scratch, width, put); break;
-    case DK_FIXED256: ditherLine<DK_FIXED256>(s, s->scratch, width, put); break;
-    case DK_CUBE216: ditherLine<DK_CUBE216>(s, s->scratch, width, put); break;
-    default: ditherLine<DK_PRIVATE_TABLE>(s, s->scratch, width, put); break;
+        case DK_FIXED2: ditherLine<DK_FIXED2>(s, s->scratch, width, put); break;
+        case DK_FIXED4: ditherLine<DK_FIXED4>(s, s->scratch, width, put); break;
+        case DK_FIXED8: ditherLine<DK_FIXED8>(s, s->scratch, width, put); break;
+        case DK_FIXED16: ditherLine<DK_FIXED16>(s, s->scratch, width, put); break;
+        case DK_FIXED32: ditherLine<DK_FIXED32>(s, s->scratch, width, put); break;
+        case DK_FIXED64: ditherLine<DK_FIXED64>(s, s->scratch, width, put); break;
+        case DK_FIXED128: ditherLine<DK_FIXED128>(s, s->scratch, width, put); break;
+        case DK_FIXED256: ditherLine<DK_FIXED256>(s, s->scratch, width, put); break;
+        case DK_CUBE216: ditherLine<DK_CUBE216>(s, s->scratch, width, put); break;
+        default: ditherLine<DK_PRIVATE_TABLE>(s, s->scratch, width, put); break;
     }
     put.finish();
     return kOk;
 }
 
-extern "C" InverseColorTable* VORN_API CreateInverseColorTable(const RGBQUAD* palette,
-                                                               uint32_t colors) {
+extern "C" InverseColorTable* VORN_API CreateInverseColorTable(const RGBQUAD* palette, uint32_t colors) {
     if (!palette || colors == 0) return nullptr;
-    InverseColorTable* t = static_cast<InverseColorTable*>(
-        KernelAlloc(INVERSE_TABLE_ENTRIES * sizeof(InverseColorTable)));
+    InverseColorTable* t =
+        static_cast<InverseColorTable*>(KernelAlloc(INVERSE_TABLE_ENTRIES * sizeof(InverseColorTable)));
     if (!t) return nullptr;
     for (uint32_t k = 0; k < INVERSE_TABLE_ENTRIES; ++k)
-        t[k] = uint32_t(NearestColorIndex(palette, colors, ((k >> 10) & 31) * 8,
-                                          ((k >> 5) & 31) * 8, (k & 31) * 8)) + 1;
+        t[k] =
+            uint32_t(NearestColorIndex(palette, colors, ((k >> 10) & 31) * 8, ((k >> 5) & 31) * 8, (k & 31) * 8)) + 1;
     return t;
 }
 

@@ -18,8 +18,7 @@ using vorn::StatusProgress;
 
 }  // namespace
 
-extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask,
-                                           uint32_t* shift) {
+extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask, uint32_t* shift) {
     if (!record) return;
     if (record->lowBit < 0) record->lowBit = 0;
     if (record->highBit < 0) record->highBit = record->bitsPerPixel - 1;
@@ -55,14 +54,12 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         if (GetBitmapPaletteEntries(record, 0, colors, pal) < colors) return VS_INVALID_BITMAP;
         for (uint32_t i = 0; i < colors; ++i) indexGray[i] = uint8_t(grayOf(pal[i]));
     }
-    int32_t rc = InitBitmapHandle(fresh.get(), sizeof(BitmapRecord), record->width, record->height,
-                                  bits);
+    int32_t rc = InitBitmapHandle(fresh.get(), sizeof(BitmapRecord), record->width, record->height, bits);
     if (rc != kOk) return rc;
     fresh->flags |= record->flags & BF_CARRIED;
 
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
-    uint32_t lineBytes = record->bytesPerLine > fresh->bytesPerLine ? record->bytesPerLine
-                                                                     : fresh->bytesPerLine;
+    uint32_t lineBytes = record->bytesPerLine > fresh->bytesPerLine ? record->bytesPerLine : fresh->bytesPerLine;
     if (lineBytes < 2 * width) lineBytes = 2 * width;
     KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
     if (!line) return VS_NO_MEMORY;
@@ -99,99 +96,97 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     KernelPtr<uint8_t> mid(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
     if (!mid) return VS_NO_MEMORY;
     rc = [&]() -> int32_t {
-    BitmapAccess accessSource(record);
-    BitmapAccess accessFresh(fresh.get());
-    StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
-    int32_t rc = progress.Start();
-    if (rc != kOk) return rc;
-
-    uint8_t* src = line.get();
-    uint8_t* gray = mid.get();
-    for (int32_t y = 0; y < record->height; ++y) {
-        rc = GetBitmapRow(record, src, y, record->bytesPerLine);
-        if (rc < 0) return rc;
-        bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
-        const uint32_t order = record->colorOrder;
-        switch (sbits) {
-        case 12:
-            if (bits == 16)
-                Gray12ToGray16Row(width, lut, src, gray, mask, shift);
-            else if (bits == 8)
-                Gray12ToGray8Row(width, lut, src, gray, mask, shift);
-            else
-                Gray12ToGray12Row(width, lut, src, gray, mask, shift);
-            break;
-        case 16:
-            if (grayOrder) {
-                if (bits == 12)
-                    Gray16ToGray12Row(width, lut, src, gray, mask, shift);
-                else if (bits == 8)
-                    Gray16ToGray8Row(width, lut, src, gray, mask, shift);
-                else
-                    Gray16ToGray16Row(width, lut, src, gray, mask, shift);
-            } else {
-                for (uint32_t x = 0; x < width; ++x) {
-                    const Rgb8 c = unpack555(load16(src + 2 * x), order);
-                    gray[x] = uint8_t(grayOf(c.r, c.g, c.b));
-                }
-            }
-            break;
-        case 24:
-        case 32: {
-            const uint32_t step = uint32_t(sbits) / 8;
-            if (sbits == 24 && order == CO_ORDER5)
-                ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr,
-                                      nullptr);
-            const bool bgr = order == CO_BGR || (sbits == 24 && order == CO_ORDER5);
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + step * x;
-                gray[x] = uint8_t(bgr ? grayOf(p[2], p[1], p[0]) : grayOf(p[0], p[1], p[2]));
-            }
-            break;
-        }
-        case 48:
-        case 64: {
-            const uint32_t step = uint32_t(sbits) / 8;
-            if (sbits == 48 && order == CO_ORDER5)
-                ConvertPixelRowsBasic(src, int32_t(width), 48, 48, CO_ORDER5, CO_BGR, nullptr,
-                                      nullptr);
-            const bool bgr = order == CO_BGR || (sbits == 48 && order == CO_ORDER5);
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + step * x;
-                const uint32_t c0 = load16(p), c1 = load16(p + 2), c2 = load16(p + 4);
-                store16(gray + 2 * x, bgr ? grayOf(c2, c1, c0) : grayOf(c0, c1, c2));
-            }
-            wide = true;
-            break;
-        }
-        default:  // 1..8
-            for (uint32_t x = 0; x < width; ++x)
-                gray[x] = indexGray[sbits == 8 ? src[x] : ReadCode(src, x, uint32_t(sbits))];
-            break;
-        }
-
-        const uint8_t* out = gray;
-        const bool direct = (bits == 8 && sbits <= 32) || (bits >= 12 && sbits >= 12 && graySource) ||
-                            (bits == 16 && sbits >= 48);
-        if (!direct) {
-            if (wide) {
-                if (bits == 12)
-                    Gray16ToGray12Row(width, nullptr, gray, src, 0xFFF, 4);
-                else
-                    Gray16ToGray8Row(width, nullptr, gray, src, 0xFF, 8);
-            } else if (bits == 12) {
-                Gray8ToGray12Row(gray, src, width);
-            } else {
-                Gray8ToGray16Row(gray, src, width);
-            }
-            out = src;
-        }
-        rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
-        if (rc < 0) return rc;
-        rc = progress.Step();
+        BitmapAccess accessSource(record);
+        BitmapAccess accessFresh(fresh.get());
+        StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
+        int32_t rc = progress.Start();
         if (rc != kOk) return rc;
-    }
-    return kOk;
+
+        uint8_t* src = line.get();
+        uint8_t* gray = mid.get();
+        for (int32_t y = 0; y < record->height; ++y) {
+            rc = GetBitmapRow(record, src, y, record->bytesPerLine);
+            if (rc < 0) return rc;
+            bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
+            const uint32_t order = record->colorOrder;
+            switch (sbits) {
+                case 12:
+                    if (bits == 16)
+                        Gray12ToGray16Row(width, lut, src, gray, mask, shift);
+                    else if (bits == 8)
+                        Gray12ToGray8Row(width, lut, src, gray, mask, shift);
+                    else
+                        Gray12ToGray12Row(width, lut, src, gray, mask, shift);
+                    break;
+                case 16:
+                    if (grayOrder) {
+                        if (bits == 12)
+                            Gray16ToGray12Row(width, lut, src, gray, mask, shift);
+                        else if (bits == 8)
+                            Gray16ToGray8Row(width, lut, src, gray, mask, shift);
+                        else
+                            Gray16ToGray16Row(width, lut, src, gray, mask, shift);
+                    } else {
+                        for (uint32_t x = 0; x < width; ++x) {
+                            const Rgb8 c = unpack555(load16(src + 2 * x), order);
+                            gray[x] = uint8_t(grayOf(c.r, c.g, c.b));
+                        }
+                    }
+                    break;
+                case 24:
+                case 32: {
+                    const uint32_t step = uint32_t(sbits) / 8;
+                    if (sbits == 24 && order == CO_ORDER5)
+                        ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
+                    const bool bgr = order == CO_BGR || (sbits == 24 && order == CO_ORDER5);
+                    for (uint32_t x = 0; x < width; ++x) {
+                        const uint8_t* p = src + step * x;
+                        gray[x] = uint8_t(bgr ? grayOf(p[2], p[1], p[0]) : grayOf(p[0], p[1], p[2]));
+                    }
+                    break;
+                }
+                case 48:
+                case 64: {
+                    const uint32_t step = uint32_t(sbits) / 8;
+                    if (sbits == 48 && order == CO_ORDER5)
+                        ConvertPixelRowsBasic(src, int32_t(width), 48, 48, CO_ORDER5, CO_BGR, nullptr, nullptr);
+                    const bool bgr = order == CO_BGR || (sbits == 48 && order == CO_ORDER5);
+                    for (uint32_t x = 0; x < width; ++x) {
+                        const uint8_t* p = src + step * x;
+                        const uint32_t c0 = load16(p), c1 = load16(p + 2), c2 = load16(p + 4);
+                        store16(gray + 2 * x, bgr ? grayOf(c2, c1, c0) : grayOf(c0, c1, c2));
+                    }
+                    wide = true;
+                    break;
+                }
+                default:  // 1..8
+                    for (uint32_t x = 0; x < width; ++x)
+                        gray[x] = indexGray[sbits == 8 ? src[x] : ReadCode(src, x, uint32_t(sbits))];
+                    break;
+            }
+
+            const uint8_t* out = gray;
+            const bool direct =
+                (bits == 8 && sbits <= 32) || (bits >= 12 && sbits >= 12 && graySource) || (bits == 16 && sbits >= 48);
+            if (!direct) {
+                if (wide) {
+                    if (bits == 12)
+                        Gray16ToGray12Row(width, nullptr, gray, src, 0xFFF, 4);
+                    else
+                        Gray16ToGray8Row(width, nullptr, gray, src, 0xFF, 8);
+                } else if (bits == 12) {
+                    Gray8ToGray12Row(gray, src, width);
+                } else {
+                    Gray8ToGray16Row(gray, src, width);
+                }
+                out = src;
+            }
+            rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
+            if (rc < 0) return rc;
+            rc = progress.Step();
+            if (rc != kOk) return rc;
+        }
+        return kOk;
     }();
     if (rc != kOk) return rc;
 

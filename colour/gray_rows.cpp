@@ -8,8 +8,8 @@ using namespace vorn::colour;
 namespace {
 
 template <typename Read, typename Write>
-void grayRow(uint32_t n, const RGBQUAD* lut, Read read, Write write, uint32_t mask,
-             uint32_t shift, uint32_t (*fromLut)(uint32_t), uint32_t (*fromSample)(uint32_t, uint32_t)) {
+void grayRow(uint32_t n, const RGBQUAD* lut, Read read, Write write, uint32_t mask, uint32_t shift,
+             uint32_t (*fromLut)(uint32_t), uint32_t (*fromSample)(uint32_t, uint32_t)) {
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t v = (read(i) >> shift) & mask;
         write(i, lut ? fromLut(grayOf(lut[v])) : fromSample(v, mask));
@@ -43,13 +43,13 @@ auto writer16(uint8_t* d) {
 
 }  // namespace
 
-extern "C" void VORN_API Gray12ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                          uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray12ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                          uint32_t mask, uint32_t shift) {
     grayRow(n, lut, reader12(source), writer8(dest), mask, shift, keepLevel, to8);
 }
 
-extern "C" void VORN_API Gray12ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray12ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                           uint32_t mask, uint32_t shift) {
     // Widening: from the end, so that the same buffer may be both.
     for (uint32_t i = n; i-- > 0;) {
         const uint32_t v = (Read12(source, i) >> shift) & mask;
@@ -57,23 +57,23 @@ extern "C" void VORN_API Gray12ToGray16Row(uint32_t n, const RGBQUAD* lut, const
     }
 }
 
-extern "C" void VORN_API Gray12ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray12ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                           uint32_t mask, uint32_t shift) {
     grayRow(n, lut, reader12(source), writer12(dest), mask, shift, lutTo12, stretch12);
 }
 
-extern "C" void VORN_API Gray16ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray16ToGray12Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                           uint32_t mask, uint32_t shift) {
     grayRow(n, lut, reader16(source), writer12(dest), mask, shift, lutTo12Scaled, to12);
 }
 
-extern "C" void VORN_API Gray16ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                           uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray16ToGray16Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                           uint32_t mask, uint32_t shift) {
     grayRow(n, lut, reader16(source), writer16(dest), mask, shift, lutTo16, stretch16);
 }
 
-extern "C" void VORN_API Gray16ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source,
-                                          uint8_t* dest, uint32_t mask, uint32_t shift) {
+extern "C" void VORN_API Gray16ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                          uint32_t mask, uint32_t shift) {
     if (!lut && mask == 0xFF && shift == 8) {  // the common narrowing: high bytes
         // Each block is read before it is written, and later blocks are read
         // from beyond what earlier ones wrote, so this also runs in place.

@@ -15,8 +15,7 @@ constexpr int32_t kOk = 1;
 constexpr int32_t kInvalid = -13;
 
 inline bool isDepthCode(uint32_t bits) {
-    return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 ||
-           bits == 64;
+    return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
 }
 
 // Gray level of a colour, on 8- or 16-bit channels.
@@ -49,10 +48,10 @@ inline void store16(uint8_t* p, uint32_t v) {
 }
 
 // Packed fields and the 12-bit gray packing.
-using vorn::ReadCode;
-using vorn::WriteCode;
 using vorn::Read12;
+using vorn::ReadCode;
 using vorn::Write12;
+using vorn::WriteCode;
 
 // Palette index i of a d-bit destination (1..8 bits).
 inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
@@ -92,17 +91,14 @@ inline uint32_t pack555(uint32_t r5, uint32_t g5, uint32_t b5, uint32_t order) {
     return order == 0 ? (b5 << 10) | (g5 << 5) | r5 : (r5 << 10) | (g5 << 5) | b5;
 }
 
-int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder,
-                           const RGBQUAD* sp, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                           int32_t high);
-int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut,
+int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
+                           const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
+int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const RGBQUAD* lut, const RGBQUAD* dp,
+                      uint32_t flags, int32_t low, int32_t high);
+int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder, const RGBQUAD* lut,
                       const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
-int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder,
-                      const RGBQUAD* lut, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                      int32_t high);
-int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder,
-                          uint32_t dorder, const RGBQUAD* dp, uint32_t flags, int32_t low,
-                          int32_t high);
+int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder,
+                          const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
 
 // Caches the last nearest-colour answer: lines often repeat one colour.
 struct NearestCache {

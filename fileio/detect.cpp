@@ -18,6 +18,7 @@ public:
         const int32_t got = RoutedRead(handle_, buffer, count);
         return got == int32_t(count) ? OK : SHORT;
     }
+
 private:
     int32_t handle_;
 };
@@ -40,8 +41,7 @@ DetectResult DetectFileFormat(const InfoContext* context) {
     if (got != 8) return Class(DETECT_UNKNOWN);
 
     if (b[0] == 0x4C && b[1] == 0 && b[2] == 0 && b[3] == 0) return Class(DETECT_SHORTCUT);
-    if (Is(b, "II", 2) || Is(b, "MM", 2))
-        return Is(b + 2, "\x1A\0\0\0HE", 6) ? Module("CRW") : Class(DETECT_TIFF);
+    if (Is(b, "II", 2) || Is(b, "MM", 2)) return Is(b + 2, "\x1A\0\0\0HE", 6) ? Module("CRW") : Class(DETECT_TIFF);
     if (Is(b, "BM", 2)) return Module("BMP");
     if (b[0] == 0 && b[1] == 0 && b[3] == 0 && (b[2] == 1 || b[2] == 2) && U16(b + 4) > 0) {
         uint8_t word[4];
@@ -59,8 +59,7 @@ DetectResult DetectFileFormat(const InfoContext* context) {
     if (Is(b, "\xC5\xD0\xD3\xC6", 4)) return Module("EPS");
     if (Is(b, "GIF", 3)) return Module("GIF");
     if (Is(b, "\xB1\x68\xDE\x3A", 4)) return Module("PCX");
-    if (b[0] == 0x0A && b[1] <= 5 &&
-        (b[3] == 1 || b[3] == 2 || b[3] == 3 || b[3] == 4 || b[3] == 8 || b[3] == 24))
+    if (b[0] == 0x0A && b[1] <= 5 && (b[3] == 1 || b[3] == 2 || b[3] == 3 || b[3] == 4 || b[3] == 8 || b[3] == 24))
         return Module("PCX");
     if (Is(b, "\x89PNG\r\n\x1A\n", 8)) return Module("PNG");
     if (Is(b, "\x80\x2A\x5F\xD7", 4)) return Module("CIN");
@@ -77,17 +76,19 @@ DetectResult DetectFileFormat(const InfoContext* context) {
     if (Is(b, "VORN", 4)) {
         uint8_t rest[18];
         switch (file.ReadAt(4, rest, 18)) {
-        case Probe::OK: return rest[16] == 1 ? Module("VMA") : Module("CMP");
-        case Probe::SHORT: return Class(DETECT_UNKNOWN);
-        case Probe::SEEK_MISS: break;
+            case Probe::OK: return rest[16] == 1 ? Module("VMA") : Module("CMP");
+            case Probe::SHORT: return Class(DETECT_UNKNOWN);
+            case Probe::SEEK_MISS: break;
         }
     }
     if (Is(b, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)) {
         uint8_t tag[4];
         switch (file.ReadAt(2048, tag, 4)) {
-        case Probe::OK: if (Is(tag, "PCD_", 4)) return Module("PCD"); break;
-        case Probe::SHORT: return Class(DETECT_UNKNOWN);
-        case Probe::SEEK_MISS: break;
+            case Probe::OK:
+                if (Is(tag, "PCD_", 4)) return Module("PCD");
+                break;
+            case Probe::SHORT: return Class(DETECT_UNKNOWN);
+            case Probe::SEEK_MISS: break;
         }
     }
     if (Is(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) || Is(b, "\x0E\x11\xFC\x0D\xD0\xCF\x11\xE0", 8))

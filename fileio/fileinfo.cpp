@@ -20,8 +20,7 @@ bool IsRestricted(const FilterEntry* e) {
 // the information context handed to the modules, and the page record.
 class Probe {
 public:
-    Probe(const char* name, FileInfoRecord* info, LoadPageRecord* page, void* loadContext,
-          const LoadOptions* options)
+    Probe(const char* name, FileInfoRecord* info, LoadPageRecord* page, void* loadContext, const LoadOptions* options)
         : name_(name), info_(info), page_(page), loadContext_(loadContext), options_(options) {}
     ~Probe() { Close(); }
     Probe(const Probe&) = delete;
@@ -111,10 +110,9 @@ int32_t Probe::AskResult(FilterEntry* e) {
 }
 
 bool Probe::AskGeneralList() {
-    static const char* const kGeneral[] = {
-        "CAL", "IMG", "ICA", "DIC", "PNM", "XPM", "DXF", "JBG", "PCT", "MAC", "WMF", "CMP", "GBR", "MPG", "CUT",
-        "XBM", "WMP", "PTK", "SCT", "AFP", "SHP", "SMP", "PSP", "PCL", "PDF", "CMX", "PLT", "RTF", "HTM", "TXT",
-        "ECW", "CIN", "DJV"};
+    static const char* const kGeneral[] = {"CAL", "IMG", "ICA", "DIC", "PNM", "XPM", "DXF", "JBG", "PCT", "MAC", "WMF",
+                                           "CMP", "GBR", "MPG", "CUT", "XBM", "WMP", "PTK", "SCT", "AFP", "SHP", "SMP",
+                                           "PSP", "PCL", "PDF", "CMX", "PLT", "RTF", "HTM", "TXT", "ECW", "CIN", "DJV"};
     if (!Open()) return false;
     for (const char* code : kGeneral) {
         if (strcmp(code, "PDF") == 0 && !(info_->flags & FIF_PROBE_PDF)) continue;
@@ -250,48 +248,47 @@ int32_t Probe::Run() {
     }
 
     switch (found.kind) {
-    case DETECT_TIFF:
-        if (Ask("TIF") || Ask("CMP") || Ask("KDC") || Ask("TFX")) return Final();
-        Close();
-        if (page_ && !Restricted() && (Ask("DCS") || Ask("DCR"))) return Final();
-        if (!Open()) return VS_INVALID_FORMAT;
-        if (Ask("DIC")) return Final();
-        return VS_INVALID_FORMAT;
-    case DETECT_POSTSCRIPT:
-        if (page_ && !Restricted() && Ask("PDF")) return Final();
-        if (Ask("EPS")) return Final();
-        break;
-    case DETECT_RIFF:
-        if (Ask("ANI")) return Final();
-        Close();
-        if (Ask("AVI")) return Final();
-        if (!Open()) return VS_FILE_NOT_FOUND;
-        break;
-    case DETECT_0809:
-        if (Ask("ITG") || Ask("DGN")) return Final();
-        return VS_INVALID_FORMAT;
-    case DETECT_OLE:
-        Close();
-        if (Restricted()) return VS_NOT_AVAILABLE;
-        if (Ask("FPX") || Ask("AWD") || Ask("WRD")) return Final();
-        if (!Open()) return VS_FILE_NOT_FOUND;
-        if (Ask("CMP")) return Final();
-        return VS_INVALID_FORMAT;
-    case DETECT_EMPTY:
-        if (Ask("TXT")) return Final();
-        return VS_INVALID_FORMAT;
-    case DETECT_UNKNOWN: {
-        char head[5];
-        if (RoutedSeek(handle_, 0, 0) == 0 && RoutedRead(handle_, head, 5) == 5 && memcmp(head, "VXANN", 5) == 0)
+        case DETECT_TIFF:
+            if (Ask("TIF") || Ask("CMP") || Ask("KDC") || Ask("TFX")) return Final();
+            Close();
+            if (page_ && !Restricted() && (Ask("DCS") || Ask("DCR"))) return Final();
+            if (!Open()) return VS_INVALID_FORMAT;
+            if (Ask("DIC")) return Final();
             return VS_INVALID_FORMAT;
-        break;
-    }
-    case DETECT_MODULE:
-        if (IsRestricted(found.entry) && Restricted()) return VS_NOT_AVAILABLE;
-        if (Ask(found.entry)) return Final();
-        break;
-    default:
-        break;
+        case DETECT_POSTSCRIPT:
+            if (page_ && !Restricted() && Ask("PDF")) return Final();
+            if (Ask("EPS")) return Final();
+            break;
+        case DETECT_RIFF:
+            if (Ask("ANI")) return Final();
+            Close();
+            if (Ask("AVI")) return Final();
+            if (!Open()) return VS_FILE_NOT_FOUND;
+            break;
+        case DETECT_0809:
+            if (Ask("ITG") || Ask("DGN")) return Final();
+            return VS_INVALID_FORMAT;
+        case DETECT_OLE:
+            Close();
+            if (Restricted()) return VS_NOT_AVAILABLE;
+            if (Ask("FPX") || Ask("AWD") || Ask("WRD")) return Final();
+            if (!Open()) return VS_FILE_NOT_FOUND;
+            if (Ask("CMP")) return Final();
+            return VS_INVALID_FORMAT;
+        case DETECT_EMPTY:
+            if (Ask("TXT")) return Final();
+            return VS_INVALID_FORMAT;
+        case DETECT_UNKNOWN: {
+            char head[5];
+            if (RoutedSeek(handle_, 0, 0) == 0 && RoutedRead(handle_, head, 5) == 5 && memcmp(head, "VXANN", 5) == 0)
+                return VS_INVALID_FORMAT;
+            break;
+        }
+        case DETECT_MODULE:
+            if (IsRestricted(found.entry) && Restricted()) return VS_NOT_AVAILABLE;
+            if (Ask(found.entry)) return Final();
+            break;
+        default: break;
     }
     if (AskGeneralList()) return Final();
     return LoadInfoFallback();
@@ -329,9 +326,9 @@ namespace {
 bool AcceptableTarget(const char* target, const WIN32_FIND_DATAA& found) {
     const size_t length = strlen(target);
     if (length == 0 || length >= MAX_PATH) return false;
-    const bool drive = ((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z') && target[1] == ':' &&
-                       target[2] == '\\';
-    if (!drive) return false;   // UNC, device and relative paths
+    const bool drive =
+        ((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z') && target[1] == ':' && target[2] == '\\';
+    if (!drive) return false;  // UNC, device and relative paths
     const char root[4] = {target[0], ':', '\\', 0};
     const UINT type = GetDriveTypeA(root);
     if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR || type == DRIVE_UNKNOWN) return false;
@@ -347,7 +344,9 @@ bool AcceptableTarget(const char* target, const WIN32_FIND_DATAA& found) {
 template <class T>
 struct ComPtr {
     T* p = nullptr;
-    ~ComPtr() { if (p) p->Release(); }
+    ~ComPtr() {
+        if (p) p->Release();
+    }
 };
 
 }  // namespace
@@ -365,8 +364,7 @@ int32_t ResolveShortcut(const char* path, char out[260]) {
         if (SUCCEEDED(ole->coCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
                                             reinterpret_cast<void**>(&link.p))) &&
             SUCCEEDED(link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p))) &&
-            MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) > 0 &&
-            SUCCEEDED(file.p->Load(wide, STGM_READ))) {
+            MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) > 0 && SUCCEEDED(file.p->Load(wide, STGM_READ))) {
             // No search for a moved target, no link tracking, no rewrite of the link.
             link.p->Resolve(nullptr, SLR_NO_UI | SLR_ANY_MATCH | SLR_NOSEARCH | SLR_NOTRACK | SLR_NOUPDATE);
             lstrcpynA(out, path, MAX_PATH);
@@ -391,7 +389,7 @@ extern "C" int32_t VORN_API GetFileInformation(const char* fileName, FileInfoRec
                                                int32_t flags, LoadOptions* options) {
     if (!fileName || !info) return VS_INVALID_PARAM;
     if (structSize != kFileInfoSize) return VS_BAD_STRUCT_SIZE;
-    (void)GetFileThreadBlock();   // the default options exist once the layer runs
+    (void)GetFileThreadBlock();  // the default options exist once the layer runs
     const LoadOptions* in = options ? options : DefaultLoadOptions();
     if (in->structSize != kLoadOptionsSize) return VS_BAD_STRUCT_SIZE;
     LoadPageRecord page;

@@ -18,8 +18,8 @@ int32_t VORN_API InitSaveOptions(SaveOptions* record, uint32_t structSize);
 // Describes an image file (or a shortcut to one) without loading it.
 // flags bit 0 marks a call from the acquisition engine, a negative value
 // refuses the PDF, FPX, PCD and AWD modules.
-int32_t VORN_API GetFileInformation(const char* fileName, FileInfoRecord* info, uint32_t structSize,
-                                    int32_t flags, LoadOptions* options);
+int32_t VORN_API GetFileInformation(const char* fileName, FileInfoRecord* info, uint32_t structSize, int32_t flags,
+                                    LoadOptions* options);
 
 // Installs the calling thread's load-info callback; answers the previous one.
 LoadInfoCallback VORN_API SetLoadInfoCallback(LoadInfoCallback callback, uint32_t user);
@@ -41,7 +41,7 @@ inline constexpr uint32_t kFileInfoSize = 1140;
 
 // Start and per-thread state.
 uint32_t StartFileLayer();
-FileThreadBlock* GetFileThreadBlock();   // never null: the fallback block at worst
+FileThreadBlock* GetFileThreadBlock();  // never null: the fallback block at worst
 FileThreadBlock* FallbackFileThreadBlock();
 void InitFileThreadBlock(FileThreadBlock* block);
 void __stdcall DestroyFileThreadBlock(void* block);
@@ -63,7 +63,7 @@ const Ole32Entries* Ole32();
 inline constexpr int kFilterCount = 82;
 inline constexpr uint32_t kFilterCacheLimit = 10;
 inline constexpr int kFixedFilterCount = 4;
-extern const char kFilterCodes[];   // "FAX,CMP,TIF,..." codes four characters apart
+extern const char kFilterCodes[];  // "FAX,CMP,TIF,..." codes four characters apart
 extern const char kPreloadList[];
 
 struct FilterEntry {
@@ -79,8 +79,8 @@ struct FilterEntry {
 
 void BuildFilterTable();
 int32_t FilterCodeToIndex(const char* code);
-FilterEntry* FilterByIndex(int index);         // null outside 0..81
-FilterEntry* FilterByCode(const char* code);   // null for an unknown code
+FilterEntry* FilterByIndex(int index);        // null outside 0..81
+FilterEntry* FilterByCode(const char* code);  // null for an unknown code
 int32_t FilterIndexOf(const FilterEntry* entry);
 void LoadFilterModule(FilterEntry* entry);
 uint32_t AcquireFilter(FilterEntry* entry);
@@ -102,13 +102,13 @@ void FreeModuleData(int32_t filterIndex, void* data);
 // Inspection and test hooks of the manager (take the table lock).
 struct FilterCacheView {
     uint32_t count;
-    int chain[kFilterCount];   // indices from the most recently used
+    int chain[kFilterCount];  // indices from the most recently used
     uint32_t chainLength;
     uint32_t preloadApplied;
 };
 FilterCacheView InspectFilterCache();
-uint32_t SetFilterCacheLimit(uint32_t limit);   // answers the previous limit
-void ResetFilterTable();                         // unload everything and rebuild
+uint32_t SetFilterCacheLimit(uint32_t limit);  // answers the previous limit
+void ResetFilterTable();                       // unload everything and rebuild
 
 // Format codes.
 FilterEntry* const kPostScriptClass = reinterpret_cast<FilterEntry*>(intptr_t(-6));
@@ -116,13 +116,19 @@ FilterEntry* FormatToFilter(int32_t format);
 
 // Signature detection.
 enum DetectClass : int32_t {
-    DETECT_UNKNOWN = 0, DETECT_EMPTY = -1, DETECT_SHORTCUT = -2, DETECT_OLE = -3,
-    DETECT_0809 = -4, DETECT_RIFF = -5, DETECT_POSTSCRIPT = -6, DETECT_TIFF = -7,
+    DETECT_UNKNOWN = 0,
+    DETECT_EMPTY = -1,
+    DETECT_SHORTCUT = -2,
+    DETECT_OLE = -3,
+    DETECT_0809 = -4,
+    DETECT_RIFF = -5,
+    DETECT_POSTSCRIPT = -6,
+    DETECT_TIFF = -7,
     DETECT_MODULE = 1,
 };
 struct DetectResult {
-    int32_t kind;          // DetectClass
-    FilterEntry* entry;    // with DETECT_MODULE
+    int32_t kind;        // DetectClass
+    FilterEntry* entry;  // with DETECT_MODULE
 };
 DetectResult DetectFileFormat(const InfoContext* context);
 

@@ -17,16 +17,38 @@ static_assert(sizeof(kFilterCodes) == kFilterCount * 4, "82 codes four character
 
 namespace {
 
-const char* const kProcNames[FLT_SLOT_COUNT] = {
-    "fltLoad", "fltSave", "fltInfo", "fltComment", "fltSizeComment", "fltGetComment", "fltSetComment",
-    "fltGetRes", "fltGetStamp", "fltSetStamp", "fltStartCompressBuffer", "fltCompressBuffer",
-    "fltEndCompressBuffer", "fltEnumDimensions", "fltSetDimension", "fltGetDimension", "fltGetTransforms",
-    "fltSetTransforms", "fltGetTag", "fltSetTag", "fltStartSaveData", "fltSaveData", "fltStopSaveData",
-    "fltDeletePage", "fltFreeData", "fltTransform", "fltGetExtension", "fltGetMarkers"};
+const char* const kProcNames[FLT_SLOT_COUNT] = {"fltLoad",
+                                                "fltSave",
+                                                "fltInfo",
+                                                "fltComment",
+                                                "fltSizeComment",
+                                                "fltGetComment",
+                                                "fltSetComment",
+                                                "fltGetRes",
+                                                "fltGetStamp",
+                                                "fltSetStamp",
+                                                "fltStartCompressBuffer",
+                                                "fltCompressBuffer",
+                                                "fltEndCompressBuffer",
+                                                "fltEnumDimensions",
+                                                "fltSetDimension",
+                                                "fltGetDimension",
+                                                "fltGetTransforms",
+                                                "fltSetTransforms",
+                                                "fltGetTag",
+                                                "fltSetTag",
+                                                "fltStartSaveData",
+                                                "fltSaveData",
+                                                "fltStopSaveData",
+                                                "fltDeletePage",
+                                                "fltFreeData",
+                                                "fltTransform",
+                                                "fltGetExtension",
+                                                "fltGetMarkers"};
 
 FilterEntry g_table[kFilterCount];
-FilterEntry* g_head = nullptr;   // most recently used
-FilterEntry* g_tail = nullptr;   // least recently used
+FilterEntry* g_head = nullptr;  // most recently used
+FilterEntry* g_tail = nullptr;  // least recently used
 uint32_t g_cacheCount = 0;
 uint32_t g_cacheLimit = kFilterCacheLimit;
 uint32_t g_preloadApplied = 0;
@@ -36,10 +58,15 @@ bool g_lockReady = false;
 
 class TableLock {
 public:
-    TableLock() : held_(g_lockReady) { if (held_) EnterCriticalSection(&g_lock); }
-    ~TableLock() { if (held_) LeaveCriticalSection(&g_lock); }
+    TableLock() : held_(g_lockReady) {
+        if (held_) EnterCriticalSection(&g_lock);
+    }
+    ~TableLock() {
+        if (held_) LeaveCriticalSection(&g_lock);
+    }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
+
 private:
     bool held_;
 };
@@ -50,8 +77,14 @@ void EnsureStarted() { (void)GetFileThreadBlock(); }
 bool InChain(const FilterEntry* e) { return e == g_head || e->newer || e->older; }
 
 void Unlink(FilterEntry* e) {
-    if (e->newer) e->newer->older = e->older; else if (g_head == e) g_head = e->older;
-    if (e->older) e->older->newer = e->newer; else if (g_tail == e) g_tail = e->newer;
+    if (e->newer)
+        e->newer->older = e->older;
+    else if (g_head == e)
+        g_head = e->older;
+    if (e->older)
+        e->older->newer = e->newer;
+    else if (g_tail == e)
+        g_tail = e->newer;
     e->newer = e->older = nullptr;
 }
 
@@ -80,7 +113,10 @@ uint32_t AcquireLocked(FilterEntry* entry) {
     if (entry->module) {
         ++entry->useCount;
         if (!entry->fixed && g_head != entry) {
-            if (InChain(entry)) Unlink(entry); else ++g_cacheCount;
+            if (InChain(entry))
+                Unlink(entry);
+            else
+                ++g_cacheCount;
             PushHead(entry);
         }
         return 1;
@@ -191,9 +227,7 @@ int32_t FilterCodeToIndex(const char* code) {
     return int32_t(offset / 4);
 }
 
-FilterEntry* FilterByIndex(int index) {
-    return index >= 0 && index < kFilterCount ? &g_table[index] : nullptr;
-}
+FilterEntry* FilterByIndex(int index) { return index >= 0 && index < kFilterCount ? &g_table[index] : nullptr; }
 
 FilterEntry* FilterByCode(const char* code) {
     const int32_t index = strlen(code) == 3 ? FilterCodeToIndex(code) : -1;
@@ -216,7 +250,7 @@ void FilterModuleName(const FilterEntry* entry, char out[16]) {
 }
 
 const char* FilterModuleFolder() {
-    static const ModuleFolder folder;   // the module holding this code does not move
+    static const ModuleFolder folder;  // the module holding this code does not move
     return folder.path;
 }
 
@@ -301,7 +335,10 @@ void FreeModuleData(int32_t filterIndex, void* data) {
     FilterEntry* entry = FilterByIndex(filterIndex);
     if (entry && AcquireFilter(entry)) {
         auto freeData = reinterpret_cast<FltFreeDataProc>(entry->procs[FLT_FREE_DATA]);
-        if (freeData) freeData(data, 0); else GlobalFreePtr(data);
+        if (freeData)
+            freeData(data, 0);
+        else
+            GlobalFreePtr(data);
         ReleaseFilter(0, entry);
         return;
     }

@@ -11,24 +11,26 @@ constexpr uint32_t kLoadContextInfoTail = 1480;   // copy of the record's last 1
 
 const char* RawCompressionName(int32_t code) {
     switch (code) {
-    case 66: case 67: return "CCITT Group 3 Fax";
-    case 68: return "CCITT Group 4 Fax";
-    case 153: return "None";
-    case 156: return "Raw RGB";
-    case 157: return "Raw RLE4";
-    case 158: return "Raw RLE8";
-    case 159: return "Raw BITFIELDS";
-    case 160: return "Raw PackBits";
-    case 161: return "Raw JPEG";
-    case 162: return "Raw CCITT";
-    default: return nullptr;
+        case 66:
+        case 67: return "CCITT Group 3 Fax";
+        case 68: return "CCITT Group 4 Fax";
+        case 153: return "None";
+        case 156: return "Raw RGB";
+        case 157: return "Raw RLE4";
+        case 158: return "Raw RLE8";
+        case 159: return "Raw BITFIELDS";
+        case 160: return "Raw PackBits";
+        case 161: return "Raw JPEG";
+        case 162: return "Raw CCITT";
+        default: return nullptr;
     }
 }
 
 uint32_t OrientationOf(uint32_t flags) {
-    static const struct { uint32_t bit, orientation; } kBits[] = {
-        {LIF_ORIENT_1, 1}, {LIF_ORIENT_6, 6}, {LIF_ORIENT_3, 3}, {LIF_ORIENT_8, 8},
-        {LIF_ORIENT_5, 5}, {LIF_ORIENT_2, 2}, {LIF_ORIENT_7, 7}};
+    static const struct {
+        uint32_t bit, orientation;
+    } kBits[] = {{LIF_ORIENT_1, 1}, {LIF_ORIENT_6, 6}, {LIF_ORIENT_3, 3}, {LIF_ORIENT_8, 8},
+                 {LIF_ORIENT_5, 5}, {LIF_ORIENT_2, 2}, {LIF_ORIENT_7, 7}};
     for (const auto& b : kBits)
         if (flags & b.bit) return b.orientation;
     return 4;

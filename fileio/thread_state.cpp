@@ -9,14 +9,15 @@ namespace {
 static_assert(offsetof(KernelThreadBlock, files) == offsetof(ModuleFileRoutines, open),
               "modules read the file routines at the kernel block's offset 4");
 static_assert(offsetof(KernelThreadBlock, files) + offsetof(FileRoutines, closeData) ==
-                  offsetof(ModuleFileRoutines, closeData), "");
+                  offsetof(ModuleFileRoutines, closeData),
+              "");
 
 ThreadDataSlot* g_slot = THREAD_SLOT_NONE;
 uint32_t g_blockCount = 0;
 volatile LONG g_startFlag = 0;
 LoadOptions g_defaultLoad;
 SaveOptions g_defaultSave;
-FileThreadBlock g_fallback;     // zero-filled, never given defaults
+FileThreadBlock g_fallback;  // zero-filled, never given defaults
 
 HMODULE g_ole32 = nullptr;
 Ole32Entries g_ole = {};
@@ -33,13 +34,14 @@ public:
     ~SpinFlag() { InterlockedDecrement(&flag_); }
     SpinFlag(const SpinFlag&) = delete;
     SpinFlag& operator=(const SpinFlag&) = delete;
+
 private:
     volatile LONG& flag_;
 };
 
 const uint32_t kSaveOptionRecord[35] = {
-    140, 1, 1, 1, 0 /* 25.0f */, 10240, 0, 0, 640, 480, 0, 0, 1, 1, 1, 1, 1, 1, 5, 0,
-    64, 64, 0, 2, 0, 8, 0, 0, 0, 0, 0 /* 0.5f */, 0, 0, 0, 0};
+    140, 1, 1, 1, 0 /* 25.0f */, 10240, 0, 0, 640, 480, 0, 0, 1, 1, 1, 1, 1, 1, 5, 0, 64, 64, 0, 2, 0, 8,
+    0,   0, 0, 0, 0 /* 0.5f */,  0,     0, 0, 0};
 
 uint32_t FloatBits(float value) {
     uint32_t bits;
@@ -51,7 +53,6 @@ uint32_t FloatBits(float value) {
 
 void InitFilterLock();
 void DeleteFilterLock();
-
 
 uint32_t StartFileLayer() {
     SpinFlag lock(g_startFlag);
@@ -101,7 +102,7 @@ void InitFileThreadBlock(FileThreadBlock* block) {
     memset(block->moduleDefaults, 0, sizeof block->moduleDefaults);
     const uint32_t defaults[7] = {96, 1, 72, 72, 24, 4, 1};
     memcpy(block->moduleDefaults, defaults, sizeof defaults);
-    const uint32_t colours[17] = {68, 1, 1, 1, 1, 1, 1, 1, 1,
+    const uint32_t colours[17] = {68,       1,        1,        1,        1,        1,        1,        1,       1,
                                   0xFFFFFF, 0x000000, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00};
     memcpy(block->colourRecord, colours, sizeof colours);
     block->word3096 = 8;

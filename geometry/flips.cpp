@@ -11,9 +11,9 @@ namespace {
 bool SwapsAxes(uint32_t c) { return c >= 5 && c <= 8; }
 
 //                                    -  1  2  3  4  5  6  7  8
-const int32_t kFlipCode[9]    = {0, 4, 3, 2, 1, 8, 7, 6, 5};
+const int32_t kFlipCode[9] = {0, 4, 3, 2, 1, 8, 7, 6, 5};
 const int32_t kReverseCode[9] = {0, 2, 1, 4, 3, 6, 5, 8, 7};
-const int32_t kTurnCode[9]    = {0, 6, 7, 8, 5, 2, 3, 4, 1};
+const int32_t kTurnCode[9] = {0, 6, 7, 8, 5, 2, 3, 4, 1};
 
 }  // namespace
 
@@ -95,7 +95,8 @@ int32_t VORN_API RotateOrientation(BitmapRecord* bitmap, int32_t degrees) {
 
 int32_t VORN_API FlipOrientationCode(BitmapRecord* bitmap) {
     if (!bitmap) return VS_INVALID_BITMAP;
-    if (bitmap->orientation >= 1 && bitmap->orientation <= 8) bitmap->orientation = (uint32_t)kFlipCode[bitmap->orientation];
+    if (bitmap->orientation >= 1 && bitmap->orientation <= 8)
+        bitmap->orientation = (uint32_t)kFlipCode[bitmap->orientation];
     return VS_OK;
 }
 

@@ -6,7 +6,9 @@ extern "C" {
 
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill, int32_t start,
                                 int32_t end, float centreX, float centreY) {
-    (void)fill; (void)centreX; (void)centreY;
+    (void)fill;
+    (void)centreX;
+    (void)centreY;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     // Fold codes 2, 3 and 5..8 into 1 or 4; the change of code is a displayed turn.
     static const int32_t kAdd[9] = {0, 0, 18000, 18000, 0, 27000, 27000, 9000, 9000};

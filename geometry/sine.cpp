@@ -51,10 +51,14 @@ void VORN_API RotatePoint(float p[2], float cx, float cy, int32_t a) {
 }
 
 void VORN_API GetRectCorners(float k[8], int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    k[0] = (float)x0; k[1] = (float)y0;
-    k[2] = (float)x1; k[3] = (float)y0;
-    k[4] = (float)x1; k[5] = (float)y1;
-    k[6] = (float)x0; k[7] = (float)y1;
+    k[0] = (float)x0;
+    k[1] = (float)y0;
+    k[2] = (float)x1;
+    k[3] = (float)y0;
+    k[4] = (float)x1;
+    k[5] = (float)y1;
+    k[6] = (float)x0;
+    k[7] = (float)y1;
 }
 
 void VORN_API RotateCorners(float k[8], float cx, float cy, int32_t a) {

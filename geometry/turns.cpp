@@ -83,7 +83,8 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
         const int32_t n = h - first < kGroup ? h - first : kGroup;
         for (int32_t k = 0; k < n && r == VS_OK; ++k) {
             int32_t i = first + k;
-            int32_t got = GetBitmapRow(src, lines.bytes() + (size_t)k * lineBytes, fromBottom ? h - 1 - i : i, lineBytes);
+            int32_t got =
+                GetBitmapRow(src, lines.bytes() + (size_t)k * lineBytes, fromBottom ? h - 1 - i : i, lineBytes);
             r = LineResult(got, lineBytes, VS_READ_ERROR);
         }
         if (r != VS_OK) break;
@@ -92,20 +93,20 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
             uint8_t* out = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * unit;
             const uint8_t* in = lines.bytes() + (size_t)j * unit;
             switch (unit) {
-            case 1:
-                for (int32_t k = 0; k < n; ++k) out[k] = in[(size_t)k * lineBytes];
-                break;
-            case 3:
-                for (int32_t k = 0; k < n; ++k, out += 3) {
-                    const uint8_t* p = in + (size_t)k * lineBytes;
-                    out[0] = p[0];
-                    out[1] = p[1];
-                    out[2] = p[2];
-                }
-                break;
-            default:
-                for (int32_t k = 0; k < n; ++k, out += unit) memcpy(out, in + (size_t)k * lineBytes, unit);
-                break;
+                case 1:
+                    for (int32_t k = 0; k < n; ++k) out[k] = in[(size_t)k * lineBytes];
+                    break;
+                case 3:
+                    for (int32_t k = 0; k < n; ++k, out += 3) {
+                        const uint8_t* p = in + (size_t)k * lineBytes;
+                        out[0] = p[0];
+                        out[1] = p[1];
+                        out[2] = p[2];
+                    }
+                    break;
+                default:
+                    for (int32_t k = 0; k < n; ++k, out += unit) memcpy(out, in + (size_t)k * lineBytes, unit);
+                    break;
             }
         }
         for (int32_t k = 0; k < n && r == VS_OK; ++k) r = progress.Step();
@@ -115,7 +116,8 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
 
 int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
-    const bool plainMemory = (dst->flags & BF_MEMORY) && !(dst->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
+    const bool plainMemory =
+        (dst->flags & BF_MEMORY) && !(dst->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
     if (bits % 8 == 0 && plainMemory) return TurnBlocked(dst, src, fromBottom, dir, start, end);
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
@@ -169,8 +171,8 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         copied = true;
     }
     BitmapRecord turned;
-    int32_t r = CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel,
-                                 BP_STORAGE);
+    int32_t r =
+        CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel, BP_STORAGE);
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;

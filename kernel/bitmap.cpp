@@ -13,11 +13,10 @@ uint32_t g_fileLayerHook = 0;
 bool g_fileLayerHookSet = false;
 
 // Line and data sizes in 64 bits; false when they do not fit the record.
-bool ComputeSizes(int32_t width, int32_t height, int32_t bits, uint32_t* bytesPerLine,
-                  uint32_t* dataSize) {
+bool ComputeSizes(int32_t width, int32_t height, int32_t bits, uint32_t* bytesPerLine, uint32_t* dataSize) {
     if (width < 0 || height < 0) return false;
-    const uint64_t line = ((static_cast<uint64_t>(width) * static_cast<uint32_t>(bits) + 31) >> 3) &
-                          ~static_cast<uint64_t>(3);
+    const uint64_t line =
+        ((static_cast<uint64_t>(width) * static_cast<uint32_t>(bits) + 31) >> 3) & ~static_cast<uint64_t>(3);
     const uint64_t data = line * static_cast<uint64_t>(height);
     // Byte counts travel as positive i32 results of the line calls.
     if (line > 0x7FFFFFFFull || data > 0x7FFFFFFFull) return false;
@@ -49,8 +48,8 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
     if (r->flags & BF_USER_MEMORY) {
         // The caller's memory is never freed here.
         if ((r->flags & BF_GLOBAL_BLOCK) && (r->flags & BF_LOCKED)) UnlockBitmapMemory(r);
-        r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_MEMORY | BF_DISK | BF_USER_MEMORY |
-                                           BF_GLOBAL_BLOCK | BF_LOCKED);
+        r->flags &=
+            ~static_cast<uint32_t>(BF_RUNLENGTH | BF_MEMORY | BF_DISK | BF_USER_MEMORY | BF_GLOBAL_BLOCK | BF_LOCKED);
     } else if (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) {
         // No store of these kinds is made by this kernel yet.
         r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_TILES | BF_STRIPS | BF_MEMORY);
@@ -60,8 +59,7 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
             HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->storageHandle));
             if (h) GlobalFree(h);
         } else if (r->storageHandle) {
-            ReleaseMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)),
-                           r->data, r->dataOffset);
+            ReleaseMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)), r->data, r->dataOffset);
         }
         r->flags &= ~static_cast<uint32_t>(BF_MEMORY | BF_GLOBAL_BLOCK | BF_LOCKED);
     } else if (r->flags & BF_DISK) {
@@ -78,8 +76,8 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
 
 extern "C" {
 
-int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int32_t width,
-                                  int32_t height, int32_t bits) {
+int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int32_t width, int32_t height,
+                                  int32_t bits) {
     if (!record) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     ZeroRecord(record);
@@ -161,8 +159,7 @@ void VORN_API ReleaseBitmapAccess(BitmapRecord* record, int32_t access) {
 int32_t VORN_API SetUserBitmapData(BitmapRecord* record, void* data, uint32_t size) {
     if (!record) return VS_INVALID_PARAM;
     const uint32_t f = record->flags;
-    if (!(f & BF_ALLOCATED) || !(f & BF_USER_MEMORY) || (f & BF_GLOBAL_BLOCK))
-        return VS_INVALID_PARAM;
+    if (!(f & BF_ALLOCATED) || !(f & BF_USER_MEMORY) || (f & BF_GLOBAL_BLOCK)) return VS_INVALID_PARAM;
     if (data && size != record->dataSize) return VS_INVALID_PARAM;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     record->data = static_cast<uint8_t*>(data);
@@ -187,9 +184,7 @@ void VORN_API ResetKernelHooks(void) {
     g_hooksMarked = true;
 }
 
-void* VORN_API GetKernelHook(uint32_t slot) {
-    return slot < KERNEL_HOOK_COUNT ? g_hooks[slot] : nullptr;
-}
+void* VORN_API GetKernelHook(uint32_t slot) { return slot < KERNEL_HOOK_COUNT ? g_hooks[slot] : nullptr; }
 
 int32_t VORN_API ClearRegionRecord(RegionRecord* region) {
     if (!region) return VS_INVALID_PARAM;
@@ -241,13 +236,11 @@ int32_t VORN_API GetRegionSpanWords(BitmapRecord* bitmap, uint32_t* count) {
     return 1;
 }
 
-int32_t VORN_API GetRegionRowSpans(BitmapRecord* bitmap, int32_t line, int32_t* spans,
-                                   uint32_t* count) {
+int32_t VORN_API GetRegionRowSpans(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count) {
     if (!bitmap) return VS_INVALID_BITMAP;
     if (!spans || !count) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (auto hook = reinterpret_cast<RegionRowSpansHook>(g_hooks[4]))
-        return hook(bitmap, line, spans, count);
+    if (auto hook = reinterpret_cast<RegionRowSpansHook>(g_hooks[4])) return hook(bitmap, line, spans, count);
     spans[0] = 0;
     spans[1] = bitmap->width;
     *count = 2;
@@ -270,26 +263,27 @@ int32_t VORN_API GetFileLayerHook(uint32_t* word) {
 
 }  // extern "C"
 
-int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_t memoryType,
-                              int32_t width, int32_t height, int32_t bits, uint32_t colorOrder,
-                              const RGBQUAD* palette, uint32_t orientation, void* userData,
-                              uint32_t userDataSize) {
+int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_t memoryType, int32_t width,
+                              int32_t height, int32_t bits, uint32_t colorOrder, const RGBQUAD* palette,
+                              uint32_t orientation, void* userData, uint32_t userDataSize) {
     if (!record) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     record->structSize = BITMAP_RECORD_SIZE;
     const bool grayRamp = bits == 0;
     int32_t rc = InitBitmapHandle(record, structSize, width, height, grayRamp ? 8 : bits);
     if (rc != 1) return rc;
-    if (colorOrder == CO_ORDER5 && record->bitsPerPixel != 24 && record->bitsPerPixel != 48)
-        return VS_INVALID_BPP;
+    if (colorOrder == CO_ORDER5 && record->bitsPerPixel != 24 && record->bitsPerPixel != 48) return VS_INVALID_BPP;
     rc = AllocateBitmap(record, memoryType);
     if (rc != 1) return rc;
     if (record->bitsPerPixel > 8) {
         record->colorOrder = colorOrder;
     } else {
-        if (grayRamp) rc = SetGrayPalette(record);
-        else if (palette) rc = SetBitmapPalette(record, palette, record->colors);
-        else rc = SetFixedPalette(record);
+        if (grayRamp)
+            rc = SetGrayPalette(record);
+        else if (palette)
+            rc = SetBitmapPalette(record, palette, record->colors);
+        else
+            rc = SetFixedPalette(record);
         if (rc != 1 || !record->palette) {
             // A palette bitmap without its palette is not usable: undo.
             FreeBitmap(record);

@@ -3,11 +3,11 @@
 
 #include <string.h>
 
-extern "C" int32_t VORN_API NearestColorIndex(const RGBQUAD* table, uint32_t count, uint32_t red,
-                                              uint32_t green, uint32_t blue);
+extern "C" int32_t VORN_API NearestColorIndex(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green,
+                                              uint32_t blue);
 
-extern "C" int32_t VORN_API BuildColorMap(const RGBQUAD* source, uint32_t m,
-                                          const RGBQUAD* destination, uint32_t n, uint8_t* map) {
+extern "C" int32_t VORN_API BuildColorMap(const RGBQUAD* source, uint32_t m, const RGBQUAD* destination, uint32_t n,
+                                          uint8_t* map) {
     if (!map) return 0;
     int32_t identity = 1;
     auto put = [&](uint32_t i, int32_t index) {
@@ -30,7 +30,6 @@ extern "C" int32_t VORN_API BuildColorMap(const RGBQUAD* source, uint32_t m,
         return 1;
     }
     for (uint32_t i = 0; i < m; ++i)
-        put(i, NearestColorIndex(destination, n, source[i].rgbRed, source[i].rgbGreen,
-                                 source[i].rgbBlue));
+        put(i, NearestColorIndex(destination, n, source[i].rgbRed, source[i].rgbGreen, source[i].rgbBlue));
     return identity;
 }

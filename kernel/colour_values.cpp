@@ -14,8 +14,10 @@ using vorn::WriteField;
 uint32_t OrderClass(uint32_t r, uint32_t g, uint32_t b) {
     uint32_t hi = r > b ? r : b, lo = r < b ? r : b;
     uint32_t c = r < b ? 4u : 0u;
-    if (g < lo) c |= 2;
-    else if (g > hi) c |= 1;
+    if (g < lo)
+        c |= 2;
+    else if (g > hi)
+        c |= 1;
     return c;
 }
 
@@ -111,29 +113,32 @@ int32_t VORN_API ReverseLine(void* buffer, uint32_t n, int32_t bits) {
     uint8_t* p = (uint8_t*)buffer;
     const ReverseTables& t = Tables();
     switch (bits) {
-    case 1: ReverseBytesAndShift(p, (n + 7) / 8, t.bits1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
-    case 2: ReverseBytesAndShift(p, (n + 3) / 4, t.bits2, 2 * ((4 - n % 4) % 4)); break;
-    case 4: ReverseBytesAndShift(p, (n + 1) / 2, t.nibbles, (n & 1) ? 4 : 0); break;
-    case 3: case 5: case 6: case 7: case 12:
-        for (uint32_t i = 0, j = n - 1; i < j; ++i, --j) {
-            uint32_t a = ReadField(p, i, (uint32_t)bits), c = ReadField(p, j, (uint32_t)bits);
-            WriteField(p, i, (uint32_t)bits, c);
-            WriteField(p, j, (uint32_t)bits, a);
-        }
-        break;
-    case 8: ReverseUnits(p, n, 1); break;
-    case 16: ReverseUnits(p, n, 2); break;
-    case 24: ReverseUnits(p, n, 3); break;
-    case 32: ReverseUnits(p, n, 4); break;
-    case 48: ReverseUnits(p, n, 6); break;
-    case 64: ReverseUnits(p, n, 8); break;
-    default: break;
+        case 1: ReverseBytesAndShift(p, (n + 7) / 8, t.bits1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
+        case 2: ReverseBytesAndShift(p, (n + 3) / 4, t.bits2, 2 * ((4 - n % 4) % 4)); break;
+        case 4: ReverseBytesAndShift(p, (n + 1) / 2, t.nibbles, (n & 1) ? 4 : 0); break;
+        case 3:
+        case 5:
+        case 6:
+        case 7:
+        case 12:
+            for (uint32_t i = 0, j = n - 1; i < j; ++i, --j) {
+                uint32_t a = ReadField(p, i, (uint32_t)bits), c = ReadField(p, j, (uint32_t)bits);
+                WriteField(p, i, (uint32_t)bits, c);
+                WriteField(p, j, (uint32_t)bits, a);
+            }
+            break;
+        case 8: ReverseUnits(p, n, 1); break;
+        case 16: ReverseUnits(p, n, 2); break;
+        case 24: ReverseUnits(p, n, 3); break;
+        case 32: ReverseUnits(p, n, 4); break;
+        case 48: ReverseUnits(p, n, 6); break;
+        case 64: ReverseUnits(p, n, 8); break;
+        default: break;
     }
     return VS_OK;
 }
 
-KernelColor VORN_API AdaptColorToBitmap(const BitmapRecord* bitmap, const BitmapRecord* reference,
-                                        KernelColor color) {
+KernelColor VORN_API AdaptColorToBitmap(const BitmapRecord* bitmap, const BitmapRecord* reference, KernelColor color) {
     if (!bitmap) return color;
     const uint32_t form = color >> 24;
     const bool palette = bitmap->bitsPerPixel <= 8;

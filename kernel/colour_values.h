@@ -12,13 +12,10 @@ extern "C" {
 enum KernelColorForm : uint32_t { KC_RGB = 0x00, KC_INDEX = 0x01, KC_GRAY = 0x04 };
 typedef uint32_t KernelColor;
 
-int32_t VORN_API NearestColorIndex(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green,
-                                   uint32_t blue);
-int32_t VORN_API FindPaletteColor(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green,
-                                  uint32_t blue);
+int32_t VORN_API NearestColorIndex(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green, uint32_t blue);
+int32_t VORN_API FindPaletteColor(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green, uint32_t blue);
 int32_t VORN_API ReverseLine(void* buffer, uint32_t pixels, int32_t bits);
-KernelColor VORN_API AdaptColorToBitmap(const BitmapRecord* bitmap, const BitmapRecord* reference,
-                                        KernelColor color);
+KernelColor VORN_API AdaptColorToBitmap(const BitmapRecord* bitmap, const BitmapRecord* reference, KernelColor color);
 int32_t VORN_API CopyBitmapAttributes(BitmapRecord* destination, const BitmapRecord* source);
 uint32_t VORN_API MaxLineBytes(uint32_t width, uint32_t bits, uint32_t height, uint32_t otherBits);
 

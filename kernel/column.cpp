@@ -15,13 +15,26 @@ bool WholeUnits(int32_t bits) { return bits == 1 || bits == 4 || bits == 8 || (b
 // Byte offset in a line of the unit that column `x` falls in, and its size.
 void UnitPlace(int32_t bits, uint32_t x, uint32_t* offset, uint32_t* size) {
     switch (bits) {
-    case 1: *offset = x / 8; *size = 1; return;
-    case 4: *offset = x / 2; *size = 1; return;
-    case 12: *offset = (x / 2) * 3 + (x & 1); *size = 2; return;
-    default:
-        if (bits >= 8) { *offset = x * (uint32_t)(bits / 8); *size = (uint32_t)bits / 8; return; }
-        *offset = (x * (uint32_t)bits) >> 3;
-        *size = (((x * (uint32_t)bits) & 7) + (uint32_t)bits + 7) / 8;
+        case 1:
+            *offset = x / 8;
+            *size = 1;
+            return;
+        case 4:
+            *offset = x / 2;
+            *size = 1;
+            return;
+        case 12:
+            *offset = (x / 2) * 3 + (x & 1);
+            *size = 2;
+            return;
+        default:
+            if (bits >= 8) {
+                *offset = x * (uint32_t)(bits / 8);
+                *size = (uint32_t)bits / 8;
+                return;
+            }
+            *offset = (x * (uint32_t)bits) >> 3;
+            *size = (((x * (uint32_t)bits) & 7) + (uint32_t)bits + 7) / 8;
     }
 }
 
@@ -41,22 +54,22 @@ void VORN_API PutColumnBits(void* lines, const void* pixels, int32_t column, int
         uint8_t* dst = base + off + (bottomUp ? (size_t)(count - 1) * bytesPerLine : 0);
         const ptrdiff_t step = bottomUp ? -(ptrdiff_t)bytesPerLine : (ptrdiff_t)bytesPerLine;
         switch (size) {
-        case 1:
-            for (int32_t j = 0; j < count; ++j, dst += step) *dst = src[j];
-            break;
-        case 3:
-            for (int32_t j = 0; j < count; ++j, dst += step, src += 3) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
-            break;
-        case 4:
-            for (int32_t j = 0; j < count; ++j, dst += step, src += 4) memcpy(dst, src, 4);
-            break;
-        default:
-            for (int32_t j = 0; j < count; ++j, dst += step, src += size) memcpy(dst, src, size);
-            break;
+            case 1:
+                for (int32_t j = 0; j < count; ++j, dst += step) *dst = src[j];
+                break;
+            case 3:
+                for (int32_t j = 0; j < count; ++j, dst += step, src += 3) {
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                }
+                break;
+            case 4:
+                for (int32_t j = 0; j < count; ++j, dst += step, src += 4) memcpy(dst, src, 4);
+                break;
+            default:
+                for (int32_t j = 0; j < count; ++j, dst += step, src += size) memcpy(dst, src, size);
+                break;
         }
         return;
     }
@@ -121,7 +134,10 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
                 for (uint32_t k = 0; k < size; ++k) acc = (acc << 8) | wide[k];
                 uint32_t mask = ((1u << bits) - 1) << shift;
                 acc = (acc & ~mask) | ((v << shift) & mask);
-                for (uint32_t k = size; k-- > 0;) { unit[k] = (uint8_t)acc; acc >>= 8; }
+                for (uint32_t k = size; k-- > 0;) {
+                    unit[k] = (uint8_t)acc;
+                    acc >>= 8;
+                }
             }
             int32_t w = PutBitmapRowCol(bitmap, unit, line, firstPixel, size);
             if (w != (int32_t)size) result = w < 0 ? w : VS_WRITE_ERROR;

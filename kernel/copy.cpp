@@ -18,14 +18,15 @@ using vorn::Write12;
 // First bit of pixel x inside its byte.
 uint32_t BitOffset(int32_t bits, uint32_t x) {
     switch (bits) {
-    case 1: return x & 7;
-    case 2: return (x & 3) * 2;
-    case 3: return (3 * x) & 7;
-    case 4: case 12: return (x & 1) * 4;
-    case 5: return (5 * x) & 7;
-    case 6: return (6 * x) & 7;
-    case 7: return (7 * x) & 7;
-    default: return 0;
+        case 1: return x & 7;
+        case 2: return (x & 3) * 2;
+        case 3: return (3 * x) & 7;
+        case 4:
+        case 12: return (x & 1) * 4;
+        case 5: return (5 * x) & 7;
+        case 6: return (6 * x) & 7;
+        case 7: return (7 * x) & 7;
+        default: return 0;
     }
 }
 
@@ -59,7 +60,8 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
             // Pairs of 12-bit samples do not line up: repack pixel by pixel,
             // reading and writing from the first pixel of each pair.
             const uint32_t sFirst = (uint32_t)sx & 1u, dFirst = (uint32_t)dx & 1u;
-            const uint32_t sBytes = (uint32_t)((3 * (sFirst + w) + 1) / 2), dBytes = (uint32_t)((3 * (dFirst + w) + 1) / 2);
+            const uint32_t sBytes = (uint32_t)((3 * (sFirst + w) + 1) / 2),
+                           dBytes = (uint32_t)((3 * (dFirst + w) + 1) / 2);
             int32_t got = GetBitmapRowCol(source, b, (int32_t)(sy + i), (uint32_t)sx - sFirst, sBytes);
             if ((r = LineResult(got, sBytes, VS_READ_ERROR)) != VS_OK) break;
             uint8_t* out = spare.bytes();
@@ -91,8 +93,8 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
 // overlays but its own storage of `memoryType`; a gray source's bit window
 // goes along. `typeDecidesKind` drops the source's run-length, strip and disk
 // kinds first. On failure nothing is left made.
-int32_t CreateTypedLike(BitmapRecord* dest, BitmapRecord* source, uint32_t structSize, int32_t width,
-                        int32_t height, uint32_t memoryType, bool typeDecidesKind) {
+int32_t CreateTypedLike(BitmapRecord* dest, BitmapRecord* source, uint32_t structSize, int32_t width, int32_t height,
+                        uint32_t memoryType, bool typeDecidesKind) {
     const uint32_t parts = BP_PALETTE | BP_REGION | BP_OVERLAYS;
     int32_t r = CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, parts);
     if (r != VS_OK) return r;
@@ -151,7 +153,10 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
         for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
             if ((r = GetBitmapRowsCompressed(source, nullptr, work.p, i, 1)) != VS_OK) break;
             int32_t put = PutBitmapRowsCompressed(destination, nullptr, work.p, i, 1);
-            if (put <= 0) { r = put; break; }
+            if (put <= 0) {
+                r = put;
+                break;
+            }
             r = StepCopyProgress(&progress);
         }
         return r;
@@ -161,7 +166,8 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     if (!line.p) return VS_NO_MEMORY;
     for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
         if ((r = LineResult(GetBitmapRow(source, line.p, i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(destination, line.p, i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(destination, line.p, i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) != VS_OK)
+            break;
         r = StepCopyProgress(&progress);
     }
     return r;
@@ -172,8 +178,8 @@ int32_t VORN_API CopyBitmap(BitmapRecord* destination, BitmapRecord* source, uin
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (destination == source) return VS_OK;
     destination->structSize = structSize;
-    int32_t r = CreateBitmapLike(destination, source, structSize, source->width, source->height,
-                                 source->bitsPerPixel, BP_ALL);
+    int32_t r =
+        CreateBitmapLike(destination, source, structSize, source->width, source->height, source->bitsPerPixel, BP_ALL);
     if (r != VS_OK) return r;
     r = CopyBitmapData(destination, source);
     if (r != VS_OK) FreeBitmap(destination);
@@ -194,14 +200,13 @@ int32_t VORN_API CopyBitmapToType(BitmapRecord* destination, BitmapRecord* sourc
     return r;
 }
 
-int32_t VORN_API CopyBitmapRect(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                int32_t left, int32_t top, int32_t width, int32_t height) {
+int32_t VORN_API CopyBitmapRect(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t left,
+                                int32_t top, int32_t width, int32_t height) {
     return RectCopy(destination, source, structSize, left, top, width, height, nullptr);
 }
 
 int32_t VORN_API CopyBitmapRectToType(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                      int32_t left, int32_t top, int32_t width, int32_t height,
-                                      uint32_t memoryType) {
+                                      int32_t left, int32_t top, int32_t width, int32_t height, uint32_t memoryType) {
     return RectCopy(destination, source, structSize, left, top, width, height, &memoryType);
 }
 

@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 // Four-character codes of the DIB compression word (little-endian).
-#define VORN_FOURCC(a, b, c, d) \
+#define VORN_FOURCC(a, b, c, d)                                                                \
     ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
      ((uint32_t)(uint8_t)(d) << 24))
 
@@ -27,15 +27,13 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
 
 // Decodes a locked DIB (header pointer, pixel pointer) into new storage.
 // The caller vouches that the header, table and pixels are readable.
-int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header,
-                                   const void* pixels);
+int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header, const void* pixels);
 
 // Bit fields: data always ends as 5-5-5 (16 bits) or B, G, R, 0 (32 bits).
 // NormalizeBitFieldsInPlace reads the masks from the 12 bytes before the pixels.
-void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t width, int32_t height,
-                                        int32_t* rgbMasks);
-int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow,
-                                    const uint32_t* masks, int32_t* rgbMasks);
+void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t width, int32_t height, int32_t* rgbMasks);
+int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow, const uint32_t* masks,
+                                    int32_t* rgbMasks);
 uint32_t VORN_API LowestSetBit(uint32_t mask);
 uint32_t VORN_API HighestSetBit(uint32_t mask);
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header);
@@ -63,11 +61,10 @@ void VORN_API YUV410PlanarRow(const uint8_t* yRow, const uint8_t* uRow, const ui
                               uint32_t width);
 void VORN_API YUV420PlanarRow(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out,
                               uint32_t width);
-void VORN_API YV12Row(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out,
-                      uint32_t width);
+void VORN_API YV12Row(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out, uint32_t width);
 void VORN_API YUY2Row(const uint8_t* row, uint8_t* out, uint32_t width);
-void VORN_API PackedYUV422Row(const uint8_t* row, uint8_t* out, uint32_t width, uint32_t y0, uint32_t y1,
-                              uint32_t u, uint32_t v);
+void VORN_API PackedYUV422Row(const uint8_t* row, uint8_t* out, uint32_t width, uint32_t y0, uint32_t y1, uint32_t u,
+                              uint32_t v);
 void VORN_API Y41PRow(const uint8_t* row, uint8_t* out, uint32_t width);
 void VORN_API Y211Row(const uint8_t* row, uint8_t* out, uint32_t width);
 

@@ -66,8 +66,10 @@ static uint32_t DecodeRLERow(uint8_t* row, uint32_t rowSize, RLEDecodeState* s) 
         if (x >= limit) return;
         if (Four) {
             uint8_t& b = row[x >> 1];
-            if (x & 1) b = (uint8_t)((b & 0xF0) | (v & 0x0F));
-            else b = (uint8_t)((b & 0x0F) | (v << 4));
+            if (x & 1)
+                b = (uint8_t)((b & 0xF0) | (v & 0x0F));
+            else
+                b = (uint8_t)((b & 0x0F) | (v << 4));
         } else {
             row[x] = v;
         }
@@ -89,7 +91,10 @@ static uint32_t DecodeRLERow(uint8_t* row, uint32_t rowSize, RLEDecodeState* s) 
                 continue;
             }
             for (uint32_t i = 0; i < n; ++i, ++x) {
-                if (x >= limit) { x += n - i; break; }
+                if (x >= limit) {
+                    x += n - i;
+                    break;
+                }
                 put(x, (uint8_t)((i & 1) ? (v & 0x0F) : (v >> 4)));
             }
             continue;
@@ -152,16 +157,16 @@ int32_t VORN_API DecodeRLEDIB(BitmapRecord* bitmap, const void* data, uint8_t* w
     s.dataEnd = s.dataStart + imageSize;
     const bool four = bitmap->bitsPerPixel == 4;
     for (int32_t line = 0; line < bitmap->height; ++line) {
-        if (four) DecodeRLE4Row(workRow, bitmap->bytesPerLine, &s);
-        else DecodeRLE8Row(workRow, bitmap->bytesPerLine, &s);
+        if (four)
+            DecodeRLE4Row(workRow, bitmap->bytesPerLine, &s);
+        else
+            DecodeRLE8Row(workRow, bitmap->bytesPerLine, &s);
         PutBitmapRow(bitmap, workRow, line, bitmap->bytesPerLine);
     }
     return VS_OK;
 }
 
-void VORN_API YCbCrVideoToBGR(uint8_t y, uint8_t u, uint8_t v, uint8_t* out) {
-    VideoRangeTerms(u, v).Put(y, out);
-}
+void VORN_API YCbCrVideoToBGR(uint8_t y, uint8_t u, uint8_t v, uint8_t* out) { VideoRangeTerms(u, v).Put(y, out); }
 
 void VORN_API YUV410PlanarRow(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out,
                               uint32_t width) {
@@ -180,8 +185,7 @@ void VORN_API YUV420PlanarRow(const uint8_t* yRow, const uint8_t* uRow, const ui
     }
 }
 
-void VORN_API YV12Row(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out,
-                      uint32_t width) {
+void VORN_API YV12Row(const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow, uint8_t* out, uint32_t width) {
     for (uint32_t x = 0; x < width; x += 2) {
         FullRangeOffsets o(uRow[x / 2], vRow[x / 2]);
         o.Put(yRow[x], out + 3 * x);
@@ -197,8 +201,8 @@ void VORN_API YUY2Row(const uint8_t* row, uint8_t* out, uint32_t width) {
     }
 }
 
-void VORN_API PackedYUV422Row(const uint8_t* row, uint8_t* out, uint32_t width, uint32_t y0, uint32_t y1,
-                              uint32_t u, uint32_t v) {
+void VORN_API PackedYUV422Row(const uint8_t* row, uint8_t* out, uint32_t width, uint32_t y0, uint32_t y1, uint32_t u,
+                              uint32_t v) {
     for (uint32_t x = 0; x < width; x += 2, row += 4) {
         VideoRangeTerms t(row[u], row[v]);
         t.Put(row[y0], out + 3 * x);

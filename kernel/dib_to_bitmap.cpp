@@ -30,8 +30,16 @@ struct DibHeader {
     uint32_t entrySize;  // bytes of one colour-table entry
 };
 
-inline uint32_t ReadU32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
-inline uint16_t ReadU16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
+inline uint32_t ReadU32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t ReadU16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
 
 constexpr uint32_t kYVU9 = VORN_FOURCC('Y', 'V', 'U', '9'), kIF09 = VORN_FOURCC('I', 'F', '0', '9'),
                    kI420 = VORN_FOURCC('I', '4', '2', '0'), kIYUV = VORN_FOURCC('I', 'Y', 'U', 'V'),
@@ -44,25 +52,42 @@ constexpr uint32_t kYVU9 = VORN_FOURCC('Y', 'V', 'U', '9'), kIF09 = VORN_FOURCC(
 
 DibKind KindOf(uint32_t compression) {
     switch (compression) {
-    case 0: return DibKind::Rgb;
-    case 1: return DibKind::Rle8;
-    case 2: return DibKind::Rle4;
-    case 3: return DibKind::BitFields;
-    case kYVU9: case kIF09: case kI420: case kIYUV: case kYV12: case kYUY2: case kUYVY:
-    case kYVYU: case kCYUV: case kY42T: case kY41P: case kY41T: case kY211:
-        return DibKind::Yuv;
-    case kJPEG: case kMJPG: case kDMB1: return DibKind::Jpeg;
-    default: return DibKind::Unknown;
+        case 0: return DibKind::Rgb;
+        case 1: return DibKind::Rle8;
+        case 2: return DibKind::Rle4;
+        case 3: return DibKind::BitFields;
+        case kYVU9:
+        case kIF09:
+        case kI420:
+        case kIYUV:
+        case kYV12:
+        case kYUY2:
+        case kUYVY:
+        case kYVYU:
+        case kCYUV:
+        case kY42T:
+        case kY41P:
+        case kY41T:
+        case kY211: return DibKind::Yuv;
+        case kJPEG:
+        case kMJPG:
+        case kDMB1: return DibKind::Jpeg;
+        default: return DibKind::Unknown;
     }
 }
 
 // The bits per pixel a YUV code may announce besides 24.
 uint32_t YuvNativeBits(uint32_t code) {
     switch (code) {
-    case kYVU9: case kIF09: return 9;
-    case kI420: case kIYUV: case kYV12: case kY41P: case kY41T: return 12;
-    case kY211: return 8;
-    default: return 16;
+        case kYVU9:
+        case kIF09: return 9;
+        case kI420:
+        case kIYUV:
+        case kYV12:
+        case kY41P:
+        case kY41T: return 12;
+        case kY211: return 8;
+        default: return 16;
     }
 }
 
@@ -70,11 +95,15 @@ uint32_t YuvNativeBits(uint32_t code) {
 // so that the last luma row of an odd height has chroma to read.
 uint64_t YuvDataBytes(uint32_t code, uint64_t w, uint64_t h) {
     switch (code) {
-    case kYVU9: case kIF09: return w * h + 2 * (w / 4) * ((h + 3) / 4);
-    case kI420: case kIYUV: case kYV12: return w * h + 2 * (w / 2) * ((h + 1) / 2);
-    case kY41P: case kY41T: return (3 * w / 2) * h;
-    case kY211: return w * h;
-    default: return 2 * w * h;
+        case kYVU9:
+        case kIF09: return w * h + 2 * (w / 4) * ((h + 3) / 4);
+        case kI420:
+        case kIYUV:
+        case kYV12: return w * h + 2 * (w / 2) * ((h + 1) / 2);
+        case kY41P:
+        case kY41T: return (3 * w / 2) * h;
+        case kY211: return w * h;
+        default: return 2 * w * h;
     }
 }
 
@@ -234,21 +263,24 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     const DibKind kind = KindOf(h.compression);
     bool accepted = false;
     switch (kind) {
-    case DibKind::Rgb: accepted = h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 || h.bits == 24 || h.bits == 32; break;
-    case DibKind::BitFields: accepted = h.bits == 16 || h.bits == 32; break;
-    case DibKind::Rle4: accepted = h.bits == 4; break;
-    case DibKind::Rle8: accepted = h.bits == 8; break;
-    case DibKind::Jpeg: accepted = true; break;
-    case DibKind::Yuv:
-        accepted = (h.width % 16) == 0 && (h.bits == 24 || h.bits == YuvNativeBits(h.compression));
-        break;
-    default: break;
+        case DibKind::Rgb:
+            accepted = h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 || h.bits == 24 || h.bits == 32;
+            break;
+        case DibKind::BitFields: accepted = h.bits == 16 || h.bits == 32; break;
+        case DibKind::Rle4: accepted = h.bits == 4; break;
+        case DibKind::Rle8: accepted = h.bits == 8; break;
+        case DibKind::Jpeg: accepted = true; break;
+        case DibKind::Yuv:
+            accepted = (h.width % 16) == 0 && (h.bits == 24 || h.bits == YuvNativeBits(h.compression));
+            break;
+        default: break;
     }
     if (!accepted) return VS_NOT_AVAILABLE;
     if (kind == DibKind::Jpeg) return DecodeJPEGInDIB(bitmap, pixels, header);
 
     // Palette data carries its table in front of the rows.
-    uint32_t tableEntries = (kind == DibKind::Rgb || kind == DibKind::Rle4 || kind == DibKind::Rle8) ? TableEntries(h) : 0;
+    uint32_t tableEntries =
+        (kind == DibKind::Rgb || kind == DibKind::Rle4 || kind == DibKind::Rle8) ? TableEntries(h) : 0;
     uint64_t tableBytes = (uint64_t)tableEntries * h.entrySize;
     if (tableBytes > avail) return VS_INVALID_PARAM;
     const uint8_t* rows = pixels + tableBytes;
@@ -258,9 +290,10 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     const uint64_t dibRowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
     uint64_t need = 0;
     switch (kind) {
-    case DibKind::Rgb: case DibKind::BitFields: need = dibRowBytes * h.absHeight; break;
-    case DibKind::Yuv: need = YuvDataBytes(h.compression, (uint64_t)h.width, h.absHeight); break;
-    default: need = h.imageSize; break;  // run-length stream
+        case DibKind::Rgb:
+        case DibKind::BitFields: need = dibRowBytes * h.absHeight; break;
+        case DibKind::Yuv: need = YuvDataBytes(h.compression, (uint64_t)h.width, h.absHeight); break;
+        default: need = h.imageSize; break;  // run-length stream
     }
     if (need > rowsAvail) return VS_INVALID_PARAM;
 
@@ -304,22 +337,35 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
         const uint8_t* yPlane = rows;
         const uint8_t* first = rows + (size_t)w * hh;  // chroma plane that follows luma
         uint32_t cw = 0, crows = 0, div = 1;
-        if (code == kYVU9 || code == kIF09) { cw = w / 4; crows = (hh + 3) / 4; div = 4; }
-        if (code == kI420 || code == kIYUV || code == kYV12) { cw = w / 2; crows = (hh + 1) / 2; div = 2; }
+        if (code == kYVU9 || code == kIF09) {
+            cw = w / 4;
+            crows = (hh + 3) / 4;
+            div = 4;
+        }
+        if (code == kI420 || code == kIYUV || code == kYV12) {
+            cw = w / 2;
+            crows = (hh + 1) / 2;
+            div = 2;
+        }
         const uint8_t* second = first + (size_t)cw * crows;
         for (uint32_t y = 0; y < hh; ++y) {
             const uint8_t* yRow = yPlane + (size_t)w * y;
             const uint8_t* c1 = first + (size_t)cw * (y / div);
             const uint8_t* c2 = second + (size_t)cw * (y / div);
             switch (code) {
-            case kYVU9: case kIF09: YUV410PlanarRow(yRow, c2, c1, row, w); break;  // V plane first
-            case kI420: case kIYUV: YUV420PlanarRow(yRow, c1, c2, row, w); break;
-            case kYV12: YV12Row(yRow, c2, c1, row, w); break;                        // V plane first
-            case kYUY2: YUY2Row(rows + (size_t)2 * w * y, row, w); break;
-            case kUYVY: case kCYUV: case kY42T: PackedYUV422Row(rows + (size_t)2 * w * y, row, w, 1, 3, 0, 2); break;
-            case kYVYU: PackedYUV422Row(rows + (size_t)2 * w * y, row, w, 0, 2, 3, 1); break;
-            case kY41P: case kY41T: Y41PRow(rows + (size_t)(3 * w / 2) * y, row, w); break;
-            case kY211: Y211Row(rows + (size_t)w * y, row, w); break;
+                case kYVU9:
+                case kIF09: YUV410PlanarRow(yRow, c2, c1, row, w); break;  // V plane first
+                case kI420:
+                case kIYUV: YUV420PlanarRow(yRow, c1, c2, row, w); break;
+                case kYV12: YV12Row(yRow, c2, c1, row, w); break;  // V plane first
+                case kYUY2: YUY2Row(rows + (size_t)2 * w * y, row, w); break;
+                case kUYVY:
+                case kCYUV:
+                case kY42T: PackedYUV422Row(rows + (size_t)2 * w * y, row, w, 1, 3, 0, 2); break;
+                case kYVYU: PackedYUV422Row(rows + (size_t)2 * w * y, row, w, 0, 2, 3, 1); break;
+                case kY41P:
+                case kY41T: Y41PRow(rows + (size_t)(3 * w / 2) * y, row, w); break;
+                case kY211: Y211Row(rows + (size_t)w * y, row, w); break;
             }
             PutBitmapRow(bitmap, row, (int32_t)y, bitmap->bytesPerLine);
         }
@@ -338,14 +384,16 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
               int32_t keep) {
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
-    if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32))))
-        return VS_NOT_AVAILABLE;
+    if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32)))) return VS_NOT_AVAILABLE;
     uint32_t entries;
     switch (h.bits) {
-    case 1: case 4: case 8: entries = TableEntries(h); break;
-    case 16: case 32: entries = fields ? 3 : h.colorsUsed; break;
-    case 24: entries = h.colorsUsed; break;
-    default: return VS_NOT_AVAILABLE;
+        case 1:
+        case 4:
+        case 8: entries = TableEntries(h); break;
+        case 16:
+        case 32: entries = fields ? 3 : h.colorsUsed; break;
+        case 24: entries = h.colorsUsed; break;
+        default: return VS_NOT_AVAILABLE;
     }
     const uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
     const uint64_t rowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
@@ -393,19 +441,24 @@ extern "C" {
 uint32_t VORN_API LowestSetBit(uint32_t mask) {
     if (!mask) return 0;
     uint32_t i = 0;
-    while (!(mask & 1u)) { mask >>= 1; ++i; }
+    while (!(mask & 1u)) {
+        mask >>= 1;
+        ++i;
+    }
     return i;
 }
 
 uint32_t VORN_API HighestSetBit(uint32_t mask) {
     if (!mask) return 0;
     uint32_t i = 31;
-    while (!(mask & 0x80000000u)) { mask <<= 1; --i; }
+    while (!(mask & 0x80000000u)) {
+        mask <<= 1;
+        --i;
+    }
     return i;
 }
 
-void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t width, int32_t height,
-                                        int32_t* rgbMasks) {
+void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t width, int32_t height, int32_t* rgbMasks) {
     if (rgbMasks) *rgbMasks = 0;
     if (!pixels || width <= 0) return;
     uint32_t masks[3];
@@ -419,8 +472,8 @@ void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t wid
         if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
 }
 
-int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow,
-                                    const uint32_t* masks, int32_t* rgbMasks) {
+int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow, const uint32_t* masks,
+                                    int32_t* rgbMasks) {
     const uint32_t bits = (uint32_t)bitmap->bitsPerPixel;
     if (bits == 32 && Rgb32Masks(masks) && rgbMasks) *rgbMasks = 1;
     if ((bits != 16 && bits != 32) || (bits == 32 && (Rgb32Masks(masks) || Bgr32Masks(masks))) ||
@@ -436,13 +489,14 @@ int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, ui
 }
 
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header) {
-    (void)bitmap; (void)data; (void)header;
+    (void)bitmap;
+    (void)data;
+    (void)header;
     // The 24-bit codec module is not part of this build.
     return VS_NEED_CMP;
 }
 
-int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header,
-                                   const void* pixels) {
+int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header, const void* pixels) {
     if (!bitmap || !header || !pixels) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     DibHeader h;

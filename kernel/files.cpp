@@ -49,9 +49,8 @@ void VORN_API RoutedClose(int32_t handle) {
     if (f.close) f.close(handle, f.closeData);
 }
 
-void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read,
-                                   FileWriteRoutine* write, FileSeekRoutine* seek,
-                                   FileCloseRoutine* close, void** openData, void** readData,
+void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read, FileWriteRoutine* write,
+                                   FileSeekRoutine* seek, FileCloseRoutine* close, void** openData, void** readData,
                                    void** writeData, void** seekData, void** closeData) {
     FileRoutines& f = CurrentKernelBlock()->files;
     ExchangeRoutine(open, f.open);
@@ -71,16 +70,26 @@ int32_t VORN_API DefaultFileOpen(const char* name, uint32_t flags, uint32_t perm
     DWORD access = GENERIC_READ;
     DWORD attributes = FILE_ATTRIBUTE_READONLY;
     switch (flags & 3) {
-    case 0: break;
-    case 1: access = GENERIC_WRITE; attributes = FILE_ATTRIBUTE_NORMAL; break;
-    default: access = GENERIC_READ | GENERIC_WRITE; attributes = FILE_ATTRIBUTE_NORMAL; break;
+        case 0: break;
+        case 1:
+            access = GENERIC_WRITE;
+            attributes = FILE_ATTRIBUTE_NORMAL;
+            break;
+        default:
+            access = GENERIC_READ | GENERIC_WRITE;
+            attributes = FILE_ATTRIBUTE_NORMAL;
+            break;
     }
     DWORD creation = OPEN_EXISTING;
-    if (flags & VORN_OPEN_CREATE) creation = CREATE_ALWAYS;
-    else if (flags & VORN_OPEN_TRUNCATE) creation = TRUNCATE_EXISTING;
+    if (flags & VORN_OPEN_CREATE)
+        creation = CREATE_ALWAYS;
+    else if (flags & VORN_OPEN_TRUNCATE)
+        creation = TRUNCATE_EXISTING;
     DWORD share = 0;
-    if ((permission & 0x180) == 0x180) share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    else if (permission & 0x100) share = FILE_SHARE_READ;
+    if ((permission & 0x180) == 0x180)
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    else if (permission & 0x100)
+        share = FILE_SHARE_READ;
     HANDLE h = CreateFileA(name, access, share, nullptr, creation, attributes, nullptr);
     return h == INVALID_HANDLE_VALUE ? VORN_FILE_NONE : FromHandle(h);
 }
@@ -105,9 +114,7 @@ uint32_t VORN_API DefaultFileSeek(int32_t handle, int32_t offset, uint32_t origi
     return SetFilePointer(ToHandle(handle), offset, nullptr, method);
 }
 
-int32_t VORN_API DefaultFileClose(int32_t handle, void*) {
-    return CloseHandle(ToHandle(handle)) ? 0 : -1;
-}
+int32_t VORN_API DefaultFileClose(int32_t handle, void*) { return CloseHandle(ToHandle(handle)) ? 0 : -1; }
 
 int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;
@@ -139,8 +146,8 @@ int32_t VORN_API OpenScratchFile(const char* name, uint32_t flags) {
     if (flags & SCRATCH_SYSTEM) attributes |= FILE_ATTRIBUTE_SYSTEM;
     if (attributes != FILE_ATTRIBUTE_NORMAL) attributes &= ~FILE_ATTRIBUTE_NORMAL;
     if (flags & SCRATCH_DELETE_ON_CLOSE) attributes |= FILE_FLAG_DELETE_ON_CLOSE;
-    HANDLE h = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_ALWAYS, attributes, nullptr);
+    HANDLE h = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           attributes, nullptr);
     return h == INVALID_HANDLE_VALUE ? VORN_FILE_NONE : FromHandle(h);
 }
 

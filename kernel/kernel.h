@@ -102,20 +102,20 @@ const char* VORN_API GetStatusMessage(int32_t code);
 // Bitmap record: a fixed 164-byte layout read by hosts.
 // ---------------------------------------------------------------------------
 enum BitmapFlags : uint32_t {
-    BF_ALLOCATED   = 0x1,
-    BF_MEMORY      = 0x2,
-    BF_DISK        = 0x4,
-    BF_LOCKED      = 0x10,
-    BF_ATTR1       = 0x40,
-    BF_ATTR2       = 0x80,
-    BF_RUNLENGTH   = 0x100,
-    BF_SIGNED      = 0x200,
+    BF_ALLOCATED = 0x1,
+    BF_MEMORY = 0x2,
+    BF_DISK = 0x4,
+    BF_LOCKED = 0x10,
+    BF_ATTR1 = 0x40,
+    BF_ATTR2 = 0x80,
+    BF_RUNLENGTH = 0x100,
+    BF_SIGNED = 0x200,
     BF_USER_MEMORY = 0x400,
-    BF_LUT_ACTIVE  = 0x800,
+    BF_LUT_ACTIVE = 0x800,
     BF_GLOBAL_BLOCK = 0x1000,
-    BF_TILES       = 0x4000,
-    BF_STRIPS      = 0x8000,
-    BF_CARRIED     = 0x10000,
+    BF_TILES = 0x4000,
+    BF_STRIPS = 0x8000,
+    BF_CARRIED = 0x10000,
 };
 
 enum BitmapMemoryType : uint32_t {
@@ -136,56 +136,55 @@ struct OverlayBlock;
 struct DitherState;
 
 struct BitmapRecord {
-    uint32_t structSize;      //   0  always 164
-    uint32_t storageHandle;   //   4  mapping, global handle or temporary file
-    uint8_t* data;            //   8  line 0, or the storage kind's descriptor
-    int32_t  width;           //  12
-    int32_t  height;          //  16
-    int32_t  bitsPerPixel;    //  20
-    uint32_t bytesPerLine;    //  24  padded to 4 bytes
-    uint32_t lineCacheOffset; //  28
-    uint32_t lineCacheLine;   //  32
-    uint32_t flags;           //  36  BitmapFlags
-    uint32_t colors;          //  40
-    RGBQUAD* palette;         //  44
-    uint32_t orientation;     //  48  1..8
-    uint32_t colorOrder;      //  52  ColorOrder
-    uint32_t dataSize;        //  56
-    DitherState* ditherState; //  60
-    uint32_t ditheringMethod; //  64
-    RegionRecord* region;     //  68
-    int32_t  xResolution;     //  72
-    int32_t  yResolution;     //  76
-    uint32_t attrWord1;       //  80
-    uint32_t attrWord2;       //  84
-    uint32_t attrWord3;       //  88
-    uint32_t attrColor1;      //  92
-    uint32_t attrColor2;      //  96
-    uint32_t attrWord4;       // 100
-    int32_t  lowBit;          // 104
-    int32_t  highBit;         // 108
-    RGBQUAD* lut;             // 112
-    uint32_t lutEntries;      // 116
-    uint32_t dataOffset;      // 120
-    int32_t  rangeLow;        // 124
-    int32_t  rangeHigh;       // 128
-    int32_t  savedLowBit;     // 132
-    int32_t  savedHighBit;    // 136
-    uint32_t word140;         // 140  set to 100, not read
-    uint32_t reserved144;     // 144
-    uint32_t reserved148;     // 148
-    uint8_t* byteTable;       // 152
-    OverlayBlock* overlays;   // 156
-    uint32_t reserved160;     // 160
+    uint32_t structSize;       //   0  always 164
+    uint32_t storageHandle;    //   4  mapping, global handle or temporary file
+    uint8_t* data;             //   8  line 0, or the storage kind's descriptor
+    int32_t width;             //  12
+    int32_t height;            //  16
+    int32_t bitsPerPixel;      //  20
+    uint32_t bytesPerLine;     //  24  padded to 4 bytes
+    uint32_t lineCacheOffset;  //  28
+    uint32_t lineCacheLine;    //  32
+    uint32_t flags;            //  36  BitmapFlags
+    uint32_t colors;           //  40
+    RGBQUAD* palette;          //  44
+    uint32_t orientation;      //  48  1..8
+    uint32_t colorOrder;       //  52  ColorOrder
+    uint32_t dataSize;         //  56
+    DitherState* ditherState;  //  60
+    uint32_t ditheringMethod;  //  64
+    RegionRecord* region;      //  68
+    int32_t xResolution;       //  72
+    int32_t yResolution;       //  76
+    uint32_t attrWord1;        //  80
+    uint32_t attrWord2;        //  84
+    uint32_t attrWord3;        //  88
+    uint32_t attrColor1;       //  92
+    uint32_t attrColor2;       //  96
+    uint32_t attrWord4;        // 100
+    int32_t lowBit;            // 104
+    int32_t highBit;           // 108
+    RGBQUAD* lut;              // 112
+    uint32_t lutEntries;       // 116
+    uint32_t dataOffset;       // 120
+    int32_t rangeLow;          // 124
+    int32_t rangeHigh;         // 128
+    int32_t savedLowBit;       // 132
+    int32_t savedHighBit;      // 136
+    uint32_t word140;          // 140  set to 100, not read
+    uint32_t reserved144;      // 144
+    uint32_t reserved148;      // 148
+    uint8_t* byteTable;        // 152
+    OverlayBlock* overlays;    // 156
+    uint32_t reserved160;      // 160
 };
-
 
 // ---------------------------------------------------------------------------
 // Callbacks. A callback gets its user-data word last; 1 lets the caller go on,
 // any other answer stops the operation and becomes its result.
 // ---------------------------------------------------------------------------
-typedef int32_t (VORN_API *StatusCallback)(int32_t percent, void* userData);
-typedef int32_t (VORN_API *CopyStatusCallback)(int32_t percent, void* userData);
+typedef int32_t(VORN_API* StatusCallback)(int32_t percent, void* userData);
+typedef int32_t(VORN_API* CopyStatusCallback)(int32_t percent, void* userData);
 
 // ---------------------------------------------------------------------------
 // Exchangeable file routines. A file handle is a 32-bit value, -1 for none.
@@ -194,7 +193,7 @@ typedef int32_t (VORN_API *CopyStatusCallback)(int32_t percent, void* userData);
 // Permission: 0x100 others may read; 0x180 others may read and write.
 // Seek origin: 0 start, 1 current, 2 end.
 // ---------------------------------------------------------------------------
-#define VORN_FILE_NONE ((int32_t)-1)
+#define VORN_FILE_NONE       ((int32_t)-1)
 #define VORN_OPEN_READ       0x0
 #define VORN_OPEN_WRITE      0x1
 #define VORN_OPEN_READWRITE  0x2
@@ -203,19 +202,19 @@ typedef int32_t (VORN_API *CopyStatusCallback)(int32_t percent, void* userData);
 #define VORN_SHARE_READ      0x100
 #define VORN_SHARE_READWRITE 0x180
 
-typedef int32_t  (VORN_API *FileOpenRoutine)(const char* name, uint32_t flags, uint32_t permission, void* userData);
-typedef int32_t  (VORN_API *FileReadRoutine)(int32_t handle, void* buffer, uint32_t count, void* userData);
+typedef int32_t(VORN_API* FileOpenRoutine)(const char* name, uint32_t flags, uint32_t permission, void* userData);
+typedef int32_t(VORN_API* FileReadRoutine)(int32_t handle, void* buffer, uint32_t count, void* userData);
 // A count of 0 truncates the file at the current position and returns 0.
-typedef int32_t  (VORN_API *FileWriteRoutine)(int32_t handle, const void* buffer, uint32_t count, void* userData);
+typedef int32_t(VORN_API* FileWriteRoutine)(int32_t handle, const void* buffer, uint32_t count, void* userData);
 // Returns the new position, 0xFFFFFFFF on failure.
-typedef uint32_t (VORN_API *FileSeekRoutine)(int32_t handle, int32_t offset, uint32_t origin, void* userData);
-typedef int32_t  (VORN_API *FileCloseRoutine)(int32_t handle, void* userData);
+typedef uint32_t(VORN_API* FileSeekRoutine)(int32_t handle, int32_t offset, uint32_t origin, void* userData);
+typedef int32_t(VORN_API* FileCloseRoutine)(int32_t handle, void* userData);
 
 struct FileRoutines {
-    FileOpenRoutine  open;
-    FileReadRoutine  read;
+    FileOpenRoutine open;
+    FileReadRoutine read;
     FileWriteRoutine write;
-    FileSeekRoutine  seek;
+    FileSeekRoutine seek;
     FileCloseRoutine close;
     void* openData;
     void* readData;
@@ -227,20 +226,20 @@ struct FileRoutines {
 // ---------------------------------------------------------------------------
 // Per-thread kernel state.
 // ---------------------------------------------------------------------------
-typedef void (VORN_API *ThreadSlotDestructor)(void* value);
+typedef void(VORN_API* ThreadSlotDestructor)(void* value);
 
 struct ThreadSlotValue;
 struct ThreadDataSlot {
-    ThreadDataSlot*      previous;
-    ThreadDataSlot*      next;
-    ThreadSlotValue*     values;      // newest first
+    ThreadDataSlot* previous;
+    ThreadDataSlot* next;
+    ThreadSlotValue* values;          // newest first
     ThreadSlotDestructor destructor;  // may be null
 };
 struct ThreadSlotValue {
     ThreadSlotValue* previous;
     ThreadSlotValue* next;
-    void*            value;
-    uint32_t         threadId;
+    void* value;
+    uint32_t threadId;
 };
 // The slot value that means "no slot".
 #define THREAD_SLOT_NONE ((ThreadDataSlot*)(intptr_t)-1)
@@ -248,36 +247,36 @@ struct ThreadSlotValue {
 #define VORN_TEMP_DIR_CHARS 260
 
 struct KernelThreadBlock {
-    uint32_t*    colorTable;          // InverseColorTable of 32768 entries, or null
+    uint32_t* colorTable;  // InverseColorTable of 32768 entries, or null
     FileRoutines files;
-    uint32_t     ditheringMethod;     // default 7
-    int32_t      xResolution;         // default 150
-    int32_t      yResolution;         // default 150
-    uint32_t     loaderMemoryType;    // 1 or 128
-    int32_t      conventionalCeiling; // bytes, or -percent of available memory
-    int32_t      memoryReserve;       // bytes, or -percent of total memory
-    int32_t      tileSize;            // bytes; <= 0 means 16 MB
-    int32_t      memoryTiles;         // count, or -percent of the tiles
-    int32_t      viewSetting;         // count, or -percent
-    char         tempDirectory[VORN_TEMP_DIR_CHARS];
-    StatusCallback     statusCallback;
-    void*              statusUserData;
+    uint32_t ditheringMethod;     // default 7
+    int32_t xResolution;          // default 150
+    int32_t yResolution;          // default 150
+    uint32_t loaderMemoryType;    // 1 or 128
+    int32_t conventionalCeiling;  // bytes, or -percent of available memory
+    int32_t memoryReserve;        // bytes, or -percent of total memory
+    int32_t tileSize;             // bytes; <= 0 means 16 MB
+    int32_t memoryTiles;          // count, or -percent of the tiles
+    int32_t viewSetting;          // count, or -percent
+    char tempDirectory[VORN_TEMP_DIR_CHARS];
+    StatusCallback statusCallback;
+    void* statusUserData;
     CopyStatusCallback copyStatusCallback;
-    void*              copyStatusUserData;
-    HWND         hotKeyWindow;
-    uint32_t     hotKeyVirtualKey;
-    uint32_t     hotKeyModifiers;
-    void*        hotKeyCallback;
-    void*        hotKeyUserData;
-    uint32_t     spareA;
-    uint32_t     spareB;
+    void* copyStatusUserData;
+    HWND hotKeyWindow;
+    uint32_t hotKeyVirtualKey;
+    uint32_t hotKeyModifiers;
+    void* hotKeyCallback;
+    void* hotKeyUserData;
+    uint32_t spareA;
+    uint32_t spareB;
 };
 
 // Process and thread lifecycle.
-int32_t   VORN_API SetKernelModuleInstance(HINSTANCE instance);
+int32_t VORN_API SetKernelModuleInstance(HINSTANCE instance);
 HINSTANCE VORN_API GetKernelModuleInstance(void);
-void      VORN_API ReleaseKernelThreadData(int32_t all);
-int32_t   VORN_API StartKernelThread(void);
+void VORN_API ReleaseKernelThreadData(int32_t all);
+int32_t VORN_API StartKernelThread(void);
 // The calling thread's block, started when missing; null when it cannot be made.
 KernelThreadBlock* VORN_API GetKernelThreadBlock(void);
 // The calling thread's block, else the process-wide fallback block (never null).
@@ -286,19 +285,19 @@ KernelThreadBlock* VORN_API GetCurrentKernelBlock(void);
 // Thread slots.
 ThreadDataSlot* VORN_API CreateThreadSlot(ThreadSlotDestructor destructor);
 int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot);
-void    VORN_API ReleaseThreadSlots(int32_t all);
+void VORN_API ReleaseThreadSlots(int32_t all);
 int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value);
-void*   VORN_API GetThreadSlotValue(ThreadDataSlot* slot);
+void* VORN_API GetThreadSlotValue(ThreadDataSlot* slot);
 
 // Settings of the current block.
-int32_t   VORN_API GetDefaultXResolution(void);
-int32_t   VORN_API GetDefaultYResolution(void);
-uint32_t  VORN_API GetDefaultDitheringMethod(void);
+int32_t VORN_API GetDefaultXResolution(void);
+int32_t VORN_API GetDefaultYResolution(void);
+uint32_t VORN_API GetDefaultDitheringMethod(void);
 uint32_t* VORN_API SetThreadColorTable(uint32_t* table);
 uint32_t* VORN_API GetThreadColorTable(void);
 StatusCallback VORN_API GetStatusCallback(void** userData);
-void VORN_API SetStatusCallback(StatusCallback callback, void* userData,
-                                StatusCallback* oldCallback, void** oldUserData);
+void VORN_API SetStatusCallback(StatusCallback callback, void* userData, StatusCallback* oldCallback,
+                                void** oldUserData);
 CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData);
 CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
                                                   CopyStatusCallback* oldCallback, void** oldUserData);
@@ -308,12 +307,12 @@ int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b);
 // Progress pacing of line-by-line copies through the CopyStatusCallback.
 struct CopyProgress {
     CopyStatusCallback callback;
-    void*    userData;
+    void* userData;
     uint32_t lines;
     uint32_t step;
     uint32_t remainder;
     uint32_t accumulator;
-    int32_t  percent;
+    int32_t percent;
 };
 // Reads the thread's copy callback and reports 0; answers 1 or the callback's stop code.
 int32_t VORN_API BeginCopyProgress(CopyProgress* progress, uint32_t lines);
@@ -325,7 +324,7 @@ int32_t VORN_API StepCopyProgress(CopyProgress* progress);
 // life and known by their address, for anything that outlives a call.
 // ---------------------------------------------------------------------------
 void* VORN_API KernelAlloc(uint32_t size);
-void  VORN_API KernelFree(void* block);
+void VORN_API KernelFree(void* block);
 void* VORN_API KernelRealloc(void* block, uint32_t size);
 void* VORN_API KernelCalloc(uint32_t count, uint32_t size);
 char* VORN_API KernelStrTok(char* string, const char* delimiters);
@@ -337,7 +336,7 @@ void* VORN_API GlobalReAllocPtrZero(void* address, uint32_t size);
 int32_t VORN_API GlobalFreePtr(void* address);
 
 void* VORN_API KernelAllocEx(uint32_t size, uint32_t x, uint32_t y);
-void  VORN_API KernelFreeEx(void* block, uint32_t x, uint32_t y);
+void VORN_API KernelFreeEx(void* block, uint32_t x, uint32_t y);
 void* VORN_API KernelReallocEx(void* block, uint32_t size, uint32_t x, uint32_t y);
 void* VORN_API KernelCallocEx(uint32_t count, uint32_t size, uint32_t x, uint32_t y);
 void* VORN_API GlobalAllocPtrNoZeroEx(uint32_t size, uint32_t x, uint32_t y);
@@ -349,24 +348,23 @@ void* VORN_API GlobalReAllocPtrZeroEx(void* address, uint32_t size, uint32_t x, 
 // ---------------------------------------------------------------------------
 // File services: routed through the thread's FileRoutines.
 // ---------------------------------------------------------------------------
-int32_t  VORN_API RoutedOpen(const char* name, uint32_t flags, uint32_t permission);
-int32_t  VORN_API RoutedRead(int32_t handle, void* buffer, uint32_t count);
-int32_t  VORN_API RoutedWrite(int32_t handle, const void* buffer, uint32_t count);
+int32_t VORN_API RoutedOpen(const char* name, uint32_t flags, uint32_t permission);
+int32_t VORN_API RoutedRead(int32_t handle, void* buffer, uint32_t count);
+int32_t VORN_API RoutedWrite(int32_t handle, const void* buffer, uint32_t count);
 uint32_t VORN_API RoutedSeek(int32_t handle, int32_t offset, uint32_t origin);
-void     VORN_API RoutedClose(int32_t handle);
+void VORN_API RoutedClose(int32_t handle);
 // Each pointer is optional. A non-null routine in the caller's word is
 // installed and the word receives the routine in force before; user-data
 // words are swapped. Calling twice with the same words restores the routines.
-void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read,
-                                   FileWriteRoutine* write, FileSeekRoutine* seek,
-                                   FileCloseRoutine* close, void** openData, void** readData,
+void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read, FileWriteRoutine* write,
+                                   FileSeekRoutine* seek, FileCloseRoutine* close, void** openData, void** readData,
                                    void** writeData, void** seekData, void** closeData);
 
-int32_t  VORN_API DefaultFileOpen(const char* name, uint32_t flags, uint32_t permission, void* userData);
-int32_t  VORN_API DefaultFileRead(int32_t handle, void* buffer, uint32_t count, void* userData);
-int32_t  VORN_API DefaultFileWrite(int32_t handle, const void* buffer, uint32_t count, void* userData);
+int32_t VORN_API DefaultFileOpen(const char* name, uint32_t flags, uint32_t permission, void* userData);
+int32_t VORN_API DefaultFileRead(int32_t handle, void* buffer, uint32_t count, void* userData);
+int32_t VORN_API DefaultFileWrite(int32_t handle, const void* buffer, uint32_t count, void* userData);
 uint32_t VORN_API DefaultFileSeek(int32_t handle, int32_t offset, uint32_t origin, void* userData);
-int32_t  VORN_API DefaultFileClose(int32_t handle, void* userData);
+int32_t VORN_API DefaultFileClose(int32_t handle, void* userData);
 
 // Unique "VN" name in the thread's temporary directory (the empty file is
 // created). 0, -13 (null buffer), or -14 when no name could be made (the
@@ -387,37 +385,37 @@ int32_t VORN_API TruncateFileAt(int32_t handle, uint32_t size);
 // ---------------------------------------------------------------------------
 #define BITMAP_RECORD_SIZE 164u
 
-int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int32_t width,
-                                  int32_t height, int32_t bitsPerPixel);
-void    VORN_API FreeBitmap(BitmapRecord* record);
-void    VORN_API LockBitmapMemory(BitmapRecord* record);
-void    VORN_API UnlockBitmapMemory(BitmapRecord* record);
+int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int32_t width, int32_t height,
+                                  int32_t bitsPerPixel);
+void VORN_API FreeBitmap(BitmapRecord* record);
+void VORN_API LockBitmapMemory(BitmapRecord* record);
+void VORN_API UnlockBitmapMemory(BitmapRecord* record);
 // 1 when the data was locked already, else 0 after locking (0 also for null).
 int32_t VORN_API AccessBitmap(BitmapRecord* record);
 // Unlocks only when `access` is 0.
-void    VORN_API ReleaseBitmapAccess(BitmapRecord* record, int32_t access);
+void VORN_API ReleaseBitmapAccess(BitmapRecord* record, int32_t access);
 int32_t VORN_API SetUserBitmapData(BitmapRecord* record, void* data, uint32_t size);
 
 // Process-wide hook table: 20 optional routines, all empty in this system.
 #define KERNEL_HOOK_COUNT 20
-typedef int32_t (VORN_API *RegionCopyHook)(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y);
-typedef int32_t (VORN_API *RegionSpanWordsHook)(BitmapRecord* bitmap, uint32_t* count);
-typedef int32_t (VORN_API *RegionRowSpansHook)(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count);
-typedef int32_t (VORN_API *RegionBoundsHook)(BitmapRecord* bitmap, uint32_t zero, RECT* bounds);
+typedef int32_t(VORN_API* RegionCopyHook)(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y);
+typedef int32_t(VORN_API* RegionSpanWordsHook)(BitmapRecord* bitmap, uint32_t* count);
+typedef int32_t(VORN_API* RegionRowSpansHook)(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count);
+typedef int32_t(VORN_API* RegionBoundsHook)(BitmapRecord* bitmap, uint32_t zero, RECT* bounds);
 int32_t VORN_API GetKernelHooks(void* table[KERNEL_HOOK_COUNT]);
 int32_t VORN_API SetKernelHooks(void* const table[KERNEL_HOOK_COUNT]);
-void    VORN_API ResetKernelHooks(void);
+void VORN_API ResetKernelHooks(void);
 // Slot of the table, or null (for readers that take a fallback).
-void*   VORN_API GetKernelHook(uint32_t slot);
+void* VORN_API GetKernelHook(uint32_t slot);
 
 struct RegionRecord {
-    HGDIOBJ  gdiObject1;
-    HGDIOBJ  gdiObject2;
-    RECT     bounds;
+    HGDIOBJ gdiObject1;
+    HGDIOBJ gdiObject2;
+    RECT bounds;
     uint32_t count1;
-    void*    buffer1;   // global block
+    void* buffer1;  // global block
     uint32_t count2;
-    void*    buffer2;   // global block
+    void* buffer2;  // global block
 };
 int32_t VORN_API FreeRegionRecord(RegionRecord* region);
 int32_t VORN_API ClearRegionRecord(RegionRecord* region);
@@ -432,60 +430,57 @@ int32_t VORN_API GetFileLayerHook(uint32_t* word);
 // Storage allocation and memory budget.
 // ---------------------------------------------------------------------------
 int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t memoryType);
-int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes,
-                                     uint32_t* tileCount, uint32_t* memoryTiles,
-                                     uint32_t* viewBudget, uint32_t* mappedViews);
-int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t tileBytes,
-                                     uint32_t tileCount, uint32_t memoryTiles, uint32_t viewBudget,
-                                     uint32_t viewsToMap, uint32_t mask);
+int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes, uint32_t* tileCount,
+                                     uint32_t* memoryTiles, uint32_t* viewBudget, uint32_t* mappedViews);
+int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t tileBytes, uint32_t tileCount,
+                                     uint32_t memoryTiles, uint32_t viewBudget, uint32_t viewsToMap, uint32_t mask);
 int32_t VORN_API SetLoaderMemoryType(uint32_t type);
 int32_t VORN_API GetLoaderMemoryType(uint32_t* type);
-int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize,
-                                     int32_t memoryTiles, int32_t viewSetting, uint32_t mask);
-void    VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize,
-                                     int32_t* memoryTiles, int32_t* viewSetting);
+int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize, int32_t memoryTiles,
+                                     int32_t viewSetting, uint32_t mask);
+void VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize, int32_t* memoryTiles,
+                                  int32_t* viewSetting);
 int32_t VORN_API SetTempDirectory(const char* path);
 // Copies the directory, always NUL-terminated within `length` characters.
 int32_t VORN_API GetTempDirectory(char* buffer, uint32_t length);
 
 // Page-file mappings, sized temporary files and memory figures.
 #define PAGE_FILE_HANDLE ((int32_t)-1)
-int32_t  VORN_API CreateSizedTempFile(uint32_t size);
+int32_t VORN_API CreateSizedTempFile(uint32_t size);
 // File handle -1 maps the paging file. With `alignment` the data address is
 // rounded up to 32 bytes and the distance stored there. 1 or 0.
-int32_t  VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapping,
-                                        uint8_t** data, uint32_t* alignment);
-void     VORN_API ReleaseMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
+int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapping, uint8_t** data,
+                                       uint32_t* alignment);
+void VORN_API ReleaseMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
 uint64_t VORN_API GetMemoryCeiling(int32_t ceilingSetting);
-void     VORN_API GetAvailableMemory(int32_t reserveSetting, uint64_t* bytes);
+void VORN_API GetAvailableMemory(int32_t reserveSetting, uint64_t* bytes);
 uint32_t VORN_API GetTileSizeSetting(int32_t tileSizeSetting);
-BOOL     VORN_API MemoryWouldFit(uint64_t bytes);
+BOOL VORN_API MemoryWouldFit(uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Line access. Lines are stored lines, line 0 first in storage.
 // ---------------------------------------------------------------------------
 int32_t VORN_API GetBitmapRow(BitmapRecord* record, void* buffer, int32_t line, uint32_t count);
 int32_t VORN_API PutBitmapRow(BitmapRecord* record, const void* buffer, int32_t line, uint32_t count);
-int32_t VORN_API GetBitmapRowCol(BitmapRecord* record, void* buffer, int32_t line,
-                                 uint32_t firstPixel, uint32_t count);
-int32_t VORN_API PutBitmapRowCol(BitmapRecord* record, const void* buffer, int32_t line,
-                                 uint32_t firstPixel, uint32_t count);
-int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, void* output,
-                                         int32_t firstLine, uint32_t lineCount);
-int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, const void* lines,
-                                         int32_t firstLine, uint32_t lineCount);
-int32_t VORN_API GetCompressedRow(BitmapRecord* record, uint8_t* workLine, void* output,
-                                  int32_t line, uint32_t firstPixel, uint32_t pixelCount);
-int32_t VORN_API PutCompressedRow(BitmapRecord* record, uint8_t* workLine, const void* runs,
-                                  int32_t line, uint32_t firstPixel, uint32_t pixelCount);
+int32_t VORN_API GetBitmapRowCol(BitmapRecord* record, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count);
+int32_t VORN_API PutBitmapRowCol(BitmapRecord* record, const void* buffer, int32_t line, uint32_t firstPixel,
+                                 uint32_t count);
+int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, void* output, int32_t firstLine,
+                                         uint32_t lineCount);
+int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, const void* lines, int32_t firstLine,
+                                         uint32_t lineCount);
+int32_t VORN_API GetCompressedRow(BitmapRecord* record, uint8_t* workLine, void* output, int32_t line,
+                                  uint32_t firstPixel, uint32_t pixelCount);
+int32_t VORN_API PutCompressedRow(BitmapRecord* record, uint8_t* workLine, const void* runs, int32_t line,
+                                  uint32_t firstPixel, uint32_t pixelCount);
 // Copies the 1 to 8 bytes that hold one pixel.
 int32_t VORN_API GetPixelBytes(BitmapRecord* record, uint8_t* out, int32_t line, int32_t column);
 
 uint32_t VORN_API PixelsToBytes(int32_t bitsPerPixel, uint32_t pixels);
 uint32_t VORN_API GetLineOffset(BitmapRecord* record, int32_t line);
 uint32_t VORN_API GetPixelOffset(BitmapRecord* record, int32_t line, uint32_t pixel);
-int32_t  VORN_API ReadPlainLine(BitmapRecord* record, void* buffer, uint32_t offset, uint32_t count);
-int32_t  VORN_API WritePlainLine(BitmapRecord* record, const void* buffer, uint32_t offset, uint32_t count);
+int32_t VORN_API ReadPlainLine(BitmapRecord* record, void* buffer, uint32_t offset, uint32_t count);
+int32_t VORN_API WritePlainLine(BitmapRecord* record, const void* buffer, uint32_t offset, uint32_t count);
 
 // ---------------------------------------------------------------------------
 // Palettes.
@@ -493,22 +488,22 @@ int32_t  VORN_API WritePlainLine(BitmapRecord* record, const void* buffer, uint3
 enum GrayKind : int32_t { GK_NOT_GRAY = 0, GK_RAMP_FROM_BLACK = 1, GK_RAMP_FROM_WHITE = 2, GK_GRAY_IRREGULAR = 3 };
 
 uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* record, uint32_t first, uint32_t count, RGBQUAD* out);
-int32_t  VORN_API GetBitmapColors(BitmapRecord* record, uint32_t first, uint32_t count, RGBQUAD* out);
-int32_t  VORN_API SetBitmapColors(BitmapRecord* record, int32_t first, uint32_t count, const RGBQUAD* in);
-int32_t  VORN_API SetBitmapPalette(BitmapRecord* record, const RGBQUAD* palette, uint32_t count);
-int32_t  VORN_API CopyBitmapPalette(BitmapRecord* destination, const BitmapRecord* source);
-int32_t  VORN_API SetGrayPalette(BitmapRecord* record);
-int32_t  VORN_API SetFixedPalette(BitmapRecord* record);
-int32_t  VORN_API SetPaletteFromHPalette(BitmapRecord* record, HPALETTE palette);
-int32_t  VORN_API GetBitmapGrayKind(BitmapRecord* record);
-int32_t  VORN_API ComparePaletteColors(const BitmapRecord* record, const RGBQUAD* colors, uint32_t count);
+int32_t VORN_API GetBitmapColors(BitmapRecord* record, uint32_t first, uint32_t count, RGBQUAD* out);
+int32_t VORN_API SetBitmapColors(BitmapRecord* record, int32_t first, uint32_t count, const RGBQUAD* in);
+int32_t VORN_API SetBitmapPalette(BitmapRecord* record, const RGBQUAD* palette, uint32_t count);
+int32_t VORN_API CopyBitmapPalette(BitmapRecord* destination, const BitmapRecord* source);
+int32_t VORN_API SetGrayPalette(BitmapRecord* record);
+int32_t VORN_API SetFixedPalette(BitmapRecord* record);
+int32_t VORN_API SetPaletteFromHPalette(BitmapRecord* record, HPALETTE palette);
+int32_t VORN_API GetBitmapGrayKind(BitmapRecord* record);
+int32_t VORN_API ComparePaletteColors(const BitmapRecord* record, const RGBQUAD* colors, uint32_t count);
 
-int32_t        VORN_API ClassifyGrayPalette(const RGBQUAD* table, uint32_t count);
+int32_t VORN_API ClassifyGrayPalette(const RGBQUAD* table, uint32_t count);
 const RGBQUAD* VORN_API GetFixedPalette(int32_t bits);
-RGBQUAD*       VORN_API DuplicateFixedPalette(int32_t bits);
-int32_t        VORN_API CopyFixedPalette(RGBQUAD* out, int32_t bits);
-RGBQUAD*       VORN_API CreateGrayPalette(int32_t bits);
-RGBQUAD*       VORN_API DuplicateColors(const RGBQUAD* table, uint32_t count);
+RGBQUAD* VORN_API DuplicateFixedPalette(int32_t bits);
+int32_t VORN_API CopyFixedPalette(RGBQUAD* out, int32_t bits);
+RGBQUAD* VORN_API CreateGrayPalette(int32_t bits);
+RGBQUAD* VORN_API DuplicateColors(const RGBQUAD* table, uint32_t count);
 
 HPALETTE VORN_API CreatePaletteFromColors(const RGBQUAD* table, uint32_t count);
 HPALETTE VORN_API CreateBitmapHPalette(const BitmapRecord* record);
@@ -525,10 +520,9 @@ uint32_t VORN_API NearestPaletteIndex(const BitmapRecord* record, COLORREF color
 // Initialises and allocates a record; bits 0 means 8 bits with a gray ramp.
 // Declared with C++ linkage: it overloads gdi32's CreateBitmap, whose name
 // it shares, and both stay callable.
-int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_t memoryType,
-                              int32_t width, int32_t height, int32_t bitsPerPixel,
-                              uint32_t colorOrder, const RGBQUAD* palette, uint32_t orientation,
-                              void* userData, uint32_t userDataSize);
+int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_t memoryType, int32_t width,
+                              int32_t height, int32_t bitsPerPixel, uint32_t colorOrder, const RGBQUAD* palette,
+                              uint32_t orientation, void* userData, uint32_t userDataSize);
 
 static_assert(sizeof(void*) == 4, "the kernel is a 32-bit library");
 static_assert(sizeof(BitmapRecord) == 164, "BitmapRecord is 164 bytes");

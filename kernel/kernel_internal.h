@@ -7,13 +7,12 @@
 KernelThreadBlock* CurrentKernelBlock();
 
 // Storage flags that describe where a record's pixels live.
-constexpr uint32_t kStorageFlags = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_LOCKED | BF_RUNLENGTH |
-                                   BF_USER_MEMORY | BF_GLOBAL_BLOCK | BF_TILES | BF_STRIPS;
+constexpr uint32_t kStorageFlags = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_LOCKED | BF_RUNLENGTH | BF_USER_MEMORY |
+                                   BF_GLOBAL_BLOCK | BF_TILES | BF_STRIPS;
 
 inline bool IsRecord(const BitmapRecord* r) { return r && r->structSize == BITMAP_RECORD_SIZE; }
 inline bool ValidDepth(int32_t bits) {
-    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 ||
-           bits == 48 || bits == 64;
+    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
 }
 inline HANDLE ToHandle(int32_t h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 inline int32_t FromHandle(HANDLE h) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(h)); }
@@ -33,7 +32,12 @@ public:
     GlobalPtr(const GlobalPtr&) = delete;
     GlobalPtr& operator=(const GlobalPtr&) = delete;
     void* get() const { return p_; }
-    void* release() { void* p = p_; p_ = nullptr; return p; }
+    void* release() {
+        void* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
 private:
     void* p_ = nullptr;
 };
@@ -46,6 +50,7 @@ public:
     HeapPtr(const HeapPtr&) = delete;
     HeapPtr& operator=(const HeapPtr&) = delete;
     void* get() const { return p_; }
+
 private:
     void* p_;
 };
@@ -54,10 +59,13 @@ private:
 class GdiObject {
 public:
     explicit GdiObject(HGDIOBJ h) : h_(h) {}
-    ~GdiObject() { if (h_) DeleteObject(h_); }
+    ~GdiObject() {
+        if (h_) DeleteObject(h_);
+    }
     GdiObject(const GdiObject&) = delete;
     GdiObject& operator=(const GdiObject&) = delete;
     HGDIOBJ get() const { return h_; }
+
 private:
     HGDIOBJ h_;
 };

@@ -125,8 +125,10 @@ inline uint32_t ReadField(const uint8_t* line, uint32_t x, uint32_t bits) {
 }
 
 inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
-    if (bits == 12) Write12(line, x, v);
-    else WriteCode(line, x, bits, v);
+    if (bits == 12)
+        Write12(line, x, v);
+    else
+        WriteCode(line, x, bits, v);
 }
 
 }  // namespace vorn

@@ -20,8 +20,8 @@ bool InsideLimit(const BitmapRecord* r, uint32_t offset, uint32_t count) {
 // Kinds whose stores this kernel does not build yet.
 bool OtherKind(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) != 0; }
 
-int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count,
-                     bool write, bool column) {
+int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
+                     bool column) {
     if (!r || !buffer) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
@@ -91,8 +91,10 @@ void ExpandRuns(const uint8_t* line, uint8_t* out, uint32_t first, uint32_t coun
         for (; n && pos < count; --n, ++pos) {
             const uint32_t bit = first + pos;
             const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit & 7));
-            if (v) out[bit >> 3] |= mask;
-            else out[bit >> 3] &= static_cast<uint8_t>(~mask);
+            if (v)
+                out[bit >> 3] |= mask;
+            else
+                out[bit >> 3] &= static_cast<uint8_t>(~mask);
         }
     };
     for (uint32_t k = 0; k < runs && pos < count; ++k) {
@@ -129,20 +131,20 @@ uint32_t VORN_API PixelsToBytes(int32_t bits, uint32_t pixels) {
     const uint64_t p = pixels;
     uint64_t bytes;
     switch (bits) {
-    case 1: bytes = p / 8; break;
-    case 2: bytes = p / 4; break;
-    case 3: bytes = 3 * p / 8; break;
-    case 4: bytes = p / 2; break;
-    case 5: bytes = 5 * p / 8; break;
-    case 6: bytes = 3 * p / 4; break;
-    case 7: bytes = 7 * p / 8; break;
-    case 12: bytes = p + p / 2; break;
-    case 16: bytes = 2 * p; break;
-    case 24: bytes = 3 * p; break;
-    case 32: bytes = 4 * p; break;
-    case 48: bytes = 6 * p; break;
-    case 64: bytes = 8 * p; break;
-    default: bytes = p; break;
+        case 1: bytes = p / 8; break;
+        case 2: bytes = p / 4; break;
+        case 3: bytes = 3 * p / 8; break;
+        case 4: bytes = p / 2; break;
+        case 5: bytes = 5 * p / 8; break;
+        case 6: bytes = 3 * p / 4; break;
+        case 7: bytes = 7 * p / 8; break;
+        case 12: bytes = p + p / 2; break;
+        case 16: bytes = 2 * p; break;
+        case 24: bytes = 3 * p; break;
+        case 32: bytes = 4 * p; break;
+        case 48: bytes = 6 * p; break;
+        case 64: bytes = 8 * p; break;
+        default: bytes = p; break;
     }
     return static_cast<uint32_t>(bytes);
 }
@@ -151,9 +153,12 @@ uint32_t VORN_API GetLineOffset(BitmapRecord* r, int32_t line) {
     const uint32_t cached = r->lineCacheLine;
     uint32_t offset;
     if (static_cast<uint32_t>(line) == cached) return r->lineCacheOffset;
-    if (static_cast<uint32_t>(line) == cached + 1) offset = r->lineCacheOffset + r->bytesPerLine;
-    else if (static_cast<uint32_t>(line) + 1 == cached) offset = r->lineCacheOffset - r->bytesPerLine;
-    else offset = static_cast<uint32_t>(line) * r->bytesPerLine;
+    if (static_cast<uint32_t>(line) == cached + 1)
+        offset = r->lineCacheOffset + r->bytesPerLine;
+    else if (static_cast<uint32_t>(line) + 1 == cached)
+        offset = r->lineCacheOffset - r->bytesPerLine;
+    else
+        offset = static_cast<uint32_t>(line) * r->bytesPerLine;
     r->lineCacheLine = static_cast<uint32_t>(line);
     r->lineCacheOffset = offset;
     return offset;
@@ -206,13 +211,12 @@ int32_t VORN_API PutBitmapRow(BitmapRecord* r, const void* buffer, int32_t line,
     return LineTransfer(r, const_cast<void*>(buffer), line, 0, count, true, false);
 }
 
-int32_t VORN_API GetBitmapRowCol(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel,
-                                 uint32_t count) {
+int32_t VORN_API GetBitmapRowCol(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count) {
     return LineTransfer(r, buffer, line, firstPixel, count, false, true);
 }
 
-int32_t VORN_API PutBitmapRowCol(BitmapRecord* r, const void* buffer, int32_t line,
-                                 uint32_t firstPixel, uint32_t count) {
+int32_t VORN_API PutBitmapRowCol(BitmapRecord* r, const void* buffer, int32_t line, uint32_t firstPixel,
+                                 uint32_t count) {
     return LineTransfer(r, const_cast<void*>(buffer), line, firstPixel, count, true, true);
 }
 
@@ -224,15 +228,17 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     const int32_t bits = r->bitsPerPixel;
     uint32_t n;
     switch (bits) {
-    case 3: case 5: case 6: case 7:
-        n = ((static_cast<uint64_t>(column) * bits) % 8 + bits > 8) ? 2 : 1;
-        break;
-    case 12: case 16: n = 2; break;
-    case 24: n = 3; break;
-    case 32: n = 4; break;
-    case 48: n = 6; break;
-    case 64: n = 8; break;
-    default: n = 1; break;
+        case 3:
+        case 5:
+        case 6:
+        case 7: n = ((static_cast<uint64_t>(column) * bits) % 8 + bits > 8) ? 2 : 1; break;
+        case 12:
+        case 16: n = 2; break;
+        case 24: n = 3; break;
+        case 32: n = 4; break;
+        case 48: n = 6; break;
+        case 64: n = 8; break;
+        default: n = 1; break;
     }
     const uint32_t offset = GetPixelOffset(r, line, static_cast<uint32_t>(column));
     const uint64_t limit = LineLimit(r);
@@ -252,8 +258,8 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     return VS_NO_MEMORY;
 }
 
-int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, void* output,
-                                         int32_t firstLine, uint32_t lineCount) {
+int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, void* output, int32_t firstLine,
+                                         uint32_t lineCount) {
     if (!r || !output) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (lineCount == 0) return 1;
@@ -274,8 +280,8 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
     return 1;
 }
 
-int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, const void* lines,
-                                         int32_t firstLine, uint32_t lineCount) {
+int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, const void* lines, int32_t firstLine,
+                                         uint32_t lineCount) {
     if (!r || !lines) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (lineCount == 0) return 1;
@@ -298,8 +304,8 @@ int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, con
     return 1;
 }
 
-int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* output, int32_t line,
-                                  uint32_t firstPixel, uint32_t pixelCount) {
+int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* output, int32_t line, uint32_t firstPixel,
+                                  uint32_t pixelCount) {
     if (!r || !output) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height || r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))

@@ -102,18 +102,10 @@ int32_t VORN_API GlobalFreePtr(void* address) {
 
 void* VORN_API KernelAllocEx(uint32_t size, uint32_t, uint32_t) { return KernelAlloc(size); }
 void VORN_API KernelFreeEx(void* block, uint32_t, uint32_t) { KernelFree(block); }
-void* VORN_API KernelReallocEx(void* block, uint32_t size, uint32_t, uint32_t) {
-    return KernelRealloc(block, size);
-}
-void* VORN_API KernelCallocEx(uint32_t count, uint32_t size, uint32_t, uint32_t) {
-    return KernelCalloc(count, size);
-}
-void* VORN_API GlobalAllocPtrNoZeroEx(uint32_t size, uint32_t, uint32_t) {
-    return GlobalAllocPtrNoZero(size);
-}
-void* VORN_API GlobalAllocPtrEx(uint32_t size, int32_t zero, uint32_t, uint32_t) {
-    return GlobalAllocPtr(size, zero);
-}
+void* VORN_API KernelReallocEx(void* block, uint32_t size, uint32_t, uint32_t) { return KernelRealloc(block, size); }
+void* VORN_API KernelCallocEx(uint32_t count, uint32_t size, uint32_t, uint32_t) { return KernelCalloc(count, size); }
+void* VORN_API GlobalAllocPtrNoZeroEx(uint32_t size, uint32_t, uint32_t) { return GlobalAllocPtrNoZero(size); }
+void* VORN_API GlobalAllocPtrEx(uint32_t size, int32_t zero, uint32_t, uint32_t) { return GlobalAllocPtr(size, zero); }
 int32_t VORN_API GlobalFreePtrEx(void* address, uint32_t, uint32_t) { return GlobalFreePtr(address); }
 void* VORN_API GlobalReAllocPtrEx(void* address, uint32_t size, uint32_t, uint32_t) {
     return GlobalReAllocPtr(address, size);

@@ -44,10 +44,23 @@ void MapPoint(int32_t flip, int32_t angle, int32_t W, int32_t H, int32_t* x, int
     int32_t px = *x, py = *y;
     if (flip) py = H - py - 1;
     switch (angle) {
-    case 90: { int32_t t = H - py - 1; py = px; px = t; break; }
-    case 180: px = W - px - 1; py = H - py - 1; break;
-    case 270: { int32_t t = py; py = W - px - 1; px = t; break; }
-    default: break;
+        case 90: {
+            int32_t t = H - py - 1;
+            py = px;
+            px = t;
+            break;
+        }
+        case 180:
+            px = W - px - 1;
+            py = H - py - 1;
+            break;
+        case 270: {
+            int32_t t = py;
+            py = W - px - 1;
+            px = t;
+            break;
+        }
+        default: break;
     }
     *x = px;
     *y = py;
@@ -57,10 +70,10 @@ void MapRect(int32_t flip, int32_t angle, int32_t W, int32_t H, RECT* r) {
     RECT a = *r;
     if (flip) a = RECT{a.left, H - a.bottom, a.right, H - a.top};
     switch (angle) {
-    case 90: a = RECT{H - a.bottom, a.left, H - a.top, a.right}; break;
-    case 180: a = RECT{W - a.right, H - a.bottom, W - a.left, H - a.top}; break;
-    case 270: a = RECT{a.top, W - a.right, a.bottom, W - a.left}; break;
-    default: break;
+        case 90: a = RECT{H - a.bottom, a.left, H - a.top, a.right}; break;
+        case 180: a = RECT{W - a.right, H - a.bottom, W - a.left, H - a.top}; break;
+        case 270: a = RECT{a.top, W - a.right, a.bottom, W - a.left}; break;
+        default: break;
     }
     *r = a;
 }
@@ -68,8 +81,16 @@ void MapRect(int32_t flip, int32_t angle, int32_t W, int32_t H, RECT* r) {
 // Stored width and height of the record's image under `given`.
 void StoredSizeUnder(const BitmapRecord* record, uint32_t given, int32_t* W, int32_t* H) {
     int32_t w = record->width, h = record->height;
-    if (SwapsAxes(record->orientation)) { int32_t t = w; w = h; h = t; }  // displayed size
-    if (SwapsAxes(given)) { int32_t t = w; w = h; h = t; }
+    if (SwapsAxes(record->orientation)) {
+        int32_t t = w;
+        w = h;
+        h = t;
+    }  // displayed size
+    if (SwapsAxes(given)) {
+        int32_t t = w;
+        w = h;
+        h = t;
+    }
     *W = w;
     *H = h;
 }
@@ -192,26 +213,30 @@ int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord
 
 int32_t VORN_API PointFromBitmapOrientation(const BitmapRecord* record, uint32_t target, int32_t* x, int32_t* y) {
     if (!record || !x || !y) return VS_INVALID_PARAM;
-    return MapUnder(record, target, false, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
+    return MapUnder(record, target, false,
+                    [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
 }
 
 int32_t VORN_API PointToBitmapOrientation(const BitmapRecord* record, uint32_t given, int32_t* x, int32_t* y) {
     if (!record || !x || !y) return VS_INVALID_PARAM;
-    return MapUnder(record, given, true, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
+    return MapUnder(record, given, true,
+                    [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapPoint(f, a, W, H, x, y); });
 }
 
 int32_t VORN_API RectFromBitmapOrientation(const BitmapRecord* record, uint32_t target, RECT* rect) {
     if (!record || !rect) return VS_INVALID_PARAM;
-    return MapUnder(record, target, false, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
+    return MapUnder(record, target, false,
+                    [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
 }
 
 int32_t VORN_API RectToBitmapOrientation(const BitmapRecord* record, uint32_t given, RECT* rect) {
     if (!record || !rect) return VS_INVALID_PARAM;
-    return MapUnder(record, given, true, [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
+    return MapUnder(record, given, true,
+                    [&](int32_t f, int32_t a, int32_t W, int32_t H) { MapRect(f, a, W, H, rect); });
 }
 
-int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                  int32_t width, int32_t height, int32_t bits, uint32_t parts) {
+int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t width,
+                                  int32_t height, int32_t bits, uint32_t parts) {
     if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     int32_t r = InitBitmapHandle(destination, structSize, width, height, bits);

@@ -25,8 +25,8 @@ int32_t VORN_API PointToBitmapOrientation(const BitmapRecord* record, uint32_t g
 int32_t VORN_API RectFromBitmapOrientation(const BitmapRecord* record, uint32_t targetCode, RECT* rect);
 int32_t VORN_API RectToBitmapOrientation(const BitmapRecord* record, uint32_t givenCode, RECT* rect);
 
-int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                  int32_t width, int32_t height, int32_t bits, uint32_t parts);
+int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t width,
+                                  int32_t height, int32_t bits, uint32_t parts);
 int32_t VORN_API DestroyBitmapLike(BitmapRecord* record, uint32_t parts);
 
 uint32_t VORN_API IntegerSqrt(uint32_t n);

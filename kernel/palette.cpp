@@ -9,9 +9,7 @@
 
 namespace {
 
-uint8_t Level(uint32_t j, uint32_t levels) {
-    return static_cast<uint8_t>(floor(j * 255.0 / (levels - 1) + 0.5));
-}
+uint8_t Level(uint32_t j, uint32_t levels) { return static_cast<uint8_t>(floor(j * 255.0 / (levels - 1) + 0.5)); }
 
 RGBQUAD Quad(uint8_t r, uint8_t g, uint8_t b) {
     RGBQUAD q;
@@ -32,11 +30,10 @@ struct FixedTables {
             const uint8_t v = Level(i, 4);
             table[2][i] = Quad(v, v, v);
         }
-        static const uint8_t sixteen[16][3] = {
-            {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
-            {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {128, 128, 128},
-            {192, 192, 192}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
-            {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+        static const uint8_t sixteen[16][3] = {{0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+                                               {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {128, 128, 128},
+                                               {192, 192, 192}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                                               {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
         for (int i = 0; i < 16; ++i) table[4][i] = Quad(sixteen[i][0], sixteen[i][1], sixteen[i][2]);
         // Colour cubes: bits of red, green, blue.
         static const uint32_t cube[9][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0},
@@ -45,8 +42,8 @@ struct FixedTables {
             const uint32_t gb = cube[bits][1], bb = cube[bits][2];
             const uint32_t rl = 1u << cube[bits][0], gl = 1u << gb, bl = 1u << bb;
             for (uint32_t i = 0; i < (1u << bits); ++i)
-                table[bits][i] = Quad(Level(i >> (gb + bb), rl), Level((i >> bb) & (gl - 1), gl),
-                                      Level(i & (bl - 1), bl));
+                table[bits][i] =
+                    Quad(Level(i >> (gb + bb), rl), Level((i >> bb) & (gl - 1), gl), Level(i & (bl - 1), bl));
         }
     }
 };
@@ -95,8 +92,7 @@ uint32_t ReadPaletteObject(HPALETTE palette, uint32_t first, uint32_t count, RGB
 
 extern "C" {
 
-uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* r, uint32_t first, uint32_t count,
-                                          RGBQUAD* out) {
+uint32_t VORN_API GetBitmapPaletteEntries(const BitmapRecord* r, uint32_t first, uint32_t count, RGBQUAD* out) {
     if (!IsRecord(r) || !out || !r->palette || first >= r->colors) return 0;
     const uint32_t n = count < r->colors - first ? count : r->colors - first;
     memcpy(out, r->palette + first, n * sizeof(RGBQUAD));
@@ -113,8 +109,7 @@ int32_t VORN_API GetBitmapColors(BitmapRecord* r, uint32_t first, uint32_t count
 int32_t VORN_API SetBitmapColors(BitmapRecord* r, int32_t first, uint32_t count, const RGBQUAD* in) {
     if (!r || !(r->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (!in || first < 0 || static_cast<uint64_t>(first) + count > r->colors || r->bitsPerPixel > 8 ||
-        !r->palette)
+    if (!in || first < 0 || static_cast<uint64_t>(first) + count > r->colors || r->bitsPerPixel > 8 || !r->palette)
         return VS_INVALID_PARAM;
     memcpy(r->palette + first, in, count * sizeof(RGBQUAD));
     return 1;
@@ -131,8 +126,7 @@ int32_t VORN_API SetBitmapPalette(BitmapRecord* r, const RGBQUAD* palette, uint3
 
 int32_t VORN_API CopyBitmapPalette(BitmapRecord* dst, const BitmapRecord* src) {
     if (!dst || !src) return VS_INVALID_PARAM;
-    if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+    if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (dst == src) return 1;
     ReleasePalette(dst);
     if (!src->palette) {
@@ -247,8 +241,10 @@ RGBQUAD* VORN_API DuplicateFixedPalette(int32_t bits) {
 
 int32_t VORN_API CopyFixedPalette(RGBQUAD* out, int32_t bits) {
     if (!out || bits > 8 || bits < 0) return VS_INVALID_PARAM;
-    if (bits == 0) FillGrayRamp(out, 256);
-    else memcpy(out, GetFixedPalette(bits), (1u << bits) * sizeof(RGBQUAD));
+    if (bits == 0)
+        FillGrayRamp(out, 256);
+    else
+        memcpy(out, GetFixedPalette(bits), (1u << bits) * sizeof(RGBQUAD));
     return 1;
 }
 
@@ -333,8 +329,7 @@ HPALETTE VORN_API CreateSystemPaletteCopy(void) {
             PALETTEENTRY entries[256];
             const UINT got = GetSystemPaletteEntries(dc, 0, static_cast<UINT>(n), entries);
             RGBQUAD colors[256];
-            for (UINT i = 0; i < got; ++i)
-                colors[i] = Quad(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
+            for (UINT i = 0; i < got; ++i) colors[i] = Quad(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
             if (got) result = CreatePaletteFromColors(colors, got);
         }
     }

@@ -29,10 +29,17 @@ MemoryStatus ReadMemoryStatus() {
 
 bool AcceptedType(uint32_t t) {
     switch (t) {
-    case 1: case 2: case 4: case 8: case 9: case 128: case 256: case 768: case 1024: case 1025:
-        return true;
-    default:
-        return false;
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 9:
+        case 128:
+        case 256:
+        case 768:
+        case 1024:
+        case 1025: return true;
+        default: return false;
     }
 }
 
@@ -58,8 +65,7 @@ int32_t AllocateDisk(BitmapRecord* r) {
         KernelSeamCountFree(SEAM_FILE);
         return rc;
     };
-    if (DefaultFileSeek(file, static_cast<int32_t>(r->dataSize), 0, nullptr) != r->dataSize)
-        return fail(VS_NO_MEMORY);
+    if (DefaultFileSeek(file, static_cast<int32_t>(r->dataSize), 0, nullptr) != r->dataSize) return fail(VS_NO_MEMORY);
     const uint8_t zero = 0;
     if (DefaultFileWrite(file, &zero, 1, nullptr) != 1) return fail(VS_WRITE_ERROR);
     DefaultFileSeek(file, 0, 0, nullptr);
@@ -76,8 +82,7 @@ bool AllocateMapping(BitmapRecord* r) {
     HANDLE mapping = nullptr;
     uint8_t* data = nullptr;
     uint32_t alignment = 0;
-    if (!CreatePageFileMapping(r->dataSize, PAGE_FILE_HANDLE, &mapping, &data, &alignment))
-        return false;
+    if (!CreatePageFileMapping(r->dataSize, PAGE_FILE_HANDLE, &mapping, &data, &alignment)) return false;
     r->storageHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapping));
     r->data = data;
     r->dataOffset = alignment;
@@ -94,8 +99,7 @@ int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
     } else {
         uint64_t available = 0;
         GetAvailableMemory(b->memoryReserve, &available);
-        if (r->dataSize > available || r->dataSize > GetMemoryCeiling(b->conventionalCeiling))
-            type |= BMT_TILES;
+        if (r->dataSize > available || r->dataSize > GetMemoryCeiling(b->conventionalCeiling)) type |= BMT_TILES;
     }
     if (!(type & (BMT_TILES | BMT_DISK)) && AllocateMapping(r)) return 1;
     // Tiled storage is not built yet: a bitmap that would get tiles goes on
@@ -115,7 +119,10 @@ int32_t CopyPlainLines(BitmapRecord* to, BitmapRecord* from) {
     int32_t rc = 1;
     for (int32_t y = 0; y < from->height && rc == 1; ++y) {
         int32_t got = GetBitmapRow(from, line, y, n);
-        if (got != static_cast<int32_t>(n)) { rc = got < 0 ? got : VS_READ_ERROR; break; }
+        if (got != static_cast<int32_t>(n)) {
+            rc = got < 0 ? got : VS_READ_ERROR;
+            break;
+        }
         int32_t put = PutBitmapRow(to, line, y, n);
         if (put != static_cast<int32_t>(n)) rc = put < 0 ? put : VS_WRITE_ERROR;
     }
@@ -154,8 +161,8 @@ int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapp
     const uint64_t total = static_cast<uint64_t>(size) + (alignment ? 31 : 0);
     if (total > 0xFFFFFFFFull) return 0;
     if (KernelSeamShouldFail(SEAM_MAPPING)) return 0;
-    HANDLE h = CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0,
-                                  static_cast<DWORD>(total), nullptr);
+    HANDLE h =
+        CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0, static_cast<DWORD>(total), nullptr);
     if (!h) return 0;
     auto* view = static_cast<uint8_t*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total)));
     if (!view) {
@@ -190,11 +197,9 @@ uint64_t VORN_API GetMemoryCeiling(int32_t setting) {
 void VORN_API GetAvailableMemory(int32_t reserveSetting, uint64_t* bytes) {
     if (!bytes) return;
     const MemoryStatus s = ReadMemoryStatus();
-    const uint64_t reserve =
-        reserveSetting >= 0
-            ? static_cast<uint64_t>(reserveSetting)
-            : static_cast<uint64_t>(-static_cast<int64_t>(reserveSetting)) *
-                  ((s.totalPhys + s.totalPage) / 100);
+    const uint64_t reserve = reserveSetting >= 0 ? static_cast<uint64_t>(reserveSetting)
+                                                 : static_cast<uint64_t>(-static_cast<int64_t>(reserveSetting)) *
+                                                       ((s.totalPhys + s.totalPage) / 100);
     const uint64_t sum = s.availPhys + s.availPage;
     *bytes = sum < reserve ? 0 : sum - reserve;
 }
@@ -214,8 +219,7 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
     if (record->dataSize == 0) return VS_INVALID_SIZE;
     // Storage smaller than the lines it must hold would let line access leave it.
     if (record->width < 0 || record->height < 0 ||
-        static_cast<uint64_t>(record->bytesPerLine) * static_cast<uint32_t>(record->height) >
-            record->dataSize)
+        static_cast<uint64_t>(record->bytesPerLine) * static_cast<uint32_t>(record->height) > record->dataSize)
         return VS_INVALID_SIZE;
     record->flags &= ~kStorageFlags;
     if (type & BMT_COMPRESSED) {
@@ -248,26 +252,30 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
     return rc;
 }
 
-int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes,
-                                     uint32_t* tileCount, uint32_t* memoryTiles,
-                                     uint32_t* viewBudget, uint32_t* mappedViews) {
+int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes, uint32_t* tileCount,
+                                     uint32_t* memoryTiles, uint32_t* viewBudget, uint32_t* mappedViews) {
     if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!type) return VS_INVALID_PARAM;
     const uint32_t f = record->flags;
-    if (f & BF_RUNLENGTH) *type = BMT_COMPRESSED;
-    else if (f & BF_STRIPS) *type = BMT_SUPER_COMPRESSED;
-    else if (f & BF_TILES) *type = BMT_TILES;
-    else if (f & BF_MEMORY) *type = BMT_CONVENTIONAL;
-    else *type = BMT_DISK;
+    if (f & BF_RUNLENGTH)
+        *type = BMT_COMPRESSED;
+    else if (f & BF_STRIPS)
+        *type = BMT_SUPER_COMPRESSED;
+    else if (f & BF_TILES)
+        *type = BMT_TILES;
+    else if (f & BF_MEMORY)
+        *type = BMT_CONVENTIONAL;
+    else
+        *type = BMT_DISK;
     // Tile figures: none of the kinds made here has tiles.
     for (uint32_t* out : {tileBytes, tileCount, memoryTiles, viewBudget, mappedViews})
         if (out) *out = 0;
     return 1;
 }
 
-int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t, uint32_t,
-                                     uint32_t, uint32_t, uint32_t, uint32_t mask) {
+int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t, uint32_t, uint32_t, uint32_t,
+                                     uint32_t, uint32_t mask) {
     if (!record) return VS_NULL_POINTER;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     uint32_t current = 0;
@@ -318,8 +326,8 @@ int32_t VORN_API GetLoaderMemoryType(uint32_t* type) {
     return 1;
 }
 
-int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize,
-                                     int32_t memoryTiles, int32_t viewSetting, uint32_t mask) {
+int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize, int32_t memoryTiles,
+                                     int32_t viewSetting, uint32_t mask) {
     KernelThreadBlock* b = CurrentKernelBlock();
     if (mask & 1) {
         if (reserve < -100) return VS_INVALID_PARAM;
@@ -344,8 +352,8 @@ int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t t
     return 1;
 }
 
-void VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize,
-                                  int32_t* memoryTiles, int32_t* viewSetting) {
+void VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize, int32_t* memoryTiles,
+                                  int32_t* viewSetting) {
     const KernelThreadBlock* b = CurrentKernelBlock();
     if (reserve) *reserve = b->memoryReserve;
     if (ceiling) *ceiling = b->conventionalCeiling;
@@ -359,8 +367,7 @@ int32_t VORN_API SetTempDirectory(const char* path) {
     const size_t n = strnlen(path, VORN_TEMP_DIR_CHARS);
     if (n == 0 || n >= VORN_TEMP_DIR_CHARS) return VS_INVALID_PARAM;
     const DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return VS_INVALID_PARAM;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return VS_INVALID_PARAM;
     KernelThreadBlock* b = CurrentKernelBlock();
     memcpy(b->tempDirectory, path, n);
     b->tempDirectory[n] = '\0';

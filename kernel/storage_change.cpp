@@ -22,10 +22,10 @@ int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* so
                                      int32_t runLength, int32_t strips) {
     if (!destination || !source) return VS_INVALID_PARAM;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
-    source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) | (runLength ? (uint32_t)BF_RUNLENGTH : 0u) |
-                    (strips ? (uint32_t)BF_STRIPS : 0u);
-    int32_t r = CreateBitmapLike(destination, source, structSize, source->width, source->height,
-                                 source->bitsPerPixel, BP_STORAGE);
+    source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
+                    (runLength ? (uint32_t)BF_RUNLENGTH : 0u) | (strips ? (uint32_t)BF_STRIPS : 0u);
+    int32_t r = CreateBitmapLike(destination, source, structSize, source->width, source->height, source->bitsPerPixel,
+                                 BP_STORAGE);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) | saved;
     if (r != VS_OK) return r;
     r = CopyBitmapData(destination, source);
@@ -96,9 +96,15 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
             for (uint32_t x = 0; x < (uint32_t)bitmap->width; ++x) {
                 uint8_t* q = p + (x / 2) * 3;
                 if (x & 1) {
-                    if (q[2] & 0x80) { q[1] &= 0x0F; q[2] = 0; }
+                    if (q[2] & 0x80) {
+                        q[1] &= 0x0F;
+                        q[2] = 0;
+                    }
                 } else {
-                    if (q[1] & 0x08) { q[0] = 0; q[1] &= 0xF0; }
+                    if (q[1] & 0x08) {
+                        q[0] = 0;
+                        q[1] &= 0xF0;
+                    }
                 }
             }
         } else {

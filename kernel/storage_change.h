@@ -23,8 +23,7 @@ void VORN_API GetBitWindow(uint32_t bits, int32_t maxBits, int32_t lowBit, int32
 void VORN_API ResetBitWindow(BitmapRecord* bitmap);
 int32_t VORN_API CopyBitWindow(BitmapRecord* destination, const BitmapRecord* source);
 void VORN_API FreeBitmapExtras(BitmapRecord* bitmap);
-int32_t VORN_API CompleteAspectSize(int32_t* width, int32_t* height, int32_t referenceWidth,
-                                    int32_t referenceHeight);
+int32_t VORN_API CompleteAspectSize(int32_t* width, int32_t* height, int32_t referenceWidth, int32_t referenceHeight);
 int32_t VORN_API RecomputeDataSize(BitmapRecord* bitmap);
 
 #ifdef __cplusplus

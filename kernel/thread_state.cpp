@@ -10,11 +10,11 @@ namespace {
 // Process-wide state.
 volatile LONG g_startStopFlag = 0;
 volatile LONG g_slotListFlag = 0;
-ThreadDataSlot* g_slots = nullptr;          // newest first
+ThreadDataSlot* g_slots = nullptr;  // newest first
 ThreadDataSlot* g_kernelSlot = THREAD_SLOT_NONE;
 LONG g_liveBlocks = 0;
 HINSTANCE g_moduleInstance = nullptr;
-KernelThreadBlock g_fallback;               // all zero, never given defaults
+KernelThreadBlock g_fallback;  // all zero, never given defaults
 
 // Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
 void TakeFlag(volatile LONG* flag) {
@@ -41,15 +41,19 @@ bool SlotKnown(ThreadDataSlot* slot) {
 }
 
 void UnlinkSlot(ThreadDataSlot* slot) {
-    if (slot->previous) slot->previous->next = slot->next;
-    else g_slots = slot->next;
+    if (slot->previous)
+        slot->previous->next = slot->next;
+    else
+        g_slots = slot->next;
     if (slot->next) slot->next->previous = slot->previous;
     slot->previous = slot->next = nullptr;
 }
 
 void UnlinkValue(ThreadDataSlot* slot, ThreadSlotValue* v) {
-    if (v->previous) v->previous->next = v->next;
-    else slot->values = v->next;
+    if (v->previous)
+        v->previous->next = v->next;
+    else
+        slot->values = v->next;
     if (v->next) v->next->previous = v->previous;
     v->previous = v->next = nullptr;
 }
@@ -285,8 +289,8 @@ StatusCallback VORN_API GetStatusCallback(void** userData) {
     return b->statusCallback;
 }
 
-void VORN_API SetStatusCallback(StatusCallback callback, void* userData,
-                                StatusCallback* oldCallback, void** oldUserData) {
+void VORN_API SetStatusCallback(StatusCallback callback, void* userData, StatusCallback* oldCallback,
+                                void** oldUserData) {
     KernelThreadBlock* b = CurrentKernelBlock();
     if (oldCallback) *oldCallback = b->statusCallback;
     if (oldUserData) *oldUserData = b->statusUserData;
@@ -301,8 +305,7 @@ CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData) {
 }
 
 CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
-                                                  CopyStatusCallback* oldCallback,
-                                                  void** oldUserData) {
+                                                  CopyStatusCallback* oldCallback, void** oldUserData) {
     KernelThreadBlock* b = CurrentKernelBlock();
     if (oldCallback) *oldCallback = b->copyStatusCallback;
     if (oldUserData) *oldUserData = b->copyStatusUserData;

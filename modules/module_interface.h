@@ -21,24 +21,24 @@ extern "C" {
 // words). Each routine takes its user-data word last. Handles are 32-bit,
 // -1 means none; seek answers 0xFFFFFFFF on failure.
 // ---------------------------------------------------------------------------
-typedef int32_t (VORN_MODULE_API* ModuleFileOpen)(const char* name, uint32_t flags, uint32_t permission, void* user);
-typedef int32_t (VORN_MODULE_API* ModuleFileRead)(int32_t handle, void* buffer, uint32_t count, void* user);
-typedef int32_t (VORN_MODULE_API* ModuleFileWrite)(int32_t handle, const void* buffer, uint32_t count, void* user);
-typedef uint32_t (VORN_MODULE_API* ModuleFileSeek)(int32_t handle, int32_t offset, uint32_t origin, void* user);
-typedef int32_t (VORN_MODULE_API* ModuleFileClose)(int32_t handle, void* user);
+typedef int32_t(VORN_MODULE_API* ModuleFileOpen)(const char* name, uint32_t flags, uint32_t permission, void* user);
+typedef int32_t(VORN_MODULE_API* ModuleFileRead)(int32_t handle, void* buffer, uint32_t count, void* user);
+typedef int32_t(VORN_MODULE_API* ModuleFileWrite)(int32_t handle, const void* buffer, uint32_t count, void* user);
+typedef uint32_t(VORN_MODULE_API* ModuleFileSeek)(int32_t handle, int32_t offset, uint32_t origin, void* user);
+typedef int32_t(VORN_MODULE_API* ModuleFileClose)(int32_t handle, void* user);
 
 struct ModuleFileRoutines {
-    void* colourTable;        //  0
-    ModuleFileOpen open;      //  4
-    ModuleFileRead read;      //  8
-    ModuleFileWrite write;    // 12
-    ModuleFileSeek seek;      // 16
-    ModuleFileClose close;    // 20
-    void* openData;           // 24
-    void* readData;           // 28
-    void* writeData;          // 32
-    void* seekData;           // 36
-    void* closeData;          // 40
+    void* colourTable;      //  0
+    ModuleFileOpen open;    //  4
+    ModuleFileRead read;    //  8
+    ModuleFileWrite write;  // 12
+    ModuleFileSeek seek;    // 16
+    ModuleFileClose close;  // 20
+    void* openData;         // 24
+    void* readData;         // 28
+    void* writeData;        // 32
+    void* seekData;         // 36
+    void* closeData;        // 40
 };
 
 // Open flags and permission the layer uses to read an image file.
@@ -48,180 +48,195 @@ enum : uint32_t { MODULE_OPEN_READ = 0x8000, MODULE_SHARE_READ = 0x100 };
 // Public records that the layer hands to the modules.
 // ---------------------------------------------------------------------------
 struct LoadOptions {
-    uint32_t structSize;   //  0  44
-    int32_t  xResolution;  //  4
-    int32_t  yResolution;  //  8
-    uint32_t flags;        // 12  0x10 keep the stored orientation
-    uint32_t moduleWord16; // 16
-    int32_t  pageNumber;   // 20  1-based, 0 or less = page 1
-    uint32_t moduleWord24; // 24
-    uint32_t moduleWords[4]; // 28..40
+    uint32_t structSize;      //  0  44
+    int32_t xResolution;      //  4
+    int32_t yResolution;      //  8
+    uint32_t flags;           // 12  0x10 keep the stored orientation
+    uint32_t moduleWord16;    // 16
+    int32_t pageNumber;       // 20  1-based, 0 or less = page 1
+    uint32_t moduleWord24;    // 24
+    uint32_t moduleWords[4];  // 28..40
 };
 
 // Flags of FileInfoRecord::flags.
 enum FileInfoFlags : uint32_t {
-    FIF_RUNLENGTH_OK   = 0x40,
-    FIF_TURNED         = 0x100,
-    FIF_DEEP_PIXELS    = 0x800,
-    FIF_KEEP_FORMAT    = 0x1000,
-    FIF_COMPLETE       = 0x2000,
-    FIF_SHORTCUT       = 0x4000,
-    FIF_FROM_LOADINFO  = 0x10000,
-    FIF_DEFAULT_RES    = 0x20000,
-    FIF_PROBE_PDF      = 0x40000000,
+    FIF_RUNLENGTH_OK = 0x40,
+    FIF_TURNED = 0x100,
+    FIF_DEEP_PIXELS = 0x800,
+    FIF_KEEP_FORMAT = 0x1000,
+    FIF_COMPLETE = 0x2000,
+    FIF_SHORTCUT = 0x4000,
+    FIF_FROM_LOADINFO = 0x10000,
+    FIF_DEFAULT_RES = 0x20000,
+    FIF_PROBE_PDF = 0x40000000,
 };
 
 struct FileInfoRecord {
     uint32_t structSize;     //   0  1140
-    int32_t  format;         //   4  FileFormatCode
-    char     shortName[16];  //   8  8.3 form
-    int32_t  width;          //  24  as stored
-    int32_t  height;         //  28
-    int32_t  bitsPerPixel;   //  32
+    int32_t format;          //   4  FileFormatCode
+    char shortName[16];      //   8  8.3 form
+    int32_t width;           //  24  as stored
+    int32_t height;          //  28
+    int32_t bitsPerPixel;    //  32
     uint32_t fileSize;       //  36
     uint32_t dataSize;       //  40
-    char     compression[20];//  44
+    char compression[20];    //  44
     uint32_t orientation;    //  64
     uint32_t colorOrder;     //  68
-    int32_t  page;           //  72  1-based page described
+    int32_t page;            //  72  1-based page described
     uint32_t moduleField76;  //  76
-    int32_t  xResolution;    //  80
-    int32_t  yResolution;    //  84
+    int32_t xResolution;     //  80
+    int32_t yResolution;     //  84
     uint32_t flags;          //  88  FileInfoFlags
     uint32_t moduleField92;  //  92
-    int32_t  width2;         //  96
-    int32_t  height2;        // 100
+    int32_t width2;          //  96
+    int32_t height2;         // 100
     // Fields of our own format modules.
-    int32_t  pageCount;      // 104  pages in the file (0 when the module does not count)
-    uint32_t formatCompression; // 108  the format's own compression number
-    uint32_t samplesPerPixel;   // 112
-    uint32_t paletteColors;     // 116  entries of the file's palette
-    uint32_t dataOffset;        // 120  first byte of the (first strip of the) image data
-    uint8_t  moduleArea[1140 - 124]; // 124
+    int32_t pageCount;               // 104  pages in the file (0 when the module does not count)
+    uint32_t formatCompression;      // 108  the format's own compression number
+    uint32_t samplesPerPixel;        // 112
+    uint32_t paletteColors;          // 116  entries of the file's palette
+    uint32_t dataOffset;             // 120  first byte of the (first strip of the) image data
+    uint8_t moduleArea[1140 - 124];  // 124
 };
 
 struct LoadPageRecord;
-typedef int32_t (VORN_MODULE_API* FltProc)(void* context);
-typedef int32_t (VORN_MODULE_API* FltFreeDataProc)(void* data, uint32_t zero);
+typedef int32_t(VORN_MODULE_API* FltProc)(void* context);
+typedef int32_t(VORN_MODULE_API* FltFreeDataProc)(void* data, uint32_t zero);
 
 struct LoadPageRecord {
-    FltProc  infoRoutine;        //    0  fltInfo of the module that recognised the file
-    uint32_t probedOpen;         //    4  1 probed with the file open
-    FileInfoRecord info;         //    8  copy of the last successful probe
-    int32_t  pageCount;          // 1148  filled by a module
-    int32_t  pageAsked;          // 1152  1-based
-    void*    moduleData;         // 1156  freed with the module's fltFreeData
-    uint32_t flags;              // 1160
-    int32_t  filterIndex;        // 1164
-    uint32_t reserved;           // 1168
-    int32_t  bitsAsked;          // 1172
+    FltProc infoRoutine;  //    0  fltInfo of the module that recognised the file
+    uint32_t probedOpen;  //    4  1 probed with the file open
+    FileInfoRecord info;  //    8  copy of the last successful probe
+    int32_t pageCount;    // 1148  filled by a module
+    int32_t pageAsked;    // 1152  1-based
+    void* moduleData;     // 1156  freed with the module's fltFreeData
+    uint32_t flags;       // 1160
+    int32_t filterIndex;  // 1164
+    uint32_t reserved;    // 1168
+    int32_t bitsAsked;    // 1172
 };
 
 // Page-record flags.
 enum : uint32_t { LPR_FROM_INFO = 1, LPR_DEEP = 2, LPR_RESTRICTED = 4 };
 
 struct LoadInfoRecord {
-    uint32_t word0;          //    0
-    int32_t  rawCode;        //    4  66, 67, 68, 153, 156..162
-    int32_t  width;          //    8  -1 when not given
-    int32_t  height;         //   12  -1 when not given
-    int32_t  bitsPerPixel;   //   16
-    int32_t  xResolution;    //   20
-    int32_t  yResolution;    //   24
-    uint32_t moduleWord;     //   28
-    uint32_t flags;          //   32
-    uint8_t  palette[1024];  //   36  256 RGBQUAD
-    uint32_t moduleWords[6]; // 1060
+    uint32_t word0;           //    0
+    int32_t rawCode;          //    4  66, 67, 68, 153, 156..162
+    int32_t width;            //    8  -1 when not given
+    int32_t height;           //   12  -1 when not given
+    int32_t bitsPerPixel;     //   16
+    int32_t xResolution;      //   20
+    int32_t yResolution;      //   24
+    uint32_t moduleWord;      //   28
+    uint32_t flags;           //   32
+    uint8_t palette[1024];    //   36  256 RGBQUAD
+    uint32_t moduleWords[6];  // 1060
 };
 
 // Load-info flags read by the layer (orientation and colour order bits).
 enum LoadInfoFlags : uint32_t {
-    LIF_ORIENT_1 = 0x1, LIF_ORDER_RGB = 0x2, LIF_ORIENT_6 = 0x10, LIF_ORIENT_8 = 0x20,
-    LIF_ORIENT_3 = 0x80, LIF_ORIENT_5 = 0x100, LIF_ORIENT_2 = 0x200, LIF_ORIENT_7 = 0x400,
-    LIF_ORDER_GRAY = 0x4000, LIF_ORDER_5 = 0x10000,
+    LIF_ORIENT_1 = 0x1,
+    LIF_ORDER_RGB = 0x2,
+    LIF_ORIENT_6 = 0x10,
+    LIF_ORIENT_8 = 0x20,
+    LIF_ORIENT_3 = 0x80,
+    LIF_ORIENT_5 = 0x100,
+    LIF_ORIENT_2 = 0x200,
+    LIF_ORIENT_7 = 0x400,
+    LIF_ORDER_GRAY = 0x4000,
+    LIF_ORDER_5 = 0x10000,
 };
 
-typedef int32_t (VORN_MODULE_API* GetFileInformationProc)(const char* name, FileInfoRecord* info, uint32_t size,
-                                                          int32_t flags, LoadOptions* options);
+typedef int32_t(VORN_MODULE_API* GetFileInformationProc)(const char* name, FileInfoRecord* info, uint32_t size,
+                                                         int32_t flags, LoadOptions* options);
 
 // Page record of the thread block: an A4 page with two pairs of margins.
 struct ModulePageRecord {
-    uint32_t structSize;     // 0  52
-    double   values[6];      // 4
+    uint32_t structSize;  // 0  52
+    double values[6];     // 4
 };
 
 // Information context: built by the layer for each probe, handed to fltInfo.
 struct InfoContext {
-    const char* fileName;         //   0  the resolved target after a shortcut
-    int32_t  fileHandle;          //   4  valid only while the file is open
-    FileInfoRecord* info;         //   8
-    LoadPageRecord* pageRecord;   //  12  or null
-    int32_t  blockWords[7];       //  16  thread block words 2900, 2904, 2912..2928
-    uint32_t zero44;              //  44
-    void*    loadContext;         //  48  or null
-    uint32_t zero52;              //  52
-    uint32_t zero56;              //  56
-    ModuleFileRoutines* kernelBlock; // 60  the calling thread's kernel block
-    uint32_t colourRecord[17];    //  64
-    uint32_t word3096;            // 132
-    uint32_t word3100;            // 136
-    uint32_t moduleDefaults[24];  // 140
-    LoadOptions options;          // 236
-    uint32_t word3104;            // 280
-    uint32_t word2908;            // 284
-    GetFileInformationProc getFileInformation; // 288
-    ModulePageRecord pageDefaults;// 292
-    uint8_t  unset344[8];         // 344
-    uint32_t words3164[3];        // 352
+    const char* fileName;                       //   0  the resolved target after a shortcut
+    int32_t fileHandle;                         //   4  valid only while the file is open
+    FileInfoRecord* info;                       //   8
+    LoadPageRecord* pageRecord;                 //  12  or null
+    int32_t blockWords[7];                      //  16  thread block words 2900, 2904, 2912..2928
+    uint32_t zero44;                            //  44
+    void* loadContext;                          //  48  or null
+    uint32_t zero52;                            //  52
+    uint32_t zero56;                            //  56
+    ModuleFileRoutines* kernelBlock;            // 60  the calling thread's kernel block
+    uint32_t colourRecord[17];                  //  64
+    uint32_t word3096;                          // 132
+    uint32_t word3100;                          // 136
+    uint32_t moduleDefaults[24];                // 140
+    LoadOptions options;                        // 236
+    uint32_t word3104;                          // 280
+    uint32_t word2908;                          // 284
+    GetFileInformationProc getFileInformation;  // 288
+    ModulePageRecord pageDefaults;              // 292
+    uint8_t unset344[8];                        // 344
+    uint32_t words3164[3];                      // 352
 };
 
 // ---------------------------------------------------------------------------
 // Per-thread block of the file layer. The save and stream contexts carry its
 // address, so its layout is fixed to the byte.
 // ---------------------------------------------------------------------------
-struct ModuleAllocation { void* pointer; uint32_t word; };
-struct ModuleNode { uint32_t word0; uint32_t word1; void* data; ModuleNode* next; };
+struct ModuleAllocation {
+    void* pointer;
+    uint32_t word;
+};
+struct ModuleNode {
+    uint32_t word0;
+    uint32_t word1;
+    void* data;
+    ModuleNode* next;
+};
 
-typedef int32_t (VORN_MODULE_API* LoadInfoCallback)(int32_t fileHandle, LoadInfoRecord* record, uint32_t user);
+typedef int32_t(VORN_MODULE_API* LoadInfoCallback)(int32_t fileHandle, LoadInfoRecord* record, uint32_t user);
 
 struct FileThreadBlock {
-    ModuleAllocation allocations[245]; //    0
-    void*    pushBlock;                // 1960
-    uint8_t  reserved1964[512];        // 1964
-    ModuleNode* nodeChain;             // 2476
-    uint32_t moduleBlockFlag;          // 2480
-    void*    moduleBlock;              // 2484
-    char     resolvedPath[260];        // 2488
-    uint32_t saveOptionRecord[35];     // 2748
-    uint32_t compressStream;           // 2888
-    LoadInfoCallback loadInfoCallback; // 2892
-    uint32_t loadInfoUser;             // 2896
-    int32_t  defaultWords[8];          // 2900
-    uint32_t moduleDefaults[24];       // 2932
-    uint32_t colourRecord[17];         // 3028
-    uint32_t word3096;                 // 3096
-    uint32_t word3100;                 // 3100
-    uint32_t word3104;                 // 3104
-    uint32_t reserved3108;             // 3108
-    ModulePageRecord pageDefaults;     // 3112
-    uint32_t words3164[3];             // 3164
-    void*    markerBlock;              // 3176
+    ModuleAllocation allocations[245];  //    0
+    void* pushBlock;                    // 1960
+    uint8_t reserved1964[512];          // 1964
+    ModuleNode* nodeChain;              // 2476
+    uint32_t moduleBlockFlag;           // 2480
+    void* moduleBlock;                  // 2484
+    char resolvedPath[260];             // 2488
+    uint32_t saveOptionRecord[35];      // 2748
+    uint32_t compressStream;            // 2888
+    LoadInfoCallback loadInfoCallback;  // 2892
+    uint32_t loadInfoUser;              // 2896
+    int32_t defaultWords[8];            // 2900
+    uint32_t moduleDefaults[24];        // 2932
+    uint32_t colourRecord[17];          // 3028
+    uint32_t word3096;                  // 3096
+    uint32_t word3100;                  // 3100
+    uint32_t word3104;                  // 3104
+    uint32_t reserved3108;              // 3108
+    ModulePageRecord pageDefaults;      // 3112
+    uint32_t words3164[3];              // 3164
+    void* markerBlock;                  // 3176
 };
 
 // Save options: 1646 bytes, packed, copied whole into every save context.
 #pragma pack(push, 1)
 struct SaveOptions {
-    uint32_t structSize;        //    0  1646
-    uint8_t  module4[8];        //    4
-    uint32_t flags;             //   12  default 0x1000
-    uint8_t  module16[4];       //   16
-    uint32_t pageNumber;        //   20
-    uint8_t  module24[1040];    //   24
-    uint32_t stampWidth;        // 1064
-    uint32_t stampHeight;       // 1068
-    uint32_t stampBits;         // 1072
-    uint8_t  module1076[568];   // 1076
-    uint16_t lastField;         // 1644
+    uint32_t structSize;      //    0  1646
+    uint8_t module4[8];       //    4
+    uint32_t flags;           //   12  default 0x1000
+    uint8_t module16[4];      //   16
+    uint32_t pageNumber;      //   20
+    uint8_t module24[1040];   //   24
+    uint32_t stampWidth;      // 1064
+    uint32_t stampHeight;     // 1068
+    uint32_t stampBits;       // 1072
+    uint8_t module1076[568];  // 1076
+    uint16_t lastField;       // 1644
 };
 #pragma pack(pop)
 
@@ -229,18 +244,45 @@ struct SaveOptions {
 
 // Module entry points, in the order the filter table keeps them.
 enum FilterSlot {
-    FLT_LOAD, FLT_SAVE, FLT_INFO, FLT_COMMENT, FLT_SIZE_COMMENT, FLT_GET_COMMENT, FLT_SET_COMMENT,
-    FLT_GET_RES, FLT_GET_STAMP, FLT_SET_STAMP, FLT_START_COMPRESS_BUFFER, FLT_COMPRESS_BUFFER,
-    FLT_END_COMPRESS_BUFFER, FLT_ENUM_DIMENSIONS, FLT_SET_DIMENSION, FLT_GET_DIMENSION,
-    FLT_GET_TRANSFORMS, FLT_SET_TRANSFORMS, FLT_GET_TAG, FLT_SET_TAG, FLT_START_SAVE_DATA,
-    FLT_SAVE_DATA, FLT_STOP_SAVE_DATA, FLT_DELETE_PAGE, FLT_FREE_DATA, FLT_TRANSFORM,
-    FLT_GET_EXTENSION, FLT_GET_MARKERS, FLT_SLOT_COUNT
+    FLT_LOAD,
+    FLT_SAVE,
+    FLT_INFO,
+    FLT_COMMENT,
+    FLT_SIZE_COMMENT,
+    FLT_GET_COMMENT,
+    FLT_SET_COMMENT,
+    FLT_GET_RES,
+    FLT_GET_STAMP,
+    FLT_SET_STAMP,
+    FLT_START_COMPRESS_BUFFER,
+    FLT_COMPRESS_BUFFER,
+    FLT_END_COMPRESS_BUFFER,
+    FLT_ENUM_DIMENSIONS,
+    FLT_SET_DIMENSION,
+    FLT_GET_DIMENSION,
+    FLT_GET_TRANSFORMS,
+    FLT_SET_TRANSFORMS,
+    FLT_GET_TAG,
+    FLT_SET_TAG,
+    FLT_START_SAVE_DATA,
+    FLT_SAVE_DATA,
+    FLT_STOP_SAVE_DATA,
+    FLT_DELETE_PAGE,
+    FLT_FREE_DATA,
+    FLT_TRANSFORM,
+    FLT_GET_EXTENSION,
+    FLT_GET_MARKERS,
+    FLT_SLOT_COUNT
 };
 
 // Status codes the modules answer (the kernel's table holds their texts).
 enum : int32_t {
-    MODULE_OK = 1, MODULE_NO_MEMORY = -1, MODULE_READ_ERROR = -7, MODULE_INVALID_FORMAT = -9,
-    MODULE_NOT_AVAILABLE = -16, MODULE_PAGE_NOT_FOUND = -310,
+    MODULE_OK = 1,
+    MODULE_NO_MEMORY = -1,
+    MODULE_READ_ERROR = -7,
+    MODULE_INVALID_FORMAT = -9,
+    MODULE_NOT_AVAILABLE = -16,
+    MODULE_PAGE_NOT_FOUND = -310,
 };
 
 #ifdef __cplusplus

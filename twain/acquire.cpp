@@ -4,31 +4,24 @@
 
 enum : uint32_t { kShowUI = 1, kModalUI = 2, kPagesOnDisk = 4 };
 
-int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType)
-{
-    if (!source || !(source->flags & BF_ALLOCATED) || !destination)
-        return VS_INVALID_PARAM;
-    if (memoryType == BMT_DISK)
-        return CopyPageBitmap(source, destination, structSize);
+int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType) {
+    if (!source || !(source->flags & BF_ALLOCATED) || !destination) return VS_INVALID_PARAM;
+    if (memoryType == BMT_DISK) return CopyPageBitmap(source, destination, structSize);
     memcpy(destination, source, sizeof(BitmapRecord));
     source->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
     return VS_OK;
 }
 
-int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize)
-{
-    if (!source || !(source->flags & BF_ALLOCATED) || !destination)
-        return VS_INVALID_PARAM;
-    if (source == destination)
-        return VS_OK;
+int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize) {
+    if (!source || !(source->flags & BF_ALLOCATED) || !destination) return VS_INVALID_PARAM;
+    if (source == destination) return VS_OK;
     // Marked as kept on disk while the copy is made, so the copy goes to disk too.
     uint32_t saved = source->flags;
     source->flags |= BF_DISK;
-    int32_t rc = CreateBitmapLike(destination, source, structSize, source->width, source->height,
-                                  source->bitsPerPixel, 7);
+    int32_t rc =
+        CreateBitmapLike(destination, source, structSize, source->width, source->height, source->bitsPerPixel, 7);
     source->flags = saved;
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     rc = CopyBitmapData(destination, source);
     if (rc != VS_OK) {
         FreeBitmap(destination);
@@ -37,47 +30,39 @@ int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t
     return VS_OK;
 }
 
-int32_t TwainSession::FreeSessionBitmap()
-{
-    if (Bitmap.flags & BF_ALLOCATED)
-        FreeBitmap(&Bitmap);
+int32_t TwainSession::FreeSessionBitmap() {
+    if (Bitmap.flags & BF_ALLOCATED) FreeBitmap(&Bitmap);
     memset(&Bitmap, 0, sizeof(Bitmap));
     return VS_OK;
 }
 
-int32_t TwainSession::TakeNativePage(TW_HANDLE handle)
-{
+int32_t TwainSession::TakeNativePage(TW_HANDLE handle) {
     FreeSessionBitmap();
     BitmapRecord local;
     memset(&local, 0, sizeof(local));
     // The kernel takes the handle: the bitmap adopts it, or it is freed.
     int32_t rc = BitmapFromDIB(&local, sizeof(BitmapRecord), static_cast<HGLOBAL>(handle));
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     rc = HandOverBitmap(&local, &Bitmap, sizeof(BitmapRecord), PageMemoryType);
     if (rc != VS_OK) {
         FreeBitmap(&local);
         return rc;
     }
-    if (PageMemoryType == BMT_DISK)
-        FreeBitmap(&local);
+    if (PageMemoryType == BMT_DISK) FreeBitmap(&local);
     return VS_OK;
 }
 
 // Ends whatever transfer is under way: the current one (state 7) and every
 // pending one, so the source is back in state 5.
-void TwainSession::DropTransfers(bool transferring)
-{
+void TwainSession::DropTransfers(bool transferring) {
     if (transferring) {
         TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
-        if (rc == TWRC_SUCCESS && Pending.Count == 0)
-            return;
+        if (rc == TWRC_SUCCESS && Pending.Count == 0) return;
     }
     PendingTransfers(MSG_RESET);
 }
 
-int32_t TwainSession::NativeTransferLoop()
-{
+int32_t TwainSession::NativeTransferLoop() {
     int32_t result = VS_OK;
     bool more = true;
     while (more) {
@@ -90,60 +75,51 @@ int32_t TwainSession::NativeTransferLoop()
         NativeHandle = nullptr;
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &NativeHandle);
         switch (twrc) {
-        case TWRC_FAILURE:
-            rc = MapTwainResult(twrc, &SourceIdentity);
-            PendingTransfers(MSG_RESET);
-            return rc;
-        case TWRC_CANCEL:
-            DropTransfers(true);
-            return VS_TWAIN_CANCELED;
-        case TWRC_XFERDONE: {
-            TW_HANDLE dib = NativeHandle;
-            NativeHandle = nullptr;
-            TakeNativePage(dib);
-            result = DeliverPage(result, false);
-            if (result == VS_STOP_FEED_PAGES) {
-                DropTransfers(true);
-                return result;
+            case TWRC_FAILURE:
+                rc = MapTwainResult(twrc, &SourceIdentity);
+                PendingTransfers(MSG_RESET);
+                return rc;
+            case TWRC_CANCEL: DropTransfers(true); return VS_TWAIN_CANCELED;
+            case TWRC_XFERDONE: {
+                TW_HANDLE dib = NativeHandle;
+                NativeHandle = nullptr;
+                TakeNativePage(dib);
+                result = DeliverPage(result, false);
+                if (result == VS_STOP_FEED_PAGES) {
+                    DropTransfers(true);
+                    return result;
+                }
+                more = EndTransfer() != 0;
+                break;
             }
-            more = EndTransfer() != 0;
-            break;
-        }
-        default:
-            // Neither a page nor a refusal: end the transfers rather than ask again for ever.
-            DropTransfers(true);
-            return VS_FAIL;
+            default:
+                // Neither a page nor a refusal: end the transfers rather than ask again for ever.
+                DropTransfers(true);
+                return VS_FAIL;
         }
     }
     return result;
 }
 
-int32_t TwainSession::TransferPages()
-{
+int32_t TwainSession::TransferPages() {
     switch (TransferMechanism) {
-    case TWSX_NATIVE:
-        return NativeTransferLoop();
-    case TWSX_FILE:
-        return FileTransferLoop();
-    case TWSX_MEMORY:
-        return MemoryTransfer();
-    default:
-        // Nothing is taken; the ready transfers are dropped so the source can be disabled.
-        DropTransfers(false);
-        return VS_OK;
+        case TWSX_NATIVE: return NativeTransferLoop();
+        case TWSX_FILE: return FileTransferLoop();
+        case TWSX_MEMORY: return MemoryTransfer();
+        default:
+            // Nothing is taken; the ready transfers are dropped so the source can be disabled.
+            DropTransfers(false);
+            return VS_OK;
     }
 }
 
-int32_t TwainSession::AcquireEventLoop(const char* templateFile)
-{
-    if (!Dsm || !Dsm->Entry)
-        return VS_TWAIN_NOT_INITIALIZED;
+int32_t TwainSession::AcquireEventLoop(const char* templateFile) {
+    if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
         if (message == MSG_XFERREADY) {
-            if (templateFile)
-                TemplateSaveAll(this, templateFile, nullptr, nullptr, 0);  // a failed save is ignored
+            if (templateFile) TemplateSaveAll(this, templateFile, nullptr, nullptr, 0);  // a failed save is ignored
             result = TransferPages();
         }
     });
@@ -151,10 +127,8 @@ int32_t TwainSession::AcquireEventLoop(const char* templateFile)
 }
 
 int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCallback saveCallback,
-                                        TemplateErrorCallback errorCallback, uint32_t user)
-{
-    if (!Dsm || !Dsm->Entry)
-        return VS_TWAIN_NOT_INITIALIZED;
+                                        TemplateErrorCallback errorCallback, uint32_t user) {
+    if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     TW_UINT16 last = TWRC_SUCCESS;
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         last = rc;
@@ -170,12 +144,11 @@ int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCa
 }
 
 // Reads the current transfer mechanism at its item's width.
-static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism)
-{
+static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism) {
     HGLOBAL h = GlobalHandle(answer->Container);
     ContainerView v;
-    if (ParseContainer(answer->ConType, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0,
-                       &v) != VS_OK)
+    if (ParseContainer(answer->ConType, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0, &v) !=
+        VS_OK)
         return VS_FAIL;
     const uint8_t* item;
     if (v.ConType == TWON_ONEVALUE)
@@ -192,16 +165,13 @@ static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism)
 
 int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile,
                                    TemplateSaveCallback saveCallback, TemplateErrorCallback errorCallback,
-                                   uint32_t user, bool toFiles)
-{
+                                   uint32_t user, bool toFiles) {
     CapValueRecord* answer = nullptr;
     int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     rc = ReadMechanism(answer, &TransferMechanism);
     FreeCapValueRecord(answer);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     TW_USERINTERFACE ui;
     memset(&ui, 0, sizeof(ui));
     ui.ShowUI = (flags & kShowUI) ? 1 : 0;
@@ -209,32 +179,24 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     ui.hParent = ParentWindow;
     rc = SendToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     // Check-status: the source cannot run without its interface and shows it; it is enabled.
-    if (rc != VS_OK && rc != VS_TWAIN_CHECK_STATUS)
-        return rc;
-    if (toFiles)
-        return FastEventLoop();
-    if (!acquire)
-        return TemplateEventLoop(templateFile, saveCallback, errorCallback, user);
+    if (rc != VS_OK && rc != VS_TWAIN_CHECK_STATUS) return rc;
+    if (toFiles) return FastEventLoop();
+    if (!acquire) return TemplateEventLoop(templateFile, saveCallback, errorCallback, user);
     return AcquireEventLoop(templateFile);
 }
 
 int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint32_t structSize, PageCallback callback,
-                              uint32_t flags, const char* templateFile, uint32_t user)
-{
-    if (!session || (!callback && !bitmap))
-        return VS_INVALID_PARAM;
+                              uint32_t flags, const char* templateFile, uint32_t user) {
+    if (!session || (!callback && !bitmap)) return VS_INVALID_PARAM;
     if (bitmap) {
-        if (structSize != sizeof(BitmapRecord))
-            return VS_BAD_STRUCT_SIZE;
+        if (structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
         bitmap->structSize = sizeof(BitmapRecord);
     }
-    if (!session->NotNegotiating)
-        return VS_TWAIN_NEGOTIATION_OPEN;
+    if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
         int32_t rc = session->OpenSource();
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         session->PageCallback = callback;
         session->PageUser = user;
         rc = session->EnableAndRun(flags, true, templateFile, nullptr, nullptr, 0);
@@ -242,8 +204,7 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         session->CloseSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         // File transfers and raw strips leave their pages in files, not in the session bitmap.
         if (callback || session->TransferMechanism == TWSX_FILE ||
             (session->TransferMechanism == TWSX_MEMORY && session->RawToFile))
@@ -255,16 +216,12 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
 }
 
 int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, TemplateSaveCallback saveCallback,
-                                   TemplateErrorCallback errorCallback, uint32_t user)
-{
-    if (!session || !fileName)
-        return VS_INVALID_PARAM;
-    if (!session->NotNegotiating)
-        return VS_TWAIN_NEGOTIATION_OPEN;
+                                   TemplateErrorCallback errorCallback, uint32_t user) {
+    if (!session || !fileName) return VS_INVALID_PARAM;
+    if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
     try {
         int32_t rc = session->OpenSource();
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         rc = session->EnableAndRun(kShowUI | kModalUI, false, fileName, saveCallback, errorCallback, user);
         session->DisableSource();
         session->CloseSource();
@@ -280,26 +237,21 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
 namespace {
 // Frees the data that a source attached to entries too large for Item, and
 // clears those Items; entries past the block are not the source's.
-void FreeEntryData(TW_EXTIMAGEINFO* info)
-{
+void FreeEntryData(TW_EXTIMAGEINFO* info) {
     HGLOBAL block = GlobalHandle(info);
     const size_t size = block ? GlobalSize(block) : 0;
-    if (size < 4)
-        return;
+    if (size < 4) return;
     uint8_t* base = reinterpret_cast<uint8_t*>(info);
     uint32_t count = info->NumInfos;
     const uint32_t fits = static_cast<uint32_t>((size - 4) / sizeof(TW_INFO));
-    if (count > fits)
-        count = fits;
+    if (count > fits) count = fits;
     for (uint32_t i = 0; i < count; ++i) {
         TW_INFO entry;
         memcpy(&entry, base + 4 + i * sizeof(TW_INFO), sizeof(entry));
         const uint32_t itemSize = TwainItemSize(entry.ItemType);
-        if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0)
-            continue;
+        if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0) continue;
         HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(entry.Item));
-        if (GlobalSize(h) == 0)
-            continue;  // not a block of this process
+        if (GlobalSize(h) == 0) continue;  // not a block of this process
         GlobalUnlock(h);
         GlobalFree(h);
         entry.Item = 0;
@@ -308,27 +260,21 @@ void FreeEntryData(TW_EXTIMAGEINFO* info)
 }
 }  // namespace
 
-int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
-{
-    if (!session || !info)
-        return VS_INVALID_PARAM;
-    if (!session->InPageCallback)
-        return VS_TWAIN_INVALID_STATE;
+int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info) {
+    if (!session || !info) return VS_INVALID_PARAM;
+    if (!session->InPageCallback) return VS_TWAIN_INVALID_STATE;
     // The source writes NumInfos entries: they must all lie inside the caller's block.
     if (HGLOBAL block = GlobalHandle(info)) {
         const uint64_t size = GlobalSize(block);
-        if (size < 4 || 4 + static_cast<uint64_t>(info->NumInfos) * sizeof(TW_INFO) > size)
-            return VS_INVALID_PARAM;
+        if (size < 4 || 4 + static_cast<uint64_t>(info->NumInfos) * sizeof(TW_INFO) > size) return VS_INVALID_PARAM;
     }
     // A block reused across pages still holds the last answer: free its data first.
     FreeEntryData(info);
     return session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
 }
 
-int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info)
-{
-    if (!info || !*info)
-        return VS_INVALID_PARAM;
+int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info) {
+    if (!info || !*info) return VS_INVALID_PARAM;
     FreeEntryData(*info);
     void* p = *info;
     FreeGlobalBlock(&p);

@@ -4,87 +4,78 @@
 static const uint32_t kItemSizes[] = {1, 2, 4, 1, 2, 4, 2, 4, 16, 34, 66, 130, 256, 1026, 1024};
 static const uint32_t kMaxItemType = TWTY_UNI512;
 
-uint32_t TwainItemSize(uint32_t itemType)
-{
-    return itemType <= kMaxItemType ? kItemSizes[itemType] : 0;
-}
+uint32_t TwainItemSize(uint32_t itemType) { return itemType <= kMaxItemType ? kItemSizes[itemType] : 0; }
 
-static uint16_t ReadU16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
-static uint32_t ReadU32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
+static uint16_t ReadU16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+static uint32_t ReadU32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
 static void WriteU16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 static void WriteU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 // Header sizes of the containers (2-byte packing).
 enum : size_t { kArrayHeader = 6, kEnumHeader = 14, kOneValueHeader = 2, kRangeSize = 22 };
 
-int32_t ParseContainer(uint32_t conType, const uint8_t* bytes, size_t size, ContainerView* view)
-{
-    if (!bytes || !view || size < 2)
-        return VS_INVALID_PARAM;
+int32_t ParseContainer(uint32_t conType, const uint8_t* bytes, size_t size, ContainerView* view) {
+    if (!bytes || !view || size < 2) return VS_INVALID_PARAM;
     ContainerView v;
     v.ConType = conType;
     v.Base = bytes;
     v.ItemType = ReadU16(bytes);
     v.ItemSize = TwainItemSize(v.ItemType);
-    if (v.ItemSize == 0)
-        return VS_INVALID_PARAM;
+    if (v.ItemSize == 0) return VS_INVALID_PARAM;
     size_t header = 0;
     switch (conType) {
-    case TWON_ARRAY:
-        if (size < kArrayHeader)
-            return VS_INVALID_PARAM;
-        v.NumItems = ReadU32(bytes + 2);
-        header = kArrayHeader;
-        break;
-    case TWON_ENUMERATION:
-        if (size < kEnumHeader)
-            return VS_INVALID_PARAM;
-        v.NumItems = ReadU32(bytes + 2);
-        v.CurrentIndex = ReadU32(bytes + 6);
-        v.DefaultIndex = ReadU32(bytes + 10);
-        header = kEnumHeader;
-        break;
-    case TWON_ONEVALUE: {
-        // Types up to FIX32 keep a 32-bit item; larger types the whole item.
-        size_t item = v.ItemSize < 4 ? 4 : v.ItemSize;
-        if (size < kOneValueHeader + item)
-            return VS_INVALID_PARAM;
-        v.NumItems = 1;
-        v.Items = bytes + kOneValueHeader;
-        *view = v;
-        return VS_OK;
-    }
-    case TWON_RANGE:
-        if (size < kRangeSize)
-            return VS_INVALID_PARAM;
-        v.Items = bytes + 2;
-        *view = v;
-        return VS_OK;
-    default:
-        return VS_INVALID_PARAM;
+        case TWON_ARRAY:
+            if (size < kArrayHeader) return VS_INVALID_PARAM;
+            v.NumItems = ReadU32(bytes + 2);
+            header = kArrayHeader;
+            break;
+        case TWON_ENUMERATION:
+            if (size < kEnumHeader) return VS_INVALID_PARAM;
+            v.NumItems = ReadU32(bytes + 2);
+            v.CurrentIndex = ReadU32(bytes + 6);
+            v.DefaultIndex = ReadU32(bytes + 10);
+            header = kEnumHeader;
+            break;
+        case TWON_ONEVALUE: {
+            // Types up to FIX32 keep a 32-bit item; larger types the whole item.
+            size_t item = v.ItemSize < 4 ? 4 : v.ItemSize;
+            if (size < kOneValueHeader + item) return VS_INVALID_PARAM;
+            v.NumItems = 1;
+            v.Items = bytes + kOneValueHeader;
+            *view = v;
+            return VS_OK;
+        }
+        case TWON_RANGE:
+            if (size < kRangeSize) return VS_INVALID_PARAM;
+            v.Items = bytes + 2;
+            *view = v;
+            return VS_OK;
+        default: return VS_INVALID_PARAM;
     }
     // Items of an array or enumeration must lie inside the block.
     uint64_t need = static_cast<uint64_t>(v.NumItems) * v.ItemSize + header;
-    if (need > size)
-        return VS_INVALID_PARAM;
+    if (need > size) return VS_INVALID_PARAM;
     v.Items = bytes + header;
     *view = v;
     return VS_OK;
 }
 
-uint32_t RangeWord(const ContainerView& view, int index)
-{
-    return ReadU32(view.Items + 4 * index);
-}
+uint32_t RangeWord(const ContainerView& view, int index) { return ReadU32(view.Items + 4 * index); }
 
 // ---------------------------------------------------------------------------
 // Builders
 // ---------------------------------------------------------------------------
-static int32_t NewContainer(TW_CAPABILITY* cap, size_t size, uint8_t** locked)
-{
+static int32_t NewContainer(TW_CAPABILITY* cap, size_t size, uint8_t** locked) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
-    if (!h)
-        return VS_NO_MEMORY;
+    if (!h) return VS_NO_MEMORY;
     uint8_t* p = static_cast<uint8_t*>(GlobalLock(h));
     if (!p) {
         GlobalFree(h);
@@ -98,16 +89,13 @@ static int32_t NewContainer(TW_CAPABILITY* cap, size_t size, uint8_t** locked)
 
 static void DoneContainer(TW_CAPABILITY* cap) { GlobalUnlock(cap->hContainer); }
 
-int32_t VORN_API MakeOneValue(TW_CAPABILITY* cap, uint32_t itemType, uintptr_t value)
-{
-    if (!cap || itemType > kMaxItemType)
-        return VS_INVALID_PARAM;
+int32_t VORN_API MakeOneValue(TW_CAPABILITY* cap, uint32_t itemType, uintptr_t value) {
+    if (!cap || itemType > kMaxItemType) return VS_INVALID_PARAM;
     uint32_t itemSize = TwainItemSize(itemType);
     size_t item = itemSize < 4 ? 4 : itemSize;
     uint8_t* p = nullptr;
     int32_t rc = NewContainer(cap, kOneValueHeader + item, &p);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     WriteU16(p, static_cast<uint16_t>(itemType));
     if (itemType < TWTY_FIX32)
         WriteU32(p + 2, static_cast<uint32_t>(value));
@@ -118,14 +106,11 @@ int32_t VORN_API MakeOneValue(TW_CAPABILITY* cap, uint32_t itemType, uintptr_t v
 }
 
 int32_t VORN_API MakeRange(TW_CAPABILITY* cap, uint32_t itemType, uint32_t minimum, uint32_t maximum, uint32_t step,
-                           uint32_t defaultValue, uint32_t current)
-{
-    if (!cap || itemType > kMaxItemType)
-        return VS_INVALID_PARAM;
+                           uint32_t defaultValue, uint32_t current) {
+    if (!cap || itemType > kMaxItemType) return VS_INVALID_PARAM;
     uint8_t* p = nullptr;
     int32_t rc = NewContainer(cap, kRangeSize, &p);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     WriteU16(p, static_cast<uint16_t>(itemType));
     const uint32_t words[5] = {minimum, maximum, step, defaultValue, current};
     memcpy(p + 2, words, sizeof(words));
@@ -134,18 +119,14 @@ int32_t VORN_API MakeRange(TW_CAPABILITY* cap, uint32_t itemType, uint32_t minim
 }
 
 static int32_t MakeList(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, const void* items, bool enumeration,
-                        uint32_t currentIndex, uint32_t defaultIndex)
-{
-    if (!cap || itemType > kMaxItemType)
-        return VS_INVALID_PARAM;
+                        uint32_t currentIndex, uint32_t defaultIndex) {
+    if (!cap || itemType > kMaxItemType) return VS_INVALID_PARAM;
     uint64_t bytes = static_cast<uint64_t>(count) * TwainItemSize(itemType);
     uint64_t total = bytes + (enumeration ? 16 : 8);
-    if (total > 0x7FFFFFFF)
-        return VS_NO_MEMORY;
+    if (total > 0x7FFFFFFF) return VS_NO_MEMORY;
     uint8_t* p = nullptr;
     int32_t rc = NewContainer(cap, static_cast<size_t>(total), &p);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     WriteU16(p, static_cast<uint16_t>(itemType));
     WriteU32(p + 2, count);
     size_t header = kArrayHeader;
@@ -154,41 +135,32 @@ static int32_t MakeList(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, c
         WriteU32(p + 10, defaultIndex);
         header = kEnumHeader;
     }
-    if (items && bytes)
-        memcpy(p + header, items, static_cast<size_t>(bytes));
+    if (items && bytes) memcpy(p + header, items, static_cast<size_t>(bytes));
     DoneContainer(cap);
     return VS_OK;
 }
 
-int32_t VORN_API MakeArray(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, const void* items)
-{
+int32_t VORN_API MakeArray(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, const void* items) {
     return MakeList(cap, itemType, count, items, false, 0, 0);
 }
 
 int32_t VORN_API MakeEnumeration(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, uint32_t currentIndex,
-                                 uint32_t defaultIndex, const void* items)
-{
+                                 uint32_t defaultIndex, const void* items) {
     return MakeList(cap, itemType, count, items, true, currentIndex, defaultIndex);
 }
 
-int32_t VORN_API FreeCapContainer(TW_CAPABILITY* cap)
-{
-    if (!cap)
-        return VS_INVALID_PARAM;
-    if (cap->hContainer)
-        GlobalFree(cap->hContainer);
+int32_t VORN_API FreeCapContainer(TW_CAPABILITY* cap) {
+    if (!cap) return VS_INVALID_PARAM;
+    if (cap->hContainer) GlobalFree(cap->hContainer);
     memset(cap, 0, sizeof(*cap));
     return VS_OK;
 }
 
-int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void** value)
-{
-    if (!cap || !value || !cap->hContainer || index < V_VTWAIN_VALUE_STEPSIZE)
-        return VS_INVALID_PARAM;
+int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void** value) {
+    if (!cap || !value || !cap->hContainer || index < V_VTWAIN_VALUE_STEPSIZE) return VS_INVALID_PARAM;
     GlobalLockGuard lock(cap->hContainer);
     ContainerView v;
-    if (ParseContainer(cap->ConType, lock.data(), lock.size(), &v) != VS_OK)
-        return VS_INVALID_PARAM;
+    if (ParseContainer(cap->ConType, lock.data(), lock.size(), &v) != VS_OK) return VS_INVALID_PARAM;
 
     const uint8_t* from = nullptr;
     uint32_t length = 4;
@@ -196,8 +168,7 @@ int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void
     const bool list = v.ConType == TWON_ARRAY || v.ConType == TWON_ENUMERATION;
     if (index >= 0) {
         if (list) {
-            if (static_cast<uint32_t>(index) >= v.NumItems)
-                return VS_INVALID_PARAM;
+            if (static_cast<uint32_t>(index) >= v.NumItems) return VS_INVALID_PARAM;
             from = v.Items + static_cast<size_t>(index) * v.ItemSize;
             length = v.ItemSize;
         } else if (v.ConType == TWON_ONEVALUE && index == 0) {
@@ -208,29 +179,34 @@ int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void
         }
     } else {
         switch (index) {
-        case V_VTWAIN_VALUE_COUNT:
-            if (!list) return VS_INVALID_PARAM;
-            field = v.NumItems;
-            break;
-        case V_VTWAIN_VALUE_CURRENT:
-            if (v.ConType == TWON_ENUMERATION) field = v.CurrentIndex;
-            else if (v.ConType == TWON_RANGE) field = RangeWord(v, 4);
-            else return VS_INVALID_PARAM;
-            break;
-        case V_VTWAIN_VALUE_DEFAULT:
-            if (v.ConType == TWON_ENUMERATION) field = v.DefaultIndex;
-            else if (v.ConType == TWON_RANGE) field = RangeWord(v, 3);
-            else return VS_INVALID_PARAM;
-            break;
-        default:  // minimum, maximum, step
-            if (v.ConType != TWON_RANGE) return VS_INVALID_PARAM;
-            field = RangeWord(v, -index - 4);
-            break;
+            case V_VTWAIN_VALUE_COUNT:
+                if (!list) return VS_INVALID_PARAM;
+                field = v.NumItems;
+                break;
+            case V_VTWAIN_VALUE_CURRENT:
+                if (v.ConType == TWON_ENUMERATION)
+                    field = v.CurrentIndex;
+                else if (v.ConType == TWON_RANGE)
+                    field = RangeWord(v, 4);
+                else
+                    return VS_INVALID_PARAM;
+                break;
+            case V_VTWAIN_VALUE_DEFAULT:
+                if (v.ConType == TWON_ENUMERATION)
+                    field = v.DefaultIndex;
+                else if (v.ConType == TWON_RANGE)
+                    field = RangeWord(v, 3);
+                else
+                    return VS_INVALID_PARAM;
+                break;
+            default:  // minimum, maximum, step
+                if (v.ConType != TWON_RANGE) return VS_INVALID_PARAM;
+                field = RangeWord(v, -index - 4);
+                break;
         }
     }
     void* out = AllocGlobalBlock(GMEM_MOVEABLE, length);
-    if (!out)
-        return VS_NO_MEMORY;
+    if (!out) return VS_NO_MEMORY;
     if (from)
         memcpy(out, from, length);
     else
@@ -242,34 +218,29 @@ int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void
 // ---------------------------------------------------------------------------
 // Value tests
 // ---------------------------------------------------------------------------
-int32_t IsCapInList(uint32_t id, const uint16_t* list, uint32_t count)
-{
-    if (!list)
-        return 0;
+int32_t IsCapInList(uint32_t id, const uint16_t* list, uint32_t count) {
+    if (!list) return 0;
     for (uint32_t i = 0; i < count; ++i)
-        if (list[i] == static_cast<uint16_t>(id))
-            return 1;
+        if (list[i] == static_cast<uint16_t>(id)) return 1;
     return 0;
 }
 
 // Reads an item of a testable type at its width; false for the other types.
-static bool ReadTestable(uint32_t itemType, const uint8_t* p, int64_t* out)
-{
+static bool ReadTestable(uint32_t itemType, const uint8_t* p, int64_t* out) {
     switch (itemType) {
-    case TWTY_INT8: *out = static_cast<int8_t>(p[0]); return true;
-    case TWTY_UINT8: *out = p[0]; return true;
-    case TWTY_INT16: *out = static_cast<int16_t>(ReadU16(p)); return true;
-    case TWTY_UINT16:
-    case TWTY_BOOL: *out = ReadU16(p); return true;
-    case TWTY_INT32: *out = static_cast<int32_t>(ReadU32(p)); return true;
-    case TWTY_UINT32: *out = ReadU32(p); return true;
-    default: return false;
+        case TWTY_INT8: *out = static_cast<int8_t>(p[0]); return true;
+        case TWTY_UINT8: *out = p[0]; return true;
+        case TWTY_INT16: *out = static_cast<int16_t>(ReadU16(p)); return true;
+        case TWTY_UINT16:
+        case TWTY_BOOL: *out = ReadU16(p); return true;
+        case TWTY_INT32: *out = static_cast<int32_t>(ReadU32(p)); return true;
+        case TWTY_UINT32: *out = ReadU32(p); return true;
+        default: return false;
     }
 }
 
 // A 32-bit range word seen at the item type's width and sign.
-static int64_t RangeValue(uint32_t itemType, uint32_t word)
-{
+static int64_t RangeValue(uint32_t itemType, uint32_t word) {
     uint8_t bytes[4];
     memcpy(bytes, &word, 4);
     int64_t v = 0;
@@ -277,42 +248,31 @@ static int64_t RangeValue(uint32_t itemType, uint32_t word)
     return v;
 }
 
-static int32_t RangeHolds(const ContainerView& v, int64_t value)
-{
+static int32_t RangeHolds(const ContainerView& v, int64_t value) {
     int64_t lo = RangeValue(v.ItemType, RangeWord(v, 0));
     int64_t hi = RangeValue(v.ItemType, RangeWord(v, 1));
     int64_t step = RangeValue(v.ItemType, RangeWord(v, 2));
-    if (value < lo || value > hi)
-        return 0;
-    if (value == lo)
-        return 1;
-    if (step <= 0)
-        return 0;  // no step: only the minimum is reachable
+    if (value < lo || value > hi) return 0;
+    if (value == lo) return 1;
+    if (step <= 0) return 0;  // no step: only the minimum is reachable
     return (value - lo) % step == 0 ? 1 : 0;
 }
 
-int32_t IsCapValueSupported(const CapValueRecord* record, const void* value)
-{
-    if (!record || !value || !record->Container)
-        return VS_INVALID_PARAM;
+int32_t IsCapValueSupported(const CapValueRecord* record, const void* value) {
+    if (!record || !value || !record->Container) return VS_INVALID_PARAM;
     const uint8_t* base = static_cast<const uint8_t*>(record->Container);
     HGLOBAL h = GlobalHandle(record->Container);
     size_t size = h ? GlobalSize(h) : 0;
-    if (record->ConType < TWON_ARRAY || record->ConType > TWON_RANGE)
-        return 0;
+    if (record->ConType < TWON_ARRAY || record->ConType > TWON_RANGE) return 0;
     ContainerView v;
-    if (ParseContainer(record->ConType, base, size, &v) != VS_OK)
-        return VS_INVALID_PARAM;
+    if (ParseContainer(record->ConType, base, size, &v) != VS_OK) return VS_INVALID_PARAM;
     int64_t wanted = 0;
-    if (!ReadTestable(v.ItemType, static_cast<const uint8_t*>(value), &wanted))
-        return VS_INVALID_PARAM;
-    if (v.ConType == TWON_RANGE)
-        return RangeHolds(v, wanted);
+    if (!ReadTestable(v.ItemType, static_cast<const uint8_t*>(value), &wanted)) return VS_INVALID_PARAM;
+    if (v.ConType == TWON_RANGE) return RangeHolds(v, wanted);
     for (uint32_t i = 0; i < v.NumItems; ++i) {
         int64_t item = 0;
         ReadTestable(v.ItemType, v.Items + static_cast<size_t>(i) * v.ItemSize, &item);
-        if (item == wanted)
-            return 1;
+        if (item == wanted) return 1;
     }
     return 0;
 }
@@ -320,65 +280,52 @@ int32_t IsCapValueSupported(const CapValueRecord* record, const void* value)
 // ---------------------------------------------------------------------------
 // Calls on the current source
 // ---------------------------------------------------------------------------
-int32_t TwainSession::SendCapSet(TW_CAPABILITY* cap, TW_UINT16 msg)
-{
-    if (!cap || (msg != MSG_SET && msg != MSG_RESET))
-        return VS_INVALID_PARAM;
+int32_t TwainSession::SendCapSet(TW_CAPABILITY* cap, TW_UINT16 msg) {
+    if (!cap || (msg != MSG_SET && msg != MSG_RESET)) return VS_INVALID_PARAM;
     return SendToSource(DG_CONTROL, DAT_CAPABILITY, msg, cap);
 }
 
-int32_t TwainSession::SendCapGet(TW_CAPABILITY* cap, TW_UINT16 msg)
-{
-    if (!cap || (msg != MSG_GET && msg != MSG_GETCURRENT && msg != MSG_GETDEFAULT))
-        return VS_INVALID_PARAM;
+int32_t TwainSession::SendCapGet(TW_CAPABILITY* cap, TW_UINT16 msg) {
+    if (!cap || (msg != MSG_GET && msg != MSG_GETCURRENT && msg != MSG_GETDEFAULT)) return VS_INVALID_PARAM;
     return SendToSource(DG_CONTROL, DAT_CAPABILITY, msg, cap);
 }
 
-int32_t VORN_API SetCap(TwainSession* session, TW_CAPABILITY* cap, uint32_t mode)
-{
-    if (!session || !cap)
-        return VS_INVALID_PARAM;
+int32_t VORN_API SetCap(TwainSession* session, TW_CAPABILITY* cap, uint32_t mode) {
+    if (!session || !cap) return VS_INVALID_PARAM;
     switch (mode) {
-    case V_VTWAIN_CAPABILITY_SET: return session->SendCapSet(cap, MSG_SET);
-    case V_VTWAIN_CAPABILITY_RESET: return session->SendCapSet(cap, MSG_RESET);
-    default: return VS_INVALID_PARAM;
+        case V_VTWAIN_CAPABILITY_SET: return session->SendCapSet(cap, MSG_SET);
+        case V_VTWAIN_CAPABILITY_RESET: return session->SendCapSet(cap, MSG_RESET);
+        default: return VS_INVALID_PARAM;
     }
 }
 
-int32_t VORN_API GetCap(TwainSession* session, TW_CAPABILITY* cap, uint32_t mode)
-{
-    if (!session || !cap)
-        return VS_INVALID_PARAM;
+int32_t VORN_API GetCap(TwainSession* session, TW_CAPABILITY* cap, uint32_t mode) {
+    if (!session || !cap) return VS_INVALID_PARAM;
     switch (mode) {
-    case V_VTWAIN_CAPABILITY_GETCURRENT: return session->SendCapGet(cap, MSG_GETCURRENT);
-    case V_VTWAIN_CAPABILITY_GETDEFAULT: return session->SendCapGet(cap, MSG_GETDEFAULT);
-    case V_VTWAIN_CAPABILITY_GETVALUES: return session->SendCapGet(cap, MSG_GET);
-    default: return VS_INVALID_PARAM;
+        case V_VTWAIN_CAPABILITY_GETCURRENT: return session->SendCapGet(cap, MSG_GETCURRENT);
+        case V_VTWAIN_CAPABILITY_GETDEFAULT: return session->SendCapGet(cap, MSG_GETDEFAULT);
+        case V_VTWAIN_CAPABILITY_GETVALUES: return session->SendCapGet(cap, MSG_GET);
+        default: return VS_INVALID_PARAM;
     }
 }
 
-void FreeCapValueRecord(CapValueRecord* record)
-{
-    if (!record)
-        return;
+void FreeCapValueRecord(CapValueRecord* record) {
+    if (!record) return;
     FreeLockedContainer(record->Container);
     void* p = record;
     FreeGlobalBlock(&p);
 }
 
-int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, uint32_t structSize)
-{
+int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, uint32_t structSize) {
     if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE) {
         // Nobody else holds the answer's container.
-        if (cap->hContainer)
-            GlobalFree(cap->hContainer);
+        if (cap->hContainer) GlobalFree(cap->hContainer);
         cap->hContainer = nullptr;
         return VS_FAIL;
     }
     void* locked = cap->hContainer ? GlobalLock(cap->hContainer) : nullptr;
     if (!locked) {
-        if (cap->hContainer)
-            GlobalFree(cap->hContainer);
+        if (cap->hContainer) GlobalFree(cap->hContainer);
         cap->hContainer = nullptr;
         return VS_FAIL;
     }
@@ -395,60 +342,50 @@ int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, ui
     return VS_OK;
 }
 
-int32_t TwainSession::QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize)
-{
-    if (!out)
-        return VS_INVALID_PARAM;
+int32_t TwainSession::QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize) {
+    if (!out) return VS_INVALID_PARAM;
     TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
     int32_t rc = SendCapGet(&cap, msg);
     if (rc != VS_OK) {
-        if (cap.hContainer)
-            GlobalFree(cap.hContainer);
+        if (cap.hContainer) GlobalFree(cap.hContainer);
         return rc;
     }
     return WrapCapAnswer(&cap, out, structSize);
 }
 
-int32_t TwainSession::GetCapValues(uint16_t id, CapValueRecord** out)
-{
+int32_t TwainSession::GetCapValues(uint16_t id, CapValueRecord** out) {
     return QueryCap(id, MSG_GET, out, CAP_VALUE_RECORD_SIZE);
 }
 
 int32_t TwainSession::GetCapDefault(uint16_t id, CapValueRecord** out) { return QueryCap(id, MSG_GETDEFAULT, out, 0); }
 int32_t TwainSession::GetCapCurrent(uint16_t id, CapValueRecord** out) { return QueryCap(id, MSG_GETCURRENT, out, 0); }
 
-int32_t TwainSession::ResetCap(uint16_t id)
-{
+int32_t TwainSession::ResetCap(uint16_t id) {
     TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
     int32_t rc = SendCapSet(&cap, MSG_RESET);
-    if (cap.hContainer)
-        GlobalFree(cap.hContainer);
+    if (cap.hContainer) GlobalFree(cap.hContainer);
     return rc;
 }
 
-int32_t TwainSession::GetSupportedCaps(TW_CAPABILITY* cap, TW_UINT16 msg)
-{
+int32_t TwainSession::GetSupportedCaps(TW_CAPABILITY* cap, TW_UINT16 msg) {
     cap->Cap = CAP_SUPPORTEDCAPS;
     cap->ConType = TWON_ARRAY;
     cap->hContainer = nullptr;
     int32_t rc = SendCapGet(cap, msg);
     if (rc != VS_OK) {
-        if (cap->hContainer)
-            GlobalFree(cap->hContainer);
+        if (cap->hContainer) GlobalFree(cap->hContainer);
         cap->hContainer = nullptr;
         return rc;
     }
     if (cap->Cap != CAP_SUPPORTEDCAPS || cap->ConType != TWON_ARRAY || !cap->hContainer) {
-        if (cap->hContainer)
-            GlobalFree(cap->hContainer);
+        if (cap->hContainer) GlobalFree(cap->hContainer);
         cap->hContainer = nullptr;
         return VS_FAIL;
     }
     return VS_OK;
 }
 
-void TwainSession::FreeSupportedCapList()
-{
+void TwainSession::FreeSupportedCapList() {
     if (SupportedCaps) {
         void* p = SupportedCaps;
         FreeGlobalBlock(&p);
@@ -458,35 +395,28 @@ void TwainSession::FreeSupportedCapList()
 }
 
 // The u16 ids of a locked CAP_SUPPORTEDCAPS array, checked against its block.
-static int32_t ViewIdList(HGLOBAL container, GlobalLockGuard& lock, ContainerView* view)
-{
+static int32_t ViewIdList(HGLOBAL container, GlobalLockGuard& lock, ContainerView* view) {
     (void)container;
-    if (!lock.data())
-        return VS_FAIL;
+    if (!lock.data()) return VS_FAIL;
     if (ParseContainer(TWON_ARRAY, lock.data(), lock.size(), view) != VS_OK || view->ItemType != TWTY_UINT16)
         return VS_FAIL;
     return VS_OK;
 }
 
-int32_t TwainSession::ReadSupportedCapList(uint16_t** list, uint32_t* count)
-{
-    if (!list || !count)
-        return VS_INVALID_PARAM;
+int32_t TwainSession::ReadSupportedCapList(uint16_t** list, uint32_t* count) {
+    if (!list || !count) return VS_INVALID_PARAM;
     FreeSupportedCapList();
     *list = nullptr;
     *count = 0;
     TW_CAPABILITY cap;
-    if (GetSupportedCaps(&cap, MSG_GET) != VS_OK)
-        return VS_OK;  // no list: nothing counts as supported
+    if (GetSupportedCaps(&cap, MSG_GET) != VS_OK) return VS_OK;  // no list: nothing counts as supported
     OwnedGlobal owner(cap.hContainer);
     ContainerView v;
     {
         GlobalLockGuard lock(cap.hContainer);
-        if (ViewIdList(cap.hContainer, lock, &v) != VS_OK)
-            return VS_FAIL;
+        if (ViewIdList(cap.hContainer, lock, &v) != VS_OK) return VS_FAIL;
         auto* ids = static_cast<uint16_t*>(AllocGlobalBlock(GMEM_MOVEABLE, v.NumItems * 2));
-        if (!ids)
-            return VS_NO_MEMORY;
+        if (!ids) return VS_NO_MEMORY;
         memcpy(ids, v.Items, v.NumItems * 2);
         SupportedCaps = ids;
         SupportedCapCount = v.NumItems;
@@ -496,43 +426,34 @@ int32_t TwainSession::ReadSupportedCapList(uint16_t** list, uint32_t* count)
     return VS_OK;
 }
 
-int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback, uint32_t getMode, uint32_t user)
-{
-    if (!session || !callback)
-        return VS_INVALID_PARAM;
+int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback, uint32_t getMode, uint32_t user) {
+    if (!session || !callback) return VS_INVALID_PARAM;
     if (getMode != 0 && (getMode < V_VTWAIN_CAPABILITY_GETCURRENT || getMode > V_VTWAIN_CAPABILITY_GETVALUES))
         return VS_INVALID_PARAM;
     TW_CAPABILITY list;
     int32_t rc = session->GetSupportedCaps(&list, MSG_GET);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     OwnedGlobal owner(list.hContainer);
     GlobalLockGuard lock(list.hContainer);
     ContainerView v;
-    if (ViewIdList(list.hContainer, lock, &v) != VS_OK)
-        return VS_FAIL;
+    if (ViewIdList(list.hContainer, lock, &v) != VS_OK) return VS_FAIL;
     for (uint32_t i = 0; i < v.NumItems; ++i) {
         uint16_t id = ReadU16(v.Items + 2 * i);
-        if (getMode == 0)
-            continue;
+        if (getMode == 0) continue;
         auto* cap = static_cast<TW_CAPABILITY*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_CAPABILITY)));
-        if (!cap)
-            return VS_NO_MEMORY;
+        if (!cap) return VS_NO_MEMORY;
         cap->Cap = id;
         cap->ConType = TWON_DONTCARE16;
         cap->hContainer = nullptr;
         if (GetCap(session, cap, getMode) != VS_OK) {
-            if (cap->hContainer)
-                GlobalFree(cap->hContainer);
+            if (cap->hContainer) GlobalFree(cap->hContainer);
             void* p = cap;
             FreeGlobalBlock(&p);
             cap = nullptr;
         }
         rc = callback(session, id, cap, user);
-        if (rc == 2)
-            return VS_OK;
-        if (rc != VS_OK)
-            return rc;
+        if (rc == 2) return VS_OK;
+        if (rc != VS_OK) return rc;
     }
     return VS_OK;
 }

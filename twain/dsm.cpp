@@ -10,11 +10,9 @@
 static volatile LONG g_dsmHolders = 0;
 static volatile LONG g_singleAppDsm = 0;
 
-int32_t DsmLibrary::Load()
-{
+int32_t DsmLibrary::Load() {
     Module = LoadLibraryA("TWAIN_32.DLL");
-    if (!Module)
-        return VS_TWAIN_NOT_AVAILABLE;
+    if (!Module) return VS_TWAIN_NOT_AVAILABLE;
     Entry = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(Module, MAKEINTRESOURCEA(1))));
     if (!Entry) {
         FreeLibrary(Module);
@@ -24,24 +22,19 @@ int32_t DsmLibrary::Load()
     return VS_OK;
 }
 
-int32_t DsmLibrary::Unload()
-{
-    if (Module)
-        FreeLibrary(Module);
+int32_t DsmLibrary::Unload() {
+    if (Module) FreeLibrary(Module);
     Module = nullptr;
     Entry = nullptr;
     return VS_OK;
 }
 
-int32_t TwainSession::LoadDsm(HWND window)
-{
-    if (!window)
-        return VS_INVALID_PARAM;
+int32_t TwainSession::LoadDsm(HWND window) {
+    if (!window) return VS_INVALID_PARAM;
     ParentWindow = window;
     UnloadDsm();
     auto* lib = static_cast<DsmLibrary*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(DsmLibrary)));
-    if (!lib)
-        return VS_NO_MEMORY;
+    if (!lib) return VS_NO_MEMORY;
     int32_t rc = lib->Load();
     if (rc != VS_OK) {
         void* p = lib;
@@ -52,8 +45,7 @@ int32_t TwainSession::LoadDsm(HWND window)
     return VS_OK;
 }
 
-int32_t TwainSession::UnloadDsm()
-{
+int32_t TwainSession::UnloadDsm() {
     if (Dsm) {
         Dsm->Unload();
         void* p = Dsm;
@@ -63,10 +55,8 @@ int32_t TwainSession::UnloadDsm()
     return VS_OK;
 }
 
-int32_t TwainSession::OpenDsm(const ApplicationInfo* info)
-{
-    if (!Dsm || !Dsm->Module)
-        return VS_TWAIN_NOT_INITIALIZED;
+int32_t TwainSession::OpenDsm(const ApplicationInfo* info) {
+    if (!Dsm || !Dsm->Module) return VS_TWAIN_NOT_INITIALIZED;
     memset(&AppIdentity, 0, sizeof(AppIdentity));
     AppIdentity.Id = 0;
     AppIdentity.Version.MajorNum = 3;
@@ -80,8 +70,7 @@ int32_t TwainSession::OpenDsm(const ApplicationInfo* info)
     CopyStr32(AppIdentity.Manufacturer, info->Manufacturer, sizeof(info->Manufacturer));
     CopyStr32(AppIdentity.ProductFamily, info->ProductFamily, sizeof(info->ProductFamily));
     CopyStr32(AppIdentity.ProductName, info->AppName, sizeof(info->AppName));
-    if (DsmOpen)
-        CloseDsm();
+    if (DsmOpen) CloseDsm();
     int32_t rc = Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentWindow);
     if (rc == VS_TWAIN_INVALID_STATE && g_dsmHolders > 0) {
         // A manager that serves one application per process refuses a second
@@ -96,51 +85,37 @@ int32_t TwainSession::OpenDsm(const ApplicationInfo* info)
     return rc;
 }
 
-int32_t TwainSession::CloseDsm()
-{
-    if (!DsmOpen)
-        return VS_OK;
+int32_t TwainSession::CloseDsm() {
+    if (!DsmOpen) return VS_OK;
     DsmOpen = 0;
     LONG left = InterlockedDecrement(&g_dsmHolders);
     // A one-application manager stays open while other sessions hold it.
-    if (left > 0 && g_singleAppDsm)
-        return VS_OK;
+    if (left > 0 && g_singleAppDsm) return VS_OK;
     Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &ParentWindow);
     return VS_OK;
 }
 
-int32_t TwainSession::OpenSource()
-{
-    if (SourceClosed == 0)
-        return VS_OK;
+int32_t TwainSession::OpenSource() {
+    if (SourceClosed == 0) return VS_OK;
     int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &SourceIdentity);
-    if (rc == VS_OK)
-        SourceClosed = 0;
+    if (rc == VS_OK) SourceClosed = 0;
     return rc;
 }
 
-int32_t TwainSession::CloseSource()
-{
-    if (SourceClosed == 1)
-        return VS_OK;
+int32_t TwainSession::CloseSource() {
+    if (SourceClosed == 1) return VS_OK;
     int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &SourceIdentity);
-    if (rc == VS_OK)
-        SourceClosed = 1;
+    if (rc == VS_OK) SourceClosed = 1;
     return rc;
 }
 
-int32_t TwainSession::GetFirstSource()
-{
+int32_t TwainSession::GetFirstSource() {
     return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &ScratchIdentity);
 }
 
-int32_t TwainSession::GetNextSource()
-{
-    return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &ScratchIdentity);
-}
+int32_t TwainSession::GetNextSource() { return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &ScratchIdentity); }
 
-int32_t TwainSession::GetDefaultSource()
-{
+int32_t TwainSession::GetDefaultSource() {
     if (ChosenByName) {
         // The source chosen by name, not what a later walk left behind.
         ScratchIdentity = SourceIdentity;
@@ -149,27 +124,23 @@ int32_t TwainSession::GetDefaultSource()
     return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &ScratchIdentity);
 }
 
-int32_t TwainSession::EndTransfer()
-{
+int32_t TwainSession::EndTransfer() {
     TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
     return rc == TWRC_SUCCESS && Pending.Count != 0 ? 1 : 0;
 }
 
-int32_t TwainSession::PendingTransfers(TW_UINT16 msg)
-{
+int32_t TwainSession::PendingTransfers(TW_UINT16 msg) {
     return SendToSource(DG_CONTROL, DAT_PENDINGXFERS, msg, &Pending);
 }
 
-int32_t TwainSession::DisableSource()
-{
+int32_t TwainSession::DisableSource() {
     TW_USERINTERFACE ui;
     memset(&ui, 0, sizeof(ui));
     CallDsm(&SourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
     return VS_OK;
 }
 
-int32_t TwainSession::EnableSourceQuietly()
-{
+int32_t TwainSession::EnableSourceQuietly() {
     TW_USERINTERFACE ui;
     memset(&ui, 0, sizeof(ui));
     ui.ShowUI = 0;
@@ -184,16 +155,14 @@ int32_t TwainSession::EnableSourceQuietly()
 // ---------------------------------------------------------------------------
 static const char kHiddenWindowClass[] = "MAIN_TAWIN_THREAD_WINDOW";
 
-HINSTANCE EngineInstance()
-{
+HINSTANCE EngineInstance() {
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCSTR>(&EngineInstance), &module);
     return module;
 }
 
-void RegisterHiddenWindowClass(HINSTANCE instance)
-{
+void RegisterHiddenWindowClass(HINSTANCE instance) {
     WNDCLASSA wc;
     memset(&wc, 0, sizeof(wc));
     wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -203,21 +172,18 @@ void RegisterHiddenWindowClass(HINSTANCE instance)
     RegisterClassA(&wc);  // fails harmlessly when another session registered it
 }
 
-HWND CreateHiddenWindow(HINSTANCE instance, HWND owner)
-{
+HWND CreateHiddenWindow(HINSTANCE instance, HWND owner) {
     return CreateWindowExA(WS_EX_TOPMOST, kHiddenWindowClass, kHiddenWindowClass,
-                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 3, 3, owner, nullptr,
-                           instance, nullptr);
+                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 3, 3, owner, nullptr, instance,
+                           nullptr);
 }
 
-HWND MakeHiddenWindow(HINSTANCE instance, HWND owner)
-{
+HWND MakeHiddenWindow(HINSTANCE instance, HWND owner) {
     RegisterHiddenWindowClass(instance);
     return CreateHiddenWindow(instance, owner);
 }
 
-void DestroyHiddenWindow(HWND window)
-{
+void DestroyHiddenWindow(HWND window) {
     DestroyWindow(window);
     // Refused while another session's window still uses the class.
     UnregisterClassA(kHiddenWindowClass, EngineInstance());

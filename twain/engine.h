@@ -6,7 +6,7 @@
 #include <string.h>
 
 struct DsmLibrary {
-    HMODULE      Module;
+    HMODULE Module;
     DSMENTRYPROC Entry;
 
     int32_t Load();
@@ -22,9 +22,14 @@ public:
     GlobalBlock& operator=(const GlobalBlock&) = delete;
     ~GlobalBlock() { reset(); }
     void* get() const { return p_; }
-    void* release() { void* p = p_; p_ = nullptr; return p; }
+    void* release() {
+        void* p = p_;
+        p_ = nullptr;
+        return p;
+    }
     void reset(void* p = nullptr);
     explicit operator bool() const { return p_ != nullptr; }
+
 private:
     void* p_ = nullptr;
 };
@@ -36,9 +41,16 @@ public:
     explicit OwnedGlobal(HGLOBAL h) : h_(h) {}
     OwnedGlobal(const OwnedGlobal&) = delete;
     OwnedGlobal& operator=(const OwnedGlobal&) = delete;
-    ~OwnedGlobal() { if (h_) GlobalFree(h_); }
+    ~OwnedGlobal() {
+        if (h_) GlobalFree(h_);
+    }
     HGLOBAL get() const { return h_; }
-    HGLOBAL release() { HGLOBAL h = h_; h_ = nullptr; return h; }
+    HGLOBAL release() {
+        HGLOBAL h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
 private:
     HGLOBAL h_ = nullptr;
 };
@@ -46,13 +58,16 @@ private:
 // Lock of a global handle for the life of the object.
 class GlobalLockGuard {
 public:
-    explicit GlobalLockGuard(HGLOBAL h) : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr),
-                                          size_(p_ ? GlobalSize(h) : 0) {}
+    explicit GlobalLockGuard(HGLOBAL h)
+        : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr), size_(p_ ? GlobalSize(h) : 0) {}
     GlobalLockGuard(const GlobalLockGuard&) = delete;
     GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
-    ~GlobalLockGuard() { if (p_) GlobalUnlock(h_); }
+    ~GlobalLockGuard() {
+        if (p_) GlobalUnlock(h_);
+    }
     uint8_t* data() const { return p_; }
     size_t size() const { return size_; }
+
 private:
     HGLOBAL h_;
     uint8_t* p_;
@@ -69,16 +84,16 @@ void CopyStr32(char* field, const char* text, size_t capacity);
 // ---------------------------------------------------------------------------
 // Containers: one checked reading of a container's bytes.
 // ---------------------------------------------------------------------------
-uint32_t TwainItemSize(uint32_t itemType);   // 0 for an unknown type
+uint32_t TwainItemSize(uint32_t itemType);  // 0 for an unknown type
 
 struct ContainerView {
     uint32_t ConType = 0;
     uint32_t ItemType = 0;
     uint32_t ItemSize = 0;
-    uint32_t NumItems = 0;        // 1 for a one-value container
+    uint32_t NumItems = 0;  // 1 for a one-value container
     uint32_t CurrentIndex = 0;
     uint32_t DefaultIndex = 0;
-    const uint8_t* Items = nullptr;   // items (or the one value's item, or the range's first word)
+    const uint8_t* Items = nullptr;  // items (or the one value's item, or the range's first word)
     const uint8_t* Base = nullptr;
 };
 
@@ -229,7 +244,8 @@ struct TwainSession {
     int32_t MatchFileFormat(const uint16_t* values, uint32_t count);
     int32_t ChooseTransferFileFormat();
     int32_t FilePagesToFiles();
-    template <class OnSourceEvent> void PumpSourceEvents(OnSourceEvent onEvent);
+    template <class OnSourceEvent>
+    void PumpSourceEvents(OnSourceEvent onEvent);
     int32_t FastEventLoop();
     int32_t EnableForFastAcquire(uint32_t flags);
     int32_t AcquireEventLoop(const char* templateFile);
@@ -261,8 +277,7 @@ private:
 // of its own; messages that are not the source's are translated and dispatched.
 // onEvent(return code, source message) sees every answer first.
 template <class OnSourceEvent>
-void TwainSession::PumpSourceEvents(OnSourceEvent onEvent)
-{
+void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TW_EVENT event;
@@ -274,8 +289,7 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent)
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
-        if (event.TWMessage != MSG_NULL)
-            break;
+        if (event.TWMessage != MSG_NULL) break;
     }
 }
 

@@ -4,13 +4,11 @@
 
 #include <math.h>
 
-float ScanFix32ToFloat(TW_FIX32 value)
-{
+float ScanFix32ToFloat(TW_FIX32 value) {
     return static_cast<float>(value.Whole) + static_cast<float>(value.Frac) / 65536.0f;
 }
 
-TW_FIX32 ScanFloatToFix32(float value)
-{
+TW_FIX32 ScanFloatToFix32(float value) {
     double scaled = static_cast<double>(value) * 65536.0;
     scaled += scaled >= 0 ? 0.5 : -0.5;
     int32_t fixed;
@@ -34,7 +32,7 @@ enum class Kind { Fix32, UInt16, Bool, Int16, Str32 };
 
 struct ScanProperty {
     uint32_t Id;
-    uint16_t Cap;   // 0: no capability
+    uint16_t Cap;  // 0: no capability
     Kind Type;
     size_t Offset;  // of the field in ScanSettings
 };
@@ -77,11 +75,9 @@ const uint32_t kReadOrder[] = {1, 2, 6, 9, 11, 17, 18, 22, 23, 4, 5, 8, 10, 12, 
 // Order of a reset (no transfer mechanism).
 const uint32_t kResetOrder[] = {1, 2, 6, 9, 11, 17, 18, 22, 23, 4, 5, 8, 12, 21, 24, 25, 26, 16, 14, 7};
 
-const ScanProperty* FindProperty(uint32_t id)
-{
+const ScanProperty* FindProperty(uint32_t id) {
     for (const ScanProperty& p : kCapProperties)
-        if (p.Id == id)
-            return &p;
+        if (p.Id == id) return &p;
     return nullptr;
 }
 
@@ -92,8 +88,7 @@ TW_FIX32 FrameValue(float v) { return ScanFloatToFix32(v); }
 // Frees the session's supported list on every way out of an operation.
 struct SupportedListScope {
     TwainSession* s;
-    explicit SupportedListScope(TwainSession* session) : s(session)
-    {
+    explicit SupportedListScope(TwainSession* session) : s(session) {
         uint16_t* list;
         uint32_t count;
         s->ReadSupportedCapList(&list, &count);
@@ -103,26 +98,22 @@ struct SupportedListScope {
     SupportedListScope& operator=(const SupportedListScope&) = delete;
 };
 
-bool PartSizesValid(const ScanSettings* s)
-{
+bool PartSizesValid(const ScanSettings* s) {
     return s->ImagePartSize == SCAN_SETTINGS_PART1_SIZE && s->TransferPartSize == SCAN_SETTINGS_PART2_SIZE &&
            s->ColourPartSize == SCAN_SETTINGS_PART3_SIZE;
 }
 
-void SetPartSizes(ScanSettings* s)
-{
+void SetPartSizes(ScanSettings* s) {
     s->ImagePartSize = SCAN_SETTINGS_PART1_SIZE;
     s->TransferPartSize = SCAN_SETTINGS_PART2_SIZE;
     s->ColourPartSize = SCAN_SETTINGS_PART3_SIZE;
 }
 
 // Copies a file name into the record's 250-byte field, always NUL-terminated.
-void StoreRecordFileName(ScanSettings* s, const char* name, size_t capacity)
-{
+void StoreRecordFileName(ScanSettings* s, const char* name, size_t capacity) {
     memset(s->FileName, 0, sizeof(s->FileName));
     size_t n = strnlen(name, capacity);
-    if (n > sizeof(s->FileName) - 1)
-        n = sizeof(s->FileName) - 1;
+    if (n > sizeof(s->FileName) - 1) n = sizeof(s->FileName) - 1;
     memcpy(s->FileName, name, n);
 }
 
@@ -131,8 +122,7 @@ void StoreRecordFileName(ScanSettings* s, const char* name, size_t capacity)
 // ---------------------------------------------------------------------------
 // The three non-capability requests
 // ---------------------------------------------------------------------------
-int32_t TwainSession::ImageLayoutRequest(TW_UINT16 msg, ScanSettings* record)
-{
+int32_t TwainSession::ImageLayoutRequest(TW_UINT16 msg, ScanSettings* record) {
     TW_IMAGELAYOUT layout;
     memset(&layout, 0, sizeof(layout));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGELAYOUT, msg, &layout);
@@ -145,27 +135,22 @@ int32_t TwainSession::ImageLayoutRequest(TW_UINT16 msg, ScanSettings* record)
     return rc;
 }
 
-int32_t TwainSession::SetupMemXferRequest(TW_UINT16 msg, ScanSettings* record)
-{
+int32_t TwainSession::SetupMemXferRequest(TW_UINT16 msg, ScanSettings* record) {
     TW_SETUPMEMXFER setup;
     memset(&setup, 0, sizeof(setup));
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, msg, &setup);
-    if (rc == VS_OK && record)
-        record->MemBufSize = setup.Preferred;
+    if (rc == VS_OK && record) record->MemBufSize = setup.Preferred;
     return rc;
 }
 
-int32_t TwainSession::SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record)
-{
+int32_t TwainSession::SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record) {
     TW_SETUPFILEXFER setup;
     memset(&setup, 0, sizeof(setup));
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, msg, &setup);
-    if (rc != VS_OK || !record)
-        return rc;
+    if (rc != VS_OK || !record) return rc;
     if (msg != MSG_GET) {
         memset(&setup, 0, sizeof(setup));
-        if (SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup) != VS_OK)
-            return rc;
+        if (SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup) != VS_OK) return rc;
     }
     StoreRecordFileName(record, setup.FileName, sizeof(setup.FileName));
     memcpy(FileTransferName, setup.FileName, sizeof(FileTransferName));
@@ -178,17 +163,14 @@ int32_t TwainSession::SetupFileXferRequest(TW_UINT16 msg, ScanSettings* record)
 // ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------
-int32_t TwainSession::ReadScanProperties(ScanSettings* into, bool defaults)
-{
+int32_t TwainSession::ReadScanProperties(ScanSettings* into, bool defaults) {
     SupportedListScope scope(this);
     for (uint32_t id : kReadOrder) {
         const ScanProperty* p = FindProperty(id);
-        if (!IsCapInList(p->Cap, SupportedCaps, SupportedCapCount))
-            continue;
+        if (!IsCapInList(p->Cap, SupportedCaps, SupportedCapCount)) continue;
         CapValueRecord* answer = nullptr;
         int32_t rc = defaults ? GetCapDefault(p->Cap, &answer) : GetCapCurrent(p->Cap, &answer);
-        if (rc != VS_OK || !answer)
-            continue;
+        if (rc != VS_OK || !answer) continue;
         if (answer->ConType == TWON_ONEVALUE) {
             const uint8_t* c = static_cast<const uint8_t*>(answer->Container);
             HGLOBAL h = GlobalHandle(answer->Container);
@@ -208,8 +190,9 @@ int32_t TwainSession::ReadScanProperties(ScanSettings* into, bool defaults)
                 } else {
                     uint16_t raw;
                     memcpy(&raw, c + 2, 2);
-                    uint32_t v = p->Type == Kind::Int16 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw)))
-                                                        : raw;
+                    uint32_t v = p->Type == Kind::Int16
+                                     ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw)))
+                                     : raw;
                     memcpy(field, &v, 4);
                 }
             }
@@ -230,137 +213,116 @@ int32_t TwainSession::ReadScanProperties(ScanSettings* into, bool defaults)
 int32_t TwainSession::ReadCurrentScanProperties() { return ReadScanProperties(CurrentSettings, false); }
 int32_t TwainSession::ReadDefaultScanProperties() { return ReadScanProperties(DefaultSettings, true); }
 
-int32_t VORN_API ReadScanSettings(TwainSession* session, ScanSettings* settings, uint32_t structSize, uint32_t mode)
-{
-    if (!session || !settings)
-        return VS_INVALID_PARAM;
-    if (structSize != SCAN_SETTINGS_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+int32_t VORN_API ReadScanSettings(TwainSession* session, ScanSettings* settings, uint32_t structSize, uint32_t mode) {
+    if (!session || !settings) return VS_INVALID_PARAM;
+    if (structSize != SCAN_SETTINGS_SIZE) return VS_BAD_STRUCT_SIZE;
     settings->StructSize = SCAN_SETTINGS_SIZE;
-    if (!PartSizesValid(settings))
-        return VS_BAD_STRUCT_SIZE;
+    if (!PartSizesValid(settings)) return VS_BAD_STRUCT_SIZE;
     ScanSettings* from;
     switch (mode) {
-    case V_VTWAIN_PROPERTIES_GETCURRENT:
-        session->ReadCurrentScanProperties();
-        from = session->CurrentSettings;
-        break;
-    case V_VTWAIN_PROPERTIES_GETDEFAULT:
-        session->ReadDefaultScanProperties();
-        from = session->DefaultSettings;
-        break;
-    default:
-        session->SettingsGetMode = 0;
-        EndCapNegotiation(session);
-        return VS_INVALID_PARAM;
+        case V_VTWAIN_PROPERTIES_GETCURRENT:
+            session->ReadCurrentScanProperties();
+            from = session->CurrentSettings;
+            break;
+        case V_VTWAIN_PROPERTIES_GETDEFAULT:
+            session->ReadDefaultScanProperties();
+            from = session->DefaultSettings;
+            break;
+        default:
+            session->SettingsGetMode = 0;
+            EndCapNegotiation(session);
+            return VS_INVALID_PARAM;
     }
     session->SettingsGetMode = mode;
-    if (from != settings)
-        memcpy(settings, from, sizeof(ScanSettings));
+    if (from != settings) memcpy(settings, from, sizeof(ScanSettings));
     return VS_OK;
 }
 
 // ---------------------------------------------------------------------------
 // Applying
 // ---------------------------------------------------------------------------
-int32_t TwainSession::SetScanProperty(uint32_t id, void* value)
-{
-    if (id < 1 || id > 26 || !value)
-        return VS_INVALID_PARAM;
+int32_t TwainSession::SetScanProperty(uint32_t id, void* value) {
+    if (id < 1 || id > 26 || !value) return VS_INVALID_PARAM;
     switch (id) {
-    case kFrame: {
-        const float* f = static_cast<const float*>(value);  // left, top, right, bottom
-        TW_IMAGELAYOUT layout;
-        memset(&layout, 0, sizeof(layout));
-        layout.Frame.Left = FrameValue(f[0]);
-        layout.Frame.Top = FrameValue(f[1]);
-        layout.Frame.Right = FrameValue(f[2]);
-        layout.Frame.Bottom = FrameValue(f[3]);
-        return SendToSource(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout);
-    }
-    case kAppendPages:
-        memcpy(&AppendPages, value, 4);
-        return VS_OK;
-    case kKeepFile:
-        memcpy(&KeepFile, value, 4);
-        return VS_OK;
-    case kMemBuffer: {
-        uint32_t size;
-        memcpy(&size, value, 4);
-        TW_SETUPMEMXFER setup;
-        memset(&setup, 0, sizeof(setup));
-        int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
-        if (rc != VS_OK)
+        case kFrame: {
+            const float* f = static_cast<const float*>(value);  // left, top, right, bottom
+            TW_IMAGELAYOUT layout;
+            memset(&layout, 0, sizeof(layout));
+            layout.Frame.Left = FrameValue(f[0]);
+            layout.Frame.Top = FrameValue(f[1]);
+            layout.Frame.Right = FrameValue(f[2]);
+            layout.Frame.Bottom = FrameValue(f[3]);
+            return SendToSource(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout);
+        }
+        case kAppendPages: memcpy(&AppendPages, value, 4); return VS_OK;
+        case kKeepFile: memcpy(&KeepFile, value, 4); return VS_OK;
+        case kMemBuffer: {
+            uint32_t size;
+            memcpy(&size, value, 4);
+            TW_SETUPMEMXFER setup;
+            memset(&setup, 0, sizeof(setup));
+            int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+            if (rc != VS_OK) return rc;
+            setup.MinBufSize = size ? size - 1 : 0;
+            setup.MaxBufSize = size < UINT32_MAX ? size + 1 : size;
+            return SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_SET, &setup);
+        }
+        case kTransferFile: {
+            TW_SETUPFILEXFER setup;
+            memset(&setup, 0, sizeof(setup));
+            int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);
+            if (rc != VS_OK) return rc;
+            memset(setup.FileName, 0, sizeof(setup.FileName));
+            const char* name = static_cast<const char*>(value);
+            memcpy(setup.FileName, name, strnlen(name, sizeof(ScanSettings::FileName) - 1));
+            rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
+            if (rc == VS_OK) memcpy(FileTransferName, setup.FileName, sizeof(FileTransferName));
             return rc;
-        setup.MinBufSize = size ? size - 1 : 0;
-        setup.MaxBufSize = size < UINT32_MAX ? size + 1 : size;
-        return SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_SET, &setup);
-    }
-    case kTransferFile: {
-        TW_SETUPFILEXFER setup;
-        memset(&setup, 0, sizeof(setup));
-        int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);
-        if (rc != VS_OK)
-            return rc;
-        memset(setup.FileName, 0, sizeof(setup.FileName));
-        const char* name = static_cast<const char*>(value);
-        memcpy(setup.FileName, name, strnlen(name, sizeof(ScanSettings::FileName) - 1));
-        rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
-        if (rc == VS_OK)
-            memcpy(FileTransferName, setup.FileName, sizeof(FileTransferName));
-        return rc;
-    }
-    default:
-        break;
+        }
+        default: break;
     }
     const ScanProperty* p = FindProperty(id);
-    if (!p)
-        return VS_INVALID_PARAM;
-    if (!IsCapInList(p->Cap, SupportedCaps, SupportedCapCount))
-        return VS_TWAIN_CAP_UNSUPPORTED;
+    if (!p) return VS_INVALID_PARAM;
+    if (!IsCapInList(p->Cap, SupportedCaps, SupportedCapCount)) return VS_TWAIN_CAP_UNSUPPORTED;
 
     TW_CAPABILITY cap = {p->Cap, TWON_ONEVALUE, nullptr};
     int32_t rc;
     switch (p->Type) {
-    case Kind::Fix32: {
-        float f;
-        memcpy(&f, value, 4);
-        TW_FIX32 fix = ScanFloatToFix32(f);
-        rc = MakeOneValue(&cap, TWTY_FIX32, reinterpret_cast<uintptr_t>(&fix));
-        break;
+        case Kind::Fix32: {
+            float f;
+            memcpy(&f, value, 4);
+            TW_FIX32 fix = ScanFloatToFix32(f);
+            rc = MakeOneValue(&cap, TWTY_FIX32, reinterpret_cast<uintptr_t>(&fix));
+            break;
+        }
+        case Kind::UInt16:
+        case Kind::Bool: {
+            uint32_t v;
+            memcpy(&v, value, 4);
+            rc = MakeOneValue(&cap, p->Type == Kind::Bool ? TWTY_BOOL : TWTY_UINT16, v & 0xFFFF);
+            break;
+        }
+        case Kind::Int16: {
+            int32_t v;
+            memcpy(&v, value, 4);
+            rc = MakeOneValue(&cap, TWTY_INT16, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))));
+            break;
+        }
+        case Kind::Str32: {
+            TW_STR32 text;
+            memset(text, 0, sizeof(text));
+            memcpy(text, value, sizeof(ScanSettings::Halftone));
+            rc = MakeOneValue(&cap, TWTY_STR32, reinterpret_cast<uintptr_t>(text));
+            break;
+        }
+        default: rc = VS_INVALID_PARAM; break;
     }
-    case Kind::UInt16:
-    case Kind::Bool: {
-        uint32_t v;
-        memcpy(&v, value, 4);
-        rc = MakeOneValue(&cap, p->Type == Kind::Bool ? TWTY_BOOL : TWTY_UINT16, v & 0xFFFF);
-        break;
-    }
-    case Kind::Int16: {
-        int32_t v;
-        memcpy(&v, value, 4);
-        rc = MakeOneValue(&cap, TWTY_INT16, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))));
-        break;
-    }
-    case Kind::Str32: {
-        TW_STR32 text;
-        memset(text, 0, sizeof(text));
-        memcpy(text, value, sizeof(ScanSettings::Halftone));
-        rc = MakeOneValue(&cap, TWTY_STR32, reinterpret_cast<uintptr_t>(text));
-        break;
-    }
-    default:
-        rc = VS_INVALID_PARAM;
-        break;
-    }
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     OwnedGlobal container(cap.hContainer);
     return SendCapSet(&cap, MSG_SET);
 }
 
-int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint32_t user)
-{
+int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint32_t user) {
     SupportedListScope scope(this);
     ScanSettings* cur = CurrentSettings;
     float frame[4] = {cur->FrameLeft, cur->FrameTop, cur->FrameRight, cur->FrameBottom};
@@ -379,10 +341,8 @@ int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint3
             value = field;
         }
         int32_t rc = SetScanProperty(id, value);
-        if (rc == VS_OK)
-            continue;
-        if (!callback)
-            continue;
+        if (rc == VS_OK) continue;
+        if (!callback) continue;
         int32_t answer = callback(this, capId, rc, field, user);
         if (answer == 2) {
             if (id == kFrame) {
@@ -391,8 +351,7 @@ int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint3
             } else {
                 rc = SetScanProperty(id, value);
             }
-            if (rc != VS_OK)
-                return rc;
+            if (rc != VS_OK) return rc;
         } else if (answer == 3) {
             return rc;
         }
@@ -406,18 +365,15 @@ int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint3
     return VS_OK;
 }
 
-int32_t TwainSession::ResetAllScanProperties(SettingsErrorCallback callback, uint32_t user)
-{
+int32_t TwainSession::ResetAllScanProperties(SettingsErrorCallback callback, uint32_t user) {
     for (uint32_t id : kResetOrder) {
         uint16_t capId = FindProperty(id)->Cap;
         int32_t rc = ResetCap(capId);
-        if (rc == VS_OK || !callback)
-            continue;
+        if (rc == VS_OK || !callback) continue;
         int32_t answer = callback(this, capId, rc, nullptr, user);
         if (answer == 2) {
             rc = ResetCap(capId);
-            if (rc != VS_OK)
-                return rc;
+            if (rc != VS_OK) return rc;
         } else if (answer == 3) {
             return rc;
         }
@@ -430,14 +386,10 @@ int32_t TwainSession::ResetAllScanProperties(SettingsErrorCallback callback, uin
 }
 
 int32_t VORN_API ApplyScanSettings(TwainSession* session, ScanSettings* settings, uint32_t mode,
-                                   SettingsErrorCallback callback, uint32_t user)
-{
-    if (!session)
-        return VS_INVALID_PARAM;
-    if (!settings)
-        return VS_NULL_POINTER;
-    if (settings->StructSize != SCAN_SETTINGS_SIZE || !PartSizesValid(settings))
-        return VS_BAD_STRUCT_SIZE;
+                                   SettingsErrorCallback callback, uint32_t user) {
+    if (!session) return VS_INVALID_PARAM;
+    if (!settings) return VS_NULL_POINTER;
+    if (settings->StructSize != SCAN_SETTINGS_SIZE || !PartSizesValid(settings)) return VS_BAD_STRUCT_SIZE;
     if (mode != V_VTWAIN_PROPERTIES_SET && mode != V_VTWAIN_PROPERTIES_RESET) {
         session->SettingsSetMode = 0;
         return VS_INVALID_PARAM;
@@ -447,8 +399,7 @@ int32_t VORN_API ApplyScanSettings(TwainSession* session, ScanSettings* settings
     ReadScanSettings(session, session->DefaultSettings, SCAN_SETTINGS_SIZE, V_VTWAIN_PROPERTIES_GETDEFAULT);
     int32_t rc;
     if (mode == V_VTWAIN_PROPERTIES_SET) {
-        if (settings != session->CurrentSettings)
-            memcpy(session->CurrentSettings, settings, sizeof(ScanSettings));
+        if (settings != session->CurrentSettings) memcpy(session->CurrentSettings, settings, sizeof(ScanSettings));
         rc = session->SetAllScanProperties(callback, user);
     } else {
         memcpy(session->CurrentSettings, session->DefaultSettings, sizeof(ScanSettings));

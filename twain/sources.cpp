@@ -4,50 +4,39 @@
 #include <new>
 
 // A source's TW_STR32 may come without a NUL: its text is at most 33 characters.
-static size_t Str32Length(const char* field)
-{
+static size_t Str32Length(const char* field) {
     size_t n = 0;
-    while (n < sizeof(TW_STR32) - 1 && field[n])
-        ++n;
+    while (n < sizeof(TW_STR32) - 1 && field[n]) ++n;
     return n;
 }
 
-int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
-{
-    if (!session)
-        return VS_INVALID_PARAM;
+int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice) {
+    if (!session) return VS_INVALID_PARAM;
     // Checked before the manager is touched, so a refused choice changes nothing.
-    if (choice && choice->StructSize != SOURCE_CHOICE_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+    if (choice && choice->StructSize != SOURCE_CHOICE_SIZE) return VS_BAD_STRUCT_SIZE;
     session->CloseSource();
     session->CloseDsm();
     int32_t rc = session->OpenDsm(&session->AppInfo);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     return session->SelectSource(choice != nullptr, choice);
 }
 
-int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice)
-{
+int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
     memset(&SourceIdentity, 0, sizeof(SourceIdentity));
     // Until a name is found, the source to open is the manager's default, and
     // that is what mode 1 of ForEachSource reports.
     ChosenByName = 0;
     if (!byName) {
         int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
-        if (rc != VS_OK)
-            memset(&SourceIdentity, 0, sizeof(SourceIdentity));
+        if (rc != VS_OK) memset(&SourceIdentity, 0, sizeof(SourceIdentity));
         return rc;
     }
     CloseSource();
-    if (!choice || !choice->ProductName)
-        return VS_INVALID_PARAM;
+    if (!choice || !choice->ProductName) return VS_INVALID_PARAM;
     const char* wanted = choice->ProductName;
     size_t wantedLength = strnlen(wanted, sizeof(TW_STR32));
-    if (wantedLength > sizeof(TW_STR32) - 1)
-        return VS_INVALID_PARAM;  // longer than any product name can be
-    if (GetFirstSource() != VS_OK)
-        return VS_INVALID_PARAM;
+    if (wantedLength > sizeof(TW_STR32) - 1) return VS_INVALID_PARAM;  // longer than any product name can be
+    if (GetFirstSource() != VS_OK) return VS_INVALID_PARAM;
     do {
         const char* name = ScratchIdentity.ProductName;
         if (Str32Length(name) == wantedLength && memcmp(name, wanted, wantedLength) == 0) {
@@ -60,8 +49,7 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice)
     return VS_INVALID_PARAM;
 }
 
-static void FreeSourceInfoStrings(SourceInfo* info)
-{
+static void FreeSourceInfoStrings(SourceInfo* info) {
     void* p = info->ProductName;
     if (p) FreeGlobalBlock(&p);
     p = info->ProductFamily;
@@ -71,8 +59,7 @@ static void FreeSourceInfoStrings(SourceInfo* info)
     info->ProductName = info->ProductFamily = info->Manufacturer = nullptr;
 }
 
-int32_t TwainSession::FillSourceInfo(SourceInfo* info)
-{
+int32_t TwainSession::FillSourceInfo(SourceInfo* info) {
     FreeSourceInfoStrings(info);
     char* strings[3];
     for (int i = 0; i < 3; ++i) {
@@ -99,8 +86,7 @@ namespace {
 class SourceInfoBlock {
 public:
     SourceInfoBlock() : info_(static_cast<SourceInfo*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(SourceInfo)))) {}
-    ~SourceInfoBlock()
-    {
+    ~SourceInfoBlock() {
         if (info_) {
             FreeSourceInfoStrings(info_);
             void* p = info_;
@@ -110,73 +96,58 @@ public:
     SourceInfoBlock(const SourceInfoBlock&) = delete;
     SourceInfoBlock& operator=(const SourceInfoBlock&) = delete;
     SourceInfo* get() const { return info_; }
+
 private:
     SourceInfo* info_;
 };
 }  // namespace
 
-int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structSize, uint32_t user)
-{
+int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structSize, uint32_t user) {
     int32_t rc = GetFirstSource();
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     SourceInfoBlock block;
-    if (!block.get())
-        return VS_NO_MEMORY;
-    if (structSize != SOURCE_INFO_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+    if (!block.get()) return VS_NO_MEMORY;
+    if (structSize != SOURCE_INFO_SIZE) return VS_BAD_STRUCT_SIZE;
     block.get()->StructSize = SOURCE_INFO_SIZE;
     do {
         rc = FillSourceInfo(block.get());
-        if (rc != VS_OK)
-            break;
+        if (rc != VS_OK) break;
         rc = callback(this, block.get(), user);
-        if (rc != VS_OK)
-            break;
+        if (rc != VS_OK) break;
         rc = GetNextSource();
     } while (rc == VS_OK);
     return rc == VS_TWAIN_END_OF_LIST ? VS_OK : rc;
 }
 
-int32_t TwainSession::ReportDefaultSource(SourceCallback callback, uint32_t structSize, uint32_t user)
-{
+int32_t TwainSession::ReportDefaultSource(SourceCallback callback, uint32_t structSize, uint32_t user) {
     int32_t rc = GetDefaultSource();
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     SourceInfoBlock block;
-    if (!block.get())
-        return VS_NO_MEMORY;
-    if (structSize != SOURCE_INFO_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+    if (!block.get()) return VS_NO_MEMORY;
+    if (structSize != SOURCE_INFO_SIZE) return VS_BAD_STRUCT_SIZE;
     block.get()->StructSize = SOURCE_INFO_SIZE;
     rc = FillSourceInfo(block.get());
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     return callback(this, block.get(), user);
 }
 
 int32_t VORN_API ForEachSource(TwainSession* session, SourceCallback callback, uint32_t structSize, uint32_t mode,
-                               uint32_t user)
-{
-    if (!session || !callback)
-        return VS_INVALID_PARAM;
-    if (structSize != SOURCE_INFO_SIZE)
-        return VS_BAD_STRUCT_SIZE;
+                               uint32_t user) {
+    if (!session || !callback) return VS_INVALID_PARAM;
+    if (structSize != SOURCE_INFO_SIZE) return VS_BAD_STRUCT_SIZE;
     try {
         switch (mode) {
-        case 0: return session->EnumerateSources(callback, structSize, user);
-        case 1: return session->ReportDefaultSource(callback, structSize, user);
-        default: return VS_INVALID_PARAM;
+            case 0: return session->EnumerateSources(callback, structSize, user);
+            case 1: return session->ReportDefaultSource(callback, structSize, user);
+            default: return VS_INVALID_PARAM;
         }
     } catch (...) {
         return VS_NO_MEMORY;
     }
 }
 
-BOOL VORN_API IsDsmAvailable(HWND window)
-{
-    if (!window)
-        return FALSE;
+BOOL VORN_API IsDsmAvailable(HWND window) {
+    if (!window) return FALSE;
     ApplicationInfo info;
     memset(&info, 0, sizeof(info));
     info.StructSize = APPLICATION_INFO_SIZE;
@@ -187,8 +158,7 @@ BOOL VORN_API IsDsmAvailable(HWND window)
     strcpy(info.AppName, "TWAIN Enum Sources");
 
     TwainSession* s = new (std::nothrow) TwainSession();
-    if (!s)
-        return FALSE;
+    if (!s) return FALSE;
     BOOL found = FALSE;
     if (s->LoadDsm(window) == VS_OK) {
         if (s->OpenDsm(&info) == VS_OK) {

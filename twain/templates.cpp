@@ -29,23 +29,17 @@ struct TemplateFile {
 
     ~TemplateFile() { Close(); }
 
-    void Close()
-    {
-        if (FileHandle != INVALID_HANDLE_VALUE)
-            CloseHandle(FileHandle);
+    void Close() {
+        if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
         FileHandle = INVALID_HANDLE_VALUE;
     }
 
-    int32_t Open(const char* name, DWORD access, DWORD disposition)
-    {
-        if (!name)
-            return VS_INVALID_PARAM;
-        if (disposition != OPEN_EXISTING)
-            DeleteFileA(name);
+    int32_t Open(const char* name, DWORD access, DWORD disposition) {
+        if (!name) return VS_INVALID_PARAM;
+        if (disposition != OPEN_EXISTING) DeleteFileA(name);
         Close();
         HANDLE h = CreateFileA(name, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return VS_TWAIN_CANNOT_OPEN_FILE;
+        if (h == INVALID_HANDLE_VALUE) return VS_TWAIN_CANNOT_OPEN_FILE;
         FileHandle = h;
         memset(FileName, 0, sizeof(FileName));
         strncpy(FileName, name, sizeof(FileName) - 1);
@@ -62,46 +56,36 @@ struct TemplateFile {
         Position& operator=(const Position&) = delete;
     };
 
-    int32_t WriteAt(uint32_t offset, const void* data, uint32_t size)
-    {
-        if (FileHandle == INVALID_HANDLE_VALUE)
-            return VS_TWAIN_INVALID_HANDLE;
-        if (Version != 1)
-            return VS_TWAIN_INVALID_VERSION;
+    int32_t WriteAt(uint32_t offset, const void* data, uint32_t size) {
+        if (FileHandle == INVALID_HANDLE_VALUE) return VS_TWAIN_INVALID_HANDLE;
+        if (Version != 1) return VS_TWAIN_INVALID_VERSION;
         Position keep(FileHandle);
         SetFilePointer(FileHandle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
         DWORD written = 0;
-        if (!WriteFile(FileHandle, data, size, &written, nullptr) || written != size)
-            return VS_TWAIN_CANNOT_WRITE;
+        if (!WriteFile(FileHandle, data, size, &written, nullptr) || written != size) return VS_TWAIN_CANNOT_WRITE;
         return VS_OK;
     }
 
-    int32_t ReadAt(uint32_t offset, void* data, uint32_t size)
-    {
-        if (FileHandle == INVALID_HANDLE_VALUE)
-            return VS_TWAIN_INVALID_HANDLE;
+    int32_t ReadAt(uint32_t offset, void* data, uint32_t size) {
+        if (FileHandle == INVALID_HANDLE_VALUE) return VS_TWAIN_INVALID_HANDLE;
         Position keep(FileHandle);
         SetFilePointer(FileHandle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
         DWORD got = 0;
-        if (!ReadFile(FileHandle, data, size, &got, nullptr) || got != size)
-            return VS_TWAIN_CANNOT_READ;
+        if (!ReadFile(FileHandle, data, size, &got, nullptr) || got != size) return VS_TWAIN_CANNOT_READ;
         return VS_OK;
     }
 
-    int32_t WriteNewHeader()
-    {
+    int32_t WriteNewHeader() {
         TemplateHeader h = {kHeaderSize, 1, kHeaderSize, 0, {}};
         memcpy(h.Magic, kMagic, sizeof(kMagic));
         return WriteAt(0, &h, sizeof(h));
     }
 
     // The marker follows the last counted record; nothing stays after it.
-    int32_t WriteEndMarker()
-    {
+    int32_t WriteEndMarker() {
         TemplateHeader h;
         int32_t rc = ReadHeader(&h);
-        if (rc != VS_OK)
-            return rc == VS_TWAIN_CANNOT_READ ? VS_TWAIN_CANNOT_WRITE : rc;
+        if (rc != VS_OK) return rc == VS_TWAIN_CANNOT_READ ? VS_TWAIN_CANNOT_WRITE : rc;
         char marker[kMarkerSize] = {};
         memcpy(marker, kEndMarker, sizeof(kEndMarker));
         rc = WriteAt(h.DataEnd, marker, sizeof(marker));
@@ -115,68 +99,51 @@ struct TemplateFile {
 
     int32_t WriteHeader(const TemplateHeader& h) { return WriteAt(0, &h, sizeof(h)); }
 
-    int32_t ReadHeader(TemplateHeader* h)
-    {
+    int32_t ReadHeader(TemplateHeader* h) {
         int32_t rc = ReadAt(0, h, sizeof(*h));
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         return h->Version == 1 ? VS_OK : VS_TWAIN_INVALID_VERSION;
     }
 
-    int32_t CheckHeader()
-    {
+    int32_t CheckHeader() {
         TemplateHeader h;
         int32_t rc = ReadAt(0, &h, sizeof(h));
-        if (rc != VS_OK)
-            return rc;
-        if (h.Version != 1)
-            return VS_TWAIN_INVALID_VERSION;
-        if (h.HeaderSize != kHeaderSize)
-            return VS_TWAIN_INVALID_FILE;
-        if (strncmp(h.Magic, kMagic, sizeof(h.Magic)) != 0)
-            return VS_TWAIN_INVALID_FILE;
+        if (rc != VS_OK) return rc;
+        if (h.Version != 1) return VS_TWAIN_INVALID_VERSION;
+        if (h.HeaderSize != kHeaderSize) return VS_TWAIN_INVALID_FILE;
+        if (strncmp(h.Magic, kMagic, sizeof(h.Magic)) != 0) return VS_TWAIN_INVALID_FILE;
         return VS_OK;
     }
 
     // The size of record `index` (buffer null), or the record read into `buffer` (1).
-    int32_t ReadRecord(uint8_t* buffer, uint32_t size, uint32_t index, uint32_t* offsetOut = nullptr)
-    {
+    int32_t ReadRecord(uint8_t* buffer, uint32_t size, uint32_t index, uint32_t* offsetOut = nullptr) {
         TemplateHeader h;
         int32_t rc = ReadHeader(&h);
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         const DWORD fileSize = GetFileSize(FileHandle, nullptr);
         uint64_t offset = kHeaderSize;
         uint32_t recordSize = 0;
         for (uint32_t i = 0;; ++i) {
             uint8_t head[kRecordHead + 1];
-            if (offset + sizeof(head) > fileSize)
-                return VS_TWAIN_CANNOT_READ;
+            if (offset + sizeof(head) > fileSize) return VS_TWAIN_CANNOT_READ;
             rc = ReadAt(static_cast<uint32_t>(offset), head, sizeof(head));
-            if (rc != VS_OK)
-                return rc;
+            if (rc != VS_OK) return rc;
             memcpy(&recordSize, head, 4);
             // A record must lie inside the file; a zero size would not move on.
-            if (recordSize == 0 || offset + recordSize > fileSize)
-                return VS_TWAIN_CANNOT_READ;
-            if (i == index)
-                break;
+            if (recordSize == 0 || offset + recordSize > fileSize) return VS_TWAIN_CANNOT_READ;
+            if (i == index) break;
             offset += recordSize;
         }
-        if (offsetOut)
-            *offsetOut = static_cast<uint32_t>(offset);
-        if (!buffer)
-            return static_cast<int32_t>(recordSize);
-        if (size < recordSize)
-            return VS_INVALID_PARAM;
+        if (offsetOut) *offsetOut = static_cast<uint32_t>(offset);
+        if (!buffer) return static_cast<int32_t>(recordSize);
+        if (size < recordSize) return VS_INVALID_PARAM;
         return ReadAt(static_cast<uint32_t>(offset), buffer, recordSize);
     }
 
     // Adds a record after the last one and counts it. The record goes where the
     // header says the data ends, so a failed write leaves a consistent file.
-    int32_t AddRecord(const uint8_t* record, TemplateErrorCallback onError, TwainSession* session,
-                      TW_CAPABILITY* cap, uint32_t user)
-    {
+    int32_t AddRecord(const uint8_t* record, TemplateErrorCallback onError, TwainSession* session, TW_CAPABILITY* cap,
+                      uint32_t user) {
         uint32_t recordSize;
         memcpy(&recordSize, record, 4);
         TemplateHeader h;
@@ -185,23 +152,22 @@ struct TemplateFile {
         while (step < 3) {
             int32_t rc;
             switch (step) {
-            case 0: rc = ReadHeader(&h); break;
-            case 1: rc = WriteAt(h.DataEnd, record, recordSize); break;
-            default: {
-                TemplateHeader next = h;
-                next.DataEnd += recordSize;
-                next.RecordCount += 1;
-                rc = WriteHeader(next);
-                break;
-            }
+                case 0: rc = ReadHeader(&h); break;
+                case 1: rc = WriteAt(h.DataEnd, record, recordSize); break;
+                default: {
+                    TemplateHeader next = h;
+                    next.DataEnd += recordSize;
+                    next.RecordCount += 1;
+                    rc = WriteHeader(next);
+                    break;
+                }
             }
             if (rc == VS_OK) {
                 ++step;
                 retried = false;
                 continue;
             }
-            if (!onError || retried)
-                return rc;
+            if (!onError || retried) return rc;
             int32_t answer = onError(session, cap, rc, user);
             if (answer == 4) {
                 retried = true;
@@ -216,8 +182,7 @@ struct TemplateFile {
 namespace {
 
 // A record for a container, or null with *status set (0: nothing to write).
-uint8_t* BuildRecord(uint32_t capId, uint32_t conType, const uint8_t* container, size_t size, int32_t* status)
-{
+uint8_t* BuildRecord(uint32_t capId, uint32_t conType, const uint8_t* container, size_t size, int32_t* status) {
     ContainerView v;
     if (conType < TWON_ARRAY || conType > TWON_RANGE || ParseContainer(conType, container, size, &v) != VS_OK) {
         *status = VS_FAIL;
@@ -225,22 +190,22 @@ uint8_t* BuildRecord(uint32_t capId, uint32_t conType, const uint8_t* container,
     }
     uint64_t stored, recordSize;
     switch (conType) {
-    case TWON_ARRAY:
-        stored = 6 + static_cast<uint64_t>(v.NumItems) * v.ItemSize;
-        recordSize = stored + kRecordHead + 2;
-        break;
-    case TWON_ENUMERATION:
-        stored = 14 + static_cast<uint64_t>(v.NumItems) * v.ItemSize;
-        recordSize = stored + kRecordHead + 2;
-        break;
-    case TWON_ONEVALUE:
-        stored = 2 + (v.ItemSize < 4 ? 4 : v.ItemSize);
-        recordSize = stored + kRecordHead + 1;
-        break;
-    default:
-        stored = 22;
-        recordSize = stored + kRecordHead + 1;
-        break;
+        case TWON_ARRAY:
+            stored = 6 + static_cast<uint64_t>(v.NumItems) * v.ItemSize;
+            recordSize = stored + kRecordHead + 2;
+            break;
+        case TWON_ENUMERATION:
+            stored = 14 + static_cast<uint64_t>(v.NumItems) * v.ItemSize;
+            recordSize = stored + kRecordHead + 2;
+            break;
+        case TWON_ONEVALUE:
+            stored = 2 + (v.ItemSize < 4 ? 4 : v.ItemSize);
+            recordSize = stored + kRecordHead + 1;
+            break;
+        default:
+            stored = 22;
+            recordSize = stored + kRecordHead + 1;
+            break;
     }
     if (recordSize > 0x7FFFFFFF) {
         *status = VS_NO_MEMORY;
@@ -266,39 +231,31 @@ struct TemplateSaveContext {
     uint32_t ErrorUser;
 };
 
-void FreeCapRecord(TW_CAPABILITY* cap)
-{
-    if (!cap)
-        return;
-    if (cap->hContainer)
-        GlobalFree(cap->hContainer);
+void FreeCapRecord(TW_CAPABILITY* cap) {
+    if (!cap) return;
+    if (cap->hContainer) GlobalFree(cap->hContainer);
     void* p = cap;
     FreeGlobalBlock(&p);
 }
 
-int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user)
-{
+int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user) {
     auto* context = reinterpret_cast<TemplateSaveContext*>(user);
-    if (!cap)
-        return VS_OK;
+    if (!cap) return VS_OK;
     int32_t status = VS_OK;
     GlobalBlock record;
     if (cap->hContainer) {
         GlobalLockGuard lock(cap->hContainer);
-        if (lock.data())
-            record.reset(BuildRecord(capId, cap->ConType, lock.data(), lock.size(), &status));
+        if (lock.data()) record.reset(BuildRecord(capId, cap->ConType, lock.data(), lock.size(), &status));
     }
     int32_t answer = VS_OK;
     if (!record) {
         answer = status == VS_NO_MEMORY ? VS_NO_MEMORY : VS_OK;
     } else {
-        if (context->SaveCallback)
-            answer = context->SaveCallback(session, cap, context->SaveUser);
+        if (context->SaveCallback) answer = context->SaveCallback(session, cap, context->SaveUser);
         if (answer == VS_OK) {
             answer = context->File->AddRecord(static_cast<const uint8_t*>(record.get()), context->ErrorCallback,
                                               session, cap, context->ErrorUser);
-            if (answer == 2)
-                answer = VS_OK;  // skipped by the error callback
+            if (answer == 2) answer = VS_OK;  // skipped by the error callback
         }
     }
     FreeCapRecord(cap);
@@ -308,16 +265,12 @@ int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CA
 }  // namespace
 
 int32_t TemplateSaveAll(TwainSession* session, const char* fileName, TemplateSaveCallback saveCallback,
-                        TemplateErrorCallback errorCallback, uint32_t user)
-{
-    if (!session || !fileName)
-        return VS_INVALID_PARAM;
+                        TemplateErrorCallback errorCallback, uint32_t user) {
+    if (!session || !fileName) return VS_INVALID_PARAM;
     TemplateFile* file = new (std::nothrow) TemplateFile();
-    if (!file)
-        return VS_NO_MEMORY;
+    if (!file) return VS_NO_MEMORY;
     int32_t rc = file->Open(fileName, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-    if (rc == VS_OK)
-        rc = file->WriteNewHeader();
+    if (rc == VS_OK) rc = file->WriteNewHeader();
     if (rc != VS_OK) {
         delete file;
         return rc;
@@ -335,28 +288,22 @@ int32_t TemplateSaveAll(TwainSession* session, const char* fileName, TemplateSav
     return rc;
 }
 
-int32_t VORN_API OpenTemplate(TwainSession* session, TemplateFile** out, const char* fileName, uint32_t mode)
-{
-    if (!session || !out || !fileName)
-        return VS_INVALID_PARAM;
+int32_t VORN_API OpenTemplate(TwainSession* session, TemplateFile** out, const char* fileName, uint32_t mode) {
+    if (!session || !out || !fileName) return VS_INVALID_PARAM;
     *out = nullptr;
-    if (mode > 1)
-        return VS_INVALID_PARAM;
+    if (mode > 1) return VS_INVALID_PARAM;
     TemplateFile* file = new (std::nothrow) TemplateFile();
-    if (!file)
-        return VS_NO_MEMORY;
+    if (!file) return VS_NO_MEMORY;
     int32_t rc;
     if (mode == 1) {
         rc = file->Open(fileName, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
         file->OpenMode = 1;
         file->Version = 1;
-        if (rc == VS_OK)
-            rc = file->WriteNewHeader();
+        if (rc == VS_OK) rc = file->WriteNewHeader();
     } else {
         rc = file->Open(fileName, GENERIC_READ, OPEN_EXISTING);
         file->OpenMode = 0;
-        if (rc == VS_OK)
-            rc = file->CheckHeader();
+        if (rc == VS_OK) rc = file->CheckHeader();
     }
     if (rc != VS_OK) {
         delete file;
@@ -366,45 +313,31 @@ int32_t VORN_API OpenTemplate(TwainSession* session, TemplateFile** out, const c
     return VS_OK;
 }
 
-int32_t VORN_API WriteTemplateCap(TwainSession* session, TemplateFile* file, TW_CAPABILITY* cap)
-{
-    if (!session || !file || !cap)
-        return VS_INVALID_PARAM;
-    if (file->OpenMode != 1)
-        return VS_TWAIN_ACCESS_DENIED;
-    if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE)
-        return VS_FAIL;
-    if (!cap->hContainer)
-        return VS_OK;
+int32_t VORN_API WriteTemplateCap(TwainSession* session, TemplateFile* file, TW_CAPABILITY* cap) {
+    if (!session || !file || !cap) return VS_INVALID_PARAM;
+    if (file->OpenMode != 1) return VS_TWAIN_ACCESS_DENIED;
+    if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE) return VS_FAIL;
+    if (!cap->hContainer) return VS_OK;
     GlobalLockGuard lock(cap->hContainer);
-    if (!lock.data())
-        return VS_OK;
+    if (!lock.data()) return VS_OK;
     int32_t status = VS_OK;
     GlobalBlock record(BuildRecord(cap->Cap, cap->ConType, lock.data(), lock.size(), &status));
-    if (!record)
-        return status;
+    if (!record) return status;
     return file->AddRecord(static_cast<const uint8_t*>(record.get()), nullptr, session, cap, 0);
 }
 
-int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_CAPABILITY** out, uint32_t index)
-{
-    if (!session || !file || !out)
-        return VS_INVALID_PARAM;
-    if (file->OpenMode != 0)
-        return VS_TWAIN_ACCESS_DENIED;
+int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_CAPABILITY** out, uint32_t index) {
+    if (!session || !file || !out) return VS_INVALID_PARAM;
+    if (file->OpenMode != 0) return VS_TWAIN_ACCESS_DENIED;
     int32_t size = file->ReadRecord(nullptr, 0, index);
-    if (size < 0)
-        return size;
-    if (static_cast<uint32_t>(size) <= kRecordHead)
-        return VS_FAIL;
+    if (size < 0) return size;
+    if (static_cast<uint32_t>(size) <= kRecordHead) return VS_FAIL;
     GlobalBlock record(AllocGlobalBlock(GMEM_MOVEABLE, static_cast<uint32_t>(size)));
     GlobalBlock capBlock(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_CAPABILITY)));
-    if (!record || !capBlock)
-        return VS_NO_MEMORY;
+    if (!record || !capBlock) return VS_NO_MEMORY;
     uint8_t* bytes = static_cast<uint8_t*>(record.get());
     int32_t rc = file->ReadRecord(bytes, static_cast<uint32_t>(size), index);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     uint32_t head[3];
     memcpy(head, bytes, sizeof(head));
     const uint32_t containerSize = static_cast<uint32_t>(size) - kRecordHead;
@@ -416,8 +349,7 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     HGLOBAL container = GlobalAlloc(GMEM_MOVEABLE, containerSize);
     void* p = container ? GlobalLock(container) : nullptr;
     if (!p) {
-        if (container)
-            GlobalFree(container);
+        if (container) GlobalFree(container);
         return VS_NO_MEMORY;
     }
     memcpy(p, bytes + kRecordHead, containerSize);
@@ -430,22 +362,17 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     return VS_OK;
 }
 
-int32_t VORN_API CountTemplateCaps(TwainSession* session, TemplateFile* file, uint32_t* count)
-{
-    if (!session || !file || !count)
-        return VS_INVALID_PARAM;
+int32_t VORN_API CountTemplateCaps(TwainSession* session, TemplateFile* file, uint32_t* count) {
+    if (!session || !file || !count) return VS_INVALID_PARAM;
     TemplateHeader h;
     int32_t rc = file->ReadHeader(&h);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     *count = h.RecordCount;
     return VS_OK;
 }
 
-int32_t VORN_API CloseTemplate(TwainSession* session, TemplateFile* file)
-{
-    if (!session || !file)
-        return VS_INVALID_PARAM;
+int32_t VORN_API CloseTemplate(TwainSession* session, TemplateFile* file) {
+    if (!session || !file) return VS_INVALID_PARAM;
     int32_t rc = VS_OK;
     if (file->OpenMode == 1) {
         rc = file->WriteEndMarker();

@@ -5,47 +5,41 @@
 
 namespace {
 
-bool InRanges(int32_t code, const int32_t (*ranges)[2], size_t count)
-{
+bool InRanges(int32_t code, const int32_t (*ranges)[2], size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (code >= ranges[i][0] && code <= ranges[i][1])
-            return true;
+        if (code >= ranges[i][0] && code <= ranges[i][1]) return true;
     return false;
 }
 
 // The TWAIN file format that serves a FileFormatCode, or -1.
-int32_t TwainFormatFor(int32_t code, uint16_t twff)
-{
-    static const int32_t tiff[][2] = {{3, 3}, {17, 17}, {22, 22}, {24, 24}, {85, 88}, {93, 95}, {138, 140},
-                                      {166, 167}};
+int32_t TwainFormatFor(int32_t code, uint16_t twff) {
+    static const int32_t tiff[][2] = {{3, 3}, {17, 17}, {22, 22}, {24, 24}, {85, 88}, {93, 95}, {138, 140}, {166, 167}};
     static const int32_t fpx[][2] = {{80, 83}};
     static const int32_t exif[][2] = {{96, 98}, {101, 101}};
     switch (twff) {
-    case TWFF_TIFF:
-    case TWFF_TIFFMULTI: return InRanges(code, tiff, sizeof(tiff) / sizeof(tiff[0]));
-    case TWFF_PICT: return code == 56;
-    case TWFF_BMP: return code == 6 || code == 84;
-    case TWFF_XBM: return code == 110;
-    case TWFF_JFIF: return code == 10 || code == 21 || code == 23;
-    case TWFF_FPX: return InRanges(code, fpx, 1);
-    case TWFF_PNG: return code == 75;
-    case TWFF_EXIF: return InRanges(code, exif, 2);
-    default: return 0;
+        case TWFF_TIFF:
+        case TWFF_TIFFMULTI: return InRanges(code, tiff, sizeof(tiff) / sizeof(tiff[0]));
+        case TWFF_PICT: return code == 56;
+        case TWFF_BMP: return code == 6 || code == 84;
+        case TWFF_XBM: return code == 110;
+        case TWFF_JFIF: return code == 10 || code == 21 || code == 23;
+        case TWFF_FPX: return InRanges(code, fpx, 1);
+        case TWFF_PNG: return code == 75;
+        case TWFF_EXIF: return InRanges(code, exif, 2);
+        default: return 0;
     }
 }
 
 }  // namespace
 
-int32_t TwainSession::IsMultiPageFormat() const
-{
-    static const int32_t multi[][2] = {{1, 4},     {17, 17},   {22, 22},   {24, 24},   {27, 29},   {66, 68},
-                                       {71, 73},   {85, 88},   {91, 95},   {112, 112}, {119, 119}, {134, 134},
-                                       {138, 140}, {146, 152}, {166, 167}};
+int32_t TwainSession::IsMultiPageFormat() const {
+    static const int32_t multi[][2] = {{1, 4},     {17, 17},   {22, 22},   {24, 24},   {27, 29},
+                                       {66, 68},   {71, 73},   {85, 88},   {91, 95},   {112, 112},
+                                       {119, 119}, {134, 134}, {138, 140}, {146, 152}, {166, 167}};
     return InRanges(SaveFormat, multi, sizeof(multi) / sizeof(multi[0])) ? 1 : 0;
 }
 
-bool TwainSession::BuildPageFileName(char* out) const
-{
+bool TwainSession::BuildPageFileName(char* out) const {
     if (IsMultiPageFormat() && MultiPageFile) {
         memcpy(out, BaseFileName, sizeof(BaseFileName));
         return true;
@@ -55,8 +49,7 @@ bool TwainSession::BuildPageFileName(char* out) const
     size_t length = strnlen(base, sizeof(BaseFileName));
     size_t titleStart = 0;
     for (size_t i = 0; i < length; ++i)
-        if (base[i] == '\\' || base[i] == '/' || base[i] == ':')
-            titleStart = i + 1;
+        if (base[i] == '\\' || base[i] == '/' || base[i] == ':') titleStart = i + 1;
     size_t extStart = length;
     for (size_t i = length; i > titleStart; --i)
         if (base[i - 1] == '.') {
@@ -74,8 +67,7 @@ bool TwainSession::BuildPageFileName(char* out) const
     return true;
 }
 
-int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count)
-{
+int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
         if (TwainFormatFor(SaveFormat, values[i]) == 1) {
             ChosenFileFormat = values[i];
@@ -84,17 +76,14 @@ int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count)
     return VS_INVALID_PARAM;
 }
 
-int32_t TwainSession::ChooseTransferFileFormat()
-{
+int32_t TwainSession::ChooseTransferFileFormat() {
     TW_CAPABILITY cap = {ICAP_IMAGEFILEFORMAT, TWON_ENUMERATION, nullptr};
     int32_t rc = SendCapGet(&cap, MSG_GET);
     if (rc != VS_OK) {
-        if (cap.hContainer)
-            GlobalFree(cap.hContainer);
+        if (cap.hContainer) GlobalFree(cap.hContainer);
         return rc;
     }
-    if (!cap.hContainer)
-        return VS_INVALID_PARAM;
+    if (!cap.hContainer) return VS_INVALID_PARAM;
     OwnedGlobal owner(cap.hContainer);
     GlobalLockGuard lock(cap.hContainer);
     ContainerView v;
@@ -104,13 +93,11 @@ int32_t TwainSession::ChooseTransferFileFormat()
         return VS_INVALID_PARAM;
     uint16_t values[64];
     uint32_t count = v.NumItems < 64 ? v.NumItems : 64;
-    for (uint32_t i = 0; i < count; ++i)
-        memcpy(&values[i], v.Items + 2 * i, 2);
+    for (uint32_t i = 0; i < count; ++i) memcpy(&values[i], v.Items + 2 * i, 2);
     return MatchFileFormat(values, count);
 }
 
-int32_t TwainSession::FilePagesToFiles()
-{
+int32_t TwainSession::FilePagesToFiles() {
     PageNumber = 0;
     bool more = true;
     while (more) {
@@ -125,8 +112,7 @@ int32_t TwainSession::FilePagesToFiles()
         memset(&setup, 0, sizeof(setup));
         memcpy(setup.FileName, name, length);
         setup.Format = ChosenFileFormat;
-        if (MultiPageCallback)
-            MultiPageCallback(this, ++PageCounter, name, 0, MultiPageUser);
+        if (MultiPageCallback) MultiPageCallback(this, ++PageCounter, name, 0, MultiPageUser);
         int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
         if (rc != VS_OK) {
             DropTransfers(false);
@@ -139,17 +125,14 @@ int32_t TwainSession::FilePagesToFiles()
             DropTransfers(true);
             return rc;
         }
-        if (MultiPageCallback)
-            MultiPageCallback(this, PageCounter, name, 1, MultiPageUser);
+        if (MultiPageCallback) MultiPageCallback(this, PageCounter, name, 1, MultiPageUser);
         more = EndTransfer() != 0;
     }
     return VS_OK;
 }
 
-int32_t TwainSession::FastEventLoop()
-{
-    if (!Dsm || !Dsm->Entry)
-        return VS_TWAIN_NOT_INITIALIZED;
+int32_t TwainSession::FastEventLoop() {
+    if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
@@ -161,8 +144,7 @@ int32_t TwainSession::FastEventLoop()
     return result;
 }
 
-int32_t TwainSession::EnableForFastAcquire(uint32_t flags)
-{
+int32_t TwainSession::EnableForFastAcquire(uint32_t flags) {
     int32_t rc = EnableAndRun(flags, true, nullptr, nullptr, nullptr, 0, true);
     return rc;
 }
@@ -170,16 +152,12 @@ int32_t TwainSession::EnableForFastAcquire(uint32_t flags)
 int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileName, uint32_t flags,
                                     uint32_t transferMode, int32_t fileFormatCode, int32_t bitsPerPixel,
                                     uint32_t multiPageFile, int32_t bufferSize, uint32_t usePreferredSize,
-                                    MultiPageCallback callback, uint32_t user)
-{
-    if (!session || !baseFileName)
-        return VS_INVALID_PARAM;
+                                    MultiPageCallback callback, uint32_t user) {
+    if (!session || !baseFileName) return VS_INVALID_PARAM;
     if (strnlen(baseFileName, sizeof(session->BaseFileName)) >= sizeof(session->BaseFileName))
         return VS_INVALID_PARAM;  // does not fit a file name
-    if (transferMode != 1 && transferMode != 2 && transferMode != 4)
-        return VS_INVALID_PARAM;
-    if (transferMode != 1)
-        return VS_NOT_AVAILABLE;  // pages saved by the engine need the file layer's saver
+    if (transferMode != 1 && transferMode != 2 && transferMode != 4) return VS_INVALID_PARAM;
+    if (transferMode != 1) return VS_NOT_AVAILABLE;  // pages saved by the engine need the file layer's saver
     try {
         TwainSession* s = session;
         memset(s->BaseFileName, 0, sizeof(s->BaseFileName));
@@ -193,8 +171,7 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         s->MultiPageCallback = callback;
         s->MultiPageUser = user;
         int32_t rc = s->OpenSource();
-        if (rc != VS_OK)
-            return rc;
+        if (rc != VS_OK) return rc;
         s->NotNegotiating = 0;
         s->WantedMechanism = TWSX_FILE;
         TW_CAPABILITY mech = {ICAP_XFERMECH, TWON_ONEVALUE, nullptr};
@@ -203,8 +180,7 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
             OwnedGlobal container(mech.hContainer);
             rc = s->SendCapSet(&mech, MSG_SET) == VS_OK ? VS_OK : VS_TWAIN_CAP_UNSUPPORTED;
         }
-        if (rc == VS_OK)
-            rc = s->ChooseTransferFileFormat();
+        if (rc == VS_OK) rc = s->ChooseTransferFileFormat();
         s->NotNegotiating = 1;
         if (rc == VS_OK) {
             rc = s->EnableForFastAcquire(flags);

@@ -1,8 +1,7 @@
 // Memory and file transfers, and the page preparation that memory strips need.
 #include "twain/engine.h"
 
-void SwapRedBlue24(uint8_t* row, uint32_t pixels)
-{
+void SwapRedBlue24(uint8_t* row, uint32_t pixels) {
     for (uint32_t i = 0; i < pixels; ++i, row += 3) {
         uint8_t t = row[0];
         row[0] = row[2];
@@ -10,8 +9,7 @@ void SwapRedBlue24(uint8_t* row, uint32_t pixels)
     }
 }
 
-void SwapRedBlue48(uint8_t* row, uint32_t pixels)
-{
+void SwapRedBlue48(uint8_t* row, uint32_t pixels) {
     for (uint32_t i = 0; i < pixels; ++i, row += 6) {
         uint8_t t[2] = {row[0], row[1]};
         row[0] = row[4];
@@ -22,10 +20,8 @@ void SwapRedBlue48(uint8_t* row, uint32_t pixels)
 }
 
 // The 16-bit item of a one-value answer, or `fallback`.
-static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback)
-{
-    if (!answer || answer->ConType != TWON_ONEVALUE)
-        return fallback;
+static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
+    if (!answer || answer->ConType != TWON_ONEVALUE) return fallback;
     HGLOBAL h = GlobalHandle(answer->Container);
     ContainerView v;
     if (ParseContainer(TWON_ONEVALUE, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0, &v) !=
@@ -36,92 +32,81 @@ static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback)
     return word;
 }
 
-int32_t TwainSession::PrepareBitmapFromImageInfo()
-{
+int32_t TwainSession::PrepareBitmapFromImageInfo() {
     memset(&ImageInfo, 0, sizeof(ImageInfo));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
-    if (rc != VS_OK || RawToFile)
-        return rc;
+    if (rc != VS_OK || RawToFile) return rc;
     const int32_t bits = ImageInfo.BitsPerPixel;
     uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
     FreeSessionBitmap();
-    rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth, ImageInfo.ImageLength,
-                      bits, colorOrder, nullptr, 1, nullptr, 0);
-    if (rc != VS_OK)
-        return rc;
+    rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth, ImageInfo.ImageLength, bits,
+                      colorOrder, nullptr, 1, nullptr, 0);
+    if (rc != VS_OK) return rc;
     if (bits >= 1 && bits <= 8) {
         RGBQUAD colors[256];
         memset(colors, 0, sizeof(colors));
         const uint32_t capacity = 1u << bits;
         uint32_t count = 0;
         switch (ImageInfo.PixelType) {
-        case TWPT_BW: {
-            CapValueRecord* answer = nullptr;
-            uint16_t flavor = 0;
-            if (GetCapCurrent(ICAP_PIXELFLAVOR, &answer) == VS_OK) {
-                flavor = OneValueWord(answer, 0);
-                FreeCapValueRecord(answer);
+            case TWPT_BW: {
+                CapValueRecord* answer = nullptr;
+                uint16_t flavor = 0;
+                if (GetCapCurrent(ICAP_PIXELFLAVOR, &answer) == VS_OK) {
+                    flavor = OneValueWord(answer, 0);
+                    FreeCapValueRecord(answer);
+                }
+                uint8_t first = flavor == TWPF_CHOCOLATE ? 0 : 255;
+                colors[0].rgbRed = colors[0].rgbGreen = colors[0].rgbBlue = first;
+                colors[1].rgbRed = colors[1].rgbGreen = colors[1].rgbBlue = static_cast<uint8_t>(255 - first);
+                count = 2;
+                break;
             }
-            uint8_t first = flavor == TWPF_CHOCOLATE ? 0 : 255;
-            colors[0].rgbRed = colors[0].rgbGreen = colors[0].rgbBlue = first;
-            colors[1].rgbRed = colors[1].rgbGreen = colors[1].rgbBlue = static_cast<uint8_t>(255 - first);
-            count = 2;
-            break;
-        }
-        case TWPT_GRAY:
-            // A ramp over the depth's own number of levels.
-            for (uint32_t i = 0; i < capacity; ++i) {
-                uint8_t level = static_cast<uint8_t>(i * 255 / (capacity - 1));
-                colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
-            }
-            count = capacity;
-            break;
-        case TWPT_RGB:
-            break;
-        default: {
-            TW_PALETTE8 palette;
-            memset(&palette, 0, sizeof(palette));
-            bool got = SendToSource(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette) == VS_OK;
-            count = palette.NumColors;
-            if (count > capacity)
-                count = capacity;
-            for (uint32_t i = 0; i < count; ++i) {
-                if (got) {
-                    colors[i].rgbRed = palette.Colors[i].Channel1;
-                    colors[i].rgbGreen = palette.Colors[i].Channel2;
-                    colors[i].rgbBlue = palette.Colors[i].Channel3;
-                } else {
-                    uint8_t level = static_cast<uint8_t>(count > 1 ? i * 255 / (count - 1) : 0);
+            case TWPT_GRAY:
+                // A ramp over the depth's own number of levels.
+                for (uint32_t i = 0; i < capacity; ++i) {
+                    uint8_t level = static_cast<uint8_t>(i * 255 / (capacity - 1));
                     colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
                 }
+                count = capacity;
+                break;
+            case TWPT_RGB: break;
+            default: {
+                TW_PALETTE8 palette;
+                memset(&palette, 0, sizeof(palette));
+                bool got = SendToSource(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette) == VS_OK;
+                count = palette.NumColors;
+                if (count > capacity) count = capacity;
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (got) {
+                        colors[i].rgbRed = palette.Colors[i].Channel1;
+                        colors[i].rgbGreen = palette.Colors[i].Channel2;
+                        colors[i].rgbBlue = palette.Colors[i].Channel3;
+                    } else {
+                        uint8_t level = static_cast<uint8_t>(count > 1 ? i * 255 / (count - 1) : 0);
+                        colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
+                    }
+                }
+                break;
             }
-            break;
         }
-        }
-        if (count > 0 && count <= capacity)
-            SetBitmapColors(&Bitmap, 0, count, colors);
+        if (count > 0 && count <= capacity) SetBitmapColors(&Bitmap, 0, count, colors);
     }
-    if (bits != 24 && bits != 48)
-        ImageInfo.Planar = 0;
+    if (bits != 24 && bits != 48) ImageInfo.Planar = 0;
     Bitmap.xResolution = ImageInfo.XResolution.Whole;
     Bitmap.yResolution = ImageInfo.YResolution.Whole;
     return VS_OK;
 }
 
-int32_t TwainSession::SetupMemoryBuffer()
-{
+int32_t TwainSession::SetupMemoryBuffer() {
     TW_SETUPMEMXFER setup;
     memset(&setup, 0, sizeof(setup));
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
-    if (rc != VS_OK)
-        return rc;
+    if (rc != VS_OK) return rc;
     uint32_t size = UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
-    if (TransferBuffer)
-        FreeGlobalBlock(&TransferBuffer);
+    if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     TransferBufferSize = 0;
     TransferBuffer = AllocGlobalBlock(GMEM_MOVEABLE, size);
-    if (!TransferBuffer)
-        return VS_NO_MEMORY;
+    if (!TransferBuffer) return VS_NO_MEMORY;
     TransferBufferSize = size;
     MemXfer.Memory.Length = size;
     MemXfer.Memory.TheMem = TransferBuffer;
@@ -129,42 +114,32 @@ int32_t TwainSession::SetupMemoryBuffer()
 }
 
 // Rows of the current strip that lie inside both the strip's bytes and the bitmap.
-uint32_t TwainSession::StripRows(uint32_t rowBytes, uint32_t available) const
-{
+uint32_t TwainSession::StripRows(uint32_t rowBytes, uint32_t available) const {
     const TW_IMAGEMEMXFER& m = MemXfer;
-    if (m.BytesPerRow == 0 || rowBytes == 0 || m.YOffset >= static_cast<uint32_t>(Bitmap.height))
-        return 0;
+    if (m.BytesPerRow == 0 || rowBytes == 0 || m.YOffset >= static_cast<uint32_t>(Bitmap.height)) return 0;
     uint32_t bytes = m.BytesWritten < available ? m.BytesWritten : available;
     uint32_t rows = m.Rows < bytes / m.BytesPerRow ? m.Rows : bytes / m.BytesPerRow;
     // The last row is read `rowBytes` long, which may exceed the source's row stride.
-    while (rows > 0 && static_cast<uint64_t>(rows - 1) * m.BytesPerRow + rowBytes > bytes)
-        --rows;
+    while (rows > 0 && static_cast<uint64_t>(rows - 1) * m.BytesPerRow + rowBytes > bytes) --rows;
     uint32_t room = static_cast<uint32_t>(Bitmap.height) - m.YOffset;
     return rows < room ? rows : room;
 }
 
-bool TwainSession::CompressionIsSet()
-{
-    if (!IsCapInList(ICAP_COMPRESSION, SupportedCaps, SupportedCapCount))
-        return false;
+bool TwainSession::CompressionIsSet() {
+    if (!IsCapInList(ICAP_COMPRESSION, SupportedCaps, SupportedCapCount)) return false;
     CapValueRecord* answer = nullptr;
-    if (GetCapCurrent(ICAP_COMPRESSION, &answer) != VS_OK)
-        return false;
+    if (GetCapCurrent(ICAP_COMPRESSION, &answer) != VS_OK) return false;
     uint16_t compression = OneValueWord(answer, 0);
     FreeCapValueRecord(answer);
     return compression != TWCP_NONE;
 }
 
-int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available)
-{
-    if (CompressionIsSet())
-        return VS_FAIL;
+int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available) {
+    if (CompressionIsSet()) return VS_FAIL;
     uint8_t* from = source ? source : static_cast<uint8_t*>(MemXfer.Memory.TheMem);
-    if (!from)
-        return VS_OK;
+    if (!from) return VS_OK;
     const uint32_t columns = MemXfer.Columns;
-    if (MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width))
-        return VS_OK;
+    if (MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width)) return VS_OK;
     uint32_t fit = static_cast<uint32_t>(Bitmap.width) - MemXfer.XOffset;
     const uint32_t pixels = columns < fit ? columns : fit;
     const uint32_t rowBytes = static_cast<uint32_t>((static_cast<uint64_t>(Bitmap.bitsPerPixel) * pixels + 7) / 8);
@@ -181,35 +156,28 @@ int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available)
     return VS_OK;
 }
 
-int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available)
-{
-    if (CompressionIsSet())
-        return VS_FAIL;
+int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available) {
+    if (CompressionIsSet()) return VS_FAIL;
     if (MemXfer.XOffset == 0 && MemXfer.YOffset == 0) {
-        if (PlaneIndex == 0)
-            return VS_OK;  // a fourth plane has no byte to fill
+        if (PlaneIndex == 0) return VS_OK;  // a fourth plane has no byte to fill
         --PlaneIndex;
     }
-    if (PlaneIndex > 2)
-        return VS_OK;
+    if (PlaneIndex > 2) return VS_OK;
     const uint8_t* from = source ? source : static_cast<const uint8_t*>(MemXfer.Memory.TheMem);
-    if (!from || MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width))
-        return VS_OK;
+    if (!from || MemXfer.XOffset >= static_cast<uint32_t>(Bitmap.width)) return VS_OK;
     uint32_t fit = static_cast<uint32_t>(Bitmap.width) - MemXfer.XOffset;
     const uint32_t pixels = MemXfer.Columns < fit ? MemXfer.Columns : fit;
     const uint32_t rowBytes = 3 * pixels;
     // A plane's row holds one byte per pixel.
     const uint32_t rows = StripRows(pixels, available);
     GlobalBlock row(AllocGlobalBlock(GMEM_MOVEABLE, Bitmap.bytesPerLine > rowBytes ? Bitmap.bytesPerLine : rowBytes));
-    if (!row)
-        return VS_NO_MEMORY;
+    if (!row) return VS_NO_MEMORY;
     uint8_t* buffer = static_cast<uint8_t*>(row.get());
     LockBitmapMemory(&Bitmap);
     for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
         const int32_t line = static_cast<int32_t>(MemXfer.YOffset + i);
         GetBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
-        for (uint32_t k = 0; k < pixels; ++k)
-            buffer[PlaneIndex + 3 * k] = from[k];
+        for (uint32_t k = 0; k < pixels; ++k) buffer[PlaneIndex + 3 * k] = from[k];
         PutBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
     }
     UnlockBitmapMemory(&Bitmap);
@@ -217,31 +185,28 @@ int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available)
 }
 
 // Whether the strip decoder has a raw code for a compression at a depth.
-static bool HasRawCode(TW_UINT16 compression, int32_t bits)
-{
+static bool HasRawCode(TW_UINT16 compression, int32_t bits) {
     switch (compression) {
-    case TWCP_PACKBITS: return true;
-    case TWCP_GROUP31D:
-    case TWCP_GROUP31DEOL:
-    case TWCP_GROUP32D:
-    case TWCP_GROUP4: return bits == 1;
-    case TWCP_JPEG: return bits == 8 || bits == 24;
-    case TWCP_RLE4: return bits == 4;
-    case TWCP_RLE8: return bits == 8;
-    case TWCP_BITFIELDS: return bits == 16 || bits == 32;
-    default: return false;
+        case TWCP_PACKBITS: return true;
+        case TWCP_GROUP31D:
+        case TWCP_GROUP31DEOL:
+        case TWCP_GROUP32D:
+        case TWCP_GROUP4: return bits == 1;
+        case TWCP_JPEG: return bits == 8 || bits == 24;
+        case TWCP_RLE4: return bits == 4;
+        case TWCP_RLE8: return bits == 8;
+        case TWCP_BITFIELDS: return bits == 16 || bits == 32;
+        default: return false;
     }
 }
 
 // Appends the current strip to the raw-strip file named in the current settings.
-int32_t TwainSession::AppendRawStrip()
-{
+int32_t TwainSession::AppendRawStrip() {
     char name[sizeof(ScanSettings::FileName) + 1];
     memcpy(name, CurrentSettings->FileName, sizeof(ScanSettings::FileName));
     name[sizeof(name) - 1] = 0;
     RawFile = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (RawFile == INVALID_HANDLE_VALUE)
-        return VS_TWAIN_CANNOT_OPEN_FILE;
+    if (RawFile == INVALID_HANDLE_VALUE) return VS_TWAIN_CANNOT_OPEN_FILE;
     SetFilePointer(RawFile, 0, nullptr, FILE_END);
     uint32_t bytes = MemXfer.BytesWritten < TransferBufferSize ? MemXfer.BytesWritten : TransferBufferSize;
     DWORD written = 0;
@@ -252,10 +217,8 @@ int32_t TwainSession::AppendRawStrip()
 }
 
 // Hands the finished page to the callback as the native loop does; answers the new result.
-int32_t TwainSession::DeliverPage(int32_t result, bool nullRecord)
-{
-    if (result != VS_OK || !PageCallback)
-        return result;
+int32_t TwainSession::DeliverPage(int32_t result, bool nullRecord) {
+    if (result != VS_OK || !PageCallback) return result;
     if (nullRecord) {
         InPageCallback = 1;
         result = PageCallback(this, nullptr, PageUser);
@@ -263,8 +226,7 @@ int32_t TwainSession::DeliverPage(int32_t result, bool nullRecord)
         return result;
     }
     auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
-    if (!page)
-        return VS_NO_MEMORY;
+    if (!page) return VS_NO_MEMORY;
     if (HandOverBitmap(&Bitmap, page, sizeof(BitmapRecord), PageMemoryType) != VS_OK) {
         result = VS_FAIL;
     } else {
@@ -277,8 +239,7 @@ int32_t TwainSession::DeliverPage(int32_t result, bool nullRecord)
     return result;
 }
 
-int32_t TwainSession::MemoryTransferLoop()
-{
+int32_t TwainSession::MemoryTransferLoop() {
     int32_t result = VS_OK;
     bool more = true;
     bool firstStrip = true;
@@ -308,8 +269,7 @@ int32_t TwainSession::MemoryTransferLoop()
             DropTransfers(true);
             return result;
         }
-        if (firstStrip)
-            FirstStripYOffset = MemXfer.YOffset;
+        if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         if (RawToFile) {
             rc = AppendRawStrip();
@@ -342,8 +302,7 @@ int32_t TwainSession::MemoryTransferLoop()
     return result;
 }
 
-int32_t TwainSession::MemoryTransfer()
-{
+int32_t TwainSession::MemoryTransfer() {
     FreeSessionBitmap();
     int32_t rc = PrepareBitmapFromImageInfo();
     if (rc != VS_OK) {
@@ -353,8 +312,7 @@ int32_t TwainSession::MemoryTransfer()
     return MemoryTransferLoop();
 }
 
-int32_t TwainSession::FileTransferLoop()
-{
+int32_t TwainSession::FileTransferLoop() {
     CapValueRecord* mechanisms = nullptr;
     int32_t rc = GetCapValues(ICAP_XFERMECH, &mechanisms);
     if (rc != VS_OK) {
@@ -380,8 +338,7 @@ int32_t TwainSession::FileTransferLoop()
             memcpy(FileTransferName, defaults.FileName, sizeof(FileTransferName));
             FileTransferName[sizeof(FileTransferName) - 1] = 0;
         }
-        if (FileTransferFormat == 99)
-            FileTransferFormat = defaults.Format;
+        if (FileTransferFormat == 99) FileTransferFormat = defaults.Format;
     }
     if (AppendPages && FileTransferFormat == TWFF_TIFFMULTI) {
         // Collecting pages into one TIFF file needs the file layer's loader and saver.

@@ -19,54 +19,54 @@ struct TemplateFile;
 
 // The host's identity texts and window, read by OpenSession (808 bytes).
 struct ApplicationInfo {
-    uint32_t StructSize;        //   0  808
-    HWND     Window;            //   4  host window in; the hidden window out
-    char     Manufacturer[256]; //   8
-    char     ProductFamily[256];// 264
-    char     VersionInfo[32];   // 520
-    char     AppName[256];      // 552
+    uint32_t StructSize;      //   0  808
+    HWND Window;              //   4  host window in; the hidden window out
+    char Manufacturer[256];   //   8
+    char ProductFamily[256];  // 264
+    char VersionInfo[32];     // 520
+    char AppName[256];        // 552
 };
 
 // ChooseSource by product name (8 bytes).
 struct SourceChoice {
-    uint32_t    StructSize;     // 8
-    const char* ProductName;    // NUL-terminated
+    uint32_t StructSize;      // 8
+    const char* ProductName;  // NUL-terminated
 };
 
 // One source of a ForEachSource walk (16 bytes). The strings are 34-byte blocks
 // owned by the engine and valid only during the callback.
 struct SourceInfo {
-    uint32_t StructSize;        // 16
-    char*    ProductName;
-    char*    ProductFamily;
-    char*    Manufacturer;
+    uint32_t StructSize;  // 16
+    char* ProductName;
+    char* ProductFamily;
+    char* Manufacturer;
 };
 
 // A source's answer to a capability query: the container stays locked (12 bytes).
 struct CapValueRecord {
-    uint32_t StructSize;        // 12 or 0
-    uint32_t ConType;           // TWON_ARRAY .. TWON_RANGE
-    void*    Container;         // locked container of the answer
+    uint32_t StructSize;  // 12 or 0
+    uint32_t ConType;     // TWON_ARRAY .. TWON_RANGE
+    void* Container;      // locked container of the answer
 };
 
 // The common scan settings (412 bytes, four sized parts).
 struct ScanSettings {
     uint32_t StructSize;        //   0  412
     uint32_t AutoFeed;          //   4  CAP_AUTOFEED
-    int32_t  XferCount;         //   8  CAP_XFERCOUNT
+    int32_t XferCount;          //   8  CAP_XFERCOUNT
     uint32_t Duplex;            //  12  CAP_DUPLEX
     uint32_t ImagePartSize;     //  16  48
     uint32_t Units;             //  20
     uint32_t BitDepth;          //  24
-    float    XResolution;       //  28
-    float    YResolution;       //  32
-    float    XScaling;          //  36
-    float    YScaling;          //  40
-    float    Rotation;          //  44
-    float    FrameLeft;         //  48
-    float    FrameRight;        //  52
-    float    FrameTop;          //  56
-    float    FrameBottom;       //  60
+    float XResolution;          //  28
+    float YResolution;          //  32
+    float XScaling;             //  36
+    float YScaling;             //  40
+    float Rotation;             //  44
+    float FrameLeft;            //  48
+    float FrameRight;           //  52
+    float FrameTop;             //  56
+    float FrameBottom;          //  60
     uint32_t TransferPartSize;  //  64  288
     uint32_t BitOrder;          //  68
     uint32_t Compression;       //  72
@@ -76,16 +76,16 @@ struct ScanSettings {
     uint32_t AppendPages;       //  88
     uint32_t KeepFile;          //  92
     uint32_t RawToFile;         //  96
-    char     FileName[250];     // 100
-    uint8_t  Padding[2];        // 350
+    char FileName[250];         // 100
+    uint8_t Padding[2];         // 350
     uint32_t ColourPartSize;    // 352  60
     uint32_t PixelFlavor;       // 356
     uint32_t PixelType;         // 360
-    float    Highlight;         // 364
-    float    Shadow;            // 368
-    float    Brightness;        // 372
-    float    Contrast;          // 376
-    char     Halftone[32];      // 380
+    float Highlight;            // 364
+    float Shadow;               // 368
+    float Brightness;           // 372
+    float Contrast;             // 376
+    char Halftone[32];          // 380
 };
 
 enum {
@@ -102,11 +102,11 @@ enum {
 
 // One scanner configuration of the configuration search (28 bytes).
 struct FastConfigRecord {
-    uint32_t StructSize;        // 28
-    uint32_t TransferMode;      // 1 file, 2 memory, 4 native
-    uint32_t FileFormat;        // TWFF_ value (file) or FileFormatCode
-    uint32_t BufferSize;        // 0xFFFFFFFF when not used
-    uint32_t RequiredTime;      // milliseconds, 0xFFFFFFFF before measured
+    uint32_t StructSize;    // 28
+    uint32_t TransferMode;  // 1 file, 2 memory, 4 native
+    uint32_t FileFormat;    // TWFF_ value (file) or FileFormatCode
+    uint32_t BufferSize;    // 0xFFFFFFFF when not used
+    uint32_t RequiredTime;  // milliseconds, 0xFFFFFFFF before measured
     uint32_t BitsPerPixel;
     uint32_t Success;
 };
@@ -136,24 +136,24 @@ enum {
 // ---------------------------------------------------------------------------
 
 // 1 next source; anything else ends the walk and becomes its result.
-typedef int32_t (VORN_API *SourceCallback)(TwainSession* session, SourceInfo* info, uint32_t user);
+typedef int32_t(VORN_API* SourceCallback)(TwainSession* session, SourceInfo* info, uint32_t user);
 // 1 go on, 2 stop with success, else stop with that value. Owns cap and its container.
-typedef int32_t (VORN_API *CapCallback)(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user);
+typedef int32_t(VORN_API* CapCallback)(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user);
 // 1 go on, 2 try once more, 3 stop with the error.
-typedef int32_t (VORN_API *SettingsErrorCallback)(TwainSession* session, uint32_t capId, int32_t status,
-                                                  void* field, uint32_t user);
+typedef int32_t(VORN_API* SettingsErrorCallback)(TwainSession* session, uint32_t capId, int32_t status, void* field,
+                                                 uint32_t user);
 // 1 next page, -587 stop feeding pages, else the acquisition's result.
-typedef int32_t (VORN_API *PageCallback)(TwainSession* session, BitmapRecord* page, uint32_t user);
+typedef int32_t(VORN_API* PageCallback)(TwainSession* session, BitmapRecord* page, uint32_t user);
 // 1 save and go on, 2 stop and finish the file, 3 cancel (file deleted), else stop with it.
-typedef int32_t (VORN_API *TemplateSaveCallback)(TwainSession* session, TW_CAPABILITY* cap, uint32_t user);
+typedef int32_t(VORN_API* TemplateSaveCallback)(TwainSession* session, TW_CAPABILITY* cap, uint32_t user);
 // 4 retry the failed step once, 1 skip this capability, else stop with it.
-typedef int32_t (VORN_API *TemplateErrorCallback)(TwainSession* session, TW_CAPABILITY* cap, int32_t status,
-                                                  uint32_t user);
+typedef int32_t(VORN_API* TemplateErrorCallback)(TwainSession* session, TW_CAPABILITY* cap, int32_t status,
+                                                 uint32_t user);
 // when: 0 before the page, 1 after it. The result is not used.
-typedef int32_t (VORN_API *MultiPageCallback)(TwainSession* session, uint32_t pageCounter, const char* fileName,
-                                              uint32_t when, uint32_t user);
+typedef int32_t(VORN_API* MultiPageCallback)(TwainSession* session, uint32_t pageCounter, const char* fileName,
+                                             uint32_t when, uint32_t user);
 // 1 go on; anything else stops the search with that value.
-typedef int32_t (VORN_API *ConfigCallback)(TwainSession* session, FastConfigRecord* config, uint32_t user);
+typedef int32_t(VORN_API* ConfigCallback)(TwainSession* session, FastConfigRecord* config, uint32_t user);
 
 // ---------------------------------------------------------------------------
 // Session
@@ -173,8 +173,8 @@ int32_t VORN_API FreeGlobalBlock(void** block);
 // ---------------------------------------------------------------------------
 int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice);
 // mode 0 every source, 1 the default source only.
-int32_t VORN_API ForEachSource(TwainSession* session, SourceCallback callback, uint32_t structSize,
-                               uint32_t mode, uint32_t user);
+int32_t VORN_API ForEachSource(TwainSession* session, SourceCallback callback, uint32_t structSize, uint32_t mode,
+                               uint32_t user);
 // TRUE when the manager loads, opens and knows at least one source.
 BOOL VORN_API IsDsmAvailable(HWND window);
 
@@ -188,8 +188,8 @@ int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback
 // Builders set only cap->hContainer (a new, unlocked handle). For item types
 // 0..6 `value` is the item itself; for 7..14 it is a pointer to the item.
 int32_t VORN_API MakeOneValue(TW_CAPABILITY* cap, uint32_t itemType, uintptr_t value);
-int32_t VORN_API MakeRange(TW_CAPABILITY* cap, uint32_t itemType, uint32_t minimum, uint32_t maximum,
-                           uint32_t step, uint32_t defaultValue, uint32_t current);
+int32_t VORN_API MakeRange(TW_CAPABILITY* cap, uint32_t itemType, uint32_t minimum, uint32_t maximum, uint32_t step,
+                           uint32_t defaultValue, uint32_t current);
 int32_t VORN_API MakeArray(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, const void* items);
 int32_t VORN_API MakeEnumeration(TW_CAPABILITY* cap, uint32_t itemType, uint32_t count, uint32_t currentIndex,
                                  uint32_t defaultIndex, const void* items);
@@ -202,15 +202,14 @@ int32_t VORN_API FreeCapContainer(TW_CAPABILITY* cap);
 // ---------------------------------------------------------------------------
 int32_t VORN_API ApplyScanSettings(TwainSession* session, ScanSettings* settings, uint32_t mode,
                                    SettingsErrorCallback callback, uint32_t user);
-int32_t VORN_API ReadScanSettings(TwainSession* session, ScanSettings* settings, uint32_t structSize,
-                                  uint32_t mode);
+int32_t VORN_API ReadScanSettings(TwainSession* session, ScanSettings* settings, uint32_t structSize, uint32_t mode);
 
 // ---------------------------------------------------------------------------
 // Acquisition, extended image information
 // ---------------------------------------------------------------------------
 // flags: 1 show the source's interface, 2 modal, 4 pages on disk.
-int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint32_t structSize,
-                              PageCallback callback, uint32_t flags, const char* templateFile, uint32_t user);
+int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint32_t structSize, PageCallback callback,
+                              uint32_t flags, const char* templateFile, uint32_t user);
 int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info);
 int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info);
 
@@ -236,8 +235,7 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
 int32_t VORN_API FindFastestConfig(TwainSession* session, const char* workingFolder, uint32_t flags,
                                    int32_t bitsPerPixel, uint32_t bufferIterations, FastConfigRecord* list,
                                    uint32_t listCount, FastConfigRecord** results, uint32_t* resultCount,
-                                   FastConfigRecord* best, uint32_t structSize, ConfigCallback callback,
-                                   uint32_t user);
+                                   FastConfigRecord* best, uint32_t structSize, ConfigCallback callback, uint32_t user);
 int32_t VORN_API ListScanConfigs(TwainSession* session, int32_t bitsPerPixel, uint32_t modeFlags,
                                  uint32_t bufferIterations, FastConfigRecord** list, uint32_t structSize,
                                  uint32_t* count);

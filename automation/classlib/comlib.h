@@ -28,13 +28,32 @@ public:
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
     Bstr(Bstr&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
-    Bstr& operator=(Bstr&& o) noexcept { if (this != &o) { SysFreeString(s_); s_ = o.s_; o.s_ = nullptr; } return *this; }
+    Bstr& operator=(Bstr&& o) noexcept {
+        if (this != &o) {
+            SysFreeString(s_);
+            s_ = o.s_;
+            o.s_ = nullptr;
+        }
+        return *this;
+    }
     static Bstr FromAnsi(const char* text);  // ANSI code page; null gives null
     BSTR get() const { return s_; }
-    BSTR* out() { SysFreeString(s_); s_ = nullptr; return &s_; }
-    BSTR release() { BSTR s = s_; s_ = nullptr; return s; }
-    void reset(BSTR s = nullptr) { SysFreeString(s_); s_ = s; }
+    BSTR* out() {
+        SysFreeString(s_);
+        s_ = nullptr;
+        return &s_;
+    }
+    BSTR release() {
+        BSTR s = s_;
+        s_ = nullptr;
+        return s;
+    }
+    void reset(BSTR s = nullptr) {
+        SysFreeString(s_);
+        s_ = s;
+    }
     UINT length() const { return SysStringLen(s_); }
+
 private:
     BSTR s_ = nullptr;
 };
@@ -48,6 +67,7 @@ public:
     VARIANT* get() { return &v_; }
     const VARIANT* get() const { return &v_; }
     void clear() { VariantClear(&v_); }
+
 private:
     VARIANT v_;
 };
@@ -64,15 +84,24 @@ public:
         h_ = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
         if (!h_) return false;
         p_ = GlobalLock(h_);
-        if (!p_) { GlobalFree(h_); h_ = nullptr; return false; }
+        if (!p_) {
+            GlobalFree(h_);
+            h_ = nullptr;
+            return false;
+        }
         return true;
     }
     void reset() {
-        if (h_) { GlobalUnlock(h_); GlobalFree(h_); }
-        h_ = nullptr; p_ = nullptr;
+        if (h_) {
+            GlobalUnlock(h_);
+            GlobalFree(h_);
+        }
+        h_ = nullptr;
+        p_ = nullptr;
     }
     HGLOBAL handle() const { return h_; }
     void* data() const { return p_; }
+
 private:
     HGLOBAL h_ = nullptr;
     void* p_ = nullptr;
@@ -122,11 +151,14 @@ private:
     ClassEntry* map_ = nullptr;
     size_t count_ = 0;
     volatile LONG locks_ = 0;
-    CRITICAL_SECTION mapLock_;      // creation of class factories
-    CRITICAL_SECTION typeInfoLock_; // the type library and its type information
+    CRITICAL_SECTION mapLock_;       // creation of class factories
+    CRITICAL_SECTION typeInfoLock_;  // the type library and its type information
     bool ready_ = false;
     ITypeLib* typeLib_ = nullptr;
-    struct CachedInfo { GUID guid; ITypeInfo* info; };
+    struct CachedInfo {
+        GUID guid;
+        ITypeInfo* info;
+    };
     std::vector<CachedInfo> infos_;
 };
 
@@ -174,9 +206,9 @@ private:
     volatile LONG refs_ = 0;
 };
 
-#define COMLIB_IUNKNOWN                                                                             \
+#define COMLIB_IUNKNOWN                                                                                    \
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override { return OuterQueryInterface(iid, ppv); } \
-    STDMETHODIMP_(ULONG) AddRef() override { return OuterAddRef(); }                                \
+    STDMETHODIMP_(ULONG) AddRef() override { return OuterAddRef(); }                                       \
     STDMETHODIMP_(ULONG) Release() override { return OuterRelease(); }
 
 // Makes a T (alone or aggregated) and answers the interface iid.
@@ -186,7 +218,11 @@ HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) {
     *ppv = nullptr;
     if (outer && !IsEqualIID(iid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
     T* p = nullptr;
-    try { p = new T(); } catch (...) { return E_OUTOFMEMORY; }
+    try {
+        p = new T();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     p->SetOuter(outer);
     p->InnerAddRef();
     HRESULT hr = p->FinalConstruct();
@@ -201,11 +237,18 @@ template <class T>
 HRESULT CreateLocal(T** out) {
     *out = nullptr;
     T* p = nullptr;
-    try { p = new T(); } catch (...) { return E_OUTOFMEMORY; }
+    try {
+        p = new T();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     p->SetOuter(nullptr);
     p->InnerAddRef();
     HRESULT hr = p->FinalConstruct();
-    if (FAILED(hr)) { p->InnerRelease(); return hr; }
+    if (FAILED(hr)) {
+        p->InnerRelease();
+        return hr;
+    }
     *out = p;
     return S_OK;
 }
@@ -213,8 +256,8 @@ HRESULT CreateLocal(T** out) {
 // ---------------------------------------------------------------------------
 // IDispatch of a dual interface, through the module's type library.
 // ---------------------------------------------------------------------------
-HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params,
-                       VARIANT* result, EXCEPINFO* excep, UINT* argErr);
+HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                       EXCEPINFO* excep, UINT* argErr);
 
 template <class I>
 class DispatchImpl : public I {
@@ -236,8 +279,8 @@ public:
         if (FAILED(hr)) return hr;
         return info->GetIDsOfNames(names, count, ids);
     }
-    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO* excep, UINT* argErr) override {
+    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                        UINT* argErr) override {
         if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
         ComPtr<ITypeInfo> info;
         HRESULT hr = module().GetTypeInfo(__uuidof(I), info.GetAddressOf());
@@ -252,6 +295,7 @@ public:
     ProvideClassInfo2Impl(const CLSID& clsid, const IID* source) : clsid_(clsid), source_(source) {}
     STDMETHODIMP GetClassInfo(ITypeInfo** info) override;
     STDMETHODIMP GetGUID(DWORD kind, GUID* guid) override;
+
 private:
     const CLSID& clsid_;
     const IID* source_;
@@ -278,8 +322,12 @@ public:
     std::vector<ComPtr<IDispatch>> Sinks() const;
     void Clear();
     const IID& iid() const { return iid_; }
+
 private:
-    struct Slot { DWORD cookie; IDispatch* sink; };
+    struct Slot {
+        DWORD cookie;
+        IDispatch* sink;
+    };
     IConnectionPointContainer* container_;
     const IID& iid_;
     std::vector<Slot> slots_;
@@ -296,13 +344,16 @@ void FireEvent(const ConnectionPoint& point, DISPID id, VARIANTARG* args, UINT c
 // ---------------------------------------------------------------------------
 // Registry scripts: a resource of type "REGISTRY" with %NAME% variables.
 // ---------------------------------------------------------------------------
-struct RegVar { const wchar_t* name; const wchar_t* value; };
+struct RegVar {
+    const wchar_t* name;
+    const wchar_t* value;
+};
 HRESULT RunRegistryScript(HINSTANCE instance, UINT resourceId, const RegVar* vars, size_t count, bool doRegister);
 // The same on a script text (used by the resource form and by tests).
 HRESULT ApplyRegistryScript(const wchar_t* script, const RegVar* vars, size_t count, bool doRegister);
 
 // Runs a class's script with its four variables and MODULE.
-HRESULT UpdateClassRegistry(UINT resourceId, const CLSID& clsid, const wchar_t* progId,
-                            const wchar_t* viProgId, const wchar_t* name, bool doRegister);
+HRESULT UpdateClassRegistry(UINT resourceId, const CLSID& clsid, const wchar_t* progId, const wchar_t* viProgId,
+                            const wchar_t* name, bool doRegister);
 
 }  // namespace comlib

@@ -10,7 +10,9 @@ template <class IEnum, class Item>
 class ListEnum final : public IEnum {
 public:
     explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) {}
-    ~ListEnum() { for (auto& i : items_) Unref(i); }
+    ~ListEnum() {
+        for (auto& i : items_) Unref(i);
+    }
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IEnum))) {
@@ -40,14 +42,24 @@ public:
     }
     STDMETHODIMP Skip(ULONG count) override {
         pos_ += count;
-        if (pos_ > items_.size()) { pos_ = items_.size(); return S_FALSE; }
+        if (pos_ > items_.size()) {
+            pos_ = items_.size();
+            return S_FALSE;
+        }
         return S_OK;
     }
-    STDMETHODIMP Reset() override { pos_ = 0; return S_OK; }
+    STDMETHODIMP Reset() override {
+        pos_ = 0;
+        return S_OK;
+    }
     STDMETHODIMP Clone(IEnum** out) override {
         if (!out) return E_POINTER;
         std::vector<Item> copy;
-        try { copy = items_; } catch (...) { return E_OUTOFMEMORY; }
+        try {
+            copy = items_;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
         for (auto& i : copy) Ref(i);
         auto* e = new (std::nothrow) ListEnum(std::move(copy));
         if (!e) return E_OUTOFMEMORY;
@@ -55,11 +67,20 @@ public:
         *out = e;
         return S_OK;
     }
+
 private:
-    static void Ref(CONNECTDATA& c) { if (c.pUnk) c.pUnk->AddRef(); }
-    static void Unref(CONNECTDATA& c) { if (c.pUnk) c.pUnk->Release(); }
-    static void Ref(IConnectionPoint* p) { if (p) p->AddRef(); }
-    static void Unref(IConnectionPoint* p) { if (p) p->Release(); }
+    static void Ref(CONNECTDATA& c) {
+        if (c.pUnk) c.pUnk->AddRef();
+    }
+    static void Unref(CONNECTDATA& c) {
+        if (c.pUnk) c.pUnk->Release();
+    }
+    static void Ref(IConnectionPoint* p) {
+        if (p) p->AddRef();
+    }
+    static void Unref(IConnectionPoint* p) {
+        if (p) p->Release();
+    }
     std::vector<Item> items_;
     size_t pos_ = 0;
     volatile LONG refs_ = 1;
@@ -154,8 +175,7 @@ std::vector<ComPtr<IDispatch>> ConnectionPoint::Sinks() const {
     try {
         out.reserve(slots_.size());
         for (auto& s : slots_) out.emplace_back(s.sink);
-    } catch (...) {
-    }
+    } catch (...) {}
     return out;
 }
 
@@ -163,10 +183,17 @@ HRESULT EnumOnePoint(IConnectionPoint* point, IEnumConnectionPoints** e) {
     if (!e) return E_POINTER;
     *e = nullptr;
     std::vector<IConnectionPoint*> items;
-    try { items.push_back(point); } catch (...) { return E_OUTOFMEMORY; }
+    try {
+        items.push_back(point);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     point->AddRef();
     auto* en = new (std::nothrow) ListEnum<IEnumConnectionPoints, IConnectionPoint*>(std::move(items));
-    if (!en) { point->Release(); return E_OUTOFMEMORY; }
+    if (!en) {
+        point->Release();
+        return E_OUTOFMEMORY;
+    }
     *e = en;
     return S_OK;
 }

@@ -26,13 +26,15 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
-        return create_(outer, iid, ppv);
-    }
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override { return create_(outer, iid, ppv); }
     STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock) g_module.Lock(); else g_module.Unlock();
+        if (lock)
+            g_module.Lock();
+        else
+            g_module.Unlock();
         return S_OK;
     }
+
 private:
     CreatorFn create_;
     volatile LONG refs_ = 1;
@@ -176,8 +178,7 @@ HRESULT Module::GetTypeInfo(REFGUID guid, ITypeInfo** info) {
         try {
             infos_.push_back({guid, *info});
             (*info)->AddRef();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     LeaveCriticalSection(&typeInfoLock_);
     return hr;
@@ -219,8 +220,8 @@ ULONG ObjectRoot::InnerRelease() {
 }
 
 // ---------------------------------------------------------------------------
-HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params,
-                       VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                       EXCEPINFO* excep, UINT* argErr) {
     HRESULT hr = info->Invoke(instance, id, flags, params, result, excep, argErr);
     // VBScript sends "Set obj.Prop = v" as a put-ref; our object properties are plain puts.
     if ((flags & DISPATCH_PROPERTYPUTREF) && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_BADPARAMCOUNT)) {
@@ -230,9 +231,7 @@ HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, D
     return hr;
 }
 
-STDMETHODIMP ProvideClassInfo2Impl::GetClassInfo(ITypeInfo** info) {
-    return g_module.GetTypeInfo(clsid_, info);
-}
+STDMETHODIMP ProvideClassInfo2Impl::GetClassInfo(ITypeInfo** info) { return g_module.GetTypeInfo(clsid_, info); }
 
 STDMETHODIMP ProvideClassInfo2Impl::GetGUID(DWORD kind, GUID* guid) {
     if (!guid) return E_POINTER;

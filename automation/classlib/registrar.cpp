@@ -53,9 +53,12 @@ private:
             if (!quoted && tok == L"}") return true;
             Node n;
             if (!quoted) {
-                if (_wcsicmp(tok.c_str(), L"NoRemove") == 0) n.mod = Mod::NoRemove;
-                else if (_wcsicmp(tok.c_str(), L"ForceRemove") == 0) n.mod = Mod::ForceRemove;
-                else if (_wcsicmp(tok.c_str(), L"Delete") == 0) n.mod = Mod::Delete;
+                if (_wcsicmp(tok.c_str(), L"NoRemove") == 0)
+                    n.mod = Mod::NoRemove;
+                else if (_wcsicmp(tok.c_str(), L"ForceRemove") == 0)
+                    n.mod = Mod::ForceRemove;
+                else if (_wcsicmp(tok.c_str(), L"Delete") == 0)
+                    n.mod = Mod::Delete;
                 if (n.mod != Mod::None && !Next(tok, quoted)) return false;
                 if (!quoted && _wcsicmp(tok.c_str(), L"val") == 0) {
                     n.isValue = true;
@@ -92,13 +95,19 @@ private:
     }
 
     static bool RootKey(const std::wstring& t, HKEY& key) {
-        const struct { const wchar_t* name; HKEY key; } roots[] = {
-            {L"HKCR", HKEY_CLASSES_ROOT}, {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-            {L"HKCU", HKEY_CURRENT_USER}, {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        const struct {
+            const wchar_t* name;
+            HKEY key;
+        } roots[] = {
+            {L"HKCR", HKEY_CLASSES_ROOT},  {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+            {L"HKCU", HKEY_CURRENT_USER},  {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
             {L"HKLM", HKEY_LOCAL_MACHINE}, {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
         };
         for (const auto& r : roots)
-            if (_wcsicmp(t.c_str(), r.name) == 0) { key = r.key; return true; }
+            if (_wcsicmp(t.c_str(), r.name) == 0) {
+                key = r.key;
+                return true;
+            }
         return false;
     }
 
@@ -119,9 +128,16 @@ private:
             ++p_;
             std::wstring raw;
             for (;;) {
-                if (!*p_) { ok_ = false; return false; }
+                if (!*p_) {
+                    ok_ = false;
+                    return false;
+                }
                 if (*p_ == L'\'') {
-                    if (p_[1] == L'\'') { raw += L'\''; p_ += 2; continue; }
+                    if (p_[1] == L'\'') {
+                        raw += L'\'';
+                        p_ += 2;
+                        continue;
+                    }
                     ++p_;
                     break;
                 }
@@ -137,7 +153,10 @@ private:
         int depth = 0;
         while (*p_ && !iswspace(*p_) && *p_ != L'=') {
             if (*p_ == L'{') ++depth;
-            if (*p_ == L'}') { if (depth == 0) break; --depth; }
+            if (*p_ == L'}') {
+                if (depth == 0) break;
+                --depth;
+            }
             raw += *p_++;
         }
         return Substitute(raw, tok);
@@ -146,10 +165,20 @@ private:
     bool Substitute(const std::wstring& raw, std::wstring& out) {
         out.clear();
         for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != L'%') { out += raw[i]; continue; }
+            if (raw[i] != L'%') {
+                out += raw[i];
+                continue;
+            }
             size_t end = raw.find(L'%', i + 1);
-            if (end == std::wstring::npos) { ok_ = false; return false; }
-            if (end == i + 1) { out += L'%'; i = end; continue; }
+            if (end == std::wstring::npos) {
+                ok_ = false;
+                return false;
+            }
+            if (end == i + 1) {
+                out += L'%';
+                i = end;
+                continue;
+            }
             std::wstring name = raw.substr(i + 1, end - i - 1);
             bool found = false;
             for (size_t v = 0; v < count_; ++v) {
@@ -159,7 +188,10 @@ private:
                     break;
                 }
             }
-            if (!found) { ok_ = false; return false; }
+            if (!found) {
+                ok_ = false;
+                return false;
+            }
             i = end;
         }
         return true;
@@ -209,8 +241,8 @@ void UnregisterNode(HKEY parent, const Node& n) {
     if (RegOpenKeyExW(parent, n.name.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
     for (const auto& c : n.children) UnregisterNode(key, c);
     DWORD subkeys = 0;
-    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr);
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
     RegCloseKey(key);
     if (n.mod != Mod::NoRemove && subkeys == 0) RegDeleteKeyW(parent, n.name.c_str());
 }

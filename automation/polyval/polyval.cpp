@@ -10,11 +10,19 @@ class Polyval : public comlib::ObjectRoot, public comlib::DispatchImpl<IVORNPoly
 public:
     COMLIB_IUNKNOWN
     void* FindInterface(REFIID iid) override {
-        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNPolyval)) return static_cast<IVORNPolyval*>(this);
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNPolyval))
+            return static_cast<IVORNPolyval*>(this);
         return nullptr;
     }
-    STDMETHODIMP get_ValueType(long* v) override { if (!v) return E_POINTER; *v = type_; return S_OK; }
-    STDMETHODIMP put_ValueType(long v) override { type_ = v; return S_OK; }
+    STDMETHODIMP get_ValueType(long* v) override {
+        if (!v) return E_POINTER;
+        *v = type_;
+        return S_OK;
+    }
+    STDMETHODIMP put_ValueType(long v) override {
+        type_ = v;
+        return S_OK;
+    }
     STDMETHODIMP get_ShortValue(short* v) override { return Read(VT_I2, v, &VARIANT::iVal); }
     STDMETHODIMP put_ShortValue(short v) override { return Store(VT_I2, &VARIANT::iVal, v); }
     STDMETHODIMP get_LongValue(long* v) override { return Read(VT_I4, v, &VARIANT::lVal); }
@@ -27,7 +35,10 @@ public:
     STDMETHODIMP get_BoolValue(VARIANT_BOOL* v) override {
         // Booleans keep their 16 bits: no conversion to -1/0.
         if (!v) return E_POINTER;
-        if (V_VT(value_.get()) == VT_BOOL) { *v = V_BOOL(value_.get()); return S_OK; }
+        if (V_VT(value_.get()) == VT_BOOL) {
+            *v = V_BOOL(value_.get());
+            return S_OK;
+        }
         return Read(VT_BOOL, v, &VARIANT::boolVal);
     }
     STDMETHODIMP put_BoolValue(VARIANT_BOOL v) override { return Store(VT_BOOL, &VARIANT::boolVal, v); }

@@ -51,8 +51,7 @@ std::vector<uint8_t> page(uint32_t bits) {
 
 void report(const char* name, double seconds, double roof) {
     const double mpx = double(kWidth) * kHeight / 1e6;
-    printf("%-22s %9.1f Mpx/s   memcpy %9.1f Mpx/s   ratio %.2f\n", name, mpx / seconds, mpx / roof,
-           roof / seconds);
+    printf("%-22s %9.1f Mpx/s   memcpy %9.1f Mpx/s   ratio %.2f\n", name, mpx / seconds, mpx / roof, roof / seconds);
 }
 
 // Line by line: copy the source line into a work line and convert it there.
@@ -76,8 +75,7 @@ void benchConvert(const char* name, uint32_t s, uint32_t d, uint32_t so, uint32_
     report(name, t, roof);
 }
 
-void benchDither(const char* name, uint32_t method, const RGBQUAD* palette, uint32_t colours,
-                 uint32_t destBits) {
+void benchDither(const char* name, uint32_t method, const RGBQUAD* palette, uint32_t colours, uint32_t destBits) {
     const std::vector<uint8_t> src = page(24);
     const uint32_t sb = lineBytes(24), db = lineBytes(destBits);
     std::vector<uint8_t> work(sb + 16), out(size_t(db) * kHeight);

@@ -17,7 +17,11 @@ using vorn::modules::CcittMode;
 const int kRounds = 3;
 
 double Now() {
-    static LARGE_INTEGER freq = [] { LARGE_INTEGER f; QueryPerformanceFrequency(&f); return f; }();
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return double(t.QuadPart) / double(freq.QuadPart);
@@ -34,6 +38,7 @@ public:
     }
     size_t bits() const { return bits_; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+
 private:
     std::vector<uint8_t> bytes_;
     size_t bits_ = 0;
@@ -73,16 +78,17 @@ double Best(const std::vector<uint8_t>& page, uint32_t width, uint32_t* lines) {
 
 int main() {
     for (uint32_t width : {1728u, 4960u, 9920u}) {
-        const uint32_t lines = 1382400 / width;   // the same codes at every width
+        const uint32_t lines = 1382400 / width;  // the same codes at every width
         size_t denseCodes = 0, blankCodes = 0;
         const std::vector<uint8_t> dense = DensePage(width, lines, &denseCodes);
         const std::vector<uint8_t> blank = BlankPage(dense.size(), &blankCodes);
         uint32_t denseLines = 0, blankLines = 0;
         const double td = Best(dense, width, &denseLines), tb = Best(blank, width, &blankLines);
         const double perDense = td / double(denseCodes), perBlank = tb / double(blankCodes);
-        printf("G4 width %5u, %4u dense lines (%6zu bytes): %6.1f ms; blank: %6.1f ms, %u lines; "
-               "cost per code dense/blank %.2f\n",
-               width, denseLines, dense.size(), td * 1e3, tb * 1e3, blankLines, perDense / perBlank);
+        printf(
+            "G4 width %5u, %4u dense lines (%6zu bytes): %6.1f ms; blank: %6.1f ms, %u lines; "
+            "cost per code dense/blank %.2f\n",
+            width, denseLines, dense.size(), td * 1e3, tb * 1e3, blankLines, perDense / perBlank);
     }
     return 0;
 }

@@ -13,7 +13,11 @@ const int32_t kWidth = 2480, kHeight = 3508;
 const int kRounds = 3;
 
 double Now() {
-    static LARGE_INTEGER freq = [] { LARGE_INTEGER f; QueryPerformanceFrequency(&f); return f; }();
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
@@ -61,28 +65,28 @@ const char* const kKindNames[] = {"plain mapping", "movable block", "caller memo
 bool Make(Kind kind, int32_t bits, BitmapRecord* r, std::vector<uint8_t>* owned) {
     memset(r, 0, sizeof(*r));
     switch (kind) {
-    case MAPPING:
-        return CreateBitmap(r, 164, BMT_CONVENTIONAL, kWidth, kHeight, bits, CO_BGR, nullptr, 4, nullptr, 0) == 1 &&
-               (r->flags & BF_MEMORY);
-    case TEMPFILE:
-        return CreateBitmap(r, 164, BMT_DISK, kWidth, kHeight, bits, CO_BGR, nullptr, 4, nullptr, 0) == 1;
-    case CALLER: {
-        if (InitBitmapHandle(r, 164, kWidth, kHeight, bits) != 1) return false;
-        owned->assign(r->dataSize, 0);
-        FreeBitmap(r);
-        return CreateBitmap(r, 164, BMT_USER, kWidth, kHeight, bits, CO_BGR, nullptr, 4, owned->data(),
-                            static_cast<uint32_t>(owned->size())) == 1;
-    }
-    case MOVABLE: {
-        // As a device-independent bitmap arrives: a movable block behind a header.
-        if (InitBitmapHandle(r, 164, kWidth, kHeight, bits) != 1) return false;
-        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 40 + r->dataSize);
-        if (!h) return false;
-        r->storageHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
-        r->dataOffset = 40;
-        r->flags = BF_ALLOCATED | BF_MEMORY | BF_GLOBAL_BLOCK;
-        return true;
-    }
+        case MAPPING:
+            return CreateBitmap(r, 164, BMT_CONVENTIONAL, kWidth, kHeight, bits, CO_BGR, nullptr, 4, nullptr, 0) == 1 &&
+                   (r->flags & BF_MEMORY);
+        case TEMPFILE:
+            return CreateBitmap(r, 164, BMT_DISK, kWidth, kHeight, bits, CO_BGR, nullptr, 4, nullptr, 0) == 1;
+        case CALLER: {
+            if (InitBitmapHandle(r, 164, kWidth, kHeight, bits) != 1) return false;
+            owned->assign(r->dataSize, 0);
+            FreeBitmap(r);
+            return CreateBitmap(r, 164, BMT_USER, kWidth, kHeight, bits, CO_BGR, nullptr, 4, owned->data(),
+                                static_cast<uint32_t>(owned->size())) == 1;
+        }
+        case MOVABLE: {
+            // As a device-independent bitmap arrives: a movable block behind a header.
+            if (InitBitmapHandle(r, 164, kWidth, kHeight, bits) != 1) return false;
+            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 40 + r->dataSize);
+            if (!h) return false;
+            r->storageHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+            r->dataOffset = 40;
+            r->flags = BF_ALLOCATED | BF_MEMORY | BF_GLOBAL_BLOCK;
+            return true;
+        }
     }
     return false;
 }
@@ -105,8 +109,8 @@ int main() {
             if (!Make(kind, bits, &r, &owned) || !Measure(&r, &w, &rd)) {
                 printf("%-6d %-16s failed\n", bits, kKindNames[kind]);
             } else {
-                printf("%-6d %-16s %10.2f %10.2f %12.0f %12.0f\n", bits, kKindNames[kind], baseWrite / w,
-                       baseRead / rd, mb / w, mb / rd);
+                printf("%-6d %-16s %10.2f %10.2f %12.0f %12.0f\n", bits, kKindNames[kind], baseWrite / w, baseRead / rd,
+                       mb / w, mb / rd);
             }
             FreeBitmap(&r);
         }

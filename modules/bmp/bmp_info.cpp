@@ -8,13 +8,14 @@ namespace {
 
 const char* CompressionName(uint32_t c) {
     switch (c) {
-    case 0: return "None";
-    case 1: return "RLE8";
-    case 2: return "RLE4";
-    case 3: case 6: return "Bitfields";
-    case 4: return "JPEG";
-    case 5: return "PNG";
-    default: return nullptr;
+        case 0: return "None";
+        case 1: return "RLE8";
+        case 2: return "RLE4";
+        case 3:
+        case 6: return "Bitfields";
+        case 4: return "JPEG";
+        case 5: return "PNG";
+        default: return nullptr;
     }
 }
 
@@ -45,7 +46,10 @@ int32_t DescribeHeader(const ModuleFile& file, uint64_t offset, bool icon, FileI
         height = int32_t(LE32(h + 8));
         bits = LE16(h + 14);
         if (want >= 20) compression = LE32(h + 16);
-        if (want >= 32) { xppm = int32_t(LE32(h + 24)); yppm = int32_t(LE32(h + 28)); }
+        if (want >= 32) {
+            xppm = int32_t(LE32(h + 24));
+            yppm = int32_t(LE32(h + 28));
+        }
         if (want >= 36) colours = LE32(h + 32);
         // 16 and 64-byte headers are OS/2 2.x; 40, 52, 56, 108, 124 are Windows.
         os2 = size != 40 && size != 52 && size != 56 && size != 108 && size != 124;
@@ -65,8 +69,8 @@ int32_t DescribeHeader(const ModuleFile& file, uint64_t offset, bool icon, FileI
     info->colorOrder = 1;
     info->samplesPerPixel = bits <= 8 ? 1 : 3;
     // Above 8 bits a palette is only a display hint of at most 256 entries.
-    info->paletteColors = bits <= 8 ? (colours && colours < (1u << bits) ? colours : 1u << bits)
-                                    : (colours <= 256 ? colours : 0);
+    info->paletteColors =
+        bits <= 8 ? (colours && colours < (1u << bits) ? colours : 1u << bits) : (colours <= 256 ? colours : 0);
     info->formatCompression = compression;
     info->xResolution = DpiFromPerMetre(xppm);
     info->yResolution = DpiFromPerMetre(yppm);

@@ -40,18 +40,18 @@ int32_t Describe(void* raw) {
     for (int guard = 0; guard < 65536; ++guard) {
         uint8_t b;
         if (!s.Byte(&b)) return MODULE_INVALID_FORMAT;
-        if (b != 0xFF) continue;   // stray byte between segments
+        if (b != 0xFF) continue;  // stray byte between segments
         uint8_t marker;
         do {
             if (!s.Byte(&marker)) return MODULE_INVALID_FORMAT;
         } while (marker == 0xFF);
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00) continue;
-        if (marker == 0xD9 || marker == 0xDA) return MODULE_INVALID_FORMAT;   // no frame header first
+        if (marker == 0xD9 || marker == 0xDA) return MODULE_INVALID_FORMAT;  // no frame header first
         uint8_t lengthBytes[2];
         if (!s.Bytes(lengthBytes, 2)) return MODULE_INVALID_FORMAT;
         const uint32_t length = BE16(lengthBytes);
         if (length < 2) return MODULE_INVALID_FORMAT;
-        const uint64_t segment = s.position();   // first byte after the length
+        const uint64_t segment = s.position();  // first byte after the length
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             uint8_t f[6];
@@ -67,11 +67,10 @@ int32_t Describe(void* raw) {
             info->colorOrder = 1;
             if (components == 1) info->paletteColors = 256;
             info->formatCompression = marker;
-            SetCompression(info, marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE
-                                     ? "Progressive JPEG"
-                                 : marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF
-                                     ? "Lossless JPEG"
-                                     : "JPEG");
+            SetCompression(info,
+                           marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE   ? "Progressive JPEG"
+                           : marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF ? "Lossless JPEG"
+                                                                                                  : "JPEG");
             info->dataOffset = 0;
             return FinishInfo(context, 1, 1);
         }
@@ -79,8 +78,14 @@ int32_t Describe(void* raw) {
             uint8_t a[14];
             if (s.Bytes(a, 14) && memcmp(a, "JFIF\0", 5) == 0) {
                 const uint32_t units = a[7], x = BE16(a + 8), y = BE16(a + 10);
-                if (units == 1) { info->xResolution = int32_t(x); info->yResolution = int32_t(y); }
-                if (units == 2) { info->xResolution = int32_t((x * 254 + 50) / 100); info->yResolution = int32_t((y * 254 + 50) / 100); }
+                if (units == 1) {
+                    info->xResolution = int32_t(x);
+                    info->yResolution = int32_t(y);
+                }
+                if (units == 2) {
+                    info->xResolution = int32_t((x * 254 + 50) / 100);
+                    info->yResolution = int32_t((y * 254 + 50) / 100);
+                }
             }
         } else if (marker == 0xE1 && length >= 8) {
             uint8_t a[6];

@@ -26,11 +26,11 @@ public:
     static uint32_t CountLines(const uint8_t* data, size_t bytes, uint32_t width, CcittMode mode);
 
 private:
-    int Peek(int n) const;             // next n bits (n <= 16), zero-padded past the end
+    int Peek(int n) const;  // next n bits (n <= 16), zero-padded past the end
     void Skip(int n) { pos_ += n; }
     size_t Left() const { return pos_ < bits_ ? bits_ - pos_ : 0; }
-    bool TakeEol();                    // consumes fill bits and one end-of-line code
-    int32_t Run(bool black);           // one run length (makeup codes summed), -1 on bad data
+    bool TakeEol();           // consumes fill bits and one end-of-line code
+    int32_t Run(bool black);  // one run length (makeup codes summed), -1 on bad data
     // A line changes colour at most once per pixel and once at its start;
     // more changes (runs of 0 that never advance) are bad data.
     bool TooManyChanges() const { return current_.size() > uint64_t(width_) + 2; }

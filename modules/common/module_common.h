@@ -56,7 +56,11 @@ class ByteStream {
 public:
     ByteStream(const ModuleFile& file, uint64_t offset) : file_(file), pos_(offset) {}
     uint64_t position() const { return pos_; }
-    void Seek(uint64_t offset) { pos_ = offset; fill_ = 0; start_ = 0; }
+    void Seek(uint64_t offset) {
+        pos_ = offset;
+        fill_ = 0;
+        start_ = 0;
+    }
     bool Skip(uint64_t n) {
         if (n > file_.size() || pos_ > file_.size() - n) return false;
         Seek(pos_ + n);
@@ -80,6 +84,7 @@ public:
             if (!Byte(p + i)) return false;
         return true;
     }
+
 private:
     const ModuleFile& file_;
     uint64_t pos_;

@@ -19,10 +19,10 @@ int32_t Describe(void* raw) {
     if (!(info->flags & FIF_FROM_LOADINFO)) return MODULE_INVALID_FORMAT;
     CcittMode mode;
     switch (info->format) {
-    case 66: mode = CcittMode::G3_1D; break;
-    case 67: mode = CcittMode::G3_2D; break;
-    case 68: mode = CcittMode::G4; break;
-    default: return MODULE_INVALID_FORMAT;
+        case 66: mode = CcittMode::G3_1D; break;
+        case 67: mode = CcittMode::G3_2D; break;
+        case 68: mode = CcittMode::G4; break;
+        default: return MODULE_INVALID_FORMAT;
     }
     if (PageAsked(context) > 1) return MODULE_PAGE_NOT_FOUND;
     if (info->width == -1) info->width = kStandardFaxWidth;

@@ -35,7 +35,7 @@ int32_t Describe(void* raw) {
     uint8_t chosen[9] = {};
     for (;;) {
         uint8_t kind;
-        if (!s.Byte(&kind) || kind == 0x3B) break;   // trailer, or a file cut short
+        if (!s.Byte(&kind) || kind == 0x3B) break;  // trailer, or a file cut short
         if (kind == 0x21) {
             uint8_t label;
             if (!s.Byte(&label) || !SkipSubBlocks(s)) break;
@@ -66,7 +66,7 @@ int32_t Describe(void* raw) {
     info->samplesPerPixel = 1;
     info->colorOrder = 1;
     info->paletteColors = 1u << bits;
-    info->formatCompression = (chosen[8] & 0x40) ? 1 : 0;   // 1: interlaced
+    info->formatCompression = (chosen[8] & 0x40) ? 1 : 0;  // 1: interlaced
     SetCompression(info, "LZW");
     return FinishInfo(context, asked, int32_t(frames));
 }

@@ -20,12 +20,27 @@ int32_t Describe(void* raw) {
     uint32_t channels;
     bool depthOk;
     switch (type) {
-    case 0: channels = 1; depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 3: channels = 1; depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 2: channels = 3; depthOk = depth == 8 || depth == 16; break;
-    case 4: channels = 2; depthOk = depth == 8 || depth == 16; break;
-    case 6: channels = 4; depthOk = depth == 8 || depth == 16; break;
-    default: return MODULE_INVALID_FORMAT;
+        case 0:
+            channels = 1;
+            depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+            break;
+        case 3:
+            channels = 1;
+            depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+            break;
+        case 2:
+            channels = 3;
+            depthOk = depth == 8 || depth == 16;
+            break;
+        case 4:
+            channels = 2;
+            depthOk = depth == 8 || depth == 16;
+            break;
+        case 6:
+            channels = 4;
+            depthOk = depth == 8 || depth == 16;
+            break;
+        default: return MODULE_INVALID_FORMAT;
     }
     if (!depthOk || h[26] != 0 || h[27] != 0 || interlace > 1) return MODULE_INVALID_FORMAT;
 
@@ -37,7 +52,7 @@ int32_t Describe(void* raw) {
     info->bitsPerPixel = int32_t(type == 4 ? 4 * depth : channels * depth);
     info->samplesPerPixel = channels;
     info->colorOrder = (type == 2 || type == 6 || type == 4) ? 0 : (type == 0 && depth == 16) ? 2 : 1;
-    info->formatCompression = interlace;   // 1: Adam7 interlaced
+    info->formatCompression = interlace;  // 1: Adam7 interlaced
     SetCompression(info, "Deflate");
 
     // Chunks before the image data: palette size and physical pixel size.

@@ -13,7 +13,7 @@ constexpr uint32_t kMaxPages = 65535;
 
 struct Tiff {
     const ModuleFile& file;
-    bool big;   // MM byte order
+    bool big;  // MM byte order
 
     uint16_t U16(const uint8_t* p) const { return big ? BE16(p) : LE16(p); }
     uint32_t U32(const uint8_t* p) const { return big ? BE32(p) : LE32(p); }
@@ -27,11 +27,20 @@ struct Entry {
 
 uint32_t TypeSize(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
+        default: return 0;
     }
 }
 
@@ -60,12 +69,24 @@ double Rational(const Tiff& t, const Entry& e) {
     return den ? double(num) / den : 0;
 }
 
-struct Compression { uint32_t code; const char* name; int32_t format; };
+struct Compression {
+    uint32_t code;
+    const char* name;
+    int32_t format;
+};
 const Compression kCompressions[] = {
-    {1, "None", 3},           {2, "CCITT RLE", 25},          {32771, "CCITT RLE", 25},
-    {3, "CCITT Group 3 Fax", 27}, {4, "CCITT Group 4 Fax", 29}, {5, "LZW", 17},
-    {6, "JPEG", 85},          {7, "JPEG", 85},               {8, "Deflate", 86},
-    {32946, "Deflate", 86},   {32773, "PackBits", 28},       {34661, "JBIG", 87},
+    {1, "None", 3},
+    {2, "CCITT RLE", 25},
+    {32771, "CCITT RLE", 25},
+    {3, "CCITT Group 3 Fax", 27},
+    {4, "CCITT Group 4 Fax", 29},
+    {5, "LZW", 17},
+    {6, "JPEG", 85},
+    {7, "JPEG", 85},
+    {8, "Deflate", 86},
+    {32946, "Deflate", 86},
+    {32773, "PackBits", 28},
+    {34661, "JBIG", 87},
 };
 
 int32_t Describe(void* raw) {
@@ -75,15 +96,14 @@ int32_t Describe(void* raw) {
     uint8_t header[8];
     if (!file.ReadAt(0, header, 8)) return MODULE_INVALID_FORMAT;
     Tiff t{file, header[0] == 'M'};
-    if (!((header[0] == 'I' && header[1] == 'I') || (header[0] == 'M' && header[1] == 'M')) ||
-        t.U16(header + 2) != 42)
+    if (!((header[0] == 'I' && header[1] == 'I') || (header[0] == 'M' && header[1] == 'M')) || t.U16(header + 2) != 42)
         return MODULE_INVALID_FORMAT;
 
     // Walk the IFD chain: count the pages, keep the asked one.
     const int32_t asked = PageAsked(context);
     std::set<uint32_t> seen;
     uint32_t ifd = t.U32(header + 4), chosen = 0;
-    while (ifd != 0 && seen.size() < kMaxPages && seen.count(ifd) == 0) {   // a loop in the chain ends it
+    while (ifd != 0 && seen.size() < kMaxPages && seen.count(ifd) == 0) {  // a loop in the chain ends it
         uint8_t countBytes[2], next[4];
         if (!file.ReadAt(ifd, countBytes, 2)) break;
         const uint32_t count = t.U16(countBytes);
@@ -116,18 +136,35 @@ int32_t Describe(void* raw) {
         memcpy(e.value, p + 8, 4);
         uint32_t v = 0;
         switch (e.tag) {
-        case 256: if (Value(t, e, 0, &v)) width = v; break;
-        case 257: if (Value(t, e, 0, &v)) height = v; break;
-        case 258: bitsEntry = &e; break;
-        case 259: if (Value(t, e, 0, &v)) compression = v; break;
-        case 262: if (Value(t, e, 0, &v)) photometric = v; break;
-        case 273: case 324: if (Value(t, e, 0, &v)) firstStrip = v; break;
-        case 274: if (Value(t, e, 0, &v) && v >= 1 && v <= 8) orientation = v; break;
-        case 277: if (Value(t, e, 0, &v)) samples = v; break;
-        case 282: xres = Rational(t, e); break;
-        case 283: yres = Rational(t, e); break;
-        case 296: if (Value(t, e, 0, &v)) unit = v; break;
-        default: break;
+            case 256:
+                if (Value(t, e, 0, &v)) width = v;
+                break;
+            case 257:
+                if (Value(t, e, 0, &v)) height = v;
+                break;
+            case 258: bitsEntry = &e; break;
+            case 259:
+                if (Value(t, e, 0, &v)) compression = v;
+                break;
+            case 262:
+                if (Value(t, e, 0, &v)) photometric = v;
+                break;
+            case 273:
+            case 324:
+                if (Value(t, e, 0, &v)) firstStrip = v;
+                break;
+            case 274:
+                if (Value(t, e, 0, &v) && v >= 1 && v <= 8) orientation = v;
+                break;
+            case 277:
+                if (Value(t, e, 0, &v)) samples = v;
+                break;
+            case 282: xres = Rational(t, e); break;
+            case 283: yres = Rational(t, e); break;
+            case 296:
+                if (Value(t, e, 0, &v)) unit = v;
+                break;
+            default: break;
         }
     }
     if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;

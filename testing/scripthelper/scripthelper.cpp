@@ -53,12 +53,19 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { if (n) *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        if (n) *n = 0;
+        return S_OK;
+    }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID lcid, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
         std::vector<Target> targets;
-        try { targets = targets_; } catch (...) { return E_OUTOFMEMORY; }
+        try {
+            targets = targets_;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
         for (auto& t : targets) {
             if (t.event != id) continue;
             VARIANT result;
@@ -78,6 +85,7 @@ public:
     ComPtr<IDispatch> source;
     ComPtr<ITypeInfo> events;
     std::vector<Target> targets_;
+
 private:
     volatile LONG refs_ = 1;
 };
@@ -101,16 +109,22 @@ public:
         for (HWND w : windows_) DestroyWindow(w);
     }
     void* FindInterface(REFIID iid) override {
-        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IScriptHelper)) return static_cast<IScriptHelper*>(this);
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IScriptHelper))
+            return static_cast<IScriptHelper*>(this);
         return nullptr;
     }
 
     STDMETHODIMP NewWindow(long* hWnd) override {
         if (!hWnd) return E_POINTER;
-        HWND w = CreateWindowExW(0, L"STATIC", L"VORN script window", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                 nullptr, nullptr);
+        HWND w = CreateWindowExW(0, L"STATIC", L"VORN script window", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                 nullptr);
         if (!w) return HRESULT_FROM_WIN32(GetLastError());
-        try { windows_.push_back(w); } catch (...) { DestroyWindow(w); return E_OUTOFMEMORY; }
+        try {
+            windows_.push_back(w);
+        } catch (...) {
+            DestroyWindow(w);
+            return E_OUTOFMEMORY;
+        }
         *hWnd = static_cast<long>(reinterpret_cast<uintptr_t>(w));
         return S_OK;
     }
@@ -124,7 +138,11 @@ public:
         MEMBERID id;
         LPOLESTR name = eventName;
         if (FAILED(f->events->GetIDsOfNames(&name, 1, &id))) return DISP_E_UNKNOWNNAME;
-        try { f->targets_.push_back({id, handler, DISPID_VALUE}); } catch (...) { return E_OUTOFMEMORY; }
+        try {
+            f->targets_.push_back({id, handler, DISPID_VALUE});
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
         *connected = 1;
         return S_OK;
     }
@@ -150,7 +168,11 @@ public:
             comlib::Bstr member_name(full.c_str());
             DISPID member;
             if (FAILED(MemberId(handler, member_name.get(), &member))) continue;
-            try { f->targets_.push_back({event, handler, member}); } catch (...) { return E_OUTOFMEMORY; }
+            try {
+                f->targets_.push_back({event, handler, member});
+            } catch (...) {
+                return E_OUTOFMEMORY;
+            }
             ++*connected;
         }
         return S_OK;
@@ -184,7 +206,10 @@ private:
             ComPtr<IUnknown> a, b;
             f->source->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(a.GetAddressOf()));
             source->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(b.GetAddressOf()));
-            if (a.Get() == b.Get()) { *out = f; return S_OK; }
+            if (a.Get() == b.Get()) {
+                *out = f;
+                return S_OK;
+            }
         }
         auto* f = new (std::nothrow) Forwarder();
         if (!f) return E_OUTOFMEMORY;
@@ -194,9 +219,18 @@ private:
             hr = source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf()));
         if (SUCCEEDED(hr)) hr = cpc->FindConnectionPoint(f->iid, f->point.GetAddressOf());
         if (SUCCEEDED(hr)) hr = f->point->Advise(static_cast<IDispatch*>(f), &f->cookie);
-        if (FAILED(hr)) { f->Release(); return hr; }
+        if (FAILED(hr)) {
+            f->Release();
+            return hr;
+        }
         f->source = source;
-        try { forwarders_.push_back(f); } catch (...) { f->point->Unadvise(f->cookie); f->Release(); return E_OUTOFMEMORY; }
+        try {
+            forwarders_.push_back(f);
+        } catch (...) {
+            f->point->Unadvise(f->cookie);
+            f->Release();
+            return E_OUTOFMEMORY;
+        }
         *out = f;
         return S_OK;
     }
@@ -238,7 +272,9 @@ private:
     std::vector<HWND> windows_;
 };
 
-HRESULT CreateHelper(IUnknown* outer, REFIID iid, void** ppv) { return comlib::CreateInstance<ScriptHelper>(outer, iid, ppv); }
+HRESULT CreateHelper(IUnknown* outer, REFIID iid, void** ppv) {
+    return comlib::CreateInstance<ScriptHelper>(outer, iid, ppv);
+}
 
 HRESULT UpdateRegistry(bool doRegister) {
     return comlib::UpdateClassRegistry(1, CLSID_ScriptHelper, L"VORN.ScriptHelper.1", L"VORN.ScriptHelper",
@@ -259,7 +295,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     return TRUE;
 }
 
-STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) { return comlib::module().GetClassObject(clsid, iid, ppv); }
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+    return comlib::module().GetClassObject(clsid, iid, ppv);
+}
 STDAPI DllCanUnloadNow() { return comlib::module().CanUnloadNow(); }
 STDAPI DllRegisterServer() {
     HRESULT hr = comlib::module().RegisterClasses();

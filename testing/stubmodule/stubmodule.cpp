@@ -36,8 +36,7 @@ void Append(const char* line) {
 
 void LogCall(const char* entry, const void* context, bool open) {
     char line[512];
-    int n = snprintf(line, sizeof line, "%s %s %lu %s ", entry, g_code, GetCurrentThreadId(),
-                     open ? "open" : "closed");
+    int n = snprintf(line, sizeof line, "%s %s %lu %s ", entry, g_code, GetCurrentThreadId(), open ? "open" : "closed");
     const auto* bytes = static_cast<const unsigned char*>(context);
     for (int i = 0; bytes && i < 64 && n < int(sizeof line) - 3; ++i) n += snprintf(line + n, 3, "%02x", bytes[i]);
     Append(line);
@@ -67,12 +66,18 @@ bool FindAnswer(const char* entry, Answer* answer) {
             char key[16];
             int value;
             if (sscanf(token, "%15[^=]=%d", key, &value) != 2) continue;
-            if (!strcmp(key, "w")) answer->w = value;
-            else if (!strcmp(key, "h")) answer->h = value;
-            else if (!strcmp(key, "bpp")) answer->bpp = value;
-            else if (!strcmp(key, "fmt")) answer->fmt = value;
-            else if (!strcmp(key, "pages")) answer->pages = value;
-            else if (!strcmp(key, "data")) answer->data = value;
+            if (!strcmp(key, "w"))
+                answer->w = value;
+            else if (!strcmp(key, "h"))
+                answer->h = value;
+            else if (!strcmp(key, "bpp"))
+                answer->bpp = value;
+            else if (!strcmp(key, "fmt"))
+                answer->fmt = value;
+            else if (!strcmp(key, "pages"))
+                answer->pages = value;
+            else if (!strcmp(key, "data"))
+                answer->data = value;
         }
     }
     fclose(f);

@@ -14,21 +14,24 @@
 namespace {
 
 struct Lock {
-    static CRITICAL_SECTION &Cs() {
+    static CRITICAL_SECTION& Cs() {
         static CRITICAL_SECTION cs;
-        static bool init = [] { InitializeCriticalSection(&cs); return true; }();
+        static bool init = [] {
+            InitializeCriticalSection(&cs);
+            return true;
+        }();
         (void)init;
         return cs;
     }
     Lock() { EnterCriticalSection(&Cs()); }
     ~Lock() { LeaveCriticalSection(&Cs()); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 };
 
 struct SourceDef {
     TW_IDENTITY id = {};
-    std::string ds; // data source module; empty: the script's or the installed scanner
+    std::string ds;  // data source module; empty: the script's or the installed scanner
 };
 
 struct Fault {
@@ -40,8 +43,8 @@ struct Fault {
 
 struct Script {
     std::vector<SourceDef> sources;
-    int defaultIndex = 0;       // -1: no default source
-    int userSelect = 0;         // index, -1 none (failure), -2 cancel
+    int defaultIndex = 0;  // -1: no default source
+    int userSelect = 0;    // index, -1 none (failure), -2 cancel
     std::string ds;
     std::vector<Fault> faults;
 };
@@ -65,26 +68,26 @@ struct Runtime {
     uint32_t seq = 0;
 };
 
-Runtime &R() {
-    static Runtime *r = new Runtime;
+Runtime& R() {
+    static Runtime* r = new Runtime;
     return *r;
 }
 
 HMODULE g_module = nullptr;
 
-const char *kDefaultScript =
+const char* kDefaultScript =
     "source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n";
 
-bool Fail(const std::string &m, int line) {
+bool Fail(const std::string& m, int line) {
     R().lastError = "line " + std::to_string(line) + ": " + m;
     return false;
 }
 
-bool ParseScript(const std::string &text, Script *out) {
+bool ParseScript(const std::string& text, Script* out) {
     Script s;
     int64_t n;
-    for (const std::vector<vtest::Word> &w : vtest::LexScript(text)) {
-        const std::string &cmd = w[0].value;
+    for (const std::vector<vtest::Word>& w : vtest::LexScript(text)) {
+        const std::string& cmd = w[0].value;
         int line = w[0].line;
         if (cmd == "source") {
             SourceDef d;
@@ -96,20 +99,30 @@ bool ParseScript(const std::string &text, Script *out) {
             d.id.SupportedGroups = DG_CONTROL | DG_IMAGE;
             for (size_t i = 1; i < w.size(); ++i) {
                 std::string v = vtest::Unquote(w[i].value);
-                char *dst = w[i].key == "name" ? d.id.ProductName : w[i].key == "family" ? d.id.ProductFamily
-                            : w[i].key == "manufacturer" ? d.id.Manufacturer : w[i].key == "info" ? d.id.Version.Info : nullptr;
-                if (dst) memcpy(dst, v.data(), v.size() < 34 ? v.size() : 34);
-                else if (w[i].key == "ds") d.ds = v;
-                else return Fail("unknown source field " + w[i].raw, line);
+                char* dst = w[i].key == "name"           ? d.id.ProductName
+                            : w[i].key == "family"       ? d.id.ProductFamily
+                            : w[i].key == "manufacturer" ? d.id.Manufacturer
+                            : w[i].key == "info"         ? d.id.Version.Info
+                                                         : nullptr;
+                if (dst)
+                    memcpy(dst, v.data(), v.size() < 34 ? v.size() : 34);
+                else if (w[i].key == "ds")
+                    d.ds = v;
+                else
+                    return Fail("unknown source field " + w[i].raw, line);
             }
             s.sources.push_back(d);
         } else if (cmd == "default" || cmd == "userselect") {
             if (w.size() != 2) return Fail(cmd + " takes one value", line);
             int v;
-            if (w[1].value == "none") v = -1;
-            else if (w[1].value == "cancel" && cmd == "userselect") v = -2;
-            else if (vtest::ParseInt(w[1].value, &n)) v = static_cast<int>(n);
-            else return Fail("bad " + cmd + " value " + w[1].value, line);
+            if (w[1].value == "none")
+                v = -1;
+            else if (w[1].value == "cancel" && cmd == "userselect")
+                v = -2;
+            else if (vtest::ParseInt(w[1].value, &n))
+                v = static_cast<int>(n);
+            else
+                return Fail("bad " + cmd + " value " + w[1].value, line);
             (cmd == "default" ? s.defaultIndex : s.userSelect) = v;
         } else if (cmd == "ds") {
             if (w.size() != 2) return Fail("ds takes a path", line);
@@ -128,7 +141,8 @@ bool ParseScript(const std::string &text, Script *out) {
                 a = b + 1;
             }
             if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
-            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n)) return Fail("bad triplet " + spec, line);
+            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
+                return Fail("bad triplet " + spec, line);
             f.dg = static_cast<uint32_t>(n);
             if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return Fail("bad DAT " + parts[1], line);
             f.dat = static_cast<uint16_t>(n);
@@ -137,11 +151,16 @@ bool ParseScript(const std::string &text, Script *out) {
             for (size_t i = 2; i < w.size(); ++i) {
                 const std::string &k = w[i].key, &v = w[i].value;
                 bool ok = true;
-                if (k == "rc") ok = vtest::LookupName(vtest::kReturnCode, v, &n), f.rc = static_cast<uint16_t>(n);
-                else if (k == "cc") ok = vtest::LookupName(vtest::kCondCode, v, &n), f.cc = static_cast<uint16_t>(n);
-                else if (k == "call") ok = vtest::ParseInt(v, &n), f.call = static_cast<int>(n);
-                else if (k == "from") ok = vtest::ParseInt(v, &n), f.from = static_cast<int>(n);
-                else ok = false;
+                if (k == "rc")
+                    ok = vtest::LookupName(vtest::kReturnCode, v, &n), f.rc = static_cast<uint16_t>(n);
+                else if (k == "cc")
+                    ok = vtest::LookupName(vtest::kCondCode, v, &n), f.cc = static_cast<uint16_t>(n);
+                else if (k == "call")
+                    ok = vtest::ParseInt(v, &n), f.call = static_cast<int>(n);
+                else if (k == "from")
+                    ok = vtest::ParseInt(v, &n), f.from = static_cast<int>(n);
+                else
+                    ok = false;
                 if (!ok) return Fail("bad fault field " + w[i].raw, line);
             }
             s.faults.push_back(f);
@@ -153,7 +172,7 @@ bool ParseScript(const std::string &text, Script *out) {
     return true;
 }
 
-bool SetScriptText(const std::string &text) {
+bool SetScriptText(const std::string& text) {
     Script s;
     if (!ParseScript(text, &s)) return false;
     R().script = s;
@@ -162,10 +181,11 @@ bool SetScriptText(const std::string &text) {
     return true;
 }
 
-bool ReadFileText(const char *path, std::string *out) {
+bool ReadFileText(const char* path, std::string* out) {
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE && path[0] == '/') // a host path under Wine: drive Z: is the root
-        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && path[0] == '/')  // a host path under Wine: drive Z: is the root
+        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     char buf[4096];
     DWORD got;
@@ -175,7 +195,7 @@ bool ReadFileText(const char *path, std::string *out) {
     return true;
 }
 
-std::string BesideModule(const char *name) {
+std::string BesideModule(const char* name) {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(g_module, path, MAX_PATH);
     if (!n || n >= MAX_PATH) return std::string();
@@ -196,7 +216,7 @@ void LoadInitialScript() {
 
 // The data source module for a source: its own, the script's, the installed scanner,
 // or vscanner.ds beside this manager.
-HMODULE LoadSourceModule(const SourceDef &d) {
+HMODULE LoadSourceModule(const SourceDef& d) {
     std::string path = !d.ds.empty() ? d.ds : R().script.ds;
     if (!path.empty()) return LoadLibraryA(path.c_str());
     char dir[MAX_PATH];
@@ -210,18 +230,20 @@ HMODULE LoadSourceModule(const SourceDef &d) {
 
 // One line a triplet; cc is the manager's own condition code (-1 for a source's answer).
 void Trace(pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_UINT16 rc, int cc) {
-    Runtime &r = R();
+    Runtime& r = R();
     char buf[200];
     const char *d = vtest::NameOf(vtest::kDat, dat), *m = vtest::NameOf(vtest::kMsg, msg);
     const char *rn = vtest::NameOf(vtest::kReturnCode, rc), *cn = cc < 0 ? "-" : vtest::NameOf(vtest::kCondCode, cc);
     snprintf(buf, sizeof buf, "%u %s %s/%s/%s -> rc=%s cc=%s\n", (unsigned)++r.seq, dest ? "source" : "manager",
-             dg == DG_CONTROL ? "CONTROL" : dg == DG_IMAGE ? "IMAGE" : "?", d ? d : "?", m ? m : "?",
-             rn ? rn : "?", cn ? cn : "?");
+             dg == DG_CONTROL ? "CONTROL"
+             : dg == DG_IMAGE ? "IMAGE"
+                              : "?",
+             d ? d : "?", m ? m : "?", rn ? rn : "?", cn ? cn : "?");
     if (r.trace.size() < 4u << 20) r.trace += buf;
 }
 
-OpenSource *FindOpen(TW_UINT32 id) {
-    for (OpenSource &s : R().sources)
+OpenSource* FindOpen(TW_UINT32 id) {
+    for (OpenSource& s : R().sources)
         if (s.id.Id == id) return &s;
     return nullptr;
 }
@@ -231,88 +253,93 @@ TW_UINT16 Fail(uint16_t cc) {
     return TWRC_FAILURE;
 }
 
-TW_UINT16 ListEntry(size_t index, TW_IDENTITY *out) {
-    const std::vector<SourceDef> &list = R().script.sources;
+TW_UINT16 ListEntry(size_t index, TW_IDENTITY* out) {
+    const std::vector<SourceDef>& list = R().script.sources;
     if (index >= list.size()) return TWRC_ENDOFLIST;
     *out = list[index].id;
     out->Id = static_cast<TW_UINT32>(100 + index);
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 ManagerIdentity(pTW_IDENTITY origin, TW_UINT16 msg, TW_IDENTITY *id) {
-    Runtime &r = R();
+TW_UINT16 ManagerIdentity(pTW_IDENTITY origin, TW_UINT16 msg, TW_IDENTITY* id) {
+    Runtime& r = R();
     if (!id) return Fail(TWCC_BADVALUE);
     switch (msg) {
-    case MSG_GETFIRST:
-        r.cursor = 0;
-        // fall through
-    case MSG_GETNEXT: {
-        TW_UINT16 rc = ListEntry(r.cursor, id);
-        if (rc == TWRC_SUCCESS) ++r.cursor;
-        return rc;
-    }
-    case MSG_GETDEFAULT:
-        if (r.script.defaultIndex < 0 || ListEntry(static_cast<size_t>(r.script.defaultIndex), id) != TWRC_SUCCESS)
-            return Fail(TWCC_NODS);
-        return TWRC_SUCCESS;
-    case MSG_USERSELECT:
-        if (r.script.userSelect == -2) return TWRC_CANCEL;
-        if (r.script.userSelect < 0 || ListEntry(static_cast<size_t>(r.script.userSelect), id) != TWRC_SUCCESS)
-            return Fail(TWCC_NODS);
-        return TWRC_SUCCESS;
-    case MSG_OPENDS: {
-        const std::vector<SourceDef> &list = r.script.sources;
-        const SourceDef *pick = nullptr;
-        if (!id->ProductName[0]) {
-            if (r.script.defaultIndex >= 0 && static_cast<size_t>(r.script.defaultIndex) < list.size())
-                pick = &list[static_cast<size_t>(r.script.defaultIndex)];
-        } else {
-            for (const SourceDef &d : list)
-                if (strncmp(d.id.ProductName, id->ProductName, sizeof id->ProductName) == 0) { pick = &d; break; }
+        case MSG_GETFIRST:
+            r.cursor = 0;
+            // fall through
+        case MSG_GETNEXT: {
+            TW_UINT16 rc = ListEntry(r.cursor, id);
+            if (rc == TWRC_SUCCESS) ++r.cursor;
+            return rc;
         }
-        if (!pick) return Fail(TWCC_NODS);
-        for (const OpenSource &s : r.sources)
-            if (strncmp(s.id.ProductName, pick->id.ProductName, sizeof s.id.ProductName) == 0) return Fail(TWCC_MAXCONNECTIONS);
-        HMODULE m = LoadSourceModule(*pick);
-        DSENTRYPROC entry = m ? reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void *>(GetProcAddress(m, "DS_Entry"))) : nullptr;
-        if (!entry) {
-            if (m) FreeLibrary(m);
-            return Fail(TWCC_NODS);
+        case MSG_GETDEFAULT:
+            if (r.script.defaultIndex < 0 || ListEntry(static_cast<size_t>(r.script.defaultIndex), id) != TWRC_SUCCESS)
+                return Fail(TWCC_NODS);
+            return TWRC_SUCCESS;
+        case MSG_USERSELECT:
+            if (r.script.userSelect == -2) return TWRC_CANCEL;
+            if (r.script.userSelect < 0 || ListEntry(static_cast<size_t>(r.script.userSelect), id) != TWRC_SUCCESS)
+                return Fail(TWCC_NODS);
+            return TWRC_SUCCESS;
+        case MSG_OPENDS: {
+            const std::vector<SourceDef>& list = r.script.sources;
+            const SourceDef* pick = nullptr;
+            if (!id->ProductName[0]) {
+                if (r.script.defaultIndex >= 0 && static_cast<size_t>(r.script.defaultIndex) < list.size())
+                    pick = &list[static_cast<size_t>(r.script.defaultIndex)];
+            } else {
+                for (const SourceDef& d : list)
+                    if (strncmp(d.id.ProductName, id->ProductName, sizeof id->ProductName) == 0) {
+                        pick = &d;
+                        break;
+                    }
+            }
+            if (!pick) return Fail(TWCC_NODS);
+            for (const OpenSource& s : r.sources)
+                if (strncmp(s.id.ProductName, pick->id.ProductName, sizeof s.id.ProductName) == 0)
+                    return Fail(TWCC_MAXCONNECTIONS);
+            HMODULE m = LoadSourceModule(*pick);
+            DSENTRYPROC entry =
+                m ? reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(m, "DS_Entry"))) : nullptr;
+            if (!entry) {
+                if (m) FreeLibrary(m);
+                return Fail(TWCC_NODS);
+            }
+            TW_IDENTITY self = pick->id;
+            self.Id = r.nextId++;
+            TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &self);
+            if (rc != TWRC_SUCCESS) {
+                TW_STATUS st = {};
+                entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
+                FreeLibrary(m);
+                return Fail(st.ConditionCode ? st.ConditionCode : TWCC_OPERATIONERROR);
+            }
+            *id = self;
+            r.sources.push_back({self, m, entry});
+            return TWRC_SUCCESS;
         }
-        TW_IDENTITY self = pick->id;
-        self.Id = r.nextId++;
-        TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &self);
-        if (rc != TWRC_SUCCESS) {
-            TW_STATUS st = {};
-            entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
-            FreeLibrary(m);
-            return Fail(st.ConditionCode ? st.ConditionCode : TWCC_OPERATIONERROR);
+        case MSG_CLOSEDS: {
+            OpenSource* s = FindOpen(id->Id);
+            if (!s) return Fail(TWCC_NODS);
+            TW_UINT16 rc = s->entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id);
+            if (rc != TWRC_SUCCESS) {
+                TW_STATUS st = {};
+                s->entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
+                return Fail(st.ConditionCode ? st.ConditionCode : TWCC_SEQERROR);
+            }
+            FreeLibrary(s->module);
+            r.sources.erase(r.sources.begin() + (s - r.sources.data()));
+            return TWRC_SUCCESS;
         }
-        *id = self;
-        r.sources.push_back({self, m, entry});
-        return TWRC_SUCCESS;
-    }
-    case MSG_CLOSEDS: {
-        OpenSource *s = FindOpen(id->Id);
-        if (!s) return Fail(TWCC_NODS);
-        TW_UINT16 rc = s->entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id);
-        if (rc != TWRC_SUCCESS) {
-            TW_STATUS st = {};
-            s->entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
-            return Fail(st.ConditionCode ? st.ConditionCode : TWCC_SEQERROR);
-        }
-        FreeLibrary(s->module);
-        r.sources.erase(r.sources.begin() + (s - r.sources.data()));
-        return TWRC_SUCCESS;
-    }
     }
     return Fail(TWCC_BADPROTOCOL);
 }
 
 // A scripted failure for this triplet, counting the call.
-const Fault *MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
-    const Fault *hit = nullptr;
-    for (Fault &f : R().script.faults) {
+const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
+    const Fault* hit = nullptr;
+    for (Fault& f : R().script.faults) {
         if (f.dg != dg || f.dat != dat || f.msg != msg) continue;
         int n = ++f.seen;
         if ((f.call ? n == f.call : f.from ? n >= f.from : true) && !hit) hit = &f;
@@ -322,43 +349,43 @@ const Fault *MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
 
 // Triplets meant for the manager itself.
 TW_UINT16 ManagerEntry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    Runtime &r = R();
+    Runtime& r = R();
     if (dg != DG_CONTROL) return Fail(TWCC_BADPROTOCOL);
     switch (dat) {
-    case DAT_PARENT:
-        if (msg == MSG_OPENDSM) {
-            if (r.open) return Fail(TWCC_SEQERROR);
-            if (!data || !*static_cast<HWND *>(data)) return Fail(TWCC_BADVALUE);
-            r.open = true;
-            if (origin) {
-                origin->Id = 1;
-                r.app = *origin;
+        case DAT_PARENT:
+            if (msg == MSG_OPENDSM) {
+                if (r.open) return Fail(TWCC_SEQERROR);
+                if (!data || !*static_cast<HWND*>(data)) return Fail(TWCC_BADVALUE);
+                r.open = true;
+                if (origin) {
+                    origin->Id = 1;
+                    r.app = *origin;
+                }
+                r.cc = TWCC_SUCCESS;
+                return TWRC_SUCCESS;
             }
+            if (msg == MSG_CLOSEDSM) {
+                if (!r.open || !r.sources.empty()) return Fail(TWCC_SEQERROR);
+                r.open = false;
+                return TWRC_SUCCESS;
+            }
+            return Fail(TWCC_BADPROTOCOL);
+        case DAT_STATUS: {
+            if (msg != MSG_GET || !data) return Fail(TWCC_BADPROTOCOL);
+            TW_STATUS* st = static_cast<TW_STATUS*>(data);
+            st->ConditionCode = r.cc;
+            st->Reserved = 0;
             r.cc = TWCC_SUCCESS;
             return TWRC_SUCCESS;
         }
-        if (msg == MSG_CLOSEDSM) {
-            if (!r.open || !r.sources.empty()) return Fail(TWCC_SEQERROR);
-            r.open = false;
-            return TWRC_SUCCESS;
-        }
-        return Fail(TWCC_BADPROTOCOL);
-    case DAT_STATUS: {
-        if (msg != MSG_GET || !data) return Fail(TWCC_BADPROTOCOL);
-        TW_STATUS *st = static_cast<TW_STATUS *>(data);
-        st->ConditionCode = r.cc;
-        st->Reserved = 0;
-        r.cc = TWCC_SUCCESS;
-        return TWRC_SUCCESS;
-    }
-    case DAT_IDENTITY:
-        if (!r.open) return Fail(TWCC_SEQERROR);
-        return ManagerIdentity(origin, msg, static_cast<TW_IDENTITY *>(data));
+        case DAT_IDENTITY:
+            if (!r.open) return Fail(TWCC_SEQERROR);
+            return ManagerIdentity(origin, msg, static_cast<TW_IDENTITY*>(data));
     }
     return Fail(TWCC_BADPROTOCOL);
 }
 
-int CopyOut(const std::string &s, char *buf, int size) {
+int CopyOut(const std::string& s, char* buf, int size) {
     if (buf && size > 0) {
         size_t n = s.size() < static_cast<size_t>(size - 1) ? s.size() : static_cast<size_t>(size - 1);
         memcpy(buf, s.data(), n);
@@ -367,7 +394,7 @@ int CopyOut(const std::string &s, char *buf, int size) {
     return static_cast<int>(s.size());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -378,8 +405,8 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
         DSENTRYPROC entry = nullptr;
         {
             Lock lock;
-            Runtime &r = R();
-            if (const Fault *f = MatchFault(dg, dat, msg)) {
+            Runtime& r = R();
+            if (const Fault* f = MatchFault(dg, dat, msg)) {
                 r.cc = f->cc;
                 Trace(dest, dg, dat, msg, f->rc, f->cc);
                 return f->rc;
@@ -389,7 +416,7 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
                 Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
                 return rc;
             }
-            OpenSource *s = r.open ? FindOpen(dest->Id) : nullptr;
+            OpenSource* s = r.open ? FindOpen(dest->Id) : nullptr;
             if (!s) {
                 r.cc = r.open ? TWCC_BADDEST : TWCC_SEQERROR;
                 Trace(dest, dg, dat, msg, TWRC_FAILURE, r.cc);
@@ -407,7 +434,7 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
     }
 }
 
-int WINAPI VTestDsmSetScript(const char *text) {
+int WINAPI VTestDsmSetScript(const char* text) {
     try {
         Lock lock;
         return text && SetScriptText(text) ? 1 : 0;
@@ -416,12 +443,12 @@ int WINAPI VTestDsmSetScript(const char *text) {
     }
 }
 
-int WINAPI VTestDsmGetLastError(char *buffer, int size) {
+int WINAPI VTestDsmGetLastError(char* buffer, int size) {
     Lock lock;
     return CopyOut(R().lastError, buffer, size);
 }
 
-int WINAPI VTestDsmTraceText(char *buffer, int size) {
+int WINAPI VTestDsmTraceText(char* buffer, int size) {
     Lock lock;
     return CopyOut(R().trace, buffer, size);
 }
@@ -443,10 +470,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         try {
             Lock lock;
             LoadInitialScript();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -6,11 +6,11 @@
 #include <string>
 
 extern "C" {
-typedef int(WINAPI *VTestDsmSetScriptProc)(const char *text);
-typedef int(WINAPI *VTestDsmGetLastErrorProc)(char *buffer, int size);
-typedef int(WINAPI *VTestDsmTraceTextProc)(char *buffer, int size);
-typedef void(WINAPI *VTestDsmTraceClearProc)(void);
-typedef int(WINAPI *VTestDsmOpenSourceCountProc)(void);
+typedef int(WINAPI* VTestDsmSetScriptProc)(const char* text);
+typedef int(WINAPI* VTestDsmGetLastErrorProc)(char* buffer, int size);
+typedef int(WINAPI* VTestDsmTraceTextProc)(char* buffer, int size);
+typedef void(WINAPI* VTestDsmTraceClearProc)(void);
+typedef int(WINAPI* VTestDsmOpenSourceCountProc)(void);
 }
 
 struct VTestDsmClient {
@@ -25,7 +25,8 @@ struct VTestDsmClient {
     bool Load() {
         module = LoadLibraryA("TWAIN_32.DLL");
         if (!module) return false;
-#define VTDSM_RESOLVE(field, name) field = reinterpret_cast<decltype(field)>(reinterpret_cast<void *>(GetProcAddress(module, name)))
+#define VTDSM_RESOLVE(field, name) \
+    field = reinterpret_cast<decltype(field)>(reinterpret_cast<void*>(GetProcAddress(module, name)))
         VTDSM_RESOLVE(SetScriptRaw, "VTestDsmSetScript");
         VTDSM_RESOLVE(GetLastErrorRaw, "VTestDsmGetLastError");
         VTDSM_RESOLVE(TraceTextRaw, "VTestDsmTraceText");
@@ -34,7 +35,7 @@ struct VTestDsmClient {
 #undef VTDSM_RESOLVE
         return SetScriptRaw && GetLastErrorRaw && TraceTextRaw && TraceClear && OpenSourceCount;
     }
-    bool SetScript(const std::string &text) const { return SetScriptRaw(text.c_str()) == 1; }
+    bool SetScript(const std::string& text) const { return SetScriptRaw(text.c_str()) == 1; }
     std::string LastError() const {
         char buf[512] = {0};
         GetLastErrorRaw(buf, sizeof buf);

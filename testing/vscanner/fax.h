@@ -11,7 +11,7 @@ enum FaxMode { kFaxMH = 0, kFaxMHEol = 1, kFax2D = 2, kFaxG4 = 3 };
 
 // rows: width-long rows of 0 (white) and 1 (black). Returns the page's code stream;
 // rowEnds[i] is the byte count that holds rows 0..i completely.
-std::vector<uint8_t> FaxEncode(const std::vector<std::vector<uint8_t>> &rows, int width, FaxMode mode, int k,
-                               std::vector<uint32_t> *rowEnds);
+std::vector<uint8_t> FaxEncode(const std::vector<std::vector<uint8_t>>& rows, int width, FaxMode mode, int k,
+                               std::vector<uint32_t>* rowEnds);
 
-} // namespace vscan
+}  // namespace vscan

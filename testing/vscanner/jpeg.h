@@ -9,7 +9,7 @@
 namespace vscan {
 
 // pixels: width x height samples, top row first; 3 bytes R G B a pixel, or 1 gray byte.
-std::vector<uint8_t> JpegEncode(const std::vector<uint8_t> &pixels, int width, int height, int components,
-                                int quality, int dpi);
+std::vector<uint8_t> JpegEncode(const std::vector<uint8_t>& pixels, int width, int height, int components, int quality,
+                                int dpi);
 
-} // namespace vscan
+}  // namespace vscan

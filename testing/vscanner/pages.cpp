@@ -7,9 +7,9 @@
 
 namespace vscan {
 
-uint32_t FourCC(const char *c) {
-    return static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8 |
-           static_cast<uint8_t>(c[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
+uint32_t FourCC(const char* c) {
+    return static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8 | static_cast<uint8_t>(c[2]) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 24;
 }
 
 bool PageSpec::jpeg() const {
@@ -19,18 +19,27 @@ bool PageSpec::jpeg() const {
 
 namespace {
 
-void Coords(const PageSpec &s, int &x, int &y) {
+void Coords(const PageSpec& s, int& x, int& y) {
     if (s.pattern == 1) {
         x /= 4;
         y /= 2;
     }
 }
 
-int MaskBits(uint32_t m, int *shift) {
+int MaskBits(uint32_t m, int* shift) {
     int sh = 0, n = 0;
-    if (!m) { *shift = 0; return 0; }
-    while (!(m & 1)) { m >>= 1; ++sh; }
-    while (m & 1) { m >>= 1; ++n; }
+    if (!m) {
+        *shift = 0;
+        return 0;
+    }
+    while (!(m & 1)) {
+        m >>= 1;
+        ++sh;
+    }
+    while (m & 1) {
+        m >>= 1;
+        ++n;
+    }
     *shift = sh;
     return n;
 }
@@ -43,53 +52,70 @@ uint32_t PackChannel(uint8_t v, uint32_t mask) {
     return (f << shift) & mask;
 }
 
-void DefaultMasks(const PageSpec &s, uint32_t m[4]) {
+void DefaultMasks(const PageSpec& s, uint32_t m[4]) {
     memcpy(m, s.masks, sizeof s.masks);
     if (m[0] || m[1] || m[2]) return;
-    if (s.bpp == 16) { m[0] = 0x7c00; m[1] = 0x03e0; m[2] = 0x001f; }
-    else { m[0] = 0xff0000; m[1] = 0x00ff00; m[2] = 0x0000ff; }
+    if (s.bpp == 16) {
+        m[0] = 0x7c00;
+        m[1] = 0x03e0;
+        m[2] = 0x001f;
+    } else {
+        m[0] = 0xff0000;
+        m[1] = 0x00ff00;
+        m[2] = 0x0000ff;
+    }
 }
 
-bool UsesMasks(const PageSpec &s) { return s.compression == BI_BITFIELDS || (s.bpp == 16 && !s.fourcc()); }
+bool UsesMasks(const PageSpec& s) { return s.compression == BI_BITFIELDS || (s.bpp == 16 && !s.fourcc()); }
 
 // Chroma of a YUV pattern pixel.
-void Yuv(const PageSpec &s, int p, int x, int y, uint8_t *Y, uint8_t *U, uint8_t *V) {
+void Yuv(const PageSpec& s, int p, int x, int y, uint8_t* Y, uint8_t* U, uint8_t* V) {
     Coords(s, x, y);
     *Y = static_cast<uint8_t>(x * 3 + y * 5 + p * 7);
     *U = static_cast<uint8_t>(64 + (x / 4) * 9 + p);
     *V = static_cast<uint8_t>(192 - (y / 4) * 7 - p);
 }
 
-void PutLE16(std::vector<uint8_t> &v, size_t at, uint32_t x) { v[at] = x & 0xff; v[at + 1] = (x >> 8) & 0xff; }
-void PutLE32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
+void PutLE16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    v[at] = x & 0xff;
+    v[at + 1] = (x >> 8) & 0xff;
+}
+void PutLE32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int k = 0; k < 4; ++k) v[at + k] = (x >> (8 * k)) & 0xff;
 }
 
 // Raw bytes of one DIB row of an uncompressed layout (no padding).
-std::vector<uint8_t> DibRow(const PageSpec &s, int p, int y) {
+std::vector<uint8_t> DibRow(const PageSpec& s, int p, int y) {
     std::vector<uint8_t> row(static_cast<size_t>((s.width * s.bpp + 7) / 8), 0);
     uint32_t m[4];
     DefaultMasks(s, m);
     for (int x = 0; x < s.width; ++x) {
         uint32_t v = PixelValue(s, p, x, y);
         switch (s.bpp) {
-        case 1: if (v & 1) row[x / 8] |= 0x80 >> (x % 8); break;
-        case 2: row[x / 4] |= (v & 3) << (6 - 2 * (x % 4)); break;
-        case 4: row[x / 2] |= (v & 15) << (x % 2 ? 0 : 4); break;
-        case 8: row[x] = static_cast<uint8_t>(v); break;
-        case 16: row[2 * x] = v & 0xff; row[2 * x + 1] = (v >> 8) & 0xff; break;
-        case 24:
-            row[3 * x] = v & 0xff; row[3 * x + 1] = (v >> 8) & 0xff; row[3 * x + 2] = (v >> 16) & 0xff;
-            break;
-        case 32:
-            for (int k = 0; k < 4; ++k) row[4 * x + k] = (v >> (8 * k)) & 0xff;
-            break;
+            case 1:
+                if (v & 1) row[x / 8] |= 0x80 >> (x % 8);
+                break;
+            case 2: row[x / 4] |= (v & 3) << (6 - 2 * (x % 4)); break;
+            case 4: row[x / 2] |= (v & 15) << (x % 2 ? 0 : 4); break;
+            case 8: row[x] = static_cast<uint8_t>(v); break;
+            case 16:
+                row[2 * x] = v & 0xff;
+                row[2 * x + 1] = (v >> 8) & 0xff;
+                break;
+            case 24:
+                row[3 * x] = v & 0xff;
+                row[3 * x + 1] = (v >> 8) & 0xff;
+                row[3 * x + 2] = (v >> 16) & 0xff;
+                break;
+            case 32:
+                for (int k = 0; k < 4; ++k) row[4 * x + k] = (v >> (8 * k)) & 0xff;
+                break;
         }
     }
     return row;
 }
 
-void EncodeRle8Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
+void EncodeRle8Row(const std::vector<uint8_t>& px, std::vector<uint8_t>& out) {
     size_t n = px.size(), i = 0;
     while (i < n) {
         size_t run = 1;
@@ -104,7 +130,10 @@ void EncodeRle8Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
         size_t lit = 1;
         while (i + lit < n && lit < 255 && !(i + lit + 1 < n && px[i + lit] == px[i + lit + 1])) ++lit;
         if (lit < 3) {
-            for (size_t k = 0; k < lit; ++k) { out.push_back(1); out.push_back(px[i + k]); }
+            for (size_t k = 0; k < lit; ++k) {
+                out.push_back(1);
+                out.push_back(px[i + k]);
+            }
         } else {
             out.push_back(0);
             out.push_back(static_cast<uint8_t>(lit));
@@ -117,7 +146,7 @@ void EncodeRle8Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
     out.push_back(0);
 }
 
-void EncodeRle4Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
+void EncodeRle4Row(const std::vector<uint8_t>& px, std::vector<uint8_t>& out) {
     size_t n = px.size(), i = 0;
     while (i < n) {
         size_t run = 1;
@@ -154,20 +183,32 @@ void EncodeRle4Row(const std::vector<uint8_t> &px, std::vector<uint8_t> &out) {
 }
 
 struct YuvLayout {
-    const char *code;
+    const char* code;
     int bitCount;
 };
 
-const YuvLayout kYuv[] = {{"YVU9", 9}, {"IF09", 9}, {"I420", 12}, {"IYUV", 12}, {"YV12", 12},
+const YuvLayout kYuv[] = {{"YVU9", 9},  {"IF09", 9},  {"I420", 12}, {"IYUV", 12}, {"YV12", 12},
                           {"YUY2", 16}, {"UYVY", 16}, {"cyuv", 16}, {"Y42T", 16}, {"YVYU", 16},
                           {"Y41P", 12}, {"Y41T", 12}, {"Y211", 8}};
 
-std::vector<uint8_t> YuvBits(const PageSpec &s, int p, char code[5]) {
+std::vector<uint8_t> YuvBits(const PageSpec& s, int p, char code[5]) {
     int w = s.width, h = s.height;
     std::vector<uint8_t> out;
-    auto Ypix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return Y; };
-    auto Upix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return U; };
-    auto Vpix = [&](int x, int y) { uint8_t Y, U, V; Yuv(s, p, x, y, &Y, &U, &V); return V; };
+    auto Ypix = [&](int x, int y) {
+        uint8_t Y, U, V;
+        Yuv(s, p, x, y, &Y, &U, &V);
+        return Y;
+    };
+    auto Upix = [&](int x, int y) {
+        uint8_t Y, U, V;
+        Yuv(s, p, x, y, &Y, &U, &V);
+        return U;
+    };
+    auto Vpix = [&](int x, int y) {
+        uint8_t Y, U, V;
+        Yuv(s, p, x, y, &Y, &U, &V);
+        return V;
+    };
     std::string c(code);
     if (c == "YVU9" || c == "IF09" || c == "I420" || c == "IYUV" || c == "YV12") {
         int k = (c == "YVU9" || c == "IF09") ? 4 : 2;
@@ -185,17 +226,20 @@ std::vector<uint8_t> YuvBits(const PageSpec &s, int p, char code[5]) {
         if (c == "YUY2" || c == "UYVY" || c == "cyuv" || c == "Y42T" || c == "YVYU") {
             for (int x = 0; x + 1 < w; x += 2) {
                 uint8_t y0 = Ypix(x, y), y1 = Ypix(x + 1, y), u = Upix(x, y), v = Vpix(x, y);
-                if (c == "YUY2") out.insert(out.end(), {y0, u, y1, v});
-                else if (c == "YVYU") out.insert(out.end(), {y0, v, y1, u});
-                else out.insert(out.end(), {u, y0, v, y1});
+                if (c == "YUY2")
+                    out.insert(out.end(), {y0, u, y1, v});
+                else if (c == "YVYU")
+                    out.insert(out.end(), {y0, v, y1, u});
+                else
+                    out.insert(out.end(), {u, y0, v, y1});
             }
         } else if (c == "Y41P" || c == "Y41T") {
             for (int x = 0; x + 7 < w; x += 8) {
                 out.insert(out.end(), {Upix(x, y), Ypix(x, y), Vpix(x, y), Ypix(x + 1, y), Upix(x + 4, y),
-                                       Ypix(x + 2, y), Vpix(x + 4, y), Ypix(x + 3, y), Ypix(x + 4, y),
-                                       Ypix(x + 5, y), Ypix(x + 6, y), Ypix(x + 7, y)});
+                                       Ypix(x + 2, y), Vpix(x + 4, y), Ypix(x + 3, y), Ypix(x + 4, y), Ypix(x + 5, y),
+                                       Ypix(x + 6, y), Ypix(x + 7, y)});
             }
-        } else { // Y211
+        } else {  // Y211
             for (int x = 0; x + 3 < w; x += 4)
                 out.insert(out.end(), {Ypix(x, y), Upix(x, y), Ypix(x + 2, y), Vpix(x, y)});
         }
@@ -203,23 +247,23 @@ std::vector<uint8_t> YuvBits(const PageSpec &s, int p, char code[5]) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-void PixelRgb(const PageSpec &s, int p, int x, int y, uint8_t rgb[3]) {
+void PixelRgb(const PageSpec& s, int p, int x, int y, uint8_t rgb[3]) {
     Coords(s, x, y);
     rgb[0] = static_cast<uint8_t>(x * 5 + p * 7);
     rgb[1] = static_cast<uint8_t>(y * 5 + p * 13);
     rgb[2] = static_cast<uint8_t>((x + y + p) * 3);
 }
 
-int PaletteSize(const PageSpec &s) {
+int PaletteSize(const PageSpec& s) {
     if (s.bpp > 8 || s.fourcc()) return s.colors > 0 && s.bpp > 8 ? s.colors : 0;
     int full = 1 << s.bpp;
     return s.colors > 0 && s.colors < full ? s.colors : full;
 }
 
-void PaletteEntry(const PageSpec &s, int i, uint8_t rgb[3]) {
-    if (s.pixelType == 0 || s.pixelType == 1) { // BW, gray: ramp from black to white
+void PaletteEntry(const PageSpec& s, int i, uint8_t rgb[3]) {
+    if (s.pixelType == 0 || s.pixelType == 1) {  // BW, gray: ramp from black to white
         int n = PaletteSize(s);
         uint8_t g = static_cast<uint8_t>(n > 1 ? i * 255 / (n - 1) : 0);
         rgb[0] = rgb[1] = rgb[2] = g;
@@ -230,11 +274,11 @@ void PaletteEntry(const PageSpec &s, int i, uint8_t rgb[3]) {
     rgb[2] = static_cast<uint8_t>(i * 7);
 }
 
-uint32_t PixelValue(const PageSpec &s, int p, int x, int y) {
+uint32_t PixelValue(const PageSpec& s, int p, int x, int y) {
     if (s.fourcc()) {
         uint8_t Y, U, V, Y2;
         Yuv(s, p, x, y, &Y, &U, &V);
-        if (s.compression == static_cast<int>(FourCC("Y211"))) { // one luma sample for two pixels
+        if (s.compression == static_cast<int>(FourCC("Y211"))) {  // one luma sample for two pixels
             Yuv(s, p, x & ~1, y, &Y2, &U, &V);
             Y = Y2;
             Yuv(s, p, x, y, &Y2, &U, &V);
@@ -257,7 +301,7 @@ uint32_t PixelValue(const PageSpec &s, int p, int x, int y) {
     return static_cast<uint32_t>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
 }
 
-std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
+std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
     const int w = s.width, h = s.height;
     const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
@@ -280,10 +324,12 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
             int y = s.topDown ? r : h - 1 - r;
             std::vector<uint8_t> px(static_cast<size_t>(w));
             for (int x = 0; x < w; ++x) px[x] = static_cast<uint8_t>(PixelValue(s, p, x, y));
-            if (s.compression == BI_RLE8) EncodeRle8Row(px, bits);
-            else EncodeRle4Row(px, bits);
+            if (s.compression == BI_RLE8)
+                EncodeRle8Row(px, bits);
+            else
+                EncodeRle4Row(px, bits);
         }
-        bits.back() = 1; // the last end of line becomes end of bitmap
+        bits.back() = 1;  // the last end of line becomes end of bitmap
     } else {
         size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
         bits.assign(stride * h, 0);
@@ -306,7 +352,7 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
     } else {
         int bitCount = s.bpp;
         if (s.fourcc())
-            for (const YuvLayout &l : kYuv)
+            for (const YuvLayout& l : kYuv)
                 if (code == l.code) bitCount = l.bitCount;
         PutLE32(dib, 4, static_cast<uint32_t>(w));
         PutLE32(dib, 8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
@@ -323,8 +369,8 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
             DefaultMasks(s, m);
             if (UsesMasks(s))
                 for (int k = 0; k < 4; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
-            PutLE32(dib, 56, 0x73524742); // LCS_sRGB
-            if (s.header == 124) PutLE32(dib, 108, 4); // LCS_GM_IMAGES
+            PutLE32(dib, 56, 0x73524742);               // LCS_sRGB
+            if (s.header == 124) PutLE32(dib, 108, 4);  // LCS_GM_IMAGES
         }
         if (masksAfterHeader) {
             uint32_t m[4];
@@ -344,7 +390,7 @@ std::vector<uint8_t> BuildDib(const PageSpec &s, int p) {
     return dib;
 }
 
-std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row) {
+std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t>& row) {
     std::vector<uint8_t> out;
     size_t n = row.size(), i = 0;
     while (i < n) {
@@ -365,7 +411,7 @@ std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t> &row) {
     return out;
 }
 
-std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int compression, int plane) {
+std::vector<uint8_t> StripData(const PageSpec& s, int p, int y0, int rows, int compression, int plane) {
     std::vector<uint8_t> out;
     for (int y = y0; y < y0 + rows; ++y) {
         std::vector<uint8_t> row;
@@ -376,9 +422,10 @@ std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int c
                 PixelRgb(s, p, x, y, rgb);
                 row[static_cast<size_t>(x)] = rgb[plane];
             }
-        } else if (compression == 10 || compression == 11) { // TWCP_RLE4, TWCP_RLE8: one pixel a byte
+        } else if (compression == 10 || compression == 11) {  // TWCP_RLE4, TWCP_RLE8: one pixel a byte
             row.resize(static_cast<size_t>(s.width));
-            for (int x = 0; x < s.width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(PixelValue(s, p, x, y));
+            for (int x = 0; x < s.width; ++x)
+                row[static_cast<size_t>(x)] = static_cast<uint8_t>(PixelValue(s, p, x, y));
         } else {
             row = TwainRow(s, p, y);
         }
@@ -386,8 +433,10 @@ std::vector<uint8_t> StripData(const PageSpec &s, int p, int y0, int rows, int c
             std::vector<uint8_t> packed = PackBitsRow(row);
             out.insert(out.end(), packed.begin(), packed.end());
         } else if (compression == 11 || compression == 10) {
-            if (compression == 11) EncodeRle8Row(row, out);
-            else EncodeRle4Row(row, out);
+            if (compression == 11)
+                EncodeRle8Row(row, out);
+            else
+                EncodeRle4Row(row, out);
             if (y == s.height - 1) out.back() = 1;
         } else {
             out.insert(out.end(), row.begin(), row.end());
@@ -400,7 +449,7 @@ namespace {
 
 // The page's TIFF bytes; base: the file offset they will sit at (0 for a new file,
 // which then starts with the header).
-std::vector<uint8_t> TiffBytes(const PageSpec &s, int p, uint32_t base) {
+std::vector<uint8_t> TiffBytes(const PageSpec& s, int p, uint32_t base) {
     if (s.fourcc()) return {};
     const bool rgb = s.bpp > 8;
     const bool palette = !rgb && s.pixelType != 0 && s.pixelType != 1;
@@ -447,7 +496,10 @@ std::vector<uint8_t> TiffBytes(const PageSpec &s, int p, uint32_t base) {
     if (palette) tags.push_back({320, 3, colors * 3, mapAt + base});
     std::vector<uint8_t> f(dataAt + data.size(), 0);
     if (!base) {
-        f[0] = 'I'; f[1] = 'I'; PutLE16(f, 2, 42); PutLE32(f, 4, ifdAt);
+        f[0] = 'I';
+        f[1] = 'I';
+        PutLE16(f, 2, 42);
+        PutLE32(f, 4, ifdAt);
     }
     PutLE16(f, ifdAt, static_cast<uint32_t>(tags.size()));
     for (size_t i = 0; i < tags.size(); ++i) {
@@ -455,8 +507,10 @@ std::vector<uint8_t> TiffBytes(const PageSpec &s, int p, uint32_t base) {
         PutLE16(f, at, tags[i].id);
         PutLE16(f, at + 2, tags[i].type);
         PutLE32(f, at + 4, tags[i].count);
-        if (tags[i].type == 3 && tags[i].count == 1) PutLE16(f, at + 8, tags[i].value);
-        else PutLE32(f, at + 8, tags[i].value);
+        if (tags[i].type == 3 && tags[i].count == 1)
+            PutLE16(f, at + 8, tags[i].value);
+        else
+            PutLE32(f, at + 8, tags[i].value);
     }
     for (int k = 0; k < 3; ++k) PutLE16(f, bpsAt + 2 * k, 8);
     for (int k = 0; k < 2; ++k) {
@@ -472,15 +526,15 @@ std::vector<uint8_t> TiffBytes(const PageSpec &s, int p, uint32_t base) {
     return f;
 }
 
-uint32_t GetLE32(const std::vector<uint8_t> &v, size_t at) {
+uint32_t GetLE32(const std::vector<uint8_t>& v, size_t at) {
     return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> BuildTiff(const PageSpec &s, int p) { return TiffBytes(s, p, 0); }
+std::vector<uint8_t> BuildTiff(const PageSpec& s, int p) { return TiffBytes(s, p, 0); }
 
-std::vector<uint8_t> BuildJpeg(const PageSpec &s, int p) {
+std::vector<uint8_t> BuildJpeg(const PageSpec& s, int p) {
     if (s.fourcc()) return {};
     const bool gray = s.bpp == 8 && (s.pixelType == 1 || s.pixelType == 0);
     std::vector<uint8_t> px;
@@ -488,16 +542,20 @@ std::vector<uint8_t> BuildJpeg(const PageSpec &s, int p) {
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) {
             uint8_t c[3];
-            if (s.bpp <= 8) PaletteEntry(s, static_cast<int>(PixelValue(s, p, x, y)), c);
-            else PixelRgb(s, p, x, y, c);
-            if (gray) px.push_back(c[0]);
-            else px.insert(px.end(), c, c + 3);
+            if (s.bpp <= 8)
+                PaletteEntry(s, static_cast<int>(PixelValue(s, p, x, y)), c);
+            else
+                PixelRgb(s, p, x, y, c);
+            if (gray)
+                px.push_back(c[0]);
+            else
+                px.insert(px.end(), c, c + 3);
         }
     return JpegEncode(px, s.width, s.height, gray ? 1 : 3, s.quality, s.resolution);
 }
 
-bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p) {
-    std::vector<uint8_t> &f = *file;
+bool AppendTiffPage(std::vector<uint8_t>* file, const PageSpec& s, int p) {
+    std::vector<uint8_t>& f = *file;
     if (f.size() < 8 || f[0] != 'I' || f[1] != 'I' || f[2] != 42 || f[3] != 0) return false;
     // The last IFD's next-IFD word, following the chain.
     size_t link = 4;
@@ -509,7 +567,7 @@ bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p) {
         link = next + 2 + 12 * n;
         if (link + 4 > f.size()) return false;
     }
-    if (f.size() & 1) f.push_back(0); // IFDs start on word boundaries
+    if (f.size() & 1) f.push_back(0);  // IFDs start on word boundaries
     uint32_t base = static_cast<uint32_t>(f.size());
     std::vector<uint8_t> page = TiffBytes(s, p, base);
     if (page.empty()) return false;
@@ -518,13 +576,13 @@ bool AppendTiffPage(std::vector<uint8_t> *file, const PageSpec &s, int p) {
     return true;
 }
 
-int TwainRowBytes(const PageSpec &s) { return (s.width * s.bpp + 7) / 8; }
+int TwainRowBytes(const PageSpec& s) { return (s.width * s.bpp + 7) / 8; }
 
-std::vector<uint8_t> TwainRow(const PageSpec &s, int p, int y) {
+std::vector<uint8_t> TwainRow(const PageSpec& s, int p, int y) {
     std::vector<uint8_t> row = DibRow(s, p, y);
     if (s.bpp == 24)
         for (int x = 0; x < s.width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
     return row;
 }
 
-} // namespace vscan
+}  // namespace vscan

@@ -14,13 +14,13 @@ struct CapDef {
     uint16_t id = 0;
     uint16_t conType = TWON_ONEVALUE;
     uint16_t itemType = TWTY_UINT16;
-    std::vector<uint8_t> items;    // packed items: one value, enumeration or array
-    std::vector<uint8_t> defItem;  // one value: the default item
-    uint32_t current = 0, deflt = 0;   // enumeration: indexes; range: values
+    std::vector<uint8_t> items;       // packed items: one value, enumeration or array
+    std::vector<uint8_t> defItem;     // one value: the default item
+    uint32_t current = 0, deflt = 0;  // enumeration: indexes; range: values
     uint32_t minimum = 0, maximum = 0, step = 0;
     bool readOnly = false;
-    bool round = false;            // a set outside the allowed values takes the nearest one
-    uint32_t querySupport = 0;     // 0: derived from readOnly
+    bool round = false;         // a set outside the allowed values takes the nearest one
+    uint32_t querySupport = 0;  // 0: derived from readOnly
     uint32_t count() const;
 };
 
@@ -29,20 +29,20 @@ struct ExtInfoDef {
     uint16_t itemType = 0;
     uint16_t numItems = 0;
     std::vector<uint8_t> items;
-    int page = 0; // 1-based page of the batch, 0 for every page
+    int page = 0;  // 1-based page of the batch, 0 for every page
 };
 
 struct FaultDef {
     uint32_t dg = 0;
     uint16_t dat = 0, msg = 0;
-    int call = 0;     // fire on this call only (1-based), 0: every matching call
-    int from = 0;     // fire on this and every later call
-    int page = 0;     // fire only while this page (1-based) is current
-    int cap = -1;     // DAT_CAPABILITY: only for this capability
+    int call = 0;  // fire on this call only (1-based), 0: every matching call
+    int from = 0;  // fire on this and every later call
+    int page = 0;  // fire only while this page (1-based) is current
+    int cap = -1;  // DAT_CAPABILITY: only for this capability
     uint16_t rc = TWRC_FAILURE;
     uint16_t cc = TWCC_BUMMER;
-    int status = 0;   // 0 answered normally, 1 DAT_STATUS leaves the record unwritten, 2 DAT_STATUS fails
-    int seen = 0;     // matching calls so far
+    int status = 0;  // 0 answered normally, 1 DAT_STATUS leaves the record unwritten, 2 DAT_STATUS fails
+    int seen = 0;    // matching calls so far
 };
 
 enum EventKind { kEvNone = 0, kEvXferReady = 1, kEvCloseReq = 2, kEvCloseOk = 3 };
@@ -55,18 +55,18 @@ struct Script {
     bool pendingUnknown = false;
     int enableEvent = kEvXferReady;
     int afterBatch = kEvNone;
-    int uiPress = 0;          // 0 none, VSCAN_BUTTON_SCAN or VSCAN_BUTTON_CLOSE
+    int uiPress = 0;  // 0 none, VSCAN_BUTTON_SCAN or VSCAN_BUTTON_CLOSE
     int uiDelay = 100;
-    bool uiAlways = false;    // the interface is shown even when not asked for (MSG_ENABLEDS answers TWRC_CHECKSTATUS)
+    bool uiAlways = false;  // the interface is shown even when not asked for (MSG_ENABLEDS answers TWRC_CHECKSTATUS)
     std::vector<ExtInfoDef> extInfo;
     std::vector<FaultDef> faults;
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;
-    int memStripRows = 0;     // rows per strip; 0: as many as fit the buffer
-    bool memPlanar = false;   // 24-bit pages in three planes, red first
+    int memStripRows = 0;    // rows per strip; 0: as many as fit the buffer
+    bool memPlanar = false;  // 24-bit pages in three planes, red first
 };
 
 // Parses a script; on failure returns false with a message naming the line.
-bool ParseScript(const std::string &text, Script *out, std::string *error);
-const char *DefaultScript();
+bool ParseScript(const std::string& text, Script* out, std::string* error);
+const char* DefaultScript();
 
-} // namespace vscan
+}  // namespace vscan

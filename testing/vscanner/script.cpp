@@ -15,7 +15,7 @@ uint32_t CapDef::count() const {
     return sz ? static_cast<uint32_t>(items.size() / sz) : 0;
 }
 
-const char *DefaultScript() {
+const char* DefaultScript() {
     return "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\" "
            "version=1.0 info=\"Virtual scanner 1.0\"\n"
            "cap CAP_XFERCOUNT one INT16 -1\n"
@@ -48,21 +48,21 @@ const char *DefaultScript() {
 namespace {
 
 struct Parser {
-    Script *s;
-    std::string *err;
+    Script* s;
+    std::string* err;
     int lineNo = 0;
 
-    bool Fail(const std::string &msg) {
+    bool Fail(const std::string& msg) {
         *err = "line " + std::to_string(lineNo) + ": " + msg;
         return false;
     }
 
-    bool Num(const std::string &v, int64_t *out, const char *what) {
+    bool Num(const std::string& v, int64_t* out, const char* what) {
         if (!vtest::ParseInt(v, out)) return Fail(std::string("bad number for ") + what + ": " + v);
         return true;
     }
 
-    bool Identity(const std::vector<Word> &w) {
+    bool Identity(const std::vector<Word>& w) {
         TW_IDENTITY id;
         memset(&id, 0, sizeof id);
         id.Version.MajorNum = 1;
@@ -71,7 +71,7 @@ struct Parser {
         id.ProtocolMajor = TWON_PROTOCOLMAJOR;
         id.ProtocolMinor = TWON_PROTOCOLMINOR;
         id.SupportedGroups = DG_CONTROL | DG_IMAGE;
-        auto put = [](char *dst, const std::string &raw) {
+        auto put = [](char* dst, const std::string& raw) {
             std::string t = vtest::Unquote(raw);
             memset(dst, 0, 34);
             memcpy(dst, t.data(), t.size() < 34 ? t.size() : 34);
@@ -79,32 +79,42 @@ struct Parser {
         for (size_t i = 1; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
             int64_t n;
-            if (k == "name") put(id.ProductName, v);
-            else if (k == "family") put(id.ProductFamily, v);
-            else if (k == "manufacturer") put(id.Manufacturer, v);
-            else if (k == "info") put(id.Version.Info, v);
+            if (k == "name")
+                put(id.ProductName, v);
+            else if (k == "family")
+                put(id.ProductFamily, v);
+            else if (k == "manufacturer")
+                put(id.Manufacturer, v);
+            else if (k == "info")
+                put(id.Version.Info, v);
             else if (k == "version" || k == "protocol") {
                 size_t dot = v.find('.');
                 int64_t a = 0, b = 0;
                 if (!Num(v.substr(0, dot), &a, "version") ||
                     (dot != std::string::npos && !Num(v.substr(dot + 1), &b, "version")))
                     return false;
-                if (k == "version") { id.Version.MajorNum = (TW_UINT16)a; id.Version.MinorNum = (TW_UINT16)b; }
-                else { id.ProtocolMajor = (TW_UINT16)a; id.ProtocolMinor = (TW_UINT16)b; }
+                if (k == "version") {
+                    id.Version.MajorNum = (TW_UINT16)a;
+                    id.Version.MinorNum = (TW_UINT16)b;
+                } else {
+                    id.ProtocolMajor = (TW_UINT16)a;
+                    id.ProtocolMinor = (TW_UINT16)b;
+                }
             } else if (k == "groups") {
                 if (!Num(v, &n, "groups")) return false;
                 id.SupportedGroups = static_cast<TW_UINT32>(n);
-            } else return Fail("unknown identity field " + w[i].raw);
+            } else
+                return Fail("unknown identity field " + w[i].raw);
         }
         s->identities.push_back(id);
         return true;
     }
 
-    bool Items(uint16_t type, const std::string &raw, std::vector<uint8_t> *out, uint32_t *n) {
+    bool Items(uint16_t type, const std::string& raw, std::vector<uint8_t>* out, uint32_t* n) {
         out->clear();
         *n = 0;
         if (raw.empty()) return true;
-        for (const std::string &part : vtest::SplitList(raw)) {
+        for (const std::string& part : vtest::SplitList(raw)) {
             std::vector<uint8_t> item;
             if (!vtest::ParseItem(type, part, &item)) return Fail("bad item " + part);
             out->insert(out->end(), item.begin(), item.end());
@@ -114,12 +124,12 @@ struct Parser {
     }
 
     // A 32-bit value of a range (numbers; FIX32 as decimals).
-    bool RangeValue(uint16_t type, const std::string &raw, uint32_t *out) {
+    bool RangeValue(uint16_t type, const std::string& raw, uint32_t* out) {
         std::vector<uint8_t> item;
         if (type > TWTY_FIX32 || !vtest::ParseItem(type, raw, &item)) return Fail("bad range value " + raw);
         uint32_t v = 0;
         memcpy(&v, item.data(), item.size());
-        if (item.size() < 4 && (type == TWTY_INT8 || type == TWTY_INT16)) { // sign-extend
+        if (item.size() < 4 && (type == TWTY_INT8 || type == TWTY_INT16)) {  // sign-extend
             int32_t sv = item.size() == 1 ? static_cast<int8_t>(item[0]) : static_cast<int16_t>(v);
             v = static_cast<uint32_t>(sv);
         }
@@ -127,7 +137,7 @@ struct Parser {
         return true;
     }
 
-    bool Cap(const std::vector<Word> &w) {
+    bool Cap(const std::vector<Word>& w) {
         if (w.size() < 4) return Fail("cap needs: cap <id> <one|enum|array|range> <type> [values]");
         CapDef c;
         int64_t n;
@@ -140,87 +150,124 @@ struct Parser {
         c.itemType = static_cast<uint16_t>(n);
         size_t i = 4;
         std::string values;
-        if (i < w.size() && w[i].key.empty() && w[i].value != "readonly" && w[i].value != "round") values = w[i++].value;
+        if (i < w.size() && w[i].key.empty() && w[i].value != "readonly" && w[i].value != "round")
+            values = w[i++].value;
         std::string cur, def;
         for (; i < w.size(); ++i) {
-            if (w[i].value == "readonly" && w[i].key.empty()) c.readOnly = true;
-            else if (w[i].value == "round" && w[i].key.empty()) c.round = true;
-            else if (w[i].key == "current") cur = w[i].value;
-            else if (w[i].key == "default") def = w[i].value;
+            if (w[i].value == "readonly" && w[i].key.empty())
+                c.readOnly = true;
+            else if (w[i].value == "round" && w[i].key.empty())
+                c.round = true;
+            else if (w[i].key == "current")
+                cur = w[i].value;
+            else if (w[i].key == "default")
+                def = w[i].value;
             else if (w[i].key == "qs") {
                 if (!Num(w[i].value, &n, "qs")) return false;
                 c.querySupport = static_cast<uint32_t>(n);
-            } else return Fail("unknown cap option " + w[i].raw);
+            } else
+                return Fail("unknown cap option " + w[i].raw);
         }
         uint32_t count = 0;
         switch (c.conType) {
-        case TWON_ONEVALUE:
-            if (!Items(c.itemType, values, &c.items, &count)) return false;
-            if (count != 1) return Fail("a one-value cap takes exactly one value");
-            c.defItem = c.items;
-            if (!def.empty() && !Items(c.itemType, def, &c.defItem, &count)) return false;
-            break;
-        case TWON_ARRAY:
-            if (!Items(c.itemType, values, &c.items, &count)) return false;
-            break;
-        case TWON_ENUMERATION:
-            if (!Items(c.itemType, values, &c.items, &count)) return false;
-            if (!cur.empty()) { if (!Num(cur, &n, "current index")) return false; c.current = (uint32_t)n; }
-            if (!def.empty()) { if (!Num(def, &n, "default index")) return false; c.deflt = (uint32_t)n; }
-            break;
-        case TWON_RANGE: {
-            std::vector<std::string> p = vtest::SplitList(values);
-            if (p.size() != 3) return Fail("a range takes min,max,step");
-            if (!RangeValue(c.itemType, p[0], &c.minimum) || !RangeValue(c.itemType, p[1], &c.maximum) ||
-                !RangeValue(c.itemType, p[2], &c.step))
-                return false;
-            c.current = c.deflt = c.minimum;
-            if (!cur.empty() && !RangeValue(c.itemType, cur, &c.current)) return false;
-            if (!def.empty() && !RangeValue(c.itemType, def, &c.deflt)) return false;
-            break;
+            case TWON_ONEVALUE:
+                if (!Items(c.itemType, values, &c.items, &count)) return false;
+                if (count != 1) return Fail("a one-value cap takes exactly one value");
+                c.defItem = c.items;
+                if (!def.empty() && !Items(c.itemType, def, &c.defItem, &count)) return false;
+                break;
+            case TWON_ARRAY:
+                if (!Items(c.itemType, values, &c.items, &count)) return false;
+                break;
+            case TWON_ENUMERATION:
+                if (!Items(c.itemType, values, &c.items, &count)) return false;
+                if (!cur.empty()) {
+                    if (!Num(cur, &n, "current index")) return false;
+                    c.current = (uint32_t)n;
+                }
+                if (!def.empty()) {
+                    if (!Num(def, &n, "default index")) return false;
+                    c.deflt = (uint32_t)n;
+                }
+                break;
+            case TWON_RANGE: {
+                std::vector<std::string> p = vtest::SplitList(values);
+                if (p.size() != 3) return Fail("a range takes min,max,step");
+                if (!RangeValue(c.itemType, p[0], &c.minimum) || !RangeValue(c.itemType, p[1], &c.maximum) ||
+                    !RangeValue(c.itemType, p[2], &c.step))
+                    return false;
+                c.current = c.deflt = c.minimum;
+                if (!cur.empty() && !RangeValue(c.itemType, cur, &c.current)) return false;
+                if (!def.empty() && !RangeValue(c.itemType, def, &c.deflt)) return false;
+                break;
+            }
+            default: return Fail("unsupported container");
         }
-        default: return Fail("unsupported container");
-        }
-        for (CapDef &old : s->caps)
-            if (old.id == c.id) { old = c; goto placed; }
+        for (CapDef& old : s->caps)
+            if (old.id == c.id) {
+                old = c;
+                goto placed;
+            }
         s->caps.push_back(c);
     placed:
         if (c.id == CAP_SUPPORTEDCAPS) s->explicitSupportedCaps = true;
         return true;
     }
 
-    bool Page(const std::vector<Word> &w) {
+    bool Page(const std::vector<Word>& w) {
         PageSpec p;
         int64_t n, count = 1;
         bool typeGiven = false;
         for (size_t i = 1; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
-            if (k.empty() && v == "topdown") { p.topDown = true; continue; }
-            if (k.empty() && v == "negotiated") { p.negotiated = true; continue; }
+            if (k.empty() && v == "topdown") {
+                p.topDown = true;
+                continue;
+            }
+            if (k.empty() && v == "negotiated") {
+                p.negotiated = true;
+                continue;
+            }
             if (k == "type") {
                 typeGiven = true;
-                if (v == "bw") p.pixelType = TWPT_BW;
-                else if (v == "gray") p.pixelType = TWPT_GRAY;
-                else if (v == "rgb") p.pixelType = TWPT_RGB;
-                else if (v == "palette") p.pixelType = TWPT_PALETTE;
-                else if (v == "yuv") p.pixelType = TWPT_YUV;
-                else return Fail("unknown page type " + v);
+                if (v == "bw")
+                    p.pixelType = TWPT_BW;
+                else if (v == "gray")
+                    p.pixelType = TWPT_GRAY;
+                else if (v == "rgb")
+                    p.pixelType = TWPT_RGB;
+                else if (v == "palette")
+                    p.pixelType = TWPT_PALETTE;
+                else if (v == "yuv")
+                    p.pixelType = TWPT_YUV;
+                else
+                    return Fail("unknown page type " + v);
                 continue;
             }
             if (k == "compression") {
-                if (v == "none") p.compression = BI_RGB;
-                else if (v == "rle8") p.compression = BI_RLE8;
-                else if (v == "rle4") p.compression = BI_RLE4;
-                else if (v == "bitfields") p.compression = BI_BITFIELDS;
-                else if (v == "jpeg") p.compression = static_cast<int>(FourCC("JPEG"));
-                else if (vtest::Unquote(v).size() == 4) p.compression = static_cast<int>(FourCC(vtest::Unquote(v).c_str()));
-                else return Fail("unknown compression " + v);
+                if (v == "none")
+                    p.compression = BI_RGB;
+                else if (v == "rle8")
+                    p.compression = BI_RLE8;
+                else if (v == "rle4")
+                    p.compression = BI_RLE4;
+                else if (v == "bitfields")
+                    p.compression = BI_BITFIELDS;
+                else if (v == "jpeg")
+                    p.compression = static_cast<int>(FourCC("JPEG"));
+                else if (vtest::Unquote(v).size() == 4)
+                    p.compression = static_cast<int>(FourCC(vtest::Unquote(v).c_str()));
+                else
+                    return Fail("unknown compression " + v);
                 continue;
             }
             if (k == "pattern") {
-                if (v == "ramp") p.pattern = 0;
-                else if (v == "blocks") p.pattern = 1;
-                else return Fail("unknown pattern " + v);
+                if (v == "ramp")
+                    p.pattern = 0;
+                else if (v == "blocks")
+                    p.pattern = 1;
+                else
+                    return Fail("unknown pattern " + v);
                 continue;
             }
             if (k == "masks") {
@@ -233,15 +280,24 @@ struct Parser {
                 continue;
             }
             if (!Num(v, &n, k.c_str())) return false;
-            if (k == "count") count = n;
-            else if (k == "width") p.width = static_cast<int>(n);
-            else if (k == "height") p.height = static_cast<int>(n);
-            else if (k == "bpp") p.bpp = static_cast<int>(n);
-            else if (k == "header") p.header = static_cast<int>(n);
-            else if (k == "colors") p.colors = static_cast<int>(n);
-            else if (k == "res") p.resolution = static_cast<int>(n);
-            else if (k == "quality") p.quality = static_cast<int>(n);
-            else return Fail("unknown page field " + w[i].raw);
+            if (k == "count")
+                count = n;
+            else if (k == "width")
+                p.width = static_cast<int>(n);
+            else if (k == "height")
+                p.height = static_cast<int>(n);
+            else if (k == "bpp")
+                p.bpp = static_cast<int>(n);
+            else if (k == "header")
+                p.header = static_cast<int>(n);
+            else if (k == "colors")
+                p.colors = static_cast<int>(n);
+            else if (k == "res")
+                p.resolution = static_cast<int>(n);
+            else if (k == "quality")
+                p.quality = static_cast<int>(n);
+            else
+                return Fail("unknown page field " + w[i].raw);
         }
         if (p.width <= 0 || p.height <= 0 || p.width > 20000 || p.height > 20000) return Fail("bad page size");
         if (p.header != 12 && p.header != 40 && p.header != 108 && p.header != 124) return Fail("bad header size");
@@ -253,32 +309,39 @@ struct Parser {
         } else if (p.bpp != 1 && p.bpp != 2 && p.bpp != 4 && p.bpp != 8 && p.bpp != 16 && p.bpp != 24 && p.bpp != 32) {
             return Fail("bad bits per pixel");
         }
-        if (!typeGiven && !p.fourcc())
-            p.pixelType = p.bpp == 1 ? TWPT_BW : p.bpp <= 8 ? TWPT_GRAY : TWPT_RGB;
+        if (!typeGiven && !p.fourcc()) p.pixelType = p.bpp == 1 ? TWPT_BW : p.bpp <= 8 ? TWPT_GRAY : TWPT_RGB;
         if (count < 0 || count > 10000) return Fail("bad page count");
         for (int64_t k = 0; k < count; ++k) s->pages.push_back(p);
         return true;
     }
 
-    bool Event(int *slot, const std::string &v) {
-        if (v == "xferready") *slot = kEvXferReady;
-        else if (v == "closedsreq") *slot = kEvCloseReq;
-        else if (v == "closedsok") *slot = kEvCloseOk;
-        else if (v == "none") *slot = kEvNone;
-        else return Fail("unknown event " + v);
+    bool Event(int* slot, const std::string& v) {
+        if (v == "xferready")
+            *slot = kEvXferReady;
+        else if (v == "closedsreq")
+            *slot = kEvCloseReq;
+        else if (v == "closedsok")
+            *slot = kEvCloseOk;
+        else if (v == "none")
+            *slot = kEvNone;
+        else
+            return Fail("unknown event " + v);
         return true;
     }
 
-    bool Events(const std::vector<Word> &w) {
+    bool Events(const std::vector<Word>& w) {
         for (size_t i = 1; i < w.size(); ++i) {
-            if (w[i].key == "enable") { if (!Event(&s->enableEvent, w[i].value)) return false; }
-            else if (w[i].key == "after") { if (!Event(&s->afterBatch, w[i].value)) return false; }
-            else return Fail("unknown events field " + w[i].raw);
+            if (w[i].key == "enable") {
+                if (!Event(&s->enableEvent, w[i].value)) return false;
+            } else if (w[i].key == "after") {
+                if (!Event(&s->afterBatch, w[i].value)) return false;
+            } else
+                return Fail("unknown events field " + w[i].raw);
         }
         return true;
     }
 
-    bool Ui(const std::vector<Word> &w) {
+    bool Ui(const std::vector<Word>& w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
@@ -287,28 +350,36 @@ struct Parser {
                 continue;
             }
             if (k == "press") {
-                if (v == "none") s->uiPress = 0;
-                else if (v == "scan") s->uiPress = VSCAN_BUTTON_SCAN;
-                else if (v == "close") s->uiPress = VSCAN_BUTTON_CLOSE;
-                else return Fail("unknown button " + v);
+                if (v == "none")
+                    s->uiPress = 0;
+                else if (v == "scan")
+                    s->uiPress = VSCAN_BUTTON_SCAN;
+                else if (v == "close")
+                    s->uiPress = VSCAN_BUTTON_CLOSE;
+                else
+                    return Fail("unknown button " + v);
             } else if (k == "delay") {
                 if (!Num(v, &n, "delay")) return false;
                 s->uiDelay = static_cast<int>(n);
-            } else return Fail("unknown ui field " + w[i].raw);
+            } else
+                return Fail("unknown ui field " + w[i].raw);
         }
         return true;
     }
 
-    bool Feeder(const std::vector<Word> &w) {
+    bool Feeder(const std::vector<Word>& w) {
         for (size_t i = 1; i < w.size(); ++i) {
-            if (w[i].key == "pending" && w[i].value == "unknown") s->pendingUnknown = true;
-            else if (w[i].key == "pending" && w[i].value == "exact") s->pendingUnknown = false;
-            else return Fail("unknown feeder field " + w[i].raw);
+            if (w[i].key == "pending" && w[i].value == "unknown")
+                s->pendingUnknown = true;
+            else if (w[i].key == "pending" && w[i].value == "exact")
+                s->pendingUnknown = false;
+            else
+                return Fail("unknown feeder field " + w[i].raw);
         }
         return true;
     }
 
-    bool ExtInfo(const std::vector<Word> &w) {
+    bool ExtInfo(const std::vector<Word>& w) {
         if (w.size() < 4) return Fail("extinfo needs: extinfo <id> <type> <values>");
         ExtInfoDef e;
         int64_t n;
@@ -321,14 +392,17 @@ struct Parser {
         if (!Items(e.itemType, w[3].value, &e.items, &count)) return false;
         e.numItems = static_cast<uint16_t>(count);
         for (size_t i = 4; i < w.size(); ++i) {
-            if (w[i].key == "page") { if (!Num(w[i].value, &n, "page")) return false; e.page = (int)n; }
-            else return Fail("unknown extinfo field " + w[i].raw);
+            if (w[i].key == "page") {
+                if (!Num(w[i].value, &n, "page")) return false;
+                e.page = (int)n;
+            } else
+                return Fail("unknown extinfo field " + w[i].raw);
         }
         s->extInfo.push_back(e);
         return true;
     }
 
-    bool Fault(const std::vector<Word> &w) {
+    bool Fault(const std::vector<Word>& w) {
         if (w.size() < 2) return Fail("fault needs: fault <DG>/<DAT>/<MSG> ...");
         FaultDef f;
         std::vector<std::string> t;
@@ -344,60 +418,100 @@ struct Parser {
         f.msg = static_cast<uint16_t>(n);
         for (size_t i = 2; i < w.size(); ++i) {
             const std::string &k = w[i].key, &v = w[i].value;
-            if (k == "rc") { if (!LookupName(vtest::kReturnCode, v, &n)) return Fail("unknown rc " + v); f.rc = (uint16_t)n; }
-            else if (k == "cc") { if (!LookupName(vtest::kCondCode, v, &n)) return Fail("unknown cc " + v); f.cc = (uint16_t)n; }
-            else if (k == "cap") { if (!LookupName(vtest::kCap, v, &n)) return Fail("unknown cap " + v); f.cap = (int)n; }
-            else if (k == "call") { if (!Num(v, &n, "call")) return false; f.call = (int)n; }
-            else if (k == "from") { if (!Num(v, &n, "from")) return false; f.from = (int)n; }
-            else if (k == "page") { if (!Num(v, &n, "page")) return false; f.page = (int)n; }
-            else if (k == "status") {
-                if (v == "unwritten") f.status = 1;
-                else if (v == "fail") f.status = 2;
-                else if (v == "normal") f.status = 0;
-                else return Fail("unknown status mode " + v);
-            } else return Fail("unknown fault field " + w[i].raw);
+            if (k == "rc") {
+                if (!LookupName(vtest::kReturnCode, v, &n)) return Fail("unknown rc " + v);
+                f.rc = (uint16_t)n;
+            } else if (k == "cc") {
+                if (!LookupName(vtest::kCondCode, v, &n)) return Fail("unknown cc " + v);
+                f.cc = (uint16_t)n;
+            } else if (k == "cap") {
+                if (!LookupName(vtest::kCap, v, &n)) return Fail("unknown cap " + v);
+                f.cap = (int)n;
+            } else if (k == "call") {
+                if (!Num(v, &n, "call")) return false;
+                f.call = (int)n;
+            } else if (k == "from") {
+                if (!Num(v, &n, "from")) return false;
+                f.from = (int)n;
+            } else if (k == "page") {
+                if (!Num(v, &n, "page")) return false;
+                f.page = (int)n;
+            } else if (k == "status") {
+                if (v == "unwritten")
+                    f.status = 1;
+                else if (v == "fail")
+                    f.status = 2;
+                else if (v == "normal")
+                    f.status = 0;
+                else
+                    return Fail("unknown status mode " + v);
+            } else
+                return Fail("unknown fault field " + w[i].raw);
         }
         s->faults.push_back(f);
         return true;
     }
 
-    bool MemXfer(const std::vector<Word> &w) {
+    bool MemXfer(const std::vector<Word>& w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
-            if (w[i].key.empty() && w[i].value == "planar") { s->memPlanar = true; continue; }
-            if (w[i].key.empty() && w[i].value == "chunky") { s->memPlanar = false; continue; }
+            if (w[i].key.empty() && w[i].value == "planar") {
+                s->memPlanar = true;
+                continue;
+            }
+            if (w[i].key.empty() && w[i].value == "chunky") {
+                s->memPlanar = false;
+                continue;
+            }
             if (!Num(w[i].value, &n, w[i].key.c_str())) return false;
-            if (w[i].key == "min") s->memMin = (uint32_t)n;
-            else if (w[i].key == "max") s->memMax = (uint32_t)n;
-            else if (w[i].key == "preferred") s->memPreferred = (uint32_t)n;
-            else if (w[i].key == "rows") s->memStripRows = (int)n;
-            else return Fail("unknown memxfer field " + w[i].raw);
+            if (w[i].key == "min")
+                s->memMin = (uint32_t)n;
+            else if (w[i].key == "max")
+                s->memMax = (uint32_t)n;
+            else if (w[i].key == "preferred")
+                s->memPreferred = (uint32_t)n;
+            else if (w[i].key == "rows")
+                s->memStripRows = (int)n;
+            else
+                return Fail("unknown memxfer field " + w[i].raw);
         }
         return true;
     }
 };
 
-} // namespace
+}  // namespace
 
-bool ParseScript(const std::string &text, Script *out, std::string *error) {
+bool ParseScript(const std::string& text, Script* out, std::string* error) {
     Script s;
     Parser p{&s, error};
     std::vector<std::vector<Word>> lines = vtest::LexScript(text);
-    for (const std::vector<Word> &w : lines) {
+    for (const std::vector<Word>& w : lines) {
         p.lineNo = w[0].line;
-        const std::string &cmd = w[0].value;
+        const std::string& cmd = w[0].value;
         bool ok;
-        if (cmd == "identity") ok = p.Identity(w);
-        else if (cmd == "cap") ok = p.Cap(w);
-        else if (cmd == "page") ok = p.Page(w);
-        else if (cmd == "events") ok = p.Events(w);
-        else if (cmd == "ui") ok = p.Ui(w);
-        else if (cmd == "feeder") ok = p.Feeder(w);
-        else if (cmd == "extinfo") ok = p.ExtInfo(w);
-        else if (cmd == "fault") ok = p.Fault(w);
-        else if (cmd == "memxfer") ok = p.MemXfer(w);
-        else if (cmd == "nopages") { s.pages.clear(); ok = true; }
-        else ok = p.Fail("unknown command " + cmd);
+        if (cmd == "identity")
+            ok = p.Identity(w);
+        else if (cmd == "cap")
+            ok = p.Cap(w);
+        else if (cmd == "page")
+            ok = p.Page(w);
+        else if (cmd == "events")
+            ok = p.Events(w);
+        else if (cmd == "ui")
+            ok = p.Ui(w);
+        else if (cmd == "feeder")
+            ok = p.Feeder(w);
+        else if (cmd == "extinfo")
+            ok = p.ExtInfo(w);
+        else if (cmd == "fault")
+            ok = p.Fault(w);
+        else if (cmd == "memxfer")
+            ok = p.MemXfer(w);
+        else if (cmd == "nopages") {
+            s.pages.clear();
+            ok = true;
+        } else
+            ok = p.Fail("unknown command " + cmd);
         if (!ok) return false;
     }
     if (s.identities.empty()) {
@@ -405,7 +519,7 @@ bool ParseScript(const std::string &text, Script *out, std::string *error) {
         Script d;
         std::string e;
         Parser dp{&d, &e};
-        for (const std::vector<Word> &w : vtest::LexScript(DefaultScript()))
+        for (const std::vector<Word>& w : vtest::LexScript(DefaultScript()))
             if (w[0].value == "identity") dp.Identity(w);
         s.identities = d.identities;
     }
@@ -413,4 +527,4 @@ bool ParseScript(const std::string &text, Script *out, std::string *error) {
     return true;
 }
 
-} // namespace vscan
+}  // namespace vscan

@@ -8,7 +8,7 @@
 
 namespace vtest {
 
-std::vector<std::vector<Word>> LexScript(const std::string &text) {
+std::vector<std::vector<Word>> LexScript(const std::string& text) {
     std::vector<std::vector<Word>> lines;
     std::vector<Word> line;
     size_t i = 0, n = text.size();
@@ -19,8 +19,16 @@ std::vector<std::vector<Word>> LexScript(const std::string &text) {
     };
     while (i < n) {
         char c = text[i];
-        if (c == '\n') { endLine(); ++i; ++lineNo; continue; }
-        if (c == ' ' || c == '\t' || c == '\r') { ++i; continue; }
+        if (c == '\n') {
+            endLine();
+            ++i;
+            ++lineNo;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
         if (c == '#') {
             while (i < n && text[i] != '\n') ++i;
             continue;
@@ -55,7 +63,7 @@ std::vector<std::vector<Word>> LexScript(const std::string &text) {
     return lines;
 }
 
-std::vector<std::string> SplitList(const std::string &raw) {
+std::vector<std::string> SplitList(const std::string& raw) {
     std::vector<std::string> parts;
     std::string cur;
     bool inQuote = false;
@@ -85,7 +93,7 @@ static int HexDigit(char c) {
     return -1;
 }
 
-std::string Unquote(const std::string &raw) {
+std::string Unquote(const std::string& raw) {
     if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return raw;
     std::string out;
     for (size_t i = 1; i + 1 < raw.size(); ++i) {
@@ -96,36 +104,41 @@ std::string Unquote(const std::string &raw) {
         }
         char e = raw[++i];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case 'x': {
-            int hi = i + 1 < raw.size() - 1 ? HexDigit(raw[i + 1]) : -1;
-            int lo = i + 2 < raw.size() - 1 ? HexDigit(raw[i + 2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-            } else {
-                out += 'x';
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case '0': out += '\0'; break;
+            case 'x': {
+                int hi = i + 1 < raw.size() - 1 ? HexDigit(raw[i + 1]) : -1;
+                int lo = i + 2 < raw.size() - 1 ? HexDigit(raw[i + 2]) : -1;
+                if (hi >= 0 && lo >= 0) {
+                    out += static_cast<char>(hi * 16 + lo);
+                    i += 2;
+                } else {
+                    out += 'x';
+                }
+                break;
             }
-            break;
-        }
-        default: out += e; break;
+            default: out += e; break;
         }
     }
     return out;
 }
 
-bool ParseInt(const std::string &s, int64_t *out) {
+bool ParseInt(const std::string& s, int64_t* out) {
     if (s.empty()) return false;
-    char *end = nullptr;
-    const char *p = s.c_str();
+    char* end = nullptr;
+    const char* p = s.c_str();
     bool neg = false;
-    if (*p == '-') { neg = true; ++p; }
+    if (*p == '-') {
+        neg = true;
+        ++p;
+    }
     if (!*p) return false;
     unsigned long long v;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) v = strtoull(p + 2, &end, 16);
-    else v = strtoull(p, &end, 10);
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        v = strtoull(p + 2, &end, 16);
+    else
+        v = strtoull(p, &end, 10);
     if (!end || *end) return false;
     *out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
     return true;
@@ -134,141 +147,286 @@ bool ParseInt(const std::string &s, int64_t *out) {
 namespace {
 
 struct NameValue {
-    const char *name;
+    const char* name;
     int64_t value;
 };
 
-#define NV(x) {#x, x}
+#define NV(x) \
+    { #x, x }
 
 const NameValue kCaps[] = {
-    NV(CAP_XFERCOUNT), NV(ICAP_COMPRESSION), NV(ICAP_PIXELTYPE), NV(ICAP_UNITS), NV(ICAP_XFERMECH),
-    NV(CAP_AUTHOR), NV(CAP_CAPTION), NV(CAP_FEEDERENABLED), NV(CAP_FEEDERLOADED), NV(CAP_TIMEDATE),
-    NV(CAP_SUPPORTEDCAPS), NV(CAP_EXTENDEDCAPS), NV(CAP_AUTOFEED), NV(CAP_CLEARPAGE), NV(CAP_FEEDPAGE),
-    NV(CAP_REWINDPAGE), NV(CAP_INDICATORS), NV(CAP_SUPPORTEDCAPSEXT), NV(CAP_PAPERDETECTABLE),
-    NV(CAP_UICONTROLLABLE), NV(CAP_DEVICEONLINE), NV(CAP_AUTOSCAN), NV(CAP_THUMBNAILSENABLED),
-    NV(CAP_DUPLEX), NV(CAP_DUPLEXENABLED), NV(CAP_ENABLEDSUIONLY), NV(CAP_CUSTOMDSDATA), NV(CAP_ENDORSER),
-    NV(CAP_JOBCONTROL), NV(CAP_ALARMS), NV(CAP_ALARMVOLUME), NV(CAP_AUTOMATICCAPTURE),
-    NV(CAP_TIMEBEFOREFIRSTCAPTURE), NV(CAP_TIMEBETWEENCAPTURES), NV(CAP_CLEARBUFFERS),
-    NV(CAP_MAXBATCHBUFFERS), NV(CAP_DEVICETIMEDATE), NV(CAP_POWERSUPPLY), NV(CAP_CAMERAPREVIEWUI),
-    NV(CAP_DEVICEEVENT), NV(CAP_SERIALNUMBER), NV(CAP_PRINTER), NV(CAP_PRINTERENABLED),
-    NV(CAP_PRINTERINDEX), NV(CAP_PRINTERMODE), NV(CAP_PRINTERSTRING), NV(CAP_PRINTERSUFFIX),
-    NV(CAP_LANGUAGE), NV(CAP_FEEDERALIGNMENT), NV(CAP_FEEDERORDER), NV(CAP_REACQUIREALLOWED),
-    NV(CAP_BATTERYMINUTES), NV(CAP_BATTERYPERCENTAGE), NV(ICAP_AUTOBRIGHT), NV(ICAP_BRIGHTNESS),
-    NV(ICAP_CONTRAST), NV(ICAP_CUSTHALFTONE), NV(ICAP_EXPOSURETIME), NV(ICAP_FILTER), NV(ICAP_FLASHUSED),
-    NV(ICAP_GAMMA), NV(ICAP_HALFTONES), NV(ICAP_HIGHLIGHT), NV(ICAP_IMAGEFILEFORMAT), NV(ICAP_LAMPSTATE),
-    NV(ICAP_LIGHTSOURCE), NV(ICAP_ORIENTATION), NV(ICAP_PHYSICALWIDTH), NV(ICAP_PHYSICALHEIGHT),
-    NV(ICAP_SHADOW), NV(ICAP_FRAMES), NV(ICAP_XNATIVERESOLUTION), NV(ICAP_YNATIVERESOLUTION),
-    NV(ICAP_XRESOLUTION), NV(ICAP_YRESOLUTION), NV(ICAP_MAXFRAMES), NV(ICAP_TILES), NV(ICAP_BITORDER),
-    NV(ICAP_CCITTKFACTOR), NV(ICAP_LIGHTPATH), NV(ICAP_PIXELFLAVOR), NV(ICAP_PLANARCHUNKY),
-    NV(ICAP_ROTATION), NV(ICAP_SUPPORTEDSIZES), NV(ICAP_THRESHOLD), NV(ICAP_XSCALING), NV(ICAP_YSCALING),
-    NV(ICAP_BITORDERCODES), NV(ICAP_PIXELFLAVORCODES), NV(ICAP_JPEGPIXELTYPE), NV(ICAP_TIMEFILL),
-    NV(ICAP_BITDEPTH), NV(ICAP_BITDEPTHREDUCTION), NV(ICAP_UNDEFINEDIMAGESIZE), NV(ICAP_IMAGEDATASET),
-    NV(ICAP_EXTIMAGEINFO), NV(ICAP_MINIMUMHEIGHT), NV(ICAP_MINIMUMWIDTH), NV(ICAP_FLIPROTATION),
-    NV(ICAP_BARCODEDETECTIONENABLED), NV(ICAP_SUPPORTEDBARCODETYPES), NV(ICAP_BARCODEMAXSEARCHPRIORITIES),
-    NV(ICAP_BARCODESEARCHPRIORITIES), NV(ICAP_BARCODESEARCHMODE), NV(ICAP_BARCODEMAXRETRIES),
-    NV(ICAP_BARCODETIMEOUT), NV(ICAP_ZOOMFACTOR), NV(ICAP_PATCHCODEDETECTIONENABLED),
-    NV(ICAP_SUPPORTEDPATCHCODETYPES), NV(ICAP_PATCHCODEMAXSEARCHPRIORITIES),
-    NV(ICAP_PATCHCODESEARCHPRIORITIES), NV(ICAP_PATCHCODESEARCHMODE), NV(ICAP_PATCHCODEMAXRETRIES),
-    NV(ICAP_PATCHCODETIMEOUT), NV(ICAP_FLASHUSED2), NV(ICAP_IMAGEFILTER), NV(ICAP_NOISEFILTER),
-    NV(ICAP_OVERSCAN), NV(ICAP_AUTOMATICBORDERDETECTION), NV(ICAP_AUTOMATICDESKEW),
-    NV(ICAP_AUTOMATICROTATE), NV(ICAP_JPEGQUALITY), NV(ACAP_AUDIOFILEFORMAT), NV(ACAP_XFERMECH),
+    NV(CAP_XFERCOUNT),
+    NV(ICAP_COMPRESSION),
+    NV(ICAP_PIXELTYPE),
+    NV(ICAP_UNITS),
+    NV(ICAP_XFERMECH),
+    NV(CAP_AUTHOR),
+    NV(CAP_CAPTION),
+    NV(CAP_FEEDERENABLED),
+    NV(CAP_FEEDERLOADED),
+    NV(CAP_TIMEDATE),
+    NV(CAP_SUPPORTEDCAPS),
+    NV(CAP_EXTENDEDCAPS),
+    NV(CAP_AUTOFEED),
+    NV(CAP_CLEARPAGE),
+    NV(CAP_FEEDPAGE),
+    NV(CAP_REWINDPAGE),
+    NV(CAP_INDICATORS),
+    NV(CAP_SUPPORTEDCAPSEXT),
+    NV(CAP_PAPERDETECTABLE),
+    NV(CAP_UICONTROLLABLE),
+    NV(CAP_DEVICEONLINE),
+    NV(CAP_AUTOSCAN),
+    NV(CAP_THUMBNAILSENABLED),
+    NV(CAP_DUPLEX),
+    NV(CAP_DUPLEXENABLED),
+    NV(CAP_ENABLEDSUIONLY),
+    NV(CAP_CUSTOMDSDATA),
+    NV(CAP_ENDORSER),
+    NV(CAP_JOBCONTROL),
+    NV(CAP_ALARMS),
+    NV(CAP_ALARMVOLUME),
+    NV(CAP_AUTOMATICCAPTURE),
+    NV(CAP_TIMEBEFOREFIRSTCAPTURE),
+    NV(CAP_TIMEBETWEENCAPTURES),
+    NV(CAP_CLEARBUFFERS),
+    NV(CAP_MAXBATCHBUFFERS),
+    NV(CAP_DEVICETIMEDATE),
+    NV(CAP_POWERSUPPLY),
+    NV(CAP_CAMERAPREVIEWUI),
+    NV(CAP_DEVICEEVENT),
+    NV(CAP_SERIALNUMBER),
+    NV(CAP_PRINTER),
+    NV(CAP_PRINTERENABLED),
+    NV(CAP_PRINTERINDEX),
+    NV(CAP_PRINTERMODE),
+    NV(CAP_PRINTERSTRING),
+    NV(CAP_PRINTERSUFFIX),
+    NV(CAP_LANGUAGE),
+    NV(CAP_FEEDERALIGNMENT),
+    NV(CAP_FEEDERORDER),
+    NV(CAP_REACQUIREALLOWED),
+    NV(CAP_BATTERYMINUTES),
+    NV(CAP_BATTERYPERCENTAGE),
+    NV(ICAP_AUTOBRIGHT),
+    NV(ICAP_BRIGHTNESS),
+    NV(ICAP_CONTRAST),
+    NV(ICAP_CUSTHALFTONE),
+    NV(ICAP_EXPOSURETIME),
+    NV(ICAP_FILTER),
+    NV(ICAP_FLASHUSED),
+    NV(ICAP_GAMMA),
+    NV(ICAP_HALFTONES),
+    NV(ICAP_HIGHLIGHT),
+    NV(ICAP_IMAGEFILEFORMAT),
+    NV(ICAP_LAMPSTATE),
+    NV(ICAP_LIGHTSOURCE),
+    NV(ICAP_ORIENTATION),
+    NV(ICAP_PHYSICALWIDTH),
+    NV(ICAP_PHYSICALHEIGHT),
+    NV(ICAP_SHADOW),
+    NV(ICAP_FRAMES),
+    NV(ICAP_XNATIVERESOLUTION),
+    NV(ICAP_YNATIVERESOLUTION),
+    NV(ICAP_XRESOLUTION),
+    NV(ICAP_YRESOLUTION),
+    NV(ICAP_MAXFRAMES),
+    NV(ICAP_TILES),
+    NV(ICAP_BITORDER),
+    NV(ICAP_CCITTKFACTOR),
+    NV(ICAP_LIGHTPATH),
+    NV(ICAP_PIXELFLAVOR),
+    NV(ICAP_PLANARCHUNKY),
+    NV(ICAP_ROTATION),
+    NV(ICAP_SUPPORTEDSIZES),
+    NV(ICAP_THRESHOLD),
+    NV(ICAP_XSCALING),
+    NV(ICAP_YSCALING),
+    NV(ICAP_BITORDERCODES),
+    NV(ICAP_PIXELFLAVORCODES),
+    NV(ICAP_JPEGPIXELTYPE),
+    NV(ICAP_TIMEFILL),
+    NV(ICAP_BITDEPTH),
+    NV(ICAP_BITDEPTHREDUCTION),
+    NV(ICAP_UNDEFINEDIMAGESIZE),
+    NV(ICAP_IMAGEDATASET),
+    NV(ICAP_EXTIMAGEINFO),
+    NV(ICAP_MINIMUMHEIGHT),
+    NV(ICAP_MINIMUMWIDTH),
+    NV(ICAP_FLIPROTATION),
+    NV(ICAP_BARCODEDETECTIONENABLED),
+    NV(ICAP_SUPPORTEDBARCODETYPES),
+    NV(ICAP_BARCODEMAXSEARCHPRIORITIES),
+    NV(ICAP_BARCODESEARCHPRIORITIES),
+    NV(ICAP_BARCODESEARCHMODE),
+    NV(ICAP_BARCODEMAXRETRIES),
+    NV(ICAP_BARCODETIMEOUT),
+    NV(ICAP_ZOOMFACTOR),
+    NV(ICAP_PATCHCODEDETECTIONENABLED),
+    NV(ICAP_SUPPORTEDPATCHCODETYPES),
+    NV(ICAP_PATCHCODEMAXSEARCHPRIORITIES),
+    NV(ICAP_PATCHCODESEARCHPRIORITIES),
+    NV(ICAP_PATCHCODESEARCHMODE),
+    NV(ICAP_PATCHCODEMAXRETRIES),
+    NV(ICAP_PATCHCODETIMEOUT),
+    NV(ICAP_FLASHUSED2),
+    NV(ICAP_IMAGEFILTER),
+    NV(ICAP_NOISEFILTER),
+    NV(ICAP_OVERSCAN),
+    NV(ICAP_AUTOMATICBORDERDETECTION),
+    NV(ICAP_AUTOMATICDESKEW),
+    NV(ICAP_AUTOMATICROTATE),
+    NV(ICAP_JPEGQUALITY),
+    NV(ACAP_AUDIOFILEFORMAT),
+    NV(ACAP_XFERMECH),
 };
 
 const NameValue kItemTypes[] = {
-    NV(TWTY_INT8), NV(TWTY_INT16), NV(TWTY_INT32), NV(TWTY_UINT8), NV(TWTY_UINT16), NV(TWTY_UINT32),
-    NV(TWTY_BOOL), NV(TWTY_FIX32), NV(TWTY_FRAME), NV(TWTY_STR32), NV(TWTY_STR64), NV(TWTY_STR128),
-    NV(TWTY_STR255), NV(TWTY_STR1024), NV(TWTY_UNI512),
+    NV(TWTY_INT8),   NV(TWTY_INT16),  NV(TWTY_INT32),  NV(TWTY_UINT8),   NV(TWTY_UINT16),
+    NV(TWTY_UINT32), NV(TWTY_BOOL),   NV(TWTY_FIX32),  NV(TWTY_FRAME),   NV(TWTY_STR32),
+    NV(TWTY_STR64),  NV(TWTY_STR128), NV(TWTY_STR255), NV(TWTY_STR1024), NV(TWTY_UNI512),
 };
 
 const NameValue kReturnCodes[] = {
-    NV(TWRC_SUCCESS), NV(TWRC_FAILURE), NV(TWRC_CHECKSTATUS), NV(TWRC_CANCEL), NV(TWRC_DSEVENT),
-    NV(TWRC_NOTDSEVENT), NV(TWRC_XFERDONE), NV(TWRC_ENDOFLIST), NV(TWRC_INFONOTSUPPORTED),
-    NV(TWRC_DATANOTAVAILABLE),
+    NV(TWRC_SUCCESS),    NV(TWRC_FAILURE),  NV(TWRC_CHECKSTATUS), NV(TWRC_CANCEL),           NV(TWRC_DSEVENT),
+    NV(TWRC_NOTDSEVENT), NV(TWRC_XFERDONE), NV(TWRC_ENDOFLIST),   NV(TWRC_INFONOTSUPPORTED), NV(TWRC_DATANOTAVAILABLE),
 };
 
 const NameValue kCondCodes[] = {
-    NV(TWCC_SUCCESS), NV(TWCC_BUMMER), NV(TWCC_LOWMEMORY), NV(TWCC_NODS), NV(TWCC_MAXCONNECTIONS),
-    NV(TWCC_OPERATIONERROR), NV(TWCC_BADCAP), NV(TWCC_BADPROTOCOL), NV(TWCC_BADVALUE), NV(TWCC_SEQERROR),
-    NV(TWCC_BADDEST), NV(TWCC_CAPUNSUPPORTED), NV(TWCC_CAPBADOPERATION), NV(TWCC_CAPSEQERROR),
-    NV(TWCC_DENIED), NV(TWCC_FILEEXISTS), NV(TWCC_FILENOTFOUND), NV(TWCC_NOTEMPTY), NV(TWCC_PAPERJAM),
-    NV(TWCC_PAPERDOUBLEFEED), NV(TWCC_FILEWRITEERROR), NV(TWCC_CHECKDEVICEONLINE), NV(TWCC_CUSTOMBASE),
+    NV(TWCC_SUCCESS),         NV(TWCC_BUMMER),
+    NV(TWCC_LOWMEMORY),       NV(TWCC_NODS),
+    NV(TWCC_MAXCONNECTIONS),  NV(TWCC_OPERATIONERROR),
+    NV(TWCC_BADCAP),          NV(TWCC_BADPROTOCOL),
+    NV(TWCC_BADVALUE),        NV(TWCC_SEQERROR),
+    NV(TWCC_BADDEST),         NV(TWCC_CAPUNSUPPORTED),
+    NV(TWCC_CAPBADOPERATION), NV(TWCC_CAPSEQERROR),
+    NV(TWCC_DENIED),          NV(TWCC_FILEEXISTS),
+    NV(TWCC_FILENOTFOUND),    NV(TWCC_NOTEMPTY),
+    NV(TWCC_PAPERJAM),        NV(TWCC_PAPERDOUBLEFEED),
+    NV(TWCC_FILEWRITEERROR),  NV(TWCC_CHECKDEVICEONLINE),
+    NV(TWCC_CUSTOMBASE),
 };
 
 const NameValue kGroups[] = {NV(DG_CONTROL), NV(DG_IMAGE), NV(DG_AUDIO)};
 
 const NameValue kDats[] = {
-    NV(DAT_NULL), NV(DAT_CAPABILITY), NV(DAT_EVENT), NV(DAT_IDENTITY), NV(DAT_PARENT),
-    NV(DAT_PENDINGXFERS), NV(DAT_SETUPMEMXFER), NV(DAT_SETUPFILEXFER), NV(DAT_STATUS),
-    NV(DAT_USERINTERFACE), NV(DAT_XFERGROUP), NV(DAT_TWUNKIDENTITY), NV(DAT_CUSTOMDSDATA),
-    NV(DAT_DEVICEEVENT), NV(DAT_FILESYSTEM), NV(DAT_PASSTHRU), NV(DAT_IMAGEINFO), NV(DAT_IMAGELAYOUT),
-    NV(DAT_IMAGEMEMXFER), NV(DAT_IMAGENATIVEXFER), NV(DAT_IMAGEFILEXFER), NV(DAT_CIECOLOR),
-    NV(DAT_GRAYRESPONSE), NV(DAT_RGBRESPONSE), NV(DAT_JPEGCOMPRESSION), NV(DAT_PALETTE8),
-    NV(DAT_EXTIMAGEINFO), NV(DAT_AUDIOFILEXFER), NV(DAT_AUDIOINFO), NV(DAT_AUDIONATIVEXFER),
+    NV(DAT_NULL),           NV(DAT_CAPABILITY),    NV(DAT_EVENT),         NV(DAT_IDENTITY),     NV(DAT_PARENT),
+    NV(DAT_PENDINGXFERS),   NV(DAT_SETUPMEMXFER),  NV(DAT_SETUPFILEXFER), NV(DAT_STATUS),       NV(DAT_USERINTERFACE),
+    NV(DAT_XFERGROUP),      NV(DAT_TWUNKIDENTITY), NV(DAT_CUSTOMDSDATA),  NV(DAT_DEVICEEVENT),  NV(DAT_FILESYSTEM),
+    NV(DAT_PASSTHRU),       NV(DAT_IMAGEINFO),     NV(DAT_IMAGELAYOUT),   NV(DAT_IMAGEMEMXFER), NV(DAT_IMAGENATIVEXFER),
+    NV(DAT_IMAGEFILEXFER),  NV(DAT_CIECOLOR),      NV(DAT_GRAYRESPONSE),  NV(DAT_RGBRESPONSE),  NV(DAT_JPEGCOMPRESSION),
+    NV(DAT_PALETTE8),       NV(DAT_EXTIMAGEINFO),  NV(DAT_AUDIOFILEXFER), NV(DAT_AUDIOINFO),    NV(DAT_AUDIONATIVEXFER),
     NV(DAT_SETUPFILEXFER2),
 };
 
 const NameValue kMsgs[] = {
-    NV(MSG_NULL), NV(MSG_GET), NV(MSG_GETCURRENT), NV(MSG_GETDEFAULT), NV(MSG_GETFIRST), NV(MSG_GETNEXT),
-    NV(MSG_SET), NV(MSG_RESET), NV(MSG_QUERYSUPPORT), NV(MSG_XFERREADY), NV(MSG_CLOSEDSREQ),
-    NV(MSG_CLOSEDSOK), NV(MSG_DEVICEEVENT), NV(MSG_CHECKSTATUS), NV(MSG_OPENDSM), NV(MSG_CLOSEDSM),
-    NV(MSG_OPENDS), NV(MSG_CLOSEDS), NV(MSG_USERSELECT), NV(MSG_DISABLEDS), NV(MSG_ENABLEDS),
-    NV(MSG_ENABLEDSUIONLY), NV(MSG_PROCESSEVENT), NV(MSG_ENDXFER), NV(MSG_STOPFEEDER),
-    NV(MSG_PASSTHRU),
+    NV(MSG_NULL),         NV(MSG_GET),
+    NV(MSG_GETCURRENT),   NV(MSG_GETDEFAULT),
+    NV(MSG_GETFIRST),     NV(MSG_GETNEXT),
+    NV(MSG_SET),          NV(MSG_RESET),
+    NV(MSG_QUERYSUPPORT), NV(MSG_XFERREADY),
+    NV(MSG_CLOSEDSREQ),   NV(MSG_CLOSEDSOK),
+    NV(MSG_DEVICEEVENT),  NV(MSG_CHECKSTATUS),
+    NV(MSG_OPENDSM),      NV(MSG_CLOSEDSM),
+    NV(MSG_OPENDS),       NV(MSG_CLOSEDS),
+    NV(MSG_USERSELECT),   NV(MSG_DISABLEDS),
+    NV(MSG_ENABLEDS),     NV(MSG_ENABLEDSUIONLY),
+    NV(MSG_PROCESSEVENT), NV(MSG_ENDXFER),
+    NV(MSG_STOPFEEDER),   NV(MSG_PASSTHRU),
 };
 
 const NameValue kExtInfos[] = {
-    NV(TWEI_BARCODEX), NV(TWEI_BARCODEY), NV(TWEI_BARCODETEXT), NV(TWEI_BARCODETYPE),
-    NV(TWEI_DESHADETOP), NV(TWEI_DESHADELEFT), NV(TWEI_DESHADEBOTTOM), NV(TWEI_DESHADERIGHT),
-    NV(TWEI_DESHADEHEIGHT), NV(TWEI_DESHADEWIDTH), NV(TWEI_DESHADESIZE), NV(TWEI_SPECKLESREMOVED),
-    NV(TWEI_HORZLINEXCOORD), NV(TWEI_HORZLINEYCOORD), NV(TWEI_HORZLINELENGTH),
-    NV(TWEI_HORZLINETHICKNESS), NV(TWEI_VERTLINEXCOORD), NV(TWEI_VERTLINEYCOORD),
-    NV(TWEI_VERTLINELENGTH), NV(TWEI_VERTLINETHICKNESS), NV(TWEI_PATCHCODE), NV(TWEI_ENDORSEDTEXT),
-    NV(TWEI_FORMCONFIDENCE), NV(TWEI_FORMTEMPLATEMATCH), NV(TWEI_FORMTEMPLATEPAGEMATCH),
-    NV(TWEI_FORMHORZDOCOFFSET), NV(TWEI_FORMVERTDOCOFFSET), NV(TWEI_BARCODECOUNT),
-    NV(TWEI_BARCODECONFIDENCE), NV(TWEI_BARCODEROTATION), NV(TWEI_BARCODETEXTLENGTH),
-    NV(TWEI_DESHADECOUNT), NV(TWEI_DESKEWSTATUS), NV(TWEI_SKEWORIGINALANGLE), NV(TWEI_SKEWFINALANGLE),
-    NV(TWEI_SKEWCONFIDENCE), NV(TWEI_SKEWWINDOWX1), NV(TWEI_SKEWWINDOWY1), NV(TWEI_BOOKNAME),
-    NV(TWEI_CHAPTERNUMBER), NV(TWEI_DOCUMENTNUMBER), NV(TWEI_PAGENUMBER), NV(TWEI_CAMERA),
-    NV(TWEI_FRAMENUMBER), NV(TWEI_FRAME), NV(TWEI_PIXELFLAVOR),
+    NV(TWEI_BARCODEX),
+    NV(TWEI_BARCODEY),
+    NV(TWEI_BARCODETEXT),
+    NV(TWEI_BARCODETYPE),
+    NV(TWEI_DESHADETOP),
+    NV(TWEI_DESHADELEFT),
+    NV(TWEI_DESHADEBOTTOM),
+    NV(TWEI_DESHADERIGHT),
+    NV(TWEI_DESHADEHEIGHT),
+    NV(TWEI_DESHADEWIDTH),
+    NV(TWEI_DESHADESIZE),
+    NV(TWEI_SPECKLESREMOVED),
+    NV(TWEI_HORZLINEXCOORD),
+    NV(TWEI_HORZLINEYCOORD),
+    NV(TWEI_HORZLINELENGTH),
+    NV(TWEI_HORZLINETHICKNESS),
+    NV(TWEI_VERTLINEXCOORD),
+    NV(TWEI_VERTLINEYCOORD),
+    NV(TWEI_VERTLINELENGTH),
+    NV(TWEI_VERTLINETHICKNESS),
+    NV(TWEI_PATCHCODE),
+    NV(TWEI_ENDORSEDTEXT),
+    NV(TWEI_FORMCONFIDENCE),
+    NV(TWEI_FORMTEMPLATEMATCH),
+    NV(TWEI_FORMTEMPLATEPAGEMATCH),
+    NV(TWEI_FORMHORZDOCOFFSET),
+    NV(TWEI_FORMVERTDOCOFFSET),
+    NV(TWEI_BARCODECOUNT),
+    NV(TWEI_BARCODECONFIDENCE),
+    NV(TWEI_BARCODEROTATION),
+    NV(TWEI_BARCODETEXTLENGTH),
+    NV(TWEI_DESHADECOUNT),
+    NV(TWEI_DESKEWSTATUS),
+    NV(TWEI_SKEWORIGINALANGLE),
+    NV(TWEI_SKEWFINALANGLE),
+    NV(TWEI_SKEWCONFIDENCE),
+    NV(TWEI_SKEWWINDOWX1),
+    NV(TWEI_SKEWWINDOWY1),
+    NV(TWEI_BOOKNAME),
+    NV(TWEI_CHAPTERNUMBER),
+    NV(TWEI_DOCUMENTNUMBER),
+    NV(TWEI_PAGENUMBER),
+    NV(TWEI_CAMERA),
+    NV(TWEI_FRAMENUMBER),
+    NV(TWEI_FRAME),
+    NV(TWEI_PIXELFLAVOR),
 };
 
 const NameValue kConTypes[] = {
-    {"TWON_ARRAY", TWON_ARRAY}, {"TWON_ENUMERATION", TWON_ENUMERATION}, {"TWON_ONEVALUE", TWON_ONEVALUE},
-    {"TWON_RANGE", TWON_RANGE}, {"array", TWON_ARRAY}, {"enum", TWON_ENUMERATION},
-    {"one", TWON_ONEVALUE}, {"range", TWON_RANGE}, {"TWON_DONTCARE16", TWON_DONTCARE16},
+    {"TWON_ARRAY", TWON_ARRAY},
+    {"TWON_ENUMERATION", TWON_ENUMERATION},
+    {"TWON_ONEVALUE", TWON_ONEVALUE},
+    {"TWON_RANGE", TWON_RANGE},
+    {"array", TWON_ARRAY},
+    {"enum", TWON_ENUMERATION},
+    {"one", TWON_ONEVALUE},
+    {"range", TWON_RANGE},
+    {"TWON_DONTCARE16", TWON_DONTCARE16},
 };
 
 #undef NV
 
 struct Table {
-    const NameValue *items;
+    const NameValue* items;
     size_t count;
 };
 
 Table TableOf(NameKind kind) {
     switch (kind) {
-    case kCap: return {kCaps, sizeof kCaps / sizeof *kCaps};
-    case kItemType: return {kItemTypes, sizeof kItemTypes / sizeof *kItemTypes};
-    case kReturnCode: return {kReturnCodes, sizeof kReturnCodes / sizeof *kReturnCodes};
-    case kCondCode: return {kCondCodes, sizeof kCondCodes / sizeof *kCondCodes};
-    case kGroup: return {kGroups, sizeof kGroups / sizeof *kGroups};
-    case kDat: return {kDats, sizeof kDats / sizeof *kDats};
-    case kMsg: return {kMsgs, sizeof kMsgs / sizeof *kMsgs};
-    case kExtInfo: return {kExtInfos, sizeof kExtInfos / sizeof *kExtInfos};
-    case kConType: return {kConTypes, sizeof kConTypes / sizeof *kConTypes};
+        case kCap: return {kCaps, sizeof kCaps / sizeof *kCaps};
+        case kItemType: return {kItemTypes, sizeof kItemTypes / sizeof *kItemTypes};
+        case kReturnCode: return {kReturnCodes, sizeof kReturnCodes / sizeof *kReturnCodes};
+        case kCondCode: return {kCondCodes, sizeof kCondCodes / sizeof *kCondCodes};
+        case kGroup: return {kGroups, sizeof kGroups / sizeof *kGroups};
+        case kDat: return {kDats, sizeof kDats / sizeof *kDats};
+        case kMsg: return {kMsgs, sizeof kMsgs / sizeof *kMsgs};
+        case kExtInfo: return {kExtInfos, sizeof kExtInfos / sizeof *kExtInfos};
+        case kConType: return {kConTypes, sizeof kConTypes / sizeof *kConTypes};
     }
     return {nullptr, 0};
 }
 
 // Part of a name after its prefix ("ICAP_XRESOLUTION" -> "XRESOLUTION").
-const char *Suffix(const char *name) {
-    const char *u = strchr(name, '_');
+const char* Suffix(const char* name) {
+    const char* u = strchr(name, '_');
     return u ? u + 1 : name;
 }
 
-} // namespace
+}  // namespace
 
-bool LookupName(NameKind kind, const std::string &text, int64_t *out) {
+bool LookupName(NameKind kind, const std::string& text, int64_t* out) {
     if (ParseInt(text, out)) return true;
     Table t = TableOf(kind);
     for (size_t i = 0; i < t.count; ++i)
@@ -284,7 +442,7 @@ bool LookupName(NameKind kind, const std::string &text, int64_t *out) {
     return false;
 }
 
-const char *NameOf(NameKind kind, int64_t value) {
+const char* NameOf(NameKind kind, int64_t value) {
     Table t = TableOf(kind);
     for (size_t i = 0; i < t.count; ++i)
         if (t.items[i].value == value) return t.items[i].name;
@@ -296,8 +454,8 @@ unsigned ItemSize(unsigned itemType) {
     return itemType < 15 ? sizes[itemType] : 0;
 }
 
-static bool ParseFix32(const std::string &s, TW_FIX32 *out) {
-    char *end = nullptr;
+static bool ParseFix32(const std::string& s, TW_FIX32* out) {
+    char* end = nullptr;
     double d = strtod(s.c_str(), &end);
     if (s.empty() || !end || *end) return false;
     int32_t v = static_cast<int32_t>(floor(d * 65536.0 + 0.5));
@@ -306,7 +464,7 @@ static bool ParseFix32(const std::string &s, TW_FIX32 *out) {
     return true;
 }
 
-bool ParseItem(unsigned itemType, const std::string &raw, std::vector<uint8_t> *out) {
+bool ParseItem(unsigned itemType, const std::string& raw, std::vector<uint8_t>* out) {
     unsigned size = ItemSize(itemType);
     if (!size) return false;
     out->assign(size, 0);
@@ -347,4 +505,4 @@ bool ParseItem(unsigned itemType, const std::string &raw, std::vector<uint8_t> *
     return true;
 }
 
-} // namespace vtest
+}  // namespace vtest

@@ -20,34 +20,44 @@ namespace {
 // Small owners
 // ---------------------------------------------------------------------------
 struct Lock {
-    static CRITICAL_SECTION &Cs() {
+    static CRITICAL_SECTION& Cs() {
         static CRITICAL_SECTION cs;
-        static bool init = [] { InitializeCriticalSection(&cs); return true; }();
+        static bool init = [] {
+            InitializeCriticalSection(&cs);
+            return true;
+        }();
         (void)init;
         return cs;
     }
     Lock() { EnterCriticalSection(&Cs()); }
     ~Lock() { LeaveCriticalSection(&Cs()); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 };
 
 // A movable global block, freed unless released to the caller.
 class GlobalBlock {
 public:
     explicit GlobalBlock(size_t size) : h_(GlobalAlloc(GHND, size ? size : 1)) {}
-    ~GlobalBlock() { if (h_) GlobalFree(h_); }
-    GlobalBlock(const GlobalBlock &) = delete;
-    GlobalBlock &operator=(const GlobalBlock &) = delete;
-    bool Fill(const void *data, size_t size) {
+    ~GlobalBlock() {
+        if (h_) GlobalFree(h_);
+    }
+    GlobalBlock(const GlobalBlock&) = delete;
+    GlobalBlock& operator=(const GlobalBlock&) = delete;
+    bool Fill(const void* data, size_t size) {
         if (!h_) return false;
-        void *p = GlobalLock(h_);
+        void* p = GlobalLock(h_);
         if (!p) return false;
         memcpy(p, data, size);
         GlobalUnlock(h_);
         return true;
     }
-    HGLOBAL Release() { HGLOBAL h = h_; h_ = nullptr; return h; }
+    HGLOBAL Release() {
+        HGLOBAL h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
 private:
     HGLOBAL h_;
 };
@@ -55,16 +65,19 @@ private:
 // A locked view of a caller's global block (read only).
 class LockedView {
 public:
-    explicit LockedView(HGLOBAL h) : h_(h), p_(h ? static_cast<const uint8_t *>(GlobalLock(h)) : nullptr),
-                                     size_(p_ ? GlobalSize(h) : 0) {}
-    ~LockedView() { if (p_) GlobalUnlock(h_); }
-    LockedView(const LockedView &) = delete;
-    LockedView &operator=(const LockedView &) = delete;
-    const uint8_t *data() const { return p_; }
+    explicit LockedView(HGLOBAL h)
+        : h_(h), p_(h ? static_cast<const uint8_t*>(GlobalLock(h)) : nullptr), size_(p_ ? GlobalSize(h) : 0) {}
+    ~LockedView() {
+        if (p_) GlobalUnlock(h_);
+    }
+    LockedView(const LockedView&) = delete;
+    LockedView& operator=(const LockedView&) = delete;
+    const uint8_t* data() const { return p_; }
     size_t size() const { return size_; }
+
 private:
     HGLOBAL h_;
-    const uint8_t *p_;
+    const uint8_t* p_;
     size_t size_;
 };
 
@@ -73,38 +86,38 @@ private:
 // ---------------------------------------------------------------------------
 struct Runtime {
     Script script;
-    std::vector<CapDef> caps;       // negotiated values of the open session
+    std::vector<CapDef> caps;  // negotiated values of the open session
     std::string lastError;
     int state = 3;
     int identityCursor = 0;
-    bool identityWrapped = false;   // the last identity was answered
+    bool identityWrapped = false;  // the last identity was answered
     TW_IDENTITY app = {};
     TW_IDENTITY self = {};
     uint16_t cc = TWCC_SUCCESS;
-    int statusMode = 0;             // pending DAT_STATUS behaviour from a fault
+    int statusMode = 0;  // pending DAT_STATUS behaviour from a fault
     HWND parent = nullptr;
     HWND window = nullptr;
     bool showUI = false, uiOnly = false, modal = false;
     HWND disabledParent = nullptr;  // the parent a modal window disabled
     uint32_t eventCookie = 1;
-    int batch = 0;                  // pages in this batch
-    int current = 0;                // 0-based page of the batch now ready or transferring
-    int delivered = 0;              // pages transferred since the script was set
+    int batch = 0;      // pages in this batch
+    int current = 0;    // 0-based page of the batch now ready or transferring
+    int delivered = 0;  // pages transferred since the script was set
     bool layoutSet = false;
     TW_IMAGELAYOUT layout = {};
     TW_SETUPFILEXFER file = {};
-    int memRow = 0;                 // next row of a memory transfer
-    int memPlane = 0;               // plane of a planar memory transfer
-    std::vector<PageSpec> pages;    // the pages of this batch, as negotiated
-    std::vector<uint8_t> fax;       // a fax-coded page being sent in memory strips
+    int memRow = 0;               // next row of a memory transfer
+    int memPlane = 0;             // plane of a planar memory transfer
+    std::vector<PageSpec> pages;  // the pages of this batch, as negotiated
+    std::vector<uint8_t> fax;     // a fax-coded page being sent in memory strips
     std::vector<uint32_t> faxRowEnds;
     size_t faxPos = 0;
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
 
-Runtime &R() {
-    static Runtime *r = new Runtime; // never destroyed: exports may run during unload
+Runtime& R() {
+    static Runtime* r = new Runtime;  // never destroyed: exports may run during unload
     return *r;
 }
 
@@ -118,14 +131,14 @@ HMODULE g_module = nullptr;
 // ---------------------------------------------------------------------------
 // Capabilities
 // ---------------------------------------------------------------------------
-CapDef *FindCap(uint16_t id) {
-    for (CapDef &c : R().caps)
+CapDef* FindCap(uint16_t id) {
+    for (CapDef& c : R().caps)
         if (c.id == id) return &c;
     return nullptr;
 }
 
 // The answer's container bytes for a get of the given kind.
-std::vector<uint8_t> OneValueBytes(uint16_t type, const uint8_t *item) {
+std::vector<uint8_t> OneValueBytes(uint16_t type, const uint8_t* item) {
     unsigned sz = vtest::ItemSize(type);
     std::vector<uint8_t> out(2 + (sz < 4 ? 4 : sz), 0);
     memcpy(&out[0], &type, 2);
@@ -139,7 +152,7 @@ std::vector<uint8_t> RangeItem(uint32_t v) {
     return item;
 }
 
-std::vector<uint8_t> ContainerBytes(const CapDef &c, uint16_t msg) {
+std::vector<uint8_t> ContainerBytes(const CapDef& c, uint16_t msg) {
     unsigned sz = vtest::ItemSize(c.itemType);
     uint32_t n = c.count();
     std::vector<uint8_t> out;
@@ -165,23 +178,24 @@ std::vector<uint8_t> ContainerBytes(const CapDef &c, uint16_t msg) {
     }
     bool def = msg == MSG_GETDEFAULT;
     switch (c.conType) {
-    case TWON_ONEVALUE: return OneValueBytes(c.itemType, def ? c.defItem.data() : c.items.data());
-    case TWON_ENUMERATION: {
-        uint32_t idx = def ? c.deflt : c.current;
-        std::vector<uint8_t> zero(sz, 0);
-        return OneValueBytes(c.itemType, idx < n ? &c.items[idx * sz] : zero.data());
-    }
-    case TWON_RANGE: return OneValueBytes(c.itemType, RangeItem(def ? c.deflt : c.current).data());
+        case TWON_ONEVALUE: return OneValueBytes(c.itemType, def ? c.defItem.data() : c.items.data());
+        case TWON_ENUMERATION: {
+            uint32_t idx = def ? c.deflt : c.current;
+            std::vector<uint8_t> zero(sz, 0);
+            return OneValueBytes(c.itemType, idx < n ? &c.items[idx * sz] : zero.data());
+        }
+        case TWON_RANGE: return OneValueBytes(c.itemType, RangeItem(def ? c.deflt : c.current).data());
     }
     return out;
 }
 
 int32_t SignedOf(uint16_t type, uint32_t v) {
     switch (type) {
-    case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
-    case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
-    case TWTY_INT32: return static_cast<int32_t>(v);
-    case TWTY_FIX32: return static_cast<int16_t>(v & 0xffff) * 65536 + static_cast<int32_t>(v >> 16); // Whole, Frac
+        case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
+        case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
+        case TWTY_INT32: return static_cast<int32_t>(v);
+        case TWTY_FIX32:
+            return static_cast<int16_t>(v & 0xffff) * 65536 + static_cast<int32_t>(v >> 16);  // Whole, Frac
     }
     return 0;
 }
@@ -194,7 +208,7 @@ int64_t Numeric(uint16_t type, uint32_t v) {
 }
 
 // A range value as a container stores it (FIX32: Whole in the low half).
-uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
+uint32_t ItemAsU32(uint16_t type, const uint8_t* p) {
     uint32_t v = 0;
     unsigned sz = vtest::ItemSize(type);
     memcpy(&v, p, sz < 4 ? sz : 4);
@@ -203,31 +217,31 @@ uint32_t ItemAsU32(uint16_t type, const uint8_t *p) {
     return v;
 }
 
-bool RangeHolds(const CapDef &c, uint32_t v) {
+bool RangeHolds(const CapDef& c, uint32_t v) {
     int64_t x = Numeric(c.itemType, v), lo = Numeric(c.itemType, c.minimum);
     int64_t hi = Numeric(c.itemType, c.maximum), st = Numeric(c.itemType, c.step);
     if (x < lo || x > hi) return false;
     return st <= 0 || (x - lo) % st == 0;
 }
 
-const uint16_t kSetRounded = 0xFFFF; // ApplySet: set to the nearest allowed value
+const uint16_t kSetRounded = 0xFFFF;  // ApplySet: set to the nearest allowed value
 
 // The nearest allowed value of a range (clamped, on the step grid).
-uint32_t NearestInRange(const CapDef &c, uint32_t v) {
+uint32_t NearestInRange(const CapDef& c, uint32_t v) {
     int64_t x = Numeric(c.itemType, v), lo = Numeric(c.itemType, c.minimum);
     int64_t hi = Numeric(c.itemType, c.maximum), st = Numeric(c.itemType, c.step);
     if (x < lo) x = lo;
     if (x > hi) x = hi;
     if (st > 0) x = lo + (x - lo + st / 2) / st * st;
     if (x > hi) x -= st;
-    if (c.itemType == TWTY_FIX32) // back to Whole in the low half, Frac in the high
+    if (c.itemType == TWTY_FIX32)  // back to Whole in the low half, Frac in the high
         return static_cast<uint32_t>(static_cast<uint16_t>(x >> 16)) | static_cast<uint32_t>(x & 0xffff) << 16;
     return static_cast<uint32_t>(x);
 }
 
 // Applies a MSG_SET container; answers the condition code (TWCC_SUCCESS when set,
 // kSetRounded when a rounding capability took the nearest allowed value).
-uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
+uint16_t ApplySet(CapDef& c, uint16_t conType, const uint8_t* p, size_t size) {
     if (size < 2) return TWCC_BADVALUE;
     uint16_t type;
     memcpy(&type, p, 2);
@@ -235,36 +249,42 @@ uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
     unsigned sz = vtest::ItemSize(type);
     if (conType == TWON_ONEVALUE) {
         if (size < 2 + (sz < 4 ? 4u : sz)) return TWCC_BADVALUE;
-        const uint8_t *item = p + 2;
+        const uint8_t* item = p + 2;
         switch (c.conType) {
-        case TWON_ONEVALUE: c.items.assign(item, item + sz); return TWCC_SUCCESS;
-        case TWON_ENUMERATION:
-            for (uint32_t i = 0; i < c.count(); ++i)
-                if (memcmp(&c.items[i * sz], item, sz) == 0) { c.current = i; return TWCC_SUCCESS; }
-            if (c.round && type <= TWTY_FIX32 && c.count()) {
-                int64_t want = Numeric(type, ItemAsU32(type, item));
-                uint32_t best = 0;
-                int64_t bestDist = -1;
-                for (uint32_t i = 0; i < c.count(); ++i) {
-                    int64_t have = Numeric(type, ItemAsU32(type, &c.items[i * sz]));
-                    int64_t dist = have > want ? have - want : want - have;
-                    if (bestDist < 0 || dist < bestDist) { best = i; bestDist = dist; }
+            case TWON_ONEVALUE: c.items.assign(item, item + sz); return TWCC_SUCCESS;
+            case TWON_ENUMERATION:
+                for (uint32_t i = 0; i < c.count(); ++i)
+                    if (memcmp(&c.items[i * sz], item, sz) == 0) {
+                        c.current = i;
+                        return TWCC_SUCCESS;
+                    }
+                if (c.round && type <= TWTY_FIX32 && c.count()) {
+                    int64_t want = Numeric(type, ItemAsU32(type, item));
+                    uint32_t best = 0;
+                    int64_t bestDist = -1;
+                    for (uint32_t i = 0; i < c.count(); ++i) {
+                        int64_t have = Numeric(type, ItemAsU32(type, &c.items[i * sz]));
+                        int64_t dist = have > want ? have - want : want - have;
+                        if (bestDist < 0 || dist < bestDist) {
+                            best = i;
+                            bestDist = dist;
+                        }
+                    }
+                    c.current = best;
+                    return kSetRounded;
                 }
-                c.current = best;
-                return kSetRounded;
+                return TWCC_BADVALUE;
+            case TWON_RANGE: {
+                uint32_t v = ItemAsU32(type, item);
+                if (!RangeHolds(c, v)) {
+                    if (!c.round) return TWCC_BADVALUE;
+                    c.current = NearestInRange(c, v);
+                    return kSetRounded;
+                }
+                c.current = v;
+                return TWCC_SUCCESS;
             }
-            return TWCC_BADVALUE;
-        case TWON_RANGE: {
-            uint32_t v = ItemAsU32(type, item);
-            if (!RangeHolds(c, v)) {
-                if (!c.round) return TWCC_BADVALUE;
-                c.current = NearestInRange(c, v);
-                return kSetRounded;
-            }
-            c.current = v;
-            return TWCC_SUCCESS;
-        }
-        case TWON_ARRAY: c.items.assign(item, item + sz); return TWCC_SUCCESS;
+            case TWON_ARRAY: c.items.assign(item, item + sz); return TWCC_SUCCESS;
         }
         return TWCC_BADVALUE;
     }
@@ -273,7 +293,10 @@ uint16_t ApplySet(CapDef &c, uint16_t conType, const uint8_t *p, size_t size) {
         if (size < 22) return TWCC_BADVALUE;
         uint32_t v[5];
         memcpy(v, p + 2, 20);
-        c.minimum = v[0]; c.maximum = v[1]; c.step = v[2]; c.current = v[4];
+        c.minimum = v[0];
+        c.maximum = v[1];
+        c.step = v[2];
+        c.current = v[4];
         return TWCC_SUCCESS;
     }
     size_t head = conType == TWON_ARRAY ? 6 : 14;
@@ -295,7 +318,7 @@ CapDef SupportedCapsCap() {
     c.conType = TWON_ARRAY;
     c.itemType = TWTY_UINT16;
     c.readOnly = true;
-    for (const CapDef &d : R().caps) {
+    for (const CapDef& d : R().caps) {
         c.items.push_back(d.id & 0xff);
         c.items.push_back(d.id >> 8);
     }
@@ -305,21 +328,23 @@ CapDef SupportedCapsCap() {
 // ---------------------------------------------------------------------------
 // Trace
 // ---------------------------------------------------------------------------
-const char *DgName(uint32_t dg) { return dg == DG_CONTROL ? "CONTROL" : dg == DG_IMAGE ? "IMAGE" : dg == DG_AUDIO ? "AUDIO" : "?"; }
+const char* DgName(uint32_t dg) {
+    return dg == DG_CONTROL ? "CONTROL" : dg == DG_IMAGE ? "IMAGE" : dg == DG_AUDIO ? "AUDIO" : "?";
+}
 
-std::string Short(const char *name) {
+std::string Short(const char* name) {
     if (!name) return "?";
-    const char *u = strchr(name, '_');
+    const char* u = strchr(name, '_');
     return u ? u + 1 : name;
 }
 
-std::string EntryText(const VScanTraceEntry &e) {
+std::string EntryText(const VScanTraceEntry& e) {
     char buf[256];
     std::string dat = Short(vtest::NameOf(vtest::kDat, e.DAT)), msg = Short(vtest::NameOf(vtest::kMsg, e.MSG));
     snprintf(buf, sizeof buf, "%u %s/%s/%s", (unsigned)e.Seq, DgName(e.DG), dat.c_str(), msg.c_str());
     std::string s = buf;
     if (e.DAT == DAT_CAPABILITY) {
-        const char *cn = vtest::NameOf(vtest::kCap, e.Cap);
+        const char* cn = vtest::NameOf(vtest::kCap, e.Cap);
         snprintf(buf, sizeof buf, " cap=%s(0x%04x) con=%u", cn ? cn : "?", e.Cap, e.ConType);
         s += buf;
     }
@@ -349,7 +374,8 @@ std::string EntryText(const VScanTraceEntry &e) {
         }
         if (e.ContainerSize > 40) s += " ...";
     }
-    snprintf(buf, sizeof buf, " -> rc=%s cc=%s state=%u->%u", Short(vtest::NameOf(vtest::kReturnCode, e.ReturnCode)).c_str(),
+    snprintf(buf, sizeof buf, " -> rc=%s cc=%s state=%u->%u",
+             Short(vtest::NameOf(vtest::kReturnCode, e.ReturnCode)).c_str(),
              Short(vtest::NameOf(vtest::kCondCode, e.ConditionCode)).c_str(), e.StateBefore, e.StateAfter);
     s += buf;
     return s;
@@ -358,20 +384,20 @@ std::string EntryText(const VScanTraceEntry &e) {
 // Size of the record a triplet carries (argument types are unique across groups).
 size_t RecordSize(uint16_t dat) {
     switch (dat) {
-    case DAT_CAPABILITY: return sizeof(TW_CAPABILITY);
-    case DAT_EVENT: return sizeof(TW_EVENT);
-    case DAT_IDENTITY: return sizeof(TW_IDENTITY);
-    case DAT_PENDINGXFERS: return sizeof(TW_PENDINGXFERS);
-    case DAT_SETUPMEMXFER: return sizeof(TW_SETUPMEMXFER);
-    case DAT_SETUPFILEXFER: return sizeof(TW_SETUPFILEXFER);
-    case DAT_STATUS: return sizeof(TW_STATUS);
-    case DAT_USERINTERFACE: return sizeof(TW_USERINTERFACE);
-    case DAT_IMAGEINFO: return sizeof(TW_IMAGEINFO);
-    case DAT_IMAGELAYOUT: return sizeof(TW_IMAGELAYOUT);
-    case DAT_IMAGEMEMXFER: return sizeof(TW_IMAGEMEMXFER);
-    case DAT_IMAGENATIVEXFER: return sizeof(TW_UINT32);
-    case DAT_EXTIMAGEINFO: return sizeof(TW_EXTIMAGEINFO);
-    case DAT_PALETTE8: return sizeof(TW_PALETTE8);
+        case DAT_CAPABILITY: return sizeof(TW_CAPABILITY);
+        case DAT_EVENT: return sizeof(TW_EVENT);
+        case DAT_IDENTITY: return sizeof(TW_IDENTITY);
+        case DAT_PENDINGXFERS: return sizeof(TW_PENDINGXFERS);
+        case DAT_SETUPMEMXFER: return sizeof(TW_SETUPMEMXFER);
+        case DAT_SETUPFILEXFER: return sizeof(TW_SETUPFILEXFER);
+        case DAT_STATUS: return sizeof(TW_STATUS);
+        case DAT_USERINTERFACE: return sizeof(TW_USERINTERFACE);
+        case DAT_IMAGEINFO: return sizeof(TW_IMAGEINFO);
+        case DAT_IMAGELAYOUT: return sizeof(TW_IMAGELAYOUT);
+        case DAT_IMAGEMEMXFER: return sizeof(TW_IMAGEMEMXFER);
+        case DAT_IMAGENATIVEXFER: return sizeof(TW_UINT32);
+        case DAT_EXTIMAGEINFO: return sizeof(TW_EXTIMAGEINFO);
+        case DAT_PALETTE8: return sizeof(TW_PALETTE8);
     }
     return 0;
 }
@@ -380,46 +406,50 @@ size_t RecordSize(uint16_t dat) {
 // Events and the window
 // ---------------------------------------------------------------------------
 void PostEvent(int kind) {
-    Runtime &r = R();
+    Runtime& r = R();
     if (kind == kEvNone) return;
-    if (r.parent && IsWindow(r.parent)) PostMessageA(r.parent, EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
-    else PostThreadMessageA(GetCurrentThreadId(), EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
+    if (r.parent && IsWindow(r.parent))
+        PostMessageA(r.parent, EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
+    else
+        PostThreadMessageA(GetCurrentThreadId(), EventMessage(), static_cast<WPARAM>(kind), r.eventCookie);
 }
 
 int EnableEvent() {
-    Runtime &r = R();
+    Runtime& r = R();
     int ev = r.script.enableEvent;
-    if (ev == kEvXferReady && r.batch == 0) ev = kEvCloseReq; // nothing to scan
+    if (ev == kEvXferReady && r.batch == 0) ev = kEvCloseReq;  // nothing to scan
     return ev;
 }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_COMMAND:
-        if (HIWORD(wp) == BN_CLICKED) {
+        case WM_COMMAND:
+            if (HIWORD(wp) == BN_CLICKED) {
+                Lock lock;
+                Runtime& r = R();
+                if (r.state != 5) return 0;
+                if (LOWORD(wp) == VSCAN_BUTTON_SCAN)
+                    PostEvent(r.uiOnly ? kEvCloseOk : r.batch ? kEvXferReady : kEvCloseReq);
+                else if (LOWORD(wp) == VSCAN_BUTTON_CLOSE)
+                    PostEvent(kEvCloseReq);
+                return 0;
+            }
+            break;
+        case WM_TIMER:
+            KillTimer(hwnd, wp);
+            if (HWND b = GetDlgItem(hwnd, static_cast<int>(wp))) PostMessageA(b, BM_CLICK, 0, 0);
+            return 0;
+        case WM_CLOSE: {
             Lock lock;
-            Runtime &r = R();
-            if (r.state != 5) return 0;
-            if (LOWORD(wp) == VSCAN_BUTTON_SCAN) PostEvent(r.uiOnly ? kEvCloseOk : r.batch ? kEvXferReady : kEvCloseReq);
-            else if (LOWORD(wp) == VSCAN_BUTTON_CLOSE) PostEvent(kEvCloseReq);
+            if (R().state == 5) PostEvent(kEvCloseReq);
             return 0;
         }
-        break;
-    case WM_TIMER:
-        KillTimer(hwnd, wp);
-        if (HWND b = GetDlgItem(hwnd, static_cast<int>(wp))) PostMessageA(b, BM_CLICK, 0, 0);
-        return 0;
-    case WM_CLOSE: {
-        Lock lock;
-        if (R().state == 5) PostEvent(kEvCloseReq);
-        return 0;
-    }
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
 void OpenWindow() {
-    Runtime &r = R();
+    Runtime& r = R();
     static bool registered = false;
     if (!registered) {
         WNDCLASSA wc = {};
@@ -434,18 +464,20 @@ void OpenWindow() {
         EnableWindow(owner, FALSE);
         r.disabledParent = owner;
     }
-    r.window = CreateWindowExA(0, VSCAN_WINDOW_CLASS, "Virtual Scanner", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE,
-                               40, 40, 260, 110, owner, nullptr, g_module, nullptr);
+    r.window =
+        CreateWindowExA(0, VSCAN_WINDOW_CLASS, "Virtual Scanner", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 40,
+                        40, 260, 110, owner, nullptr, g_module, nullptr);
     if (!r.window) return;
     CreateWindowExA(0, "BUTTON", r.uiOnly ? "OK" : "Scan", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 20, 20, 100, 30,
                     r.window, reinterpret_cast<HMENU>(VSCAN_BUTTON_SCAN), g_module, nullptr);
     CreateWindowExA(0, "BUTTON", "Close", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 130, 20, 100, 30, r.window,
                     reinterpret_cast<HMENU>(VSCAN_BUTTON_CLOSE), g_module, nullptr);
-    if (r.script.uiPress) SetTimer(r.window, static_cast<UINT_PTR>(r.script.uiPress), static_cast<UINT>(r.script.uiDelay), nullptr);
+    if (r.script.uiPress)
+        SetTimer(r.window, static_cast<UINT_PTR>(r.script.uiPress), static_cast<UINT>(r.script.uiDelay), nullptr);
 }
 
 void CloseWindow() {
-    Runtime &r = R();
+    Runtime& r = R();
     if (r.disabledParent) {
         if (IsWindow(r.disabledParent)) EnableWindow(r.disabledParent, TRUE);
         r.disabledParent = nullptr;
@@ -460,16 +492,16 @@ void CloseWindow() {
 // ---------------------------------------------------------------------------
 // Pages
 // ---------------------------------------------------------------------------
-const PageSpec *CurrentPage() {
-    Runtime &r = R();
+const PageSpec* CurrentPage() {
+    Runtime& r = R();
     if (r.current >= r.batch || r.current >= static_cast<int>(r.pages.size())) return nullptr;
     return &r.pages[static_cast<size_t>(r.current)];
 }
 
 int BatchSize() {
-    Runtime &r = R();
+    Runtime& r = R();
     int n = static_cast<int>(r.script.pages.size());
-    if (const CapDef *c = FindCap(CAP_XFERCOUNT)) {
+    if (const CapDef* c = FindCap(CAP_XFERCOUNT)) {
         std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
         int16_t v;
         memcpy(&v, &cur[2], 2);
@@ -480,18 +512,20 @@ int BatchSize() {
 
 // A current capability value as an integer (FIX32: its whole part); fallback when absent.
 int32_t CurrentInt(uint16_t id, int32_t fallback) {
-    const CapDef *c = FindCap(id);
+    const CapDef* c = FindCap(id);
     if (!c) return fallback;
     std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
     uint32_t v = 0;
     memcpy(&v, &cur[2], 4);
     switch (c->itemType) {
-    case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
-    case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
-    case TWTY_UINT8: return static_cast<int32_t>(v & 0xff);
-    case TWTY_UINT16: case TWTY_BOOL: return static_cast<int32_t>(v & 0xffff);
-    case TWTY_FIX32: return static_cast<int16_t>(v & 0xffff);
-    case TWTY_INT32: case TWTY_UINT32: return static_cast<int32_t>(v);
+        case TWTY_INT8: return static_cast<int8_t>(v & 0xff);
+        case TWTY_INT16: return static_cast<int16_t>(v & 0xffff);
+        case TWTY_UINT8: return static_cast<int32_t>(v & 0xff);
+        case TWTY_UINT16:
+        case TWTY_BOOL: return static_cast<int32_t>(v & 0xffff);
+        case TWTY_FIX32: return static_cast<int16_t>(v & 0xffff);
+        case TWTY_INT32:
+        case TWTY_UINT32: return static_cast<int32_t>(v);
     }
     return fallback;
 }
@@ -500,15 +534,18 @@ int32_t CurrentInt(uint16_t id, int32_t fallback) {
 // the current ICAP_PIXELTYPE, ICAP_BITDEPTH and ICAP_XRESOLUTION.
 std::vector<PageSpec> BatchPages() {
     std::vector<PageSpec> pages = R().script.pages;
-    for (PageSpec &p : pages) {
+    for (PageSpec& p : pages) {
         if (!p.negotiated) continue;
         int type = CurrentInt(ICAP_PIXELTYPE, p.pixelType);
         int depth = CurrentInt(ICAP_BITDEPTH, 0);
         switch (type) {
-        case TWPT_BW: p.bpp = 1; break;
-        case TWPT_GRAY: p.bpp = depth == 4 ? 4 : 8; break;
-        case TWPT_PALETTE: p.bpp = 8; break;
-        default: type = TWPT_RGB; p.bpp = 24; break;
+            case TWPT_BW: p.bpp = 1; break;
+            case TWPT_GRAY: p.bpp = depth == 4 ? 4 : 8; break;
+            case TWPT_PALETTE: p.bpp = 8; break;
+            default:
+                type = TWPT_RGB;
+                p.bpp = 24;
+                break;
         }
         p.pixelType = type;
         p.compression = 0;
@@ -525,7 +562,7 @@ std::vector<PageSpec> BatchPages() {
 }
 
 TW_UINT16 Pending() {
-    Runtime &r = R();
+    Runtime& r = R();
     int left = r.batch - r.current;
     if (left <= 0) return 0;
     return r.script.pendingUnknown ? 0xFFFF : static_cast<TW_UINT16>(left);
@@ -540,7 +577,7 @@ TW_FIX32 Fix(int v) {
 
 // The current transfer mechanism (native when the script has no ICAP_XFERMECH).
 int CurrentMechanism() {
-    const CapDef *m = FindCap(ICAP_XFERMECH);
+    const CapDef* m = FindCap(ICAP_XFERMECH);
     if (!m) return -1;
     std::vector<uint8_t> cur = ContainerBytes(*m, MSG_GETCURRENT);
     return cur[2] | cur[3] << 8;
@@ -548,10 +585,12 @@ int CurrentMechanism() {
 
 // Compression of memory strips: the current ICAP_COMPRESSION, else the page's own;
 // -1 when the strips cannot be made that way.
-int MemoryCompression(const PageSpec &p) {
-    int comp = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
-               : p.jpeg() ? TWCP_JPEG : TWCP_NONE;
-    if (const CapDef *c = FindCap(ICAP_COMPRESSION)) {
+int MemoryCompression(const PageSpec& p) {
+    int comp = p.compression == BI_RLE8   ? TWCP_RLE8
+               : p.compression == BI_RLE4 ? TWCP_RLE4
+               : p.jpeg()                 ? TWCP_JPEG
+                                          : TWCP_NONE;
+    if (const CapDef* c = FindCap(ICAP_COMPRESSION)) {
         std::vector<uint8_t> cur = ContainerBytes(*c, MSG_GETCURRENT);
         comp = cur[2] | cur[3] << 8;
     }
@@ -559,14 +598,15 @@ int MemoryCompression(const PageSpec &p) {
     if (comp == TWCP_RLE8 && p.bpp == 8) return comp;
     if (comp == TWCP_RLE4 && p.bpp == 4) return comp;
     if (comp == TWCP_JPEG && (p.bpp == 8 || p.bpp == 24)) return comp;
-    if (p.bpp == 1 && (comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL || comp == TWCP_GROUP32D || comp == TWCP_GROUP4))
+    if (p.bpp == 1 &&
+        (comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL || comp == TWCP_GROUP32D || comp == TWCP_GROUP4))
         return comp;
     return -1;
 }
 
-bool IsPlanar(const PageSpec &p) { return R().script.memPlanar && p.bpp == 24 && !p.fourcc(); }
+bool IsPlanar(const PageSpec& p) { return R().script.memPlanar && p.bpp == 24 && !p.fourcc(); }
 
-void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
+void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
     memset(ii, 0, sizeof *ii);
     ii->XResolution = Fix(p.resolution);
     ii->YResolution = Fix(p.resolution);
@@ -585,8 +625,11 @@ void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
         ii->BitsPerSample[0] = static_cast<TW_INT16>(p.bpp);
     }
     ii->Planar = 0;
-    ii->Compression = p.compression == BI_RLE8 ? TWCP_RLE8 : p.compression == BI_RLE4 ? TWCP_RLE4
-                      : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS : p.jpeg() ? TWCP_JPEG : TWCP_NONE;
+    ii->Compression = p.compression == BI_RLE8        ? TWCP_RLE8
+                      : p.compression == BI_RLE4      ? TWCP_RLE4
+                      : p.compression == BI_BITFIELDS ? TWCP_BITFIELDS
+                      : p.jpeg()                      ? TWCP_JPEG
+                                                      : TWCP_NONE;
     if (CurrentMechanism() == TWSX_MEMORY) {
         int comp = MemoryCompression(p);
         ii->Compression = static_cast<TW_UINT16>(comp < 0 ? TWCP_NONE : comp);
@@ -596,9 +639,9 @@ void FillImageInfo(const PageSpec &p, TW_IMAGEINFO *ii) {
 
 TW_IMAGELAYOUT DefaultLayout() {
     TW_IMAGELAYOUT l = {};
-    const std::vector<PageSpec> &pages = R().script.pages;
+    const std::vector<PageSpec>& pages = R().script.pages;
     if (!pages.empty()) {
-        const PageSpec &p = pages[0];
+        const PageSpec& p = pages[0];
         int32_t w = p.width * 65536 / (p.resolution ? p.resolution : 1);
         int32_t h = p.height * 65536 / (p.resolution ? p.resolution : 1);
         l.Frame.Right.Whole = static_cast<TW_INT16>(w >> 16);
@@ -618,84 +661,84 @@ TW_IMAGELAYOUT DefaultLayout() {
 struct Call {
     uint32_t dg = 0;
     uint16_t dat = 0, msg = 0;
-    void *data = nullptr;
+    void* data = nullptr;
     uint16_t cc = TWCC_SUCCESS;
-    std::vector<uint8_t> container; // traced container bytes
+    std::vector<uint8_t> container;  // traced container bytes
 };
 
-TW_UINT16 Fail(Call &c, uint16_t cc) {
+TW_UINT16 Fail(Call& c, uint16_t cc) {
     c.cc = cc;
     return TWRC_FAILURE;
 }
 
 bool InState(int lo, int hi) { return R().state >= lo && R().state <= hi; }
 
-TW_UINT16 DoIdentity(Call &c) {
-    Runtime &r = R();
-    TW_IDENTITY *id = static_cast<TW_IDENTITY *>(c.data);
+TW_UINT16 DoIdentity(Call& c) {
+    Runtime& r = R();
+    TW_IDENTITY* id = static_cast<TW_IDENTITY*>(c.data);
     if (!id) return Fail(c, TWCC_BADVALUE);
-    const std::vector<TW_IDENTITY> &ids = r.script.identities;
+    const std::vector<TW_IDENTITY>& ids = r.script.identities;
     switch (c.msg) {
-    case MSG_GET: {
-        TW_UINT32 keep = id->Id;
-        if (r.state >= 4) {
-            *id = r.self;
-        } else {
-            // Each call answers the next identity. After the last one the first comes
-            // once more (the repeat that ends a manager's listing) and the next
-            // listing starts again from the first.
-            size_t at = static_cast<size_t>(r.identityCursor) % ids.size();
-            *id = ids[at];
-            if (at == 0 && r.identityWrapped) {
-                r.identityWrapped = false;
-                r.identityCursor = 0;
-            } else if (at + 1 == ids.size()) {
-                r.identityWrapped = true;
-                r.identityCursor = 0;
+        case MSG_GET: {
+            TW_UINT32 keep = id->Id;
+            if (r.state >= 4) {
+                *id = r.self;
             } else {
-                r.identityCursor = static_cast<int>(at + 1);
+                // Each call answers the next identity. After the last one the first comes
+                // once more (the repeat that ends a manager's listing) and the next
+                // listing starts again from the first.
+                size_t at = static_cast<size_t>(r.identityCursor) % ids.size();
+                *id = ids[at];
+                if (at == 0 && r.identityWrapped) {
+                    r.identityWrapped = false;
+                    r.identityCursor = 0;
+                } else if (at + 1 == ids.size()) {
+                    r.identityWrapped = true;
+                    r.identityCursor = 0;
+                } else {
+                    r.identityCursor = static_cast<int>(at + 1);
+                }
             }
+            id->Id = r.state >= 4 ? r.self.Id : keep;
+            return TWRC_SUCCESS;
         }
-        id->Id = r.state >= 4 ? r.self.Id : keep;
-        return TWRC_SUCCESS;
-    }
-    case MSG_OPENDS: {
-        if (r.state != 3) return Fail(c, TWCC_SEQERROR);
-        size_t pick = 0;
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (strncmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0) {
-                pick = i;
-                break;
-            }
-        r.self = ids[pick];
-        r.self.Id = id->Id;
-        r.caps = r.script.caps;
-        if (!r.script.explicitSupportedCaps) r.caps.push_back(SupportedCapsCap());
-        r.layoutSet = false;
-        memset(&r.file, 0, sizeof r.file);
-        strcpy(r.file.FileName, "TWAIN.BMP");
-        r.file.Format = TWFF_BMP;
-        r.identityCursor = 0;
-        r.identityWrapped = false;
-        r.state = 4;
-        return TWRC_SUCCESS;
-    }
-    case MSG_CLOSEDS:
-        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
-        r.state = 3;
-        r.identityCursor = 0;
-        r.identityWrapped = false;
-        return TWRC_SUCCESS;
+        case MSG_OPENDS: {
+            if (r.state != 3) return Fail(c, TWCC_SEQERROR);
+            size_t pick = 0;
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (strncmp(ids[i].ProductName, id->ProductName, sizeof id->ProductName) == 0) {
+                    pick = i;
+                    break;
+                }
+            r.self = ids[pick];
+            r.self.Id = id->Id;
+            r.caps = r.script.caps;
+            if (!r.script.explicitSupportedCaps) r.caps.push_back(SupportedCapsCap());
+            r.layoutSet = false;
+            memset(&r.file, 0, sizeof r.file);
+            strcpy(r.file.FileName, "TWAIN.BMP");
+            r.file.Format = TWFF_BMP;
+            r.identityCursor = 0;
+            r.identityWrapped = false;
+            r.state = 4;
+            return TWRC_SUCCESS;
+        }
+        case MSG_CLOSEDS:
+            if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+            r.state = 3;
+            r.identityCursor = 0;
+            r.identityWrapped = false;
+            return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-TW_UINT16 DoCapability(Call &c) {
-    Runtime &r = R();
-    TW_CAPABILITY *cap = static_cast<TW_CAPABILITY *>(c.data);
+TW_UINT16 DoCapability(Call& c) {
+    Runtime& r = R();
+    TW_CAPABILITY* cap = static_cast<TW_CAPABILITY*>(c.data);
     if (!cap) return Fail(c, TWCC_BADVALUE);
     if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
-    CapDef *def = FindCap(cap->Cap);
+    CapDef* def = FindCap(cap->Cap);
     if (c.msg == MSG_SET || c.msg == MSG_RESET) {
         if (cap->hContainer && c.msg == MSG_SET) {
             LockedView v(cap->hContainer);
@@ -705,8 +748,10 @@ TW_UINT16 DoCapability(Call &c) {
         if (!def) return Fail(c, TWCC_CAPUNSUPPORTED);
         if (def->readOnly) return Fail(c, TWCC_CAPBADOPERATION);
         if (c.msg == MSG_RESET) {
-            if (def->conType == TWON_ONEVALUE) def->items = def->defItem;
-            else def->current = def->deflt;
+            if (def->conType == TWON_ONEVALUE)
+                def->items = def->defItem;
+            else
+                def->current = def->deflt;
         } else {
             LockedView v(cap->hContainer);
             if (!v.data()) return Fail(c, TWCC_BADVALUE);
@@ -721,8 +766,9 @@ TW_UINT16 DoCapability(Call &c) {
     std::vector<uint8_t> bytes;
     uint16_t conType;
     if (c.msg == MSG_QUERYSUPPORT) {
-        uint32_t qs = def->querySupport ? def->querySupport
-                                        : TWQC_GET | TWQC_GETCURRENT | TWQC_GETDEFAULT | (def->readOnly ? 0 : TWQC_SET | TWQC_RESET);
+        uint32_t qs = def->querySupport
+                          ? def->querySupport
+                          : TWQC_GET | TWQC_GETCURRENT | TWQC_GETDEFAULT | (def->readOnly ? 0 : TWQC_SET | TWQC_RESET);
         uint8_t item[4];
         memcpy(item, &qs, 4);
         bytes = OneValueBytes(TWTY_INT32, item);
@@ -730,8 +776,7 @@ TW_UINT16 DoCapability(Call &c) {
     } else if (c.msg == MSG_GET || c.msg == MSG_GETCURRENT || c.msg == MSG_GETDEFAULT || c.msg == MSG_RESET) {
         uint16_t m = c.msg == MSG_RESET ? MSG_GETCURRENT : c.msg;
         bytes = ContainerBytes(*def, m);
-        conType = def->conType == TWON_ARRAY ? TWON_ARRAY
-                  : m == MSG_GET ? def->conType : TWON_ONEVALUE;
+        conType = def->conType == TWON_ARRAY ? TWON_ARRAY : m == MSG_GET ? def->conType : TWON_ONEVALUE;
     } else {
         return Fail(c, TWCC_BADPROTOCOL);
     }
@@ -743,64 +788,66 @@ TW_UINT16 DoCapability(Call &c) {
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 DoUserInterface(Call &c) {
-    Runtime &r = R();
-    TW_USERINTERFACE *ui = static_cast<TW_USERINTERFACE *>(c.data);
+TW_UINT16 DoUserInterface(Call& c) {
+    Runtime& r = R();
+    TW_USERINTERFACE* ui = static_cast<TW_USERINTERFACE*>(c.data);
     switch (c.msg) {
-    case MSG_ENABLEDS:
-    case MSG_ENABLEDSUIONLY:
-        if (!ui) return Fail(c, TWCC_BADVALUE);
-        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
-        r.parent = static_cast<HWND>(ui->hParent);
-        r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
-        r.showUI = r.uiOnly || ui->ShowUI || r.script.uiAlways;
-        r.modal = r.showUI && ui->ModalUI;
-        r.pages = BatchPages();
-        r.batch = BatchSize();
-        r.current = 0;
-        r.memRow = 0;
-        r.memPlane = 0;
-        r.fax.clear();
-        ++r.eventCookie;
-        r.state = 5;
-        if (r.showUI) OpenWindow();
-        else PostEvent(EnableEvent());
-        return r.showUI && !r.uiOnly && !ui->ShowUI ? TWRC_CHECKSTATUS : TWRC_SUCCESS;
-    case MSG_DISABLEDS:
-        if (r.state != 5) return Fail(c, TWCC_SEQERROR);
-        CloseWindow();
-        ++r.eventCookie; // drop events still queued
-        r.state = 4;
-        return TWRC_SUCCESS;
+        case MSG_ENABLEDS:
+        case MSG_ENABLEDSUIONLY:
+            if (!ui) return Fail(c, TWCC_BADVALUE);
+            if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+            r.parent = static_cast<HWND>(ui->hParent);
+            r.uiOnly = c.msg == MSG_ENABLEDSUIONLY;
+            r.showUI = r.uiOnly || ui->ShowUI || r.script.uiAlways;
+            r.modal = r.showUI && ui->ModalUI;
+            r.pages = BatchPages();
+            r.batch = BatchSize();
+            r.current = 0;
+            r.memRow = 0;
+            r.memPlane = 0;
+            r.fax.clear();
+            ++r.eventCookie;
+            r.state = 5;
+            if (r.showUI)
+                OpenWindow();
+            else
+                PostEvent(EnableEvent());
+            return r.showUI && !r.uiOnly && !ui->ShowUI ? TWRC_CHECKSTATUS : TWRC_SUCCESS;
+        case MSG_DISABLEDS:
+            if (r.state != 5) return Fail(c, TWCC_SEQERROR);
+            CloseWindow();
+            ++r.eventCookie;  // drop events still queued
+            r.state = 4;
+            return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-TW_UINT16 DoEvent(Call &c) {
-    Runtime &r = R();
-    TW_EVENT *ev = static_cast<TW_EVENT *>(c.data);
+TW_UINT16 DoEvent(Call& c) {
+    Runtime& r = R();
+    TW_EVENT* ev = static_cast<TW_EVENT*>(c.data);
     if (c.msg != MSG_PROCESSEVENT) return Fail(c, TWCC_BADPROTOCOL);
     if (!ev) return Fail(c, TWCC_BADVALUE);
     if (!InState(5, 7)) return Fail(c, TWCC_SEQERROR);
     ev->TWMessage = MSG_NULL;
-    const MSG *m = static_cast<const MSG *>(ev->pEvent);
+    const MSG* m = static_cast<const MSG*>(ev->pEvent);
     if (!m || m->message != EventMessage()) return TWRC_NOTDSEVENT;
-    if (static_cast<uint32_t>(m->lParam) != r.eventCookie) return TWRC_DSEVENT; // stale
+    if (static_cast<uint32_t>(m->lParam) != r.eventCookie) return TWRC_DSEVENT;  // stale
     switch (static_cast<int>(m->wParam)) {
-    case kEvXferReady:
-        if (r.state == 5) {
-            r.state = 6;
-            ev->TWMessage = MSG_XFERREADY;
-        }
-        break;
-    case kEvCloseReq: ev->TWMessage = MSG_CLOSEDSREQ; break;
-    case kEvCloseOk: ev->TWMessage = MSG_CLOSEDSOK; break;
+        case kEvXferReady:
+            if (r.state == 5) {
+                r.state = 6;
+                ev->TWMessage = MSG_XFERREADY;
+            }
+            break;
+        case kEvCloseReq: ev->TWMessage = MSG_CLOSEDSREQ; break;
+        case kEvCloseOk: ev->TWMessage = MSG_CLOSEDSOK; break;
     }
     return TWRC_DSEVENT;
 }
 
 void PageDone() {
-    Runtime &r = R();
+    Runtime& r = R();
     ++r.current;
     r.memRow = 0;
     r.memPlane = 0;
@@ -813,92 +860,98 @@ void PageDone() {
     if (!r.showUI) PostEvent(r.script.afterBatch);
 }
 
-TW_UINT16 DoPending(Call &c) {
-    Runtime &r = R();
-    TW_PENDINGXFERS *px = static_cast<TW_PENDINGXFERS *>(c.data);
+TW_UINT16 DoPending(Call& c) {
+    Runtime& r = R();
+    TW_PENDINGXFERS* px = static_cast<TW_PENDINGXFERS*>(c.data);
     if (!px) return Fail(c, TWCC_BADVALUE);
     switch (c.msg) {
-    case MSG_GET:
-        if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
-        px->Count = r.state >= 6 ? Pending() : 0;
-        px->EOJ = 0;
-        return TWRC_SUCCESS;
-    case MSG_ENDXFER:
-        if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
-        PageDone();
-        px->Count = Pending();
-        px->EOJ = 0;
-        return TWRC_SUCCESS;
-    case MSG_RESET:
-        if (r.state != 6) return Fail(c, TWCC_SEQERROR);
-        r.current = r.batch;
-        r.state = 5;
-        px->Count = 0;
-        px->EOJ = 0;
-        return TWRC_SUCCESS;
+        case MSG_GET:
+            if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
+            px->Count = r.state >= 6 ? Pending() : 0;
+            px->EOJ = 0;
+            return TWRC_SUCCESS;
+        case MSG_ENDXFER:
+            if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
+            PageDone();
+            px->Count = Pending();
+            px->EOJ = 0;
+            return TWRC_SUCCESS;
+        case MSG_RESET:
+            if (r.state != 6) return Fail(c, TWCC_SEQERROR);
+            r.current = r.batch;
+            r.state = 5;
+            px->Count = 0;
+            px->EOJ = 0;
+            return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-TW_UINT16 DoStatus(Call &c) {
-    Runtime &r = R();
-    TW_STATUS *st = static_cast<TW_STATUS *>(c.data);
+TW_UINT16 DoStatus(Call& c) {
+    Runtime& r = R();
+    TW_STATUS* st = static_cast<TW_STATUS*>(c.data);
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (!st) return Fail(c, TWCC_BADVALUE);
     int mode = r.statusMode;
     r.statusMode = 0;
     if (mode == 1) return TWRC_SUCCESS;
-    if (mode == 2) { c.cc = r.cc; return TWRC_FAILURE; }
+    if (mode == 2) {
+        c.cc = r.cc;
+        return TWRC_FAILURE;
+    }
     st->ConditionCode = r.cc;
     st->Reserved = 0;
     r.cc = TWCC_SUCCESS;
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 DoImageInfo(Call &c) {
+TW_UINT16 DoImageInfo(Call& c) {
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (!c.data) return Fail(c, TWCC_BADVALUE);
     if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
-    const PageSpec *p = CurrentPage();
+    const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
-    FillImageInfo(*p, static_cast<TW_IMAGEINFO *>(c.data));
+    FillImageInfo(*p, static_cast<TW_IMAGEINFO*>(c.data));
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 DoLayout(Call &c) {
-    Runtime &r = R();
-    TW_IMAGELAYOUT *l = static_cast<TW_IMAGELAYOUT *>(c.data);
+TW_UINT16 DoLayout(Call& c) {
+    Runtime& r = R();
+    TW_IMAGELAYOUT* l = static_cast<TW_IMAGELAYOUT*>(c.data);
     if (!l) return Fail(c, TWCC_BADVALUE);
     switch (c.msg) {
-    case MSG_GET:
-        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        *l = r.layoutSet ? r.layout : DefaultLayout();
-        if (r.state == 6) { l->PageNumber = static_cast<TW_UINT32>(r.current + 1); l->DocumentNumber = l->PageNumber; }
-        return TWRC_SUCCESS;
-    case MSG_GETDEFAULT:
-        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        *l = DefaultLayout();
-        return TWRC_SUCCESS;
-    case MSG_SET:
-        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
-        r.layout = *l;
-        r.layoutSet = true;
-        return TWRC_SUCCESS;
-    case MSG_RESET:
-        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
-        r.layoutSet = false;
-        *l = DefaultLayout();
-        return TWRC_SUCCESS;
+        case MSG_GET:
+            if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+            *l = r.layoutSet ? r.layout : DefaultLayout();
+            if (r.state == 6) {
+                l->PageNumber = static_cast<TW_UINT32>(r.current + 1);
+                l->DocumentNumber = l->PageNumber;
+            }
+            return TWRC_SUCCESS;
+        case MSG_GETDEFAULT:
+            if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+            *l = DefaultLayout();
+            return TWRC_SUCCESS;
+        case MSG_SET:
+            if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+            r.layout = *l;
+            r.layoutSet = true;
+            return TWRC_SUCCESS;
+        case MSG_RESET:
+            if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+            r.layoutSet = false;
+            *l = DefaultLayout();
+            return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-TW_UINT16 DoPalette(Call &c) {
+TW_UINT16 DoPalette(Call& c) {
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
-    TW_PALETTE8 *pal = static_cast<TW_PALETTE8 *>(c.data);
+    TW_PALETTE8* pal = static_cast<TW_PALETTE8*>(c.data);
     if (!pal) return Fail(c, TWCC_BADVALUE);
     if (!InState(4, 7)) return Fail(c, TWCC_SEQERROR);
-    const PageSpec *p = CurrentPage();
+    const PageSpec* p = CurrentPage();
     if (!p && !R().pages.empty()) p = &R().pages[0];
     if (!p && !R().script.pages.empty()) p = &R().script.pages[0];
     if (!p || p->bpp > 8) return Fail(c, TWCC_BADVALUE);
@@ -917,27 +970,27 @@ TW_UINT16 DoPalette(Call &c) {
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 DoNative(Call &c) {
-    Runtime &r = R();
+TW_UINT16 DoNative(Call& c) {
+    Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (!c.data) return Fail(c, TWCC_BADVALUE);
     if (r.state != 6) return Fail(c, TWCC_SEQERROR);
     if (CurrentMechanism() > 0) return Fail(c, TWCC_SEQERROR);
-    const PageSpec *p = CurrentPage();
+    const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> dib = BuildDib(*p, r.current);
     GlobalBlock block(dib.size());
     if (!block.Fill(dib.data(), dib.size())) return Fail(c, TWCC_LOWMEMORY);
-    *static_cast<TW_UINT32 *>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
+    *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
     r.state = 7;
     ++r.delivered;
     return TWRC_XFERDONE;
 }
 
-TW_UINT16 DoSetupMem(Call &c) {
-    Runtime &r = R();
+TW_UINT16 DoSetupMem(Call& c) {
+    Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
-    TW_SETUPMEMXFER *s = static_cast<TW_SETUPMEMXFER *>(c.data);
+    TW_SETUPMEMXFER* s = static_cast<TW_SETUPMEMXFER*>(c.data);
     if (!s) return Fail(c, TWCC_BADVALUE);
     if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
     s->MinBufSize = r.script.memMin;
@@ -949,39 +1002,42 @@ TW_UINT16 DoSetupMem(Call &c) {
 // A fax-coded 1-bit page or a JPEG page: the page's code stream in buffer-sized
 // pieces. Fax black is the dark palette entries. Rows and YOffset tell the rows that
 // end inside the piece (JPEG: all of them with the last piece).
-TW_UINT16 StreamStrip(Call &c, const PageSpec &p, int comp) {
-    Runtime &r = R();
-    TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
-    if (r.state == 7 && r.memPlane > 0) return Fail(c, TWCC_SEQERROR); // the page is sent
+TW_UINT16 StreamStrip(Call& c, const PageSpec& p, int comp) {
+    Runtime& r = R();
+    TW_IMAGEMEMXFER* mx = static_cast<TW_IMAGEMEMXFER*>(c.data);
+    if (r.state == 7 && r.memPlane > 0) return Fail(c, TWCC_SEQERROR);  // the page is sent
     if ((r.state == 6 || r.fax.empty()) && comp == TWCP_JPEG) {
         r.fax = BuildJpeg(p, r.current);
         r.faxRowEnds.clear();
         r.faxPos = 0;
         if (r.fax.empty()) return Fail(c, TWCC_BADVALUE);
     } else if (r.state == 6 || r.fax.empty()) {
-        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height), std::vector<uint8_t>(static_cast<size_t>(p.width)));
+        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height),
+                                               std::vector<uint8_t>(static_cast<size_t>(p.width)));
         for (int y = 0; y < p.height; ++y)
             for (int x = 0; x < p.width; ++x) {
                 uint8_t rgb[3];
                 PaletteEntry(p, static_cast<int>(PixelValue(p, r.current, x, y)), rgb);
                 rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = rgb[0] + rgb[1] + rgb[2] < 384 ? 1 : 0;
             }
-        FaxMode mode = comp == TWCP_GROUP31D ? kFaxMH : comp == TWCP_GROUP31DEOL ? kFaxMHEol
-                       : comp == TWCP_GROUP32D ? kFax2D : kFaxG4;
+        FaxMode mode = comp == TWCP_GROUP31D      ? kFaxMH
+                       : comp == TWCP_GROUP31DEOL ? kFaxMHEol
+                       : comp == TWCP_GROUP32D    ? kFax2D
+                                                  : kFaxG4;
         r.fax = FaxEncode(rows, p.width, mode, CurrentInt(ICAP_CCITTKFACTOR, 4), &r.faxRowEnds);
         r.faxPos = 0;
     }
     if (!mx->Memory.TheMem || mx->Memory.Length == 0) return Fail(c, TWCC_BADVALUE);
     size_t n = r.fax.size() - r.faxPos;
     if (n > mx->Memory.Length) n = mx->Memory.Length;
-    uint8_t *dst;
+    uint8_t* dst;
     HGLOBAL h = nullptr;
     if (mx->Memory.Flags & TWMF_HANDLE) {
         h = static_cast<HGLOBAL>(mx->Memory.TheMem);
-        dst = static_cast<uint8_t *>(GlobalLock(h));
+        dst = static_cast<uint8_t*>(GlobalLock(h));
         if (!dst) return Fail(c, TWCC_BADVALUE);
     } else {
-        dst = static_cast<uint8_t *>(mx->Memory.TheMem);
+        dst = static_cast<uint8_t*>(mx->Memory.TheMem);
     }
     memcpy(dst, &r.fax[r.faxPos], n);
     if (h) GlobalUnlock(h);
@@ -1013,15 +1069,15 @@ TW_UINT16 StreamStrip(Call &c, const PageSpec &p, int comp) {
 
 // Memory transfer: top row first, whole rows per strip; chunky or (24-bit) planar,
 // uncompressed or compressed by the current ICAP_COMPRESSION.
-TW_UINT16 DoMemXfer(Call &c) {
-    Runtime &r = R();
+TW_UINT16 DoMemXfer(Call& c) {
+    Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
-    TW_IMAGEMEMXFER *mx = static_cast<TW_IMAGEMEMXFER *>(c.data);
+    TW_IMAGEMEMXFER* mx = static_cast<TW_IMAGEMEMXFER*>(c.data);
     if (!mx) return Fail(c, TWCC_BADVALUE);
     if (!InState(6, 7)) return Fail(c, TWCC_SEQERROR);
     int mech = CurrentMechanism();
     if (mech >= 0 && mech != TWSX_MEMORY) return Fail(c, TWCC_SEQERROR);
-    const PageSpec *p = CurrentPage();
+    const PageSpec* p = CurrentPage();
     if (!p || p->fourcc()) return Fail(c, TWCC_SEQERROR);
     const int comp = MemoryCompression(*p);
     if (comp < 0) return Fail(c, TWCC_BADVALUE);
@@ -1035,17 +1091,17 @@ TW_UINT16 DoMemXfer(Call &c) {
     if (r.script.memStripRows > 0 && rows > r.script.memStripRows) rows = r.script.memStripRows;
     if (rows > p->height - r.memRow) rows = p->height - r.memRow;
     std::vector<uint8_t> data = StripData(*p, r.current, r.memRow, rows, comp, planar ? r.memPlane : -1);
-    while (data.size() > mx->Memory.Length && rows > 1) // compressed rows that do not fit
+    while (data.size() > mx->Memory.Length && rows > 1)  // compressed rows that do not fit
         data = StripData(*p, r.current, r.memRow, --rows, comp, planar ? r.memPlane : -1);
     if (data.size() > mx->Memory.Length) return Fail(c, TWCC_BADVALUE);
-    uint8_t *dst;
+    uint8_t* dst;
     HGLOBAL h = nullptr;
     if (mx->Memory.Flags & TWMF_HANDLE) {
         h = static_cast<HGLOBAL>(mx->Memory.TheMem);
-        dst = static_cast<uint8_t *>(GlobalLock(h));
+        dst = static_cast<uint8_t*>(GlobalLock(h));
         if (!dst) return Fail(c, TWCC_BADVALUE);
     } else {
-        dst = static_cast<uint8_t *>(mx->Memory.TheMem);
+        dst = static_cast<uint8_t*>(mx->Memory.TheMem);
     }
     if (!data.empty()) memcpy(dst, data.data(), data.size());
     if (h) GlobalUnlock(h);
@@ -1068,10 +1124,11 @@ TW_UINT16 DoMemXfer(Call &c) {
     return TWRC_SUCCESS;
 }
 
-bool ReadFileText(const char *path, std::string *out) {
+bool ReadFileText(const char* path, std::string* out) {
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE && path[0] == '/') // a host path under Wine: drive Z: is the root
-        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && path[0] == '/')  // a host path under Wine: drive Z: is the root
+        h = CreateFileA((std::string("Z:") + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     char buf[4096];
     DWORD got;
@@ -1085,7 +1142,7 @@ bool ReadFileText(const char *path, std::string *out) {
 // ICAP_IMAGEFILEFORMAT.
 bool FileFormatAllowed(TW_UINT16 format) {
     if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI && format != TWFF_JFIF) return false;
-    const CapDef *c = FindCap(ICAP_IMAGEFILEFORMAT);
+    const CapDef* c = FindCap(ICAP_IMAGEFILEFORMAT);
     if (!c || c->conType == TWON_RANGE) return true;
     unsigned sz = vtest::ItemSize(c->itemType);
     for (uint32_t i = 0; i < c->count(); ++i)
@@ -1093,46 +1150,46 @@ bool FileFormatAllowed(TW_UINT16 format) {
     return false;
 }
 
-TW_UINT16 DoSetupFile(Call &c) {
-    Runtime &r = R();
-    TW_SETUPFILEXFER *f = static_cast<TW_SETUPFILEXFER *>(c.data);
+TW_UINT16 DoSetupFile(Call& c) {
+    Runtime& r = R();
+    TW_SETUPFILEXFER* f = static_cast<TW_SETUPFILEXFER*>(c.data);
     if (!f) return Fail(c, TWCC_BADVALUE);
     switch (c.msg) {
-    case MSG_GET:
-        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        *f = r.file;
-        return TWRC_SUCCESS;
-    case MSG_GETDEFAULT:
-        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        memset(f, 0, sizeof *f);
-        strcpy(f->FileName, "TWAIN.BMP");
-        f->Format = TWFF_BMP;
-        return TWRC_SUCCESS;
-    case MSG_SET:
-        if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-        if (!FileFormatAllowed(f->Format)) return Fail(c, TWCC_BADVALUE);
-        r.file = *f;
-        r.file.FileName[sizeof r.file.FileName - 1] = 0;
-        return TWRC_SUCCESS;
-    case MSG_RESET:
-        if (r.state != 4) return Fail(c, TWCC_SEQERROR);
-        memset(&r.file, 0, sizeof r.file);
-        strcpy(r.file.FileName, "TWAIN.BMP");
-        r.file.Format = TWFF_BMP;
-        *f = r.file;
-        return TWRC_SUCCESS;
+        case MSG_GET:
+            if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+            *f = r.file;
+            return TWRC_SUCCESS;
+        case MSG_GETDEFAULT:
+            if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+            memset(f, 0, sizeof *f);
+            strcpy(f->FileName, "TWAIN.BMP");
+            f->Format = TWFF_BMP;
+            return TWRC_SUCCESS;
+        case MSG_SET:
+            if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
+            if (!FileFormatAllowed(f->Format)) return Fail(c, TWCC_BADVALUE);
+            r.file = *f;
+            r.file.FileName[sizeof r.file.FileName - 1] = 0;
+            return TWRC_SUCCESS;
+        case MSG_RESET:
+            if (r.state != 4) return Fail(c, TWCC_SEQERROR);
+            memset(&r.file, 0, sizeof r.file);
+            strcpy(r.file.FileName, "TWAIN.BMP");
+            r.file.Format = TWFF_BMP;
+            *f = r.file;
+            return TWRC_SUCCESS;
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
 // File transfer: the page as a BMP or TIFF file under the name set last.
-TW_UINT16 DoFileXfer(Call &c) {
-    Runtime &r = R();
+TW_UINT16 DoFileXfer(Call& c) {
+    Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
     if (r.state != 6) return Fail(c, TWCC_SEQERROR);
     int mech = CurrentMechanism();
     if (mech >= 0 && mech != TWSX_FILE) return Fail(c, TWCC_SEQERROR);
-    const PageSpec *p = CurrentPage();
+    const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> bytes;
     if (r.file.Format == TWFF_TIFFMULTI && r.current > 0) {
@@ -1163,7 +1220,8 @@ TW_UINT16 DoFileXfer(Call &c) {
         memcpy(bytes.data(), &fh, sizeof fh);
         bytes.insert(bytes.end(), dib.begin(), dib.end());
     }
-    HANDLE file = CreateFileA(r.file.FileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(r.file.FileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail(c, TWCC_FILEWRITEERROR);
     DWORD written = 0;
     BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -1174,18 +1232,21 @@ TW_UINT16 DoFileXfer(Call &c) {
     return TWRC_XFERDONE;
 }
 
-TW_UINT16 DoExtImageInfo(Call &c) {
-    Runtime &r = R();
+TW_UINT16 DoExtImageInfo(Call& c) {
+    Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
-    TW_EXTIMAGEINFO *x = static_cast<TW_EXTIMAGEINFO *>(c.data);
+    TW_EXTIMAGEINFO* x = static_cast<TW_EXTIMAGEINFO*>(c.data);
     if (!x) return Fail(c, TWCC_BADVALUE);
     if (r.state != 7) return Fail(c, TWCC_SEQERROR);
     if (x->NumInfos > 4096) return Fail(c, TWCC_BADVALUE);
     for (TW_UINT32 i = 0; i < x->NumInfos; ++i) {
-        TW_INFO &info = x->Info[i];
-        const ExtInfoDef *found = nullptr;
-        for (const ExtInfoDef &e : r.script.extInfo)
-            if (e.id == info.InfoID && (e.page == 0 || e.page == r.current + 1)) { found = &e; break; }
+        TW_INFO& info = x->Info[i];
+        const ExtInfoDef* found = nullptr;
+        for (const ExtInfoDef& e : r.script.extInfo)
+            if (e.id == info.InfoID && (e.page == 0 || e.page == r.current + 1)) {
+                found = &e;
+                break;
+            }
         if (!found) {
             info.ItemType = 0;
             info.NumItems = 0;
@@ -1211,40 +1272,40 @@ TW_UINT16 DoExtImageInfo(Call &c) {
     return TWRC_SUCCESS;
 }
 
-TW_UINT16 Dispatch(Call &c) {
+TW_UINT16 Dispatch(Call& c) {
     if (c.dg == DG_CONTROL) {
         switch (c.dat) {
-        case DAT_IDENTITY: return DoIdentity(c);
-        case DAT_CAPABILITY: return DoCapability(c);
-        case DAT_USERINTERFACE: return DoUserInterface(c);
-        case DAT_EVENT: return DoEvent(c);
-        case DAT_PENDINGXFERS: return DoPending(c);
-        case DAT_STATUS: return DoStatus(c);
-        case DAT_SETUPMEMXFER: return DoSetupMem(c);
-        case DAT_SETUPFILEXFER: return DoSetupFile(c);
+            case DAT_IDENTITY: return DoIdentity(c);
+            case DAT_CAPABILITY: return DoCapability(c);
+            case DAT_USERINTERFACE: return DoUserInterface(c);
+            case DAT_EVENT: return DoEvent(c);
+            case DAT_PENDINGXFERS: return DoPending(c);
+            case DAT_STATUS: return DoStatus(c);
+            case DAT_SETUPMEMXFER: return DoSetupMem(c);
+            case DAT_SETUPFILEXFER: return DoSetupFile(c);
         }
     } else if (c.dg == DG_IMAGE) {
         switch (c.dat) {
-        case DAT_IMAGEINFO: return DoImageInfo(c);
-        case DAT_IMAGELAYOUT: return DoLayout(c);
-        case DAT_IMAGENATIVEXFER: return DoNative(c);
-        case DAT_IMAGEMEMXFER: return DoMemXfer(c);
-        case DAT_IMAGEFILEXFER: return DoFileXfer(c);
-        case DAT_PALETTE8: return DoPalette(c);
-        case DAT_EXTIMAGEINFO: return DoExtImageInfo(c);
+            case DAT_IMAGEINFO: return DoImageInfo(c);
+            case DAT_IMAGELAYOUT: return DoLayout(c);
+            case DAT_IMAGENATIVEXFER: return DoNative(c);
+            case DAT_IMAGEMEMXFER: return DoMemXfer(c);
+            case DAT_IMAGEFILEXFER: return DoFileXfer(c);
+            case DAT_PALETTE8: return DoPalette(c);
+            case DAT_EXTIMAGEINFO: return DoExtImageInfo(c);
         }
     }
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
 // A scripted fault that matches this call, counting the call.
-const FaultDef *MatchFault(const Call &c) {
-    Runtime &r = R();
-    const FaultDef *hit = nullptr;
-    for (FaultDef &f : r.script.faults) {
+const FaultDef* MatchFault(const Call& c) {
+    Runtime& r = R();
+    const FaultDef* hit = nullptr;
+    for (FaultDef& f : r.script.faults) {
         if (f.dg != c.dg || f.dat != c.dat || f.msg != c.msg) continue;
         if (f.cap >= 0) {
-            const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(c.data);
+            const TW_CAPABILITY* cap = static_cast<const TW_CAPABILITY*>(c.data);
             if (!cap || cap->Cap != f.cap) continue;
         }
         if (f.page && !(r.state >= 6 && r.current + 1 == f.page)) continue;
@@ -1256,21 +1317,22 @@ const FaultDef *MatchFault(const Call &c) {
 }
 
 // The payload bytes a trace keeps for a record.
-void TraceRecord(VScanTraceEntry &e, const Call &c) {
+void TraceRecord(VScanTraceEntry& e, const Call& c) {
     size_t size = RecordSize(c.dat);
     if (c.data && size) {
         e.DataSize = static_cast<uint32_t>(size < sizeof e.Data ? size : sizeof e.Data);
         memcpy(e.Data, c.data, e.DataSize);
     }
     if (!c.container.empty()) {
-        e.ContainerSize = static_cast<uint32_t>(c.container.size() < sizeof e.Container ? c.container.size() : sizeof e.Container);
+        e.ContainerSize =
+            static_cast<uint32_t>(c.container.size() < sizeof e.Container ? c.container.size() : sizeof e.Container);
         memcpy(e.Container, c.container.data(), e.ContainerSize);
     }
 }
 
 TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     Lock lock;
-    Runtime &r = R();
+    Runtime& r = R();
     Call c;
     c.dg = dg;
     c.dat = dat;
@@ -1285,30 +1347,31 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     e.MSG = msg;
     e.StateBefore = static_cast<uint16_t>(r.state);
     if (dat == DAT_CAPABILITY && data) {
-        const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(data);
+        const TW_CAPABILITY* cap = static_cast<const TW_CAPABILITY*>(data);
         e.Cap = cap->Cap;
         e.ConType = cap->ConType;
     }
     if (origin && dat == DAT_IDENTITY && msg == MSG_OPENDS) r.app = *origin;
 
     TW_UINT16 rc;
-    const FaultDef *f = dat == DAT_STATUS ? nullptr : MatchFault(c);
+    const FaultDef* f = dat == DAT_STATUS ? nullptr : MatchFault(c);
     if (f) {
         rc = f->rc;
         c.cc = f->cc;
         r.statusMode = f->status;
         if (dat == DAT_CAPABILITY && msg == MSG_SET && data) {
-            const TW_CAPABILITY *cap = static_cast<const TW_CAPABILITY *>(data);
+            const TW_CAPABILITY* cap = static_cast<const TW_CAPABILITY*>(data);
             LockedView v(cap->hContainer);
             if (v.data()) c.container.assign(v.data(), v.data() + (v.size() < 512 ? v.size() : 512));
         }
         // A cancelled transfer still leaves the page in transfer (state 7).
-        bool xfer = dg == DG_IMAGE && (dat == DAT_IMAGENATIVEXFER || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGEFILEXFER);
+        bool xfer =
+            dg == DG_IMAGE && (dat == DAT_IMAGENATIVEXFER || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGEFILEXFER);
         if (xfer && rc == TWRC_CANCEL && r.state == 6) r.state = 7;
     } else {
         try {
             rc = Dispatch(c);
-        } catch (const std::bad_alloc &) { // a page too large for this process
+        } catch (const std::bad_alloc&) {  // a page too large for this process
             rc = Fail(c, TWCC_LOWMEMORY);
         }
         if (dat != DAT_STATUS) r.statusMode = 0;
@@ -1324,14 +1387,14 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     return rc;
 }
 
-bool SetScriptText(const std::string &text) {
+bool SetScriptText(const std::string& text) {
     Script s;
     std::string err;
     if (!ParseScript(text, &s, &err)) {
         R().lastError = err;
         return false;
     }
-    Runtime &r = R();
+    Runtime& r = R();
     r.script = s;
     r.pages.clear();
     r.lastError.clear();
@@ -1341,7 +1404,6 @@ bool SetScriptText(const std::string &text) {
     return true;
 }
 
-
 // The script at load: VSCANNER_SCRIPT, else vscanner.txt beside the module, else built in.
 void LoadInitialScript() {
     std::string text;
@@ -1350,7 +1412,7 @@ void LoadInitialScript() {
     if (n && n < MAX_PATH && ReadFileText(path, &text) && SetScriptText(text)) return;
     n = GetModuleFileNameA(g_module, path, MAX_PATH);
     if (n && n < MAX_PATH) {
-        char *slash = strrchr(path, '\\');
+        char* slash = strrchr(path, '\\');
         if (slash && static_cast<size_t>(slash - path) + 14 < MAX_PATH) {
             strcpy(slash + 1, "vscanner.txt");
             if (ReadFileText(path, &text) && SetScriptText(text)) return;
@@ -1359,7 +1421,7 @@ void LoadInitialScript() {
     SetScriptText(DefaultScript());
 }
 
-int CopyOut(const std::string &s, char *buf, int size) {
+int CopyOut(const std::string& s, char* buf, int size) {
     if (buf && size > 0) {
         size_t n = s.size() < static_cast<size_t>(size - 1) ? s.size() : static_cast<size_t>(size - 1);
         memcpy(buf, s.data(), n);
@@ -1368,8 +1430,8 @@ int CopyOut(const std::string &s, char *buf, int size) {
     return static_cast<int>(s.size());
 }
 
-} // namespace
-} // namespace vscan
+}  // namespace
+}  // namespace vscan
 
 using namespace vscan;
 
@@ -1383,7 +1445,7 @@ TW_UINT16 WINAPI DS_Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_U
     }
 }
 
-int WINAPI VScanSetScript(const char *text) {
+int WINAPI VScanSetScript(const char* text) {
     try {
         Lock lock;
         return text && SetScriptText(text) ? 1 : 0;
@@ -1392,7 +1454,7 @@ int WINAPI VScanSetScript(const char *text) {
     }
 }
 
-int WINAPI VScanLoadScriptFile(const char *path) {
+int WINAPI VScanLoadScriptFile(const char* path) {
     try {
         Lock lock;
         std::string text;
@@ -1406,7 +1468,7 @@ int WINAPI VScanLoadScriptFile(const char *path) {
     }
 }
 
-int WINAPI VScanGetLastError(char *buffer, int size) {
+int WINAPI VScanGetLastError(char* buffer, int size) {
     Lock lock;
     return CopyOut(R().lastError, buffer, size);
 }
@@ -1421,7 +1483,7 @@ int WINAPI VScanTraceCount(void) {
     return static_cast<int>(R().trace.size());
 }
 
-int WINAPI VScanTraceGet(int index, VScanTraceEntry *entry) {
+int WINAPI VScanTraceGet(int index, VScanTraceEntry* entry) {
     Lock lock;
     if (!entry || index < 0 || static_cast<size_t>(index) >= R().trace.size()) return 0;
     *entry = R().trace[static_cast<size_t>(index)];
@@ -1433,11 +1495,11 @@ void WINAPI VScanTraceClear(void) {
     R().trace.clear();
 }
 
-int WINAPI VScanTraceText(char *buffer, int size) {
+int WINAPI VScanTraceText(char* buffer, int size) {
     try {
         Lock lock;
         std::string s;
-        for (const VScanTraceEntry &e : R().trace) s += EntryText(e) + "\n";
+        for (const VScanTraceEntry& e : R().trace) s += EntryText(e) + "\n";
         return CopyOut(s, buffer, size);
     } catch (...) {
         return 0;
@@ -1461,7 +1523,7 @@ int WINAPI VScanPress(int button) {
 
 uint32_t WINAPI VScanPixel(int page, int x, int y) {
     Lock lock;
-    const std::vector<PageSpec> &pages = R().pages.empty() ? R().script.pages : R().pages;
+    const std::vector<PageSpec>& pages = R().pages.empty() ? R().script.pages : R().pages;
     if (page < 0 || static_cast<size_t>(page) >= pages.size()) return 0;
     return PixelValue(pages[static_cast<size_t>(page)], page, x, y);
 }
@@ -1491,10 +1553,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         try {
             Lock lock;
             LoadInitialScript();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return TRUE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -21,8 +21,8 @@ typedef struct VScanTraceEntry {
     uint16_t ConditionCode;
     uint16_t StateBefore;
     uint16_t StateAfter;
-    uint16_t Cap;       // DAT_CAPABILITY: capability id as received
-    uint16_t ConType;   // DAT_CAPABILITY: container type as received
+    uint16_t Cap;      // DAT_CAPABILITY: capability id as received
+    uint16_t ConType;  // DAT_CAPABILITY: container type as received
     uint32_t DataSize;
     uint8_t Data[64];
     uint32_t ContainerSize;
@@ -31,24 +31,24 @@ typedef struct VScanTraceEntry {
 static_assert(sizeof(VScanTraceEntry) == 612, "VScanTraceEntry size");
 
 // Buttons of the scanner's window (control ids).
-#define VSCAN_BUTTON_SCAN 1001
+#define VSCAN_BUTTON_SCAN  1001
 #define VSCAN_BUTTON_CLOSE 1002
 #define VSCAN_WINDOW_CLASS "VScannerWindow"
 
 extern "C" {
-typedef int(WINAPI *VScanSetScriptProc)(const char *text);
-typedef int(WINAPI *VScanLoadScriptFileProc)(const char *path);
-typedef int(WINAPI *VScanGetLastErrorProc)(char *buffer, int size);
-typedef int(WINAPI *VScanGetStateProc)(void);
-typedef int(WINAPI *VScanTraceCountProc)(void);
-typedef int(WINAPI *VScanTraceGetProc)(int index, VScanTraceEntry *entry);
-typedef void(WINAPI *VScanTraceClearProc)(void);
-typedef int(WINAPI *VScanTraceTextProc)(char *buffer, int size);
-typedef HWND(WINAPI *VScanGetWindowProc)(void);
-typedef int(WINAPI *VScanPressProc)(int button);
-typedef uint32_t(WINAPI *VScanPixelProc)(int page, int x, int y);
-typedef int(WINAPI *VScanPagesDeliveredProc)(void);
-typedef void(WINAPI *VScanResetProc)(void);
+typedef int(WINAPI* VScanSetScriptProc)(const char* text);
+typedef int(WINAPI* VScanLoadScriptFileProc)(const char* path);
+typedef int(WINAPI* VScanGetLastErrorProc)(char* buffer, int size);
+typedef int(WINAPI* VScanGetStateProc)(void);
+typedef int(WINAPI* VScanTraceCountProc)(void);
+typedef int(WINAPI* VScanTraceGetProc)(int index, VScanTraceEntry* entry);
+typedef void(WINAPI* VScanTraceClearProc)(void);
+typedef int(WINAPI* VScanTraceTextProc)(char* buffer, int size);
+typedef HWND(WINAPI* VScanGetWindowProc)(void);
+typedef int(WINAPI* VScanPressProc)(int button);
+typedef uint32_t(WINAPI* VScanPixelProc)(int page, int x, int y);
+typedef int(WINAPI* VScanPagesDeliveredProc)(void);
+typedef void(WINAPI* VScanResetProc)(void);
 }
 
 // Loads (or finds) the scanner module and resolves its exports. The module is
@@ -78,7 +78,7 @@ struct VScanClient {
     }
 
     // path: null for the installed scanner (an already loaded sane.ds or vscanner.ds first).
-    bool Load(const char *path = nullptr) {
+    bool Load(const char* path = nullptr) {
         if (!path) {
             module = GetModuleHandleA("sane.ds");
             if (!module) module = GetModuleHandleA("vscanner.ds");
@@ -88,7 +88,8 @@ struct VScanClient {
             module = LoadLibraryA(p.c_str());
         }
         if (!module) return false;
-#define VSCAN_RESOLVE(field, name) field = reinterpret_cast<decltype(field)>(reinterpret_cast<void *>(GetProcAddress(module, name)))
+#define VSCAN_RESOLVE(field, name) \
+    field = reinterpret_cast<decltype(field)>(reinterpret_cast<void*>(GetProcAddress(module, name)))
         VSCAN_RESOLVE(SetScript, "VScanSetScript");
         VSCAN_RESOLVE(LoadScriptFile, "VScanLoadScriptFile");
         VSCAN_RESOLVE(GetLastError, "VScanGetLastError");

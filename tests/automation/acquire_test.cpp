@@ -28,7 +28,8 @@ class PageSink : public IDispatch {
 public:
     PageSink(const char* name, std::vector<Seen>* log) : name_(name), log_(log) {}
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
             *ppv = static_cast<IDispatch*>(this);
             AddRef();
             return S_OK;
@@ -38,7 +39,10 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
@@ -52,7 +56,11 @@ public:
             memcpy(&s.fixedWord, block + 20, 4);
             BitmapRecord* bmp = nullptr;
             memcpy(&bmp, block + 8, 4);
-            if (bmp) { s.width = bmp->width; s.height = bmp->height; s.bpp = bmp->bitsPerPixel; }
+            if (bmp) {
+                s.width = bmp->width;
+                s.height = bmp->height;
+                s.bpp = bmp->bitsPerPixel;
+            }
             GlobalUnlock(h);
         }
         log_->push_back(s);
@@ -65,6 +73,7 @@ public:
     bool stopAfterFirst = false;
     IVORNAcquiro* owner = nullptr;
     std::function<void()> onPage;
+
 private:
     std::string name_;
     std::vector<Seen>* log_;
@@ -74,11 +83,13 @@ class Acquisition : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!scanner_.Load()) GTEST_SKIP() << "virtual scanner not installed";
-        ASSERT_EQ(1, scanner_.SetScript(
-            "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-            "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
-            "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-            "page count=3 width=20 height=10 bpp=8 type=gray\n")) << scanner_.LastError();
+        ASSERT_EQ(
+            1, scanner_.SetScript(
+                   "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                   "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                   "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                   "page count=3 width=20 height=10 bpp=8 type=gray\n"))
+            << scanner_.LastError();
         hwnd_ = CreateWindowExW(0, L"STATIC", L"acquire", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
         acq_ = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
         ASSERT_TRUE(acq_);
@@ -352,6 +363,7 @@ public:
         return S_OK;
     }
     std::vector<std::wstring> calls, names;
+
 private:
     std::vector<Seen> unused_;
 };
@@ -362,11 +374,13 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     std::wstring base = std::wstring(dir) + L"vornmulti.bmp";
     TestBstr name(base.c_str());
     // File transfers: the source writes each page itself.
-    ASSERT_EQ(1, scanner_.SetScript(
-        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-        "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
-        "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
-        "page count=3 width=20 height=10 bpp=8 type=gray\n")) << scanner_.LastError();
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+                  "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\n"))
+        << scanner_.LastError();
     acq_->put_FastTransferMode(1);  // file
     acq_->put_FastFormat(6);        // Windows BMP (the source writes TWFF_BMP)
     MultiSink sink;
@@ -412,6 +426,7 @@ public:
     }
     std::vector<HRESULT> results;
     std::vector<std::wstring> texts;
+
 private:
     std::vector<Seen> unused_;
     IVORNAcquiro* acq_;
@@ -419,12 +434,14 @@ private:
 };
 
 TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
-    ASSERT_EQ(1, scanner_.SetScript(
-        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-        "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
-        "page count=2 width=20 height=10 bpp=8 type=gray\n"
-        "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
-        "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n")) << scanner_.LastError();
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "page count=2 width=20 height=10 bpp=8 type=gray\n"
+                  "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
+                  "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n"))
+        << scanner_.LastError();
     auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
     ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
     ComPtr<ItwInfo> info;
@@ -451,7 +468,7 @@ public:
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         if (p->cArgs != 1) return DISP_E_BADPARAMCOUNT;
         IUnknown* object = V_VT(&p->rgvarg[0]) == VT_UNKNOWN ? V_UNKNOWN(&p->rgvarg[0])
-                         : static_cast<IUnknown*>(V_DISPATCH(&p->rgvarg[0]));
+                                                             : static_cast<IUnknown*>(V_DISPATCH(&p->rgvarg[0]));
         short cap = 0;
         ComPtr<ICapability> first;
         ComPtr<IVORNTwainCapability> holder;
@@ -466,8 +483,13 @@ public:
         events.push_back({id, cap, object});
         return S_OK;
     }
-    struct Event { DISPID id; short cap; IUnknown* object; };
+    struct Event {
+        DISPID id;
+        short cap;
+        IUnknown* object;
+    };
     std::vector<Event> events;
+
 private:
     std::vector<Seen> unused_;
 };

@@ -139,8 +139,11 @@ public:
         hwnd_ = CreateWindowExW(0, L"STATIC", L"automation test", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     }
-    ~Window() { if (hwnd_) DestroyWindow(hwnd_); }
+    ~Window() {
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
     long handle() const { return static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)); }
+
 private:
     HWND hwnd_;
 };

@@ -15,7 +15,10 @@ const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
 ComPtr<IVORNPolyval> Value(long code, double v) {
     ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
     p->put_ValueType(code);
-    if (code == 9) p->put_FloatValue(static_cast<float>(v)); else p->put_LongValue(static_cast<long>(v));
+    if (code == 9)
+        p->put_FloatValue(static_cast<float>(v));
+    else
+        p->put_LongValue(static_cast<long>(v));
     return p;
 }
 

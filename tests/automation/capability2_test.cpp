@@ -13,7 +13,10 @@ const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
 ComPtr<IVORNPolyval> Value(long code, long v) {
     ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
     p->put_ValueType(code);
-    if (code == 9) p->put_FloatValue(static_cast<float>(v)); else p->put_LongValue(v);
+    if (code == 9)
+        p->put_FloatValue(static_cast<float>(v));
+    else
+        p->put_LongValue(v);
     return p;
 }
 
@@ -56,7 +59,7 @@ TEST_F(Holder, OneValueTypeIsRecordedUntilTheNextValuePut) {
     ASSERT_EQ(S_OK, one->put_OneValItemType(TWTY_UINT16));
     short t = -1;
     one->get_OneValItemType(&t);
-    EXPECT_EQ(TWTY_INT8, t);  // still the container's
+    EXPECT_EQ(TWTY_INT8, t);                                      // still the container's
     ASSERT_EQ(S_OK, one->put_OneValCapValue(Value(1, 2).Get()));  // converted as the container's INT8
     one->get_OneValItemType(&t);
     EXPECT_EQ(TWTY_UINT16, t);

@@ -16,7 +16,8 @@ class Sink : public IDispatch {
 public:
     Sink(const char* name, HRESULT answer = S_OK) : name_(name), answer_(answer) {}
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
             *ppv = static_cast<IDispatch*>(this);
             AddRef();
             return S_OK;
@@ -26,12 +27,16 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         std::string call = name_ + ":" + std::to_string(id) + ":" + std::to_string(p->cArgs);
-        if (p->cArgs && V_VT(&p->rgvarg[p->cArgs - 1]) == VT_I4) call += ":" + std::to_string(V_I4(&p->rgvarg[p->cArgs - 1]));
+        if (p->cArgs && V_VT(&p->rgvarg[p->cArgs - 1]) == VT_I4)
+            call += ":" + std::to_string(V_I4(&p->rgvarg[p->cArgs - 1]));
         EXPECT_EQ(DISPATCH_METHOD, flags);
         EXPECT_LT(1, refs);  // held by the walk, also when it disconnects below
         g_calls.push_back(call);
@@ -44,6 +49,7 @@ public:
     LONG refs = 1;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
+
 private:
     std::string name_;
     HRESULT answer_;
@@ -53,11 +59,19 @@ private:
 class Container : public IConnectionPointContainer {
 public:
     Container() : point(this, DIID__VORNAcquiroEvents) {}
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override { *ppv = this; AddRef(); return S_OK; }
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
     STDMETHODIMP_(ULONG) Release() override { return --refs; }
     STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** e) override { return comlib::EnumOnePoint(&point, e); }
-    STDMETHODIMP FindConnectionPoint(REFIID, IConnectionPoint** p) override { *p = &point; AddRef(); return S_OK; }
+    STDMETHODIMP FindConnectionPoint(REFIID, IConnectionPoint** p) override {
+        *p = &point;
+        AddRef();
+        return S_OK;
+    }
     comlib::ConnectionPoint point;
     LONG refs = 1;
 };

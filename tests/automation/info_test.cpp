@@ -92,7 +92,7 @@ TEST_F(ExtInfo, ABlockHasOneOwner) {
     ASSERT_EQ(S_OK, other->put_ExtImageInfoHandle(givenHandle));
     EXPECT_EQ(E_INVALIDARG, ext_->put_ExtImageInfoHandle(givenHandle));
     EXPECT_EQ(S_OK, ext_->get_NumOfInfos(&n));
-    EXPECT_EQ(2, n);  // the refused put keeps the object's own block
+    EXPECT_EQ(2, n);                                              // the refused put keeps the object's own block
     EXPECT_EQ(S_OK, other->put_ExtImageInfoHandle(givenHandle));  // its own block again
 }
 

@@ -9,18 +9,30 @@
 
 namespace {
 
-using vorn::FloatToFix32;
 using vorn::Fix32ToFloat;
+using vorn::FloatToFix32;
 using vorn::PolyvalToTwainItem;
 using vorn::TwainItemToPolyval;
 
 TEST(Fix32, RoundsToNearestAndRefusesWhatHasNoFix32) {
-    struct { float f; int32_t status; int16_t whole; uint16_t frac; } cases[] = {
-        {8.5f, 1, 8, 32768},      {-1.25f, 1, -2, 49152},    {-0.5f, 1, -1, 0x8000},
-        {1.0f, 1, 1, 0},          {0.0f, 1, 0, 0},           {-32768.0f, 1, -32768, 0},
+    struct {
+        float f;
+        int32_t status;
+        int16_t whole;
+        uint16_t frac;
+    } cases[] = {
+        {8.5f, 1, 8, 32768},
+        {-1.25f, 1, -2, 49152},
+        {-0.5f, 1, -1, 0x8000},
+        {1.0f, 1, 1, 0},
+        {0.0f, 1, 0, 0},
+        {-32768.0f, 1, -32768, 0},
         {32767.99f, 1, 32767, 64896},
-        {32768.0f, -13, 0, 0},    {-32769.0f, -13, 0, 0},    {1e10f, -13, 0, 0},
-        {NAN, -13, 0, 0},         {INFINITY, -13, 0, 0},
+        {32768.0f, -13, 0, 0},
+        {-32769.0f, -13, 0, 0},
+        {1e10f, -13, 0, 0},
+        {NAN, -13, 0, 0},
+        {INFINITY, -13, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.f);
@@ -54,15 +66,16 @@ protected:
 };
 
 TEST_F(ItemValues, NumbersTravelBothWaysWithTheirTypeCodes) {
-    struct { uint16_t type; uint32_t bits; long code; uint32_t size; } cases[] = {
-        {TWTY_INT8, 0xFB, 1, 1},          // -5
-        {TWTY_UINT8, 200, 2, 1},
-        {TWTY_INT16, 0xFED4, 3, 2},       // -300
-        {TWTY_UINT16, 65535, 4, 2},
-        {TWTY_INT32, 0xFFFEEE90u, 5, 4},  // -70000
-        {TWTY_UINT32, 4294967295u, 6, 4},
-        {TWTY_BOOL, 1, 11, 2},
-        {TWTY_BOOL, 0xFFFF, 11, 2},
+    struct {
+        uint16_t type;
+        uint32_t bits;
+        long code;
+        uint32_t size;
+    } cases[] = {
+        {TWTY_INT8, 0xFB, 1, 1},                                            // -5
+        {TWTY_UINT8, 200, 2, 1},          {TWTY_INT16, 0xFED4, 3, 2},       // -300
+        {TWTY_UINT16, 65535, 4, 2},       {TWTY_INT32, 0xFFFEEE90u, 5, 4},  // -70000
+        {TWTY_UINT32, 4294967295u, 6, 4}, {TWTY_BOOL, 1, 11, 2},           {TWTY_BOOL, 0xFFFF, 11, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -116,7 +129,10 @@ TEST_F(ItemValues, TextsAreCutAtTheItemsCapacity) {
     TestBstr text(std::wstring(longText.begin(), longText.end()).c_str());
     value_->put_ValueType(12);
     value_->put_StringValue(text.s);
-    struct { uint16_t type; uint32_t capacity; } cases[] = {{TWTY_STR32, 34}, {TWTY_STR64, 66}};
+    struct {
+        uint16_t type;
+        uint32_t capacity;
+    } cases[] = {{TWTY_STR32, 34}, {TWTY_STR64, 66}};
     for (const auto& c : cases) {
         void* item = nullptr;
         uint32_t size = 0;

@@ -14,15 +14,18 @@ struct ClassRow {
 
 const ClassRow kRows[12] = {
     {&CLSID_VORNAcquiro, L"VORNAcquiro.VORNAcquiro", L"VORN Acquiro Object Library (14.0)", true},
-    {&CLSID_VORNAcquiroCapability, L"VORNAcquiroCapability.VORNAcquiroCapability", L"VORNAcquiroCapability Class", false},
+    {&CLSID_VORNAcquiroCapability, L"VORNAcquiroCapability.VORNAcquiroCapability", L"VORNAcquiroCapability Class",
+     false},
     {&CLSID_twFrame, L"twFrame.twFrame", L"twFrame Class", true},
     {&CLSID_twExtImageInfo, L"twExtImageInfo.twExtImageInfo", L"twExtImageInfo Class", false},
     {&CLSID_twInfo, L"twInfo.twInfo", L"twInfo Class", false},
     {&CLSID_VXFastConfig, L"VXFastCongig.VXFastCongig", L"VXFastCongig Class", false},
     {&CLSID_VORNTwainCapability, L"VORNTwainCapability.VORNTwainCapability", L"VORNTwainCapability Class", false},
     {&CLSID_Capability2, L"VORNTwnCapability2.VORNTwnCapability2", L"VORNTwnCapability2 Class", false},
-    {&CLSID_CapabilityRange2, L"VORNTwnCapabilityRange2.VORNTwnCapabilityRange2", L"VORNTwnCapabilityRange2 Class", false},
-    {&CLSID_CapabilityArray2, L"VORNTwnCapabilityArray2.VORNTwnCapabilityArray2", L"VORNTwnCapabilityArray2 Class", false},
+    {&CLSID_CapabilityRange2, L"VORNTwnCapabilityRange2.VORNTwnCapabilityRange2", L"VORNTwnCapabilityRange2 Class",
+     false},
+    {&CLSID_CapabilityArray2, L"VORNTwnCapabilityArray2.VORNTwnCapabilityArray2", L"VORNTwnCapabilityArray2 Class",
+     false},
     {&CLSID_CapabilityOneValue2, L"VORNTwnCapabilityOneValue2.VORNTwnCapabilityOneValue2",
      L"VORNTwnCapabilityOneValue2 Class", false},
     {&CLSID_CapabilityEnumeration2, L"VORNTwnCapabilityEnum2.VORNTwnCapabilityEnum2", L"VORNTwnCapabilityEnum2 Class",
@@ -78,8 +81,8 @@ TEST(Registration, SafeBuildMarksOnlyTheScanningObjectAndUnmarksOnRemoval) {
         EXPECT_EQ(r.clsid == &CLSID_VORNAcquiro, KeyExists(cats + kSafeScripting)) << r.progId;
         EXPECT_EQ(r.clsid == &CLSID_VORNAcquiro, KeyExists(cats + kSafeInit)) << r.progId;
     }
-    EXPECT_EQ(L"Controls safely scriptable!", DefaultValue(std::wstring(L"Component Categories\\") + kSafeScripting,
-                                                           L"409"));
+    EXPECT_EQ(L"Controls safely scriptable!",
+              DefaultValue(std::wstring(L"Component Categories\\") + kSafeScripting, L"409"));
     EXPECT_EQ(S_OK, CallDllEntry(SafeComponentPath(), "DllUnregisterServer"));
     EXPECT_FALSE(KeyExists(ClassKey(kRows[0])));
     // Back to the default build for the other tests.
@@ -102,7 +105,7 @@ TEST(Registration, UnregistrationRemovesEverythingButTheClsidKey) {
 TEST(Registration, UnregistrationGoesOnWhenTheTypeLibraryIsAlreadyGone) {
     ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_VXACQUIROLib, 1, 0, 0, SYS_WIN32));
     HRESULT hr = CallDllEntry(ComponentPath(), "DllUnregisterServer");
-    EXPECT_TRUE(FAILED(hr));  // the first failure is reported ...
+    EXPECT_TRUE(FAILED(hr));                                                       // the first failure is reported ...
     for (const auto& r : kRows) EXPECT_FALSE(KeyExists(ClassKey(r))) << r.progId;  // ... and the classes are gone
     ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
 }
@@ -115,7 +118,8 @@ protected:
     void SetUp() override {
         module_ = LoadLibraryW(ComponentPath().c_str());
         ASSERT_TRUE(module_);
-        get_ = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+        get_ =
+            reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
         canUnload_ = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
         ASSERT_TRUE(get_ && canUnload_);
     }
@@ -157,7 +161,11 @@ struct Outer : IUnknown {
     LONG refs = 1;
     IUnknown* inner = nullptr;
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown)) { *ppv = this; AddRef(); return S_OK; }
+        if (IsEqualIID(iid, IID_IUnknown)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
         return inner->QueryInterface(iid, ppv);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }

@@ -18,8 +18,8 @@ std::wstring BuildPath(const char* relative);
 // Loads a DLL of the build tree and calls one of its registration entries.
 HRESULT CallDllEntry(const std::wstring& dll, const char* entry);
 
-std::wstring ComponentPath();     // automation/VXACQ14N.DLL
-std::wstring SafeComponentPath(); // the build that marks the object safe for scripting
+std::wstring ComponentPath();      // automation/VXACQ14N.DLL
+std::wstring SafeComponentPath();  // the build that marks the object safe for scripting
 std::wstring PolyvalPath();
 
 // Registry helpers (HKEY_CLASSES_ROOT).
@@ -33,7 +33,11 @@ struct TestBstr {
     TestBstr() = default;
     explicit TestBstr(const wchar_t* t) : s(SysAllocString(t)) {}
     ~TestBstr() { SysFreeString(s); }
-    BSTR* out() { SysFreeString(s); s = nullptr; return &s; }
+    BSTR* out() {
+        SysFreeString(s);
+        s = nullptr;
+        return &s;
+    }
     std::wstring str() const { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
 };
 

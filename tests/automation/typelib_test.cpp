@@ -57,8 +57,9 @@ void CheckInterface(const GUID& iid, const std::vector<Member>& members, bool du
         TestBstr name;
         info->GetDocumentation(fd->memid, name.out(), nullptr, nullptr, nullptr);
         const Member& m = *expected[i].first;
-        const INVOKEKIND kind = expected[i].second == 'g' ? INVOKE_PROPERTYGET
-                                : expected[i].second == 'p' ? INVOKE_PROPERTYPUT : INVOKE_FUNC;
+        const INVOKEKIND kind = expected[i].second == 'g'   ? INVOKE_PROPERTYGET
+                                : expected[i].second == 'p' ? INVOKE_PROPERTYPUT
+                                                            : INVOKE_FUNC;
         EXPECT_EQ(m.id, fd->memid) << i;
         EXPECT_EQ(std::wstring(m.name), name.str()) << i;
         EXPECT_EQ(kind, fd->invkind) << name.str().c_str();
@@ -68,36 +69,75 @@ void CheckInterface(const GUID& iid, const std::vector<Member>& members, bool du
 }
 
 const std::vector<Member> kAcquiro = {
-    {1, L"EnableMethodErrors", "gp"}, {2, L"EnableTwainEvent", "gp"}, {3, L"ManName", "p"},
-    {4, L"ProdFamily", "p"}, {5, L"Version", "p"}, {6, L"AppName", "p"}, {7, L"SourceCount", "g"},
-    {8, L"SourceName", "g"}, {9, L"CapsCount", "g"}, {10, L"Capability", "g"}, {11, L"InitSession", "m"},
-    {12, L"EndSession", "m"}, {13, L"SelectSource", "m"}, {14, L"SetCapability", "m"},
-    {15, L"GetCapability", "m"}, {16, L"QueryCapability", "m"}, {17, L"Acquire", "m"},
-    {18, L"ShowTemplateDlg", "m"}, {19, L"SaveTemplate", "m"}, {20, L"LoadTemplate", "m"},
-    {21, L"FileTransferName", "gp"}, {22, L"MemBufSize", "gp"}, {23, L"GetExtImageInfo", "m"},
-    {24, L"AcquireSourceName", "p"}, {25, L"IsAvailable", "m"}, {26, L"SelectedSourceName", "g"},
-    {27, L"FastTransferMode", "gp"}, {28, L"FastFormat", "gp"}, {29, L"FastBitsPerPixel", "gp"},
-    {31, L"FastBufferSize", "gp"}, {32, L"FastUsePreferredBufferSize", "gp"}, {33, L"AcquireMulti", "m"},
-    {34, L"EnableFastConfigEvent", "gp"}, {35, L"UserFastConfigs", "g"}, {36, L"UserFastConfigsCount", "gp"},
-    {37, L"FastConfigsResult", "g"}, {38, L"FastConfigsResultCount", "g"}, {39, L"BestFastConfig", "g"},
-    {40, L"FindFastConfig", "m"}, {41, L"GetScanConfigs", "m"}, {42, L"ScanConfig", "g"},
-    {43, L"ScanConfigCount", "g"}, {44, L"StopFindFastConfig", "gp"}, {45, L"SetCapability2", "m"},
-    {46, L"GetCapability2", "m"}, {49, L"FamilyName", "g"}, {50, L"ManufacturerName", "g"},
-    {51, L"SelectedFamilyName", "g"}, {52, L"SelectedManufacturerName", "g"},
-    {53, L"EnableAcquireMultiEvent", "gp"}, {54, L"StopFeedPages", "gp"}, {55, L"EnableLoadTemplateEvent", "gp"},
-    {56, L"EnableSaveTemplateEvent", "gp"}, {57, L"QueryCapability2", "m"},
+    {1, L"EnableMethodErrors", "gp"},
+    {2, L"EnableTwainEvent", "gp"},
+    {3, L"ManName", "p"},
+    {4, L"ProdFamily", "p"},
+    {5, L"Version", "p"},
+    {6, L"AppName", "p"},
+    {7, L"SourceCount", "g"},
+    {8, L"SourceName", "g"},
+    {9, L"CapsCount", "g"},
+    {10, L"Capability", "g"},
+    {11, L"InitSession", "m"},
+    {12, L"EndSession", "m"},
+    {13, L"SelectSource", "m"},
+    {14, L"SetCapability", "m"},
+    {15, L"GetCapability", "m"},
+    {16, L"QueryCapability", "m"},
+    {17, L"Acquire", "m"},
+    {18, L"ShowTemplateDlg", "m"},
+    {19, L"SaveTemplate", "m"},
+    {20, L"LoadTemplate", "m"},
+    {21, L"FileTransferName", "gp"},
+    {22, L"MemBufSize", "gp"},
+    {23, L"GetExtImageInfo", "m"},
+    {24, L"AcquireSourceName", "p"},
+    {25, L"IsAvailable", "m"},
+    {26, L"SelectedSourceName", "g"},
+    {27, L"FastTransferMode", "gp"},
+    {28, L"FastFormat", "gp"},
+    {29, L"FastBitsPerPixel", "gp"},
+    {31, L"FastBufferSize", "gp"},
+    {32, L"FastUsePreferredBufferSize", "gp"},
+    {33, L"AcquireMulti", "m"},
+    {34, L"EnableFastConfigEvent", "gp"},
+    {35, L"UserFastConfigs", "g"},
+    {36, L"UserFastConfigsCount", "gp"},
+    {37, L"FastConfigsResult", "g"},
+    {38, L"FastConfigsResultCount", "g"},
+    {39, L"BestFastConfig", "g"},
+    {40, L"FindFastConfig", "m"},
+    {41, L"GetScanConfigs", "m"},
+    {42, L"ScanConfig", "g"},
+    {43, L"ScanConfigCount", "g"},
+    {44, L"StopFindFastConfig", "gp"},
+    {45, L"SetCapability2", "m"},
+    {46, L"GetCapability2", "m"},
+    {49, L"FamilyName", "g"},
+    {50, L"ManufacturerName", "g"},
+    {51, L"SelectedFamilyName", "g"},
+    {52, L"SelectedManufacturerName", "g"},
+    {53, L"EnableAcquireMultiEvent", "gp"},
+    {54, L"StopFeedPages", "gp"},
+    {55, L"EnableLoadTemplateEvent", "gp"},
+    {56, L"EnableSaveTemplateEvent", "gp"},
+    {57, L"QueryCapability2", "m"},
 };
 
-const std::vector<Member> kCapability = {{1, L"ConType", "gp"}, {2, L"Capability", "gp"}, {3, L"EnableMethodErrors", "gp"}};
+const std::vector<Member> kCapability = {
+    {1, L"ConType", "gp"}, {2, L"Capability", "gp"}, {3, L"EnableMethodErrors", "gp"}};
 const std::vector<Member> kOneValue = {{1, L"OneValItemType", "gp"}, {2, L"OneValCapValue", "gp"}};
-const std::vector<Member> kEnumeration = {{1, L"EnumItemType", "gp"}, {2, L"EnumCapValue", "gp"},
-                                          {3, L"EnumNumOfItems", "gp"}, {4, L"EnumCurrentIndex", "gp"},
+const std::vector<Member> kEnumeration = {{1, L"EnumItemType", "gp"},
+                                          {2, L"EnumCapValue", "gp"},
+                                          {3, L"EnumNumOfItems", "gp"},
+                                          {4, L"EnumCurrentIndex", "gp"},
                                           {5, L"EnumDefaultIndex", "gp"}};
-const std::vector<Member> kRange = {{1, L"RangeItemType", "gp"}, {2, L"RangeCurrentValue", "gp"},
+const std::vector<Member> kRange = {{1, L"RangeItemType", "gp"},     {2, L"RangeCurrentValue", "gp"},
                                     {3, L"RangeDefaultValue", "gp"}, {4, L"RangeMinimumValue", "gp"},
                                     {5, L"RangeMaximumValue", "gp"}, {6, L"RangeStepSize", "gp"}};
-const std::vector<Member> kArray = {{1, L"ArrayItemType", "gp"}, {2, L"ArrayCapValue", "gp"},
-                                    {3, L"ArrayNumOfItems", "gp"}};
+const std::vector<Member> kArray = {
+    {1, L"ArrayItemType", "gp"}, {2, L"ArrayCapValue", "gp"}, {3, L"ArrayNumOfItems", "gp"}};
 
 TEST(TypeLibrary, LibraryNameVersionAndHelpString) {
     ComPtr<ITypeLib> lib = Library();
@@ -114,9 +154,7 @@ TEST(TypeLibrary, LibraryNameVersionAndHelpString) {
     EXPECT_EQ(L"VORN Acquiro Object Library (14.0)", doc.str());
 }
 
-TEST(TypeLibrary, ScanningInterfaceMembersDispidsAndSlots) {
-    CheckInterface(IID_IVORNAcquiro, kAcquiro, true);
-}
+TEST(TypeLibrary, ScanningInterfaceMembersDispidsAndSlots) { CheckInterface(IID_IVORNAcquiro, kAcquiro, true); }
 
 TEST(TypeLibrary, CapabilityInterfacesBothGenerations) {
     CheckInterface(IID_ICapability, kCapability, false);
@@ -133,17 +171,35 @@ TEST(TypeLibrary, CapabilityInterfacesBothGenerations) {
 
 TEST(TypeLibrary, HolderViewAndInfoInterfaces) {
     CheckInterface(IID_IVORNTwainCapability,
-                   {{1, L"CapInfo", "g"}, {2, L"CapArray", "g"}, {3, L"CapEnum", "g"}, {4, L"CapOneValue", "g"},
-                    {5, L"CapRange", "g"}, {6, L"EnableMethodErrors", "gp"}, {7, L"TwCap", "gp"}}, true);
+                   {{1, L"CapInfo", "g"},
+                    {2, L"CapArray", "g"},
+                    {3, L"CapEnum", "g"},
+                    {4, L"CapOneValue", "g"},
+                    {5, L"CapRange", "g"},
+                    {6, L"EnableMethodErrors", "gp"},
+                    {7, L"TwCap", "gp"}},
+                   true);
     CheckInterface(IID_IVXFastConfig,
-                   {{1, L"TransferMode", "gp"}, {2, L"FileFormat", "gp"}, {3, L"BufferSize", "gp"},
-                    {4, L"RequiredTime", "gp"}, {5, L"BitsPerPixel", "gp"}, {6, L"Success", "g"}}, true);
-    CheckInterface(IID_ItwFrame, {{1, L"RightMargin", "gp"}, {2, L"LeftMargin", "gp"}, {3, L"TopMargin", "gp"},
-                                  {4, L"BottomMargin", "gp"}}, true);
-    CheckInterface(IID_ItwInfo, {{1, L"InfoID", "gp"}, {2, L"ItemType", "gp"}, {3, L"NumOfItems", "gp"},
-                                 {4, L"CondCode", "gp"}, {5, L"Item", "g"}}, true);
-    CheckInterface(IID_ItwExtImageInfo, {{1, L"NumOfInfos", "gp"}, {2, L"ptwInfo", "g"},
-                                         {3, L"ExtImageInfoHandle", "gp"}}, true);
+                   {{1, L"TransferMode", "gp"},
+                    {2, L"FileFormat", "gp"},
+                    {3, L"BufferSize", "gp"},
+                    {4, L"RequiredTime", "gp"},
+                    {5, L"BitsPerPixel", "gp"},
+                    {6, L"Success", "g"}},
+                   true);
+    CheckInterface(
+        IID_ItwFrame,
+        {{1, L"RightMargin", "gp"}, {2, L"LeftMargin", "gp"}, {3, L"TopMargin", "gp"}, {4, L"BottomMargin", "gp"}},
+        true);
+    CheckInterface(IID_ItwInfo,
+                   {{1, L"InfoID", "gp"},
+                    {2, L"ItemType", "gp"},
+                    {3, L"NumOfItems", "gp"},
+                    {4, L"CondCode", "gp"},
+                    {5, L"Item", "g"}},
+                   true);
+    CheckInterface(IID_ItwExtImageInfo,
+                   {{1, L"NumOfInfos", "gp"}, {2, L"ptwInfo", "g"}, {3, L"ExtImageInfoHandle", "gp"}}, true);
 }
 
 TEST(TypeLibrary, ScriptNamesResolveToTheirDispids) {
@@ -158,7 +214,12 @@ TEST(TypeLibrary, ScriptNamesResolveToTheirDispids) {
 
 TEST(TypeLibrary, EventsInDeclaredOrderWithTheirParameters) {
     ComPtr<ITypeInfo> info = Info(DIID__VORNAcquiroEvents);
-    struct { DISPID id; const wchar_t* name; std::vector<std::wstring> params; VARTYPE first; } events[] = {
+    struct {
+        DISPID id;
+        const wchar_t* name;
+        std::vector<std::wstring> params;
+        VARTYPE first;
+    } events[] = {
         {1, L"AcquirePageEvent", {L"pBitmap"}, VT_I4},
         {2, L"SaveTemplateEvent", {L"pCapability"}, VT_UNKNOWN},
         {3, L"LoadTemplateEvent", {L"pCapability"}, VT_UNKNOWN},
@@ -193,7 +254,10 @@ TEST(TypeLibrary, EventsInDeclaredOrderWithTheirParameters) {
 
 TEST(TypeLibrary, HelpStringsThatDifferFromTheName) {
     ComPtr<ITypeInfo> info = Info(IID_IVORNAcquiro);
-    struct { DISPID id; const wchar_t* doc; } cases[] = {
+    struct {
+        DISPID id;
+        const wchar_t* doc;
+    } cases[] = {
         {1, L"True to enable runtime exceptions"},
         {2, L"Enables support of multipage scanning from a TWAIN device"},
         {17, L"AcquireToRaster"},
@@ -222,10 +286,16 @@ TEST(TypeLibrary, ClassesWithDefaultAndSourceInterfaces) {
     INT flags = 0;
     cls->GetImplTypeFlags(1, &flags);
     EXPECT_EQ(IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE, flags);
-    struct { const CLSID* clsid; const wchar_t* doc; UINT impl; } classes[] = {
+    struct {
+        const CLSID* clsid;
+        const wchar_t* doc;
+        UINT impl;
+    } classes[] = {
         {&CLSID_VORNAcquiroCapability, L"VORNAcquiroCapability Class", 5},
-        {&CLSID_twFrame, L"twFrame Class", 1}, {&CLSID_twInfo, L"twInfo Class", 1},
-        {&CLSID_twExtImageInfo, L"twExtImageInfo Class", 1}, {&CLSID_VXFastConfig, L"VXFastCongig Class", 1},
+        {&CLSID_twFrame, L"twFrame Class", 1},
+        {&CLSID_twInfo, L"twInfo Class", 1},
+        {&CLSID_twExtImageInfo, L"twExtImageInfo Class", 1},
+        {&CLSID_VXFastConfig, L"VXFastCongig Class", 1},
         {&CLSID_VORNTwainCapability, L"VORNTwainCapability Class", 1},
         {&CLSID_Capability2, L"VORNTwnCapability2 Class", 1},
         {&CLSID_CapabilityOneValue2, L"VORNTwnCapabilityOneValue2 Class", 1},
@@ -275,22 +345,16 @@ bool Constant(const wchar_t* name, long* value, UINT* enumSize = nullptr) {
 }
 
 TEST(TypeLibrary, ConstantsAndTheSizesOfTheLargeEnumerations) {
-    struct { const wchar_t* name; long value; UINT size; } cases[] = {
-        {L"V_VTWAIN_NATIVE_MODE", 4, 3},
-        {L"V_VTWAIN_VALUE_STEPSIZE", -6, 6},
-        {L"V_TWTY_STR102", 13, 15},
-        {L"V_TWON_DONTCARE16", -1, 10},
-        {L"V_CAP_CUSTOMBASE", -32768, 125},
-        {L"V_ICAP_JPEGQUALITY", 0x1153, 0},
-        {L"V_TWDE_CUSTOMEVENTS", -32768, 18},
-        {L"V_TWSS_BUSINESSCARD", 53, 58},
-        {L"V_TWCY_VIETNAM", 84, 239},
-        {L"V_TWLG_VIETNAMESE", 113, 129},
-        {L"V_TWEI_PIXELFLAVOR", 0x123F, 71},
-        {L"V_TWEJ_PATCHT", 7, 71},
-        {L"V_TWEI_DESHADESIZE", 0x120A, 71},
-        {L"V_TWEI_BOOKNAME", 0x1238, 71},
-        {L"V_TWCC_CHECKDEVICEONLINE", 23, 0},
+    struct {
+        const wchar_t* name;
+        long value;
+        UINT size;
+    } cases[] = {
+        {L"V_VTWAIN_NATIVE_MODE", 4, 3},      {L"V_VTWAIN_VALUE_STEPSIZE", -6, 6}, {L"V_TWTY_STR102", 13, 15},
+        {L"V_TWON_DONTCARE16", -1, 10},       {L"V_CAP_CUSTOMBASE", -32768, 125},  {L"V_ICAP_JPEGQUALITY", 0x1153, 0},
+        {L"V_TWDE_CUSTOMEVENTS", -32768, 18}, {L"V_TWSS_BUSINESSCARD", 53, 58},    {L"V_TWCY_VIETNAM", 84, 239},
+        {L"V_TWLG_VIETNAMESE", 113, 129},     {L"V_TWEI_PIXELFLAVOR", 0x123F, 71}, {L"V_TWEJ_PATCHT", 7, 71},
+        {L"V_TWEI_DESHADESIZE", 0x120A, 71},  {L"V_TWEI_BOOKNAME", 0x1238, 71},    {L"V_TWCC_CHECKDEVICEONLINE", 23, 0},
         {L"V_TWJQ_UNKNOWN", -4, 4},
     };
     for (const auto& c : cases) {

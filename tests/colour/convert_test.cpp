@@ -10,9 +10,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int32_t convert(Bytes& b, int32_t n, uint32_t s, uint32_t d, uint32_t so, uint32_t dorder,
-                const RGBQUAD* sp = nullptr, const RGBQUAD* dp = nullptr, uint32_t flags = 0,
-                int32_t low = -1, int32_t high = -1) {
+int32_t convert(Bytes& b, int32_t n, uint32_t s, uint32_t d, uint32_t so, uint32_t dorder, const RGBQUAD* sp = nullptr,
+                const RGBQUAD* dp = nullptr, uint32_t flags = 0, int32_t low = -1, int32_t high = -1) {
     return ConvertPixelRows(b.data(), n, s, d, so, dorder, sp, dp, flags, low, high);
 }
 
@@ -49,9 +48,7 @@ TEST(ConvertChecks, RefusalsLeaveTheBufferAlone) {
     for (const Case& c : cases) {
         Bytes b = golden::Rng(7).fill(64);
         const Bytes before = b;
-        EXPECT_EQ(-13, convert(b, c.n, c.s, c.d, c.so, c.dorder, nullptr, nullptr, c.flags, c.low,
-                               c.high))
-            << c.what;
+        EXPECT_EQ(-13, convert(b, c.n, c.s, c.d, c.so, c.dorder, nullptr, nullptr, c.flags, c.low, c.high)) << c.what;
         EXPECT_EQ(before, b) << c.what;
     }
     EXPECT_EQ(-13, ConvertPixelRows(nullptr, 3, 24, 32, 1, 1, nullptr, nullptr, 0, -1, -1));
@@ -330,9 +327,8 @@ TEST(ConvertRoundTrips, SeededLinesComeBack) {
         uint32_t s, so, mid, mo;
     };
     const Trip trips[] = {
-        {24, 1, 32, 1}, {24, 0, 48, 1}, {24, 1, 64, 0}, {32, 1, 64, 0},  {48, 1, 64, 1},
-        {16, 1, 24, 1}, {16, 0, 48, 0}, {0, 2, 16, 2},  {0, 2, 12, 2},   {0, 2, 24, 1},
-        {12, 2, 16, 2}, {16, 1, 16, 0}, {24, 1, 24, 0}, {48, 0, 48, 1},
+        {24, 1, 32, 1}, {24, 0, 48, 1}, {24, 1, 64, 0}, {32, 1, 64, 0}, {48, 1, 64, 1}, {16, 1, 24, 1}, {16, 0, 48, 0},
+        {0, 2, 16, 2},  {0, 2, 12, 2},  {0, 2, 24, 1},  {12, 2, 16, 2}, {16, 1, 16, 0}, {24, 1, 24, 0}, {48, 0, 48, 1},
     };
     for (const Trip& t : trips) {
         for (int32_t n : {1, 3, 9, 77}) {

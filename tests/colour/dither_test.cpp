@@ -145,8 +145,7 @@ TEST(DitherMatch, CallerTableAgreesWithPrivateOneAndIsSeededInPlace) {
     InverseColorTable* table = CreateInverseColorTable(pal.data(), 16);
     ASSERT_NE(nullptr, table);
     for (uint32_t k = 0; k < INVERSE_TABLE_ENTRIES; k += 997)
-        EXPECT_EQ(uint32_t(NearestColorIndex(pal.data(), 16, (k >> 10) * 8, ((k >> 5) & 31) * 8,
-                                             (k & 31) * 8)) + 1,
+        EXPECT_EQ(uint32_t(NearestColorIndex(pal.data(), 16, (k >> 10) * 8, ((k >> 5) & 31) * 8, (k & 31) * 8)) + 1,
                   table[k]);
     BitmapRecord a = record(9, 24, CO_RGB, DM_STUCKI), b = a;
     ASSERT_EQ(1, CreateDitherState(&a, pal.data(), 16, 4, nullptr));

@@ -57,8 +57,7 @@ TEST(GrayRows, WindowsStretchAndTablesGiveTheirGray) {
     Gray12ToGray8Row(5, lut.data(), s12.data(), out.data(), 0xFFF, 0);
     EXPECT_EQ((Bytes{0xFF, 0x01, 0x00, 0xF0, 0xAB}), Bytes(out.begin(), out.begin() + 5));
     Gray12ToGray16Row(5, nullptr, s12.data(), out.data(), 0xFFF, 0);
-    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0xF0 * 65535 / 4095,
-                                     0xAB * 65535 / 4095}),
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0xF0 * 65535 / 4095, 0xAB * 65535 / 4095}),
               unwords(out, 5));
     Gray12ToGray16Row(2, lut.data(), s12.data(), out.data(), 0xFFF, 0);
     EXPECT_EQ((std::vector<uint32_t>{65535, 257}), unwords(out, 2));
@@ -83,8 +82,7 @@ TEST(GrayRows, WindowsStretchAndTablesGiveTheirGray) {
     Gray16ToGray12Row(1, lut.data(), s16.data(), out.data(), 0xFFFF, 0);
     EXPECT_EQ(4095u, unpack12(out, 1)[0]);
     Gray16ToGray16Row(4, nullptr, s16.data(), out.data(), 0xFFF, 4);
-    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0x123 * 65535 / 4095}),
-              unwords(out, 4));
+    EXPECT_EQ((std::vector<uint32_t>{65535, 16, 0x800 * 65535 / 4095, 0x123 * 65535 / 4095}), unwords(out, 4));
     Gray16ToGray16Row(2, lut.data(), s16.data(), out.data(), 0xFFFF, 0);
     EXPECT_EQ((std::vector<uint32_t>{65535, 16 * 257}), unwords(out, 2));
 }

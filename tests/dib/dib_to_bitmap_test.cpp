@@ -63,17 +63,22 @@ struct AdoptCase {
 // becomes the storage, rows stay where they are.
 TEST(BitmapFromDIB, AdoptsUncompressedDibs) {
     const std::vector<AdoptCase> cases = {
-        {"1 bit", 1, GrayTable(2), {}},           {"4 bit", 4, ColourTable(16), {}},
-        {"8 bit gray", 8, GrayTable(256), {}},    {"8 bit palette", 8, ColourTable(256), {}},
-        {"16 bit 555", 16, {}, {}},               {"16 bit fields 555", 16, {}, {0x7C00, 0x3E0, 0x1F}},
-        {"24 bit", 24, {}, {}},                   {"32 bit", 32, {}, {}},
+        {"1 bit", 1, GrayTable(2), {}},
+        {"4 bit", 4, ColourTable(16), {}},
+        {"8 bit gray", 8, GrayTable(256), {}},
+        {"8 bit palette", 8, ColourTable(256), {}},
+        {"16 bit 555", 16, {}, {}},
+        {"16 bit fields 555", 16, {}, {0x7C00, 0x3E0, 0x1F}},
+        {"24 bit", 24, {}, {}},
+        {"32 bit", 32, {}, {}},
         {"32 bit fields BGR", 32, {}, {0xFF0000, 0xFF00, 0xFF}},
     };
     for (uint32_t headerSize : {12u, 40u, 108u, 124u})
         for (const AdoptCase& c : cases)
             for (int32_t sign : {1, -1}) {
                 if (headerSize == 12 && (sign < 0 || c.bits == 16 || c.bits == 32)) continue;
-                SCOPED_TRACE(std::string(c.name) + " header " + std::to_string(headerSize) + (sign < 0 ? " top-down" : ""));
+                SCOPED_TRACE(std::string(c.name) + " header " + std::to_string(headerSize) +
+                             (sign < 0 ? " top-down" : ""));
                 DibSpec s;
                 s.headerSize = headerSize;
                 s.width = 13;
@@ -236,7 +241,8 @@ TEST(BitmapFromDIB, RunLengthDibsAreDecodedAndTheBlockFreed) {
         if (four) {
             EXPECT_EQ(rows, (std::vector<uint8_t>{0x55, 0x55, 0x55, 0, 0x12, 0x30, 0, 0, 0, 0, 0, 0}));
         } else {
-            EXPECT_EQ(rows, (std::vector<uint8_t>{5, 5, 5, 5, 5, 5, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(rows,
+                      (std::vector<uint8_t>{5, 5, 5, 5, 5, 5, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         }
     }
 }
@@ -273,10 +279,10 @@ struct YuvCase {
 // gray image checks the plane walk, a coloured chroma sample checks the formula.
 TEST(BitmapFromDIB, YuvCodesDecodeTo24Bits) {
     const YuvCase cases[] = {
-        {"YVU9", 9, 64 + 2 * 4, false},  {"IF09", 24, 64 + 2 * 4, false}, {"I420", 12, 64 + 2 * 16, false},
+        {"YVU9", 9, 64 + 2 * 4, false},   {"IF09", 24, 64 + 2 * 4, false},  {"I420", 12, 64 + 2 * 16, false},
         {"IYUV", 12, 64 + 2 * 16, false}, {"YV12", 12, 64 + 2 * 16, false}, {"YUY2", 16, 128, true},
-        {"UYVY", 16, 128, false},       {"cyuv", 16, 128, true},          {"YVYU", 16, 128, false},
-        {"Y42T", 24, 128, false},       {"Y41P", 12, 96, false},          {"Y41T", 12, 96, false},
+        {"UYVY", 16, 128, false},         {"cyuv", 16, 128, true},          {"YVYU", 16, 128, false},
+        {"Y42T", 24, 128, false},         {"Y41P", 12, 96, false},          {"Y41T", 12, 96, false},
         {"Y211", 8, 64, false},
     };
     for (const YuvCase& c : cases)
@@ -338,29 +344,114 @@ TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
         s.pixels = PatternRows(8, 4, 24);
         return s;
     };
-    { DibSpec s = base(); s.truncateBy = 1; cases.push_back({"rows one byte short", s, -13}); }
-    { DibSpec s = base(); s.height = 40000; cases.push_back({"height beyond the block", s, -13}); }
-    { DibSpec s = base(); s.height = -40000; cases.push_back({"top-down height beyond the block", s, -13}); }
-    { DibSpec s = base(); s.width = 0x40000000; cases.push_back({"line size overflows", s, -13}); }
-    { DibSpec s = base(); s.width = -8; cases.push_back({"negative width", s, -13}); }
-    { DibSpec s = base(); s.height = 0; cases.push_back({"zero height", s, -13}); }
-    { DibSpec s = base(); s.headerSize = 20; cases.push_back({"header size", s, -13}); }
-    { DibSpec s = base(); s.headerSize = 4000; s.truncateBy = 3000; cases.push_back({"header larger than the block", s, -13}); }
-    { DibSpec s = base(); s.bits = 8; s.colorsUsed = 0x20000000; cases.push_back({"colour count beyond the block", s, -13}); }
-    { DibSpec s = base(); s.planes = 2; cases.push_back({"two planes", s, -16}); }
-    { DibSpec s = base(); s.compression = 7; cases.push_back({"unknown compression", s, -16}); }
-    { DibSpec s = base(); s.compression = 3; s.masks = {0xFF0000, 0xFF00, 0xFF}; cases.push_back({"bit fields at 24 bits", s, -16}); }
-    { DibSpec s = base(); s.bits = 8; s.compression = 1; s.palette = GrayTable(256); s.pixels = {4, 1, 0, 1}; s.imageSize = 5000;
-      cases.push_back({"run-length stream beyond the block", s, -13}); }
-    { DibSpec s = base(); s.bits = 4; s.compression = 1; s.palette = GrayTable(16); s.pixels = {0, 1};
-      cases.push_back({"RLE8 at 4 bits", s, -16}); }
-    { DibSpec s = base(); s.width = 16; s.bits = 16; s.compression = VORN_FOURCC('Y', 'U', 'Y', '2'); s.pixels.assign(127, 0);
-      cases.push_back({"YUV data short", s, -13}); }
-    { DibSpec s = base(); s.width = 16; s.bits = 12; s.compression = VORN_FOURCC('I', '4', '2', '0'); s.pixels.assign(16 * 4 + 16, 0);
-      cases.push_back({"YUV chroma planes short", s, -13}); }
-    { DibSpec s = base(); s.width = 8; s.bits = 16; s.compression = VORN_FOURCC('Y', 'U', 'Y', '2');
-      cases.push_back({"YUV width not a multiple of 16", s, -16}); }
-    { DibSpec s = base(); s.compression = VORN_FOURCC('J', 'P', 'E', 'G'); cases.push_back({"JPEG without its codec", s, -356}); }
+    {
+        DibSpec s = base();
+        s.truncateBy = 1;
+        cases.push_back({"rows one byte short", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.height = 40000;
+        cases.push_back({"height beyond the block", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.height = -40000;
+        cases.push_back({"top-down height beyond the block", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = 0x40000000;
+        cases.push_back({"line size overflows", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = -8;
+        cases.push_back({"negative width", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.height = 0;
+        cases.push_back({"zero height", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.headerSize = 20;
+        cases.push_back({"header size", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.headerSize = 4000;
+        s.truncateBy = 3000;
+        cases.push_back({"header larger than the block", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.bits = 8;
+        s.colorsUsed = 0x20000000;
+        cases.push_back({"colour count beyond the block", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.planes = 2;
+        cases.push_back({"two planes", s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.compression = 7;
+        cases.push_back({"unknown compression", s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.compression = 3;
+        s.masks = {0xFF0000, 0xFF00, 0xFF};
+        cases.push_back({"bit fields at 24 bits", s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.bits = 8;
+        s.compression = 1;
+        s.palette = GrayTable(256);
+        s.pixels = {4, 1, 0, 1};
+        s.imageSize = 5000;
+        cases.push_back({"run-length stream beyond the block", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.bits = 4;
+        s.compression = 1;
+        s.palette = GrayTable(16);
+        s.pixels = {0, 1};
+        cases.push_back({"RLE8 at 4 bits", s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.width = 16;
+        s.bits = 16;
+        s.compression = VORN_FOURCC('Y', 'U', 'Y', '2');
+        s.pixels.assign(127, 0);
+        cases.push_back({"YUV data short", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = 16;
+        s.bits = 12;
+        s.compression = VORN_FOURCC('I', '4', '2', '0');
+        s.pixels.assign(16 * 4 + 16, 0);
+        cases.push_back({"YUV chroma planes short", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = 8;
+        s.bits = 16;
+        s.compression = VORN_FOURCC('Y', 'U', 'Y', '2');
+        cases.push_back({"YUV width not a multiple of 16", s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.compression = VORN_FOURCC('J', 'P', 'E', 'G');
+        cases.push_back({"JPEG without its codec", s, -356});
+    }
 
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +497,8 @@ TEST(BitmapFromDIB, AllocationFailuresLeakNothing) {
         for (int keep : {0, 1})
             for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING})
                 for (int32_t n = 1; n <= 4; ++n) {
-                    SCOPED_TRACE(testing::Message() << "case " << c << " keep " << keep << " kind " << kind << " n " << n);
+                    SCOPED_TRACE(testing::Message()
+                                 << "case " << c << " keep " << keep << " kind " << kind << " n " << n);
                     HGLOBAL h = MakeDib(specs[c]);
                     int32_t global = KernelSeamLive(SEAM_GLOBAL), heap = KernelSeamLive(SEAM_HEAP),
                             maps = KernelSeamLive(SEAM_MAPPING);

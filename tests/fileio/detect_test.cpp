@@ -69,7 +69,11 @@ Bytes Cut(Bytes b, size_t size) {
     return b;
 }
 
-struct Row { const char* name; Bytes bytes; const char* expected; };
+struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* expected;
+};
 
 TEST(DetectFileFormat, EverySignatureRow) {
     const Row rows[] = {

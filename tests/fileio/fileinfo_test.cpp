@@ -28,7 +28,7 @@ struct Expect {
     int32_t format, width, height, bits;
     const char* compression;
     uint32_t colorOrder, orientation;
-    int32_t xres, yres;   // 150: none in the file (the default); 0: not checked
+    int32_t xres, yres;  // 150: none in the file (the default); 0: not checked
     int32_t pages;
 };
 
@@ -102,8 +102,8 @@ TEST(GetFileInformation, FilesWrittenByIndependentTools) {
         EXPECT_EQ((info.flags & FIF_TURNED) != 0, e.orientation != 1 && e.orientation != 4);
         EXPECT_EQ((info.flags & FIF_DEEP_PIXELS) != 0, e.bits == 32 || e.bits == 64);
         EXPECT_EQ(info.moduleField76, 1u);
-        const uint32_t size = GetFileSize(CreateFileA(Fixture(e.file).c_str(), 0, FILE_SHARE_READ, nullptr,
-                                                      OPEN_EXISTING, 0, nullptr), nullptr);
+        const uint32_t size = GetFileSize(
+            CreateFileA(Fixture(e.file).c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr), nullptr);
         EXPECT_EQ(info.fileSize, size);
     }
 }
@@ -175,7 +175,10 @@ TEST(GetFileInformation, HeaderSizesAreCheckedInSixtyFourBits) {
 
 // --- Headerless fax data and the load-info callback -------------------------
 
-struct FaxDescription { int32_t code, width, height; uint32_t flags; };
+struct FaxDescription {
+    int32_t code, width, height;
+    uint32_t flags;
+};
 FaxDescription g_fax;
 
 int32_t VORN_API DescribeFax(int32_t handle, LoadInfoRecord* record, uint32_t user) {
@@ -199,7 +202,11 @@ protected:
 };
 
 TEST_F(LoadInfo, FaxDataOfUnknownHeightIsMeasuredByTheFaxModule) {
-    const struct { const char* file; int32_t code; const char* name; } rows[] = {
+    const struct {
+        const char* file;
+        int32_t code;
+        const char* name;
+    } rows[] = {
         {"fax_g3.raw", 66, "CCITT Group 3 Fax"},
         {"fax_g3_2d.raw", 67, "CCITT Group 3 Fax"},
         {"fax_g4.raw", 68, "CCITT Group 4 Fax"},
@@ -235,12 +242,23 @@ TEST_F(LoadInfo, AKnownSizeIsTakenAsDescribed) {
 }
 
 TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
-    const struct { int32_t code; uint32_t flags; const char* name; uint32_t orientation, order; bool runLength; } rows[] = {
-        {153, 0, "None", 4, 1, false},         {156, 0x11, "Raw RGB", 1, 1, true},
-        {157, 0x4002, "Raw RLE4", 4, 0, true}, {158, 0x4000, "Raw RLE8", 4, 2, true},
-        {159, 0x10000, "Raw BITFIELDS", 4, 5, true}, {160, 0x80, "Raw PackBits", 3, 1, true},
-        {161, 0x20, "Raw JPEG", 8, 1, true},   {162, 0x600, "Raw CCITT", 2, 1, true},
-        {66, 0x10, "CCITT Group 3 Fax", 6, 1, true}, {67, 0x100, "CCITT Group 3 Fax", 5, 1, true},
+    const struct {
+        int32_t code;
+        uint32_t flags;
+        const char* name;
+        uint32_t orientation, order;
+        bool runLength;
+    } rows[] = {
+        {153, 0, "None", 4, 1, false},
+        {156, 0x11, "Raw RGB", 1, 1, true},
+        {157, 0x4002, "Raw RLE4", 4, 0, true},
+        {158, 0x4000, "Raw RLE8", 4, 2, true},
+        {159, 0x10000, "Raw BITFIELDS", 4, 5, true},
+        {160, 0x80, "Raw PackBits", 3, 1, true},
+        {161, 0x20, "Raw JPEG", 8, 1, true},
+        {162, 0x600, "Raw CCITT", 2, 1, true},
+        {66, 0x10, "CCITT Group 3 Fax", 6, 1, true},
+        {67, 0x100, "CCITT Group 3 Fax", 5, 1, true},
         {68, 0x400, "CCITT Group 4 Fax", 7, 1, true},
     };
     for (const auto& row : rows) {
@@ -341,10 +359,19 @@ TEST_F(Shortcut, ShortcutsToShortcutsDirectoriesAndMissingTargetsAreRefused) {
 // --- The probe itself ----------------------------------------------------------
 
 TEST(ShortFileName, EightThreeForm) {
-    const struct { const char* path; const char* expected; } rows[] = {
-        {"C:\\scans\\page.tiff", "page.tif"}, {"my.picture.tif", "my.pic"}, {"a.b", "a.b"},
-        {"name.", "name"}, {"D:longfilename.jpeg", "longfile.jpe"}, {"dir/sub\\x.y", "x.y"},
-        {"dir/file.png", "dir/file.png"}, {"C:\\noext", "noext"}, {"..x", ""},
+    const struct {
+        const char* path;
+        const char* expected;
+    } rows[] = {
+        {"C:\\scans\\page.tiff", "page.tif"},
+        {"my.picture.tif", "my.pic"},
+        {"a.b", "a.b"},
+        {"name.", "name"},
+        {"D:longfilename.jpeg", "longfile.jpe"},
+        {"dir/sub\\x.y", "x.y"},
+        {"dir/file.png", "dir/file.png"},
+        {"C:\\noext", "noext"},
+        {"..x", ""},
     };
     for (const auto& row : rows) {
         char out[16];
@@ -388,7 +415,7 @@ TEST(GetFileInformationCore, ARememberedModuleDescribesTheNextPage) {
     ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
     EXPECT_EQ(info.page, 3);
     EXPECT_EQ(info.width, 24);
-    options.pageNumber = 9;   // beyond the counted pages: the last one is asked
+    options.pageNumber = 9;  // beyond the counted pages: the last one is asked
     ASSERT_EQ(GetFileInformationCore(file.c_str(), &info, &page, nullptr, &options), 1);
     EXPECT_EQ(info.page, 3);
 }
@@ -412,7 +439,7 @@ TEST(GetFileInformationCore, KeptFormatAsksThatModuleFirst) {
     LoadOptions options;
     InitLoadOptions(&options, 44);
     FileInfoRecord info = {};
-    info.format = 10;   // a JPEG number for a TIFF file: CMP fails, TIF is asked next
+    info.format = 10;  // a JPEG number for a TIFF file: CMP fails, TIF is asked next
     info.flags = FIF_KEEP_FORMAT;
     ASSERT_EQ(GetFileInformationCore(Fixture("tif_rgb_lzw.tif").c_str(), &info, nullptr, nullptr, &options), 1);
     EXPECT_EQ(info.format, 17);
@@ -555,11 +582,14 @@ TEST(GetFileInformationCore, RememberedModuleRoads) {
 }
 
 TEST(GetFileInformation, ThreadsShareTheModulesSafely) {
-    const struct { const char* file; int32_t format; } files[] = {
-        {"tif_rgb_lzw.tif", 17}, {"bmp_v3_24.bmp", 6}, {"pcx_8.pcx", 1}, {"gif_single.gif", 2},
-        {"png_rgba.png", 75}, {"jpg_jfif.jpg", 10}, {"tif_bw_g4.tif", 29},
+    const struct {
+        const char* file;
+        int32_t format;
+    } files[] = {
+        {"tif_rgb_lzw.tif", 17}, {"bmp_v3_24.bmp", 6}, {"pcx_8.pcx", 1},      {"gif_single.gif", 2},
+        {"png_rgba.png", 75},    {"jpg_jfif.jpg", 10}, {"tif_bw_g4.tif", 29},
     };
-    StubSession stub;   // the general list loads and trims stubs meanwhile
+    StubSession stub;  // the general list loads and trims stubs meanwhile
     TempFolder folder;
     WriteBytes(folder / "plain.bin", std::vector<uint8_t>(64, 'z'));
     std::vector<std::thread> threads;

@@ -11,13 +11,13 @@ using namespace vorn::fileio::test;
 namespace {
 
 TEST(FilterCodes, EveryCodeHasItsIndexAndStraddlingTextHasNone) {
-    const char* codes[] = {
-        "FAX", "CMP", "TIF", "TGA", "BMP", "PCX", "CAL", "GIF", "PNG", "WMF", "EPS", "PSD", "MAC", "IMG", "MSP",
-        "WPG", "RAS", "PCT", "WFX", "ICA", "PCD", "VMA", "VMB", "AVI", "FPX", "DIC", "AWD", "PNM", "CUT", "XPM",
-        "XBM", "IFF", "XWD", "CLP", "DXF", "JBG", "ANI", "ITG", "MPG", "FLC", "CGM", "DRW", "PLT", "DGN", "RTF",
-        "HTM", "SGI", "VEC", "TXT", "DWG", "DWF", "PDF", "WRD", "RAW", "SVG", "J2K", "MRC", "GBR", "NTF", "CMW",
-        "WMP", "PTK", "SCT", "PCL", "AFP", "SHP", "SMP", "VPG", "CMX", "KDC", "DCS", "PSP", "TFX", "ECW", "DCR",
-        "FIT", "CRW", "CIN", "SFF", "SID", "WMZ", "DJV"};
+    const char* codes[] = {"FAX", "CMP", "TIF", "TGA", "BMP", "PCX", "CAL", "GIF", "PNG", "WMF", "EPS", "PSD",
+                           "MAC", "IMG", "MSP", "WPG", "RAS", "PCT", "WFX", "ICA", "PCD", "VMA", "VMB", "AVI",
+                           "FPX", "DIC", "AWD", "PNM", "CUT", "XPM", "XBM", "IFF", "XWD", "CLP", "DXF", "JBG",
+                           "ANI", "ITG", "MPG", "FLC", "CGM", "DRW", "PLT", "DGN", "RTF", "HTM", "SGI", "VEC",
+                           "TXT", "DWG", "DWF", "PDF", "WRD", "RAW", "SVG", "J2K", "MRC", "GBR", "NTF", "CMW",
+                           "WMP", "PTK", "SCT", "PCL", "AFP", "SHP", "SMP", "VPG", "CMX", "KDC", "DCS", "PSP",
+                           "TFX", "ECW", "DCR", "FIT", "CRW", "CIN", "SFF", "SID", "WMZ", "DJV"};
     ASSERT_EQ(sizeof codes / sizeof *codes, size_t(kFilterCount));
     for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterCodeToIndex(codes[i]), i) << codes[i];
     for (const char* bad : {"AX,", "X,C", ",CM", "P,T", "ZZZ", "fax", ""}) EXPECT_EQ(FilterCodeToIndex(bad), -1) << bad;
@@ -97,7 +97,7 @@ TEST_F(FilterCache, AModuleInUseIsPassedOverUntilIdle) {
     EXPECT_FALSE(Loaded("WMF"));
     ReleaseFilter(1, held);
     EXPECT_TRUE(Loaded("TGA")) << "release alone does not trim";
-    Use("ICA");   // the next load trims the idle oldest
+    Use("ICA");  // the next load trims the idle oldest
     EXPECT_FALSE(Loaded("TGA"));
     EXPECT_EQ(InspectFilterCache().count, 10u);
 }
@@ -123,11 +123,11 @@ TEST_F(FilterCache, CacheLimitZeroLoadsNothingOnDemand) {
 }
 
 TEST_F(FilterCache, MissingModuleOrEntryPointGivesFeatureNotAvailable) {
-    FilterEntry* none = FilterByCode("SGI");   // no such file beside the program
+    FilterEntry* none = FilterByCode("SGI");  // no such file beside the program
     EXPECT_EQ(AcquireFilter(none), 0u);
     EXPECT_EQ(CallFilter(none, FLT_INFO, nullptr), -16);
     EXPECT_EQ(InspectFilterCache().count, 0u);
-    FilterEntry* stub = FilterByCode("TGA");   // the stub has no fltLoad
+    FilterEntry* stub = FilterByCode("TGA");  // the stub has no fltLoad
     EXPECT_EQ(CallFilter(stub, FLT_LOAD, nullptr), -16);
     EXPECT_EQ(stub->useCount, 0u) << "released after the missing entry point";
     EXPECT_NE(stub->procs[FLT_INFO], nullptr);
@@ -140,7 +140,7 @@ TEST_F(FilterCache, MissingModuleOrEntryPointGivesFeatureNotAvailable) {
 }
 
 TEST_F(FilterCache, PreloadFixesFourAndCachesTheRest) {
-    Use("TGA");   // an idle module outside the list is unloaded by the preload
+    Use("TGA");  // an idle module outside the list is unloaded by the preload
     ApplyPreloadList();
     for (const char* code : {"FAX", "CMP", "TIF", "JBG"}) {
         EXPECT_TRUE(Loaded(code)) << code;
@@ -154,7 +154,7 @@ TEST_F(FilterCache, PreloadFixesFourAndCachesTheRest) {
     EXPECT_FALSE(Loaded("TGA"));
     EXPECT_EQ(InspectFilterCache().count, 3u);
     EXPECT_EQ(Chain(), (std::vector<std::string>{"PCX", "BMP", "VMB"}));
-    ApplyPreloadList();   // once per table
+    ApplyPreloadList();  // once per table
     EXPECT_EQ(InspectFilterCache().count, 3u);
     // Fixed modules stay loaded through any amount of trimming.
     for (const char* code : kTwelve) Use(code);
@@ -173,7 +173,7 @@ TEST_F(FilterCache, ModulesAreNotLoadedFromTheCurrentDirectory) {
     EXPECT_EQ(plantedLoad, 0u) << "a module in the current directory is never used";
     EXPECT_EQ(ownLoad, 1u) << "the own folder is used whatever the current directory";
     ReleaseFilter(1, FilterByCode("TGA"));
-    ResetFilterTable();   // frees the modules before the folder goes
+    ResetFilterTable();  // frees the modules before the folder goes
 }
 
 }  // namespace

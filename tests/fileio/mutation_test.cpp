@@ -71,7 +71,7 @@ private:
             ++m->stray_;
             return -1;
         }
-        if (m->failingRead_ && ++m->reads_ >= m->failingRead_) return -1;   // a failing disk
+        if (m->failingRead_ && ++m->reads_ >= m->failingRead_) return -1;  // a failing disk
         const size_t at = it->second;
         const size_t left = at < m->bytes_.size() ? m->bytes_.size() - at : 0;
         const size_t n = count < left ? count : left;
@@ -115,11 +115,14 @@ private:
 
 // What the load-info callback says about data no module recognises: fax
 // codes with unknown sizes, raw codes with given ones, and nonsense.
-struct Description { int32_t code, width, height, bits; };
+struct Description {
+    int32_t code, width, height, bits;
+};
 const Description kDescriptions[] = {
-    {66, -1, -1, 1}, {67, 1728, -1, 1}, {68, -1, -1, 1}, {68, 1728, -1, 1}, {66, 0x7FFFFFFF, -1, 1},
-    {153, 640, 480, 24}, {158, 100, 100, 8}, {162, 0x7FFFFFFF, 0x7FFFFFFF, 1}, {156, 0, 10, 24},
-    {66, -5, -1, 1}, {999, 10, 10, 1}, {157, 10, 10, 0}, {160, 65536, 65536, 64},
+    {66, -1, -1, 1},         {67, 1728, -1, 1},   {68, -1, -1, 1},    {68, 1728, -1, 1},
+    {66, 0x7FFFFFFF, -1, 1}, {153, 640, 480, 24}, {158, 100, 100, 8}, {162, 0x7FFFFFFF, 0x7FFFFFFF, 1},
+    {156, 0, 10, 24},        {66, -5, -1, 1},     {999, 10, 10, 1},   {157, 10, 10, 0},
+    {160, 65536, 65536, 64},
 };
 Description g_description;
 
@@ -135,8 +138,8 @@ int32_t VORN_API Describe(int32_t, LoadInfoRecord* record, uint32_t) {
 }
 
 // Values that headers rarely hold and parsers must survive.
-const uint32_t kExtremes[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
-                              0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
+const uint32_t kExtremes[] = {0,      1,      2,       0x7F,       0x80,        0xFF,        0x100,      0x7FFF,
+                              0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
 
 void Store(std::vector<uint8_t>& b, size_t at, uint32_t value, int width, bool bigEndian) {
     for (int k = 0; k < width && at + k < b.size(); ++k) {
@@ -154,29 +157,29 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
     auto anywhere = [&] { return size_t(random() % n); };
     auto header = [&] { return random() % 4 ? size_t(random() % std::min<size_t>(n, 256)) : anywhere(); };
     switch (seed % 5) {
-    case 0:   // cut short
-        b.resize(random() % 2 ? random() % std::min<size_t>(n, 300) : anywhere());
-        break;
-    case 1:   // flipped bits
-        for (int k = 1 + random() % 4; k > 0; --k) b[header()] ^= uint8_t(1u << (random() % 8));
-        break;
-    case 2:   // a field set to an extreme value, either byte order
-    case 3: {
-        const int widths[] = {1, 2, 4};
-        const int width = widths[random() % 3];
-        const size_t at = header() & ~size_t(width - 1);
-        uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
-        if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;   // just inside or past the end
-        Store(b, at, value, width, random() % 2 != 0);
-        if (seed % 5 == 3) b.resize(n - random() % std::min<size_t>(n, 64));
-        break;
-    }
-    default: {   // a block of the file copied over another place (loops in offset chains)
-        const size_t from = anywhere(), to = header();
-        const size_t length = 1 + random() % 64;
-        for (size_t k = 0; k < length && from + k < n && to + k < n; ++k) b[to + k] = whole[from + k];
-        break;
-    }
+        case 0:  // cut short
+            b.resize(random() % 2 ? random() % std::min<size_t>(n, 300) : anywhere());
+            break;
+        case 1:  // flipped bits
+            for (int k = 1 + random() % 4; k > 0; --k) b[header()] ^= uint8_t(1u << (random() % 8));
+            break;
+        case 2:  // a field set to an extreme value, either byte order
+        case 3: {
+            const int widths[] = {1, 2, 4};
+            const int width = widths[random() % 3];
+            const size_t at = header() & ~size_t(width - 1);
+            uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
+            if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;  // just inside or past the end
+            Store(b, at, value, width, random() % 2 != 0);
+            if (seed % 5 == 3) b.resize(n - random() % std::min<size_t>(n, 64));
+            break;
+        }
+        default: {  // a block of the file copied over another place (loops in offset chains)
+            const size_t from = anywhere(), to = header();
+            const size_t length = 1 + random() % 64;
+            for (size_t k = 0; k < length && from + k < n && to + k < n; ++k) b[to + k] = whole[from + k];
+            break;
+        }
     }
     return b;
 }
@@ -200,7 +203,8 @@ void CheckDescription(const FileInfoRecord& info, size_t fileSize) {
     EXPECT_EQ(info.fileSize, fileSize);
     // A palette holds at most one entry per pixel value, and no format has
     // palettes of more than 16 bits.
-    EXPECT_LE(info.paletteColors, info.bitsPerPixel <= 8 ? 1u << info.bitsPerPixel : 65536u) << "format " << info.format << " bits " << info.bitsPerPixel;
+    EXPECT_LE(info.paletteColors, info.bitsPerPixel <= 8 ? 1u << info.bitsPerPixel : 65536u)
+        << "format " << info.format << " bits " << info.bitsPerPixel;
     uint32_t expected = 0;
     EXPECT_TRUE(ModuleImageDataSize(info.width, info.height, info.bitsPerPixel, &expected));
     EXPECT_EQ(info.dataSize, expected);

@@ -12,9 +12,14 @@ using namespace vorn::fileio::test;
 namespace {
 
 const char* const kFixtures[] = {
-    "tif_rgb_lzw.tif", "tif_rgb_packbits_mm.tif", "tif_3pages.tif", "tif_bw_g4.tif", "bmp_v3_rle.bmp",
-    "bmp_v5_24.bmp", "bmp_os2.bmp", "bmp_icon.ico", "pcx_24.pcx", "pcx_2pages.dcx", "gif_3frames.gif",
-    "png_rgb.png", "png_palette.png", "jpg_jfif.jpg", "jpg_progressive.jpg", "jpg_exif_orient6.jpg",
+    "tif_rgb_lzw.tif",     "tif_rgb_packbits_mm.tif",
+    "tif_3pages.tif",      "tif_bw_g4.tif",
+    "bmp_v3_rle.bmp",      "bmp_v5_24.bmp",
+    "bmp_os2.bmp",         "bmp_icon.ico",
+    "pcx_24.pcx",          "pcx_2pages.dcx",
+    "gif_3frames.gif",     "png_rgb.png",
+    "png_palette.png",     "jpg_jfif.jpg",
+    "jpg_progressive.jpg", "jpg_exif_orient6.jpg",
 };
 
 int32_t Describe(const std::vector<uint8_t>& bytes, int32_t page) {
@@ -87,10 +92,16 @@ std::vector<uint8_t> BmpWithColoursUsed(uint16_t bits, uint32_t coloursUsed) {
 }
 
 std::vector<uint8_t> PngWithPalette(uint8_t depth, uint8_t type, uint32_t paletteBytes) {
-    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                              0, 0, 0, 4, 0, 0, 0, 4, depth, type, 0, 0, 0, 0, 0, 0, 0};
-    const uint8_t chunk[] = {uint8_t(paletteBytes >> 24), uint8_t(paletteBytes >> 16), uint8_t(paletteBytes >> 8),
-                             uint8_t(paletteBytes), 'P', 'L', 'T', 'E'};
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 13, 10, 26, 10,    0,    0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                              0,    0,   4,   0,   0,  0,  4,  depth, type, 0, 0, 0,  0,   0,   0,   0};
+    const uint8_t chunk[] = {uint8_t(paletteBytes >> 24),
+                             uint8_t(paletteBytes >> 16),
+                             uint8_t(paletteBytes >> 8),
+                             uint8_t(paletteBytes),
+                             'P',
+                             'L',
+                             'T',
+                             'E'};
     for (uint8_t c : chunk) b.push_back(c);
     return b;
 }
@@ -149,6 +160,7 @@ public:
         }
     }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+
 private:
     std::vector<uint8_t> bytes_;
     size_t bits_ = 0;
@@ -159,12 +171,12 @@ private:
 std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
     BitWriter w;
     for (uint32_t x = 0; x < width; x += 2) {
-        w.Put(0x1, 3);   // horizontal
-        w.Put(0x7, 6);   // white run 1
-        w.Put(0x2, 3);   // black run 1
+        w.Put(0x1, 3);  // horizontal
+        w.Put(0x7, 6);  // white run 1
+        w.Put(0x2, 3);  // black run 1
     }
     for (uint32_t y = 1; y < lines; ++y)
-        for (uint32_t x = 0; x < width; ++x) w.Put(0x1, 1);   // V0
+        for (uint32_t x = 0; x < width; ++x) w.Put(0x1, 1);  // V0
     return w.bytes();
 }
 
@@ -197,17 +209,17 @@ TEST(DamagedFiles, CcittLinesWithMoreChangesThanPixelsAreBadData) {
     // them all until the data ends.
     BitWriter zeroRuns;
     for (int k = 0; k < 20000; ++k) {
-        zeroRuns.Put(0x35, 8);    // white 0
-        zeroRuns.Put(0x37, 10);   // black 0
+        zeroRuns.Put(0x35, 8);   // white 0
+        zeroRuns.Put(0x37, 10);  // black 0
     }
     CcittDecoder decoder(zeroRuns.bytes().data(), zeroRuns.bytes().size(), 1728, CcittMode::G3_1D);
     EXPECT_FALSE(decoder.NextLine());
     EXPECT_TRUE(decoder.Failed());
     // A line that starts black has one change at 0 and is not refused.
     BitWriter black;
-    black.Put(0x35, 8);    // white 0
-    black.Put(0x65, 13);   // black makeup 1728
-    black.Put(0x37, 10);   // black 0
+    black.Put(0x35, 8);   // white 0
+    black.Put(0x65, 13);  // black makeup 1728
+    black.Put(0x37, 10);  // black 0
     for (int k = 0; k < 4; ++k) black.Put(0, 8);
     CcittDecoder blackLine(black.bytes().data(), black.bytes().size(), 1728, CcittMode::G3_1D);
     ASSERT_TRUE(blackLine.NextLine());
@@ -228,6 +240,7 @@ public:
     ~ClaimedSizeFile() { Exchange(); }
     ClaimedSizeFile(const ClaimedSizeFile&) = delete;
     ClaimedSizeFile& operator=(const ClaimedSizeFile&) = delete;
+
 private:
     void Exchange() {
         ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &data_[0], &data_[1], nullptr, &data_[2],
@@ -263,6 +276,7 @@ public:
     }
     AddressSpaceHog(const AddressSpaceHog&) = delete;
     AddressSpaceHog& operator=(const AddressSpaceHog&) = delete;
+
 private:
     std::vector<void*> taken_;
 };

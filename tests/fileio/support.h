@@ -57,8 +57,10 @@ public:
         if (h != INVALID_HANDLE_VALUE) {
             do {
                 const std::string item = path_ + found.cFileName;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryA(item.c_str());
-                else DeleteFileA(item.c_str());
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    RemoveDirectoryA(item.c_str());
+                else
+                    DeleteFileA(item.c_str());
             } while (FindNextFileA(h, &found));
             FindClose(h);
         }
@@ -68,6 +70,7 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(const char* name) const { return path_ + name; }
+
 private:
     std::string path_;
 };
@@ -119,6 +122,7 @@ public:
         return calls;
     }
     const TempFolder& folder() const { return folder_; }
+
 private:
     TempFolder folder_;
     std::string scriptPath_, logPath_;

@@ -60,15 +60,16 @@ TEST(FileThreadBlock, FirstCallMakesABlockWithTheModuleDefaults) {
     ASSERT_NE(block, FallbackFileThreadBlock());
     EXPECT_EQ(GetFileThreadBlock(), block) << "the second call finds the same block";
 
-    const uint32_t save[35] = {140, 1, 1, 1, FloatBits(25.0f), 10240, 0, 0, 640, 480, 0, 0, 1, 1, 1, 1, 1, 1,
-                               5, 0, 64, 64, 0, 2, 0, 8, 0, 0, 0, 0, FloatBits(0.5f), 0, 0, 0, 0};
+    const uint32_t save[35] = {
+        140, 1, 1, 1, FloatBits(25.0f), 10240, 0, 0, 640, 480, 0, 0, 1, 1, 1, 1, 1, 1, 5, 0, 64, 64, 0, 2, 0, 8,
+        0,   0, 0, 0, FloatBits(0.5f),  0,     0, 0, 0};
     EXPECT_EQ(memcmp(block->saveOptionRecord, save, sizeof save), 0);
     const int32_t words[8] = {-1, 0, 0, 0, 0, 640, 480, 0};
     EXPECT_EQ(memcmp(block->defaultWords, words, sizeof words), 0);
     const uint32_t defaults[24] = {96, 1, 72, 72, 24, 4, 1};
     EXPECT_EQ(memcmp(block->moduleDefaults, defaults, sizeof defaults), 0);
-    const uint32_t colours[17] = {68, 1, 1, 1, 1, 1, 1, 1, 1, 0xFFFFFF, 0, 0x0000FF, 0x00FF00, 0x00FFFF,
-                                  0xFF0000, 0xFF00FF, 0xFFFF00};
+    const uint32_t colours[17] = {68,       1, 1,        1,        1,        1,        1,        1,       1,
+                                  0xFFFFFF, 0, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00};
     EXPECT_EQ(memcmp(block->colourRecord, colours, sizeof colours), 0);
     EXPECT_EQ(block->word3096, 8u);
     EXPECT_EQ(block->word3100, 96u);
@@ -98,7 +99,7 @@ TEST(FileThreadBlock, EachThreadHasItsOwnBlockAndLoadInfoCallback) {
     FileThreadBlock* other = nullptr;
     LoadInfoCallback otherFirst = &CallbackA, otherAfter = &CallbackA;
     std::thread worker([&] {
-        otherFirst = SetLoadInfoCallback(nullptr, 5);   // a new thread has none
+        otherFirst = SetLoadInfoCallback(nullptr, 5);  // a new thread has none
         other = GetFileThreadBlock();
         otherAfter = other->loadInfoCallback;
     });
@@ -113,7 +114,7 @@ TEST(FileThreadBlock, EachThreadHasItsOwnBlockAndLoadInfoCallback) {
 }
 
 TEST(FileThreadBlock, DestructionFreesModuleAreasAndLeavesUntaggedMarkers) {
-    std::thread keepAlive([] { GetFileThreadBlock(); });   // the count stays above 0
+    std::thread keepAlive([] { GetFileThreadBlock(); });  // the count stays above 0
     keepAlive.join();
     auto* block = static_cast<FileThreadBlock*>(KernelCalloc(1, sizeof(FileThreadBlock)));
     ASSERT_NE(block, nullptr);

@@ -34,9 +34,10 @@ struct StatusGuard {
 }  // namespace
 
 TEST(SineTable, ValuesAndQuadrants) {
-    struct { int32_t a, s, c; } cases[] = {{0, 0, 16384},    {9000, 16384, 0},  {18000, 0, -16384},
-                                           {27000, -16384, 0}, {36000, 0, 16384}, {100, 286, 16382},
-                                           {4500, 11585, 11585}, {8999, 16384, 3}, {9001, 16384, -3}};
+    struct {
+        int32_t a, s, c;
+    } cases[] = {{0, 0, 16384},     {9000, 16384, 0},     {18000, 0, -16384}, {27000, -16384, 0}, {36000, 0, 16384},
+                 {100, 286, 16382}, {4500, 11585, 11585}, {8999, 16384, 3},   {9001, 16384, -3}};
     for (auto& c : cases) {
         EXPECT_EQ(LookupSine(c.a), c.s) << c.a;
         EXPECT_EQ(GetCosine(c.a), c.c) << c.a;
@@ -113,8 +114,7 @@ TEST(Rotate180, OddHeightAndOneLine) {
             ASSERT_EQ(Rotate180(&b.r, 0, 100), 1);
             model::Image t = model::Read(&b.r);
             for (int32_t y = 0; y < h; ++y)
-                for (int32_t x = 0; x < 11; ++x)
-                    ASSERT_EQ(t.at(x, y), im.at(10 - x, h - 1 - y)) << bits << " " << h;
+                for (int32_t x = 0; x < 11; ++x) ASSERT_EQ(t.at(x, y), im.at(10 - x, h - 1 - y)) << bits << " " << h;
         }
 }
 
@@ -225,8 +225,13 @@ TEST(ReverseBitmapLines, CallbackStopChangesNothing) {
 TEST(OrientationCodes, TurnsFlipsAndMirrors) {
     BitmapRecord r{};
     r.structSize = 164;
-    struct { uint32_t from; int32_t degrees; int32_t result; uint32_t to; } cases[] = {
-        {1, -90, 1, 8}, {1, 450, 1, 6}, {1, 45, -13, 1}, {1, 180, 1, 3}, {4, 90, 1, 5}, {7, 0, 1, 7}, {8, 270, 1, 3}};
+    struct {
+        uint32_t from;
+        int32_t degrees;
+        int32_t result;
+        uint32_t to;
+    } cases[] = {{1, -90, 1, 8}, {1, 450, 1, 6}, {1, 45, -13, 1}, {1, 180, 1, 3},
+                 {4, 90, 1, 5},  {7, 0, 1, 7},   {8, 270, 1, 3}};
     for (auto& c : cases) {
         r.orientation = c.from;
         EXPECT_EQ(RotateOrientation(&r, c.degrees), c.result) << c.from << " " << c.degrees;
@@ -261,13 +266,15 @@ TEST(OrientationCodes, MatchPixelMoves) {
         ASSERT_EQ(RotateBitmap(&moved.r, 9000, 1, 0), 1);
         ASSERT_EQ(RotateOrientation(&coded.r, 90), 1);
         EXPECT_TRUE(model::Displayed(model::Read(&moved.r), moved.r.orientation) ==
-                    model::Displayed(model::Read(&coded.r), coded.r.orientation)) << code;
+                    model::Displayed(model::Read(&coded.r), coded.r.orientation))
+            << code;
         ASSERT_EQ(FlipBitmap(&moved.r), 1);
         ASSERT_EQ(FlipOrientation(&coded.r), 1);
         ASSERT_EQ(ReverseBitmap(&moved.r), 1);
         ASSERT_EQ(ReverseOrientation(&coded.r), 1);
         EXPECT_TRUE(model::Displayed(model::Read(&moved.r), moved.r.orientation) ==
-                    model::Displayed(model::Read(&coded.r), coded.r.orientation)) << code;
+                    model::Displayed(model::Read(&coded.r), coded.r.orientation))
+            << code;
     }
 }
 

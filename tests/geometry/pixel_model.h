@@ -16,7 +16,8 @@ namespace model {
 inline uint64_t Get(const uint8_t* line, uint32_t x, int32_t bits) {
     if (bits == 12) {
         const uint8_t* p = line + (x / 2) * 3;
-        return (x & 1) ? (uint64_t)(p[1] >> 4) | ((uint64_t)p[2] << 4) : (uint64_t)p[0] | ((uint64_t)(p[1] & 0x0F) << 8);
+        return (x & 1) ? (uint64_t)(p[1] >> 4) | ((uint64_t)p[2] << 4)
+                       : (uint64_t)p[0] | ((uint64_t)(p[1] & 0x0F) << 8);
     }
     if (bits < 8) {
         uint32_t bit = x * (uint32_t)bits, byte = bit >> 3, off = bit & 7;
@@ -126,14 +127,38 @@ inline Image Displayed(const Image& s, uint32_t code) {
         for (int32_t p = 0; p < s.w; ++p) {
             int32_t r = 0, c = 0, w = s.w, h = s.h;
             switch (code) {
-            case 1: r = line; c = p; break;
-            case 2: r = line; c = w - 1 - p; break;
-            case 3: r = h - 1 - line; c = w - 1 - p; break;
-            case 4: r = h - 1 - line; c = p; break;
-            case 5: r = p; c = line; break;
-            case 6: r = p; c = h - 1 - line; break;
-            case 7: r = w - 1 - p; c = h - 1 - line; break;
-            case 8: r = w - 1 - p; c = line; break;
+                case 1:
+                    r = line;
+                    c = p;
+                    break;
+                case 2:
+                    r = line;
+                    c = w - 1 - p;
+                    break;
+                case 3:
+                    r = h - 1 - line;
+                    c = w - 1 - p;
+                    break;
+                case 4:
+                    r = h - 1 - line;
+                    c = p;
+                    break;
+                case 5:
+                    r = p;
+                    c = line;
+                    break;
+                case 6:
+                    r = p;
+                    c = h - 1 - line;
+                    break;
+                case 7:
+                    r = w - 1 - p;
+                    c = h - 1 - line;
+                    break;
+                case 8:
+                    r = w - 1 - p;
+                    c = line;
+                    break;
             }
             d.at(c, r) = s.at(p, line);
         }

@@ -4,11 +4,13 @@
 #include <cstring>
 
 TEST(InitBitmapHandle, GeometryAndDefaults) {
-    struct Case { int32_t w, h, bits; uint32_t bpl, colors, order; };
+    struct Case {
+        int32_t w, h, bits;
+        uint32_t bpl, colors, order;
+    };
     const Case cases[] = {
-        {33, 2, 1, 8, 2, CO_RGB},   {1, 1, 24, 4, 0, CO_BGR},  {3, 5, 12, 8, 0, CO_GRAY},
-        {7, 3, 16, 16, 0, CO_BGR},  {5, 5, 8, 8, 256, CO_RGB}, {2, 2, 64, 16, 0, CO_BGR},
-        {9, 1, 4, 8, 16, CO_RGB},   {10, 1, 3, 4, 8, CO_RGB},
+        {33, 2, 1, 8, 2, CO_RGB},  {1, 1, 24, 4, 0, CO_BGR},  {3, 5, 12, 8, 0, CO_GRAY}, {7, 3, 16, 16, 0, CO_BGR},
+        {5, 5, 8, 8, 256, CO_RGB}, {2, 2, 64, 16, 0, CO_BGR}, {9, 1, 4, 8, 16, CO_RGB},  {10, 1, 3, 4, 8, CO_RGB},
     };
     for (const Case& c : cases) {
         BitmapRecord r;
@@ -48,10 +50,11 @@ TEST(InitBitmapHandle, RefusesBadArguments) {
         EXPECT_EQ(memcmp(&r, &zero, sizeof(r)), 0) << bits;
     }
     // Negative or overflowing geometry never reaches a record.
-    struct Size { int32_t w, h, bits; };
-    const Size bad[] = {{-1, 10, 8},        {10, -1, 8},        {INT_MIN, 1, 1},
-                        {0x40000000, 2, 32}, {65536, 65536, 8}, {INT_MAX, 1, 64},
-                        {46341, 46341, 8}};
+    struct Size {
+        int32_t w, h, bits;
+    };
+    const Size bad[] = {{-1, 10, 8},       {10, -1, 8},      {INT_MIN, 1, 1},  {0x40000000, 2, 32},
+                        {65536, 65536, 8}, {INT_MAX, 1, 64}, {46341, 46341, 8}};
     for (const Size& s : bad) {
         memset(&r, 0xCD, sizeof(r));
         EXPECT_EQ(InitBitmapHandle(&r, 164, s.w, s.h, s.bits), VS_INVALID_SIZE) << s.w << "x" << s.h;
@@ -104,9 +107,13 @@ TEST(CreateBitmap, EveryFailedAllocationIsReportedAndFreed) {
     // Each allocation of the road fails in turn: the call reports it, the
     // record is left unallocated and nothing stays behind.
     SeamGuard seam;
-    struct Road { SeamKind kind; uint32_t type; int32_t bits; };
-    const Road roads[] = {{SEAM_GLOBAL, BMT_CONVENTIONAL, 8}, {SEAM_GLOBAL, BMT_CONVENTIONAL, 0},
-                          {SEAM_GLOBAL, BMT_DISK, 1},         {SEAM_GLOBAL, BMT_CONVENTIONAL, 24},
+    struct Road {
+        SeamKind kind;
+        uint32_t type;
+        int32_t bits;
+    };
+    const Road roads[] = {{SEAM_GLOBAL, BMT_CONVENTIONAL, 8},  {SEAM_GLOBAL, BMT_CONVENTIONAL, 0},
+                          {SEAM_GLOBAL, BMT_DISK, 1},          {SEAM_GLOBAL, BMT_CONVENTIONAL, 24},
                           {SEAM_MAPPING, BMT_CONVENTIONAL, 8}, {SEAM_FILE, BMT_DISK, 4},
                           {SEAM_MAPPING, BMT_NO_DISK, 8}};
     for (const Road& road : roads) {
@@ -137,8 +144,7 @@ TEST(CreateBitmap, CallerMemory) {
     {
         TestBitmap b;
         ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_USER, 8, 4, 8, 0, nullptr, 4, pixels.data(), 32), 1);
-        EXPECT_EQ(b->flags & (BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY),
-                  BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY);
+        EXPECT_EQ(b->flags & (BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY), BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY);
         EXPECT_EQ(b->data, pixels.data());
         uint8_t line[8];
         EXPECT_EQ(GetBitmapRow(b.get(), line, 3, 8), 8);

@@ -68,8 +68,7 @@ TEST(ExchangeFileRoutines, InstallsSwapsAndRestores) {
     FileReadRoutine read = nullptr;  // nothing installed, the current one returned
     void* openData = reinterpret_cast<void*>(intptr_t{1234});
     void* readData = reinterpret_cast<void*>(intptr_t{5});
-    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr,
-                         nullptr, nullptr);
+    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr, nullptr, nullptr);
     EXPECT_EQ(open, &DefaultFileOpen);
     EXPECT_EQ(read, &DefaultFileRead);
     EXPECT_EQ(openData, nullptr);
@@ -79,8 +78,7 @@ TEST(ExchangeFileRoutines, InstallsSwapsAndRestores) {
     EXPECT_EQ(b->files.read, &DefaultFileRead);
     EXPECT_EQ(b->files.readData, reinterpret_cast<void*>(intptr_t{5}));
     // The same words again restore the earlier routines.
-    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr,
-                         nullptr, nullptr);
+    ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr, nullptr, nullptr);
     EXPECT_EQ(b->files.open, &DefaultFileOpen);
     EXPECT_EQ(b->files.openData, nullptr);
     EXPECT_EQ(b->files.readData, nullptr);
@@ -136,7 +134,7 @@ TEST(ScratchFiles, FailedUniqueNameIsReportedAndNothingIsCreated) {
 
 TEST(ScratchFiles, AThreadWithoutABlockKeepsThemInTheSystemTemporaryFolder) {
     SeamGuard seam;
-    GetKernelThreadBlock();   // the kernel's slot exists: the new thread only lacks its block
+    GetKernelThreadBlock();  // the kernel's slot exists: the new thread only lacks its block
     char systemTemp[MAX_PATH];
     ASSERT_NE(GetTempPathA(MAX_PATH, systemTemp), 0u);
     // The current folder is one of our own, so that a file put there is seen.
@@ -148,7 +146,7 @@ TEST(ScratchFiles, AThreadWithoutABlockKeepsThemInTheSystemTemporaryFolder) {
     char name[VORN_TEMP_DIR_CHARS] = {};
     int32_t made = -1;
     RunOnThread([&] {
-        KernelSeamFailAll(SEAM_HEAP, true);   // no block for this thread: the fallback serves
+        KernelSeamFailAll(SEAM_HEAP, true);  // no block for this thread: the fallback serves
         made = MakeScratchFileName(name);
         KernelSeamReset();
     });

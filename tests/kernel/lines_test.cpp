@@ -56,11 +56,15 @@ TEST(LineAccess, RequestsOutsideTheBitmapAreRefused) {
         ASSERT_EQ(CreateBitmap(b.get(), 164, kind, 9, 5, 24, 1, nullptr, 4, nullptr, 0), 1);
         uint8_t buf[64] = {};
         const uint32_t bpl = b->bytesPerLine;  // 28
-        struct Case { int32_t line; uint32_t pixel; uint32_t count; bool column; };
+        struct Case {
+            int32_t line;
+            uint32_t pixel;
+            uint32_t count;
+            bool column;
+        };
         const Case bad[] = {
-            {5, 0, 1, false},  {-1, 0, 1, false},      {INT32_MIN, 0, 1, false},
-            {0, 9, 1, true},   {0, 0xFFFFFFFF, 1, true}, {4, 8, 5, true},
-            {4, 0, bpl + 1, false}, {0, 0, 0xFFFFFFFF, false},
+            {5, 0, 1, false},         {-1, 0, 1, false}, {INT32_MIN, 0, 1, false}, {0, 9, 1, true},
+            {0, 0xFFFFFFFF, 1, true}, {4, 8, 5, true},   {4, 0, bpl + 1, false},   {0, 0, 0xFFFFFFFF, false},
         };
         for (const Case& c : bad) {
             const int32_t get = c.column ? GetBitmapRowCol(b.get(), buf, c.line, c.pixel, c.count)
@@ -91,10 +95,13 @@ TEST(LineAccess, ZeroByteWriteKeepsATemporaryFileWhole) {
 }
 
 TEST(LineAccess, ColumnOffsetsByDepth) {
-    struct Case { int32_t bits; uint32_t pixel; uint32_t byte; };
-    const Case cases[] = {{1, 9, 1}, {12, 3, 4}, {4, 5, 2}, {2, 7, 1}, {3, 8, 3}, {5, 8, 5},
-                          {6, 4, 3}, {7, 8, 7}, {16, 3, 6}, {24, 2, 6}, {32, 2, 8}, {48, 1, 6},
-                          {64, 1, 8}};
+    struct Case {
+        int32_t bits;
+        uint32_t pixel;
+        uint32_t byte;
+    };
+    const Case cases[] = {{1, 9, 1}, {12, 3, 4}, {4, 5, 2},  {2, 7, 1},  {3, 8, 3},  {5, 8, 5}, {6, 4, 3},
+                          {7, 8, 7}, {16, 3, 6}, {24, 2, 6}, {32, 2, 8}, {48, 1, 6}, {64, 1, 8}};
     for (const Case& c : cases) {
         EXPECT_EQ(PixelsToBytes(c.bits, c.pixel), c.byte) << c.bits;
         TestBitmap b;
@@ -109,8 +116,12 @@ TEST(LineAccess, ColumnOffsetsByDepth) {
 }
 
 TEST(PixelBytes, CopiesTheBytesThatHoldOnePixel) {
-    struct Case { int32_t bits; int32_t column; uint32_t bytes; };
-    const Case cases[] = {{5, 0, 1}, {5, 1, 2}, {3, 2, 2}, {1, 13, 1}, {12, 1, 2},
+    struct Case {
+        int32_t bits;
+        int32_t column;
+        uint32_t bytes;
+    };
+    const Case cases[] = {{5, 0, 1},  {5, 1, 2},  {3, 2, 2},  {1, 13, 1}, {12, 1, 2},
                           {24, 3, 3}, {32, 1, 4}, {48, 1, 6}, {64, 2, 8}, {8, 9, 1}};
     for (uint32_t kind : kKinds) {
         for (const Case& c : cases) {

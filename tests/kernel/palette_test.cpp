@@ -26,7 +26,7 @@ TEST(FixedPalettes, Tables) {
     EXPECT_TRUE(SameRgb(GetFixedPalette(2)[2], Rgb(170, 170, 170)));
     EXPECT_TRUE(SameRgb(GetFixedPalette(3)[5], Rgb(255, 0, 255)));
     EXPECT_TRUE(SameRgb(GetFixedPalette(5)[31], Rgb(255, 255, 255)));
-    EXPECT_TRUE(SameRgb(GetFixedPalette(5)[6], Rgb(0, 255, 0)));      // green 3 of 4 levels, blue 0
+    EXPECT_TRUE(SameRgb(GetFixedPalette(5)[6], Rgb(0, 255, 0)));  // green 3 of 4 levels, blue 0
     EXPECT_TRUE(SameRgb(GetFixedPalette(7)[0x7F], Rgb(255, 255, 255)));
     EXPECT_TRUE(SameRgb(GetFixedPalette(7)[4], Rgb(0, 36, 0)));
     for (int bits = 1; bits <= 8; ++bits)
@@ -214,7 +214,11 @@ TEST(BitmapPalettes, OutOfMemoryLeavesNoPaletteAndNoLeak) {
     HPALETTE hp = CreateBitmapHPalette(src.get());
     ASSERT_NE(hp, nullptr);
     const LiveCounts start = LiveCounts::Now();
-    struct Op { const char* name; int32_t expected; int32_t (*run)(BitmapRecord*, BitmapRecord*, HPALETTE); };
+    struct Op {
+        const char* name;
+        int32_t expected;
+        int32_t (*run)(BitmapRecord*, BitmapRecord*, HPALETTE);
+    };
     const Op ops[] = {
         {"SetBitmapPalette", 0,
          [](BitmapRecord* r, BitmapRecord* s, HPALETTE) { return SetBitmapPalette(r, s->palette, 16); }},
@@ -223,9 +227,17 @@ TEST(BitmapPalettes, OutOfMemoryLeavesNoPaletteAndNoLeak) {
         {"SetPaletteFromHPalette", VS_NO_MEMORY,
          [](BitmapRecord* r, BitmapRecord*, HPALETTE h) { return SetPaletteFromHPalette(r, h); }},
         {"SetGrayPalette", VS_NO_MEMORY,
-         [](BitmapRecord* r, BitmapRecord*, HPALETTE) { GlobalFreePtr(r->palette); r->palette = nullptr; return SetGrayPalette(r); }},
+         [](BitmapRecord* r, BitmapRecord*, HPALETTE) {
+             GlobalFreePtr(r->palette);
+             r->palette = nullptr;
+             return SetGrayPalette(r);
+         }},
         {"SetFixedPalette", VS_NO_MEMORY,
-         [](BitmapRecord* r, BitmapRecord*, HPALETTE) { GlobalFreePtr(r->palette); r->palette = nullptr; return SetFixedPalette(r); }},
+         [](BitmapRecord* r, BitmapRecord*, HPALETTE) {
+             GlobalFreePtr(r->palette);
+             r->palette = nullptr;
+             return SetFixedPalette(r);
+         }},
     };
     for (const Op& op : ops) {
         ASSERT_EQ(SetBitmapPalette(b.get(), src->palette, 16), 1);

@@ -17,17 +17,33 @@ uint32_t KindOf(BitmapRecord* r) {
 }  // namespace
 
 TEST(AllocateBitmap, MemoryTypes) {
-    struct Case { int32_t bits; uint32_t type; int32_t rc; uint32_t flags; };
+    struct Case {
+        int32_t bits;
+        uint32_t type;
+        int32_t rc;
+        uint32_t flags;
+    };
     const uint32_t mem = BF_ALLOCATED | BF_MEMORY;
     const uint32_t disk = BF_ALLOCATED | BF_DISK;
     const Case cases[] = {
-        {8, 1, 1, mem},       {8, 4, 1, mem},  // small bitmaps always take one mapping
-        {8, 8, 1, mem},       {8, 9, 1, mem},     {8, 128, 1, disk}, {8, 256, 1, mem},
-        {8, 2, 1, mem | BF_USER_MEMORY},          {8, 513, 1, mem},  {8, 1025, 1, mem},
-        {8, 512, VS_INVALID_PARAM, 0},            {8, 1024, VS_INVALID_PARAM, 0},
-        {8, 3, VS_INVALID_PARAM, 0},              {8, 5, VS_INVALID_PARAM, 0},
-        {8, 16, VS_INVALID_PARAM, 0},             {8, 0, VS_INVALID_PARAM, 0},
-        {1, 512, 1, mem},     {24, 1024, 1, mem}, {1, 1024, 1, mem},
+        {8, 1, 1, mem},
+        {8, 4, 1, mem},  // small bitmaps always take one mapping
+        {8, 8, 1, mem},
+        {8, 9, 1, mem},
+        {8, 128, 1, disk},
+        {8, 256, 1, mem},
+        {8, 2, 1, mem | BF_USER_MEMORY},
+        {8, 513, 1, mem},
+        {8, 1025, 1, mem},
+        {8, 512, VS_INVALID_PARAM, 0},
+        {8, 1024, VS_INVALID_PARAM, 0},
+        {8, 3, VS_INVALID_PARAM, 0},
+        {8, 5, VS_INVALID_PARAM, 0},
+        {8, 16, VS_INVALID_PARAM, 0},
+        {8, 0, VS_INVALID_PARAM, 0},
+        {1, 512, 1, mem},
+        {24, 1024, 1, mem},
+        {1, 1024, 1, mem},
     };
     const LiveCounts before = LiveCounts::Now();
     for (const Case& c : cases) {

@@ -31,8 +31,7 @@ struct LiveCounts {
 };
 
 inline void PrintTo(const LiveCounts& c, std::ostream* os) {
-    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file "
-        << c.file << "}";
+    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file " << c.file << "}";
 }
 
 // Disarms the seam when a test ends, whatever happened.

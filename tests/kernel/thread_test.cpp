@@ -67,7 +67,7 @@ TEST(ThreadState, TwoThreadsKeepTheirOwnSettings) {
 
 TEST(ThreadState, FallbackBlockWhenNoBlockCanBeMade) {
     SeamGuard seam;
-    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    GetKernelThreadBlock();                           // the kernel's slot exists: a new thread only needs its block
     for (int failing = 1; failing <= 2; ++failing) {  // the block, then its binding
         RunOnThread([&] {
             KernelSeamFailNth(SEAM_HEAP, failing);

@@ -14,8 +14,7 @@ const char kNative[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\
 const char kMemory[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2 default=0\n";
 const char kFile[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=1 default=0\n";
 
-VScanClient& Scanner()
-{
+VScanClient& Scanner() {
     static VScanClient vs;
     static bool loaded = vs.Load();
     EXPECT_TRUE(loaded) << "virtual scanner not installed";
@@ -26,35 +25,29 @@ VScanClient& Scanner()
 struct Pages {
     std::vector<int> widths, heights, depths;
     std::vector<bool> onDisk;
-    int32_t answer = 1;          // the callback's answer
-    int answerOnPage = 0;        // 0: every page
+    int32_t answer = 1;    // the callback's answer
+    int answerOnPage = 0;  // 0: every page
     bool pixelsMatch = true;
-    int32_t extInfo = 1;         // QueryExtImageInfo inside the callback
+    int32_t extInfo = 1;  // QueryExtImageInfo inside the callback
     VScanClient* vs = nullptr;
 };
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
-uint32_t PixelValueAt(BitmapRecord* page, int x, int y)
-{
+uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
     std::vector<uint8_t> row(page->bytesPerLine);
     int line = page->orientation == 1 ? y : page->height - 1 - y;
     LockBitmapMemory(page);
     int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
     UnlockBitmapMemory(page);
-    if (rc < 0)
-        return 0xFFFFFFFF;
-    if (page->bitsPerPixel == 24)
-        return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
-    if (page->bitsPerPixel == 8)
-        return row[x];
-    if (page->bitsPerPixel == 1)
-        return (row[x / 8] >> (7 - x % 8)) & 1;
+    if (rc < 0) return 0xFFFFFFFF;
+    if (page->bitsPerPixel == 24) return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
+    if (page->bitsPerPixel == 8) return row[x];
+    if (page->bitsPerPixel == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
     return 0xFFFFFFFF;
 }
 
 // The stored value of displayed pixel (x, y) of an 8-bit page.
-int PixelAt(BitmapRecord* page, int x, int y)
-{
+int PixelAt(BitmapRecord* page, int x, int y) {
     std::vector<uint8_t> row(page->bytesPerLine);
     int line = page->orientation == 1 ? y : page->height - 1 - y;
     LockBitmapMemory(page);
@@ -63,8 +56,7 @@ int PixelAt(BitmapRecord* page, int x, int y)
     return rc < 0 ? -1 : row[x];
 }
 
-int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user)
-{
+int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* p = reinterpret_cast<Pages*>(user);
     int n = static_cast<int>(p->widths.size());
     if (!page) {  // raw strips
@@ -78,8 +70,7 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user)
     if (page->flags & BF_ALLOCATED) {
         for (int y = 0; y < page->height; ++y)
             for (int x = 0; x < page->width; ++x)
-                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y))
-                    p->pixelsMatch = false;
+                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y)) p->pixelsMatch = false;
     }
     TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
     info->NumInfos = 1;
@@ -96,34 +87,28 @@ protected:
     HostWindow host;
     std::unique_ptr<Session> session;
 
-    void Start(const std::string& body, const char* mechanism = kNative)
-    {
+    void Start(const std::string& body, const char* mechanism = kNative) {
         ASSERT_EQ(1, vs.SetScript((std::string(kIdentities) + mechanism + body).c_str())) << vs.LastError();
-        if (vs.GetState() != 3)
-            vs.Reset();
+        if (vs.GetState() != 3) vs.Reset();
         session.reset(new Session(host.get()));
         ASSERT_EQ(1, session->rc());
         SourceChoice alpha = {8, "Alpha"};
         ASSERT_EQ(1, ChooseSource(session->get(), &alpha));
         vs.TraceClear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         session.reset();
         EXPECT_EQ(3, vs.GetState());
     }
     TwainSession* s() const { return session->get(); }
-    int Count(uint16_t dat, uint16_t msg)
-    {
+    int Count(uint16_t dat, uint16_t msg) {
         int n = 0;
         VScanTraceEntry e;
         for (int i = 0; i < vs.TraceCount(); ++i)
-            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg)
-                ++n;
+            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg) ++n;
         return n;
     }
-    int32_t Acquire(Pages* pages, uint32_t flags = 0)
-    {
+    int32_t Acquire(Pages* pages, uint32_t flags = 0) {
         pages->vs = &vs;
         return AcquirePages(s(), nullptr, 164, TakePage, flags, nullptr, reinterpret_cast<uint32_t>(pages));
     }
@@ -132,16 +117,14 @@ protected:
     void ExpectThreeCheckedPages(const Pages& pages);
 };
 
-TEST_F(AcquireTest, EveryPageReachesTheCallbackAndEachTransferIsEnded)
-{
+TEST_F(AcquireTest, EveryPageReachesTheCallbackAndEachTransferIsEnded) {
     Start("page count=3 width=16 height=8 bpp=8\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages));
     ExpectThreeCheckedPages(pages);
 }
 
-TEST_F(AcquireTest, WithTheInterfaceShownAScanPressTakesTheWholeBatch)
-{
+TEST_F(AcquireTest, WithTheInterfaceShownAScanPressTakesTheWholeBatch) {
     Start("page count=3 width=16 height=8 bpp=8\nui press=scan delay=50\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages, 1));
@@ -149,8 +132,7 @@ TEST_F(AcquireTest, WithTheInterfaceShownAScanPressTakesTheWholeBatch)
     EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
 }
 
-void AcquireTest::ExpectThreeCheckedPages(const Pages& pages)
-{
+void AcquireTest::ExpectThreeCheckedPages(const Pages& pages) {
     EXPECT_EQ((std::vector<int>{16, 16, 16}), pages.widths);
     EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.heights);
     EXPECT_EQ((std::vector<int>{8, 8, 8}), pages.depths);
@@ -165,8 +147,7 @@ void AcquireTest::ExpectThreeCheckedPages(const Pages& pages)
     EXPECT_EQ(-569, QueryExtImageInfo(s(), &info));
 }
 
-TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed)
-{
+TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     // Stop feeding on the first of three: one page, its transfer ended, the rest dropped.
     Start("page count=3 width=16 height=8 bpp=8\n");
     Pages stop;
@@ -189,8 +170,7 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed)
     EXPECT_EQ(3, vs.GetState());
 }
 
-TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly)
-{
+TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly) {
     // The native and memory loops end with the stop in hand; the file loop ends with success.
     struct Row {
         const char* mechanism;
@@ -208,8 +188,7 @@ TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly)
     }
 }
 
-TEST_F(AcquireTest, WithoutACallbackTheLastPageIsReturned)
-{
+TEST_F(AcquireTest, WithoutACallbackTheLastPageIsReturned) {
     Start("page width=16 height=8 bpp=8\npage width=20 height=6 bpp=8\npage width=24 height=4 bpp=8\n");
     BitmapRecord last = {};
     ASSERT_EQ(1, AcquirePages(s(), &last, 164, nullptr, 0, nullptr, 0));
@@ -221,12 +200,16 @@ TEST_F(AcquireTest, WithoutACallbackTheLastPageIsReturned)
     FreeBitmap(&last);
 }
 
-TEST_F(AcquireTest, RefusalsEndThePendingTransfersAndReportTheirCondition)
-{
-    const struct { const char* fault; int32_t status; int endxfer; int reset; } rows[] = {
+TEST_F(AcquireTest, RefusalsEndThePendingTransfersAndReportTheirCondition) {
+    const struct {
+        const char* fault;
+        int32_t status;
+        int endxfer;
+        int reset;
+    } rows[] = {
         {"rc=FAILURE cc=PAPERJAM", -583, 1, 1},
         {"rc=CANCEL", -563, 2, 1},
-        {"rc=42", 0, 2, 1},   // neither page nor refusal: ended instead of asked again for ever
+        {"rc=42", 0, 2, 1},  // neither page nor refusal: ended instead of asked again for ever
     };
     for (const auto& r : rows) {
         session.reset();
@@ -245,12 +228,16 @@ TEST_F(AcquireTest, RefusalsEndThePendingTransfersAndReportTheirCondition)
 // Every way out of a batch (a refused or cancelled strip or file, an odd return code,
 // a stop with pages left) ends the transfers before the source is disabled, asks the
 // condition right after the failing triplet, and leaves a source the next batch can use.
-TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled)
-{
+TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "VRD", 0, name);
-    const struct { const char* mechanism; const char* fault; int32_t answer; int32_t status; } rows[] = {
+    const struct {
+        const char* mechanism;
+        const char* fault;
+        int32_t answer;
+        int32_t status;
+    } rows[] = {
         {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=FAILURE cc=PAPERJAM", 1, -583},  // state 7
         {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},  // state 6
         {kMemory, "IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=CANCEL", 1, -563},
@@ -300,8 +287,7 @@ TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled)
     DeleteFileA(name);
 }
 
-TEST_F(AcquireTest, AnUnknownMechanismTransfersNothingAndLeavesTheSourceReusable)
-{
+TEST_F(AcquireTest, AnUnknownMechanismTransfersNothingAndLeavesTheSourceReusable) {
     Start("page count=2 width=8 height=2 bpp=8\n", "cap ICAP_XFERMECH enum UINT16 0,1,2,3 current=3 default=0\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages));
@@ -312,16 +298,14 @@ TEST_F(AcquireTest, AnUnknownMechanismTransfersNothingAndLeavesTheSourceReusable
 }
 
 // A source that cannot run without its interface shows it anyway and says so: it is enabled.
-TEST_F(AcquireTest, ASourceThatShowsItsInterfaceAnywayIsEnabled)
-{
+TEST_F(AcquireTest, ASourceThatShowsItsInterfaceAnywayIsEnabled) {
     Start("page count=3 width=16 height=8 bpp=8\nui always press=scan delay=50\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages, 0));
     ExpectThreeCheckedPages(pages);
 }
 
-TEST_F(AcquireTest, TwoSessionsOnOneThreadAcquireInTurn)
-{
+TEST_F(AcquireTest, TwoSessionsOnOneThreadAcquireInTurn) {
     Start("page count=2 width=16 height=8 bpp=8\n");
     std::unique_ptr<Session> other(new Session(host.get(), "second"));
     ASSERT_EQ(1, other->rc());
@@ -343,8 +327,7 @@ TEST_F(AcquireTest, TwoSessionsOnOneThreadAcquireInTurn)
     EXPECT_TRUE(third.pixelsMatch);
 }
 
-TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
-{
+TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure) {
     Start("page width=8 height=2 bpp=8\nui press=close delay=50\n");
     Pages pages;
     EXPECT_EQ(0, Acquire(&pages, 1));
@@ -353,8 +336,7 @@ TEST_F(AcquireTest, ClosingTheInterfaceWithoutScanningIsAGeneralFailure)
     EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
 }
 
-TEST_F(AcquireTest, ArgumentsAndTheNegotiationBracket)
-{
+TEST_F(AcquireTest, ArgumentsAndTheNegotiationBracket) {
     Start("page width=8 height=2 bpp=8\n");
     BitmapRecord record = {};
     record.width = 77;
@@ -373,8 +355,7 @@ TEST_F(AcquireTest, ArgumentsAndTheNegotiationBracket)
     EXPECT_EQ(0, Count(DAT_IDENTITY, MSG_OPENDS));
 }
 
-TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage)
-{
+TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage) {
     Start("page count=2 width=16 height=8 bpp=8\n");
     Pages pages;
     EXPECT_EQ(1, Acquire(&pages, 4));
@@ -383,8 +364,7 @@ TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage)
     EXPECT_TRUE(pages.pixelsMatch);
 }
 
-TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder)
-{
+TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder) {
     const char* layouts[] = {
         "page count=2 width=10 height=7 bpp=24\nmemxfer rows=3 preferred=4096\n",
         "page count=2 width=10 height=7 bpp=24\nmemxfer planar rows=3 preferred=4096\n",
@@ -403,18 +383,18 @@ TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder)
     }
 }
 
-TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped)
-{
-    Start("cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\n"
-          "memxfer rows=4\n", kMemory);
+TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
+    Start(
+        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\n"
+        "memxfer rows=4\n",
+        kMemory);
     Pages pages;
     EXPECT_EQ(-16, Acquire(&pages));
     EXPECT_TRUE(pages.widths.empty());
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
-TEST_F(AcquireTest, RawStripsAreAppendedToOneFile)
-{
+TEST_F(AcquireTest, RawStripsAreAppendedToOneFile) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "VRW", 0, name);
@@ -442,8 +422,7 @@ TEST_F(AcquireTest, RawStripsAreAppendedToOneFile)
     DeleteFileA(name);
 }
 
-TEST_F(AcquireTest, TheSourceWritesFileTransfersItself)
-{
+TEST_F(AcquireTest, TheSourceWritesFileTransfersItself) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "VFX", 0, name);
@@ -473,38 +452,39 @@ struct SaveLog {
     int32_t answerOnThird = 1;
 };
 
-int32_t VORN_API OnSave(TwainSession*, TW_CAPABILITY* cap, uint32_t user)
-{
+int32_t VORN_API OnSave(TwainSession*, TW_CAPABILITY* cap, uint32_t user) {
     auto* log = reinterpret_cast<SaveLog*>(user);
     log->caps.push_back(cap->Cap);
     return log->caps.size() == 3 ? log->answerOnThird : 1;
 }
 
-uint32_t TemplateRecords(TwainSession* s, const char* name)
-{
+uint32_t TemplateRecords(TwainSession* s, const char* name) {
     TemplateFile* file = nullptr;
-    if (OpenTemplate(s, &file, name, 0) != 1)
-        return 0xFFFFFFFF;
+    if (OpenTemplate(s, &file, name, 0) != 1) return 0xFFFFFFFF;
     uint32_t count = 0;
     CountTemplateCaps(s, file, &count);
     CloseTemplate(s, file);
     return count;
 }
 
-TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage)
-{
+TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "VTD", 0, name);
-    const char* script = "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
-                         "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-                         "cap CAP_AUTHOR one STR32 \"Ann\"\n"
-                         "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
-                         "page count=2 width=8 height=2 bpp=8\nui press=scan delay=50\n";
-    const struct { int32_t third; int32_t rc; uint32_t records; } rows[] = {
-        {1, 1, 5},            // every supported capability
-        {2, 1, 2},            // stop: a complete file with the two before
-        {3, 1, 0xFFFFFFFF},   // cancel: no file
+    const char* script =
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap CAP_AUTHOR one STR32 \"Ann\"\n"
+        "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
+        "page count=2 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    const struct {
+        int32_t third;
+        int32_t rc;
+        uint32_t records;
+    } rows[] = {
+        {1, 1, 5},           // every supported capability
+        {2, 1, 2},           // stop: a complete file with the two before
+        {3, 1, 0xFFFFFFFF},  // cancel: no file
     };
     for (const auto& r : rows) {
         session.reset();
@@ -523,8 +503,7 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage)
     DeleteFileA(name);
 }
 
-TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst)
-{
+TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, "VTA", 0, name);
@@ -542,17 +521,14 @@ struct FileReports {
     std::vector<std::string> names;
 };
 
-int32_t VORN_API OnPageFile(TwainSession*, uint32_t counter, const char* name, uint32_t when, uint32_t user)
-{
+int32_t VORN_API OnPageFile(TwainSession*, uint32_t counter, const char* name, uint32_t when, uint32_t user) {
     auto* r = reinterpret_cast<FileReports*>(user);
     r->calls.emplace_back(counter, when);
-    if (when == 1)
-        r->names.push_back(name);
+    if (when == 1) r->names.push_back(name);
     return 1;
 }
 
-TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
-{
+TEST_F(AcquireTest, PagesGoStraightToNumberedFiles) {
     char dir[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     std::string base = std::string(dir) + "vornpage.bmp";
@@ -567,8 +543,7 @@ TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
     for (const std::string& name : reports.names) {
         HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(INVALID_HANDLE_VALUE, f) << name;
-        if (f != INVALID_HANDLE_VALUE)
-            CloseHandle(f);
+        if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
         DeleteFileA(name.c_str());
     }
     EXPECT_EQ(1u, s()->NotNegotiating);
@@ -581,12 +556,14 @@ TEST_F(AcquireTest, PagesGoStraightToNumberedFiles)
     EXPECT_EQ(3, vs.GetState());
 }
 
-TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled)
-{
+TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled) {
     char dir[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     std::string base = std::string(dir) + "vornfail.bmp";
-    const struct { const char* fault; int32_t status; } rows[] = {
+    const struct {
+        const char* fault;
+        int32_t status;
+    } rows[] = {
         {"IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", -583},
         {"IMAGE/IMAGEFILEXFER/GET page=1 call=1 rc=CANCEL", -563},
         {"CONTROL/SETUPFILEXFER/SET page=2 call=1 rc=FAILURE cc=BADVALUE", -568},
@@ -595,7 +572,8 @@ TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled)
         SCOPED_TRACE(r.fault);
         session.reset();
         Start(std::string("cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=1 default=1\n"
-                          "page count=3 width=9 height=3 bpp=8\nfault ") + r.fault + "\n");
+                          "page count=3 width=9 height=3 bpp=8\nfault ") +
+              r.fault + "\n");
         EXPECT_EQ(r.status, FastAcquireToFiles(s(), base.c_str(), 0, 1, 6, 8, 0, 0, 1, nullptr, 0));
         VScanTraceEntry e = {};
         int disabled = 0;
@@ -614,8 +592,7 @@ TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled)
 }
 
 // Asks for extended information with one-entry blocks that claim 1, 2 and many entries.
-int32_t VORN_API AskWithShortBlocks(TwainSession* s, BitmapRecord* page, uint32_t user)
-{
+int32_t VORN_API AskWithShortBlocks(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* answers = reinterpret_cast<std::vector<int32_t>*>(user);
     for (uint32_t claimed : {1u, 2u, 0x40000000u}) {
         auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + sizeof(TW_INFO)));
@@ -629,12 +606,10 @@ int32_t VORN_API AskWithShortBlocks(TwainSession* s, BitmapRecord* page, uint32_
     return 1;
 }
 
-TEST_F(AcquireTest, ExtendedInformationIsAskedOnlyIntoABlockThatHoldsEveryEntry)
-{
+TEST_F(AcquireTest, ExtendedInformationIsAskedOnlyIntoABlockThatHoldsEveryEntry) {
     Start("page width=8 height=2 bpp=8\n");
     std::vector<int32_t> answers;
-    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, AskWithShortBlocks, 0, nullptr,
-                              reinterpret_cast<uint32_t>(&answers)));
+    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, AskWithShortBlocks, 0, nullptr, reinterpret_cast<uint32_t>(&answers)));
     EXPECT_EQ((std::vector<int32_t>{1, -13, -13}), answers);
     EXPECT_EQ(1, Count(DAT_EXTIMAGEINFO, MSG_GET));
 }
@@ -647,25 +622,21 @@ struct ReusedBlock {
     std::vector<std::string> texts;
 };
 
-int32_t VORN_API AskWithOneBlock(TwainSession* s, BitmapRecord* page, uint32_t user)
-{
+int32_t VORN_API AskWithOneBlock(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* r = reinterpret_cast<ReusedBlock*>(user);
     const HGLOBAL before = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->info->Info[0].Item));
     EXPECT_EQ(1, QueryExtImageInfo(s, r->info));
     const HGLOBAL after = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->info->Info[0].Item));
-    if (before)
-        r->earlierFreed.push_back(before == after || GlobalSize(before) == 0);
+    if (before) r->earlierFreed.push_back(before == after || GlobalSize(before) == 0);
     r->handles.push_back(after);
     const char* text = after ? static_cast<const char*>(GlobalLock(after)) : nullptr;
     r->texts.push_back(text ? text : "");
-    if (text)
-        GlobalUnlock(after);
+    if (text) GlobalUnlock(after);
     FreeBitmap(page);
     return 1;
 }
 
-TEST_F(AcquireTest, ABlockReusedAcrossPagesLeaksNoEarlierAnswer)
-{
+TEST_F(AcquireTest, ABlockReusedAcrossPagesLeaksNoEarlierAnswer) {
     Start("page count=3 width=8 height=2 bpp=8\nextinfo TWEI_BARCODETEXT STR255 \"ABC-123\"\n");
     ReusedBlock r;
     r.info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + sizeof(TW_INFO)));
@@ -678,14 +649,14 @@ TEST_F(AcquireTest, ABlockReusedAcrossPagesLeaksNoEarlierAnswer)
     EXPECT_EQ(0u, GlobalSize(r.handles.back()));
 }
 
-TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached)
-{
+TEST(ExtImageInfo, FreeingReleasesOnlyTheHandlesTheSourceAttached) {
     auto* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, 4 + 3 * sizeof(TW_INFO)));
     info->NumInfos = 3;
     HGLOBAL attached = GlobalAlloc(GMEM_MOVEABLE, 6);
     info->Info[0] = {TWEI_BARCODECOUNT, TWTY_UINT16, 2, 0, 0x00020001};  // fits in Item
-    info->Info[1] = {TWEI_BARCODETEXT, TWTY_UINT16, 3, 0, static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(attached))};
-    info->Info[2] = {TWEI_DESKEWSTATUS, TWTY_FIX32, 1, 0, 0x12345678};    // fits in Item
+    info->Info[1] = {TWEI_BARCODETEXT, TWTY_UINT16, 3, 0,
+                     static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(attached))};
+    info->Info[2] = {TWEI_DESKEWSTATUS, TWTY_FIX32, 1, 0, 0x12345678};  // fits in Item
     EXPECT_EQ(1, FreeExtImageInfo(&info));
     EXPECT_EQ(nullptr, info);
     EXPECT_EQ(0u, GlobalSize(attached));  // freed

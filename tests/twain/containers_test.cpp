@@ -7,15 +7,13 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const TW_CAPABILITY& cap)
-{
+std::vector<uint8_t> Bytes(const TW_CAPABILITY& cap) {
     GlobalLockGuard lock(cap.hContainer);
     return std::vector<uint8_t>(lock.data(), lock.data() + lock.size());
 }
 
 // A capability whose container is the given bytes, as a source would answer.
-TW_CAPABILITY FromBytes(uint16_t conType, const std::vector<uint8_t>& bytes)
-{
+TW_CAPABILITY FromBytes(uint16_t conType, const std::vector<uint8_t>& bytes) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
     memcpy(GlobalLock(h), bytes.data(), bytes.size());
     GlobalUnlock(h);
@@ -27,8 +25,7 @@ struct Value {
     std::vector<uint8_t> bytes;
 };
 
-Value Get(const TW_CAPABILITY& cap, int32_t index)
-{
+Value Get(const TW_CAPABILITY& cap, int32_t index) {
     void* out = nullptr;
     Value v{GetContainerValue(&cap, index, &out), {}};
     if (out) {
@@ -40,15 +37,13 @@ Value Get(const TW_CAPABILITY& cap, int32_t index)
     return v;
 }
 
-uint32_t Word(const Value& v)
-{
+uint32_t Word(const Value& v) {
     uint32_t w = 0;
     memcpy(&w, v.bytes.data(), 4);
     return w;
 }
 
-TEST(Containers, OneValueHoldsSmallItemsInAWordAndLargeItemsWhole)
-{
+TEST(Containers, OneValueHoldsSmallItemsInAWordAndLargeItemsWhole) {
     TW_CAPABILITY cap = {};
     ASSERT_EQ(1, MakeOneValue(&cap, TWTY_UINT16, 300));
     EXPECT_EQ((std::vector<uint8_t>{0x04, 0x00, 0x2C, 0x01, 0x00, 0x00}), Bytes(cap));
@@ -70,11 +65,10 @@ TEST(Containers, OneValueHoldsSmallItemsInAWordAndLargeItemsWhole)
     FreeCapContainer(&cap);
 }
 
-TEST(Containers, SizesFollowTheItemType)
-{
+TEST(Containers, SizesFollowTheItemType) {
     // {item type, one-value size}
-    const uint32_t sizes[][2] = {{0, 6},   {1, 6},   {2, 6},    {3, 6},     {4, 6},     {5, 6},    {6, 6},  {7, 6},
-                                 {8, 18},  {9, 36},  {10, 68},  {11, 132},  {12, 258},  {13, 1028}, {14, 1026}};
+    const uint32_t sizes[][2] = {{0, 6},  {1, 6},  {2, 6},   {3, 6},    {4, 6},    {5, 6},     {6, 6},    {7, 6},
+                                 {8, 18}, {9, 36}, {10, 68}, {11, 132}, {12, 258}, {13, 1028}, {14, 1026}};
     for (const auto& row : sizes) {
         TW_CAPABILITY cap = {};
         ASSERT_EQ(1, MakeOneValue(&cap, row[0], 0)) << row[0];
@@ -89,8 +83,7 @@ TEST(Containers, SizesFollowTheItemType)
     }
 }
 
-TEST(Containers, ItemTypesAboveFourteenAreRefused)
-{
+TEST(Containers, ItemTypesAboveFourteenAreRefused) {
     TW_CAPABILITY cap = {};
     EXPECT_EQ(-13, MakeOneValue(&cap, 15, 0));
     EXPECT_EQ(-13, MakeRange(&cap, 15, 0, 0, 0, 0, 0));
@@ -100,8 +93,7 @@ TEST(Containers, ItemTypesAboveFourteenAreRefused)
     EXPECT_EQ(-13, MakeOneValue(nullptr, TWTY_UINT16, 0));
 }
 
-TEST(Containers, ArrayAndEnumerationKeepHeaderItemsAndTwoZeroBytes)
-{
+TEST(Containers, ArrayAndEnumerationKeepHeaderItemsAndTwoZeroBytes) {
     const uint16_t items[] = {100, 200, 300};
     TW_CAPABILITY cap = {};
     ASSERT_EQ(1, MakeArray(&cap, TWTY_UINT16, 3, items));
@@ -117,7 +109,8 @@ TEST(Containers, ArrayAndEnumerationKeepHeaderItemsAndTwoZeroBytes)
     ASSERT_EQ(1, MakeEnumeration(&cap, TWTY_UINT16, 3, 2, 1, items));
     std::vector<uint8_t> b = Bytes(cap);
     ASSERT_EQ(22u, b.size());
-    EXPECT_EQ((std::vector<uint8_t>{4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}), std::vector<uint8_t>(b.begin(), b.begin() + 14));
+    EXPECT_EQ((std::vector<uint8_t>{4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}),
+              std::vector<uint8_t>(b.begin(), b.begin() + 14));
     EXPECT_EQ(0, b[20] | b[21]);
     cap.ConType = TWON_ENUMERATION;
     EXPECT_EQ(3u, Word(Get(cap, -1)));
@@ -127,8 +120,7 @@ TEST(Containers, ArrayAndEnumerationKeepHeaderItemsAndTwoZeroBytes)
     FreeCapContainer(&cap);
 }
 
-TEST(Containers, SelectorsFitOnlyTheirContainers)
-{
+TEST(Containers, SelectorsFitOnlyTheirContainers) {
     TW_CAPABILITY range = {};
     ASSERT_EQ(1, MakeRange(&range, TWTY_INT32, 10, 20, 2, 14, 16));
     range.ConType = TWON_RANGE;
@@ -162,8 +154,7 @@ TEST(Containers, SelectorsFitOnlyTheirContainers)
     EXPECT_EQ(nullptr, out);
 }
 
-TEST(Containers, ReadingChecksCountsAgainstTheBlock)
-{
+TEST(Containers, ReadingChecksCountsAgainstTheBlock) {
     // A source's array that claims 1000 UINT16 items in a 10-byte block.
     TW_CAPABILITY cap = FromBytes(TWON_ARRAY, {4, 0, 0xE8, 0x03, 0, 0, 1, 0, 2, 0});
     EXPECT_EQ(-13, Get(cap, 0).rc);
@@ -190,16 +181,14 @@ TEST(Containers, ReadingChecksCountsAgainstTheBlock)
 // A locked container wrapped like a source's answer.
 struct Answer {
     CapValueRecord record{};
-    explicit Answer(const TW_CAPABILITY& cap, uint32_t conType)
-    {
+    explicit Answer(const TW_CAPABILITY& cap, uint32_t conType) {
         record.ConType = conType;
         record.Container = GlobalLock(cap.hContainer);
     }
     ~Answer() { FreeLockedContainer(record.Container); }
 };
 
-TEST(ValueTests, RangesHoldWholeStepsAtTheItemsWidthAndSign)
-{
+TEST(ValueTests, RangesHoldWholeStepsAtTheItemsWidthAndSign) {
     struct Row {
         uint32_t type;
         uint32_t min, max, step;
@@ -213,13 +202,13 @@ TEST(ValueTests, RangesHoldWholeStepsAtTheItemsWidthAndSign)
         {TWTY_UINT16, 50, 600, 50, 300, 1},
         {TWTY_UINT16, 50, 600, 50, 325, 0},
         {TWTY_UINT16, 50, 600, 50, 650, 0},
-        {TWTY_UINT16, 50, 600, 0, 100, 0},       // no step: only the minimum
+        {TWTY_UINT16, 50, 600, 0, 100, 0},  // no step: only the minimum
         {TWTY_UINT16, 50, 600, 0, 50, 1},
-        {TWTY_INT16, 0xFFF6, 10, 5, -5, 1},      // -10..10 signed
+        {TWTY_INT16, 0xFFF6, 10, 5, -5, 1},  // -10..10 signed
         {TWTY_INT16, 0xFFF6, 10, 5, -11, 0},
         {TWTY_INT32, 0xFFFFFF00u, 0x100, 0x10, -0x80, 1},
         {TWTY_UINT32, 0, 0xFFFFFFFFu, 0x10000, 0x20000, 1},
-        {TWTY_INT8, 0xFE, 2, 2, 0, 1},           // -2..2
+        {TWTY_INT8, 0xFE, 2, 2, 0, 1},  // -2..2
         {TWTY_UINT8, 0, 200, 100, 100, 1},
     };
     for (const Row& r : rows) {
@@ -231,8 +220,7 @@ TEST(ValueTests, RangesHoldWholeStepsAtTheItemsWidthAndSign)
     }
 }
 
-TEST(ValueTests, ListsCompareEveryItemAndUntestableTypesAreRefused)
-{
+TEST(ValueTests, ListsCompareEveryItemAndUntestableTypesAreRefused) {
     const uint16_t items[] = {1, 2, 4};
     TW_CAPABILITY cap = {};
     ASSERT_EQ(1, MakeEnumeration(&cap, TWTY_UINT16, 3, 0, 0, items));
@@ -259,8 +247,7 @@ TEST(ValueTests, ListsCompareEveryItemAndUntestableTypesAreRefused)
     }
 }
 
-TEST(ValueTests, CapListLookup)
-{
+TEST(ValueTests, CapListLookup) {
     const uint16_t list[] = {0x1001, 0x0101, 0x1118};
     EXPECT_EQ(1, IsCapInList(0x1118, list, 3));
     EXPECT_EQ(0, IsCapInList(0x1118, list, 2));
@@ -268,8 +255,7 @@ TEST(ValueTests, CapListLookup)
     EXPECT_EQ(0, IsCapInList(0x1001, list, 0));
 }
 
-TEST(Texts, IdentityFieldsHoldAtMostThirtyThreeCharacters)
-{
+TEST(Texts, IdentityFieldsHoldAtMostThirtyThreeCharacters) {
     char field[40];
     memset(field, 0x55, sizeof(field));
     std::string longText(255, 'x');

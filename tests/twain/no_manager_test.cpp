@@ -3,8 +3,7 @@
 
 namespace {
 
-TEST(NoManager, OpenSessionAnswers560AndLeavesNothingBehind)
-{
+TEST(NoManager, OpenSessionAnswers560AndLeavesNothingBehind) {
     HostWindow host;
     ApplicationInfo info = MakeAppInfo(host.get());
     TwainSession* s = reinterpret_cast<TwainSession*>(0x1234);

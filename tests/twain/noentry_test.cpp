@@ -3,8 +3,7 @@
 
 namespace {
 
-TEST(NoEntry, OpenSessionAnswers561AndLeavesNothingBehind)
-{
+TEST(NoEntry, OpenSessionAnswers561AndLeavesNothingBehind) {
     HostWindow host;
     ApplicationInfo info = MakeAppInfo(host.get());
     TwainSession* s = nullptr;

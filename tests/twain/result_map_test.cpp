@@ -7,12 +7,22 @@
 
 namespace {
 
-TEST(ResultMap, ReturnCodes)
-{
+TEST(ResultMap, ReturnCodes) {
     BareSession b;
-    const struct { TW_UINT16 rc; int32_t status; } rows[] = {
-        {TWRC_SUCCESS, 1}, {TWRC_CHECKSTATUS, -564}, {TWRC_CANCEL, -563}, {TWRC_DSEVENT, 0},
-        {TWRC_NOTDSEVENT, 0}, {TWRC_XFERDONE, 0}, {TWRC_ENDOFLIST, -565}, {8, 0}, {0x8000, 0}, {0xFFFF, 0},
+    const struct {
+        TW_UINT16 rc;
+        int32_t status;
+    } rows[] = {
+        {TWRC_SUCCESS, 1},
+        {TWRC_CHECKSTATUS, -564},
+        {TWRC_CANCEL, -563},
+        {TWRC_DSEVENT, 0},
+        {TWRC_NOTDSEVENT, 0},
+        {TWRC_XFERDONE, 0},
+        {TWRC_ENDOFLIST, -565},
+        {8, 0},
+        {0x8000, 0},
+        {0xFFFF, 0},
     };
     for (const auto& r : rows) {
         b.dsm.calls.clear();
@@ -21,28 +31,28 @@ TEST(ResultMap, ReturnCodes)
     }
 }
 
-TEST(ResultMap, ConditionCodesOfAFailure)
-{
+TEST(ResultMap, ConditionCodesOfAFailure) {
     BareSession b;
-    const struct { TW_UINT16 cc; int32_t status; } rows[] = {
-        {0, 0},      {1, -80},    {2, -81},    {3, -82},    {4, -83},    {5, -84},    {6, -566},   {7, 0},
-        {8, 0},      {9, -86},    {10, -568},  {11, -569},  {12, -567},  {13, -566},  {14, -566},  {15, -566},
-        {16, -579},  {17, -580},  {18, -581},  {19, -582},  {20, -583},  {21, -584},  {22, -585},  {23, -586},
-        {24, 0},     {0x8000, -578}, {0x8001, 0}, {0xFFFF, 0},
+    const struct {
+        TW_UINT16 cc;
+        int32_t status;
+    } rows[] = {
+        {0, 0},     {1, -80},   {2, -81},   {3, -82},   {4, -83},       {5, -84},    {6, -566},
+        {7, 0},     {8, 0},     {9, -86},   {10, -568}, {11, -569},     {12, -567},  {13, -566},
+        {14, -566}, {15, -566}, {16, -579}, {17, -580}, {18, -581},     {19, -582},  {20, -583},
+        {21, -584}, {22, -585}, {23, -586}, {24, 0},    {0x8000, -578}, {0x8001, 0}, {0xFFFF, 0},
     };
     for (const auto& r : rows) {
         TW_UINT16 cc = r.cc;
         b.dsm.handler = [cc](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
-            if (dat == DAT_STATUS)
-                static_cast<TW_STATUS*>(data)->ConditionCode = cc;
+            if (dat == DAT_STATUS) static_cast<TW_STATUS*>(data)->ConditionCode = cc;
             return TWRC_SUCCESS;
         };
         EXPECT_EQ(r.status, b.s.MapTwainResult(TWRC_FAILURE, &b.s.SourceIdentity)) << "condition " << r.cc;
     }
 }
 
-TEST(ResultMap, ConditionIsAskedOfWhoeverFailedRightAfterTheTriplet)
-{
+TEST(ResultMap, ConditionIsAskedOfWhoeverFailedRightAfterTheTriplet) {
     BareSession b;
     std::vector<bool> statusToSource;
     b.dsm.handler = [&](pTW_IDENTITY dest, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
@@ -67,21 +77,18 @@ TEST(ResultMap, ConditionIsAskedOfWhoeverFailedRightAfterTheTriplet)
     EXPECT_EQ((std::vector<bool>{false, true}), statusToSource);
 }
 
-TEST(ResultMap, AnUnwrittenStatusReadsAsTheGeneralTwainFailure)
-{
+TEST(ResultMap, AnUnwrittenStatusReadsAsTheGeneralTwainFailure) {
     BareSession b;
     b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) -> TW_UINT16 { return TWRC_FAILURE; };
     EXPECT_EQ(-80, b.s.MapTwainResult(TWRC_FAILURE, &b.s.SourceIdentity));
 }
 
-int32_t VORN_API CountingSourceCallback(TwainSession*, SourceInfo*, uint32_t user)
-{
+int32_t VORN_API CountingSourceCallback(TwainSession*, SourceInfo*, uint32_t user) {
     ++*reinterpret_cast<int*>(user);
     return 1;
 }
 
-int32_t VORN_API NoCaps(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t)
-{
+int32_t VORN_API NoCaps(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t) {
     if (cap) {
         FreeCapContainer(cap);
         void* p = cap;
@@ -90,8 +97,7 @@ int32_t VORN_API NoCaps(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t)
     return 1;
 }
 
-TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
-{
+TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet) {
     BareSession b;
     TwainSession* s = &b.s;
     TW_CAPABILITY cap = {ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
@@ -116,7 +122,11 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
     TW_CAPABILITY* capOut = nullptr;
     uint32_t records = 0;
 
-    const struct { const char* what; int32_t expected; int32_t got; } rows[] = {
+    const struct {
+        const char* what;
+        int32_t expected;
+        int32_t got;
+    } rows[] = {
         {"OpenSession null out", -13, OpenSession(nullptr, &info)},
         {"OpenSession null record", -13, OpenSession(&out, nullptr)},
         {"OpenSession size 807", -789, OpenSession(&out, &info)},
@@ -171,8 +181,7 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
         {"FreeCapContainer null", -13, FreeCapContainer(nullptr)},
         {"FreeGlobalBlock null", -13, FreeGlobalBlock(nullptr)},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(r.expected, r.got) << r.what;
+    for (const auto& r : rows) EXPECT_EQ(r.expected, r.got) << r.what;
     EXPECT_TRUE(b.dsm.calls.empty());
     EXPECT_EQ(0, count);
     EXPECT_EQ(nullptr, out);
@@ -184,8 +193,7 @@ TEST(Arguments, NullsAndWrongSizesAreRefusedBeforeAnyTriplet)
     EXPECT_EQ(0xFFFFFFFFu, GetFileAttributesA("t.tpl"));
 }
 
-TEST(Arguments, OpenSessionWithoutAWindowMakesNone)
-{
+TEST(Arguments, OpenSessionWithoutAWindowMakesNone) {
     ApplicationInfo info = {};
     info.StructSize = 808;
     TwainSession* out = nullptr;
@@ -194,8 +202,7 @@ TEST(Arguments, OpenSessionWithoutAWindowMakesNone)
     EXPECT_EQ(nullptr, out);
 }
 
-TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen)
-{
+TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen) {
     BareSession b;
     EXPECT_EQ(1, BeginCapNegotiation(&b.s));
     EXPECT_EQ(0u, b.s.NotNegotiating);
@@ -219,8 +226,7 @@ TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen)
     EXPECT_EQ(2u, b.dsm.Count(DAT_IDENTITY, MSG_CLOSEDS));
 }
 
-TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore)
-{
+TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore) {
     BareSession b;
     for (TW_UINT16 count : {0, 1, 0xFFFF}) {
         b.dsm.handler = [count](pTW_IDENTITY, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
@@ -240,14 +246,12 @@ TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore)
 
 namespace {
 
-TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed)
-{
+TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
     BareSession b;
     std::vector<HGLOBAL> handed;
     TW_UINT16 conType = 0;
     b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
-        if (dat != DAT_CAPABILITY)
-            return TWRC_SUCCESS;
+        if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
         auto* cap = static_cast<TW_CAPABILITY*>(data);
         cap->ConType = conType;
         cap->hContainer = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 6);
@@ -264,9 +268,11 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed)
 }
 
 // A memory transfer whose strips are compressed in a way no decoder takes.
-TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure)
-{
-    const struct { TW_UINT16 compression; int32_t status; } rows[] = {
+TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure) {
+    const struct {
+        TW_UINT16 compression;
+        int32_t status;
+    } rows[] = {
         {TWCP_LZW, 0}, {TWCP_JBIG, 0}, {TWCP_PNG, 0}, {13, 0}, {TWCP_GROUP4, 0},  // GROUP4 needs 1-bit pages
     };
     for (const auto& r : rows) {
@@ -275,31 +281,26 @@ TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure)
         TW_UINT16 compression = r.compression;
         b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
             switch (dat) {
-            case DAT_IMAGEINFO: {
-                auto* info = static_cast<TW_IMAGEINFO*>(data);
-                info->ImageWidth = 8;
-                info->ImageLength = 2;
-                info->BitsPerPixel = 8;
-                info->PixelType = TWPT_GRAY;
-                return TWRC_SUCCESS;
-            }
-            case DAT_SETUPMEMXFER:
-                static_cast<TW_SETUPMEMXFER*>(data)->Preferred = 64;
-                return TWRC_SUCCESS;
-            case DAT_IMAGEMEMXFER: {
-                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
-                m->Compression = compression;
-                m->BytesPerRow = 8;
-                m->Columns = 8;
-                m->Rows = 2;
-                m->BytesWritten = 10;
-                return TWRC_SUCCESS;
-            }
-            case DAT_PENDINGXFERS:
-                static_cast<TW_PENDINGXFERS*>(data)->Count = 1;
-                return TWRC_SUCCESS;
-            default:
-                return TWRC_SUCCESS;
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8;
+                    info->ImageLength = 2;
+                    info->BitsPerPixel = 8;
+                    info->PixelType = TWPT_GRAY;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPMEMXFER: static_cast<TW_SETUPMEMXFER*>(data)->Preferred = 64; return TWRC_SUCCESS;
+                case DAT_IMAGEMEMXFER: {
+                    auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                    m->Compression = compression;
+                    m->BytesPerRow = 8;
+                    m->Columns = 8;
+                    m->Rows = 2;
+                    m->BytesWritten = 10;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_PENDINGXFERS: static_cast<TW_PENDINGXFERS*>(data)->Count = 1; return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
             }
         };
         EXPECT_EQ(r.status, b.s.MemoryTransfer()) << r.compression;

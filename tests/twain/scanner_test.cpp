@@ -14,8 +14,7 @@ const char kIdentities[] =
     "identity name=\"Beta\" family=\"Family B\" manufacturer=\"Maker B\"\n"
     "identity name=\"Gamma\" family=\"Family G\" manufacturer=\"Maker G\"\n";
 
-VScanClient& Scanner()
-{
+VScanClient& Scanner() {
     static VScanClient vs;
     static bool loaded = vs.Load();
     EXPECT_TRUE(loaded) << "virtual scanner not installed";
@@ -28,27 +27,22 @@ protected:
     HostWindow host;
     std::unique_ptr<Session> session;
 
-    void Script(const std::string& body)
-    {
+    void Script(const std::string& body) {
         ASSERT_EQ(1, vs.SetScript((kIdentities + body).c_str())) << vs.LastError();
-        if (vs.GetState() != 3)
-            vs.Reset();
+        if (vs.GetState() != 3) vs.Reset();
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         Script("");
         session.reset(new Session(host.get()));
         ASSERT_EQ(1, session->rc());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         session.reset();
         EXPECT_EQ(3, vs.GetState());
     }
     TwainSession* s() const { return session->get(); }
     // Opens the named source for negotiation.
-    void Negotiate(const char* name = "Alpha")
-    {
+    void Negotiate(const char* name = "Alpha") {
         SourceChoice choice = {8, name};
         ASSERT_EQ(1, ChooseSource(s(), &choice));
         ASSERT_EQ(1, BeginCapNegotiation(s()));
@@ -61,8 +55,7 @@ struct Walk {
     int stopAt = 0;
 };
 
-int32_t VORN_API Collect(TwainSession*, SourceInfo* info, uint32_t user)
-{
+int32_t VORN_API Collect(TwainSession*, SourceInfo* info, uint32_t user) {
     auto* w = reinterpret_cast<Walk*>(user);
     EXPECT_EQ(16u, info->StructSize);
     w->names.push_back(info->ProductName);
@@ -71,8 +64,7 @@ int32_t VORN_API Collect(TwainSession*, SourceInfo* info, uint32_t user)
     return static_cast<int>(w->names.size()) == w->stopAt ? 2 : 1;
 }
 
-TEST_F(ScannerTest, SourcesAreListedWithTheirNames)
-{
+TEST_F(ScannerTest, SourcesAreListedWithTheirNames) {
     Walk all;
     ASSERT_EQ(1, ForEachSource(s(), Collect, 16, 0, reinterpret_cast<uint32_t>(&all)));
     EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), all.names);
@@ -92,11 +84,13 @@ TEST_F(ScannerTest, SourcesAreListedWithTheirNames)
     EXPECT_TRUE(IsDsmAvailable(host.get()));
 }
 
-TEST_F(ScannerTest, ChoosingByNameIsExactAndReportedAsTheDefault)
-{
-    const struct { const char* name; int32_t rc; } rows[] = {
-        {"Gamma", 1}, {"gamma", -13}, {"Gamm", -13}, {"Gamma ", -13}, {"", -13},
-        {"Gammaxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", -13},
+TEST_F(ScannerTest, ChoosingByNameIsExactAndReportedAsTheDefault) {
+    const struct {
+        const char* name;
+        int32_t rc;
+    } rows[] = {
+        {"Gamma", 1},    {"gamma", -13}, {"Gamm", -13},
+        {"Gamma ", -13}, {"", -13},      {"Gammaxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", -13},
     };
     for (const auto& r : rows) {
         SourceChoice choice = {8, r.name};
@@ -133,8 +127,7 @@ TEST_F(ScannerTest, ChoosingByNameIsExactAndReportedAsTheDefault)
     EXPECT_EQ(1u, s()->SourceClosed);
 }
 
-TEST_F(ScannerTest, ChoosingThroughTheManagersDialog)
-{
+TEST_F(ScannerTest, ChoosingThroughTheManagersDialog) {
     {
         SelectDialogWatcher watcher(1);
         EXPECT_EQ(1, ChooseSource(s(), nullptr));
@@ -158,25 +151,21 @@ TEST_F(ScannerTest, ChoosingThroughTheManagersDialog)
 
 // ---------------------------------------------------------------------------
 
-std::vector<uint8_t> ContainerBytes(const TW_CAPABILITY& cap)
-{
+std::vector<uint8_t> ContainerBytes(const TW_CAPABILITY& cap) {
     GlobalLockGuard lock(cap.hContainer);
     return std::vector<uint8_t>(lock.data(), lock.data() + lock.size());
 }
 
 // Asks a capability and answers its container's bytes (cut to `size`).
-std::vector<uint8_t> Ask(TwainSession* s, uint16_t id, uint32_t mode, uint16_t* conType, size_t size)
-{
+std::vector<uint8_t> Ask(TwainSession* s, uint16_t id, uint32_t mode, uint16_t* conType, size_t size) {
     TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
     int32_t rc = GetCap(s, &cap, mode);
     EXPECT_EQ(1, rc) << std::hex << id << " mode " << mode;
-    if (rc != 1)
-        return {};
+    if (rc != 1) return {};
     *conType = cap.ConType;
     std::vector<uint8_t> b = ContainerBytes(cap);
     FreeCapContainer(&cap);
-    if (b.size() > size)
-        b.resize(size);
+    if (b.size() > size) b.resize(size);
     return b;
 }
 
@@ -188,8 +177,7 @@ const char kFourContainers[] =
     "cap CAP_XFERCOUNT one INT16 -1\n"
     "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
 
-TEST_F(ScannerTest, EveryContainerIsSetReadBackAndReset)
-{
+TEST_F(ScannerTest, EveryContainerIsSetReadBackAndReset) {
     Script(kFourContainers);
     Negotiate();
     TwainSession* t = s();
@@ -272,8 +260,7 @@ struct CapWalk {
     uint32_t stopAfter = 0;
 };
 
-int32_t VORN_API CollectCap(TwainSession*, uint32_t id, TW_CAPABILITY* cap, uint32_t user)
-{
+int32_t VORN_API CollectCap(TwainSession*, uint32_t id, TW_CAPABILITY* cap, uint32_t user) {
     auto* w = reinterpret_cast<CapWalk*>(user);
     w->ids.push_back(id);
     w->conTypes.push_back(cap ? cap->ConType : 0);
@@ -286,13 +273,12 @@ int32_t VORN_API CollectCap(TwainSession*, uint32_t id, TW_CAPABILITY* cap, uint
     return w->ids.size() == w->stopAfter ? 2 : 1;
 }
 
-TEST_F(ScannerTest, TheWalkVisitsEverySupportedCapability)
-{
+TEST_F(ScannerTest, TheWalkVisitsEverySupportedCapability) {
     Script(std::string(kFourContainers) +
            "fault CONTROL/CAPABILITY/GETCURRENT cap=ICAP_SUPPORTEDSIZES rc=FAILURE cc=CAPUNSUPPORTED\n");
     Negotiate();
-    const std::vector<uint32_t> all = {ICAP_XRESOLUTION, ICAP_PIXELTYPE, ICAP_SUPPORTEDSIZES, CAP_AUTHOR,
-                                       CAP_XFERCOUNT, ICAP_XFERMECH};
+    const std::vector<uint32_t> all = {ICAP_XRESOLUTION, ICAP_PIXELTYPE, ICAP_SUPPORTEDSIZES,
+                                       CAP_AUTHOR,       CAP_XFERCOUNT,  ICAP_XFERMECH};
     CapWalk current;
     ASSERT_EQ(1, ForEachSupportedCap(s(), CollectCap, 3, reinterpret_cast<uint32_t>(&current)));
     EXPECT_EQ(all, current.ids);
@@ -316,21 +302,45 @@ TEST_F(ScannerTest, TheWalkVisitsEverySupportedCapability)
     EXPECT_TRUE(none.ids.empty());
 }
 
-TEST_F(ScannerTest, EveryRefusalOfTheSourceBecomesItsStatusCode)
-{
+TEST_F(ScannerTest, EveryRefusalOfTheSourceBecomesItsStatusCode) {
     // One fault per call of the same triplet: call k answers row k.
-    const struct { const char* fault; int32_t status; } rows[] = {
-        {"rc=FAILURE cc=1", -80},   {"rc=FAILURE cc=2", -81},    {"rc=FAILURE cc=3", -82},
-        {"rc=FAILURE cc=4", -83},   {"rc=FAILURE cc=5", -84},    {"rc=FAILURE cc=6", -566},
-        {"rc=FAILURE cc=7", 0},     {"rc=FAILURE cc=8", 0},      {"rc=FAILURE cc=9", -86},
-        {"rc=FAILURE cc=10", -568}, {"rc=FAILURE cc=11", -569},  {"rc=FAILURE cc=12", -567},
-        {"rc=FAILURE cc=13", -566}, {"rc=FAILURE cc=14", -566},  {"rc=FAILURE cc=15", -566},
-        {"rc=FAILURE cc=16", -579}, {"rc=FAILURE cc=17", -580},  {"rc=FAILURE cc=18", -581},
-        {"rc=FAILURE cc=19", -582}, {"rc=FAILURE cc=20", -583},  {"rc=FAILURE cc=21", -584},
-        {"rc=FAILURE cc=22", -585}, {"rc=FAILURE cc=23", -586},  {"rc=FAILURE cc=32768", -578},
-        {"rc=FAILURE cc=0", 0},     {"rc=FAILURE cc=24", 0},     {"rc=FAILURE status=unwritten", -80},
-        {"rc=CHECKSTATUS", -564},   {"rc=CANCEL", -563},         {"rc=DSEVENT", 0},
-        {"rc=NOTDSEVENT", 0},       {"rc=XFERDONE", 0},          {"rc=ENDOFLIST", -565},
+    const struct {
+        const char* fault;
+        int32_t status;
+    } rows[] = {
+        {"rc=FAILURE cc=1", -80},
+        {"rc=FAILURE cc=2", -81},
+        {"rc=FAILURE cc=3", -82},
+        {"rc=FAILURE cc=4", -83},
+        {"rc=FAILURE cc=5", -84},
+        {"rc=FAILURE cc=6", -566},
+        {"rc=FAILURE cc=7", 0},
+        {"rc=FAILURE cc=8", 0},
+        {"rc=FAILURE cc=9", -86},
+        {"rc=FAILURE cc=10", -568},
+        {"rc=FAILURE cc=11", -569},
+        {"rc=FAILURE cc=12", -567},
+        {"rc=FAILURE cc=13", -566},
+        {"rc=FAILURE cc=14", -566},
+        {"rc=FAILURE cc=15", -566},
+        {"rc=FAILURE cc=16", -579},
+        {"rc=FAILURE cc=17", -580},
+        {"rc=FAILURE cc=18", -581},
+        {"rc=FAILURE cc=19", -582},
+        {"rc=FAILURE cc=20", -583},
+        {"rc=FAILURE cc=21", -584},
+        {"rc=FAILURE cc=22", -585},
+        {"rc=FAILURE cc=23", -586},
+        {"rc=FAILURE cc=32768", -578},
+        {"rc=FAILURE cc=0", 0},
+        {"rc=FAILURE cc=24", 0},
+        {"rc=FAILURE status=unwritten", -80},
+        {"rc=CHECKSTATUS", -564},
+        {"rc=CANCEL", -563},
+        {"rc=DSEVENT", 0},
+        {"rc=NOTDSEVENT", 0},
+        {"rc=XFERDONE", 0},
+        {"rc=ENDOFLIST", -565},
         {"rc=42", 0},
     };
     std::string script = kFourContainers;
@@ -352,8 +362,7 @@ TEST_F(ScannerTest, EveryRefusalOfTheSourceBecomesItsStatusCode)
 
 // ---------------------------------------------------------------------------
 
-ScanSettings BlankSettings()
-{
+ScanSettings BlankSettings() {
     ScanSettings s = {};
     s.StructSize = 412;
     s.ImagePartSize = 48;
@@ -368,25 +377,24 @@ struct Offers {
     int32_t answer = 1;
 };
 
-int32_t VORN_API Offer(TwainSession*, uint32_t cap, int32_t status, void*, uint32_t user)
-{
+int32_t VORN_API Offer(TwainSession*, uint32_t cap, int32_t status, void*, uint32_t user) {
     auto* o = reinterpret_cast<Offers*>(user);
     o->caps.push_back(cap);
     o->status.push_back(status);
     return o->answer;
 }
 
-TEST_F(ScannerTest, ScanSettingsApplyAndReadBack)
-{
-    Script("cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-           "cap ICAP_YRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-           "cap ICAP_PIXELTYPE enum UINT16 0,1,2 current=2 default=2\n"
-           "cap ICAP_BITDEPTH enum UINT16 1,8,24 current=2 default=2\n"
-           "cap ICAP_BRIGHTNESS range FIX32 -1000,1000,1 current=0 default=0\n"
-           "cap CAP_XFERCOUNT one INT16 -1\n"
-           "cap CAP_AUTOFEED one BOOL 1\n"
-           "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n"
-           "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n");
+TEST_F(ScannerTest, ScanSettingsApplyAndReadBack) {
+    Script(
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap ICAP_YRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap ICAP_PIXELTYPE enum UINT16 0,1,2 current=2 default=2\n"
+        "cap ICAP_BITDEPTH enum UINT16 1,8,24 current=2 default=2\n"
+        "cap ICAP_BRIGHTNESS range FIX32 -1000,1000,1 current=0 default=0\n"
+        "cap CAP_XFERCOUNT one INT16 -1\n"
+        "cap CAP_AUTOFEED one BOOL 1\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n"
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n");
     Negotiate();
     ScanSettings cur = BlankSettings();
     ASSERT_EQ(1, ReadScanSettings(s(), &cur, 412, 3));

@@ -4,14 +4,12 @@
 
 namespace {
 
-int32_t VORN_API CountSources(TwainSession*, SourceInfo*, uint32_t user)
-{
+int32_t VORN_API CountSources(TwainSession*, SourceInfo*, uint32_t user) {
     ++*reinterpret_cast<int*>(user);
     return 1;
 }
 
-TEST(Session, OpensWithItsOwnHiddenWindowAndClosesIt)
-{
+TEST(Session, OpensWithItsOwnHiddenWindowAndClosesIt) {
     HostWindow host;
     ApplicationInfo info = MakeAppInfo(host.get());
     TwainSession* s = nullptr;
@@ -46,8 +44,7 @@ TEST(Session, OpensWithItsOwnHiddenWindowAndClosesIt)
     EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
 }
 
-TEST(Session, LongIdentityTextsAreCutToTheirTwainFields)
-{
+TEST(Session, LongIdentityTextsAreCutToTheirTwainFields) {
     HostWindow host;
     ApplicationInfo info = MakeAppInfo(host.get());
     memset(info.Manufacturer, 'M', 255);
@@ -72,8 +69,7 @@ TEST(Session, LongIdentityTextsAreCutToTheirTwainFields)
     CloseSession(&s);
 }
 
-TEST(Session, TwoSessionsOnOneThreadCoexist)
-{
+TEST(Session, TwoSessionsOnOneThreadCoexist) {
     HostWindow host;
     Session a(host.get(), "first");
     ASSERT_EQ(1, a.rc());
@@ -102,8 +98,7 @@ TEST(Session, TwoSessionsOnOneThreadCoexist)
     EXPECT_EQ(countB, countA);
 }
 
-TEST(Session, IsDsmAvailableNeedsAWindow)
-{
+TEST(Session, IsDsmAvailableNeedsAWindow) {
     EXPECT_FALSE(IsDsmAvailable(nullptr));
     EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
 }

@@ -11,9 +11,9 @@ namespace {
 // A source that keeps one-value containers per capability and records every set.
 struct ModelSource {
     std::vector<uint16_t> supported;
-    std::map<uint16_t, std::vector<uint8_t>> current;   // one-value containers
+    std::map<uint16_t, std::vector<uint8_t>> current;  // one-value containers
     std::map<uint16_t, std::vector<uint8_t>> defaults;
-    std::map<uint16_t, int> failSets;                   // cap -> condition code of a refused set
+    std::map<uint16_t, int> failSets;  // cap -> condition code of a refused set
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
     std::vector<uint16_t> resets;
     TW_SETUPFILEXFER file = {};
@@ -21,18 +21,19 @@ struct ModelSource {
     TW_IMAGELAYOUT layout = {};
     TW_UINT16 pendingCondition = TWCC_SUCCESS;
 
-    static HGLOBAL Container(const std::vector<uint8_t>& bytes)
-    {
+    static HGLOBAL Container(const std::vector<uint8_t>& bytes) {
         HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
         memcpy(GlobalLock(h), bytes.data(), bytes.size());
         GlobalUnlock(h);
         return h;
     }
 
-    TW_UINT16 Fail(TW_UINT16 cc) { pendingCondition = cc; return TWRC_FAILURE; }
+    TW_UINT16 Fail(TW_UINT16 cc) {
+        pendingCondition = cc;
+        return TWRC_FAILURE;
+    }
 
-    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
-    {
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
         if (dat == DAT_STATUS) {
             static_cast<TW_STATUS*>(data)->ConditionCode = pendingCondition;
             return TWRC_SUCCESS;
@@ -53,8 +54,7 @@ struct ModelSource {
                 GlobalLockGuard lock(cap->hContainer);
                 sets.emplace_back(cap->Cap, std::vector<uint8_t>(lock.data(), lock.data() + lock.size()));
                 auto f = failSets.find(cap->Cap);
-                if (f != failSets.end())
-                    return Fail(static_cast<TW_UINT16>(f->second));
+                if (f != failSets.end()) return Fail(static_cast<TW_UINT16>(f->second));
                 current[cap->Cap] = sets.back().second;
                 return TWRC_SUCCESS;
             }
@@ -64,33 +64,40 @@ struct ModelSource {
             }
             auto& table = msg == MSG_GETDEFAULT ? defaults : current;
             auto it = table.find(cap->Cap);
-            if (it == table.end())
-                return Fail(TWCC_CAPUNSUPPORTED);
+            if (it == table.end()) return Fail(TWCC_CAPUNSUPPORTED);
             cap->ConType = TWON_ONEVALUE;
             cap->hContainer = Container(it->second);
             return TWRC_SUCCESS;
         }
         if (dg == DG_IMAGE && dat == DAT_IMAGELAYOUT) {
             auto* l = static_cast<TW_IMAGELAYOUT*>(data);
-            if (msg == MSG_SET) layout = *l; else *l = layout;
+            if (msg == MSG_SET)
+                layout = *l;
+            else
+                *l = layout;
             return TWRC_SUCCESS;
         }
         if (dat == DAT_SETUPMEMXFER) {
             auto* m = static_cast<TW_SETUPMEMXFER*>(data);
-            if (msg == MSG_SET) mem = *m; else *m = mem;
+            if (msg == MSG_SET)
+                mem = *m;
+            else
+                *m = mem;
             return TWRC_SUCCESS;
         }
         if (dat == DAT_SETUPFILEXFER) {
             auto* f = static_cast<TW_SETUPFILEXFER*>(data);
-            if (msg == MSG_SET) file = *f; else *f = file;
+            if (msg == MSG_SET)
+                file = *f;
+            else
+                *f = file;
             return TWRC_SUCCESS;
         }
         return TWRC_SUCCESS;
     }
 };
 
-std::vector<uint8_t> OneValue(uint16_t type, uint32_t item)
-{
+std::vector<uint8_t> OneValue(uint16_t type, uint32_t item) {
     std::vector<uint8_t> b(6);
     memcpy(&b[0], &type, 2);
     memcpy(&b[2], &item, 4);
@@ -99,8 +106,7 @@ std::vector<uint8_t> OneValue(uint16_t type, uint32_t item)
 
 uint32_t Fix(int16_t whole, uint16_t frac) { return static_cast<uint16_t>(whole) | (uint32_t(frac) << 16); }
 
-ScanSettings Blank()
-{
+ScanSettings Blank() {
     ScanSettings s = {};
     s.StructSize = 412;
     s.ImagePartSize = 48;
@@ -112,11 +118,10 @@ ScanSettings Blank()
 struct SettingsTest : ::testing::Test {
     BareSession b;
     ModelSource src;
-    void SetUp() override
-    {
+    void SetUp() override {
         b.dsm.handler = std::ref(src);
-        src.supported = {ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_XSCALING, ICAP_PIXELTYPE, CAP_XFERCOUNT,
-                         CAP_AUTOFEED, ICAP_HALFTONES, ICAP_BITDEPTH};
+        src.supported = {ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_XSCALING,  ICAP_PIXELTYPE,
+                         CAP_XFERCOUNT,    CAP_AUTOFEED,     ICAP_HALFTONES, ICAP_BITDEPTH};
         src.current[ICAP_XRESOLUTION] = OneValue(TWTY_FIX32, Fix(300, 0x8000));
         src.current[ICAP_YRESOLUTION] = OneValue(TWTY_UINT16, 150);  // a source that sends the wrong type
         src.current[ICAP_XSCALING] = OneValue(TWTY_FIX32, Fix(-1, 0xC000));
@@ -136,8 +141,7 @@ struct SettingsTest : ::testing::Test {
     }
 };
 
-TEST_F(SettingsTest, ReadFillsSupportedFieldsAndLeavesTheRest)
-{
+TEST_F(SettingsTest, ReadFillsSupportedFieldsAndLeavesTheRest) {
     ScanSettings s = Blank();
     b.s.CurrentSettings->Rotation = 42.0f;  // not supported by the source: the session's value stays
     ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
@@ -162,16 +166,14 @@ TEST_F(SettingsTest, ReadFillsSupportedFieldsAndLeavesTheRest)
     EXPECT_EQ(nullptr, b.s.SupportedCaps);  // freed at the end
 }
 
-TEST_F(SettingsTest, ReadWithAnUnknownModeEndsNegotiation)
-{
+TEST_F(SettingsTest, ReadWithAnUnknownModeEndsNegotiation) {
     b.s.NotNegotiating = 0;
     ScanSettings s = Blank();
     EXPECT_EQ(-13, ReadScanSettings(&b.s, &s, 412, 5));
     EXPECT_EQ(1u, b.s.NotNegotiating);
 }
 
-TEST_F(SettingsTest, ALongSourceFileNameStaysTerminatedInTheRecord)
-{
+TEST_F(SettingsTest, ALongSourceFileNameStaysTerminatedInTheRecord) {
     memset(src.file.FileName, 'f', 255);
     src.file.FileName[255] = 0;
     ScanSettings s = Blank();
@@ -180,8 +182,7 @@ TEST_F(SettingsTest, ALongSourceFileNameStaysTerminatedInTheRecord)
     EXPECT_EQ(255u, strlen(b.s.FileTransferName));
 }
 
-TEST_F(SettingsTest, ApplySendsEachSupportedPropertyInItsItemType)
-{
+TEST_F(SettingsTest, ApplySendsEachSupportedPropertyInItsItemType) {
     ScanSettings s = Blank();
     ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
     src.sets.clear();
@@ -220,11 +221,14 @@ TEST_F(SettingsTest, ApplySendsEachSupportedPropertyInItsItemType)
     EXPECT_FLOAT_EQ(1.5f, back.XScaling);
 }
 
-TEST(ScanFix32, ConversionRoundsHalfAwayFromZero)
-{
-    const struct { float v; int16_t whole; uint16_t frac; } rows[] = {
-        {1.5f, 1, 32768}, {-0.25f, -1, 49152}, {0.0f, 0, 0}, {300.0f, 300, 0}, {-1.0f, -1, 0},
-        {1e9f, 32767, 65535}, {-1e9f, -32768, 0},
+TEST(ScanFix32, ConversionRoundsHalfAwayFromZero) {
+    const struct {
+        float v;
+        int16_t whole;
+        uint16_t frac;
+    } rows[] = {
+        {1.5f, 1, 32768}, {-0.25f, -1, 49152},  {0.0f, 0, 0},       {300.0f, 300, 0},
+        {-1.0f, -1, 0},   {1e9f, 32767, 65535}, {-1e9f, -32768, 0},
     };
     for (const auto& r : rows) {
         TW_FIX32 f = ScanFloatToFix32(r.v);
@@ -240,24 +244,22 @@ struct CallbackLog {
     int32_t answer = 1;
 };
 
-int32_t VORN_API LogAndAnswer(TwainSession*, uint32_t cap, int32_t status, void* field, uint32_t user)
-{
+int32_t VORN_API LogAndAnswer(TwainSession*, uint32_t cap, int32_t status, void* field, uint32_t user) {
     auto* log = reinterpret_cast<CallbackLog*>(user);
     log->offers.emplace_back(cap, status);
     log->fields.push_back(field);
     return log->answer;
 }
 
-TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule)
-{
+TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule) {
     ScanSettings s = Blank();
     ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
 
     // An unsupported capability is offered as -566 with its id; answer 1 goes on.
     CallbackLog log;
     ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
-    auto rotation = std::find_if(log.offers.begin(), log.offers.end(),
-                                 [](auto& o) { return o.first == ICAP_ROTATION; });
+    auto rotation =
+        std::find_if(log.offers.begin(), log.offers.end(), [](auto& o) { return o.first == ICAP_ROTATION; });
     ASSERT_NE(log.offers.end(), rotation);
     EXPECT_EQ(-566, rotation->second);
     EXPECT_EQ(&b.s.CurrentSettings->Rotation, log.fields[rotation - log.offers.begin()]);
@@ -283,8 +285,7 @@ TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule)
     EXPECT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
 }
 
-TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer)
-{
+TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer) {
     b.s.AppendPages = b.s.KeepFile = b.s.RawToFile = 1;
     ScanSettings s = Blank();
     ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 2, nullptr, 0));

@@ -9,13 +9,11 @@ namespace {
 
 struct StripTest : ::testing::Test {
     BareSession b;
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(1, CreateBitmap(&b.s.Bitmap, 164, BMT_CONVENTIONAL, 4, 3, 24, CO_BGR, nullptr, 1, nullptr, 0));
     }
     void TearDown() override { b.s.FreeSessionBitmap(); }
-    std::vector<uint8_t> Line(int line)
-    {
+    std::vector<uint8_t> Line(int line) {
         std::vector<uint8_t> row(b.s.Bitmap.bytesPerLine);
         LockBitmapMemory(&b.s.Bitmap);
         GetBitmapRow(&b.s.Bitmap, row.data(), line, 12);
@@ -23,8 +21,7 @@ struct StripTest : ::testing::Test {
         row.resize(12);
         return row;
     }
-    void Strip(uint32_t columns, uint32_t rows, uint32_t bytesPerRow, uint32_t yOffset, uint32_t written)
-    {
+    void Strip(uint32_t columns, uint32_t rows, uint32_t bytesPerRow, uint32_t yOffset, uint32_t written) {
         TW_IMAGEMEMXFER& m = b.s.MemXfer;
         m.Compression = TWCP_NONE;
         m.Columns = columns;
@@ -36,8 +33,7 @@ struct StripTest : ::testing::Test {
     }
 };
 
-TEST_F(StripTest, ChunkyRgbIsStoredAsBgr)
-{
+TEST_F(StripTest, ChunkyRgbIsStoredAsBgr) {
     std::vector<uint8_t> strip(12 * 3);
     for (size_t i = 0; i < strip.size(); i += 3) {
         strip[i] = 10;
@@ -50,8 +46,7 @@ TEST_F(StripTest, ChunkyRgbIsStoredAsBgr)
         EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(line));
 }
 
-TEST_F(StripTest, PlanesFillRedGreenBlueBytes)
-{
+TEST_F(StripTest, PlanesFillRedGreenBlueBytes) {
     b.s.PlaneIndex = 3;
     for (uint8_t value : {10, 20, 30}) {
         std::vector<uint8_t> plane(4 * 3, value);
@@ -65,8 +60,7 @@ TEST_F(StripTest, PlanesFillRedGreenBlueBytes)
     EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(2));
 }
 
-TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored)
-{
+TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
     struct Row {
         const char* what;
         uint32_t rows, bytesPerRow, yOffset, written, available;

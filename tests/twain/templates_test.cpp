@@ -8,46 +8,39 @@
 
 namespace {
 
-std::string TempName(const char* prefix)
-{
+std::string TempName(const char* prefix) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     GetTempFileNameA(dir, prefix, 0, name);
     return name;
 }
 
-std::vector<uint8_t> FileBytes(const std::string& name)
-{
+std::vector<uint8_t> FileBytes(const std::string& name) {
     std::vector<uint8_t> bytes;
-    HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (f == INVALID_HANDLE_VALUE)
-        return bytes;
+    HANDLE f =
+        CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return bytes;
     bytes.resize(GetFileSize(f, nullptr));
     DWORD got = 0;
-    if (!bytes.empty())
-        ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    if (!bytes.empty()) ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
     CloseHandle(f);
     return bytes;
 }
 
-void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes)
-{
+void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD put = 0;
     WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
     CloseHandle(f);
 }
 
-uint32_t U32(const std::vector<uint8_t>& b, size_t at)
-{
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
     memcpy(&v, &b[at], 4);
     return v;
 }
 
-std::vector<uint8_t> Header(uint32_t size, uint32_t version, uint32_t dataEnd, uint32_t count, const char* magic)
-{
+std::vector<uint8_t> Header(uint32_t size, uint32_t version, uint32_t dataEnd, uint32_t count, const char* magic) {
     std::vector<uint8_t> h(48, 0);
     const uint32_t w[4] = {size, version, dataEnd, count};
     memcpy(h.data(), w, 16);
@@ -62,8 +55,7 @@ struct TemplateTest : ::testing::Test {
     TwainSession* s() { return &b.s; }
 };
 
-TEST_F(TemplateTest, AnEmptyTemplateIsHeaderAndEndMarker)
-{
+TEST_F(TemplateTest, AnEmptyTemplateIsHeaderAndEndMarker) {
     WriteBytes(name, std::vector<uint8_t>(500, 0xAA));  // replaced
     TemplateFile* file = nullptr;
     ASSERT_EQ(1, OpenTemplate(s(), &file, name.c_str(), 1));
@@ -76,8 +68,7 @@ TEST_F(TemplateTest, AnEmptyTemplateIsHeaderAndEndMarker)
     EXPECT_EQ(expected, FileBytes(name));
 }
 
-TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte)
-{
+TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte) {
     struct Row {
         uint16_t cap, conType;
         uint32_t recordSize;
@@ -110,8 +101,7 @@ TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte)
 
     std::vector<uint8_t> bytes = FileBytes(name);
     uint32_t total = 0;
-    for (const Row& r : rows)
-        total += r.recordSize;
+    for (const Row& r : rows) total += r.recordSize;
     EXPECT_EQ(48 + total + 32, bytes.size());
     EXPECT_EQ(48 + total + 32, U32(bytes, 8));
     EXPECT_EQ(5u, U32(bytes, 12));
@@ -132,10 +122,10 @@ TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte)
         GlobalLockGuard got(read->hContainer);
         GlobalLockGuard want(rows[i].built.hContainer);
         ASSERT_EQ(rows[i].recordSize - 12, got.size()) << i;
-        size_t stored = rows[i].conType == TWON_ONEVALUE || rows[i].conType == TWON_RANGE ? want.size() : want.size() - 2;
+        size_t stored =
+            rows[i].conType == TWON_ONEVALUE || rows[i].conType == TWON_RANGE ? want.size() : want.size() - 2;
         EXPECT_EQ(0, memcmp(got.data(), want.data(), stored)) << i;
-        for (size_t k = stored; k < got.size(); ++k)
-            EXPECT_EQ(0, got.data()[k]) << i;
+        for (size_t k = stored; k < got.size(); ++k) EXPECT_EQ(0, got.data()[k]) << i;
         GlobalFree(read->hContainer);
         void* p = read;
         FreeGlobalBlock(&p);
@@ -144,12 +134,10 @@ TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte)
     EXPECT_LT(ReadTemplateCap(s(), file, &read, 5), 1);
     EXPECT_EQ(nullptr, read);
     ASSERT_EQ(1, CloseTemplate(s(), file));
-    for (Row& r : rows)
-        FreeCapContainer(&r.built);
+    for (Row& r : rows) FreeCapContainer(&r.built);
 }
 
-TEST_F(TemplateTest, ContainersThatCannotBeStoredAreRefused)
-{
+TEST_F(TemplateTest, ContainersThatCannotBeStoredAreRefused) {
     TemplateFile* file = nullptr;
     ASSERT_EQ(1, OpenTemplate(s(), &file, name.c_str(), 1));
     TW_CAPABILITY cap = {ICAP_UNITS, 7, nullptr};
@@ -174,15 +162,18 @@ TEST_F(TemplateTest, ContainersThatCannotBeStoredAreRefused)
     EXPECT_EQ(80u, FileBytes(name).size());
 }
 
-TEST_F(TemplateTest, FilesThatAreNotTemplates)
-{
+TEST_F(TemplateTest, FilesThatAreNotTemplates) {
     const char magic[] = "VORN TWAIN TEMPLATE FILE";
     std::vector<uint8_t> goodRecord = {19, 0, 0, 0, 2, 1, 0, 0, 5, 0, 0, 0, 4, 0, 1, 0, 0, 0, 0};
     auto with = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const struct { const char* what; std::vector<uint8_t> bytes; int32_t open; } rows[] = {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t open;
+    } rows[] = {
         {"short", std::vector<uint8_t>(20, 0), -575},
         {"version 2, wrong magic too", Header(48, 2, 48, 0, "NOT A TEMPLATE"), -574},
         {"header size", Header(40, 1, 48, 0, magic), -576},
@@ -194,8 +185,7 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates)
         TemplateFile* file = reinterpret_cast<TemplateFile*>(1);
         EXPECT_EQ(r.open, OpenTemplate(s(), &file, name.c_str(), 0)) << r.what;
         EXPECT_EQ(r.open == 1, file != nullptr) << r.what;
-        if (file)
-            CloseTemplate(s(), file);
+        if (file) CloseTemplate(s(), file);
     }
     TemplateFile* file = nullptr;
     EXPECT_EQ(-571, OpenTemplate(s(), &file, "Z:\\no\\such\\folder\\t.tpl", 0));
@@ -209,11 +199,15 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates)
     std::vector<uint8_t> tiny = goodRecord;
     tiny[0] = 12;
     // An enumeration record of 30 bytes that claims 1000 UINT16 items, and one of item type 15.
-    std::vector<uint8_t> overlong = {30, 0, 0, 0, 2, 1, 0, 0, 4, 0, 0, 0, 4, 0, 0xE8, 3, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
+    std::vector<uint8_t> overlong = {30, 0, 0, 0, 2, 1, 0, 0, 4, 0, 0, 0, 4, 0, 0xE8,
+                                     3,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
     std::vector<uint8_t> badType = goodRecord;
     badType[12] = 15;
-    const struct { const char* what; std::vector<uint8_t> record; int32_t rc; } records[] = {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+        int32_t rc;
+    } records[] = {
         {"past the file", huge, -575},
         {"no container bytes", tiny, 0},
         {"items past the record", overlong, -576},
@@ -233,10 +227,15 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates)
 
 namespace {
 
-TEST(PageFiles, NamesCountPagesUnlessOneMultiPageFileIsWanted)
-{
+TEST(PageFiles, NamesCountPagesUnlessOneMultiPageFileIsWanted) {
     BareSession b;
-    const struct { const char* base; int32_t code; uint32_t multi; uint32_t page; const char* name; } rows[] = {
+    const struct {
+        const char* base;
+        int32_t code;
+        uint32_t multi;
+        uint32_t page;
+        const char* name;
+    } rows[] = {
         {"D:\\out\\scan.pcx", 1, 0, 1, "D:\\out\\scan0001.pcx"},
         {"D:\\out\\scan.pcx", 1, 0, 2, "D:\\out\\scan0002.pcx"},
         {"D:\\out\\scan.pcx", 1, 1, 2, "D:\\out\\scan.pcx"},
@@ -258,8 +257,7 @@ TEST(PageFiles, NamesCountPagesUnlessOneMultiPageFileIsWanted)
     EXPECT_FALSE(b.s.BuildPageFileName(name));
 }
 
-TEST(PageFiles, TheSourcesFirstMatchingFormatIsChosen)
-{
+TEST(PageFiles, TheSourcesFirstMatchingFormatIsChosen) {
     BareSession b;
     const uint16_t multiFirst[] = {TWFF_BMP, TWFF_TIFFMULTI, TWFF_TIFF};
     b.s.SaveFormat = 3;

@@ -13,8 +13,7 @@ struct Names {
     int calls = 0;
 };
 
-int32_t VORN_API CollectNames(TwainSession*, SourceInfo* info, uint32_t user)
-{
+int32_t VORN_API CollectNames(TwainSession*, SourceInfo* info, uint32_t user) {
     auto* n = reinterpret_cast<Names*>(user);
     ++n->calls;
     n->list.push_back(info->ProductName);
@@ -32,8 +31,7 @@ protected:
     void Use(const std::string& script) { ASSERT_TRUE(ctl.SetScript(script)) << ctl.LastError(); }
 };
 
-TEST_F(TestDsmTest, AnEmptyListEndsEveryWalkAtOnce)
-{
+TEST_F(TestDsmTest, AnEmptyListEndsEveryWalkAtOnce) {
     Use("nosources\ndefault none\nuserselect none\n");
     Session s(host.get());
     ASSERT_EQ(1, s.rc());
@@ -51,20 +49,24 @@ TEST_F(TestDsmTest, AnEmptyListEndsEveryWalkAtOnce)
     EXPECT_FALSE(IsDsmAvailable(host.get()));
 }
 
-TEST_F(TestDsmTest, OddNamesAreCutAndMatchedExactly)
-{
+TEST_F(TestDsmTest, OddNamesAreCutAndMatchedExactly) {
     const std::string n33(33, 'A'), n34 = std::string(33, 'B') + "C";
-    Use("source name=\"" + n33 + "\" family=\"" + n34 + "\" manufacturer=\"" + n34 + "\"\n"
-        "source name=\"" + n34 + "\"\nsource name=\"Scanner\"\nsource name=\"SCANNER\"\n");
+    Use("source name=\"" + n33 + "\" family=\"" + n34 + "\" manufacturer=\"" + n34 +
+        "\"\n"
+        "source name=\"" +
+        n34 + "\"\nsource name=\"Scanner\"\nsource name=\"SCANNER\"\n");
     Session s(host.get());
     ASSERT_EQ(1, s.rc());
     Names n;
     ASSERT_EQ(1, ForEachSource(s.get(), CollectNames, 16, 0, reinterpret_cast<uint32_t>(&n)));
     EXPECT_EQ((std::vector<std::string>{n33, std::string(33, 'B'), "Scanner", "SCANNER"}), n.list);
 
-    const struct { std::string name; int32_t rc; } rows[] = {
-        {n33, 1}, {std::string(33, 'B'), 1}, {n34, -13}, {"SCANNER", 1}, {"Scanner", 1}, {"scanner", -13},
-        {std::string(255, 'A'), -13},
+    const struct {
+        std::string name;
+        int32_t rc;
+    } rows[] = {
+        {n33, 1},         {std::string(33, 'B'), 1},    {n34, -13}, {"SCANNER", 1}, {"Scanner", 1},
+        {"scanner", -13}, {std::string(255, 'A'), -13},
     };
     for (const auto& r : rows) {
         SourceChoice c = {8, r.name.c_str()};
@@ -80,8 +82,7 @@ TEST_F(TestDsmTest, OddNamesAreCutAndMatchedExactly)
     EXPECT_EQ((std::vector<std::string>{"SCANNER"}), def.list);
 }
 
-TEST_F(TestDsmTest, TheManagersSelectionAnswers)
-{
+TEST_F(TestDsmTest, TheManagersSelectionAnswers) {
     Use("source name=\"One\"\nsource name=\"Two\"\nuserselect 1\n");
     Session s(host.get());
     ASSERT_EQ(1, s.rc());
@@ -93,8 +94,7 @@ TEST_F(TestDsmTest, TheManagersSelectionAnswers)
     EXPECT_EQ(0, memcmp(&zero, &s->SourceIdentity, sizeof(zero)));
 }
 
-TEST_F(TestDsmTest, RefusedOpensReportTheManagersCondition)
-{
+TEST_F(TestDsmTest, RefusedOpensReportTheManagersCondition) {
     VScanClient vs;
     ASSERT_TRUE(vs.Load());
     ASSERT_EQ(1, vs.SetScript("cap ICAP_UNITS one UINT16 5\n"));
@@ -119,8 +119,7 @@ TEST_F(TestDsmTest, RefusedOpensReportTheManagersCondition)
     EXPECT_NE(-80, rc);
 }
 
-TEST_F(TestDsmTest, AFailedOpenOfTheManagerLeavesNothingBehind)
-{
+TEST_F(TestDsmTest, AFailedOpenOfTheManagerLeavesNothingBehind) {
     Use("source name=\"One\"\nfault PARENT/OPENDSM call=1 rc=FAILURE cc=LOWMEMORY\n");
     ApplicationInfo info = MakeAppInfo(host.get());
     TwainSession* s = reinterpret_cast<TwainSession*>(0x4321);

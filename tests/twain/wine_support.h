@@ -12,8 +12,7 @@
 
 class HostWindow {
 public:
-    HostWindow()
-    {
+    HostWindow() {
         WNDCLASSA wc = {};
         wc.lpfnWndProc = DefWindowProcA;
         wc.hInstance = GetModuleHandleA(nullptr);
@@ -26,22 +25,20 @@ public:
     HostWindow(const HostWindow&) = delete;
     HostWindow& operator=(const HostWindow&) = delete;
     HWND get() const { return hwnd_; }
+
 private:
     HWND hwnd_;
 };
 
 // Hidden session windows of this process (tests run side by side on one desktop).
-inline int OwnHiddenWindows()
-{
+inline int OwnHiddenWindows() {
     struct Count {
-        static BOOL CALLBACK Each(HWND h, LPARAM p)
-        {
+        static BOOL CALLBACK Each(HWND h, LPARAM p) {
             DWORD pid = 0;
             GetWindowThreadProcessId(h, &pid);
             char cls[64] = {};
             GetClassNameA(h, cls, sizeof(cls));
-            if (pid == GetCurrentProcessId() && !strcmp(cls, "MAIN_TAWIN_THREAD_WINDOW"))
-                ++*reinterpret_cast<int*>(p);
+            if (pid == GetCurrentProcessId() && !strcmp(cls, "MAIN_TAWIN_THREAD_WINDOW")) ++*reinterpret_cast<int*>(p);
             return TRUE;
         }
     };
@@ -50,8 +47,7 @@ inline int OwnHiddenWindows()
     return n;
 }
 
-inline ApplicationInfo MakeAppInfo(HWND window, const char* name = "Engine tests")
-{
+inline ApplicationInfo MakeAppInfo(HWND window, const char* name = "Engine tests") {
     ApplicationInfo info = {};
     info.StructSize = 808;
     info.Window = window;
@@ -65,14 +61,11 @@ inline ApplicationInfo MakeAppInfo(HWND window, const char* name = "Engine tests
 // A session that closes itself.
 class Session {
 public:
-    explicit Session(HWND host, const char* name = "Engine tests") : info_(MakeAppInfo(host, name))
-    {
+    explicit Session(HWND host, const char* name = "Engine tests") : info_(MakeAppInfo(host, name)) {
         rc_ = OpenSession(&s_, &info_);
     }
-    ~Session()
-    {
-        if (s_)
-            CloseSession(&s_);
+    ~Session() {
+        if (s_) CloseSession(&s_);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -80,6 +73,7 @@ public:
     TwainSession* operator->() const { return s_; }
     int32_t rc() const { return rc_; }
     const ApplicationInfo& info() const { return info_; }
+
 private:
     ApplicationInfo info_;
     TwainSession* s_ = nullptr;
@@ -91,8 +85,7 @@ class SelectDialogWatcher {
 public:
     // pick < 0: press Cancel; else select list entry `pick` and press OK.
     explicit SelectDialogWatcher(int pick) : pick_(pick), thread_([this] { Run(); }) {}
-    ~SelectDialogWatcher()
-    {
+    ~SelectDialogWatcher() {
         stop_ = true;
         thread_.join();
     }
@@ -103,8 +96,7 @@ public:
     std::string firstEntry() const { return first_; }
 
 private:
-    static BOOL CALLBACK Find(HWND h, LPARAM p)
-    {
+    static BOOL CALLBACK Find(HWND h, LPARAM p) {
         DWORD pid = 0;
         GetWindowThreadProcessId(h, &pid);
         char cls[32] = {}, title[64] = {};
@@ -117,14 +109,12 @@ private:
         }
         return TRUE;
     }
-    void Run()
-    {
+    void Run() {
         for (int i = 0; i < 200 && !stop_ && !answered_; ++i) {
             Sleep(50);
             HWND dialog = nullptr;
             EnumWindows(Find, reinterpret_cast<LPARAM>(&dialog));
-            if (!dialog)
-                continue;
+            if (!dialog) continue;
             HWND list = GetDlgItem(dialog, 1001);
             entries_ = list ? static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0)) : 0;
             if (entries_ > 0) {
@@ -132,8 +122,7 @@ private:
                 SendMessageA(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
                 first_ = text;
             }
-            if (pick_ >= 0 && list)
-                SendMessageA(list, LB_SETCURSEL, pick_, 0);
+            if (pick_ >= 0 && list) SendMessageA(list, LB_SETCURSEL, pick_, 0);
             PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(pick_ >= 0 ? IDOK : IDCANCEL, BN_CLICKED),
                          reinterpret_cast<LPARAM>(GetDlgItem(dialog, pick_ >= 0 ? IDOK : IDCANCEL)));
             answered_ = true;

@@ -18,10 +18,10 @@ struct DsmLink {
     TW_IDENTITY src = {};
     bool open = false;
 
-    bool Load(const char *name = "TWAIN_32.DLL") {
+    bool Load(const char* name = "TWAIN_32.DLL") {
         module = LoadLibraryA(name);
         if (!module) return false;
-        entry = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void *>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
+        entry = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
         return entry != nullptr;
     }
 
@@ -49,7 +49,7 @@ struct DsmLink {
     }
 
     // Opens the source with this product name (null: the default source).
-    TW_UINT16 OpenSource(const char *name) {
+    TW_UINT16 OpenSource(const char* name) {
         memset(&src, 0, sizeof src);
         if (name) strncpy(src.ProductName, name, sizeof src.ProductName);
         return Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &src);
@@ -92,13 +92,19 @@ struct DsmLink {
 // A capability container in global memory, freed on scope exit.
 struct CapHolder {
     TW_CAPABILITY cap = {};
-    explicit CapHolder(TW_UINT16 id, TW_UINT16 con = TWON_DONTCARE16) { cap.Cap = id; cap.ConType = con; }
-    ~CapHolder() { if (cap.hContainer) GlobalFree(cap.hContainer); }
-    CapHolder(const CapHolder &) = delete;
-    CapHolder &operator=(const CapHolder &) = delete;
-    template <class T> T Read() const {
+    explicit CapHolder(TW_UINT16 id, TW_UINT16 con = TWON_DONTCARE16) {
+        cap.Cap = id;
+        cap.ConType = con;
+    }
+    ~CapHolder() {
+        if (cap.hContainer) GlobalFree(cap.hContainer);
+    }
+    CapHolder(const CapHolder&) = delete;
+    CapHolder& operator=(const CapHolder&) = delete;
+    template <class T>
+    T Read() const {
         T v;
-        void *p = GlobalLock(cap.hContainer);
+        void* p = GlobalLock(cap.hContainer);
         memcpy(&v, p, sizeof v);
         GlobalUnlock(cap.hContainer);
         return v;
@@ -106,15 +112,15 @@ struct CapHolder {
     std::vector<uint8_t> Bytes() const {
         size_t n = GlobalSize(cap.hContainer);
         std::vector<uint8_t> out(n);
-        void *p = GlobalLock(cap.hContainer);
+        void* p = GlobalLock(cap.hContainer);
         if (p) memcpy(out.data(), p, n);
         GlobalUnlock(cap.hContainer);
         return out;
     }
-    static CapHolder *OneValue(TW_UINT16 id, TW_UINT16 type, TW_UINT32 item) {
-        CapHolder *h = new CapHolder(id, TWON_ONEVALUE);
+    static CapHolder* OneValue(TW_UINT16 id, TW_UINT16 type, TW_UINT32 item) {
+        CapHolder* h = new CapHolder(id, TWON_ONEVALUE);
         h->cap.hContainer = GlobalAlloc(GHND, sizeof(TW_ONEVALUE));
-        TW_ONEVALUE *ov = static_cast<TW_ONEVALUE *>(GlobalLock(h->cap.hContainer));
+        TW_ONEVALUE* ov = static_cast<TW_ONEVALUE*>(GlobalLock(h->cap.hContainer));
         ov->ItemType = type;
         ov->Item = item;
         GlobalUnlock(h->cap.hContainer);

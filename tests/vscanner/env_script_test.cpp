@@ -8,7 +8,7 @@
 #include <vector>
 
 TEST(EnvScript, ScriptFileNamedByTheEnvironmentSetsTheSources) {
-    DsmLink dsm; // Wine's manager loads the scanner first, as a script host would
+    DsmLink dsm;  // Wine's manager loads the scanner first, as a script host would
     ASSERT_TRUE(dsm.Load());
     ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
     std::vector<std::string> names;

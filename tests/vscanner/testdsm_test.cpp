@@ -18,9 +18,9 @@ protected:
         ASSERT_TRUE(ctl.Load()) << "TWAIN_32.DLL beside the test is not the test manager";
         ASSERT_TRUE(dsm.Load());
         // The entry is exported by name and as ordinal 1, as the engine takes it.
-        EXPECT_EQ(reinterpret_cast<void *>(dsm.entry), reinterpret_cast<void *>(GetProcAddress(dsm.module, "DSM_Entry")));
+        EXPECT_EQ(reinterpret_cast<void*>(dsm.entry), reinterpret_cast<void*>(GetProcAddress(dsm.module, "DSM_Entry")));
     }
-    void Use(const std::string &script) {
+    void Use(const std::string& script) {
         ASSERT_TRUE(ctl.SetScript(script)) << ctl.LastError();
         ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
         ctl.TraceClear();
@@ -36,19 +36,21 @@ protected:
     }
 };
 
-std::string Field(const std::string &s) { // a TW_STR32 as the manager stores it: 34 bytes
+std::string Field(const std::string& s) {  // a TW_STR32 as the manager stores it: 34 bytes
     std::string f = s.substr(0, 34);
     f.resize(34, '\0');
     return f;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(TestDsm, ListsOddNamesByteForByte) {
     const std::string n33(33, 'A'), n34 = std::string(33, 'B') + "C";
-    Use("source name=\"" + n33 + "\"\nsource name=\"" + n34 + "\"\n"
+    Use("source name=\"" + n33 + "\"\nsource name=\"" + n34 +
+        "\"\n"
         "source name=\"Scanner\"\nsource name=\"SCANNER\"\nsource name=\"Caf\\xe9 \\\"Q\\\"\"\n");
-    EXPECT_EQ((std::vector<std::string>{Field(n33), n34, Field("Scanner"), Field("SCANNER"), Field("Caf\xe9 \"Q\"")}), List());
+    EXPECT_EQ((std::vector<std::string>{Field(n33), n34, Field("Scanner"), Field("SCANNER"), Field("Caf\xe9 \"Q\"")}),
+              List());
     TW_IDENTITY id = {};
     EXPECT_EQ(TWRC_ENDOFLIST, dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id));
 }
@@ -61,7 +63,7 @@ TEST_F(TestDsm, EmptyListsDefaultsAndSelectionsAnswerAsScripted) {
     EXPECT_EQ(TWRC_FAILURE, dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &id));
     EXPECT_EQ(TWCC_NODS, dsm.ConditionCode(false));
     EXPECT_EQ(TWRC_FAILURE, dsm.Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &id));
-    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource(nullptr)); // no default source to open
+    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource(nullptr));  // no default source to open
     EXPECT_EQ(TWCC_NODS, dsm.ConditionCode(false));
 
     ASSERT_TRUE(ctl.SetScript("source name=\"One\"\nsource name=\"Two\"\ndefault 1\nuserselect 0\n"));
@@ -74,17 +76,19 @@ TEST_F(TestDsm, EmptyListsDefaultsAndSelectionsAnswerAsScripted) {
 }
 
 TEST_F(TestDsm, ScriptedFailuresHitTheirTripletAndCall) {
-    ASSERT_TRUE(ctl.SetScript("source name=\"One\"\nfault PARENT/OPENDSM call=1 rc=FAILURE cc=LOWMEMORY\n"
-                              "fault CONTROL/IDENTITY/OPENDS rc=FAILURE cc=MAXCONNECTIONS\n"));
+    ASSERT_TRUE(
+        ctl.SetScript("source name=\"One\"\nfault PARENT/OPENDSM call=1 rc=FAILURE cc=LOWMEMORY\n"
+                      "fault CONTROL/IDENTITY/OPENDS rc=FAILURE cc=MAXCONNECTIONS\n"));
     EXPECT_EQ(TWRC_FAILURE, dsm.Open());
     EXPECT_EQ(TWCC_LOWMEMORY, dsm.ConditionCode(false));
     dsm.open = false;
     if (dsm.window) DestroyWindow(dsm.window);
-    ASSERT_EQ(TWRC_SUCCESS, dsm.Open()); // only the first call fails
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Open());  // only the first call fails
     EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("One"));
     EXPECT_EQ(TWCC_MAXCONNECTIONS, dsm.ConditionCode(false));
     EXPECT_EQ(0, ctl.OpenSourceCount());
-    EXPECT_NE(std::string::npos, ctl.TraceText().find("manager CONTROL/DAT_IDENTITY/MSG_OPENDS -> rc=TWRC_FAILURE cc=TWCC_MAXCONNECTIONS"))
+    EXPECT_NE(std::string::npos,
+              ctl.TraceText().find("manager CONTROL/DAT_IDENTITY/MSG_OPENDS -> rc=TWRC_FAILURE cc=TWCC_MAXCONNECTIONS"))
         << ctl.TraceText();
 }
 
@@ -95,7 +99,7 @@ TEST_F(TestDsm, AnEmptyNameOpensTheDefaultAndAMissingDataSourceRefusesToOpen) {
     Use("source name=\"Broken\" ds=\"C:\\nowhere\\missing.ds\"\nsource name=\"Fine\"\ndefault 1\n");
     EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("Broken"));
     EXPECT_EQ(TWCC_NODS, dsm.ConditionCode(false));
-    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("fine")); // names match case-sensitively
+    EXPECT_EQ(TWRC_FAILURE, dsm.OpenSource("fine"));  // names match case-sensitively
     ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(nullptr));
     EXPECT_STREQ("Fine", dsm.src.ProductName);
     EXPECT_EQ(4, vs.GetState());
@@ -119,7 +123,7 @@ TEST_F(TestDsm, OpensSourcesThroughTheVirtualScanner) {
     TW_STATUS st = {};
     EXPECT_EQ(TWRC_FAILURE, dsm.Call(&other, DG_CONTROL, DAT_STATUS, MSG_GET, &st));
     EXPECT_EQ(TWCC_BADDEST, dsm.ConditionCode(false));
-    EXPECT_EQ(TWRC_FAILURE, dsm.Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &dsm.window)); // a source is open
+    EXPECT_EQ(TWRC_FAILURE, dsm.Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &dsm.window));  // a source is open
     ASSERT_EQ(TWRC_SUCCESS, dsm.CloseSource());
     EXPECT_EQ(3, vs.GetState());
     EXPECT_EQ(0, ctl.OpenSourceCount());

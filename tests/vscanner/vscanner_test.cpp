@@ -12,7 +12,7 @@
 
 namespace {
 
-VScanClient &Scanner() {
+VScanClient& Scanner() {
     static VScanClient vs;
     static bool loaded = vs.Load();
     EXPECT_TRUE(loaded) << "virtual scanner not installed";
@@ -23,11 +23,11 @@ VScanClient &Scanner() {
 class Session : public ::testing::Test {
 protected:
     DsmLink dsm;
-    VScanClient &vs = Scanner();
+    VScanClient& vs = Scanner();
 
-    void Start(const std::string &script, const char *source = nullptr) {
+    void Start(const std::string& script, const char* source = nullptr) {
         ASSERT_EQ(1, vs.SetScript(script.c_str())) << vs.LastError();
-        if (vs.GetState() != 3) vs.Reset(); // a failed test's leftover
+        if (vs.GetState() != 3) vs.Reset();  // a failed test's leftover
         if (!dsm.open) {
             ASSERT_TRUE(dsm.Load());
             ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
@@ -52,13 +52,13 @@ protected:
         TW_USERINTERFACE ui = {static_cast<TW_BOOL>(showUI), static_cast<TW_BOOL>(modal), dsm.window};
         return dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     }
-    TW_UINT16 Native(HGLOBAL *h) {
+    TW_UINT16 Native(HGLOBAL* h) {
         TW_UINT32 handle = 0;
         TW_UINT16 rc = dsm.Src(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
         *h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(handle));
         return rc;
     }
-    TW_UINT16 EndXfer(TW_UINT16 *count) {
+    TW_UINT16 EndXfer(TW_UINT16* count) {
         TW_PENDINGXFERS px = {0xBEEF, {0}};
         TW_UINT16 rc = dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px);
         *count = px.Count;
@@ -68,16 +68,16 @@ protected:
 
 std::vector<uint8_t> Lock(HGLOBAL h) {
     std::vector<uint8_t> v(GlobalSize(h));
-    void *p = GlobalLock(h);
+    void* p = GlobalLock(h);
     memcpy(v.data(), p, v.size());
     GlobalUnlock(h);
     return v;
 }
 
-uint32_t U32(const std::vector<uint8_t> &v, size_t at) {
+uint32_t U32(const std::vector<uint8_t>& v, size_t at) {
     return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
-uint16_t U16(const std::vector<uint8_t> &v, size_t at) { return static_cast<uint16_t>(v[at] | v[at + 1] << 8); }
+uint16_t U16(const std::vector<uint8_t>& v, size_t at) { return static_cast<uint16_t>(v[at] | v[at + 1] << 8); }
 
 // An independent reader of the DIB layouts the scanner writes: the stored value
 // of every pixel, rows counted from the top.
@@ -88,7 +88,7 @@ struct DibReader {
     std::vector<uint32_t> pixels;
     std::string error;
 
-    bool Read(const std::vector<uint8_t> &d) {
+    bool Read(const std::vector<uint8_t>& d) {
         uint32_t hs = U32(d, 0);
         size_t palEntry = 4, masks = 0;
         uint32_t used = 0;
@@ -112,19 +112,25 @@ struct DibReader {
         pixels.assign(static_cast<size_t>(width) * height, 0xDEADBEEF);
         if (compression == BI_RLE8 || compression == BI_RLE4) return Rle(d, bits);
         size_t stride = ((static_cast<size_t>(width) * bpp + 31) / 32) * 4;
-        if (bits + stride * height > d.size()) { error = "bits past the block"; return false; }
+        if (bits + stride * height > d.size()) {
+            error = "bits past the block";
+            return false;
+        }
         for (int r = 0; r < height; ++r) {
             int y = topDown ? r : height - 1 - r;
-            const uint8_t *row = &d[bits + stride * r];
+            const uint8_t* row = &d[bits + stride * r];
             for (int x = 0; x < width; ++x) {
                 uint32_t v = 0;
                 switch (bpp) {
-                case 1: v = (row[x / 8] >> (7 - x % 8)) & 1; break;
-                case 4: v = (row[x / 2] >> (x % 2 ? 0 : 4)) & 15; break;
-                case 8: v = row[x]; break;
-                case 16: v = row[2 * x] | row[2 * x + 1] << 8; break;
-                case 24: v = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16; break;
-                case 32: v = row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16 | static_cast<uint32_t>(row[4 * x + 3]) << 24; break;
+                    case 1: v = (row[x / 8] >> (7 - x % 8)) & 1; break;
+                    case 4: v = (row[x / 2] >> (x % 2 ? 0 : 4)) & 15; break;
+                    case 8: v = row[x]; break;
+                    case 16: v = row[2 * x] | row[2 * x + 1] << 8; break;
+                    case 24: v = row[3 * x] | row[3 * x + 1] << 8 | row[3 * x + 2] << 16; break;
+                    case 32:
+                        v = row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16 |
+                            static_cast<uint32_t>(row[4 * x + 3]) << 24;
+                        break;
                 }
                 pixels[static_cast<size_t>(y) * width + x] = v;
             }
@@ -132,7 +138,7 @@ struct DibReader {
         return true;
     }
 
-    bool Rle(const std::vector<uint8_t> &d, size_t at) {
+    bool Rle(const std::vector<uint8_t>& d, size_t at) {
         int x = 0, r = 0;
         auto put = [&](uint32_t v) {
             if (x < width && r < height) pixels[static_cast<size_t>(topDown ? r : height - 1 - r) * width + x] = v;
@@ -143,12 +149,18 @@ struct DibReader {
             at += 2;
             if (n) {
                 for (int k = 0; k < n; ++k) put(bpp == 8 ? v : (k % 2 ? v & 15 : v >> 4));
-            } else if (v == 0) { x = 0; ++r; }
-            else if (v == 1) return r == height - 1;
-            else if (v == 2) { error = "delta unexpected"; return false; }
-            else {
+            } else if (v == 0) {
+                x = 0;
+                ++r;
+            } else if (v == 1)
+                return r == height - 1;
+            else if (v == 2) {
+                error = "delta unexpected";
+                return false;
+            } else {
                 size_t bytes = bpp == 8 ? v : (v + 1) / 2;
-                for (int k = 0; k < v; ++k) put(bpp == 8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
+                for (int k = 0; k < v; ++k)
+                    put(bpp == 8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
                 at += bytes + (bytes & 1);
             }
         }
@@ -157,11 +169,12 @@ struct DibReader {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Session, WineManagerListsEveryScriptedIdentityAndOpensTheOneNamed) {
     ASSERT_EQ(1, vs.SetScript("identity name=\"Alpha\" family=\"F\" manufacturer=\"M\"\n"
-                              "identity name=\"Beta\"\nidentity name=\"Gamma\"\n")) << vs.LastError();
+                              "identity name=\"Beta\"\nidentity name=\"Gamma\"\n"))
+        << vs.LastError();
     // Wine's manager detects the sources whenever its library is loaded; every
     // detection sees the same list in the same order.
     for (int load = 0; load < 2; ++load) {
@@ -185,16 +198,18 @@ TEST_F(Session, WineManagerListsEveryScriptedIdentityAndOpensTheOneNamed) {
 }
 
 TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
-    Start("cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=300\n"
-          "cap ICAP_PIXELTYPE enum UINT16 0,1,2 current=2 default=1\n"
-          "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
-          "cap CAP_FEEDERLOADED one BOOL 1 readonly\n"
-          "cap CAP_AUTHOR one STR32 \"Ann\"\n");
+    Start(
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=300\n"
+        "cap ICAP_PIXELTYPE enum UINT16 0,1,2 current=2 default=1\n"
+        "cap ICAP_SUPPORTEDSIZES array UINT16 1,3\n"
+        "cap CAP_FEEDERLOADED one BOOL 1 readonly\n"
+        "cap CAP_AUTHOR one STR32 \"Ann\"\n");
     struct Case {
         TW_UINT16 cap, msg, con;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {ICAP_XRESOLUTION, MSG_GET, TWON_RANGE, {7, 0, 50, 0, 0, 0, 88, 2, 0, 0, 50, 0, 0, 0, 44, 1, 0, 0, 100, 0, 0, 0}},
+        {ICAP_XRESOLUTION, MSG_GET, TWON_RANGE, {7, 0, 50, 0,  0, 0, 88, 2,   0, 0, 50,
+                                                 0, 0, 0,  44, 1, 0, 0,  100, 0, 0, 0}},
         {ICAP_XRESOLUTION, MSG_GETCURRENT, TWON_ONEVALUE, {7, 0, 100, 0, 0, 0}},
         {ICAP_XRESOLUTION, MSG_GETDEFAULT, TWON_ONEVALUE, {7, 0, 44, 1, 0, 0}},
         {ICAP_PIXELTYPE, MSG_GET, TWON_ENUMERATION, {4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0}},
@@ -202,11 +217,15 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
         {ICAP_PIXELTYPE, MSG_GETDEFAULT, TWON_ONEVALUE, {4, 0, 1, 0, 0, 0}},
         {ICAP_SUPPORTEDSIZES, MSG_GET, TWON_ARRAY, {4, 0, 2, 0, 0, 0, 1, 0, 3, 0, 0, 0}},
         {CAP_FEEDERLOADED, MSG_GET, TWON_ONEVALUE, {6, 0, 1, 0, 0, 0}},
-        {CAP_SUPPORTEDCAPS, MSG_GET, TWON_ARRAY, {4, 0, 5, 0, 0, 0, 0x18, 0x11, 0x01, 0x01, 0x22, 0x11, 0x03, 0x10, 0x00, 0x10, 0, 0}},
+        {CAP_SUPPORTEDCAPS,
+         MSG_GET,
+         TWON_ARRAY,
+         {4, 0, 5, 0, 0, 0, 0x18, 0x11, 0x01, 0x01, 0x22, 0x11, 0x03, 0x10, 0x00, 0x10, 0, 0}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CapHolder h(c.cap);
-        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, c.msg, &h.cap)) << std::hex << c.cap << " " << c.msg;
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, c.msg, &h.cap))
+            << std::hex << c.cap << " " << c.msg;
         EXPECT_EQ(c.con, h.cap.ConType) << std::hex << c.cap << " " << c.msg;
         std::vector<uint8_t> got = h.Bytes();
         got.resize(c.bytes.size());
@@ -218,7 +237,7 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
         std::vector<uint8_t> b = h.Bytes();
         ASSERT_GE(b.size(), 36u);
         EXPECT_EQ(TWTY_STR32, U16(b, 0));
-        EXPECT_STREQ("Ann", reinterpret_cast<const char *>(&b[2]));
+        EXPECT_STREQ("Ann", reinterpret_cast<const char*>(&b[2]));
     }
 
     // Sets: an allowed value, then refusals with their condition codes.
@@ -236,7 +255,7 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
         {CAP_FEEDERLOADED, TWTY_BOOL, 0, TWRC_FAILURE, TWCC_CAPBADOPERATION},
         {ICAP_GAMMA, TWTY_FIX32, 1u, TWRC_FAILURE, TWCC_CAPUNSUPPORTED},
     };
-    for (const SetCase &s : sets) {
+    for (const SetCase& s : sets) {
         std::unique_ptr<CapHolder> h(CapHolder::OneValue(s.cap, s.type, s.item));
         EXPECT_EQ(s.rc, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << std::hex << s.cap << " " << s.item;
         EXPECT_EQ(s.cc, dsm.ConditionCode()) << std::hex << s.cap << " " << s.item;
@@ -250,7 +269,7 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
 
     // The trace keeps each set's container as the application sent it.
     VScanTraceEntry e;
-    ASSERT_EQ(1, vs.TraceGet(0, &e)); // first get of the table
+    ASSERT_EQ(1, vs.TraceGet(0, &e));  // first get of the table
     EXPECT_EQ(ICAP_XRESOLUTION, e.Cap);
     bool sawSet = false;
     for (int i = 0; i < vs.TraceCount(); ++i) {
@@ -265,9 +284,10 @@ TEST_F(Session, CapabilitiesAnswerEveryContainerAndApplySets) {
 }
 
 TEST_F(Session, RoundingCapabilitiesTakeTheNearestValueAndAnswerCheckStatus) {
-    Start("cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 round\n"
-          "cap ICAP_BRIGHTNESS range INT16 -100,100,10 current=0 round\n"
-          "cap ICAP_BITDEPTH enum UINT16 1,8,24 current=1 round\n");
+    Start(
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 round\n"
+        "cap ICAP_BRIGHTNESS range INT16 -100,100,10 current=0 round\n"
+        "cap ICAP_BITDEPTH enum UINT16 1,8,24 current=1 round\n");
     struct Case {
         TW_UINT16 cap, type;
         TW_UINT32 sent, kept;
@@ -276,13 +296,13 @@ TEST_F(Session, RoundingCapabilitiesTakeTheNearestValueAndAnswerCheckStatus) {
         {ICAP_XRESOLUTION, TWTY_FIX32, 300, 300, TWRC_SUCCESS},
         {ICAP_XRESOLUTION, TWTY_FIX32, 330, 350, TWRC_CHECKSTATUS},
         {ICAP_XRESOLUTION, TWTY_FIX32, 1200, 600, TWRC_CHECKSTATUS},
-        {ICAP_XRESOLUTION, TWTY_FIX32, 10 | 0x80000000u, 50, TWRC_CHECKSTATUS}, // 10.5
+        {ICAP_XRESOLUTION, TWTY_FIX32, 10 | 0x80000000u, 50, TWRC_CHECKSTATUS},  // 10.5
         {ICAP_BRIGHTNESS, TWTY_INT16, static_cast<TW_UINT16>(-37), static_cast<TW_UINT16>(-40), TWRC_CHECKSTATUS},
         {ICAP_BRIGHTNESS, TWTY_INT16, static_cast<TW_UINT16>(-500), static_cast<TW_UINT16>(-100), TWRC_CHECKSTATUS},
         {ICAP_BITDEPTH, TWTY_UINT16, 16, 8, TWRC_CHECKSTATUS},
         {ICAP_BITDEPTH, TWTY_UINT16, 24, 24, TWRC_SUCCESS},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::unique_ptr<CapHolder> h(CapHolder::OneValue(c.cap, c.type, c.sent));
         EXPECT_EQ(c.rc, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << std::hex << c.cap << " " << c.sent;
         CapHolder cur(c.cap);
@@ -294,8 +314,9 @@ TEST_F(Session, RoundingCapabilitiesTakeTheNearestValueAndAnswerCheckStatus) {
 }
 
 TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
-    Start("cap ICAP_UNITS one UINT16 0\ncap CAP_FEEDERLOADED one BOOL 1 readonly\ncap ICAP_GAMMA one FIX32 2.2 qs=0x9\n"
-          "page width=200 height=100 res=100 bpp=4 type=palette colors=5\n");
+    Start(
+        "cap ICAP_UNITS one UINT16 0\ncap CAP_FEEDERLOADED one BOOL 1 readonly\ncap ICAP_GAMMA one FIX32 2.2 qs=0x9\n"
+        "page width=200 height=100 res=100 bpp=4 type=palette colors=5\n");
     // The default frame is the first page at its resolution: 2 by 1 inches.
     TW_IMAGELAYOUT l = {};
     ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &l));
@@ -325,7 +346,7 @@ TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
     } cases[] = {{ICAP_UNITS, TWQC_GET | TWQC_SET | TWQC_GETDEFAULT | TWQC_GETCURRENT | TWQC_RESET},
                  {CAP_FEEDERLOADED, TWQC_GET | TWQC_GETDEFAULT | TWQC_GETCURRENT},
                  {ICAP_GAMMA, TWQC_GET | TWQC_GETCURRENT}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CapHolder h(c.cap);
         ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_QUERYSUPPORT, &h.cap));
         TW_ONEVALUE ov = h.Read<TW_ONEVALUE>();
@@ -339,17 +360,17 @@ TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {
     struct Case {
         TW_UINT32 dg;
         TW_UINT16 dat, msg;
-        int state; // state in which the triplet is out of order
+        int state;  // state in which the triplet is out of order
     } cases[] = {
-        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 4}, {DG_IMAGE, DAT_IMAGEINFO, MSG_GET, 4},
-        {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 4}, {DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, 4},
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 4},       {DG_IMAGE, DAT_IMAGEINFO, MSG_GET, 4},
+        {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 4},    {DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, 4},
         {DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, 4}, {DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, 4},
-        {DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, 4}, {DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, 4},
-        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 5}, {DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, 5},
-        {DG_CONTROL, DAT_CAPABILITY, MSG_SET, 5}, {DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, 5},
+        {DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, 4},          {DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, 4},
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, 5},       {DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, 5},
+        {DG_CONTROL, DAT_CAPABILITY, MSG_SET, 5},          {DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, 5},
         {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 5},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         if (c.state == 5 && vs.GetState() == 4) {
             ASSERT_EQ(TWRC_SUCCESS, Enable());
         }
@@ -359,13 +380,15 @@ TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {
         TW_EVENT ev = {&m, 0};
         TW_USERINTERFACE ui = {0, 0, dsm.window};
         std::unique_ptr<CapHolder> cap(CapHolder::OneValue(ICAP_PIXELTYPE, TWTY_UINT16, 0));
-        void *p = c.dat == DAT_EVENT ? static_cast<void *>(&ev) : c.dat == DAT_USERINTERFACE ? static_cast<void *>(&ui)
-                  : c.dat == DAT_CAPABILITY ? static_cast<void *>(&cap->cap) : data.data();
+        void* p = c.dat == DAT_EVENT           ? static_cast<void*>(&ev)
+                  : c.dat == DAT_USERINTERFACE ? static_cast<void*>(&ui)
+                  : c.dat == DAT_CAPABILITY    ? static_cast<void*>(&cap->cap)
+                                               : data.data();
         EXPECT_EQ(TWRC_FAILURE, dsm.Src(c.dg, c.dat, c.msg, p)) << c.dat << "/" << c.msg << " in " << c.state;
         EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode()) << c.dat << "/" << c.msg;
         EXPECT_EQ(c.state, vs.GetState()) << c.dat << "/" << c.msg;
     }
-    TW_UINT16 closeRc = dsm.CloseSource(); // an enabled source refuses to close
+    TW_UINT16 closeRc = dsm.CloseSource();  // an enabled source refuses to close
     EXPECT_EQ(TWRC_FAILURE, closeRc);
     EXPECT_EQ(5, vs.GetState());
     // Wine's manager forgets a source even when its close fails: nothing reaches it any more.
@@ -395,22 +418,33 @@ TEST_F(Session, FeederPagesCountDownExactOrUnknownAndEndInStateFive) {
         }
         EXPECT_EQ(unknown ? (std::vector<TW_UINT16>{0xFFFF, 0xFFFF, 0}) : (std::vector<TW_UINT16>{2, 1, 0}), counts);
         EXPECT_EQ(5, vs.GetState());
-        EXPECT_EQ(MSG_CLOSEDSREQ, dsm.WaitEvent()); // scripted request after the batch
+        EXPECT_EQ(MSG_CLOSEDSREQ, dsm.WaitEvent());  // scripted request after the batch
         TearDown();
     }
 }
 
 TEST_F(Session, NativeDibsCarryEveryLayoutPixelForPixel) {
-    const char *layouts[] = {
-        "bpp=1 type=bw",          "bpp=4 type=palette colors=12", "bpp=8 type=gray",
-        "bpp=8 type=palette",     "bpp=16",                       "bpp=16 compression=bitfields masks=0xf800,0x7e0,0x1f",
-        "bpp=24",                 "bpp=32",                       "bpp=32 compression=bitfields masks=0xff0000,0xff00,0xff",
-        "bpp=24 topdown",         "bpp=8 header=12",              "bpp=24 header=12",
-        "bpp=16 header=108",      "bpp=32 header=124 compression=bitfields masks=0xff0000,0xff00,0xff,0xff000000",
-        "bpp=8 compression=rle8 pattern=blocks", "bpp=8 compression=rle8",
-        "bpp=4 compression=rle4 pattern=blocks", "bpp=4 compression=rle4",
+    const char* layouts[] = {
+        "bpp=1 type=bw",
+        "bpp=4 type=palette colors=12",
+        "bpp=8 type=gray",
+        "bpp=8 type=palette",
+        "bpp=16",
+        "bpp=16 compression=bitfields masks=0xf800,0x7e0,0x1f",
+        "bpp=24",
+        "bpp=32",
+        "bpp=32 compression=bitfields masks=0xff0000,0xff00,0xff",
+        "bpp=24 topdown",
+        "bpp=8 header=12",
+        "bpp=24 header=12",
+        "bpp=16 header=108",
+        "bpp=32 header=124 compression=bitfields masks=0xff0000,0xff00,0xff,0xff000000",
+        "bpp=8 compression=rle8 pattern=blocks",
+        "bpp=8 compression=rle8",
+        "bpp=4 compression=rle4 pattern=blocks",
+        "bpp=4 compression=rle4",
     };
-    for (const char *layout : layouts) {
+    for (const char* layout : layouts) {
         Start(std::string("page width=37 height=5 ") + layout + "\n");
         ASSERT_EQ(TWRC_SUCCESS, Enable());
         ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent()) << layout;
@@ -438,15 +472,20 @@ TEST_F(Session, NegotiatedPagesFollowPixelTypeDepthAndResolution) {
     struct Case {
         TW_UINT32 type, depth, res;
         int bpp, width, height;
-    } cases[] = {{TWPT_RGB, 24, 100, 24, 40, 20}, {TWPT_GRAY, 8, 200, 8, 80, 40}, {TWPT_GRAY, 4, 50, 4, 20, 10},
-                 {TWPT_BW, 1, 300, 1, 120, 60}, {TWPT_PALETTE, 8, 100, 8, 40, 20}};
-    for (const Case &c : cases) {
-        Start("cap ICAP_PIXELTYPE enum UINT16 0,1,2,3 current=2\ncap ICAP_BITDEPTH enum UINT16 1,4,8,24 current=3\n"
-              "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100\npage width=40 height=20 res=100 negotiated\n");
+    } cases[] = {{TWPT_RGB, 24, 100, 24, 40, 20},
+                 {TWPT_GRAY, 8, 200, 8, 80, 40},
+                 {TWPT_GRAY, 4, 50, 4, 20, 10},
+                 {TWPT_BW, 1, 300, 1, 120, 60},
+                 {TWPT_PALETTE, 8, 100, 8, 40, 20}};
+    for (const Case& c : cases) {
+        Start(
+            "cap ICAP_PIXELTYPE enum UINT16 0,1,2,3 current=2\ncap ICAP_BITDEPTH enum UINT16 1,4,8,24 current=3\n"
+            "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100\npage width=40 height=20 res=100 negotiated\n");
         std::unique_ptr<CapHolder> t(CapHolder::OneValue(ICAP_PIXELTYPE, TWTY_UINT16, c.type));
         std::unique_ptr<CapHolder> d(CapHolder::OneValue(ICAP_BITDEPTH, TWTY_UINT16, c.depth));
         std::unique_ptr<CapHolder> r(CapHolder::OneValue(ICAP_XRESOLUTION, TWTY_FIX32, c.res));
-        for (CapHolder *h : {t.get(), d.get(), r.get()}) ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap));
+        for (CapHolder* h : {t.get(), d.get(), r.get()})
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap));
         ASSERT_EQ(TWRC_SUCCESS, Enable());
         ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
         TW_IMAGEINFO ii = {};
@@ -469,12 +508,12 @@ TEST_F(Session, NegotiatedPagesFollowPixelTypeDepthAndResolution) {
 
 TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
     struct Case {
-        const char *code;
+        const char* code;
         uint16_t bitCount;
         size_t bytes;
-    } cases[] = {{"YUY2", 16, 32 * 4 * 2}, {"UYVY", 16, 32 * 4 * 2}, {"I420", 12, 32 * 4 + 2 * 16 * 2},
-                 {"YVU9", 9, 32 * 4 + 2 * 8 * 1}, {"Y41P", 12, 48 * 4}, {"Y211", 8, 32 * 4}};
-    for (const Case &c : cases) {
+    } cases[] = {{"YUY2", 16, 32 * 4 * 2},        {"UYVY", 16, 32 * 4 * 2}, {"I420", 12, 32 * 4 + 2 * 16 * 2},
+                 {"YVU9", 9, 32 * 4 + 2 * 8 * 1}, {"Y41P", 12, 48 * 4},     {"Y211", 8, 32 * 4}};
+    for (const Case& c : cases) {
         Start(std::string("page width=32 height=4 compression=") + c.code + "\n");
         ASSERT_EQ(TWRC_SUCCESS, Enable());
         ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
@@ -488,7 +527,7 @@ TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
         EXPECT_GE(dib.size(), 40 + c.bytes) << c.code;
         // Every pixel's Y, U and V where the layout puts them.
         const std::string code = c.code;
-        const uint8_t *bits = &dib[40];
+        const uint8_t* bits = &dib[40];
         const int w = 32, rows = 4;
         int bad = 0;
         for (int y = 0; y < rows; ++y)
@@ -502,18 +541,18 @@ TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
                     U = code == "I420" ? first[ci] : second[ci];
                     V = code == "I420" ? second[ci] : first[ci];
                 } else if (code == "Y41P") {
-                    const uint8_t *g = bits + y * (w * 3 / 2) + (x / 8) * 12;
+                    const uint8_t* g = bits + y * (w * 3 / 2) + (x / 8) * 12;
                     static const int yAt[8] = {1, 3, 5, 7, 8, 9, 10, 11};
                     Y = g[yAt[x % 8]];
                     U = g[x % 8 < 4 ? 0 : 4];
                     V = g[x % 8 < 4 ? 2 : 6];
                 } else if (code == "Y211") {
-                    const uint8_t *g = bits + y * w + (x / 4) * 4;
+                    const uint8_t* g = bits + y * w + (x / 4) * 4;
                     Y = g[x % 4 < 2 ? 0 : 2];
                     U = g[1];
                     V = g[3];
-                } else { // packed 4:2:2
-                    const uint8_t *g = bits + y * w * 2 + (x / 2) * 4;
+                } else {  // packed 4:2:2
+                    const uint8_t* g = bits + y * w * 2 + (x / 2) * 4;
                     int y0 = code == "UYVY" ? 1 : 0, u = code == "UYVY" ? 0 : 1, v = code == "UYVY" ? 2 : 3;
                     Y = g[y0 + 2 * (x % 2)];
                     U = g[u];
@@ -527,7 +566,7 @@ TEST_F(Session, YuvPagesNameTheirLayoutAndSize) {
 }
 
 // Width, height and components of a JFIF stream's frame header (0s when malformed).
-static void JpegFrame(const std::vector<uint8_t> &j, int *w, int *h, int *comps) {
+static void JpegFrame(const std::vector<uint8_t>& j, int* w, int* h, int* comps) {
     *w = *h = *comps = 0;
     if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8 || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9) return;
     for (size_t at = 2; at + 4 < j.size();) {
@@ -545,7 +584,8 @@ static void JpegFrame(const std::vector<uint8_t> &j, int *w, int *h, int *comps)
 }
 
 TEST_F(Session, JpegPagesComeAsJpegDibsFilesAndMemoryStreams) {
-    for (const char *page : {"page width=20 height=10 bpp=24 compression=jpeg\n", "page width=20 height=10 bpp=8 type=gray compression=jpeg\n"}) {
+    for (const char* page : {"page width=20 height=10 bpp=24 compression=jpeg\n",
+                             "page width=20 height=10 bpp=8 type=gray compression=jpeg\n"}) {
         const int comps = std::string(page).find("gray") != std::string::npos ? 1 : 3;
         // Native: a DIB whose compression is "JPEG", the stream right after the header.
         Start(page);
@@ -559,7 +599,7 @@ TEST_F(Session, JpegPagesComeAsJpegDibsFilesAndMemoryStreams) {
         std::vector<uint8_t> dib = Lock(h);
         GlobalFree(h);
         EXPECT_EQ(vscan::FourCC("JPEG"), U32(dib, 16));
-        EXPECT_EQ(10u, U32(dib, 8)); // rows top down, height positive
+        EXPECT_EQ(10u, U32(dib, 8));  // rows top down, height positive
         std::vector<uint8_t> stream(dib.begin() + 40, dib.begin() + 40 + U32(dib, 20));
         int w, hh, c;
         JpegFrame(stream, &w, &hh, &c);
@@ -617,10 +657,11 @@ TEST_F(Session, JpegPagesComeAsJpegDibsFilesAndMemoryStreams) {
 
 TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
     // Paper jam on page 2, then a cancel on page 3, then a bogus return code.
-    Start("page count=4 width=8 height=2 bpp=8\n"
-          "fault IMAGE/IMAGENATIVEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM\n"
-          "fault IMAGE/IMAGENATIVEXFER/GET page=3 rc=CANCEL\n"
-          "fault IMAGE/IMAGENATIVEXFER/GET page=4 rc=42 cc=BUMMER status=unwritten\n");
+    Start(
+        "page count=4 width=8 height=2 bpp=8\n"
+        "fault IMAGE/IMAGENATIVEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM\n"
+        "fault IMAGE/IMAGENATIVEXFER/GET page=3 rc=CANCEL\n"
+        "fault IMAGE/IMAGENATIVEXFER/GET page=4 rc=42 cc=BUMMER status=unwritten\n");
     ASSERT_EQ(TWRC_SUCCESS, Enable());
     ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
     HGLOBAL h;
@@ -631,7 +672,7 @@ TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
     EXPECT_EQ(TWRC_FAILURE, Native(&h));
     EXPECT_EQ(TWCC_PAPERJAM, dsm.ConditionCode());
     EXPECT_EQ(6, vs.GetState());
-    ASSERT_EQ(TWRC_XFERDONE, Native(&h)); // the jam was on the first try only
+    ASSERT_EQ(TWRC_XFERDONE, Native(&h));  // the jam was on the first try only
     GlobalFree(h);
     ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
     EXPECT_EQ(TWRC_CANCEL, Native(&h));
@@ -639,13 +680,13 @@ TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
     ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
     EXPECT_EQ(1, n);
     EXPECT_EQ(42, Native(&h));
-    EXPECT_EQ(0xEEEE, dsm.ConditionCode()); // the status record was left unwritten
+    EXPECT_EQ(0xEEEE, dsm.ConditionCode());  // the status record was left unwritten
     EXPECT_EQ(6, vs.GetState());
     TW_PENDINGXFERS px = {};
     ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &px));
     EXPECT_EQ(0, px.Count);
     EXPECT_EQ(5, vs.GetState());
-    EXPECT_EQ(2, vs.PagesDelivered()); // the cancelled and the failed pages were not delivered
+    EXPECT_EQ(2, vs.PagesDelivered());  // the cancelled and the failed pages were not delivered
     TearDown();
 
     // A page too large for the process fails as low memory and leaves the page ready.
@@ -658,12 +699,14 @@ TEST_F(Session, InjectedFaultsReturnScriptedCodesAndStates) {
 }
 
 TEST_F(Session, CapabilityFaultsHitTheNamedCapabilityAndCall) {
-    Start("cap ICAP_PIXELTYPE enum UINT16 0,2 current=1\ncap ICAP_UNITS one UINT16 0\n"
-          "fault CONTROL/CAPABILITY/GETCURRENT cap=ICAP_UNITS from=2 rc=FAILURE cc=CAPSEQERROR\n");
+    Start(
+        "cap ICAP_PIXELTYPE enum UINT16 0,2 current=1\ncap ICAP_UNITS one UINT16 0\n"
+        "fault CONTROL/CAPABILITY/GETCURRENT cap=ICAP_UNITS from=2 rc=FAILURE cc=CAPSEQERROR\n");
     for (int i = 1; i <= 3; ++i) {
         CapHolder a(ICAP_PIXELTYPE), b(ICAP_UNITS);
         EXPECT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &a.cap));
-        EXPECT_EQ(i < 2 ? TWRC_SUCCESS : TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &b.cap)) << i;
+        EXPECT_EQ(i < 2 ? TWRC_SUCCESS : TWRC_FAILURE, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &b.cap))
+            << i;
         EXPECT_EQ(i < 2 ? TWCC_SUCCESS : TWCC_CAPSEQERROR, dsm.ConditionCode()) << i;
     }
 }
@@ -675,14 +718,14 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
         int state;
         bool modal;
     } cases[] = {{VSCAN_BUTTON_SCAN, MSG_XFERREADY, 6, false}, {VSCAN_BUTTON_CLOSE, MSG_CLOSEDSREQ, 5, true}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Start("page width=8 height=2 bpp=8\n");
         ASSERT_EQ(TWRC_SUCCESS, Enable(true, c.modal));
-        EXPECT_EQ(!c.modal, IsWindowEnabled(dsm.window) != 0); // a modal window disables its parent
+        EXPECT_EQ(!c.modal, IsWindowEnabled(dsm.window) != 0);  // a modal window disables its parent
         HWND w = VScanClient::FindScannerWindow();
         ASSERT_TRUE(w != nullptr);
         EXPECT_EQ(w, vs.GetWindow());
-        EXPECT_EQ(MSG_NULL, dsm.WaitEvent(200)); // nothing before a press
+        EXPECT_EQ(MSG_NULL, dsm.WaitEvent(200));  // nothing before a press
         ASSERT_TRUE(VScanClient::ClickButton(c.button));
         EXPECT_EQ(c.event, dsm.WaitEvent());
         EXPECT_EQ(c.state, vs.GetState());
@@ -717,13 +760,13 @@ TEST_F(Session, WindowButtonsSendTransferReadyOrCloseRequest) {
 
 TEST_F(Session, EnableEventsFollowTheScript) {
     struct Case {
-        const char *script;
+        const char* script;
         TW_UINT16 event;
     } cases[] = {{"page width=8 height=2\nevents enable=closedsreq\n", MSG_CLOSEDSREQ},
                  {"page width=8 height=2\nevents enable=closedsok\n", MSG_CLOSEDSOK},
                  {"nopages\n", MSG_CLOSEDSREQ},
                  {"page width=8 height=2\nevents enable=none\n", MSG_NULL}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Start(c.script);
         ASSERT_EQ(TWRC_SUCCESS, Enable());
         EXPECT_EQ(c.event, dsm.WaitEvent(c.event == MSG_NULL ? 300 : 5000)) << c.script;
@@ -733,18 +776,19 @@ TEST_F(Session, EnableEventsFollowTheScript) {
 }
 
 TEST_F(Session, ExtendedImageInfoFillsInlineGlobalAndUnsupportedEntries) {
-    Start("page width=8 height=2 bpp=8\n"
-          "extinfo TWEI_BARCODECOUNT UINT32 2\n"
-          "extinfo TWEI_BARCODETEXT STR255 \"hello\"\n"
-          "extinfo TWEI_SKEWWINDOWX1 UINT16 1,2,3\n");
+    Start(
+        "page width=8 height=2 bpp=8\n"
+        "extinfo TWEI_BARCODECOUNT UINT32 2\n"
+        "extinfo TWEI_BARCODETEXT STR255 \"hello\"\n"
+        "extinfo TWEI_SKEWWINDOWX1 UINT16 1,2,3\n");
     ASSERT_EQ(TWRC_SUCCESS, Enable());
     ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
     std::vector<uint8_t> block(4 + 4 * sizeof(TW_INFO), 0);
-    TW_EXTIMAGEINFO *x = reinterpret_cast<TW_EXTIMAGEINFO *>(block.data());
+    TW_EXTIMAGEINFO* x = reinterpret_cast<TW_EXTIMAGEINFO*>(block.data());
     x->NumInfos = 4;
     TW_UINT16 ids[] = {TWEI_BARCODECOUNT, TWEI_BARCODETEXT, TWEI_SKEWWINDOWX1, TWEI_CAMERA};
     for (int i = 0; i < 4; ++i) x->Info[i].InfoID = ids[i];
-    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, x)); // state 6: too early
+    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, x));  // state 6: too early
     EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode());
     HGLOBAL h;
     ASSERT_EQ(TWRC_XFERDONE, Native(&h));
@@ -756,7 +800,7 @@ TEST_F(Session, ExtendedImageInfoFillsInlineGlobalAndUnsupportedEntries) {
     EXPECT_EQ(TWRC_SUCCESS, x->Info[0].CondCode);
     HGLOBAL text = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(x->Info[1].Item));
     ASSERT_EQ(256u, GlobalSize(text));
-    EXPECT_STREQ("hello", reinterpret_cast<const char *>(Lock(text).data()));
+    EXPECT_STREQ("hello", reinterpret_cast<const char*>(Lock(text).data()));
     GlobalFree(text);
     HGLOBAL three = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(x->Info[2].Item));
     EXPECT_EQ(3, x->Info[2].NumItems);
@@ -767,20 +811,28 @@ TEST_F(Session, ExtendedImageInfoFillsInlineGlobalAndUnsupportedEntries) {
 }
 
 // Decodes one plane's concatenated strips into pixel values (top row first).
-static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t> &d, int comp, int width, int height, int bpp) {
+static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t>& d, int comp, int width, int height, int bpp) {
     std::vector<uint32_t> px(static_cast<size_t>(width) * height, 0xDEADBEEF);
     if (comp == TWCP_RLE8 || comp == TWCP_RLE4) {
         int x = 0, y = 0;
-        auto put = [&](uint32_t v) { if (x < width && y < height) px[static_cast<size_t>(y) * width + x] = v; ++x; };
+        auto put = [&](uint32_t v) {
+            if (x < width && y < height) px[static_cast<size_t>(y) * width + x] = v;
+            ++x;
+        };
         for (size_t at = 0; at + 1 < d.size();) {
             uint8_t n = d[at], v = d[at + 1];
             at += 2;
-            if (n) for (int k = 0; k < n; ++k) put(comp == TWCP_RLE8 ? v : (k % 2 ? v & 15 : v >> 4));
-            else if (v == 0) { x = 0; ++y; }
-            else if (v == 1) break;
+            if (n)
+                for (int k = 0; k < n; ++k) put(comp == TWCP_RLE8 ? v : (k % 2 ? v & 15 : v >> 4));
+            else if (v == 0) {
+                x = 0;
+                ++y;
+            } else if (v == 1)
+                break;
             else {
                 size_t bytes = comp == TWCP_RLE8 ? v : (v + 1) / 2;
-                for (int k = 0; k < v; ++k) put(comp == TWCP_RLE8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
+                for (int k = 0; k < v; ++k)
+                    put(comp == TWCP_RLE8 ? d[at + k] : (k % 2 ? d[at + k / 2] & 15 : d[at + k / 2] >> 4));
                 at += bytes + (bytes & 1);
             }
         }
@@ -790,8 +842,13 @@ static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t> &d, int com
     if (comp == TWCP_PACKBITS) {
         for (size_t at = 0; at < d.size();) {
             int8_t n = static_cast<int8_t>(d[at++]);
-            if (n >= 0) { raw.insert(raw.end(), d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n + 1)); at += n + 1; }
-            else if (n != -128) { raw.insert(raw.end(), static_cast<size_t>(1 - n), d[at]); ++at; }
+            if (n >= 0) {
+                raw.insert(raw.end(), d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n + 1));
+                at += n + 1;
+            } else if (n != -128) {
+                raw.insert(raw.end(), static_cast<size_t>(1 - n), d[at]);
+                ++at;
+            }
         }
     } else {
         raw = d;
@@ -799,9 +856,11 @@ static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t> &d, int com
     size_t rowBytes = (static_cast<size_t>(width) * bpp + 7) / 8;
     for (int y = 0; y < height && (y + 1) * rowBytes <= raw.size(); ++y)
         for (int x = 0; x < width; ++x) {
-            const uint8_t *r = &raw[y * rowBytes];
-            uint32_t v = bpp == 24 ? (r[3 * x] << 16 | r[3 * x + 1] << 8 | r[3 * x + 2])
-                         : bpp == 8 ? r[x] : bpp == 4 ? (r[x / 2] >> (x % 2 ? 0 : 4)) & 15 : (r[x / 8] >> (7 - x % 8)) & 1;
+            const uint8_t* r = &raw[y * rowBytes];
+            uint32_t v = bpp == 24  ? (r[3 * x] << 16 | r[3 * x + 1] << 8 | r[3 * x + 2])
+                         : bpp == 8 ? r[x]
+                         : bpp == 4 ? (r[x / 2] >> (x % 2 ? 0 : 4)) & 15
+                                    : (r[x / 8] >> (7 - x % 8)) & 1;
             px[static_cast<size_t>(y) * width + x] = v;
         }
     return px;
@@ -809,17 +868,19 @@ static std::vector<uint32_t> DecodeStrips(const std::vector<uint8_t> &d, int com
 
 TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
     struct Case {
-        const char *script;
+        const char* script;
         int comp, bpp, planes;
     } cases[] = {
         {"page width=10 height=7 bpp=24\nmemxfer rows=3\n", TWCP_NONE, 24, 1},
         {"page width=13 height=7 bpp=1\n", TWCP_NONE, 1, 1},
         {"page width=10 height=7 bpp=24\nmemxfer planar rows=3\n", TWCP_NONE, 24, 3},
-        {"cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\nmemxfer rows=4\n", TWCP_PACKBITS, 8, 1},
+        {"cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\nmemxfer "
+         "rows=4\n",
+         TWCP_PACKBITS, 8, 1},
         {"page width=40 height=9 bpp=8 compression=rle8\nmemxfer rows=4\n", TWCP_RLE8, 8, 1},
         {"page width=41 height=9 bpp=4 compression=rle4 pattern=blocks\nmemxfer rows=2\n", TWCP_RLE4, 4, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Start(std::string("cap ICAP_XFERMECH enum UINT16 0,2 current=1\nmemxfer preferred=4096\n") + c.script);
         ASSERT_EQ(TWRC_SUCCESS, Enable());
         ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
@@ -857,11 +918,12 @@ TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
         }
         int bad = 0;
         for (int k = 0; k < c.planes; ++k) {
-            std::vector<uint32_t> px = DecodeStrips(planes[k], c.comp, ii.ImageWidth, ii.ImageLength, c.planes == 3 ? 8 : c.bpp);
+            std::vector<uint32_t> px =
+                DecodeStrips(planes[k], c.comp, ii.ImageWidth, ii.ImageLength, c.planes == 3 ? 8 : c.bpp);
             for (int y = 0; y < ii.ImageLength; ++y)
                 for (int x = 0; x < ii.ImageWidth; ++x) {
                     uint32_t v = vs.Pixel(0, x, y);
-                    if (c.planes == 3) v = (v >> (16 - 8 * k)) & 0xff; // red, green, blue planes
+                    if (c.planes == 3) v = (v >> (16 - 8 * k)) & 0xff;  // red, green, blue planes
                     if (px[static_cast<size_t>(y) * ii.ImageWidth + x] != v) ++bad;
                 }
         }
@@ -872,8 +934,9 @@ TEST_F(Session, MemoryTransfersSendTopDownStripsInEveryForm) {
 
 TEST_F(Session, FaxCodedMemoryStripsCarryThePageStreamInPieces) {
     // An all-black 8x2 page in Group 4: horizontal mode (white 0, black 8), then V0 V0, EOFB.
-    Start("cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0,5 current=1\n"
-          "page width=8 height=2 bpp=1 colors=1\n");
+    Start(
+        "cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0,5 current=1\n"
+        "page width=8 height=2 bpp=1 colors=1\n");
     ASSERT_EQ(TWRC_SUCCESS, Enable());
     ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
     std::vector<uint8_t> buf(256);
@@ -886,7 +949,7 @@ TEST_F(Session, FaxCodedMemoryStripsCarryThePageStreamInPieces) {
     EXPECT_EQ(2u, mx.Rows);
     EXPECT_EQ((std::vector<uint8_t>{0x26, 0xA2, 0xE0, 0x02, 0x00, 0x20}),
               std::vector<uint8_t>(buf.begin(), buf.begin() + mx.BytesWritten));
-    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx)); // the page is sent
+    EXPECT_EQ(TWRC_FAILURE, dsm.Src(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mx));  // the page is sent
     EXPECT_EQ(TWCC_SEQERROR, dsm.ConditionCode());
     TearDown();
 
@@ -917,7 +980,7 @@ TEST_F(Session, FaxCodedMemoryStripsCarryThePageStreamInPieces) {
         EXPECT_EQ(TWRC_XFERDONE, rc);
         EXPECT_EQ(40u, rows) << comp;
         EXPECT_GT(pieces, 1) << comp;
-        if (comp == TWCP_GROUP31DEOL) { // ends with six EOL codes (000000000001 each)
+        if (comp == TWCP_GROUP31DEOL) {  // ends with six EOL codes (000000000001 each)
             EXPECT_EQ(0x01, stream.back());
         }
         TearDown();
@@ -939,7 +1002,7 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
         bytes.resize(got);
         return bytes;
     };
-    auto acquire = [&](const std::string &script, TW_UINT16 format) {
+    auto acquire = [&](const std::string& script, TW_UINT16 format) {
         Start("cap ICAP_XFERMECH enum UINT16 0,1 current=1\n" + script);
         TW_SETUPFILEXFER f = {};
         strcpy(f.FileName, path);
@@ -978,10 +1041,10 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
         size_t at = ifd + 2 + 12 * i;
         uint32_t v = U16(bytes, at + 2) == 3 ? U16(bytes, at + 8) : U32(bytes, at + 8);
         switch (U16(bytes, at)) {
-        case 256: width = v; break;
-        case 257: height = v; break;
-        case 273: stripAt = v; break;
-        case 279: stripBytes = v; break;
+            case 256: width = v; break;
+            case 257: height = v; break;
+            case 273: stripAt = v; break;
+            case 279: stripBytes = v; break;
         }
     }
     EXPECT_EQ(5u, width);
@@ -989,7 +1052,7 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     ASSERT_EQ(5u * 4u * 3u, stripBytes);
     ASSERT_LE(stripAt + stripBytes, bytes.size());
     uint32_t v = vs.Pixel(0, 3, 2);
-    const uint8_t *px = &bytes[stripAt + (2 * 5 + 3) * 3];
+    const uint8_t* px = &bytes[stripAt + (2 * 5 + 3) * 3];
     EXPECT_EQ(v, static_cast<uint32_t>(px[0] << 16 | px[1] << 8 | px[2]));
     TearDown();
 
@@ -1008,7 +1071,7 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
         uint16_t n = U16(bytes, at);
         for (uint16_t i = 0; i < n; ++i) {
             size_t t = at + 2 + 12 * i;
-            if (U16(bytes, t) == 273) firstPixels.push_back(bytes[U32(bytes, t + 8) + 1]); // pixel (1, 0)
+            if (U16(bytes, t) == 273) firstPixels.push_back(bytes[U32(bytes, t + 8) + 1]);  // pixel (1, 0)
         }
         at = U32(bytes, at + 2 + 12 * n);
     }

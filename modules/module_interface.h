@@ -223,6 +223,173 @@ struct FileThreadBlock {
     void* markerBlock;                  // 3176
 };
 
+// ---------------------------------------------------------------------------
+// Loading. The layer hands fltLoad a LoadContext; the module decodes the page
+// and delivers its rows, in the format of the bitmap at `rows` (the file's
+// width, height, bits, ColorOrder and stored Orientation), to `rowRoutine`
+// with `rowUser` last. Rows are stored lines: row 0 is the first line stored
+// in the file. For 8 bits or fewer that bitmap carries a palette of 256
+// entries that the module fills (and sets `colors`); the module allocates
+// nothing in it. The routine answers 1 to go on, 2 when the region asked is
+// complete (the module stops and answers 1), anything else ends the load
+// with that status.
+// ---------------------------------------------------------------------------
+
+// The kernel's 164-byte bitmap record as the modules see it (the layer checks
+// that every offset equals the kernel's own).
+struct ModuleBitmap {
+    uint32_t structSize;       //   0  164
+    uint32_t storageHandle;    //   4
+    uint8_t* data;             //   8
+    int32_t width;             //  12
+    int32_t height;            //  16
+    int32_t bitsPerPixel;      //  20
+    uint32_t bytesPerLine;     //  24  4-byte aligned
+    uint32_t lineCache[2];     //  28
+    uint32_t flags;            //  36
+    uint32_t colors;           //  40
+    uint8_t* palette;          //  44  RGBQUAD entries (blue, green, red, 0)
+    uint32_t orientation;      //  48
+    uint32_t colorOrder;       //  52
+    uint32_t dataSize;         //  56
+    void* ditherState;         //  60
+    uint32_t ditheringMethod;  //  64
+    void* region;              //  68
+    int32_t xResolution;       //  72
+    int32_t yResolution;       //  76
+    uint32_t attributes[6];    //  80
+    int32_t lowBit;            // 104
+    int32_t highBit;           // 108
+    uint8_t* lut;              // 112
+    uint32_t lutEntries;       // 116
+    uint32_t dataOffset;       // 120
+    int32_t rangeLow;          // 124
+    int32_t rangeHigh;         // 128
+    int32_t savedLowBit;       // 132
+    int32_t savedHighBit;      // 136
+    uint32_t tail[6];          // 140
+};
+
+// Row flags, from the module to the row routine and on to the caller.
+enum LoadRowFlags : uint32_t {
+    ROW_FIRST = 0x4,         // the image's first row is in this call
+    ROW_LAST = 0x8,          // the image's last row is in this call
+    ROW_RUNS = 0x10,         // rows are run-length exchange lines (u32 count, u16 runs)
+    ROW_CUT_ROWS = 0x20,     // the module cut the rows to the region: numbers count from its top
+    ROW_CUT_COLUMNS = 0x40,  // the module cut the columns: rows start at the region's left edge
+};
+
+// Load flags (LoadFile's flags, after the layer's adjustments).
+enum LoadFlags : uint32_t {
+    LF_ALLOCATE = 0x1,
+    LF_STORE = 0x2,
+    LF_DITHER = 0x4,
+    LF_MODULE8 = 0x8,
+    LF_EVERY_PAGE = 0x10,
+    LF_EXISTING = 0x20,
+    LF_RUNLENGTH = 0x40,
+    LF_STRIPS = 0x80,
+};
+
+struct LoadWorkRecord;
+typedef int32_t(VORN_MODULE_API* LoadRowRoutine)(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows,
+                                                 uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
+                                                 LoadWorkRecord* work);
+// The caller's row callback: the same arguments, the target in place of the
+// delivering bitmap and the caller's user data last.
+typedef int32_t(VORN_MODULE_API* LoadRowCallback)(uint32_t firstWord, ModuleBitmap* target, const uint8_t* rows,
+                                                  uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
+                                                  void* userData);
+typedef int32_t(VORN_MODULE_API* InvokeLoadInfoProc)(int32_t fileHandle, LoadInfoRecord* record);
+typedef int32_t(VORN_MODULE_API* LoadBitmapFileProc)(const char* name, ModuleBitmap* bitmap, uint32_t size,
+                                                     int32_t bits, int32_t colorOrder, LoadOptions* options,
+                                                     FileInfoRecord* info);
+typedef void*(VORN_MODULE_API* SetLoadInfoCallbackProc)(void* callback, uint32_t user);
+typedef uint32_t(VORN_MODULE_API* GetLoadInfoUserDataProc)(void);
+
+// Load context: 1548 bytes, built by the layer for each page.
+struct LoadContext {
+    const char* fileName;                            //    0  the resolved target after a shortcut
+    ModuleBitmap* rows;                              //    4  format of the rows the module delivers
+    uint32_t loadFlags;                              //    8  LoadFlags
+    LoadRowRoutine rowRoutine;                       //   12
+    LoadWorkRecord* rowUser;                         //   16
+    GetFileInformationProc getFileInformation;       //   20
+    InvokeLoadInfoProc invokeLoadInfoCallback;       //   24
+    LoadBitmapFileProc loadBitmapFile;               //   28
+    void* loadBitmapFromMemory;                      //   32  null until memory files exist
+    SetLoadInfoCallbackProc setLoadInfoCallback;     //   36
+    GetLoadInfoUserDataProc getLoadInfoUserData;     //   40
+    uint32_t zero44[2];                              //   44
+    uint32_t blockValue;                             //   52  31744 from LoadFile
+    uint32_t word56;                                 //   56  1, or 0 with load flag 0x8
+    uint32_t hasRegion;                              //   60
+    int32_t regionLeft;                              //   64  displayed coordinates
+    int32_t regionTop;                               //   68
+    int32_t regionWidth;                             //   72
+    int32_t regionHeight;                            //   76
+    int32_t fileWidth;                               //   80  without a region only
+    int32_t fileHeight;                              //   84
+    FileInfoRecord* info;                            //   88
+    LoadPageRecord* pageRecord;                      //   92
+    uint32_t grayTarget;                             //   96  1 when the target's ColorOrder is 2
+    int32_t grayTargetBits;                          //  100  with ColorOrder 2 only
+    int32_t word2904;                                //  104
+    int32_t word2908;                                //  108
+    int32_t word2920;                                //  112
+    int32_t word2924;                                //  116
+    int32_t word2928;                                //  120
+    uint32_t unset124;                               //  124
+    uint32_t colourRecord[17];                       //  128
+    uint32_t word3096;                               //  196
+    uint32_t word3100;                               //  200
+    uint32_t moduleDefaults[24];                     //  204
+    ModulePageRecord pageDefaults;                   //  300
+    uint32_t unset352;                               //  352
+    uint32_t callerWords[5];                         //  356
+    uint32_t word3104;                               //  376
+    uint32_t loadInfoFilled;                         //  380
+    LoadInfoRecord loadInfo;                         //  384
+    uint32_t zero1468;                               // 1468
+    uint32_t unset1472;                              // 1472
+    ModuleFileRoutines* kernelBlock;                 // 1476  the calling thread's kernel block
+    uint8_t loadInfoTail[12];                        // 1480  last 12 bytes of the load-info record
+    LoadOptions options;                             // 1492
+    uint32_t words3164[3];                           // 1536
+};
+
+// Work record of one page: the row routine's user data. The layer owns it;
+// a module only passes it back.
+struct LoadWorkRecord {
+    int32_t marker;                  //    0  -1
+    ModuleBitmap fileDescription;    //    4
+    ModuleBitmap regionDescription;  //  168
+    ModuleBitmap* target;            //  332
+    int32_t mode;                    //  336  conversion mode 0..5
+    uint8_t* lineBuffer1;            //  340
+    uint8_t* lineBuffer2;            //  344
+    uint32_t firstRowsDone;          //  348
+    uint32_t storeRows;              //  352
+    uint8_t paletteCopy[1024];       //  356
+    LoadRowCallback callback;        // 1380
+    void* callbackUser;              // 1384
+    uint32_t reserved[2];            // 1388
+    uint8_t* workLine;               // 1396
+    uint32_t hasRegion;              // 1400
+    int32_t region[4];               // 1404  left, top, right, bottom
+    uint32_t regionByteOffset;       // 1420
+    uint32_t regionBitShift;         // 1424
+    int32_t regionRowsLeft;          // 1428
+    int32_t regionRowOffset;         // 1432
+    int32_t regionPixelOffset;       // 1436
+    uint32_t regionStarted;          // 1440
+    ModuleBitmap storedCopy;         // 1444
+    LoadRowRoutine savedRoutine;     // 1608
+    uint32_t savedRowFlags;          // 1612
+    FileInfoRecord* feedInfo;        // 1616
+    LoadOptions* options;            // 1620
+};
+
 // Save options: 1646 bytes, packed, copied whole into every save context.
 #pragma pack(push, 1)
 struct SaveOptions {
@@ -420,4 +587,98 @@ static_assert(offsetof(FileThreadBlock, reserved3108) == 3108, "");
 static_assert(offsetof(FileThreadBlock, pageDefaults) == 3112, "");
 static_assert(offsetof(FileThreadBlock, words3164) == 3164, "");
 static_assert(offsetof(FileThreadBlock, markerBlock) == 3176, "");
+static_assert(sizeof(ModuleBitmap) == 164, "");
+static_assert(offsetof(ModuleBitmap, width) == 12, "");
+static_assert(offsetof(ModuleBitmap, height) == 16, "");
+static_assert(offsetof(ModuleBitmap, bitsPerPixel) == 20, "");
+static_assert(offsetof(ModuleBitmap, bytesPerLine) == 24, "");
+static_assert(offsetof(ModuleBitmap, flags) == 36, "");
+static_assert(offsetof(ModuleBitmap, colors) == 40, "");
+static_assert(offsetof(ModuleBitmap, palette) == 44, "");
+static_assert(offsetof(ModuleBitmap, orientation) == 48, "");
+static_assert(offsetof(ModuleBitmap, colorOrder) == 52, "");
+static_assert(offsetof(ModuleBitmap, region) == 68, "");
+static_assert(offsetof(ModuleBitmap, xResolution) == 72, "");
+static_assert(offsetof(ModuleBitmap, yResolution) == 76, "");
+static_assert(offsetof(ModuleBitmap, lowBit) == 104, "");
+static_assert(offsetof(ModuleBitmap, highBit) == 108, "");
+static_assert(offsetof(ModuleBitmap, lut) == 112, "");
+static_assert(offsetof(ModuleBitmap, rangeLow) == 124, "");
+static_assert(offsetof(ModuleBitmap, tail) == 140, "");
+
+static_assert(sizeof(LoadContext) == 1548, "");
+static_assert(offsetof(LoadContext, rows) == 4, "");
+static_assert(offsetof(LoadContext, loadFlags) == 8, "");
+static_assert(offsetof(LoadContext, rowRoutine) == 12, "");
+static_assert(offsetof(LoadContext, rowUser) == 16, "");
+static_assert(offsetof(LoadContext, getFileInformation) == 20, "");
+static_assert(offsetof(LoadContext, invokeLoadInfoCallback) == 24, "");
+static_assert(offsetof(LoadContext, loadBitmapFile) == 28, "");
+static_assert(offsetof(LoadContext, loadBitmapFromMemory) == 32, "");
+static_assert(offsetof(LoadContext, setLoadInfoCallback) == 36, "");
+static_assert(offsetof(LoadContext, getLoadInfoUserData) == 40, "");
+static_assert(offsetof(LoadContext, zero44) == 44, "");
+static_assert(offsetof(LoadContext, blockValue) == 52, "");
+static_assert(offsetof(LoadContext, word56) == 56, "");
+static_assert(offsetof(LoadContext, hasRegion) == 60, "");
+static_assert(offsetof(LoadContext, regionLeft) == 64, "");
+static_assert(offsetof(LoadContext, regionTop) == 68, "");
+static_assert(offsetof(LoadContext, regionWidth) == 72, "");
+static_assert(offsetof(LoadContext, regionHeight) == 76, "");
+static_assert(offsetof(LoadContext, fileWidth) == 80, "");
+static_assert(offsetof(LoadContext, fileHeight) == 84, "");
+static_assert(offsetof(LoadContext, info) == 88, "");
+static_assert(offsetof(LoadContext, pageRecord) == 92, "");
+static_assert(offsetof(LoadContext, grayTarget) == 96, "");
+static_assert(offsetof(LoadContext, grayTargetBits) == 100, "");
+static_assert(offsetof(LoadContext, word2904) == 104, "");
+static_assert(offsetof(LoadContext, word2908) == 108, "");
+static_assert(offsetof(LoadContext, word2920) == 112, "");
+static_assert(offsetof(LoadContext, word2924) == 116, "");
+static_assert(offsetof(LoadContext, word2928) == 120, "");
+static_assert(offsetof(LoadContext, unset124) == 124, "");
+static_assert(offsetof(LoadContext, colourRecord) == 128, "");
+static_assert(offsetof(LoadContext, word3096) == 196, "");
+static_assert(offsetof(LoadContext, word3100) == 200, "");
+static_assert(offsetof(LoadContext, moduleDefaults) == 204, "");
+static_assert(offsetof(LoadContext, pageDefaults) == 300, "");
+static_assert(offsetof(LoadContext, unset352) == 352, "");
+static_assert(offsetof(LoadContext, callerWords) == 356, "");
+static_assert(offsetof(LoadContext, word3104) == 376, "");
+static_assert(offsetof(LoadContext, loadInfoFilled) == 380, "");
+static_assert(offsetof(LoadContext, loadInfo) == 384, "");
+static_assert(offsetof(LoadContext, zero1468) == 1468, "");
+static_assert(offsetof(LoadContext, unset1472) == 1472, "");
+static_assert(offsetof(LoadContext, kernelBlock) == 1476, "");
+static_assert(offsetof(LoadContext, loadInfoTail) == 1480, "");
+static_assert(offsetof(LoadContext, options) == 1492, "");
+static_assert(offsetof(LoadContext, words3164) == 1536, "");
+
+static_assert(sizeof(LoadWorkRecord) == 1624, "");
+static_assert(offsetof(LoadWorkRecord, fileDescription) == 4, "");
+static_assert(offsetof(LoadWorkRecord, regionDescription) == 168, "");
+static_assert(offsetof(LoadWorkRecord, target) == 332, "");
+static_assert(offsetof(LoadWorkRecord, mode) == 336, "");
+static_assert(offsetof(LoadWorkRecord, lineBuffer1) == 340, "");
+static_assert(offsetof(LoadWorkRecord, lineBuffer2) == 344, "");
+static_assert(offsetof(LoadWorkRecord, firstRowsDone) == 348, "");
+static_assert(offsetof(LoadWorkRecord, storeRows) == 352, "");
+static_assert(offsetof(LoadWorkRecord, paletteCopy) == 356, "");
+static_assert(offsetof(LoadWorkRecord, callback) == 1380, "");
+static_assert(offsetof(LoadWorkRecord, callbackUser) == 1384, "");
+static_assert(offsetof(LoadWorkRecord, reserved) == 1388, "");
+static_assert(offsetof(LoadWorkRecord, workLine) == 1396, "");
+static_assert(offsetof(LoadWorkRecord, hasRegion) == 1400, "");
+static_assert(offsetof(LoadWorkRecord, region) == 1404, "");
+static_assert(offsetof(LoadWorkRecord, regionByteOffset) == 1420, "");
+static_assert(offsetof(LoadWorkRecord, regionBitShift) == 1424, "");
+static_assert(offsetof(LoadWorkRecord, regionRowsLeft) == 1428, "");
+static_assert(offsetof(LoadWorkRecord, regionRowOffset) == 1432, "");
+static_assert(offsetof(LoadWorkRecord, regionPixelOffset) == 1436, "");
+static_assert(offsetof(LoadWorkRecord, regionStarted) == 1440, "");
+static_assert(offsetof(LoadWorkRecord, storedCopy) == 1444, "");
+static_assert(offsetof(LoadWorkRecord, savedRoutine) == 1608, "");
+static_assert(offsetof(LoadWorkRecord, savedRowFlags) == 1612, "");
+static_assert(offsetof(LoadWorkRecord, feedInfo) == 1616, "");
+static_assert(offsetof(LoadWorkRecord, options) == 1620, "");
 #endif

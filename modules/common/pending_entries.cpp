@@ -1,9 +1,8 @@
-// Entry points of the loading, saving and stream roads, which these modules
+// Entry points of the saving and stream roads, which these modules
 // do not serve yet: each answers "Feature not available".
 #include "modules/module_interface.h"
 
 extern "C" {
-int32_t VORN_MODULE_API fltLoad(void*) { return MODULE_NOT_AVAILABLE; }
 int32_t VORN_MODULE_API fltSave(void*) { return MODULE_NOT_AVAILABLE; }
 int32_t VORN_MODULE_API fltStartSaveData(void*) { return MODULE_NOT_AVAILABLE; }
 int32_t VORN_MODULE_API fltSaveData(void*) { return MODULE_NOT_AVAILABLE; }

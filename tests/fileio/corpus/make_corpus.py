@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Writes the loading corpus into a folder, at test time: image files made by
+libtiff's tools (tiffcp, tiffset), ImageMagick and Pillow in every depth,
+compression, orientation and page count the format modules load, and beside
+each page the pixels Pillow decodes from it (the reference).
+
+    /usr/bin/python3 make_corpus.py OUT_DIR
+
+OUT_DIR/corpus.txt lists one page a line: file, page, reference, tolerance,
+flags ("keep": load with the stored orientation kept). A reference is
+"VREF", then u32 width, height, kind (0 RGB bytes, 1 16-bit gray words,
+2 RGB words) and the rows top to bottom as displayed.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image, ImageOps
+
+OUT = sys.argv[1]
+CONVERT = shutil.which("convert-im6.q16") or shutil.which("convert") or "/usr/bin/convert"
+TMP = os.path.join(OUT, "tmp")
+LINES = []
+
+
+def path(name):
+    return os.path.join(OUT, name)
+
+
+def tmp(name):
+    return os.path.join(TMP, name)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+def pattern_rgb(w, h, seed=0):
+    y, x = np.mgrid[0:h, 0:w]
+    return np.stack([(x * 255 // max(w - 1, 1)), (y * 255 // max(h - 1, 1)), ((x * 3 + y * 7 + seed) * 13) % 256],
+                    axis=2).astype(np.uint8)
+
+
+def pattern_bilevel(w, h):
+    rng = np.random.default_rng(7)
+    a = np.ones((h, w), dtype=bool)
+    for _ in range(30):
+        x0, y0 = rng.integers(0, w - 8), rng.integers(0, h - 4)
+        a[y0:y0 + rng.integers(1, 6), x0:x0 + rng.integers(1, 60)] = False
+    for i in range(min(w, h)):
+        a[i, i] = False
+    a[:, w // 3] = False
+    return a
+
+
+def reference(im, displayed=True):
+    """Pixels of a Pillow image as displayed (orientation applied)."""
+    if displayed:
+        im = ImageOps.exif_transpose(im)
+    if im.mode in ("I;16", "I;16B", "I;16L"):
+        a = np.asarray(im, dtype=np.uint16)
+        return 1, a
+    if im.mode == "I":
+        return 1, np.asarray(im).astype(np.uint16)
+    return 0, np.asarray(im.convert("RGB"), dtype=np.uint8)
+
+
+TURNS = {2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180, 4: Image.Transpose.FLIP_TOP_BOTTOM,
+         5: Image.Transpose.TRANSPOSE, 6: Image.Transpose.ROTATE_270, 7: Image.Transpose.TRANSVERSE,
+         8: Image.Transpose.ROTATE_90}
+
+
+def oriented(im, code):
+    """An image stored under an orientation code, as displayed."""
+    return im.transpose(TURNS[code]) if code in TURNS else im
+
+
+def write_ref(name, kind, a):
+    h, w = a.shape[0], a.shape[1]
+    with open(path(name), "wb") as f:
+        f.write(b"VREF" + struct.pack("<III", w, h, kind))
+        f.write(a.astype("<u2").tobytes() if kind else a.tobytes())
+
+
+def add(name, page=1, tolerance=0, keep=False, ref=None):
+    """Records a page of a corpus file with Pillow's pixels as its reference."""
+    im = Image.open(path(name))
+    im.seek(page - 1)
+    im.load()
+    kind, a = ref if ref is not None else reference(im, displayed=not keep)
+    refname = "%s.p%d%s.ref" % (name, page, ".keep" if keep else "")
+    write_ref(refname, kind, a)
+    LINES.append("%s %d %s %d %s" % (name, page, refname, tolerance, "keep" if keep else "-"))
+
+
+def main():
+    os.makedirs(TMP, exist_ok=True)
+    W, H = 37, 23
+    rgb = pattern_rgb(W, H)
+    gray = rgb[:, :, 0]
+    bw = pattern_bilevel(203, 61)
+    Image.fromarray(rgb, "RGB").save(tmp("rgb.tif"), dpi=(300, 300))
+    Image.fromarray(gray, "L").save(tmp("gray.tif"))
+    Image.fromarray(bw).convert("1").save(tmp("bw.tif"), dpi=(200, 200))
+    Image.fromarray(rgb, "RGB").convert("P", colors=200).save(tmp("pal8.tif"))
+
+    # --- TIFF: every compression, through libtiff's tiffcp -----------------
+    for c, src in [("none", "rgb"), ("packbits", "rgb"), ("lzw", "rgb"), ("lzw:2", "rgb"), ("zip", "rgb"),
+                   ("zip:2", "gray"), ("lzw", "pal8"), ("packbits", "gray"), ("none", "bw"), ("packbits", "bw"),
+                   ("g3:1d", "bw"), ("g3:2d", "bw"), ("g4", "bw"), ("lzw", "bw")]:
+        name = "tif_%s_%s.tif" % (src, c.replace(":", "p"))
+        run("tiffcp", "-c", c, tmp(src + ".tif"), path(name))
+        add(name)
+    run("tiffcp", "-c", "jpeg:90", tmp("rgb.tif"), path("tif_rgb_jpeg.tif"))      # YCbCr JPEG
+    add("tif_rgb_jpeg.tif", tolerance=1)
+    run("tiffcp", "-c", "jpeg", "-r", "8", tmp("gray.tif"), path("tif_gray_jpeg.tif"))
+    add("tif_gray_jpeg.tif", tolerance=1)
+    run("tiffcp", "-B", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_lzw_mm.tif"))  # big-endian
+    add("tif_rgb_lzw_mm.tif")
+    run("tiffcp", "-p", "separate", "-c", "packbits", tmp("rgb.tif"), path("tif_rgb_planar.tif"))
+    add("tif_rgb_planar.tif")
+    run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_tiled.tif"))
+    add("tif_rgb_tiled.tif")
+    run("tiffcp", "-r", "5", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_strips.tif"))  # many strips
+    add("tif_rgb_strips.tif")
+    Image.open(tmp("bw.tif")).save(path("tif_bw_mh.tif"), compression="tiff_ccitt")   # Pillow (libtiff)
+    add("tif_bw_mh.tif")
+
+    # Depths: 2 and 4-bit gray and palette (ImageMagick), miniswhite, 16-bit
+    # gray, 48-bit RGB, RGBA.
+    run(CONVERT, tmp("gray.tif"), "-depth", "4", "-compress", "None", path("tif_gray4.tif"))
+    add("tif_gray4.tif")
+    run(CONVERT, tmp("gray.tif"), "-depth", "2", "-compress", "LZW", path("tif_gray2.tif"))
+    add("tif_gray2.tif")
+    run(CONVERT, tmp("rgb.tif"), "-colors", "16", "-type", "Palette", "-depth", "4", "-compress", "None",
+        path("tif_pal4.tif"))
+    add("tif_pal4.tif")
+    Image.fromarray(rgb, "RGB").convert("P", colors=4).save(tmp("pal2.png"))
+    run(CONVERT, tmp("pal2.png"), "-type", "Palette", "-depth", "2", path("tif_pal2.tif"))
+    add("tif_pal2.tif")
+    run(CONVERT, tmp("gray.tif"), "-define", "quantum:polarity=min-is-white", "-compress", "None",
+        path("tif_gray8_white.tif"))
+    add("tif_gray8_white.tif")
+    run(CONVERT, tmp("bw.tif"), "-define", "quantum:polarity=min-is-white", "-compress", "Group4",
+        path("tif_bw_white_g4.tif"))
+    add("tif_bw_white_g4.tif")
+    g16 = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
+    Image.fromarray(g16, "I;16").save(path("tif_gray16.tif"))                          # Pillow
+    add("tif_gray16.tif")
+    run("tiffcp", "-c", "lzw:2", path("tif_gray16.tif"), path("tif_gray16_lzw.tif"))
+    add("tif_gray16_lzw.tif")
+    run(CONVERT, tmp("rgb.tif"), "-depth", "16", "-compress", "Zip", path("tif_rgb48.tif"))
+    add("tif_rgb48.tif")
+    Image.fromarray(rgb, "RGB").convert("RGBA").save(path("tif_rgba.tif"), compression="tiff_lzw")
+    add("tif_rgba.tif")
+
+    # Pages: three pages of different sizes and depths in one file.
+    Image.fromarray(pattern_rgb(20, 11, 5), "RGB").save(tmp("small.tif"))
+    run("tiffcp", "-c", "lzw", tmp("rgb.tif"), tmp("bw.tif"), tmp("small.tif"), path("tif_3pages.tif"))
+    for page in (1, 2, 3):
+        add("tif_3pages.tif", page=page)
+
+    # Orientations 1 to 8 (tiffset writes the tag), displayed and kept. The
+    # reference is Pillow's decode of the same data without the tag, turned
+    # by the tag's meaning (Pillow's own load turns some codes already).
+    for o in range(1, 9):
+        for src in ("rgb", "bw"):
+            name = "tif_%s_orient%d.tif" % (src, o)
+            run("tiffcp", "-c", "lzw" if src == "rgb" else "g4", tmp(src + ".tif"), path(name))
+            stored = Image.open(path(name))
+            stored.load()
+            run("tiffset", "-s", "274", str(o), path(name))
+            add(name, ref=reference(oriented(stored, o), displayed=False))
+            add(name, keep=True, ref=reference(stored, displayed=False))
+
+    with open(path("corpus.txt"), "w") as f:
+        f.write("\n".join(LINES) + "\n")
+    shutil.rmtree(TMP)
+
+
+main()

@@ -176,6 +176,32 @@ def main():
             add(name, ref=reference(oriented(stored, o), displayed=False))
             add(name, keep=True, ref=reference(stored, displayed=False))
 
+    # --- PNG: every colour type and depth, interlaced, tRNS ------------------
+    rgba = np.dstack([rgb, ((np.arange(W * H).reshape(H, W) * 5) % 256).astype(np.uint8)])
+    Image.fromarray(bw).convert("1").save(path("png_gray1.png"))                       # Pillow
+    Image.fromarray(gray, "L").save(path("png_gray8.png"))
+    Image.fromarray(g16, "I;16").save(path("png_gray16.png"))
+    for d in (2, 4):
+        run(CONVERT, tmp("gray.tif"), "-depth", str(d), "PNG:" + path("png_gray%d.png" % d))  # ImageMagick
+    for d, n in ((1, 2), (2, 4), (4, 16), (8, 200)):
+        Image.fromarray(rgb, "RGB").convert("P", colors=n).save(path("png_pal%d.png" % d), bits=d)
+    Image.fromarray(rgb, "RGB").save(path("png_rgb.png"), dpi=(72, 72))
+    run(CONVERT, tmp("rgb.tif"), "-depth", "16", "PNG48:" + path("png_rgb48.png"))
+    Image.fromarray(rgba, "RGBA").save(path("png_rgba.png"))
+    run(CONVERT, path("png_rgba.png"), "-depth", "16", "PNG64:" + path("png_rgba64.png"))
+    Image.fromarray(np.dstack([gray, rgba[:, :, 3]]), "LA").save(path("png_la.png"))
+    run(CONVERT, path("png_la.png"), "-define", "png:bit-depth=16", "-define", "png:color-type=4",
+        path("png_la16.png"))
+    run(CONVERT, tmp("rgb.tif"), "-interlace", "PNG", "PNG24:" + path("png_rgb_interlaced.png"))
+    run(CONVERT, tmp("gray.tif"), "-interlace", "PNG", "-depth", "4", path("png_gray4_interlaced.png"))
+    run(CONVERT, path("png_rgba64.png"), "-interlace", "PNG", "PNG64:" + path("png_rgba64_interlaced.png"))
+    Image.fromarray(rgb, "RGB").save(path("png_rgb_trns.png"), transparency=(0, 0, 0))
+    Image.fromarray(rgb, "RGB").convert("P", colors=16).save(path("png_pal_trns.png"), transparency=3)
+    Image.fromarray(gray, "L").save(path("png_gray_trns.png"), transparency=7)
+    for name in sorted(os.listdir(OUT)):
+        if name.startswith("png_") and name.endswith(".png"):
+            add(name)
+
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
     shutil.rmtree(TMP)

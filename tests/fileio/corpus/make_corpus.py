@@ -202,6 +202,28 @@ def main():
         if name.startswith("png_") and name.endswith(".png"):
             add(name)
 
+    # --- JPEG: baseline, progressive, gray, subsampling, Exif orientation ---
+    big = pattern_rgb(75, 41, 3)
+    Image.fromarray(big, "RGB").save(path("jpg_baseline.jpg"), quality=85)            # Pillow
+    Image.fromarray(big, "RGB").save(path("jpg_444.jpg"), quality=95, subsampling=0)
+    Image.fromarray(big, "RGB").save(path("jpg_progressive.jpg"), quality=80, progressive=True)
+    Image.fromarray(big[:, :, 1], "L").save(path("jpg_gray.jpg"))
+    run(CONVERT, tmp("rgb.tif"), "-interlace", "Plane", "-quality", "70", path("jpg_im_progressive.jpg"))  # ImageMagick
+    Image.fromarray(big, "RGB").save(tmp("big.ppm"))
+    run("cjpeg", "-restart", "1", "-optimize", "-outfile", path("jpg_restart.jpg"), tmp("big.ppm"))  # libjpeg-turbo
+    for name in ("jpg_baseline.jpg", "jpg_444.jpg", "jpg_progressive.jpg", "jpg_gray.jpg", "jpg_im_progressive.jpg",
+                 "jpg_restart.jpg"):
+        add(name, tolerance=1)
+    for o in (3, 6, 8):
+        exif = Image.Exif()
+        exif[274] = o
+        name = "jpg_orient%d.jpg" % o
+        Image.fromarray(big, "RGB").save(path(name), quality=85, exif=exif.tobytes())
+        stored = Image.open(path(name))
+        stored.load()
+        add(name, tolerance=1, ref=reference(oriented(stored, o), displayed=False))
+        add(name, tolerance=1, keep=True, ref=reference(stored, displayed=False))
+
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
     shutil.rmtree(TMP)

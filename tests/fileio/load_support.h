@@ -83,7 +83,9 @@ public:
         const int32_t bits = b_->bitsPerPixel;
         if (bits <= 8) {
             const uint32_t bit = uint32_t(p) * bits;
-            const uint32_t index = (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+            const size_t at = bit >> 3;  // depths of 3, 5, 6 and 7 bits straddle bytes
+            const uint32_t pair = uint32_t(line[at]) << 8 | (at + 1 < b_->bytesPerLine ? line[at + 1] : 0);
+            const uint32_t index = (pair >> (16 - bits - (bit & 7))) & ((1u << bits) - 1);
             const RGBQUAD& q = b_->palette[index];
             return c == 0 ? q.rgbRed : c == 1 ? q.rgbGreen : q.rgbBlue;
         }

@@ -224,6 +224,23 @@ def main():
         add(name, tolerance=1, ref=reference(oriented(stored, o), displayed=False))
         add(name, tolerance=1, keep=True, ref=reference(stored, displayed=False))
 
+    # --- GIF: 87a and 89a, table sizes 1 to 8 bits, interlaced, frames -----
+    for bits in (1, 3, 4, 8):
+        im = Image.fromarray(rgb, "RGB").convert("P", colors=1 << bits)
+        im.save(path("gif_%dbit.gif" % bits))                                          # Pillow
+        add("gif_%dbit.gif" % bits)
+    Image.fromarray(rgb, "RGB").convert("P", colors=64).save(path("gif_interlaced.gif"), interlace=True)
+    add("gif_interlaced.gif")
+    run(CONVERT, tmp("rgb.tif"), "-colors", "32", "-interlace", "GIF", path("gif_im_interlaced.gif"))  # ImageMagick
+    add("gif_im_interlaced.gif")
+    run(CONVERT, tmp("gray.tif"), "-colors", "16", "GIF87:" + path("gif_87a.gif"))
+    add("gif_87a.gif")
+    for i in range(3):
+        Image.fromarray(pattern_rgb(W, H, 40 * i), "RGB").convert("P", colors=8 << i).save(tmp("frame%d.gif" % i))
+    run(CONVERT, tmp("frame0.gif"), tmp("frame1.gif"), tmp("frame2.gif"), path("gif_3frames.gif"))
+    for page in (1, 2, 3):
+        add("gif_3frames.gif", page=page)
+
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
     shutil.rmtree(TMP)

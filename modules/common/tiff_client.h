@@ -29,7 +29,8 @@ public:
 
     TIFF* get() const { return tif_; }
     bool failed() const { return errors_ != 0; }
-    void ClearErrors() { errors_ = 0; }
+    // Warnings include a decoder's complaints about damaged or missing data.
+    bool warned() const { return warnings_ != 0; }
 
 private:
     void Open() {
@@ -53,7 +54,10 @@ private:
         ++static_cast<TiffClient*>(user)->errors_;
         return 1;
     }
-    static int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+    static int OnWarning(TIFF*, void* user, const char*, const char*, va_list) {
+        ++static_cast<TiffClient*>(user)->warnings_;
+        return 1;
+    }
     static tmsize_t Read(thandle_t h, void* buffer, tmsize_t n) {
         TiffClient* t = Self(h);
         if (n < 0) return -1;
@@ -99,6 +103,7 @@ private:
     uint64_t pos_ = 0;
     TIFF* tif_ = nullptr;
     int errors_ = 0;
+    int warnings_ = 0;
 };
 
 }  // namespace vorn::modules

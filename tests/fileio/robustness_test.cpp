@@ -1,5 +1,4 @@
 // Damaged files: every module reads only what the file holds and ends.
-#include "modules/common/ccitt.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -56,26 +55,6 @@ TEST(DamagedFiles, CutAndCorruptedFixturesAreRefusedOrDescribed) {
             EXPECT_TRUE(r == 1 || r == -9) << "round " << round << ": " << r;
         }
     }
-}
-
-TEST(DamagedFiles, CcittDecodingOfNoiseEnds) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    std::mt19937 random(99);
-    for (size_t size : {1u, 2u, 7u, 64u, 1000u, 20000u}) {
-        std::vector<uint8_t> noise(size);
-        for (auto& b : noise) b = uint8_t(random());
-        for (CcittMode mode : {CcittMode::G3_1D, CcittMode::G3_2D, CcittMode::G4}) {
-            const uint32_t lines = CcittDecoder::CountLines(noise.data(), noise.size(), 1728, mode);
-            EXPECT_LE(lines, size * 8) << size;
-        }
-    }
-    // Zeros only: no line, no endless search for an end-of-line code.
-    std::vector<uint8_t> zeros(4096, 0);
-    EXPECT_EQ(CcittDecoder::CountLines(zeros.data(), zeros.size(), 1728, CcittMode::G3_1D), 0u);
-    // An all-white G4 page: one V0 code per line.
-    std::vector<uint8_t> white(25, 0xFF);
-    EXPECT_EQ(CcittDecoder::CountLines(white.data(), white.size(), 1728, CcittMode::G4), 200u);
 }
 
 // Headers whose palette fields say more than the pixels can index.
@@ -236,50 +215,92 @@ std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
     return w.bytes();
 }
 
-TEST(DamagedFiles, CcittDensePagesDecodeEveryChange) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    const uint32_t width = 1728, lines = 300;
-    const std::vector<uint8_t> page = DenseG4Page(width, lines);
-    EXPECT_EQ(CcittDecoder::CountLines(page.data(), page.size(), width, CcittMode::G4), lines);
-    CcittDecoder decoder(page.data(), page.size(), width, CcittMode::G4);
-    for (uint32_t y = 0; y < lines; ++y) {
-        ASSERT_TRUE(decoder.NextLine()) << y;
-        const std::vector<uint32_t>& changes = decoder.Changes();
-        // Changes at 1 .. width - 1, then the closing pair.
-        ASSERT_EQ(changes.size(), width + 1) << y;
-        EXPECT_EQ(changes[0], 1u);
-        EXPECT_EQ(changes[width - 2], width - 1);
-        EXPECT_EQ(changes[width - 1], width);
-        EXPECT_EQ(changes[width], width);
-    }
-    EXPECT_FALSE(decoder.NextLine());
-    EXPECT_FALSE(decoder.Failed());
+// Headerless fax data described by the load-info callback as code, width
+// and an unknown height, for the FAX module (libtiff's CCITT decoder).
+int32_t g_faxCode = 68;
+int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
+    record->rawCode = g_faxCode;
+    record->width = 1728;
+    record->height = -1;
+    record->bitsPerPixel = 1;
+    record->flags = 0x1;
+    return 1;
 }
 
-TEST(DamagedFiles, CcittLinesWithMoreChangesThanPixelsAreBadData) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    // Group 3 one-dimensional runs of length 0, white and black in turn: they
-    // never advance along the line, so without a bound the line would keep
-    // them all until the data ends.
+class FaxData : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = SetLoadInfoCallback(&DescribeFax, 0); }
+    void TearDown() override { SetLoadInfoCallback(previous_, 0); }
+    // The height the FAX module measures, or the probe's failure.
+    static int32_t Lines(const std::vector<uint8_t>& data, int32_t code) {
+        g_faxCode = code;
+        MemoryFiles files(data);
+        FileInfoRecord info;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        const int32_t rc = GetFileInformation("DUMMY", &info, 1140, 1, &options);
+        return rc == 1 ? info.height : rc;
+    }
+    LoadInfoCallback previous_ = nullptr;
+};
+
+TEST_F(FaxData, NoiseEndsAndZerosHoldNoLine) {
+    std::mt19937 random(99);
+    for (size_t size : {1u, 2u, 7u, 64u, 1000u, 20000u}) {
+        std::vector<uint8_t> noise(size);
+        for (auto& b : noise) b = uint8_t(random());
+        for (int32_t code : {66, 67, 68}) {
+            const int32_t lines = Lines(noise, code);
+            EXPECT_TRUE(lines == -9 || (lines > 0 && uint64_t(lines) <= size * 8)) << size << " " << code;
+        }
+    }
+    // Zeros only: no line, no endless search for an end-of-line code.
+    EXPECT_EQ(Lines(std::vector<uint8_t>(4096, 0), 66), -9);
+    // An all-white Group 4 page: one V0 code per line.
+    EXPECT_EQ(Lines(std::vector<uint8_t>(25, 0xFF), 68), 200);
+}
+
+TEST_F(FaxData, DensePagesDecodeEveryChange) {
+    const uint32_t width = 1728, lines = 300;
+    const std::vector<uint8_t> page = DenseG4Page(width, lines);
+    EXPECT_EQ(Lines(page, 68), int32_t(lines));
+    g_faxCode = 68;
+    MemoryFiles files(page);
+    BitmapRecord bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    ASSERT_EQ(LoadBitmapFile("DUMMY", &bitmap, 164, 0, 1, nullptr, nullptr), 1);
+    ASSERT_EQ(bitmap.height, int32_t(lines));
+    ASSERT_EQ(bitmap.bitsPerPixel, 1);
+    // Every line: white, black, white, ... from pixel 0; white is entry 0.
+    EXPECT_EQ(bitmap.palette[0].rgbRed, 255);
+    std::vector<uint8_t> line(bitmap.bytesPerLine);
+    int bad = 0;
+    for (int32_t y = 0; y < bitmap.height; ++y) {
+        GetBitmapRow(&bitmap, line.data(), y, bitmap.bytesPerLine);
+        for (uint32_t x = 0; x < width / 8; ++x) bad += line[x] != 0x55;
+    }
+    EXPECT_EQ(bad, 0);
+    FreeBitmap(&bitmap);
+}
+
+TEST_F(FaxData, LinesWithMoreChangesThanPixelsAreBadData) {
+    // Group 3 one-dimensional runs of length 0, white and black in turn after
+    // an end-of-line code: they never advance along the line.
     BitWriter zeroRuns;
+    zeroRuns.Put(0x001, 12);  // EOL
     for (int k = 0; k < 20000; ++k) {
         zeroRuns.Put(0x35, 8);   // white 0
         zeroRuns.Put(0x37, 10);  // black 0
     }
-    CcittDecoder decoder(zeroRuns.bytes().data(), zeroRuns.bytes().size(), 1728, CcittMode::G3_1D);
-    EXPECT_FALSE(decoder.NextLine());
-    EXPECT_TRUE(decoder.Failed());
+    EXPECT_EQ(Lines(zeroRuns.bytes(), 66), -9);
     // A line that starts black has one change at 0 and is not refused.
     BitWriter black;
-    black.Put(0x35, 8);   // white 0
-    black.Put(0x65, 13);  // black makeup 1728
-    black.Put(0x37, 10);  // black 0
-    for (int k = 0; k < 4; ++k) black.Put(0, 8);
-    CcittDecoder blackLine(black.bytes().data(), black.bytes().size(), 1728, CcittMode::G3_1D);
-    ASSERT_TRUE(blackLine.NextLine());
-    EXPECT_EQ(blackLine.Changes(), (std::vector<uint32_t>{0, 1728, 1728}));
+    black.Put(0x001, 12);  // EOL
+    black.Put(0x35, 8);    // white 0
+    black.Put(0x65, 13);   // black makeup 1728
+    black.Put(0x37, 10);   // black 0
+    black.Put(0x001, 12);  // EOL
+    EXPECT_EQ(Lines(black.bytes(), 66), 1);
 }
 
 // Fax data that says it is 60 MB long: its size is claimed by the end

@@ -96,8 +96,46 @@ def add(name, page=1, tolerance=0, keep=False, ref=None):
     LINES.append("%s %d %s %d %s" % (name, page, refname, tolerance, "keep" if keep else "-"))
 
 
+def write_rle4(source, target):
+    """An RLE4 copy of a 4-bit BMP: runs of one index, absolute runs for the
+    rest (ImageMagick writes RLE8 only)."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    off = struct.unpack_from("<I", data, 10)[0]
+    w, h = struct.unpack_from("<ii", data, 18)
+    stride = ((w * 4 + 31) // 32) * 4
+    out = bytearray()
+    for y in range(h):
+        line = data[off + y * stride: off + (y + 1) * stride]
+        px = [(line[x // 2] >> 4) if x % 2 == 0 else (line[x // 2] & 15) for x in range(w)]
+        x = 0
+        while x < w:
+            n = 1
+            while x + n < w and px[x + n] == px[x] and n < 255:
+                n += 1
+            even = min(8, w - x) & ~1  # absolute runs of even length (Pillow reads odd ones short)
+            if n >= 3 or even < 4:
+                out += bytes([n, px[x] << 4 | px[x]])
+            else:  # an absolute run of up to 8 pixels
+                n = even
+                out += bytes([0, n])
+                chunk = px[x:x + n] + [0]
+                packed = bytes(chunk[i] << 4 | chunk[i + 1] for i in range(0, n, 2))
+                out += packed + (b"\0" if len(packed) % 2 else b"")
+            x += n
+        out += b"\0\0"
+    out += b"\0\1"
+    head = data[:off]
+    struct.pack_into("<I", head, 30, 2)          # compression RLE4
+    struct.pack_into("<I", head, 34, len(out))   # image size
+    struct.pack_into("<I", head, 2, len(head) + len(out))
+    with open(target, "wb") as f:
+        f.write(head + out)
+
+
 def main():
-    os.makedirs(TMP, exist_ok=True)
+    shutil.rmtree(OUT, ignore_errors=True)  # a fresh corpus every run
+    os.makedirs(TMP)
     W, H = 37, 23
     rgb = pattern_rgb(W, H)
     gray = rgb[:, :, 0]
@@ -240,6 +278,35 @@ def main():
     run(CONVERT, tmp("frame0.gif"), tmp("frame1.gif"), tmp("frame2.gif"), path("gif_3frames.gif"))
     for page in (1, 2, 3):
         add("gif_3frames.gif", page=page)
+
+    # --- BMP: headers V3 to V5 and OS/2, 1 to 32 bits, RLE, bit fields ------
+    Image.fromarray(bw).convert("1").save(path("bmp_1bit.bmp"))                          # Pillow
+    Image.fromarray(rgb, "RGB").convert("P", colors=200).save(path("bmp_8bit.bmp"))
+    Image.fromarray(rgb, "RGB").save(path("bmp_24bit.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "-colors", "16", "BMP3:" + path("bmp_4bit.bmp"))          # ImageMagick
+    run(CONVERT, tmp("rgb.tif"), "-colors", "200", "-compress", "RLE", "BMP3:" + path("bmp_rle8.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "BMP:" + path("bmp_v5_24.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "BMP2:" + path("bmp_os2.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "-define", "bmp:subtype=RGB565", "BMP:" + path("bmp_565.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "-define", "bmp:subtype=RGB555", "BMP:" + path("bmp_555.bmp"))
+    run(CONVERT, path("png_rgba.png"), "BMP:" + path("bmp_32_alpha.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "-define", "bmp:subtype=ARGB8888", "BMP:" + path("bmp_32.bmp"))
+    run(CONVERT, tmp("rgb.tif"), "-resize", "32x32!", "-colors", "16", path("bmp_icon.ico"))
+    # Top-down: the same file with a negative height and its lines reversed.
+    with open(path("bmp_24bit.bmp"), "rb") as f:
+        data = bytearray(f.read())
+    w, h = struct.unpack_from("<ii", data, 18)
+    off = struct.unpack_from("<I", data, 10)[0]
+    stride = (w * 3 + 3) & ~3
+    rows = [data[off + i * stride: off + (i + 1) * stride] for i in range(h)]
+    struct.pack_into("<i", data, 22, -h)
+    data[off:] = b"".join(reversed(rows))
+    with open(path("bmp_topdown.bmp"), "wb") as f:
+        f.write(data)
+    write_rle4(path("bmp_4bit.bmp"), path("bmp_rle4.bmp"))
+    for name in sorted(os.listdir(OUT)):
+        if name.startswith("bmp_") and name.endswith((".bmp", ".ico")):
+            add(name)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")

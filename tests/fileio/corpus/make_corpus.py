@@ -133,6 +133,27 @@ def write_rle4(source, target):
         f.write(head + out)
 
 
+def write_pcx_planes(indices, palette, target):
+    """A PCX of four 1-bit planes (16 colours, the palette in the header);
+    neither Pillow nor ImageMagick writes one."""
+    h, w = indices.shape
+    line = ((w + 7) // 8 + 1) & ~1
+    head = bytearray(128)
+    struct.pack_into("<BBBBHHHHHH", head, 0, 10, 5, 1, 1, 0, 0, w - 1, h - 1, 72, 72)
+    head[16:16 + 48] = bytes(palette[:48])
+    head[65] = 4
+    struct.pack_into("<HH", head, 66, line, 1)
+    body = bytearray()
+    for y in range(h):
+        for p in range(4):
+            bits = np.zeros(line * 8, dtype=np.uint8)
+            bits[:w] = (indices[y] >> p) & 1
+            for b in np.packbits(bits):
+                body += bytes([0xC1, b]) if b >= 0xC0 else bytes([b])
+    with open(target, "wb") as f:
+        f.write(head + body)
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)  # a fresh corpus every run
     os.makedirs(TMP)
@@ -307,6 +328,23 @@ def main():
     for name in sorted(os.listdir(OUT)):
         if name.startswith("bmp_") and name.endswith((".bmp", ".ico")):
             add(name)
+
+    # --- PCX and DCX: 1 bit, 4 planes, 8 bits with its palette, 24 bits -----
+    Image.fromarray(bw).convert("1").save(path("pcx_1bit.pcx"))                        # Pillow
+    Image.fromarray(rgb, "RGB").convert("P", colors=200).save(path("pcx_8bit.pcx"))
+    Image.fromarray(gray, "L").save(path("pcx_gray.pcx"))
+    Image.fromarray(rgb, "RGB").save(path("pcx_24bit.pcx"))
+    run(CONVERT, tmp("rgb.tif"), path("pcx_im_24bit.pcx"))                             # ImageMagick
+    # 32 pixels wide: Pillow takes a plane as ceil(width / 8) bytes, not the
+    # (even) bytes per line of the header, so it reads odd plane sizes wrong.
+    pal16 = Image.fromarray(np.ascontiguousarray(rgb[:, :32]), "RGB").convert("P", colors=16)
+    write_pcx_planes(np.asarray(pal16), pal16.getpalette(), path("pcx_16colours.pcx"))
+    run(CONVERT, tmp("rgb.tif"), tmp("gray.tif"), "DCX:" + path("pcx_2pages.dcx"))
+    for name in ("pcx_1bit.pcx", "pcx_8bit.pcx", "pcx_gray.pcx", "pcx_24bit.pcx", "pcx_im_24bit.pcx",
+                 "pcx_16colours.pcx"):
+        add(name)
+    for page in (1, 2):  # Pillow reads DCX pages as PCX images
+        add("pcx_2pages.dcx", page=page)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <sstream>
 
 using namespace vorn::fileio;
@@ -18,7 +20,20 @@ struct CorpusPage {
     int32_t page = 1;
     uint32_t tolerance = 0;
     bool keep = false;
+    int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
 };
+
+int32_t g_faxCode = 0;
+int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
+    record->rawCode = g_faxCode;
+    record->width = 1728;
+    record->height = -1;
+    record->bitsPerPixel = 1;
+    record->xResolution = 204;
+    record->yResolution = 196;
+    record->flags = 0x1;
+    return 1;
+}
 
 std::vector<CorpusPage> ReadCorpus() {
     std::vector<CorpusPage> pages;
@@ -30,6 +45,7 @@ std::vector<CorpusPage> ReadCorpus() {
         std::string flags;
         if (words >> p.file >> p.page >> p.ref >> p.tolerance >> flags) {
             p.keep = flags == "keep";
+            if (flags.compare(0, 3, "fax") == 0) p.fax = atoi(flags.c_str() + 3);
             pages.push_back(p);
         }
     }
@@ -77,8 +93,11 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
         memset(&info, 0, sizeof info);
         info.structSize = 1140;
         LoadedBitmap bitmap;
+        g_faxCode = p.fax;
+        LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
         // ColorOrder 4: BGR, or gray order for deep gray files.
         const int32_t rc = LoadBitmapFile(CorpusFile(p.file).c_str(), bitmap.get(), 164, 0, 4, &options, &info);
+        SetLoadInfoCallback(previous, 0);
         ASSERT_EQ(rc, 1);
         EXPECT_EQ(bitmap->bitsPerPixel, info.bitsPerPixel);
         EXPECT_TRUE(bitmap->flags & BF_ALLOCATED);

@@ -346,6 +346,27 @@ def main():
     for page in (1, 2):  # Pillow reads DCX pages as PCX images
         add("pcx_2pages.dcx", page=page)
 
+    # --- Headerless fax: the strip of a one-strip CCITT TIFF (libtiff) -----
+    for c, code in (("g3:1d", 66), ("g3:2d", 67), ("g4", 68)):
+        fax = pattern_bilevel(1728, 90)
+        # Fax data codes white runs as white: the image is written white-is-zero.
+        Image.fromarray(fax).convert("1").save(tmp("fax.png"))
+        run(CONVERT, tmp("fax.png"), "-type", "Bilevel", "-depth", "1", "-define", "quantum:polarity=min-is-white", "-compress", "None",
+            tmp("fax.tif"))
+        run("tiffcp", "-c", c, "-r", "100000", "-f", "msb2lsb", tmp("fax.tif"), tmp("fax_%d.tif" % code))
+        t = Image.open(tmp("fax_%d.tif" % code))
+        offset, count = t.tag_v2[273][0], t.tag_v2[279][0]
+        with open(tmp("fax_%d.tif" % code), "rb") as f:
+            f.seek(offset)
+            data = f.read(count)
+        name = "fax_%d.raw" % code
+        with open(path(name), "wb") as f:
+            f.write(data)
+        t.load()
+        kind, a = reference(t, displayed=False)
+        write_ref(name + ".ref", kind, a)
+        LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
+
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
     shutil.rmtree(TMP)

@@ -162,6 +162,7 @@ void BuildContext(LoadContext* c, const LoadRequest& q, LoadWork* w, FileInfoRec
 
 int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
     LoadRequest q = request;
+    GetFileThreadBlock();
     if (!q.options) q.options = DefaultLoadOptions();
     if (q.options->structSize != kLoadOptionsSize) return VS_BAD_STRUCT_SIZE;
     FileInfoRecord localInfo;
@@ -338,6 +339,7 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
 int32_t LoadFileCore(const LoadRequest& request) {
     LoadRequest q = request;
     if (!q.fileName || !q.bitmap) return VS_INVALID_PARAM;
+    GetFileThreadBlock();  // starts the layer (and its default options) for the thread
     if (!q.options) q.options = DefaultLoadOptions();
     if (q.options->structSize != kLoadOptionsSize) return VS_BAD_STRUCT_SIZE;
     FileInfoRecord localInfo;

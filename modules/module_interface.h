@@ -292,9 +292,9 @@ enum LoadFlags : uint32_t {
 };
 
 struct LoadWorkRecord;
-typedef int32_t(VORN_MODULE_API* LoadRowRoutine)(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows,
-                                                 uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
-                                                 LoadWorkRecord* work);
+typedef int32_t(VORN_MODULE_API* LoadRowProc)(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows,
+                                              uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
+                                              LoadWorkRecord* work);
 // The caller's row callback: the same arguments, the target in place of the
 // delivering bitmap and the caller's user data last.
 typedef int32_t(VORN_MODULE_API* LoadRowCallback)(uint32_t firstWord, ModuleBitmap* target, const uint8_t* rows,
@@ -309,53 +309,53 @@ typedef uint32_t(VORN_MODULE_API* GetLoadInfoUserDataProc)(void);
 
 // Load context: 1548 bytes, built by the layer for each page.
 struct LoadContext {
-    const char* fileName;                            //    0  the resolved target after a shortcut
-    ModuleBitmap* rows;                              //    4  format of the rows the module delivers
-    uint32_t loadFlags;                              //    8  LoadFlags
-    LoadRowRoutine rowRoutine;                       //   12
-    LoadWorkRecord* rowUser;                         //   16
-    GetFileInformationProc getFileInformation;       //   20
-    InvokeLoadInfoProc invokeLoadInfoCallback;       //   24
-    LoadBitmapFileProc loadBitmapFile;               //   28
-    void* loadBitmapFromMemory;                      //   32  null until memory files exist
-    SetLoadInfoCallbackProc setLoadInfoCallback;     //   36
-    GetLoadInfoUserDataProc getLoadInfoUserData;     //   40
-    uint32_t zero44[2];                              //   44
-    uint32_t blockValue;                             //   52  31744 from LoadFile
-    uint32_t word56;                                 //   56  1, or 0 with load flag 0x8
-    uint32_t hasRegion;                              //   60
-    int32_t regionLeft;                              //   64  displayed coordinates
-    int32_t regionTop;                               //   68
-    int32_t regionWidth;                             //   72
-    int32_t regionHeight;                            //   76
-    int32_t fileWidth;                               //   80  without a region only
-    int32_t fileHeight;                              //   84
-    FileInfoRecord* info;                            //   88
-    LoadPageRecord* pageRecord;                      //   92
-    uint32_t grayTarget;                             //   96  1 when the target's ColorOrder is 2
-    int32_t grayTargetBits;                          //  100  with ColorOrder 2 only
-    int32_t word2904;                                //  104
-    int32_t word2908;                                //  108
-    int32_t word2920;                                //  112
-    int32_t word2924;                                //  116
-    int32_t word2928;                                //  120
-    uint32_t unset124;                               //  124
-    uint32_t colourRecord[17];                       //  128
-    uint32_t word3096;                               //  196
-    uint32_t word3100;                               //  200
-    uint32_t moduleDefaults[24];                     //  204
-    ModulePageRecord pageDefaults;                   //  300
-    uint32_t unset352;                               //  352
-    uint32_t callerWords[5];                         //  356
-    uint32_t word3104;                               //  376
-    uint32_t loadInfoFilled;                         //  380
-    LoadInfoRecord loadInfo;                         //  384
-    uint32_t zero1468;                               // 1468
-    uint32_t unset1472;                              // 1472
-    ModuleFileRoutines* kernelBlock;                 // 1476  the calling thread's kernel block
-    uint8_t loadInfoTail[12];                        // 1480  last 12 bytes of the load-info record
-    LoadOptions options;                             // 1492
-    uint32_t words3164[3];                           // 1536
+    const char* fileName;                         //    0  the resolved target after a shortcut
+    ModuleBitmap* rows;                           //    4  format of the rows the module delivers
+    uint32_t loadFlags;                           //    8  LoadFlags
+    LoadRowProc rowRoutine;                       //   12
+    LoadWorkRecord* rowUser;                      //   16
+    GetFileInformationProc getFileInformation;    //   20
+    InvokeLoadInfoProc invokeLoadInfoCallback;    //   24
+    LoadBitmapFileProc loadBitmapFile;            //   28
+    void* loadBitmapFromMemory;                   //   32  null until memory files exist
+    SetLoadInfoCallbackProc setLoadInfoCallback;  //   36
+    GetLoadInfoUserDataProc getLoadInfoUserData;  //   40
+    uint32_t zero44[2];                           //   44
+    uint32_t blockValue;                          //   52  31744 from LoadFile
+    uint32_t word56;                              //   56  1, or 0 with load flag 0x8
+    uint32_t hasRegion;                           //   60
+    int32_t regionLeft;                           //   64  displayed coordinates
+    int32_t regionTop;                            //   68
+    int32_t regionWidth;                          //   72
+    int32_t regionHeight;                         //   76
+    int32_t fileWidth;                            //   80  without a region only
+    int32_t fileHeight;                           //   84
+    FileInfoRecord* info;                         //   88
+    LoadPageRecord* pageRecord;                   //   92
+    uint32_t grayTarget;                          //   96  1 when the target's ColorOrder is 2
+    int32_t grayTargetBits;                       //  100  with ColorOrder 2 only
+    int32_t word2904;                             //  104
+    int32_t word2908;                             //  108
+    int32_t word2920;                             //  112
+    int32_t word2924;                             //  116
+    int32_t word2928;                             //  120
+    uint32_t unset124;                            //  124
+    uint32_t colourRecord[17];                    //  128
+    uint32_t word3096;                            //  196
+    uint32_t word3100;                            //  200
+    uint32_t moduleDefaults[24];                  //  204
+    ModulePageRecord pageDefaults;                //  300
+    uint32_t unset352;                            //  352
+    uint32_t callerWords[5];                      //  356
+    uint32_t word3104;                            //  376
+    uint32_t loadInfoFilled;                      //  380
+    LoadInfoRecord loadInfo;                      //  384
+    uint32_t zero1468;                            // 1468
+    uint32_t unset1472;                           // 1472
+    ModuleFileRoutines* kernelBlock;              // 1476  the calling thread's kernel block
+    uint8_t loadInfoTail[12];                     // 1480  last 12 bytes of the load-info record
+    LoadOptions options;                          // 1492
+    uint32_t words3164[3];                        // 1536
 };
 
 // Work record of one page: the row routine's user data. The layer owns it;
@@ -384,7 +384,7 @@ struct LoadWorkRecord {
     int32_t regionPixelOffset;       // 1436
     uint32_t regionStarted;          // 1440
     ModuleBitmap storedCopy;         // 1444
-    LoadRowRoutine savedRoutine;     // 1608
+    LoadRowProc savedRoutine;        // 1608
     uint32_t savedRowFlags;          // 1612
     FileInfoRecord* feedInfo;        // 1616
     LoadOptions* options;            // 1620

@@ -210,23 +210,25 @@ int32_t LoadStrips(TIFF* tif, const Page& p, RowSink& sink) {
     const uint64_t bandBytes = uint64_t(stride) * rowsPerStrip;
     if (stripBytes > uint64_t(TiffClient::kMaxSingleAlloc) || bandBytes > uint64_t(TiffClient::kMaxSingleAlloc))
         return MODULE_NO_MEMORY;
-    std::vector<uint8_t> strip(size_t(stripBytes) * planes);
+    const bool invert16 = p.layout == Layout::Gray16 && p.photometric == PHOTOMETRIC_MINISWHITE;
+    // Rows already at the layer's stride decode straight into the band.
+    const bool direct = !separate && uint64_t(lineBytes) == stride && !invert16;
+    std::vector<uint8_t> strip(direct ? 0 : size_t(stripBytes) * planes);
     std::vector<uint8_t> band(static_cast<size_t>(bandBytes));
     const uint32_t stripsPerPlane = (p.height + rowsPerStrip - 1) / rowsPerStrip;
     const uint32_t rowBytes = uint32_t((uint64_t(p.width) * uint32_t(p.bits) + 7) / 8);
-    const bool invert16 = p.layout == Layout::Gray16 && p.photometric == PHOTOMETRIC_MINISWHITE;
     for (uint32_t s = 0; s < stripsPerPlane; ++s) {
         const uint32_t first = s * rowsPerStrip;
         const uint32_t rows = first + rowsPerStrip > p.height ? p.height - first : rowsPerStrip;
         for (uint32_t plane = 0; plane < planes; ++plane) {
             const tmsize_t want = tmsize_t(uint64_t(separate ? planeRow : uint64_t(lineBytes)) * rows);
-            const tmsize_t got =
-                TIFFReadEncodedStrip(tif, s + plane * stripsPerPlane, strip.data() + size_t(stripBytes) * plane, want);
+            uint8_t* into = direct ? band.data() : strip.data() + size_t(stripBytes) * plane;
+            const tmsize_t got = TIFFReadEncodedStrip(tif, s + plane * stripsPerPlane, into, want);
             if (got < 0) return MODULE_INVALID_FORMAT;
             // A strip cut short keeps zeros in its missing part.
-            if (got < want) memset(strip.data() + size_t(stripBytes) * plane + got, 0, size_t(want - got));
+            if (got < want) memset(into + got, 0, size_t(want - got));
         }
-        for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t y = 0; y < rows && !direct; ++y) {
             uint8_t* out = band.data() + size_t(y) * stride;
             if (!separate) {
                 memcpy(out, strip.data() + size_t(y) * lineBytes, rowBytes);

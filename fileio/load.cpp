@@ -36,9 +36,7 @@ int32_t ChooseColorOrder(int32_t asked, const FileInfoRecord& info, int32_t bits
         case 4: *out = deepGray ? CO_GRAY : CO_BGR; break;
         case 5: *out = deepGray ? CO_GRAY : CO_ORDER5; break;
         case 6:
-            *out = deepGray                                               ? CO_GRAY
-                   : (info.bitsPerPixel == 24 && IsCmpFormat(info.format)) ? CO_ORDER5
-                                                                           : CO_BGR;
+            *out = deepGray ? CO_GRAY : (info.bitsPerPixel == 24 && IsCmpFormat(info.format)) ? CO_ORDER5 : CO_BGR;
             break;
         default: *out = info.colorOrder; break;
     }
@@ -268,10 +266,9 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         }
     } guard{target, &allocated, &rc};
     if (flags & LF_ALLOCATE) {
-        const uint32_t type =
-            (flags & LF_STRIPS) ? BMT_SUPER_COMPRESSED | BMT_CONVENTIONAL
-            : (flags & LF_RUNLENGTH) ? BMT_COMPRESSED | BMT_CONVENTIONAL
-                                     : BMT_CONVENTIONAL;
+        const uint32_t type = (flags & LF_STRIPS)      ? BMT_SUPER_COMPRESSED | BMT_CONVENTIONAL
+                              : (flags & LF_RUNLENGTH) ? BMT_COMPRESSED | BMT_CONVENTIONAL
+                                                       : BMT_CONVENTIONAL;
         rc = AllocateBitmap(target, type);
         if (rc != 1) return rc;
         allocated = true;
@@ -282,8 +279,8 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
     // conversion (mode 1), so the transform has one home in the colour library.
 
     r.mode = ConversionMode(bits, info->bitsPerPixel, flags, info->colorOrder, bits > 8 ? order : CO_RGB);
-    const uint32_t lineBytes = MaxLineBytes(uint32_t(info->width), uint32_t(info->bitsPerPixel),
-                                            uint32_t(targetWidth), uint32_t(bits));
+    const uint32_t lineBytes =
+        MaxLineBytes(uint32_t(info->width), uint32_t(info->bitsPerPixel), uint32_t(targetWidth), uint32_t(bits));
     if (r.mode != 0 || r.hasRegion) {
         r.lineBuffer1 = static_cast<uint8_t*>(KernelCalloc(1, lineBytes + 8));
         if (!r.lineBuffer1) return rc = VS_NO_MEMORY;
@@ -310,8 +307,7 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         if (file == -1) return rc = VS_FILE_NOT_FOUND;
         InvokeLoadInfoCallback(file, &context->loadInfo);
         context->loadInfoFilled = 1;
-        memcpy(context->loadInfoTail, reinterpret_cast<uint8_t*>(&context->loadInfo) + sizeof(LoadInfoRecord) - 12,
-               12);
+        memcpy(context->loadInfoTail, reinterpret_cast<uint8_t*>(&context->loadInfo) + sizeof(LoadInfoRecord) - 12, 12);
         RoutedClose(file);
     }
     if (convert) {

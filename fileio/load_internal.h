@@ -51,8 +51,7 @@ private:
 void ResolutionDefaults(int32_t* x, int32_t* y, const LoadOptions* options);
 // Copies count bytes shifted left by `shift` bits; only `available` bytes of
 // the source are read (the rest of the destination becomes 0).
-void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift,
-                      uint32_t available);
+void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift, uint32_t available);
 int32_t PutRows(BitmapRecord* target, const uint8_t* buffer, int32_t firstRow, int32_t count);
 int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
                                 int32_t firstRow, int32_t count, LoadWorkRecord* work);

@@ -117,8 +117,8 @@ int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels) {
         case 2: {
             const RGBQUAD* palette = gray ? lut : reinterpret_cast<const RGBQUAD*>(r.paletteCopy);
             return ConvertPixelRows(r.lineBuffer1, n, uint32_t(source->bitsPerPixel), uint32_t(target->bitsPerPixel),
-                                    source->colorOrder, target->colorOrder, palette, palette, grayFlags,
-                                    source->lowBit, source->highBit);
+                                    source->colorOrder, target->colorOrder, palette, palette, grayFlags, source->lowBit,
+                                    source->highBit);
         }
         case 3:
         case 4: {
@@ -223,8 +223,7 @@ void ResolutionDefaults(int32_t* x, int32_t* y, const LoadOptions* options) {
     }
 }
 
-void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift,
-                      uint32_t available) {
+void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift, uint32_t available) {
     if (count > available) {
         memset(destination + available, 0, count - available);
         count = available;
@@ -395,7 +394,8 @@ int32_t FeedCollectedRows(LoadWorkRecord* work) {
             const int32_t got = GetBitmapRow(copy, line.get(), y, copy->bytesPerLine);
             if (got != int32_t(copy->bytesPerLine)) return got < 0 ? got : VS_READ_ERROR;
         }
-        const uint32_t rowFlags = flags | (y == 0 ? uint32_t(ROW_FIRST) : 0u) | (y == copy->height - 1 ? uint32_t(ROW_LAST) : 0u);
+        const uint32_t rowFlags =
+            flags | (y == 0 ? uint32_t(ROW_FIRST) : 0u) | (y == copy->height - 1 ? uint32_t(ROW_LAST) : 0u);
         rc = LoadRowRoutine(uint32_t(uintptr_t(r.feedInfo)), &r.storedCopy, line.get(), rowFlags, y, 1, work);
         if (rc == 2) return 1;
         if (rc != 1) return rc;

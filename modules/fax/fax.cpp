@@ -65,8 +65,8 @@ int32_t Load(void* raw) {
     if (!context || !context->rows || !context->rowRoutine || !context->info) return MODULE_INVALID_FORMAT;
     ModuleBitmap& rows = *context->rows;
     FaxCoding coding;
-    if (!FaxCodingOf(context->info->format, &coding) || rows.bitsPerPixel != 1 || rows.width <= 0 ||
-        rows.height <= 0 || uint32_t(rows.width) > kMaxFaxWidth)
+    if (!FaxCodingOf(context->info->format, &coding) || rows.bitsPerPixel != 1 || rows.width <= 0 || rows.height <= 0 ||
+        uint32_t(rows.width) > kMaxFaxWidth)
         return MODULE_INVALID_FORMAT;
     const ModuleFile file(context);
     std::vector<uint8_t> data;

@@ -32,8 +32,9 @@ inline std::vector<uint8_t> FaxAsTiff(const std::vector<uint8_t>& data, uint32_t
     memcpy(b.data(), head, sizeof head);
     size_t at = sizeof head;
     auto entry = [&b, &at](uint16_t tag, uint16_t type, uint32_t value) {
-        const uint8_t e[12] = {uint8_t(tag),   uint8_t(tag >> 8),   uint8_t(type),        0, 1, 0, 0, 0,
-                               uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        const uint8_t e[12] = {
+            uint8_t(tag),        uint8_t(tag >> 8),    uint8_t(type),       0, 1, 0, 0, 0, uint8_t(value),
+            uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
         memcpy(b.data() + at, e, sizeof e);
         at += sizeof e;
     };

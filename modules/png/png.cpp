@@ -117,9 +117,10 @@ int32_t Describe(void* raw) {
     info->width = int32_t(h.width);
     info->height = int32_t(h.height);
     info->bitsPerPixel = h.bits;
-    info->samplesPerPixel = h.type == PNG_COLOR_TYPE_RGB ? 3 : h.type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                            : h.type == PNG_COLOR_TYPE_GRAY_ALPHA                                 ? 2
-                                                                                                  : 1;
+    info->samplesPerPixel = h.type == PNG_COLOR_TYPE_RGB          ? 3
+                            : h.type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                            : h.type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                  : 1;
     info->colorOrder = h.order;
     info->formatCompression = uint32_t(h.interlace);  // 1: Adam7 interlaced
     SetCompression(info, "Deflate");
@@ -145,8 +146,7 @@ bool LoadSteps(Decode* d) {
     if (!ReadHeader(d)) return false;
     const Header& h = d->header;
     ModuleBitmap& rows = *d->context->rows;
-    if (int32_t(h.width) != rows.width || int32_t(h.height) != rows.height || h.bits != rows.bitsPerPixel)
-        return false;
+    if (int32_t(h.width) != rows.width || int32_t(h.height) != rows.height || h.bits != rows.bitsPerPixel) return false;
     if (h.type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp palette = nullptr;
         int n = 0;

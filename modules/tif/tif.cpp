@@ -59,7 +59,8 @@ T Field(TIFF* tif, uint32_t tag, T fallback) {
 
 // Reads the current directory's layout; false for a page that cannot be read.
 bool ReadPage(TIFF* tif, Page* p) {
-    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p->width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p->height) != 1)
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p->width) != 1 ||
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p->height) != 1)
         return false;
     if (p->width == 0 || p->height == 0 || p->width > 0x7FFFFFFF || p->height > 0x7FFFFFFF) return false;
     p->bps = Field<uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -236,9 +237,10 @@ int32_t LoadStrips(TIFF* tif, const Page& p, RowSink& sink) {
                 const uint32_t bytesPerSample = p.bps / 8;
                 for (uint32_t x = 0; x < p.width; ++x)
                     for (uint32_t k = 0; k < planes; ++k)
-                        memcpy(out + (size_t(x) * planes + k) * bytesPerSample,
-                               strip.data() + size_t(stripBytes) * k + size_t(y) * planeRow + size_t(x) * bytesPerSample,
-                               bytesPerSample);
+                        memcpy(
+                            out + (size_t(x) * planes + k) * bytesPerSample,
+                            strip.data() + size_t(stripBytes) * k + size_t(y) * planeRow + size_t(x) * bytesPerSample,
+                            bytesPerSample);
             }
             if (invert16) {
                 for (uint32_t x = 0; x < p.width; ++x) {

@@ -198,7 +198,7 @@ TEST(LoadRegions, RegionsOutsideTheImageAreRefusedFromBothSides) {
 
 struct Seen {
     std::vector<int32_t> rows;
-    std::vector<uint32_t> flags;      // of each row's call
+    std::vector<uint32_t> flags;       // of each row's call
     std::vector<int32_t> firstWidths;  // the target's width at each call with the first row
     int32_t stopAt = -1;
 };

@@ -97,8 +97,14 @@ std::vector<uint8_t> PngWithPalette(uint8_t depth, uint8_t type, uint32_t palett
     };
     chunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 4, depth, type, 0, 0, 0}, 13);
     if (!complete) {
-        const uint8_t head[8] = {uint8_t(paletteBytes >> 24), uint8_t(paletteBytes >> 16), uint8_t(paletteBytes >> 8),
-                                 uint8_t(paletteBytes), 'P', 'L', 'T', 'E'};
+        const uint8_t head[8] = {uint8_t(paletteBytes >> 24),
+                                 uint8_t(paletteBytes >> 16),
+                                 uint8_t(paletteBytes >> 8),
+                                 uint8_t(paletteBytes),
+                                 'P',
+                                 'L',
+                                 'T',
+                                 'E'};
         b.insert(b.end(), head, head + 8);
         return b;
     }
@@ -116,9 +122,9 @@ std::vector<uint8_t> PaletteTiff(uint16_t bitsPerSample) {
     const uint32_t strip = 8 + 2 + count * 12 + 4, map = strip + stripBytes;
     std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, uint8_t(count), 0};
     auto entry = [&b](uint16_t tag, uint16_t type, uint32_t n, uint32_t value) {
-        const uint8_t e[12] = {uint8_t(tag),      uint8_t(tag >> 8),   uint8_t(type),       0,
-                               uint8_t(n),        uint8_t(n >> 8),     uint8_t(n >> 16),    uint8_t(n >> 24),
-                               uint8_t(value),    uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        const uint8_t e[12] = {uint8_t(tag),   uint8_t(tag >> 8),   uint8_t(type),        0,
+                               uint8_t(n),     uint8_t(n >> 8),     uint8_t(n >> 16),     uint8_t(n >> 24),
+                               uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
         b.insert(b.end(), e, e + 12);
     };
     entry(256, 3, 1, 4);

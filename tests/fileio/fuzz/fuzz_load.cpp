@@ -124,8 +124,8 @@ int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
     return 1;
 }
 
-const uint32_t kExtremes[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF,
-                              0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
+const uint32_t kExtremes[] = {0,      1,      2,       0x7F,       0x80,        0xFF,        0x100,      0x7FFF,
+                              0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
 
 std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
     std::mt19937 random(seed);
@@ -147,7 +147,8 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
                 uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
                 if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;
                 const bool big = random() % 2;
-                for (int k = 0; k < width && at + k < b.size(); ++k) b[at + k] = uint8_t(value >> (big ? 8 * (width - 1 - k) : 8 * k));
+                for (int k = 0; k < width && at + k < b.size(); ++k)
+                    b[at + k] = uint8_t(value >> (big ? 8 * (width - 1 - k) : 8 * k));
                 break;
             }
             default: {

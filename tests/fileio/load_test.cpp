@@ -23,17 +23,6 @@ struct CorpusPage {
     int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
 };
 
-int32_t g_faxCode = 0;
-int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
-    record->rawCode = g_faxCode;
-    record->width = 1728;
-    record->height = -1;
-    record->bitsPerPixel = 1;
-    record->xResolution = 204;
-    record->yResolution = 196;
-    record->flags = 0x1;
-    return 1;
-}
 
 std::vector<CorpusPage> ReadCorpus() {
     std::vector<CorpusPage> pages;

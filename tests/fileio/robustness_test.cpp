@@ -221,17 +221,6 @@ std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
     return w.bytes();
 }
 
-// Headerless fax data described by the load-info callback as code, width
-// and an unknown height, for the FAX module (libtiff's CCITT decoder).
-int32_t g_faxCode = 68;
-int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
-    record->rawCode = g_faxCode;
-    record->width = 1728;
-    record->height = -1;
-    record->bitsPerPixel = 1;
-    record->flags = 0x1;
-    return 1;
-}
 
 class FaxData : public ::testing::Test {
 protected:

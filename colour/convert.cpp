@@ -1,5 +1,5 @@
 // ConvertPixelRows: checks, flag normalisation and the choice of member.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 

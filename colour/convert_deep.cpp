@@ -1,5 +1,5 @@
 // Row conversion from 12-bit gray and from 16-bit gray or 5-5-5 colour sources.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {

@@ -1,5 +1,5 @@
 // Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {

@@ -1,6 +1,6 @@
 // Row conversion from palette sources (1..8 bits) and 8-bit gray (depth code 0).
 // Every pixel costs one look-up in a table built once per call.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {

@@ -1,5 +1,5 @@
 // Row ditherer: nearest colour, six error-diffusion kernels and two ordered matrices.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 

@@ -1,7 +1,7 @@
 // ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
 #include <memory>
 
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 

@@ -4,9 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "colour/colour.h"
-#include "kernel/colour_map.h"
-#include "kernel/kernel_util.h"
+#include "colour.h"
+#include "kernel/owners.h"
 
 namespace vorn {
 namespace colour {

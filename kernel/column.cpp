@@ -1,6 +1,6 @@
 // Column writes into bitmaps and raw line buffers.
-#include "kernel/column.h"
-#include "kernel/kernel_util.h"
+#include "column.h"
+#include "owners.h"
 
 #include <string.h>
 

@@ -2,9 +2,9 @@
 // uncompressed rows, decoding of run-length, bit-field and YUV data.
 // Every size that the block announces is checked against the block in
 // 64-bit arithmetic before a byte of it is read.
-#include "kernel/dib.h"
-#include "kernel/storage_change.h"
-#include "kernel/kernel_util.h"
+#include "dib.h"
+#include "storage_change.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -300,8 +300,8 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     int32_t r = InitBitmapHandle(bitmap, BITMAP_RECORD_SIZE, h.width, (int32_t)h.absHeight, (int32_t)bits);
     if (r != VS_OK) return r;
     HeapBlock work(bitmap->bytesPerLine);
-    if (!work.p) return VS_NO_MEMORY;
-    uint8_t* row = (uint8_t*)work.p;
+    if (!work) return VS_NO_MEMORY;
+    uint8_t* row = (uint8_t*)work.get();
 
     uint32_t memType = 1;
     if (GetLoaderMemoryType(&memType) != VS_OK) memType = 1;

@@ -1,7 +1,7 @@
 // Private header of the scanning component: classes, identities and helpers.
 #pragma once
 
-#include "classlib/comlib.h"
+#include "automation/classlib/comlib.h"
 #include "kernel/kernel.h"
 #include "twain/twain.h"
 #include "vxacquiro.h"

@@ -1,6 +1,6 @@
 // Format detection from a file's first bytes. Reads only what the file holds:
 // every read beyond the first eight bytes checks its count.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // File information: finds the module that reads a file and lets it describe
 // the file in a FileInfoRecord; resolves shortcuts given as file names.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <objbase.h>
 #include <shlobj.h>

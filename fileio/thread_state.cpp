@@ -1,5 +1,5 @@
 // File layer start and stop, per-thread blocks, default option records, OLE32.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Capability calls, the four TWAIN containers and the supported-capabilities list.
-#include "twain/engine.h"
+#include "engine.h"
 
 static const uint32_t kItemSizes[] = {1, 2, 4, 1, 2, 4, 2, 4, 16, 34, 66, 130, 256, 1026, 1024};
 static const uint32_t kMaxItemType = TWTY_UNI512;

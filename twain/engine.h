@@ -1,7 +1,7 @@
 // Private header of the TWAIN session engine: the session record and its helpers.
 #pragma once
 
-#include "twain/twain.h"
+#include "twain.h"
 
 #include <string.h>
 

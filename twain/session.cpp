@@ -1,6 +1,6 @@
 // Session record, OpenSession/CloseSession, the negotiation bracket and the
 // one map from TWAIN return and condition codes to status codes.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 

@@ -1,6 +1,6 @@
 // Scan settings: the common settings of a source read into, and applied from,
 // one ScanSettings record.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <math.h>
 

@@ -1,5 +1,5 @@
 // Template files: every capability's current value of a source, kept in a file.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
 // Acquisition straight to files: the source writes each page into a file of its own.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <stdio.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
-#include "twain/twain_protocol.h"
+#include "twain_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "classlib/comlib.h"
+#include "automation/classlib/comlib.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
 
 #include <vector>
 

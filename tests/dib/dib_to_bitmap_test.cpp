@@ -1,9 +1,9 @@
 // Packed DIBs to bitmap records: adoption, decoding and refusal of bad blocks.
 #include <gtest/gtest.h>
 
-#include "kernel/dib.h"
-#include "tests/dib/dib_builder.h"
-#include "tests/geometry/pixel_model.h"
+#include "kernel/kernel.h"
+#include "dib_builder.h"
+#include "tests/support/pixel_model.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The scanner reads its script at load from the file VSCANNER_SCRIPT names.
 #include "dsm_link.h"
-#include "vscanner_client.h"
+#include "testing/vscanner/vscanner_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The virtual scanner through Wine's own TWAIN manager: listing, capabilities on
 // every container, the state machine, events and its window, faults, transfers.
 #include "dsm_link.h"
-#include "pages.h"
-#include "vscanner_client.h"
+#include "testing/vscanner/pages.h"
+#include "testing/vscanner/vscanner_client.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "automation/classlib/comlib.h"
 #include "kernel/kernel.h"
+#include "kernel/owners.h"
 #include "twain/twain.h"
 #include "vxacquiro.h"
 
@@ -12,7 +13,7 @@
 namespace vorn {
 
 using comlib::Bstr;
-using comlib::ComPtr;
+// vorn::ComPtr, GlobalBlock, OwnedGlobal and GlobalView come from kernel/owners.h.
 
 // Identity of a class that reports errors: its CLSID and the interface named
 // as the error's GUID.

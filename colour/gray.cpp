@@ -1,19 +1,13 @@
 // ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
-#include <memory>
-
 #include "pixels.h"
 
 using namespace vorn::colour;
 
 namespace {
 
-struct Freer {
-    void operator()(void* p) const { KernelFree(p); }
-};
-template <typename T>
-using KernelPtr = std::unique_ptr<T, Freer>;
-
 using vorn::BitmapAccess;
+using vorn::BitmapOwner;
+using vorn::HeapBlock;
 using vorn::StatusProgress;
 
 }  // namespace
@@ -45,7 +39,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         return kOk;
     }
 
-    KernelPtr<BitmapRecord> fresh(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
+    HeapBlock freshRecord(sizeof(BitmapRecord));
+    BitmapRecord* fresh = freshRecord.as<BitmapRecord>();
     if (!fresh) return VS_NO_MEMORY;
     uint8_t indexGray[256] = {};
     if (sbits >= 1 && sbits <= 8) {
@@ -54,35 +49,30 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         if (GetBitmapPaletteEntries(record, 0, colors, pal) < colors) return VS_INVALID_BITMAP;
         for (uint32_t i = 0; i < colors; ++i) indexGray[i] = uint8_t(grayOf(pal[i]));
     }
-    int32_t rc = InitBitmapHandle(fresh.get(), sizeof(BitmapRecord), record->width, record->height, bits);
+    int32_t rc = InitBitmapHandle(fresh, sizeof(BitmapRecord), record->width, record->height, bits);
     if (rc != kOk) return rc;
     fresh->flags |= record->flags & BF_CARRIED;
 
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
     uint32_t lineBytes = record->bytesPerLine > fresh->bytesPerLine ? record->bytesPerLine : fresh->bytesPerLine;
     if (lineBytes < 2 * width) lineBytes = 2 * width;
-    KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    HeapBlock line(lineBytes + 4);
     if (!line) return VS_NO_MEMORY;
-    rc = AllocateBitmap(fresh.get(), (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+    rc = AllocateBitmap(fresh, (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
     if (rc != kOk) return rc;
-    struct Owner {
-        BitmapRecord* r;
-        ~Owner() {
-            if (r) FreeBitmap(r);
-        }
-    } owner{fresh.get()};
+    BitmapOwner owner(fresh);
 
     if (bits == 8) {
-        rc = SetGrayPalette(fresh.get());
+        rc = SetGrayPalette(fresh);
         if (rc != kOk) return rc;
     } else {
         fresh->colorOrder = CO_GRAY;
-        ResetBitWindow(fresh.get());
+        ResetBitWindow(fresh);
     }
     fresh->orientation = record->orientation;
     fresh->xResolution = record->xResolution;
     fresh->yResolution = record->yResolution;
-    CopyBitmapAttributes(fresh.get(), record);
+    CopyBitmapAttributes(fresh, record);
 
     uint32_t mask = sbits >= 32 ? 0xFFFFFFFFu : (1u << sbits) - 1, shift = 0;
     const bool graySource = grayOrder && (sbits == 12 || sbits == 16);
@@ -93,17 +83,17 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     }
     const RGBQUAD* lut = lutActive ? record->lut : nullptr;
 
-    KernelPtr<uint8_t> mid(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    HeapBlock mid(lineBytes + 4);
     if (!mid) return VS_NO_MEMORY;
     rc = [&]() -> int32_t {
         BitmapAccess accessSource(record);
-        BitmapAccess accessFresh(fresh.get());
+        BitmapAccess accessFresh(fresh);
         StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
         int32_t rc = progress.Start();
         if (rc != kOk) return rc;
 
-        uint8_t* src = line.get();
-        uint8_t* gray = mid.get();
+        uint8_t* src = line.bytes();
+        uint8_t* gray = mid.bytes();
         for (int32_t y = 0; y < record->height; ++y) {
             rc = GetBitmapRow(record, src, y, record->bytesPerLine);
             if (rc < 0) return rc;
@@ -181,7 +171,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                 }
                 out = src;
             }
-            rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
+            rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
             if (rc < 0) return rc;
             rc = progress.Step();
             if (rc != kOk) return rc;
@@ -190,8 +180,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     }();
     if (rc != kOk) return rc;
 
-    owner.r = nullptr;
+    owner.release();
     FreeBitmap(record);
-    memcpy(record, fresh.get(), sizeof(BitmapRecord));
+    memcpy(record, fresh, sizeof(BitmapRecord));
     return kOk;
 }

@@ -11,6 +11,7 @@
 namespace {
 
 using vorn::AlignedRowBytes;
+using vorn::GlobalView;
 using vorn::HeapBlock;
 
 enum class DibKind { Rgb, Rle8, Rle4, BitFields, Yuv, Jpeg, Unknown };
@@ -243,18 +244,6 @@ bool ConvertBitFields(const uint8_t* in, uint8_t* out, uint32_t bits, uint32_t p
     return false;
 }
 
-// Scoped lock of the DIB block.
-struct GlobalLockGuard {
-    HGLOBAL handle;
-    uint8_t* p;
-    explicit GlobalLockGuard(HGLOBAL h) : handle(h), p(h ? (uint8_t*)GlobalLock(h) : nullptr) {}
-    ~GlobalLockGuard() { Unlock(); }
-    void Unlock() {
-        if (p) GlobalUnlock(handle);
-        p = nullptr;
-    }
-};
-
 // Decoding into new storage. `pixels` is the byte after the header (for
 // palette data: where its table starts; for bit fields: after the masks).
 // `avail` is how many bytes from `pixels` may be read.
@@ -380,7 +369,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
 }
 
 // Adoption of an uncompressed (or in-place normalised bit-field) DIB.
-int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t size, const DibHeader& h,
+int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size, const DibHeader& h,
               int32_t keep) {
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
@@ -404,10 +393,10 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     if (r != VS_OK) return r;
 
     RGBQUAD pal[256];
-    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.p + h.headerSize, h, pal) : 0;
+    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.data() + h.headerSize, h, pal) : 0;
 
     int32_t rgbMasks = 0;
-    if (fields) NormalizeBitFieldsInPlace(lock.p + offset, h.bits, h.width, h.height, &rgbMasks);
+    if (fields) NormalizeBitFieldsInPlace(lock.data() + offset, h.bits, h.width, h.height, &rgbMasks);
 
     SetResolution(bitmap, h);
     uint8_t* table = (uint8_t*)GlobalAllocPtr(256, 0);
@@ -510,20 +499,20 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
     if (!bitmap) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     bitmap->structSize = structSize;
-    GlobalLockGuard lock(dib);
-    if (!lock.p) return VS_INVALID_PARAM;
+    GlobalView lock(dib);
+    if (!lock.data()) return VS_INVALID_PARAM;
     const uint64_t size = GlobalSize(dib);
     DibHeader h;
-    int32_t r = ReadDibHeader(lock.p, size, &h);
+    int32_t r = ReadDibHeader(lock.data(), size, &h);
     if (r != VS_OK) return r;
 
     const DibKind kind = KindOf(h.compression);
     const uint64_t afterHeader = size - h.headerSize;
     if (kind == DibKind::Rle8 || kind == DibKind::Rle4 || kind == DibKind::Yuv || kind == DibKind::Jpeg) {
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize, afterHeader);
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + h.headerSize, afterHeader);
     } else if (kind == DibKind::BitFields && keep) {
         if (afterHeader < 12 || h.headerSize < 40) return VS_INVALID_PARAM;
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize + 12, afterHeader - 12);
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + h.headerSize + 12, afterHeader - 12);
     } else {
         return Adopt(bitmap, dib, lock, size, h, keep);
     }

@@ -330,6 +330,10 @@ void* VORN_API KernelCalloc(uint32_t count, uint32_t size);
 char* VORN_API KernelStrTok(char* string, const char* delimiters);
 
 void* VORN_API GlobalAllocPtr(uint32_t size, int32_t zero);
+// The same with the caller's GlobalAlloc flags (GMEM_ZEROINIT is taken from `zero`).
+// Every locked global block of the libraries comes from here, so the
+// allocation-failure seam reaches them all.
+void* VORN_API GlobalAllocPtrFlags(uint32_t flags, uint32_t size, int32_t zero);
 void* VORN_API GlobalAllocPtrNoZero(uint32_t size);
 void* VORN_API GlobalReAllocPtr(void* address, uint32_t size);
 void* VORN_API GlobalReAllocPtrZero(void* address, uint32_t size);

@@ -339,7 +339,7 @@ HPALETTE VORN_API CreateSystemPaletteCopy(void) {
 
 uint32_t VORN_API NearestPaletteIndex(const BitmapRecord* r, COLORREF color) {
     if (!r) return 0;
-    GdiObject palette(CreateBitmapHPalette(r));
+    vorn::GdiObject palette(CreateBitmapHPalette(r));
     if (!palette.get()) return 0;
     const UINT index = GetNearestPaletteIndex(static_cast<HPALETTE>(palette.get()), color);
     return index == CLR_INVALID ? 0 : index;

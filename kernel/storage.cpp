@@ -112,9 +112,9 @@ int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
 int32_t CopyPlainLines(BitmapRecord* to, BitmapRecord* from) {
     const uint32_t n = from->bytesPerLine;
     if (n == 0) return 1;
-    void* line = KernelAlloc(n);
+    vorn::HeapBlock own(n);
+    void* line = own.get();
     if (!line) return VS_NO_MEMORY;
-    HeapPtr own(line);
     const int32_t accessFrom = AccessBitmap(from), accessTo = AccessBitmap(to);
     int32_t rc = 1;
     for (int32_t y = 0; y < from->height && rc == 1; ++y) {

@@ -1,5 +1,6 @@
 // Scan settings against an in-process source model.
 #include "fake_dsm.h"
+#include "kernel/kernel_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ struct ModelSource {
                 return TWRC_SUCCESS;
             }
             if (msg == MSG_SET) {
-                GlobalLockGuard lock(cap->hContainer);
+                GlobalView lock(cap->hContainer);
                 sets.emplace_back(cap->Cap, std::vector<uint8_t>(lock.data(), lock.data() + lock.size()));
                 auto f = failSets.find(cap->Cap);
                 if (f != failSets.end()) return Fail(static_cast<TW_UINT16>(f->second));
@@ -299,6 +300,41 @@ TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer) {
     EXPECT_EQ(0u, b.dsm.Count(DAT_SETUPMEMXFER, MSG_SET));
     EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGELAYOUT, MSG_RESET));
     EXPECT_EQ(1u, b.dsm.Count(DAT_SETUPFILEXFER, MSG_RESET));
+}
+
+int32_t VORN_API FreeEachCap(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t) {
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+// The engine's global blocks come from the kernel's allocator: the
+// allocation-failure seam reaches them, and every failure frees what was made.
+TEST_F(SettingsTest, EngineBlocksFailThroughTheKernelSeamWithoutLeaks) {
+    struct Disarm {
+        ~Disarm() { KernelSeamReset(); }
+    } disarm;
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    KernelSeamFailAll(SEAM_GLOBAL, true);
+    EXPECT_EQ(-1, ForEachSupportedCap(&b.s, FreeEachCap, V_VTWAIN_CAPABILITY_GETCURRENT, 0));
+    KernelSeamFailAll(SEAM_GLOBAL, false);
+    EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+
+    int32_t rc = -1;
+    int n = 1;
+    for (; n < 100 && rc != 1; ++n) {
+        SCOPED_TRACE(n);
+        KernelSeamFailNth(SEAM_GLOBAL, n);
+        rc = ForEachSupportedCap(&b.s, FreeEachCap, V_VTWAIN_CAPABILITY_GETCURRENT, 0);
+        KernelSeamReset();
+        EXPECT_TRUE(rc == 1 || rc == -1) << rc;
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+    }
+    EXPECT_EQ(1, rc);
+    EXPECT_LT(2, n);  // more than one block was made, and each failure was seen
 }
 
 }  // namespace

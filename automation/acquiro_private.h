@@ -44,8 +44,7 @@ enum PolyvalType : int32_t {
     PV_OBJECT = 24,
 };
 
-// Storage size of one item of a TWAIN item type, 0 for an unknown type.
-uint32_t TwainItemSize(uint32_t itemType);
+// Item sizes are TwainItemSize of twain/twain.h.
 float Fix32ToFloat(const TW_FIX32* value);
 // -13 for NaN and values outside the TW_FIX32 range; else 1 with *out set.
 int32_t FloatToFix32(float value, TW_FIX32* out);

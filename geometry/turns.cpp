@@ -113,9 +113,7 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
 
 int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
-    const bool plainMemory =
-        (dst->flags & BF_MEMORY) && !(dst->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
-    if (bits % 8 == 0 && plainMemory) return TurnBlocked(dst, src, fromBottom, dir, start, end);
+    if (bits % 8 == 0 && InPlainMemory(dst)) return TurnBlocked(dst, src, fromBottom, dir, start, end);
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
     uint32_t groupBytes = bits == 1 ? ((newHeight + 7) >> 3) * 8 : bits == 4 ? ((newHeight + 1) >> 1) * 2 : 0;

@@ -127,7 +127,7 @@ void VORN_API FreeBitmap(BitmapRecord* record) {
 void VORN_API LockBitmapMemory(BitmapRecord* record) {
     if (!IsRecord(record)) return;
     const uint32_t f = record->flags;
-    if (!(f & BF_MEMORY) || (f & BF_LOCKED) || (f & (BF_RUNLENGTH | BF_TILES | BF_STRIPS))) return;
+    if (!vorn::InPlainMemory(record) || (f & BF_LOCKED)) return;
     if (!(f & BF_GLOBAL_BLOCK)) return;  // mappings and caller memory stay addressable
     HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(record->storageHandle));
     auto* p = static_cast<uint8_t*>(h ? GlobalLock(h) : nullptr);

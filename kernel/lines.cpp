@@ -18,7 +18,7 @@ bool InsideLimit(const BitmapRecord* r, uint32_t offset, uint32_t count) {
 }
 
 // Kinds whose stores this kernel does not build yet.
-bool OtherKind(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) != 0; }
+bool OtherKind(const BitmapRecord* r) { return !vorn::LinesBuilt(r); }
 
 int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
                      bool column) {

@@ -1,10 +1,7 @@
 // Capability calls, the four TWAIN containers and the supported-capabilities list.
 #include "engine.h"
 
-static const uint32_t kItemSizes[] = {1, 2, 4, 1, 2, 4, 2, 4, 16, 34, 66, 130, 256, 1026, 1024};
 static const uint32_t kMaxItemType = TWTY_UNI512;
-
-uint32_t TwainItemSize(uint32_t itemType) { return itemType <= kMaxItemType ? kItemSizes[itemType] : 0; }
 
 static uint16_t ReadU16(const uint8_t* p) {
     uint16_t v;

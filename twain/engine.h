@@ -53,7 +53,6 @@ void CopyStr32(char* field, const char* text, size_t capacity);
 // ---------------------------------------------------------------------------
 // Containers: one checked reading of a container's bytes.
 // ---------------------------------------------------------------------------
-uint32_t TwainItemSize(uint32_t itemType);  // 0 for an unknown type
 
 struct ContainerView {
     uint32_t ConType = 0;

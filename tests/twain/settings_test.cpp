@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <math.h>
 #include <string>
 
 namespace {
@@ -237,6 +238,37 @@ TEST(ScanFix32, ConversionRoundsHalfAwayFromZero) {
         EXPECT_EQ(r.frac, f.Frac) << r.v;
     }
     EXPECT_FLOAT_EQ(-0.25f, ScanFix32ToFloat(TW_FIX32{-1, 49152}));
+}
+
+// One conversion, two policies: they agree inside TW_FIX32's range and differ
+// only beyond it (scan settings saturate, item values are refused).
+TEST(Fix32, ThePoliciesDifferOnlyOutsideTheRange) {
+    const struct {
+        float v;
+        bool inRange;
+        int16_t whole;  // saturated, for the values out of range
+        uint16_t frac;
+    } rows[] = {
+        {-0.5f, true, -1, 0x8000},      {32767.5f, true, 32767, 0x8000}, {-32768.0f, true, -32768, 0},
+        {32768.0f, false, 32767, 65535}, {-32768.5f, false, -32768, 0},     {NAN, false, 0, 0},
+        {INFINITY, false, 32767, 65535}, {-INFINITY, false, -32768, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.v);
+        TW_FIX32 saturated = {7, 7}, refused = {7, 7};
+        EXPECT_EQ(1, Fix32FromFloat(r.v, FIX32_SATURATE, &saturated));
+        EXPECT_EQ(r.inRange ? 1 : -13, Fix32FromFloat(r.v, FIX32_REFUSE, &refused));
+        if (r.inRange) {
+            EXPECT_EQ(saturated.Whole, refused.Whole);
+            EXPECT_EQ(saturated.Frac, refused.Frac);
+        } else {
+            EXPECT_EQ(7, refused.Whole);  // left alone
+            EXPECT_EQ(r.whole, saturated.Whole);
+            EXPECT_EQ(r.frac, saturated.Frac);
+        }
+    }
+    EXPECT_EQ(-13, Fix32FromFloat(1.0f, FIX32_REFUSE, nullptr));
+    EXPECT_EQ(-0.5f, Fix32Value(TW_FIX32{-1, 0x8000}));
 }
 
 struct CallbackLog {

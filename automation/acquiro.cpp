@@ -46,7 +46,7 @@ static_assert(sizeof(SourceEnumRecord) == 780, "");
 
 int32_t VORN_API SourceEnumCallback(TwainSession*, SourceInfo* info, uint32_t user) {
     auto* rec = reinterpret_cast<SourceEnumRecord*>(static_cast<uintptr_t>(user));
-    if (!rec) return 1;
+    if (!rec) return VS_OK;
     int32_t answer = 1;
     if (rec->mode == 0 && rec->counter == rec->wanted && info) {
         CopyText(rec->productName, sizeof rec->productName, info->ProductName);

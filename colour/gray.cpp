@@ -27,7 +27,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     if ((record->flags & BF_SIGNED) && !(record->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;
     if (bits > 16) return VS_INVALID_BPP;
-    if (bits != 8 && bits != 12 && bits != 16) return kInvalid;
+    if (bits != 8 && bits != 12 && bits != 16) return VS_INVALID_PARAM;
 
     const int32_t sbits = record->bitsPerPixel;
     const bool grayOrder = record->colorOrder == CO_GRAY;
@@ -35,8 +35,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
         StatusProgress progress(0, 100, 1);
-        if (progress.Start() == 1 && progress.cb) progress.cb(100, progress.user);
-        return kOk;
+        if (progress.Start() == VS_OK && progress.cb) progress.cb(100, progress.user);
+        return VS_OK;
     }
 
     HeapBlock freshRecord(sizeof(BitmapRecord));
@@ -50,7 +50,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         for (uint32_t i = 0; i < colors; ++i) indexGray[i] = uint8_t(grayOf(pal[i]));
     }
     int32_t rc = InitBitmapHandle(fresh, sizeof(BitmapRecord), record->width, record->height, bits);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     fresh->flags |= record->flags & BF_CARRIED;
 
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
@@ -59,12 +59,12 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     HeapBlock line(lineBytes + 4);
     if (!line) return VS_NO_MEMORY;
     rc = AllocateBitmap(fresh, (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     BitmapOwner owner(fresh);
 
     if (bits == 8) {
         rc = SetGrayPalette(fresh);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
     } else {
         fresh->colorOrder = CO_GRAY;
         ResetBitWindow(fresh);
@@ -90,7 +90,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         BitmapAccess accessFresh(fresh);
         StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
         int32_t rc = progress.Start();
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
 
         uint8_t* src = line.bytes();
         uint8_t* gray = mid.bytes();
@@ -174,14 +174,14 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
             rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
             if (rc < 0) return rc;
             rc = progress.Step();
-            if (rc != kOk) return rc;
+            if (rc != VS_OK) return rc;
         }
-        return kOk;
+        return VS_OK;
     }();
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
 
     owner.release();
     FreeBitmap(record);
     memcpy(record, fresh, sizeof(BitmapRecord));
-    return kOk;
+    return VS_OK;
 }

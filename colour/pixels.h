@@ -10,9 +10,6 @@
 namespace vorn {
 namespace colour {
 
-constexpr int32_t kOk = 1;
-constexpr int32_t kInvalid = -13;
-
 inline bool isDepthCode(uint32_t bits) {
     return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
 }

@@ -237,7 +237,7 @@ int32_t Probe::Run() {
     DetectResult found = DetectFileFormat(&context_);
     if (found.kind == DETECT_SHORTCUT) {
         Close();
-        if (ResolveShortcut(name_, block_->resolvedPath) != 1) return VS_INVALID_FORMAT;
+        if (ResolveShortcut(name_, block_->resolvedPath) != VS_OK) return VS_INVALID_FORMAT;
         info_->flags |= FIF_SHORTCUT;
         name_ = block_->resolvedPath;
         context_.fileName = name_;
@@ -318,7 +318,7 @@ int32_t ShortFileName(const char* path, char* out) {
         for (int k = 0; k < 3 && *p && *p != '.'; ++k) out[n++] = *p++;
     }
     out[n] = 0;
-    return 1;
+    return VS_OK;
 }
 
 namespace {

@@ -301,7 +301,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     if (tableEntries) {
         RGBQUAD pal[256];
         uint32_t n = ReadColorTable(pixels, h, pal);
-        if (SetBitmapPalette(bitmap, pal, n) != 1) {
+        if (SetBitmapPalette(bitmap, pal, n) != VS_OK) {
             UnlockBitmapMemory(bitmap);
             FreeBitmap(bitmap);
             return VS_NO_MEMORY;
@@ -412,7 +412,7 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size
     bitmap->orientation = h.height < 0 ? 1 : 4;
     bitmap->colorOrder = (h.bits > 8 && !rgbMasks) ? CO_BGR : CO_RGB;
     if (palCount) {
-        if (SetBitmapPalette(bitmap, pal, palCount) != 1) {
+        if (SetBitmapPalette(bitmap, pal, palCount) != VS_OK) {
             // Give the block back to the caller: the record must not own it.
             bitmap->flags = 0;
             GlobalFreePtr(bitmap->byteTable);
@@ -474,7 +474,7 @@ int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, ui
         ConvertBitFields(in + (size_t)bitmap->bytesPerLine * y, workRow, bits, perRow, masks);
         PutBitmapRow(bitmap, workRow, y, bitmap->bytesPerLine);
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header) {

@@ -34,7 +34,7 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
 int32_t FileAt(BitmapRecord* r, uint32_t offset) {
     const int32_t file = static_cast<int32_t>(r->storageHandle);
     if (DefaultFileSeek(file, static_cast<int32_t>(offset), 0, nullptr) != offset) return VS_SEEK_ERROR;
-    return 1;
+    return VS_OK;
 }
 
 // --- run-length exchange lines: u32 run count, then u16 runs alternating
@@ -120,7 +120,7 @@ struct WorkLine {
 int32_t CheckOneBit(BitmapRecord* r) {
     if (r->bitsPerPixel != 1) return VS_INVALID_BPP;
     if (OtherKind(r)) return VS_NOT_AVAILABLE;
-    return 1;
+    return VS_OK;
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ int32_t VORN_API ReadPlainLine(BitmapRecord* r, void* buffer, uint32_t offset, u
     }
     if (r->flags & BF_DISK) {
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         const int32_t got = DefaultFileRead(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
         return got < 0 ? VS_READ_ERROR : got;
     }
@@ -196,7 +196,7 @@ int32_t VORN_API WritePlainLine(BitmapRecord* r, const void* buffer, uint32_t of
     if (r->flags & BF_DISK) {
         if (count == 0) return 0;  // a write of 0 bytes would end the file
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         const int32_t put = DefaultFileWrite(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
         return put < 0 ? VS_WRITE_ERROR : put;
     }
@@ -247,13 +247,13 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     if (r->flags & BF_MEMORY) {
         if (!r->data) return VS_NO_MEMORY;
         memcpy(out, r->data + offset, n);
-        return 1;
+        return VS_OK;
     }
     if (r->flags & BF_DISK) {
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         if (DefaultFileRead(static_cast<int32_t>(r->storageHandle), out, n, nullptr) < 0) return VS_READ_ERROR;
-        return 1;
+        return VS_OK;
     }
     return VS_NO_MEMORY;
 }
@@ -262,13 +262,13 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
                                          uint32_t lineCount) {
     if (!r || !output) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
     const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
     if (lineCount > left) lineCount = left;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* out = static_cast<uint8_t*>(output);
@@ -277,20 +277,20 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
         if (got != static_cast<int32_t>(r->bytesPerLine)) return got < 0 ? got : VS_WRITE_ERROR;
         out += EncodeRuns(work.line, 0, static_cast<uint32_t>(r->width), out);
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, const void* lines, int32_t firstLine,
                                          uint32_t lineCount) {
     if (!r || !lines) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
     const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
     if (lineCount > left) lineCount = left;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* in = static_cast<const uint8_t*>(lines);
@@ -301,7 +301,7 @@ int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, con
         const int32_t put = PutBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
         if (put != static_cast<int32_t>(r->bytesPerLine)) return put > 0 ? VS_WRITE_ERROR : put;
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* output, int32_t line, uint32_t firstPixel,
@@ -311,7 +311,7 @@ int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* outp
     if (line < 0 || line >= r->height || r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))
         return VS_INVALID_PARAM;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     const uint32_t width = static_cast<uint32_t>(r->width);
@@ -340,7 +340,7 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
         static_cast<uint64_t>(firstPixel) + pixelCount > static_cast<uint32_t>(r->width))
         return VS_INVALID_PARAM;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     if (pixelCount == 0) return 0;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;

@@ -75,7 +75,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
             if (pal[i].rgbGreen & 0x80) pal[i].rgbGreen = 0;
             if (pal[i].rgbRed & 0x80) pal[i].rgbRed = 0;
         }
-        if (n && SetBitmapPalette(bitmap, pal, n) != 1) return VS_NO_MEMORY;
+        if (n && SetBitmapPalette(bitmap, pal, n) != VS_OK) return VS_NO_MEMORY;
         return VS_OK;
     }
     BitmapAccess access(bitmap);

@@ -173,7 +173,7 @@ struct TwainSession {
     int32_t PendingTransfers(TW_UINT16 msg);
     int32_t DisableSource();
     int32_t EnableSourceQuietly();
-    int32_t EmptyHook() { return 1; }
+    int32_t EmptyHook() { return VS_OK; }
 
     // Sources.
     int32_t SelectSource(bool byName, const SourceChoice* choice);

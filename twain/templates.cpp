@@ -173,7 +173,7 @@ struct TemplateFile {
                 retried = true;
                 continue;
             }
-            return answer == 1 ? 2 : answer;  // 2: the capability is skipped
+            return answer == VS_OK ? 2 : answer;  // 2: the capability is skipped
         }
         return VS_OK;
     }

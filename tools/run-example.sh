@@ -16,7 +16,7 @@ args=()
 for a in "$@"; do
   case "$a" in /*) args+=("$(winepath -w "$a")") ;; *) args+=("$a") ;; esac
 done
-dlls=("$build/automation/VXPOLYVALN.DLL" "$build/automation/VXACQ14N.DLL"
+dlls=("$build/shipped/VXPOLYVALN.DLL" "$build/shipped/VXACQ14N.DLL"
       "$build/testing/scripthelper/VORNSCRIPTHELPER.DLL")
 for d in "${dlls[@]}"; do
   wine regsvr32 /s "$(winepath -w "$d")"

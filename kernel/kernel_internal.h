@@ -18,6 +18,11 @@ inline bool ValidDepth(int32_t bits) {
 inline HANDLE ToHandle(int32_t h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 inline int32_t FromHandle(HANDLE h) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(h)); }
 
+// Storage kinds (ChangeStorageKind) whose stores this kernel builds: plain
+// only. Run-length lines and strips answer -16 until their stores exist
+// (AllocateBitmap still gives plain storage for their memory types).
+inline bool StorageKindBuilt(int32_t kind) { return kind == SK_PLAIN; }
+
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);

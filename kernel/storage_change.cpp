@@ -2,6 +2,7 @@
 // look-up table, aspect completion and data-size recomputation.
 #include "storage_change.h"
 #include "copy.h"
+#include "kernel_internal.h"
 #include "orientation.h"
 #include "owners.h"
 
@@ -21,6 +22,7 @@ extern "C" {
 int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                      int32_t runLength, int32_t strips) {
     if (!destination || !source) return VS_INVALID_PARAM;
+    if (!StorageKindBuilt(runLength ? SK_RUN_LENGTH : strips ? SK_STRIPS : SK_PLAIN)) return VS_NOT_AVAILABLE;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
                     (runLength ? (uint32_t)BF_RUNLENGTH : 0u) | (strips ? (uint32_t)BF_STRIPS : 0u);

@@ -38,37 +38,85 @@ int32_t FileAt(BitmapRecord* r, uint32_t offset) {
 }
 
 // --- run-length exchange lines: u32 run count, then u16 runs alternating
-// 0-bits and 1-bits, starting with 0-bits; longer runs continue after a run
-// of 0 of the other value.
+// 0-bits and 1-bits, starting with 0-bits. No run is longer than 65535: when
+// the next byte's first run would take the current run past it, the run is
+// closed and a 0-length run of the other colour joins it to the next piece.
 
-inline int BitAt(const uint8_t* bits, uint32_t i) { return (bits[i >> 3] >> (7 - (i & 7))) & 1; }
+// The runs of each byte value read from its most significant bit.
+struct ByteRuns {
+    uint8_t count;
+    uint8_t length[8];
+    uint8_t firstColour;
+};
 
-// Encodes `count` pixels of packed bits from bit `first`; returns the bytes written.
-uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
-    uint32_t runs = 0;
-    auto* words = reinterpret_cast<uint8_t*>(out + 4);
-    auto emit = [&](uint32_t length) {
-        while (length > 65535) {
-            const uint16_t full = 65535, none = 0;
-            memcpy(words + 2 * runs++, &full, 2);
-            memcpy(words + 2 * runs++, &none, 2);
-            length -= 65535;
+const ByteRuns* RunTable() {
+    struct Table {
+        ByteRuns v[256];
+        Table() {
+            for (int b = 0; b < 256; ++b) {
+                ByteRuns& r = v[b];
+                r = ByteRuns{};
+                r.firstColour = static_cast<uint8_t>((b >> 7) & 1);
+                int colour = r.firstColour;
+                for (int bit = 7; bit >= 0; --bit) {
+                    const int c = (b >> bit) & 1;
+                    if (r.count == 0 || c != colour) {
+                        colour = c;
+                        ++r.count;
+                    }
+                    ++r.length[r.count - 1];
+                }
+            }
         }
-        const uint16_t v = static_cast<uint16_t>(length);
-        memcpy(words + 2 * runs++, &v, 2);
     };
-    int value = 0;
-    uint32_t length = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int b = BitAt(bits, first + i);
-        if (b != value) {
-            emit(length);
-            value = b;
-            length = 0;
-        }
-        ++length;
+    static const Table table;  // built once, thread-safe
+    return table.v;
+}
+
+// Encodes `count` pixels of packed bits from bit `first` (0..7) of the first
+// byte, a byte at a time; returns the bytes written. The bits in front of the
+// range count as 0-bits that the initial run value of -first cancels.
+uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
+    uint8_t* words = out + 4;
+    uint32_t runs = 0;
+    auto put = [&](int32_t v) {
+        const uint16_t w = static_cast<uint16_t>(v);
+        memcpy(words + 2 * runs++, &w, 2);
+    };
+    if (count == 0) {
+        put(0);
+        memcpy(out, &runs, 4);
+        return 4 + 2 * runs;
     }
-    if (length || runs == 0) emit(length);
+    const ByteRuns* table = RunTable();
+    const uint32_t end = first + count;
+    int32_t current = -static_cast<int32_t>(first);
+    int colour = 0;
+    for (uint32_t bit = 0; bit < end; bit += 8) {
+        uint8_t byte = bits[bit >> 3];
+        if (bit == 0) byte &= static_cast<uint8_t>(0xFFu >> first);
+        const uint32_t take = end - bit < 8 ? end - bit : 8;
+        const ByteRuns& r = table[byte];
+        int c = r.firstColour;
+        uint32_t done = 0;
+        for (uint32_t k = 0; k < r.count && done < take; ++k, c ^= 1) {
+            const int32_t length = static_cast<int32_t>(r.length[k] < take - done ? r.length[k] : take - done);
+            done += static_cast<uint32_t>(length);
+            if (k == 0 && c == colour) {
+                if (bit != 0 && current + length > 65535) {
+                    put(current);
+                    put(0);
+                    current = 0;
+                }
+                current += length;
+            } else {
+                put(current);
+                colour = c;
+                current = length;
+            }
+        }
+    }
+    put(current);
     memcpy(out, &runs, 4);
     return 4 + 2 * runs;
 }

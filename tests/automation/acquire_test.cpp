@@ -10,6 +10,7 @@
 #include "automation/acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/known_gaps.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ private:
 class Acquisition : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!scanner_.Load()) GTEST_SKIP() << "virtual scanner not installed";
+        // The harness installs the virtual scanner: without it these tests fail.
+        ASSERT_TRUE(scanner_.Load()) << "the virtual scanner is not installed (run under tools/wine-harness.sh)";
         ASSERT_EQ(
             1, scanner_.SetScript(
                    "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
@@ -338,16 +340,48 @@ TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     VARIANT_BOOL available = VARIANT_FALSE;
     EXPECT_EQ(S_OK, acq_->IsAvailable(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &available));
     EXPECT_EQ(VARIANT_TRUE, available);
+    // Both properties go through the source's settings block: a write that
+    // fails is a failure here, not a reason to check nothing. The size read is
+    // the source's preferred buffer; a put asks the source for sizes around it.
     long size = -1;
-    HRESULT hr = acq_->get_MemBufSize(&size);
-    if (FAILED(hr)) GTEST_SKIP() << "the source's settings block cannot be read: " << TakeErrorDescription().c_str();
+    ASSERT_EQ(S_OK, acq_->get_MemBufSize(&size)) << TakeErrorDescription().c_str();
+    EXPECT_LT(0, size);
+    scanner_.TraceClear();
+    ASSERT_EQ(S_OK, acq_->put_MemBufSize(5000)) << TakeErrorDescription().c_str();
+    bool asked = false;
+    for (int i = 0; i < scanner_.TraceCount(); ++i) {
+        VScanTraceEntry e;
+        ASSERT_EQ(1, scanner_.TraceGet(i, &e));
+        if (e.DAT != DAT_SETUPMEMXFER || e.MSG != MSG_SET) continue;
+        TW_SETUPMEMXFER sent;
+        memcpy(&sent, e.Data, sizeof sent);
+        EXPECT_EQ(4999u, sent.MinBufSize);
+        EXPECT_EQ(5001u, sent.MaxBufSize);
+        asked = true;
+    }
+    EXPECT_TRUE(asked);
     std::wstring longName(300, L'n');
     TestBstr name(longName.c_str());
-    if (SUCCEEDED(acq_->put_FileTransferName(name.s))) {
-        TestBstr back;
-        ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
-        EXPECT_EQ(249u, back.str().size());  // cut to the block's field
-    }
+    ASSERT_EQ(S_OK, acq_->put_FileTransferName(name.s)) << TakeErrorDescription().c_str();
+    TestBstr back;
+    ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
+    EXPECT_EQ(std::wstring(249, L'n'), back.str());  // cut to the block's field
+}
+
+// The roads that save pages in the engine and search configurations are not built.
+TEST_F(Acquisition, EngineSavingAndTheConfigurationSearchAreKnownGaps) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vorngap.tif").c_str());
+    short ret = 0;
+    acq_->put_FastTransferMode(2);  // memory: the engine saves each page
+    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in memory mode");
+    acq_->put_FastTransferMode(4);  // native
+    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in native mode");
+    TakeErrorDescription();
+    TestBstr folder(dir);
+    EXPECT_NOT_BUILT_YET_HR(acq_->FindFastConfig(folder.s, 0, 8, 1, &ret), "FindFastConfig");
+    TakeErrorDescription();
 }
 
 // Records AcquireMultiEvent: page, file name, finished.
@@ -394,7 +428,6 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     short ret = -1;
     HRESULT hr = acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
     EXPECT_TRUE(sink.calls.empty());  // events are off by default
-    if (hr == static_cast<HRESULT>(0x800A0000u + 20016)) GTEST_SKIP() << "saving pages is not built yet";
     ASSERT_EQ(S_OK, hr) << ret << " " << TakeErrorDescription().c_str();
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
     ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret));

@@ -1,5 +1,6 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/known_gaps.h"
 #include "wine_support.h"
 
 #include <vector>
@@ -389,7 +390,7 @@ TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
         "memxfer rows=4\n",
         kMemory);
     Pages pages;
-    EXPECT_EQ(-16, Acquire(&pages));
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "decoding compressed memory strips");
     EXPECT_TRUE(pages.widths.empty());
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
@@ -445,6 +446,21 @@ TEST_F(AcquireTest, TheSourceWritesFileTransfersItself) {
     CloseHandle(f);
     EXPECT_EQ(0, memcmp(magic, "BM", 2));
     DeleteFileA(name);
+}
+
+TEST_F(AcquireTest, CollectingFileTransfersIntoOneTiffIsAKnownGap) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn-collected.tif";
+    Start("page count=2 width=9 height=3 bpp=8\n", kFile);
+    strcpy(s()->FileTransferName, name.c_str());
+    s()->FileTransferFormat = TWFF_TIFFMULTI;
+    s()->AppendPages = 1;
+    Pages pages;
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "collecting file-transfer pages into one multi-page TIFF file");
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(3, vs.GetState());  // the pending transfers were dropped and the source closed
+    DeleteFileA(name.c_str());
 }
 
 struct SaveLog {

@@ -139,6 +139,55 @@ TEST_F(Acquisition, TwoSinksGetEveryPageInConnectionOrder) {
     EXPECT_EQ(1, b.refs);
 }
 
+// DllCanUnloadNow releases the kernel's per-thread state once no object is
+// left (never from DllMain); the component starts again on its next use, in
+// the same load and after COM unloads and reloads it.
+TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
+    auto pages = [](IVORNAcquiro* acq) {
+        std::vector<Seen> log;
+        PageSink sink("p", &log);
+        ComPtr<IConnectionPointContainer> cpc;
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(S_OK, acq->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
+        EXPECT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq->Acquire(0, &ret));
+        point->Unadvise(cookie);
+        return log.size();
+    };
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    HMODULE dll = GetModuleHandleW(L"VXACQ14N.DLL");
+    ASSERT_NE(nullptr, dll);
+    auto canUnload = reinterpret_cast<CanUnload>(GetProcAddress(dll, "DllCanUnloadNow"));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(3u, pages(acq_.Get()));
+    EXPECT_EQ(S_FALSE, canUnload());  // an object is alive
+    point_.Reset();
+    acq_.Reset();
+    EXPECT_EQ(S_OK, canUnload());  // and the kernel's records are gone
+
+    // Used again in the same load: every record is made anew.
+    HWND window = hwnd_;
+    auto again = [&]() {
+        auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+        EXPECT_TRUE(acq);
+        if (!acq) return;
+        short ret = 0;
+        EXPECT_EQ(S_OK, acq->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(window)), &ret));
+        EXPECT_EQ(3u, pages(acq.Get()));
+    };
+    again();
+    EXPECT_EQ(S_OK, canUnload());
+
+    // Unloaded by COM, then loaded and used again.
+    CoFreeUnusedLibrariesEx(0, 0);
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+    again();
+    EXPECT_NE(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+}
+
 TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     std::vector<Seen> log;
     PageSink a("a", &log);
@@ -494,6 +543,13 @@ TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
     EXPECT_EQ((std::vector<std::wstring>{L"ABC-123", L"XYZ"}), sink.texts);
 }
 
+ComPtr<IVORNPolyval> Float(float f) {
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(f);
+    return v;
+}
+
 // Records the template events: dispid, capability id and the object shown.
 class TemplateSink : public PageSink {
 public:
@@ -507,11 +563,18 @@ public:
         ComPtr<IVORNTwainCapability> holder;
         if (SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf())))) {
             first->get_Capability(&cap);
+            ComPtr<ICapabilityOneValue> one;
+            if (cap == 0x1118 && id == 2 && resolution != 0 && SUCCEEDED(first.As(&one))) {
+                one->put_OneValCapValue(Float(resolution).Get());
+            }
         } else if (SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
                                                     reinterpret_cast<void**>(holder.GetAddressOf())))) {
             ComPtr<ICapability2> info;
             holder->get_CapInfo(info.GetAddressOf());
             info->get_Capability(&cap);
+            ComPtr<ICapabilityOneValue2> one;
+            if (cap == 0x1118 && id == 6 && resolution != 0 && SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf())))
+                one->put_OneValCapValue(Float(resolution).Get());
         }
         events.push_back({id, cap, object});
         return S_OK;
@@ -522,6 +585,7 @@ public:
         IUnknown* object;
     };
     std::vector<Event> events;
+    float resolution = 0;  // when set, the save events change ICAP_XRESOLUTION to it
 
 private:
     std::vector<Seen> unused_;
@@ -541,6 +605,18 @@ float CurrentResolution(IVORNAcquiro* acq) {
     float f = 0;
     v->get_FloatValue(&f);
     return f;
+}
+
+void SetResolution(IVORNAcquiro* acq, float f) {
+    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    cap.As(&one);
+    cap->put_Capability(0x1118);
+    cap->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    one->put_OneValCapValue(Float(f).Get());
+    short ret = 0;
+    EXPECT_EQ(S_OK, acq->SetCapability(cap.Get(), 1, &ret));
 }
 
 TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
@@ -586,6 +662,68 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());
     EXPECT_EQ(3, sink.events[0].id);
+    point_->Unadvise(cookie);
+    DeleteFileW(file);
+}
+
+// With EnableSaveTemplateEvent each capability is shown in SaveTemplateEvent2
+// in a holder, and what the host leaves in the holder is what the file keeps.
+TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder) {
+    TemplateSink sink;
+    sink.resolution = 250.0f;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tp2", 0, file);
+    TestBstr name(file);
+    short ret = -1;
+    acq_->put_EnableSaveTemplateEvent(VARIANT_TRUE);
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(6, sink.events[0].id);
+    EXPECT_EQ(6, sink.events[1].id);
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));  // saving sets nothing on the source
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    EXPECT_EQ(250.0f, CurrentResolution(acq_.Get()));
+    point_->Unadvise(cookie);
+    DeleteFileW(file);
+}
+
+// ShowTemplateDlg shows the source's interface; when the user saves there, each
+// capability goes through SaveTemplateEvent and into the file, and no image is
+// taken. The dialog's records are built before the event: the file keeps the
+// source's values, not what the host changed in the object.
+TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
+    ASSERT_EQ(
+        1, scanner_.SetScript(
+               "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+               "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+               "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+               "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    TemplateSink sink;
+    sink.resolution = 350.0f;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpd", 0, file);
+    TestBstr name(file);
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->ShowTemplateDlg(name.s, &ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(2, sink.events[0].id);
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+    SetResolution(acq_.Get(), 300.0f);
+    EXPECT_EQ(300.0f, CurrentResolution(acq_.Get()));
+    sink.events.clear();
+    sink.resolution = 0;
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    EXPECT_EQ(2u, sink.events.size());  // both records came back
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
     point_->Unadvise(cookie);
     DeleteFileW(file);
 }

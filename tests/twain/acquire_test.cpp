@@ -519,6 +519,53 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     DeleteFileA(name);
 }
 
+// Template records written to the null device never read back, so every
+// record's write fails and the error callback decides: 1 skips the capability
+// and the save goes on with the next; 4 retries once, and the retry's failure
+// ends the save without a second question; any other answer ends it.
+struct WriteTrouble {
+    int32_t answer;
+    int saves = 0;
+    std::vector<int32_t> offered = {};
+};
+
+int32_t VORN_API CountSave(TwainSession*, TW_CAPABILITY*, uint32_t user) {
+    ++reinterpret_cast<WriteTrouble*>(user)->saves;
+    return 1;
+}
+
+int32_t VORN_API AnswerWriteTrouble(TwainSession*, TW_CAPABILITY* cap, int32_t status, uint32_t user) {
+    auto* t = reinterpret_cast<WriteTrouble*>(user);
+    EXPECT_NE(nullptr, cap);
+    t->offered.push_back(status);
+    return t->answer;
+}
+
+TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
+    const char* script =
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap CAP_AUTHOR one STR32 \"Ann\"\n"
+        "page count=1 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    const struct {
+        int32_t answer;
+        int saves;      // capabilities offered to the save callback, of four
+        size_t asked;   // questions to the error callback
+    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.answer);
+        session.reset();
+        Start(script);
+        WriteTrouble trouble{r.answer};
+        // The dialog's result does not depend on the save (the engine ignores it).
+        EXPECT_EQ(1, RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
+        EXPECT_EQ(r.saves, trouble.saves);
+        EXPECT_EQ(r.asked, trouble.offered.size());
+        for (int32_t status : trouble.offered) EXPECT_EQ(VS_TWAIN_CANNOT_READ, status);
+        EXPECT_EQ(3, vs.GetState());
+    }
+}
+
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);

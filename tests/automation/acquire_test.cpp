@@ -10,6 +10,7 @@
 #include "automation/acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/event_sink.h"
 #include "tests/support/known_gaps.h"
 
 namespace {
@@ -25,27 +26,9 @@ struct Seen {
 };
 
 // An event sink that reads the hand-over block inside AcquirePageEvent.
-class PageSink : public IDispatch {
+class PageSink : public EventSink {
 public:
-    PageSink(const char* name, std::vector<Seen>* log) : name_(name), log_(log) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    PageSink(const char* name, std::vector<Seen>* log) : EventSink(DIID__VORNAcquiroEvents), name_(name), log_(log) {}
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         if (id != 1 || p->cArgs != 1 || V_VT(&p->rgvarg[0]) != VT_I4) return DISP_E_MEMBERNOTFOUND;
         HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(V_I4(&p->rgvarg[0])));
@@ -69,7 +52,6 @@ public:
         if (onPage) onPage();
         return fail ? E_FAIL : S_OK;
     }
-    LONG refs = 1;
     bool fail = false;
     bool stopAfterFirst = false;
     IVORNAcquiro* owner = nullptr;

@@ -13,10 +13,11 @@ namespace {
 using model::Bitmap;
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
-    std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
-    int32_t access = AccessBitmap(b);
-    for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
-    ReleaseBitmapAccess(b, access);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < b->height; ++y) {
+        const std::vector<uint8_t> line = model::StoredLine(b, y);
+        out.insert(out.end(), line.begin(), line.begin() + (line.empty() ? 0 : b->bytesPerLine));
+    }
     return out;
 }
 

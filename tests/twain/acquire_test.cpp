@@ -1,6 +1,7 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/known_gaps.h"
+#include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
 #include <vector>
@@ -35,26 +36,17 @@ struct Pages {
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
 uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    if (rc < 0) return 0xFFFFFFFF;
-    if (page->bitsPerPixel == 24) return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
-    if (page->bitsPerPixel == 8) return row[x];
-    if (page->bitsPerPixel == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
-    return 0xFFFFFFFF;
+    const int line = page->orientation == 1 ? y : page->height - 1 - y;
+    const std::vector<uint8_t> row = model::StoredLine(page, line);
+    const int32_t bits = page->bitsPerPixel;
+    if (row.empty() || (bits != 1 && bits != 8 && bits != 24)) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(model::Get(row.data(), static_cast<uint32_t>(x), bits));
 }
 
 // The stored value of displayed pixel (x, y) of an 8-bit page.
 int PixelAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    return rc < 0 ? -1 : row[x];
+    const uint32_t v = PixelValueAt(page, x, y);
+    return v == 0xFFFFFFFF ? -1 : static_cast<int>(v);
 }
 
 int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {

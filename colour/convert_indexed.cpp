@@ -140,17 +140,12 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
 
 int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
                            const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
-    switch (s) {
-        case 0: return fromIndexed<0>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 1: return fromIndexed<1>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 2: return fromIndexed<2>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 3: return fromIndexed<3>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 4: return fromIndexed<4>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 5: return fromIndexed<5>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 6: return fromIndexed<6>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 7: return fromIndexed<7>(buf, n, d, dorder, sp, dp, flags, low, high);
-        default: return fromIndexed<8>(buf, n, d, dorder, sp, dp, flags, low, high);
-    }
+    // One converter per source depth, 8-bit gray (0) to 8 bits of index.
+    using Converter = int32_t (*)(uint8_t*, int32_t, uint32_t, uint32_t, const RGBQUAD*, const RGBQUAD*, uint32_t,
+                                  int32_t, int32_t);
+    static const Converter kBySource[9] = {fromIndexed<0>, fromIndexed<1>, fromIndexed<2>, fromIndexed<3>, fromIndexed<4>,
+                                           fromIndexed<5>, fromIndexed<6>, fromIndexed<7>, fromIndexed<8>};
+    return kBySource[s < 9 ? s : 8](buf, n, d, dorder, sp, dp, flags, low, high);
 }
 
 }  // namespace colour

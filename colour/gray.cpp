@@ -10,6 +10,18 @@ using vorn::BitmapOwner;
 using vorn::HeapBlock;
 using vorn::StatusProgress;
 
+// The gray line converter from a 12- or 16-bit gray source to 8, 12 or 16 bits.
+using GrayLineConverter = void(VORN_API*)(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                          uint32_t mask, uint32_t shift);
+GrayLineConverter GrayLine(int32_t sourceBits, int32_t destBits) {
+    static const GrayLineConverter kLines[2][3] = {
+        // to 8              to 12              to 16
+        {Gray12ToGray8Row, Gray12ToGray12Row, Gray12ToGray16Row},  // from 12
+        {Gray16ToGray8Row, Gray16ToGray12Row, Gray16ToGray16Row},  // from 16
+    };
+    return kLines[sourceBits == 16][destBits == 8 ? 0 : destBits == 12 ? 1 : 2];
+}
+
 }  // namespace
 
 extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask, uint32_t* shift) {
@@ -100,22 +112,10 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
             bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
             const uint32_t order = record->colorOrder;
             switch (sbits) {
-                case 12:
-                    if (bits == 16)
-                        Gray12ToGray16Row(width, lut, src, gray, mask, shift);
-                    else if (bits == 8)
-                        Gray12ToGray8Row(width, lut, src, gray, mask, shift);
-                    else
-                        Gray12ToGray12Row(width, lut, src, gray, mask, shift);
-                    break;
+                case 12: GrayLine(12, bits)(width, lut, src, gray, mask, shift); break;
                 case 16:
                     if (grayOrder) {
-                        if (bits == 12)
-                            Gray16ToGray12Row(width, lut, src, gray, mask, shift);
-                        else if (bits == 8)
-                            Gray16ToGray8Row(width, lut, src, gray, mask, shift);
-                        else
-                            Gray16ToGray16Row(width, lut, src, gray, mask, shift);
+                        GrayLine(16, bits)(width, lut, src, gray, mask, shift);
                     } else {
                         for (uint32_t x = 0; x < width; ++x) {
                             const Rgb8 c = unpack555(load16(src + 2 * x), order);

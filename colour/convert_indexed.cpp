@@ -141,10 +141,11 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
 int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
                            const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
     // One converter per source depth, 8-bit gray (0) to 8 bits of index.
-    using Converter = int32_t (*)(uint8_t*, int32_t, uint32_t, uint32_t, const RGBQUAD*, const RGBQUAD*, uint32_t,
-                                  int32_t, int32_t);
-    static const Converter kBySource[9] = {fromIndexed<0>, fromIndexed<1>, fromIndexed<2>, fromIndexed<3>, fromIndexed<4>,
-                                           fromIndexed<5>, fromIndexed<6>, fromIndexed<7>, fromIndexed<8>};
+    using Converter =
+        int32_t (*)(uint8_t*, int32_t, uint32_t, uint32_t, const RGBQUAD*, const RGBQUAD*, uint32_t, int32_t, int32_t);
+    static const Converter kBySource[9] = {fromIndexed<0>, fromIndexed<1>, fromIndexed<2>,
+                                           fromIndexed<3>, fromIndexed<4>, fromIndexed<5>,
+                                           fromIndexed<6>, fromIndexed<7>, fromIndexed<8>};
     return kBySource[s < 9 ? s : 8](buf, n, d, dorder, sp, dp, flags, low, high);
 }
 

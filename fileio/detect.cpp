@@ -71,9 +71,7 @@ Verdict PcxHeader(const uint8_t* b, const Probe&, DetectResult* r) {
     if (!(bits == 1 || bits == 2 || bits == 3 || bits == 4 || bits == 8 || bits == 24)) return NO;
     return Say(r, Module("PCX"));
 }
-Verdict SffVersion1(const uint8_t* b, const Probe&, DetectResult* r) {
-    return b[4] == 1 ? Say(r, Module("SFF")) : NO;
-}
+Verdict SffVersion1(const uint8_t* b, const Probe&, DetectResult* r) { return b[4] == 1 ? Say(r, Module("SFF")) : NO; }
 Verdict MspHeader(const uint8_t* b, const Probe&, DetectResult* r) {
     if (!((Is(b, "Da", 2) || Is(b, "Li", 2)) && (Is(b + 2, "nM", 2) || Is(b + 2, "nS", 2)))) return NO;
     return Say(r, Module("MSP"));

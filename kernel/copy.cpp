@@ -165,8 +165,10 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     HeapBlock line((uint32_t)n);
     if (!line) return VS_NO_MEMORY;
     for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
-        if ((r = LineResult(GetBitmapRow(source, line.get(), i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(destination, line.get(), i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) != VS_OK)
+        if ((r = LineResult(GetBitmapRow(source, line.get(), i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK)
+            break;
+        if ((r = LineResult(PutBitmapRow(destination, line.get(), i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) !=
+            VS_OK)
             break;
         r = StepCopyProgress(&progress);
     }

@@ -369,8 +369,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
 }
 
 // Adoption of an uncompressed (or in-place normalised bit-field) DIB.
-int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size, const DibHeader& h,
-              int32_t keep) {
+int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size, const DibHeader& h, int32_t keep) {
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
     if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32)))) return VS_NOT_AVAILABLE;

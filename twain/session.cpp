@@ -6,7 +6,9 @@
 
 // The engine's blocks are the kernel's: one allocator, which the
 // allocation-failure seam reaches.
-void* VORN_API AllocGlobalBlock(uint32_t flags, uint32_t size) { return GlobalAllocPtrFlags(flags, size ? size : 1, 1); }
+void* VORN_API AllocGlobalBlock(uint32_t flags, uint32_t size) {
+    return GlobalAllocPtrFlags(flags, size ? size : 1, 1);
+}
 
 int32_t VORN_API FreeGlobalBlock(void** block) {
     if (!block || !*block) return VS_INVALID_PARAM;

@@ -231,7 +231,6 @@ struct TemplateSaveContext {
     uint32_t ErrorUser;
 };
 
-
 int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user) {
     auto* context = reinterpret_cast<TemplateSaveContext*>(user);
     if (!cap) return VS_OK;

@@ -130,7 +130,8 @@ TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
         PageSink sink("p", &log);
         ComPtr<IConnectionPointContainer> cpc;
         ComPtr<IConnectionPoint> point;
-        EXPECT_EQ(S_OK, acq->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
+        EXPECT_EQ(S_OK,
+                  acq->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
         EXPECT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
         DWORD cookie = 0;
         EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
@@ -678,12 +679,12 @@ TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder
 // taken. The dialog's records are built before the event: the file keeps the
 // source's values, not what the host changed in the object.
 TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
-    ASSERT_EQ(
-        1, scanner_.SetScript(
-               "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-               "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
-               "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-               "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
         << scanner_.LastError();
     TemplateSink sink;
     sink.resolution = 350.0f;

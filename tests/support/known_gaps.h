@@ -8,11 +8,11 @@
 
 #include <windows.h>
 
-#define EXPECT_NOT_BUILT_YET(status, road)                                           \
+#define EXPECT_NOT_BUILT_YET(status, road)                                            \
     EXPECT_EQ(-16, (status)) << "known gap: " << (road) << " answers otherwise now; " \
                              << "it was built: replace this check with tests of it"
 
-#define EXPECT_NOT_BUILT_YET_HR(hr, road)                                                          \
-    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20016), (hr))                                     \
+#define EXPECT_NOT_BUILT_YET_HR(hr, road)                                                         \
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20016), (hr))                                    \
         << "known gap: " << (road) << " answers otherwise now; it was built: replace this check " \
         << "with tests of it"

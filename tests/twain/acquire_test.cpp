@@ -541,8 +541,8 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         "page count=1 width=8 height=2 bpp=8\nui press=scan delay=50\n";
     const struct {
         int32_t answer;
-        int saves;      // capabilities offered to the save callback, of four
-        size_t asked;   // questions to the error callback
+        int saves;     // capabilities offered to the save callback, of four
+        size_t asked;  // questions to the error callback
     } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer);
@@ -550,7 +550,8 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         Start(script);
         WriteTrouble trouble{r.answer};
         // The dialog's result does not depend on the save (the engine ignores it).
-        EXPECT_EQ(1, RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
+        EXPECT_EQ(1,
+                  RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
         EXPECT_EQ(r.saves, trouble.saves);
         EXPECT_EQ(r.asked, trouble.offered.size());
         for (int32_t status : trouble.offered) EXPECT_EQ(VS_TWAIN_CANNOT_READ, status);

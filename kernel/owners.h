@@ -11,101 +11,93 @@
 
 namespace vorn {
 
-// A kernel heap block (KernelAlloc). HeapBlock(n) allocates n bytes (at least
-// one); the block is null when the allocation failed.
-class HeapBlock {
+// The one shape of every owner: it holds a handle and frees it with Free when
+// it goes or is reset; it moves, it does not copy.
+template <typename Handle, typename Free>
+class Owner {
 public:
-    HeapBlock() = default;
-    explicit HeapBlock(uint32_t size) : p_(KernelAlloc(size ? size : 1)) {}
-    // Takes a block made by KernelAlloc (or null).
-    static HeapBlock Adopt(void* block) {
-        HeapBlock b;
-        b.p_ = block;
-        return b;
-    }
-    ~HeapBlock() { KernelFree(p_); }
-    HeapBlock(HeapBlock&& o) noexcept : p_(o.release()) {}
-    HeapBlock& operator=(HeapBlock&& o) noexcept {
+    Owner() = default;
+    explicit Owner(Handle h) : h_(h) {}
+    ~Owner() { reset(); }
+    Owner(Owner&& o) noexcept : h_(o.release()) {}
+    Owner& operator=(Owner&& o) noexcept {
         if (this != &o) reset(o.release());
         return *this;
     }
-    HeapBlock(const HeapBlock&) = delete;
-    HeapBlock& operator=(const HeapBlock&) = delete;
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
 
-    void* get() const { return p_; }
-    uint8_t* bytes() const { return static_cast<uint8_t*>(p_); }
-    template <typename T>
-    T* as() const {
-        return static_cast<T*>(p_);
+    Handle get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    Handle release() { return std::exchange(h_, nullptr); }
+    void reset(Handle h = nullptr) {
+        Handle old = std::exchange(h_, h);
+        if (old) Free()(old);
     }
-    explicit operator bool() const { return p_ != nullptr; }
-    void* release() { return std::exchange(p_, nullptr); }
-    void reset(void* block = nullptr) { KernelFree(std::exchange(p_, block)); }
 
 private:
-    void* p_ = nullptr;
+    Handle h_ = nullptr;
+};
+
+struct FreeHeapBlock {
+    void operator()(void* p) const { KernelFree(p); }
+};
+struct FreeLockedGlobal {
+    void operator()(void* p) const { GlobalFreePtr(p); }
+};
+struct FreeGlobalHandle {
+    void operator()(HGLOBAL h) const { GlobalFree(h); }
+};
+struct DeleteGdiObject {
+    void operator()(HGDIOBJ h) const { DeleteObject(h); }
+};
+// A record that is not a 164-byte record is left alone.
+struct FreeBitmapStorage {
+    void operator()(BitmapRecord* r) const {
+        if (r->structSize == BITMAP_RECORD_SIZE) FreeBitmap(r);
+    }
+};
+
+// A kernel heap block (KernelAlloc). HeapBlock(n) allocates n bytes (at least
+// one); the block is null when the allocation failed.
+class HeapBlock : public Owner<void*, FreeHeapBlock> {
+public:
+    HeapBlock() = default;
+    explicit HeapBlock(uint32_t size) : Owner(KernelAlloc(size ? size : 1)) {}
+    // Takes a block made by KernelAlloc (or null).
+    static HeapBlock Adopt(void* block) {
+        HeapBlock b;
+        b.reset(block);
+        return b;
+    }
+    uint8_t* bytes() const { return static_cast<uint8_t*>(get()); }
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(get());
+    }
 };
 
 // A movable global block locked for its whole life and known by its locked
 // address (GlobalAllocPtr and friends; the engine's AllocGlobalBlock).
-class GlobalBlock {
+class GlobalBlock : public Owner<void*, FreeLockedGlobal> {
 public:
     GlobalBlock() = default;
     // Takes a locked block (or null).
-    explicit GlobalBlock(void* locked) : p_(locked) {}
+    explicit GlobalBlock(void* locked) : Owner(locked) {}
     // A new zero-filled block; null when it cannot be had.
     static GlobalBlock Allocate(uint32_t size) { return GlobalBlock(GlobalAllocPtr(size, 1)); }
-    ~GlobalBlock() { GlobalFreePtr(p_); }
-    GlobalBlock(GlobalBlock&& o) noexcept : p_(o.release()) {}
-    GlobalBlock& operator=(GlobalBlock&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-
-    void* get() const { return p_; }
-    uint8_t* bytes() const { return static_cast<uint8_t*>(p_); }
+    uint8_t* bytes() const { return static_cast<uint8_t*>(get()); }
     template <typename T>
     T* as() const {
-        return static_cast<T*>(p_);
+        return static_cast<T*>(get());
     }
-    explicit operator bool() const { return p_ != nullptr; }
     // The block's handle (GlobalHandle of the address), or null.
-    HGLOBAL handle() const { return p_ ? ::GlobalHandle(p_) : nullptr; }
-    void* release() { return std::exchange(p_, nullptr); }
-    void reset(void* locked = nullptr) { GlobalFreePtr(std::exchange(p_, locked)); }
-
-private:
-    void* p_ = nullptr;
+    HGLOBAL handle() const { return get() ? ::GlobalHandle(get()) : nullptr; }
 };
 
 // A global handle that is not kept locked: a TWAIN container, a DIB, a block
 // a data source allocated. Freed with GlobalFree.
-class OwnedGlobal {
-public:
-    OwnedGlobal() = default;
-    explicit OwnedGlobal(HGLOBAL h) : h_(h) {}
-    ~OwnedGlobal() { reset(); }
-    OwnedGlobal(OwnedGlobal&& o) noexcept : h_(o.release()) {}
-    OwnedGlobal& operator=(OwnedGlobal&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    OwnedGlobal(const OwnedGlobal&) = delete;
-    OwnedGlobal& operator=(const OwnedGlobal&) = delete;
-
-    HGLOBAL get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    HGLOBAL release() { return std::exchange(h_, nullptr); }
-    void reset(HGLOBAL h = nullptr) {
-        HGLOBAL old = std::exchange(h_, h);
-        if (old) GlobalFree(old);
-    }
-
-private:
-    HGLOBAL h_ = nullptr;
-};
+using OwnedGlobal = Owner<HGLOBAL, FreeGlobalHandle>;
 
 // A lock of a global handle for a scope, with the block's size so that every
 // access can be checked against it. data() is null when the lock failed.
@@ -136,60 +128,18 @@ private:
 };
 
 // A GDI object (palette, bitmap, brush, region).
-class GdiObject {
-public:
-    GdiObject() = default;
-    explicit GdiObject(HGDIOBJ h) : h_(h) {}
-    ~GdiObject() { reset(); }
-    GdiObject(GdiObject&& o) noexcept : h_(o.release()) {}
-    GdiObject& operator=(GdiObject&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    GdiObject(const GdiObject&) = delete;
-    GdiObject& operator=(const GdiObject&) = delete;
-
-    HGDIOBJ get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    HGDIOBJ release() { return std::exchange(h_, nullptr); }
-    void reset(HGDIOBJ h = nullptr) {
-        HGDIOBJ old = std::exchange(h_, h);
-        if (old) DeleteObject(old);
-    }
-
-private:
-    HGDIOBJ h_ = nullptr;
-};
+using GdiObject = Owner<HGDIOBJ, DeleteGdiObject>;
 
 // A COM reference.
 using Microsoft::WRL::ComPtr;
 
 // The storage of a bitmap record (not the record's own memory): FreeBitmap at
-// the end of the scope unless released. A record that is not a 164-byte
-// record is left alone.
-class BitmapOwner {
+// the end of the scope unless released.
+class BitmapOwner : public Owner<BitmapRecord*, FreeBitmapStorage> {
 public:
     BitmapOwner() = default;
-    explicit BitmapOwner(BitmapRecord* record) : r_(record) {}
-    ~BitmapOwner() { reset(); }
-    BitmapOwner(BitmapOwner&& o) noexcept : r_(o.release()) {}
-    BitmapOwner& operator=(BitmapOwner&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    BitmapOwner(const BitmapOwner&) = delete;
-    BitmapOwner& operator=(const BitmapOwner&) = delete;
-
-    BitmapRecord* get() const { return r_; }
-    BitmapRecord* operator->() const { return r_; }
-    BitmapRecord* release() { return std::exchange(r_, nullptr); }
-    void reset(BitmapRecord* record = nullptr) {
-        BitmapRecord* old = std::exchange(r_, record);
-        if (old && old->structSize == BITMAP_RECORD_SIZE) FreeBitmap(old);
-    }
-
-private:
-    BitmapRecord* r_ = nullptr;
+    explicit BitmapOwner(BitmapRecord* record) : Owner(record) {}
+    BitmapRecord* operator->() const { return get(); }
 };
 
 // AccessBitmap for the life of the object, then ReleaseBitmapAccess.

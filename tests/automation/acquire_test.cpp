@@ -590,6 +590,25 @@ float CurrentResolution(IVORNAcquiro* acq) {
     return f;
 }
 
+// A template sink connected for one test, with a fresh temporary template file.
+struct TemplateRun {
+    TemplateSink sink;
+    IConnectionPoint* point;
+    DWORD cookie = 0;
+    std::wstring file;
+    TemplateRun(IConnectionPoint* p, const wchar_t* prefix) : point(p) {
+        EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
+        wchar_t dir[MAX_PATH], name[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        GetTempFileNameW(dir, prefix, 0, name);
+        file = name;
+    }
+    ~TemplateRun() {
+        point->Unadvise(cookie);
+        DeleteFileW(file.c_str());
+    }
+};
+
 void SetResolution(IVORNAcquiro* acq, float f) {
     auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
     ComPtr<ICapabilityOneValue> one;
@@ -603,13 +622,9 @@ void SetResolution(IVORNAcquiro* acq, float f) {
 }
 
 TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
-    TemplateSink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"tpl", 0, file);
-    TestBstr name(file);
+    TemplateRun run(point_.Get(), L"tpl");
+    TemplateSink& sink = run.sink;
+    TestBstr name(run.file.c_str());
     short ret = -1;
     ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());  // one per supported capability, in the source's order
@@ -618,17 +633,7 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     EXPECT_EQ(0x1118, sink.events[1].cap);
 
     // Change the resolution on the source, then load the template back.
-    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
-    ComPtr<ICapabilityOneValue> one;
-    cap.As(&one);
-    cap->put_Capability(0x1118);
-    cap->put_ConType(TWON_ONEVALUE);
-    one->put_OneValItemType(TWTY_FIX32);
-    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
-    v->put_ValueType(9);
-    v->put_FloatValue(300.0f);
-    one->put_OneValCapValue(v.Get());
-    ASSERT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret));
+    SetResolution(acq_.Get(), 300.0f);
     EXPECT_EQ(300.0f, CurrentResolution(acq_.Get()));
 
     sink.events.clear();
@@ -645,21 +650,15 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());
     EXPECT_EQ(3, sink.events[0].id);
-    point_->Unadvise(cookie);
-    DeleteFileW(file);
 }
 
 // With EnableSaveTemplateEvent each capability is shown in SaveTemplateEvent2
 // in a holder, and what the host leaves in the holder is what the file keeps.
 TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder) {
-    TemplateSink sink;
+    TemplateRun run(point_.Get(), L"tp2");
+    TemplateSink& sink = run.sink;
     sink.resolution = 250.0f;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"tp2", 0, file);
-    TestBstr name(file);
+    TestBstr name(run.file.c_str());
     short ret = -1;
     acq_->put_EnableSaveTemplateEvent(VARIANT_TRUE);
     ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
@@ -670,8 +669,6 @@ TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));  // saving sets nothing on the source
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     EXPECT_EQ(250.0f, CurrentResolution(acq_.Get()));
-    point_->Unadvise(cookie);
-    DeleteFileW(file);
 }
 
 // ShowTemplateDlg shows the source's interface; when the user saves there, each
@@ -686,14 +683,10 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
                   "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
                   "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
         << scanner_.LastError();
-    TemplateSink sink;
+    TemplateRun run(point_.Get(), L"tpd");
+    TemplateSink& sink = run.sink;
     sink.resolution = 350.0f;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"tpd", 0, file);
-    TestBstr name(file);
+    TestBstr name(run.file.c_str());
     short ret = -1;
     ASSERT_EQ(S_OK, acq_->ShowTemplateDlg(name.s, &ret)) << TakeErrorDescription().c_str();
     ASSERT_EQ(2u, sink.events.size());
@@ -707,8 +700,6 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     EXPECT_EQ(2u, sink.events.size());  // both records came back
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
-    point_->Unadvise(cookie);
-    DeleteFileW(file);
 }
 
 }  // namespace

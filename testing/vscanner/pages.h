@@ -18,16 +18,16 @@ struct PageSpec {
     bool topDown = false;
     int compression = 0;  // BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS or a FOURCC
     uint32_t masks[4] = {0, 0, 0, 0};
-    int colors = 0;           // palette entries; 0: 2^bpp for bpp <= 8
-    int resolution = 100;     // dots per inch
-    int pattern = 0;          // 0 ramp, 1 blocks (long runs)
-    bool negotiated = false;  // pixel type, depth and resolution follow the current capabilities
-    int quality = 90;         // JPEG pages
-    bool documentContent = false;       // a rendered document (document.h) instead of the formula
+    int colors = 0;                       // palette entries; 0: 2^bpp for bpp <= 8
+    int resolution = 100;                 // dots per inch
+    int pattern = 0;                      // 0 ramp, 1 blocks (long runs)
+    bool negotiated = false;              // pixel type, depth and resolution follow the current capabilities
+    int quality = 90;                     // JPEG pages
+    bool documentContent = false;         // a rendered document (document.h) instead of the formula
     int paperWidth = 0, paperHeight = 0;  // thousandths of an inch; 0: width and height as given
-    bool dither = false;                // 1-bit documents: ordered dither instead of a threshold
-    bool vanilla = false;               // BW pages: palette index 0 is white (ICAP_PIXELFLAVOR)
-    bool jpeg() const;                  // compression "JPEG", "MJPG" or "dmb1"
+    bool dither = false;                  // 1-bit documents: ordered dither instead of a threshold
+    bool vanilla = false;                 // BW pages: palette index 0 is white (ICAP_PIXELFLAVOR)
+    bool jpeg() const;                    // compression "JPEG", "MJPG" or "dmb1"
     bool fourcc() const { return compression > 255 && !jpeg(); }  // a YUV layout
 };
 

@@ -55,14 +55,16 @@ struct Named {
     int value;
 };
 const Named kMechanisms[] = {{"native", TWSX_NATIVE}, {"file", TWSX_FILE}, {"memory", TWSX_MEMORY}};
-const Named kCompressions[] = {{"none", TWCP_NONE},         {"packbits", TWCP_PACKBITS}, {"group31d", TWCP_GROUP31D},
-                               {"group31deol", TWCP_GROUP31DEOL}, {"group32d", TWCP_GROUP32D},
-                               {"group4", TWCP_GROUP4},     {"jpeg", TWCP_JPEG},         {"lzw", TWCP_LZW},
-                               {"jbig", TWCP_JBIG},         {"png", TWCP_PNG},           {"rle4", TWCP_RLE4},
-                               {"rle8", TWCP_RLE8},         {"bitfields", TWCP_BITFIELDS}};
-const Named kFormats[] = {{"tiff", TWFF_TIFF}, {"pict", TWFF_PICT},           {"bmp", TWFF_BMP},
-                          {"xbm", TWFF_XBM},   {"jfif", TWFF_JFIF},           {"fpx", TWFF_FPX},
-                          {"tiffmulti", TWFF_TIFFMULTI}, {"png", TWFF_PNG}, {"spiff", TWFF_SPIFF}, {"exif", TWFF_EXIF}};
+const Named kCompressions[] = {{"none", TWCP_NONE},          {"packbits", TWCP_PACKBITS},
+                               {"group31d", TWCP_GROUP31D},  {"group31deol", TWCP_GROUP31DEOL},
+                               {"group32d", TWCP_GROUP32D},  {"group4", TWCP_GROUP4},
+                               {"jpeg", TWCP_JPEG},          {"lzw", TWCP_LZW},
+                               {"jbig", TWCP_JBIG},          {"png", TWCP_PNG},
+                               {"rle4", TWCP_RLE4},          {"rle8", TWCP_RLE8},
+                               {"bitfields", TWCP_BITFIELDS}};
+const Named kFormats[] = {
+    {"tiff", TWFF_TIFF}, {"pict", TWFF_PICT},           {"bmp", TWFF_BMP}, {"xbm", TWFF_XBM},     {"jfif", TWFF_JFIF},
+    {"fpx", TWFF_FPX},   {"tiffmulti", TWFF_TIFFMULTI}, {"png", TWFF_PNG}, {"spiff", TWFF_SPIFF}, {"exif", TWFF_EXIF}};
 
 // A name of the table (case-insensitive, with or without the prefix) or a number.
 template <size_t N>

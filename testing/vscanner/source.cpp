@@ -116,17 +116,17 @@ struct Runtime {
     bool layoutSet = false;
     TW_IMAGELAYOUT layout = {};
     TW_SETUPFILEXFER file = {};
-    int memRow = 0;               // next row of a memory transfer
-    int memPlane = 0;             // plane of a planar memory transfer
-    std::vector<PageSpec> pages;  // the pages of this batch, as negotiated
+    int memRow = 0;                         // next row of a memory transfer
+    int memPlane = 0;                       // plane of a planar memory transfer
+    std::vector<PageSpec> pages;            // the pages of this batch, as negotiated
     std::shared_ptr<const Encoded> stream;  // a fax or JPEG page being sent in memory strips
     size_t streamPos = 0;
-    size_t memStrip = 0;        // strips of the current page so far (uneven strip sizes)
-    std::string multiFile;      // the TWFF_TIFFMULTI file this batch started
-    double delayDebt = 0;       // milliseconds owed but not yet slept (fractions)
-    double delaySlept = 0;      // milliseconds slept since the script was set
-    DWORD sleepNow = 0;         // to sleep when the current call returns, outside the lock
-    bool noDelays = false;      // VSCANNER_NODELAY=1: every delay line is ignored
+    size_t memStrip = 0;    // strips of the current page so far (uneven strip sizes)
+    std::string multiFile;  // the TWFF_TIFFMULTI file this batch started
+    double delayDebt = 0;   // milliseconds owed but not yet slept (fractions)
+    double delaySlept = 0;  // milliseconds slept since the script was set
+    DWORD sleepNow = 0;     // to sleep when the current call returns, outside the lock
+    bool noDelays = false;  // VSCANNER_NODELAY=1: every delay line is ignored
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
@@ -684,7 +684,8 @@ void OweDelay(int64_t buffer, bool pageStart, bool strip, size_t bytes) {
     for (const DelayDef& d : r.script.delays)
         if (Matches(d.match, c)) hit = &d;
     if (!hit) return;
-    r.delayDebt += (pageStart ? hit->page : 0) + (strip ? hit->strip : 0) + hit->perKiB * static_cast<double>(bytes) / 1024;
+    r.delayDebt +=
+        (pageStart ? hit->page : 0) + (strip ? hit->strip : 0) + hit->perKiB * static_cast<double>(bytes) / 1024;
     DWORD whole = static_cast<DWORD>(r.delayDebt);
     r.delayDebt -= whole;
     r.sleepNow += whole;
@@ -1096,8 +1097,8 @@ TW_UINT16 DoSetupMem(Call& c) {
 std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp) {
     static std::vector<std::pair<std::string, std::shared_ptr<const Encoded>>> cache;
     const int k = comp == TWCP_GROUP32D ? CurrentInt(ICAP_CCITTKFACTOR, 4) : 0;
-    const std::string key = SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " +
-                            std::to_string(k);
+    const std::string key =
+        SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " + std::to_string(k);
     for (size_t i = 0; i < cache.size(); ++i)
         if (cache[i].first == key) {
             auto hit = cache[i];
@@ -1377,7 +1378,7 @@ uint16_t AppendTiffFile(const char* path, const PageSpec& s, int p, size_t* writ
         if (next >= size || !f.ReadAt(next, &n, 2)) return TWCC_BADVALUE;
         link = next + 2 + 12u * n;
     }
-    if (next) return TWCC_BADVALUE;  // a loop in the chain
+    if (next) return TWCC_BADVALUE;     // a loop in the chain
     uint32_t base = size + (size & 1);  // images start on word boundaries
     if (base != size && !f.WriteAt(size, "", 1)) return TWCC_FILEWRITEERROR;
     std::vector<uint8_t> image = BuildTiffImage(s, p, base);

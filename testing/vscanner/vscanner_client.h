@@ -107,8 +107,8 @@ struct VScanClient {
         VSCAN_RESOLVE(Reset, "VScanReset");
         VSCAN_RESOLVE(DelayTotal, "VScanDelayTotal");
 #undef VSCAN_RESOLVE
-        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel && Reset &&
-               DelayTotal;
+        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel &&
+               Reset && DelayTotal;
     }
 
     std::string LastError() const {

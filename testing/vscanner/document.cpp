@@ -42,6 +42,12 @@ uint8_t Clamp(float v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 255
 class Canvas {
 public:
     Canvas(int w, int h, int dpi) : w_(w), h_(h), scale_(dpi / 1000.0), rgb_(static_cast<size_t>(w) * h * 3, 255) {}
+    // A page drawn on a copy of a background of the same size.
+    Canvas(const std::vector<uint8_t>& background, int w, int h, int dpi)
+        : w_(w), h_(h), scale_(dpi / 1000.0), rgb_(background), drawn_(static_cast<size_t>(h), 0) {}
+
+    // Rows a rectangle touched since the copy (all rows for a canvas of its own).
+    bool Drawn(int y) const { return drawn_.empty() || drawn_[static_cast<size_t>(y)]; }
 
     int width() const { return w_; }
     int height() const { return h_; }
@@ -63,6 +69,7 @@ public:
         cover_.resize(static_cast<size_t>(ix1 - ix0));
         for (int x = ix0; x < ix1; ++x) cover_[x - ix0] = Overlap(px0, px1, x);
         for (int y = iy0; y < iy1; ++y) {
+            if (!drawn_.empty()) drawn_[static_cast<size_t>(y)] = 1;
             double cy = Overlap(py0, py1, y);
             uint8_t* p = At(ix0, y);
             for (int x = ix0; x < ix1; ++x, p += 3) {
@@ -86,6 +93,7 @@ private:
     int w_, h_;
     double scale_;
     std::vector<uint8_t> rgb_;
+    std::vector<uint8_t> drawn_;
     std::vector<double> cover_;
 };
 
@@ -160,7 +168,7 @@ double DrawParagraph(Canvas& c, Random& rnd, double left, double right, double b
 
 // A landscape in a frame: sky and ground gradients with a soft horizon, a sun with
 // a smooth falloff, fine texture on the ground and sensor noise everywhere.
-void DrawPhoto(Canvas& c, double x0, double y0, double x1, double y1, int page) {
+void DrawPhoto(Canvas& c, double x0, double y0, double x1, double y1) {
     const double s = c.scale();
     int px0 = static_cast<int>(x0 * s), px1 = static_cast<int>(x1 * s);
     int py0 = static_cast<int>(y0 * s), py1 = static_cast<int>(y1 * s);
@@ -186,8 +194,7 @@ void DrawPhoto(Canvas& c, double x0, double y0, double x1, double y1, int page) 
             float r, g, b;
             float edge = (v - horizon[x]) * 80;  // soft horizon over about 1/80 of the frame
             float ground = edge <= -1 ? 0 : edge >= 1 ? 1 : (edge + 1) / 2;
-            uint32_t h =
-                Hash(static_cast<uint32_t>(px0 + x), static_cast<uint32_t>(py0 + y), static_cast<uint32_t>(page));
+            uint32_t h = Hash(static_cast<uint32_t>(px0 + x), static_cast<uint32_t>(py0 + y), 0);
             float noise = static_cast<float>(h & 0xff) / 255.0f - 0.5f;
             if (ground < 1) {
                 float d2 = sunDx[x] + dv * dv, f = d2 < sunR * sunR ? 1 - d2 / (sunR * sunR) : 0;
@@ -214,50 +221,66 @@ void DrawPhoto(Canvas& c, double x0, double y0, double x1, double y1, int page) 
     }
 }
 
-void Render(Canvas& c, int widthMils, int heightMils, int page) {
-    const uint8_t black[3] = {0, 0, 0}, white[3] = {255, 255, 255};
-    const double left = 750, right = widthMils - 750;
-    Random rnd(static_cast<uint32_t>(page) + 1);
+// Where things sit on a sheet, in thousandths of an inch: text from the top margin,
+// the wedge, patches and photograph below it, a caption and a footer at the bottom.
+struct Layout {
+    double left, right;
+    double headingBaseline = 1000, bodyBaseline = 1450, secondBaseline = 3850, textEnd = 5370;
+    double wedgeTop, wedgeBottom, patchTop, patchBottom, photoTop, photoBottom, footer;
+    Layout(int widthMils, int heightMils) : left(750), right(widthMils - 750) {
+        wedgeTop = textEnd + 60;
+        wedgeBottom = wedgeTop + 550;
+        patchTop = wedgeBottom + 120;
+        patchBottom = patchTop + 300;
+        photoTop = patchBottom + 200;
+        photoBottom = heightMils - 1500;
+        footer = heightMils - 700;
+    }
+};
 
+// What every page of a sheet size shares: paper, gray wedge, colour patches, photograph.
+void DrawBackground(Canvas& c, const Layout& l) {
+    const uint8_t black[3] = {0, 0, 0}, white[3] = {255, 255, 255};
+    // Gray wedge: sixteen steps from black to white in a thin frame.
+    const double step = (l.right - l.left) / 16;
+    for (int k = 0; k < 16; ++k) {
+        uint8_t g = static_cast<uint8_t>(k * 17), ink[3] = {g, g, g};
+        c.Rect(l.left + k * step, l.wedgeTop, l.left + (k + 1) * step, l.wedgeBottom, ink);
+    }
+    c.Rect(l.left - 10, l.wedgeTop - 10, l.right + 10, l.wedgeTop, black);
+    c.Rect(l.left - 10, l.wedgeBottom, l.right + 10, l.wedgeBottom + 10, black);
+    c.Rect(l.left - 10, l.wedgeTop, l.left, l.wedgeBottom, black);
+    c.Rect(l.right, l.wedgeTop, l.right + 10, l.wedgeBottom, black);
+    // Colour patches: red, green, blue, cyan, magenta, yellow.
+    const uint8_t patches[6][3] = {{200, 30, 30},  {30, 160, 50},  {30, 60, 190},
+                                   {40, 180, 200}, {190, 40, 160}, {235, 210, 40}};
+    const double patch = (l.right - l.left) / 6;
+    for (int k = 0; k < 6; ++k)
+        c.Rect(l.left + k * patch + 20, l.patchTop, l.left + (k + 1) * patch - 20, l.patchBottom, patches[k]);
+    if (l.photoBottom > l.photoTop + 500) {
+        DrawPhoto(c, l.left, l.photoTop, l.right, l.photoBottom);
+        c.Rect(l.left, l.photoBottom, l.right, l.photoBottom + 20, white);
+    }
+}
+
+// What each page has of its own: the page mark and its text.
+void DrawPageText(Canvas& c, const Layout& l, int page) {
+    const uint8_t black[3] = {0, 0, 0};
+    Random rnd(static_cast<uint32_t>(page) + 1);
     // Page mark at the top right: the page number in binary, wide bars for ones.
     for (int bit = 0; bit < 8; ++bit) {
-        double x = right - (bit + 1) * 60;
+        double x = l.right - (bit + 1) * 60;
         double w = ((page + 1) >> bit) & 1 ? 36 : 12;
         c.Rect(x, 450, x + w, 620, black);
     }
     TextStyle heading = {210, 42, 165, 90, 45, {25, 45, 140}};
-    double y = DrawParagraph(c, rnd, left, right - 600, 1000, 1, 300, heading);
+    DrawParagraph(c, rnd, l.left, l.right - 600, l.headingBaseline, 1, 300, heading);
     TextStyle body = {72, 14, 62, 38, 26, {20, 20, 20}};
-    y = DrawParagraph(c, rnd, left, right, y + 150, 12, 190, body);
-    y = DrawParagraph(c, rnd, left, right, y + 120, 8, 190, body);
-
-    // Gray wedge: sixteen steps from black to white in a thin frame.
-    double wedgeTop = y + 60, wedgeBottom = wedgeTop + 550, step = (right - left) / 16;
-    for (int k = 0; k < 16; ++k) {
-        uint8_t g = static_cast<uint8_t>(k * 17), ink[3] = {g, g, g};
-        c.Rect(left + k * step, wedgeTop, left + (k + 1) * step, wedgeBottom, ink);
-    }
-    c.Rect(left - 10, wedgeTop - 10, right + 10, wedgeTop, black);
-    c.Rect(left - 10, wedgeBottom, right + 10, wedgeBottom + 10, black);
-    c.Rect(left - 10, wedgeTop, left, wedgeBottom, black);
-    c.Rect(right, wedgeTop, right + 10, wedgeBottom, black);
-
-    // Colour patches: red, green, blue, cyan, magenta, yellow.
-    const uint8_t patches[6][3] = {{200, 30, 30},  {30, 160, 50},  {30, 60, 190},
-                                   {40, 180, 200}, {190, 40, 160}, {235, 210, 40}};
-    double patchTop = wedgeBottom + 120, patchBottom = patchTop + 300, patch = (right - left) / 6;
-    for (int k = 0; k < 6; ++k)
-        c.Rect(left + k * patch + 20, patchTop, left + (k + 1) * patch - 20, patchBottom, patches[k]);
-
-    // The photograph, then a caption and a footer.
-    double photoTop = patchBottom + 200, photoBottom = heightMils - 1500;
-    if (photoBottom > photoTop + 500) {
-        DrawPhoto(c, left, photoTop, right, photoBottom, page);
-        c.Rect(left, photoBottom, right, photoBottom + 20, white);
-    }
+    DrawParagraph(c, rnd, l.left, l.right, l.bodyBaseline, 12, 190, body);
+    DrawParagraph(c, rnd, l.left, l.right, l.secondBaseline, 8, 190, body);
     TextStyle small = {55, 11, 48, 30, 20, {90, 90, 90}};
-    DrawParagraph(c, rnd, left, right, photoBottom + 230, 1, 150, small);
-    DrawParagraph(c, rnd, left, left + (right - left) / 3, heightMils - 700, 1, 150, small);
+    DrawParagraph(c, rnd, l.left, l.right, l.photoBottom + 230, 1, 150, small);
+    DrawParagraph(c, rnd, l.left, l.left + (l.right - l.left) / 3, l.footer, 1, 150, small);
 }
 
 const int kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
@@ -265,27 +288,45 @@ const int kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 1
                           {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
                           {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
 
-std::shared_ptr<DocumentRaster> Build(const PageSpec& s, int p) {
-    auto out = std::make_shared<DocumentRaster>();
-    const int w = s.width, h = s.height;
-    out->width = w;
-    out->height = h;
-    out->bpp = s.bpp;
-    out->stride = (static_cast<size_t>(w) * s.bpp + 7) / 8;
-    int wm = s.paperWidth ? s.paperWidth : w * 1000 / (s.resolution ? s.resolution : 1);
-    int hm = s.paperHeight ? s.paperHeight : h * 1000 / (s.resolution ? s.resolution : 1);
-    Canvas c(w, h, s.resolution);
-    Render(c, wm, hm, p);
-    if (s.bpp == 24) {
-        out->bits = std::move(c.rgb());
-        return out;
+// A small cache of shared renderings, newest first.
+template <class T>
+class Recent {
+public:
+    explicit Recent(size_t keep) : keep_(keep) {}
+    std::shared_ptr<const T> Find(const std::string& key) {
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (items_[i].first == key) {
+                auto hit = items_[i];
+                items_.erase(items_.begin() + static_cast<long>(i));
+                items_.insert(items_.begin(), hit);
+                return hit.second;
+            }
+        return nullptr;
     }
-    out->bits.assign(out->stride * h, 0);
+    void Add(const std::string& key, std::shared_ptr<const T> item) {
+        items_.insert(items_.begin(), {key, std::move(item)});
+        if (items_.size() > keep_) items_.resize(keep_);
+    }
+
+private:
+    size_t keep_;
+    std::vector<std::pair<std::string, std::shared_ptr<const T>>> items_;
+};
+
+// Colour rows in the page's depth; with a page canvas and its background already
+// converted, rows no page text touched are copied from that background.
+void ConvertRows(const std::vector<uint8_t>& rgb, const PageSpec& s, const Canvas* page,
+                 const DocumentRaster* background, DocumentRaster* out) {
     const uint8_t black = s.vanilla ? 1 : 0;
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < out->height; ++y) {
         uint8_t* row = &out->bits[out->stride * y];
-        const uint8_t* px = c.At(0, y);
-        for (int x = 0; x < w; ++x, px += 3) {
+        if (page && background && !page->Drawn(y)) {
+            memcpy(row, background->Row(y), out->stride);
+            continue;
+        }
+        memset(row, 0, out->stride);
+        const uint8_t* px = &rgb[static_cast<size_t>(y) * out->width * 3];
+        for (int x = 0; x < out->width; ++x, px += 3) {
             uint32_t l = (px[0] * 19595u + px[1] * 38470u + px[2] * 7471u + 0x8000u) >> 16;
             switch (s.bpp) {
                 case 1: {
@@ -298,6 +339,61 @@ std::shared_ptr<DocumentRaster> Build(const PageSpec& s, int p) {
             }
         }
     }
+}
+
+std::shared_ptr<DocumentRaster> EmptyRaster(const PageSpec& s) {
+    auto out = std::make_shared<DocumentRaster>();
+    out->width = s.width;
+    out->height = s.height;
+    out->bpp = s.bpp;
+    out->stride = (static_cast<size_t>(s.width) * s.bpp + 7) / 8;
+    out->bits.resize(out->stride * static_cast<size_t>(s.height));
+    return out;
+}
+
+// Page p: the sheet's background (rendered once per size and resolution, and once
+// per depth), a copy with the page's text drawn on it, in the page's depth.
+std::shared_ptr<const DocumentRaster> Build(const PageSpec& s, int p) {
+    static Recent<std::vector<uint8_t>> backgrounds(2);
+    static Recent<DocumentRaster> converted(3);
+    const int w = s.width, h = s.height;
+    const int wm = s.paperWidth ? s.paperWidth : w * 1000 / (s.resolution ? s.resolution : 1);
+    const int hm = s.paperHeight ? s.paperHeight : h * 1000 / (s.resolution ? s.resolution : 1);
+    const Layout layout(wm, hm);
+    const std::string sheet = std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(s.resolution) +
+                              " dpi " + std::to_string(wm) + "x" + std::to_string(hm);
+    std::shared_ptr<const std::vector<uint8_t>> background = backgrounds.Find(sheet);
+    if (!background) {
+        Canvas c(w, h, s.resolution);
+        DrawBackground(c, layout);
+        background = std::make_shared<const std::vector<uint8_t>>(std::move(c.rgb()));
+        backgrounds.Add(sheet, background);
+    }
+    std::shared_ptr<const DocumentRaster> base;
+    if (s.bpp != 24) {
+        const std::string depth =
+            sheet + " bpp " + std::to_string(s.bpp) + (s.dither ? " dither" : "") + (s.vanilla ? " vanilla" : "");
+        base = converted.Find(depth);
+        if (!base) {
+            std::shared_ptr<DocumentRaster> b = EmptyRaster(s);
+            ConvertRows(*background, s, nullptr, nullptr, b.get());
+            base = b;
+            converted.Add(depth, base);
+        }
+    }
+    Canvas c(*background, w, h, s.resolution);
+    DrawPageText(c, layout, p);
+    if (s.bpp == 24) {
+        auto out = std::make_shared<DocumentRaster>();
+        out->width = w;
+        out->height = h;
+        out->bpp = 24;
+        out->stride = static_cast<size_t>(w) * 3;
+        out->bits = std::move(c.rgb());
+        return out;
+    }
+    std::shared_ptr<DocumentRaster> out = EmptyRaster(s);
+    ConvertRows(c.rgb(), s, &c, base.get(), out.get());
     return out;
 }
 
@@ -316,21 +412,15 @@ bool PaperSize(const std::string& name, int* widthMils, int* heightMils) {
 int MilsToPixels(int mils, int dpi) { return static_cast<int>((static_cast<int64_t>(mils) * dpi + 500) / 1000); }
 
 std::shared_ptr<const DocumentRaster> DocumentPage(const PageSpec& s, int p) {
-    // The latest pages, newest first: a batch asks for one page many times (rows,
-    // strips, files) and a repeated batch asks for the same pages again.
-    static std::vector<std::pair<std::string, std::shared_ptr<const DocumentRaster>>> cache;
-    const size_t kKeep = 3;
-    std::string key = SpecKey(s) + " page " + std::to_string(p);
-    for (size_t i = 0; i < cache.size(); ++i)
-        if (cache[i].first == key) {
-            auto hit = cache[i];
-            cache.erase(cache.begin() + static_cast<long>(i));
-            cache.insert(cache.begin(), hit);
-            return hit.second;
-        }
-    std::shared_ptr<const DocumentRaster> page = Build(s, p);
-    cache.insert(cache.begin(), {key, page});
-    if (cache.size() > kKeep) cache.resize(kKeep);
+    // The latest pages: a batch asks for one page many times (rows, strips, files)
+    // and a repeated batch asks for the same pages again.
+    static Recent<DocumentRaster> pages(3);
+    const std::string key = SpecKey(s) + " page " + std::to_string(p);
+    std::shared_ptr<const DocumentRaster> page = pages.Find(key);
+    if (!page) {
+        page = Build(s, p);
+        pages.Add(key, page);
+    }
     return page;
 }
 

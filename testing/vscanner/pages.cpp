@@ -352,7 +352,7 @@ uint32_t PixelValue(const PageSpec& s, int p, int x, int y) {
     return static_cast<uint32_t>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
 }
 
-std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
+bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user) {
     const int w = s.width, h = s.height;
     const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
@@ -363,9 +363,12 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
         for (int k = 0; k < 4; ++k) code[k] = static_cast<char>((s.compression >> (8 * k)) & 0xff);
     }
 
-    // Bits, bottom row first unless top-down.
+    // Bits, bottom row first unless top-down; plain rows go straight to their place.
     std::vector<uint8_t> bits;
-    if (s.jpeg()) {
+    const bool plain = !s.jpeg() && !s.fourcc() && s.compression != BI_RLE8 && s.compression != BI_RLE4;
+    const size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
+    if (plain) {
+    } else if (s.jpeg()) {
         bits = BuildJpeg(s, p);
     } else if (s.fourcc()) {
         char c[5] = {code[0], code[1], code[2], code[3], 0};
@@ -381,52 +384,54 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
                 EncodeRle4Row(px, bits);
         }
         bits.back() = 1;  // the last end of line becomes end of bitmap
-    } else {
-        size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
-        bits.assign(stride * h, 0);
-        for (int r = 0; r < h; ++r) {
-            int y = s.topDown ? r : h - 1 - r;
-            std::vector<uint8_t> row = DibRow(s, p, y);
-            memcpy(&bits[stride * r], row.data(), row.size());
-        }
     }
+    const size_t bitsSize = plain ? stride * h : bits.size();
 
     size_t paletteBytes = static_cast<size_t>(colors) * (core ? 3 : 4);
     size_t headerBytes = static_cast<size_t>(s.header) + (masksAfterHeader ? 12 : 0);
-    std::vector<uint8_t> dib(headerBytes + paletteBytes + bits.size(), 0);
-    PutLE32(dib, 0, static_cast<uint32_t>(s.header));
+    uint8_t* dib = place(headerBytes + paletteBytes + bitsSize, user);
+    if (!dib) return false;
+    memset(dib, 0, headerBytes + paletteBytes);
+    auto put16 = [dib](size_t at, uint32_t v) {
+        dib[at] = v & 0xff;
+        dib[at + 1] = (v >> 8) & 0xff;
+    };
+    auto put32 = [dib](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) dib[at + k] = (v >> (8 * k)) & 0xff;
+    };
+    put32(0, static_cast<uint32_t>(s.header));
     if (core) {
-        PutLE16(dib, 4, static_cast<uint32_t>(w));
-        PutLE16(dib, 6, static_cast<uint32_t>(h));
-        PutLE16(dib, 8, 1);
-        PutLE16(dib, 10, static_cast<uint32_t>(s.bpp));
+        put16(4, static_cast<uint32_t>(w));
+        put16(6, static_cast<uint32_t>(h));
+        put16(8, 1);
+        put16(10, static_cast<uint32_t>(s.bpp));
     } else {
         int bitCount = s.bpp;
         if (s.fourcc())
             for (const YuvLayout& l : kYuv)
                 if (code == l.code) bitCount = l.bitCount;
-        PutLE32(dib, 4, static_cast<uint32_t>(w));
-        PutLE32(dib, 8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
-        PutLE16(dib, 12, 1);
-        PutLE16(dib, 14, static_cast<uint32_t>(bitCount));
-        PutLE32(dib, 16, static_cast<uint32_t>(s.compression));
-        PutLE32(dib, 20, static_cast<uint32_t>(bits.size()));
+        put32(4, static_cast<uint32_t>(w));
+        put32(8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
+        put16(12, 1);
+        put16(14, static_cast<uint32_t>(bitCount));
+        put32(16, static_cast<uint32_t>(s.compression));
+        put32(20, static_cast<uint32_t>(bitsSize));
         uint32_t ppm = static_cast<uint32_t>((s.resolution * 10000 + 127) / 254);
-        PutLE32(dib, 24, ppm);
-        PutLE32(dib, 28, ppm);
-        PutLE32(dib, 32, s.bpp <= 8 && !s.jpeg() ? static_cast<uint32_t>(colors) : 0);
+        put32(24, ppm);
+        put32(28, ppm);
+        put32(32, s.bpp <= 8 && !s.jpeg() ? static_cast<uint32_t>(colors) : 0);
         if (s.header >= 108) {
             uint32_t m[4];
             DefaultMasks(s, m);
             if (UsesMasks(s))
-                for (int k = 0; k < 4; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
-            PutLE32(dib, 56, 0x73524742);               // LCS_sRGB
-            if (s.header == 124) PutLE32(dib, 108, 4);  // LCS_GM_IMAGES
+                for (int k = 0; k < 4; ++k) put32(40 + 4 * k, m[k]);
+            put32(56, 0x73524742);               // LCS_sRGB
+            if (s.header == 124) put32(108, 4);  // LCS_GM_IMAGES
         }
         if (masksAfterHeader) {
             uint32_t m[4];
             DefaultMasks(s, m);
-            for (int k = 0; k < 3; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
+            for (int k = 0; k < 3; ++k) put32(40 + 4 * k, m[k]);
         }
     }
     for (int i = 0; i < colors; ++i) {
@@ -437,7 +442,44 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
         dib[at + 1] = rgb[1];
         dib[at + 2] = rgb[0];
     }
-    memcpy(&dib[headerBytes + paletteBytes], bits.data(), bits.size());
+    uint8_t* out = &dib[headerBytes + paletteBytes];
+    if (!plain) {
+        memcpy(out, bits.data(), bits.size());
+        return true;
+    }
+    const size_t rowBytes = (static_cast<size_t>(w) * s.bpp + 7) / 8;
+    std::shared_ptr<const DocumentRaster> page = s.documentContent ? DocumentPage(s, p) : nullptr;
+    for (int r = 0; r < h; ++r) {
+        int y = s.topDown ? r : h - 1 - r;
+        uint8_t* dst = out + stride * r;
+        memset(dst + rowBytes, 0, stride - rowBytes);
+        if (!page) {
+            std::vector<uint8_t> row = DibRow(s, p, y);
+            memcpy(dst, row.data(), row.size());
+        } else if (s.bpp == 24) {  // R G B to the DIB's B G R
+            const uint8_t* src = page->Row(y);
+            for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else {
+            memcpy(dst, page->Row(y), page->stride);
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
+    std::vector<uint8_t> dib;
+    WriteDib(
+        s, p,
+        [](size_t size, void* user) {
+            auto* v = static_cast<std::vector<uint8_t>*>(user);
+            v->assign(size, 0);
+            return v->data();
+        },
+        &dib);
     return dib;
 }
 

@@ -49,6 +49,9 @@ int PaletteSize(const PageSpec& s);
 
 // The packed DIB (header, masks, palette, bits) of page p.
 std::vector<uint8_t> BuildDib(const PageSpec& s, int p);
+// The same, written into the memory place(size, user) answers; false when it answers none.
+typedef uint8_t* (*DibPlace)(size_t size, void* user);
+bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user);
 
 // One row (y counted from the top) as TWAIN sends it in a memory transfer:
 // samples in R, G, B order, 1-bit pixels MSB first, no padding.

@@ -1069,13 +1069,28 @@ TW_UINT16 DoNative(Call& c) {
     if (CurrentMechanism() > 0) return Fail(c, TWCC_SEQERROR);
     const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
-    std::vector<uint8_t> dib = BuildDib(*p, r.current);
-    GlobalBlock block(dib.size());
-    if (!block.Fill(dib.data(), dib.size())) return Fail(c, TWCC_LOWMEMORY);
-    *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
+    // The DIB is written straight into the global block the application receives.
+    struct Target {
+        HGLOBAL h = nullptr;
+        size_t size = 0;
+        ~Target() {
+            if (h) GlobalFree(h);
+        }
+    } block;
+    auto place = [](size_t size, void* user) -> uint8_t* {
+        Target* t = static_cast<Target*>(user);
+        t->h = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1);
+        t->size = size;
+        return t->h ? static_cast<uint8_t*>(GlobalLock(t->h)) : nullptr;
+    };
+    bool written = WriteDib(*p, r.current, place, &block);
+    if (block.h) GlobalUnlock(block.h);
+    if (!written) return Fail(c, TWCC_LOWMEMORY);
+    *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.h));
+    block.h = nullptr;  // the application owns it now
     r.state = 7;
     ++r.delivered;
-    OweDelay(-1, true, false, dib.size());
+    OweDelay(-1, true, false, block.size);
     return TWRC_XFERDONE;
 }
 

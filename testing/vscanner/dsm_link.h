@@ -1,4 +1,4 @@
-// A test's own link to a TWAIN manager: loads TWAIN_32.DLL, opens it with a
+// A test's (or benchmark's) own link to a TWAIN manager: loads TWAIN_32.DLL, opens it with a
 // hidden parent window and wraps DSM_Entry.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "document.h"
 
+#include "recent.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -287,31 +289,6 @@ const int kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 1
                           {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
                           {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
                           {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
-
-// A small cache of shared renderings, newest first.
-template <class T>
-class Recent {
-public:
-    explicit Recent(size_t keep) : keep_(keep) {}
-    std::shared_ptr<const T> Find(const std::string& key) {
-        for (size_t i = 0; i < items_.size(); ++i)
-            if (items_[i].first == key) {
-                auto hit = items_[i];
-                items_.erase(items_.begin() + static_cast<long>(i));
-                items_.insert(items_.begin(), hit);
-                return hit.second;
-            }
-        return nullptr;
-    }
-    void Add(const std::string& key, std::shared_ptr<const T> item) {
-        items_.insert(items_.begin(), {key, std::move(item)});
-        if (items_.size() > keep_) items_.resize(keep_);
-    }
-
-private:
-    size_t keep_;
-    std::vector<std::pair<std::string, std::shared_ptr<const T>>> items_;
-};
 
 // Colour rows in the page's depth; with a page canvas and its background already
 // converted, rows no page text touched are copied from that background.

@@ -2,6 +2,7 @@
 // negotiation, events, its window, transfers, fault injection and the trace.
 #include "document.h"
 #include "fax.h"
+#include "recent.h"
 #include "scanner.h"
 #include "script_lex.h"
 #include "vscanner_client.h"
@@ -1110,17 +1111,11 @@ TW_UINT16 DoSetupMem(Call& c) {
 // palette entry. A few recent streams are kept: a configuration search sends the
 // same pages under every configuration.
 std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp) {
-    static std::vector<std::pair<std::string, std::shared_ptr<const Encoded>>> cache;
+    static Recent<Encoded> cache(4);
     const int k = comp == TWCP_GROUP32D ? CurrentInt(ICAP_CCITTKFACTOR, 4) : 0;
     const std::string key =
         SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " + std::to_string(k);
-    for (size_t i = 0; i < cache.size(); ++i)
-        if (cache[i].first == key) {
-            auto hit = cache[i];
-            cache.erase(cache.begin() + static_cast<long>(i));
-            cache.insert(cache.begin(), hit);
-            return hit.second;
-        }
+    if (std::shared_ptr<const Encoded> hit = cache.Find(key)) return hit;
     auto e = std::make_shared<Encoded>();
     if (comp == TWCP_JPEG) {
         e->bytes = BuildJpeg(p, page);
@@ -1141,8 +1136,7 @@ std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp)
                                                   : kFaxG4;
         e->bytes = FaxEncode(rows, p.width, mode, k, &e->rowEnds);
     }
-    cache.insert(cache.begin(), {key, e});
-    if (cache.size() > 4) cache.resize(4);
+    cache.Add(key, e);
     return e;
 }
 

@@ -82,6 +82,7 @@ struct Script {
     std::vector<FaultDef> faults;
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;
     int memStripRows = 0;            // rows per strip; 0: as many as fit the buffer
+    int memAlign = 1;                // uncompressed rows padded to a multiple of this many bytes
     std::vector<uint32_t> memSizes;  // byte caps of successive strips, repeated (uneven strips); empty: the buffer
     std::vector<DelayDef> delays;    // the last matching line applies; none: no delay at all
     bool memPlanar = false;          // 24-bit pages in three planes, red first

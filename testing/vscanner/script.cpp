@@ -614,6 +614,8 @@ struct Parser {
                 s->memPreferred = (uint32_t)n;
             else if (w[i].key == "rows")
                 s->memStripRows = (int)n;
+            else if (w[i].key == "align" && (n == 1 || n == 2 || n == 4 || n == 8))
+                s->memAlign = (int)n;
             else
                 return Fail("unknown memxfer field " + w[i].raw);
         }

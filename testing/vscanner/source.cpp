@@ -1249,7 +1249,9 @@ TW_UINT16 DoMemXfer(Call& c) {
     if (r.state == 7 && r.memPlane >= planes) return Fail(c, TWCC_SEQERROR);
     const bool first = r.state == 6;
     if (first) r.memStrip = 0;
-    const uint32_t rowBytes = planar ? static_cast<uint32_t>(p->width) : static_cast<uint32_t>(TwainRowBytes(*p));
+    const uint32_t packedRow = planar ? static_cast<uint32_t>(p->width) : static_cast<uint32_t>(TwainRowBytes(*p));
+    const uint32_t align = comp == TWCP_NONE ? static_cast<uint32_t>(r.script.memAlign) : 1;
+    const uint32_t rowBytes = (packedRow + align - 1) / align * align;  // BytesPerRow
     if (mx->Memory.Length < rowBytes || !mx->Memory.TheMem) return Fail(c, TWCC_BADVALUE);
     const size_t cap = StripCap(*mx);
     int rows = static_cast<int>(cap / rowBytes);
@@ -1259,6 +1261,12 @@ TW_UINT16 DoMemXfer(Call& c) {
     std::vector<uint8_t> data = StripData(*p, r.current, r.memRow, rows, comp, planar ? r.memPlane : -1);
     while (data.size() > cap && rows > 1)  // compressed rows that do not fit
         data = StripData(*p, r.current, r.memRow, --rows, comp, planar ? r.memPlane : -1);
+    if (rowBytes != packedRow) {  // rows padded with zeros to the scripted alignment
+        std::vector<uint8_t> padded(static_cast<size_t>(rowBytes) * rows, 0);
+        for (int k = 0; k < rows; ++k)
+            memcpy(&padded[static_cast<size_t>(k) * rowBytes], &data[k * packedRow], packedRow);
+        data.swap(padded);
+    }
     if (data.size() > mx->Memory.Length) return Fail(c, TWCC_BADVALUE);
     StripTarget dst(*mx);
     if (!dst.data()) return Fail(c, TWCC_BADVALUE);

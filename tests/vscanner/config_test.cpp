@@ -142,6 +142,34 @@ TEST_F(Config, FaultsFireOnlyUnderTheirConfiguration) {
     EXPECT_EQ(128u, bytes.size());
 }
 
+TEST_F(Config, UncompressedRowsArePaddedToTheScriptedAlignment) {
+    // 13 pixels of 1 bit: 2 bytes a row, 4 with align=4; compressed rows stay packed.
+    struct Case {
+        const char* compression;
+        TW_UINT32 bytesPerRow;
+    } cases[] = {{"0", 4}, {"1", 2}};
+    for (const Case& c : cases) {
+        Start(
+            std::string("cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0,1 current=") +
+            c.compression + "\npage width=13 height=5 bpp=1\nmemxfer align=4 rows=2\n");
+        Ready();
+        std::vector<TW_IMAGEMEMXFER> strips;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(MemoryPage(4096, &strips, &bytes));
+        ASSERT_EQ(3u, strips.size());
+        for (const TW_IMAGEMEMXFER& s : strips) EXPECT_EQ(c.bytesPerRow, s.BytesPerRow) << c.compression;
+        if (c.bytesPerRow == 4) {
+            ASSERT_EQ(20u, bytes.size());
+            for (int y = 0; y < 5; ++y) {
+                EXPECT_EQ(0, bytes[4 * y + 2] | bytes[4 * y + 3]) << "padding of row " << y;
+                for (int x = 0; x < 13; ++x)
+                    EXPECT_EQ(vs.Pixel(0, x, y), static_cast<uint32_t>((bytes[4 * y + x / 8] >> (7 - x % 8)) & 1u));
+            }
+        }
+        TearDown();
+    }
+}
+
 TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) {
     const char* bad[] = {
         "delay page=-5",
@@ -155,6 +183,7 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page content=document compression=rle8 bpp=8",
         "page size=letter res=5000",
         "memxfer sizes=10,0",
+        "memxfer align=3",
         "fault IMAGE/IMAGEMEMXFER/GET compression=zip",
         "fault IMAGE/IMAGEFILEXFER/GET format=gif",
     };

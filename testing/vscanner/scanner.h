@@ -83,6 +83,8 @@ struct Script {
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;
     int memStripRows = 0;            // rows per strip; 0: as many as fit the buffer
     int memAlign = 1;                // uncompressed rows padded to a multiple of this many bytes
+    bool faxAlignedEols = false;     // EOL codes end on byte boundaries (fill bits)
+    bool group31dEols = false;       // TWCP_GROUP31D strips are T.4 rows after aligned EOLs
     std::vector<uint32_t> memSizes;  // byte caps of successive strips, repeated (uneven strips); empty: the buffer
     std::vector<DelayDef> delays;    // the last matching line applies; none: no delay at all
     bool memPlanar = false;          // 24-bit pages in three planes, red first

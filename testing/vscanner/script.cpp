@@ -596,6 +596,14 @@ struct Parser {
                 s->memPlanar = false;
                 continue;
             }
+            if (w[i].key == "eol" && (w[i].value == "packed" || w[i].value == "aligned")) {
+                s->faxAlignedEols = w[i].value == "aligned";
+                continue;
+            }
+            if (w[i].key == "group31d" && (w[i].value == "mh" || w[i].value == "eol")) {
+                s->group31dEols = w[i].value == "eol";
+                continue;
+            }
             if (w[i].key == "sizes") {
                 s->memSizes.clear();
                 for (const std::string& part : vtest::SplitList(w[i].value)) {

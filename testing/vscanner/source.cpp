@@ -1113,8 +1113,9 @@ TW_UINT16 DoSetupMem(Call& c) {
 std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp) {
     static Recent<Encoded> cache(4);
     const int k = comp == TWCP_GROUP32D ? CurrentInt(ICAP_CCITTKFACTOR, 4) : 0;
-    const std::string key =
-        SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " + std::to_string(k);
+    const std::string key = SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " +
+                            std::to_string(k) + (R().script.faxAlignedEols ? " aligned" : "") +
+                            (R().script.group31dEols ? " eol" : "");
     if (std::shared_ptr<const Encoded> hit = cache.Find(key)) return hit;
     auto e = std::make_shared<Encoded>();
     if (comp == TWCP_JPEG) {
@@ -1130,11 +1131,13 @@ std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp)
             row.resize(static_cast<size_t>(p.width));
             for (int x = 0; x < p.width; ++x) row[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ^ zeroBlack;
         }
-        FaxMode mode = comp == TWCP_GROUP31D      ? kFaxMH
-                       : comp == TWCP_GROUP31DEOL ? kFaxMHEol
-                       : comp == TWCP_GROUP32D    ? kFax2D
-                                                  : kFaxG4;
-        e->bytes = FaxEncode(rows, p.width, mode, k, &e->rowEnds);
+        const Script& sc = R().script;
+        const bool eolRows = comp == TWCP_GROUP31D && sc.group31dEols;  // T.4 sent under the 1-D name
+        FaxMode mode = comp == TWCP_GROUP31D && !eolRows                   ? kFaxMH
+                       : comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL ? kFaxMHEol
+                       : comp == TWCP_GROUP32D                             ? kFax2D
+                                                                           : kFaxG4;
+        e->bytes = FaxEncode(rows, p.width, mode, k, &e->rowEnds, eolRows || sc.faxAlignedEols);
     }
     cache.Add(key, e);
     return e;

@@ -239,6 +239,8 @@ def check_strips():
         what = f"{name}: compression {comp}"
         if comp in ccitt:
             tiff_comp, t4 = ccitt[comp]
+            if m.get("eol") == "aligned":  # fill bits before EOLs; Group 3 1-D sent with EOLs
+                tiff_comp, t4 = 3, (t4 or 0) | 4
             got, err = decode_tiff(tiff_wrap(data, w, h, 1, 1, tiff_comp, 0, t4))
             check(got is not None and np.array_equal(got, want), f"{what} decodes by libtiff to the page {err[:100]}")
         elif comp == 1:  # PackBits

@@ -203,11 +203,18 @@ TEST_F(Output, CompressedStripsOfUnevenSizesCarryTheUncompressedPage) {
         PageSettings page;
         std::vector<int> comps;
         const char* sizes;  // byte caps of successive strips
+        const char* memxfer = "";
     } cases[] = {
         {"strips_a4300_bw",
          {TWPT_BW, 1, 300, kA4, ""},
          {TWCP_GROUP31D, TWCP_GROUP31DEOL, TWCP_GROUP32D, TWCP_GROUP4, TWCP_PACKBITS},
          "9000,700,4000,15000,1500"},
+        // EOL codes on byte boundaries, and Group 3 with EOLs sent under the 1-D name.
+        {"strips_a4200_bwaligned",
+         {TWPT_BW, 1, 200, kA4, ""},
+         {TWCP_GROUP31D, TWCP_GROUP31DEOL, TWCP_GROUP32D},
+         "5000,800,3000",
+         " eol=aligned group31d=eol"},
         {"strips_l200_gray",
          {TWPT_GRAY, 8, 200, kLetter, ""},
          {TWCP_PACKBITS, TWCP_RLE8, TWCP_JPEG},
@@ -235,7 +242,7 @@ TEST_F(Output, CompressedStripsOfUnevenSizesCarryTheUncompressedPage) {
         const std::vector<uint32_t> caps = Sizes(c.sizes);
         for (int comp : c.comps) {
             const std::string what = std::string(c.name) + " compression " + std::to_string(comp);
-            Start(DocScript(c.page, TWSX_MEMORY, comp, 1, std::string("memxfer sizes=") + c.sizes + "\n"));
+            Start(DocScript(c.page, TWSX_MEMORY, comp, 1, std::string("memxfer sizes=") + c.sizes + c.memxfer + "\n"));
             Ready();
             TW_IMAGEINFO ii = {};
             ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
@@ -269,9 +276,15 @@ TEST_F(Output, CompressedStripsOfUnevenSizesCarryTheUncompressedPage) {
             EXPECT_EQ(static_cast<TW_UINT32>(h), rows) << what;
             EXPECT_GE(sizes.size(), 3u) << what << ": strips of even sizes";
             EXPECT_LT(coded.size(), raw.size()) << what << ": compressed larger than the page";
+            const bool aligned = *c.memxfer != 0;
+            if (aligned && comp != TWCP_GROUP32D) {  // the stream opens with an EOL that ends a byte
+                ASSERT_GE(coded.size(), 2u);
+                EXPECT_EQ(0, coded[0]) << what;
+                EXPECT_EQ(1, coded[1]) << what;
+            }
             const std::string base = out + c.name + "_" + std::to_string(comp);
             ASSERT_TRUE(WriteAll(base + ".bin", coded));
-            ASSERT_TRUE(WriteText(base + ".meta", Meta(c.page, w, h, comp)));
+            ASSERT_TRUE(WriteText(base + ".meta", Meta(c.page, w, h, comp) + (aligned ? "eol=aligned\n" : "")));
             TearDown();
         }
     }

@@ -202,6 +202,18 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page size=letter res=50 bpp=24",
     };
     for (const char* line : good) EXPECT_EQ(1, vs.SetScript(line)) << line << ": " << vs.LastError();
+    // The README's example of a search's source.
+    EXPECT_EQ(1, vs.SetScript("cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                              "cap ICAP_COMPRESSION enum UINT16 0,4,5 current=0\n"
+                              "cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=0\n"
+                              "page count=2 content=document size=a4 res=100 bpp=1 negotiated\n"
+                              "delay page=120\n"
+                              "delay mech=memory page=40 strip=2\n"
+                              "delay mech=memory compression=group4 page=10 strip=1\n"
+                              "delay mech=memory buffer=1-32767 page=60 strip=4\n"
+                              "fault CONTROL/CAPABILITY/SET cap=ICAP_COMPRESSION value=4 rc=FAILURE cc=BADVALUE\n"
+                              "fault IMAGE/IMAGEFILEXFER/GET mech=file format=bmp rc=FAILURE cc=FILEWRITEERROR\n"))
+        << vs.LastError();
     // Real-sized pages without negotiation: the paper at the page's own resolution.
     Start("page content=document size=a4 res=150 bpp=8 type=gray\npage size=letter res=50 bpp=24\n");
     Ready();

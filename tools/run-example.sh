@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs examples/scan.vbs (or another example) against the virtual scanner under Wine:
 #   tools/run-example.sh BUILD_DIR [SCRIPT [ARGS...]]
+# SCRIPT is a VBScript (run by cscript) or a program (.exe, such as build/examples/scan.exe).
 # Arguments that are absolute Unix paths reach the script as Windows paths.
 # Inside tools/wine-harness.sh it registers Polyval, the component and the script
 # helper with regsvr32, runs the script with cscript and unregisters them again.
@@ -23,7 +24,10 @@ for d in "${dlls[@]}"; do
 done
 export VSCANNER_SCRIPT=$(winepath -w "$here/examples/virtual-feeder.txt")
 set +e
-wine cscript //nologo "$(winepath -w "$script")" "${args[@]}" | tr -d '\r'
+case "$script" in
+  *.exe) wine "$script" "${args[@]}" | tr -d '\r' ;;
+  *) wine cscript //nologo "$(winepath -w "$script")" "${args[@]}" | tr -d '\r' ;;
+esac
 rc=${PIPESTATUS[0]}
 set -e
 for ((i=${#dlls[@]}-1; i>=0; i--)); do

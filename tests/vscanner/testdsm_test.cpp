@@ -1,5 +1,5 @@
 // The scripted test manager, loaded as TWAIN_32.DLL from beside this program.
-#include "dsm_link.h"
+#include "testing/vscanner/dsm_link.h"
 #include "testing/testdsm/testdsm_client.h"
 #include "testing/vscanner/vscanner_client.h"
 

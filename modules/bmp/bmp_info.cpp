@@ -3,7 +3,7 @@
 // The BMP module reads BMP with code of its own (bmp_header.h, bmp_load.cpp):
 // the field's libraries expand BMP to RGB, and this module keeps palette
 // indices and RLE as they are stored.
-#include "modules/bmp/bmp_header.h"
+#include "bmp_header.h"
 
 using namespace vorn::modules;
 

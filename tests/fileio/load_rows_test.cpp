@@ -2,7 +2,7 @@
 // callback, pages one after another, and the row routine's guards against a
 // module's rows: checked against the corpus references Pillow decoded.
 #include "colour/colour.h"
-#include "fileio/load_internal.h"
+#include "fileio/fileio_internal.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>

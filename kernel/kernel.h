@@ -568,9 +568,12 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 #endif
 
 // Further kernel services, each with its own header.
+#include "kernel/bitmap_list.h"
+#include "kernel/colour_count.h"
 #include "kernel/colour_values.h"
 #include "kernel/column.h"
 #include "kernel/copy.h"
 #include "kernel/dib.h"
 #include "kernel/orientation.h"
+#include "kernel/overlays.h"
 #include "kernel/storage_change.h"

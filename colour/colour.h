@@ -145,3 +145,7 @@ extern const uint8_t ClusterMatrix8[8][8];
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// Change of colour depth, palettes, lists, and the way back to DIBs.
+#include "colour/depth.h"
+#include "colour/to_dib.h"

@@ -1,0 +1,220 @@
+// ChangeBitmapDepth: a whole bitmap to another depth, line by line through
+// the row ditherer or ConvertPixelRows, in place, into another record, or
+// only to a line callback. In place, the caller's record is replaced only
+// when every line is done; any failure or stop restores it byte for byte.
+#include <memory>
+
+#include "colour/pixels.h"
+
+using namespace vorn::colour;
+
+namespace {
+
+struct Freer {
+    void operator()(void* p) const { KernelFree(p); }
+};
+template <typename T>
+using KernelPtr = std::unique_ptr<T, Freer>;
+
+bool validDepth(int32_t bits) {
+    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
+}
+
+// Colour order of a destination above 8 bits, or -1 for a refused combination.
+int32_t orderFromFlags(uint32_t flags) {
+    switch (flags & DF_ORDER_MASK) {
+        case 0: return CO_RGB;
+        case DF_BGR: return CO_BGR;
+        case DF_GRAY:
+        case DF_GRAY | DF_BGR: return CO_GRAY;
+        case DF_ORDER5: return CO_ORDER5;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destination, uint32_t structSize, int32_t bits,
+                                       uint32_t flags, RGBQUAD* palette, uint32_t colors, HPALETTE logicalPalette,
+                                       DepthLineCallback callback, void* userData, uint32_t destinationWanted) {
+    if (!work || !destination) return kInvalid;
+    if (structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    KernelPtr<RGBQUAD> sourcePalette(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
+    KernelPtr<RGBQUAD> destPalette(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
+    if (!sourcePalette || !destPalette) return VS_NO_MEMORY;
+
+    const int32_t width = work->width, height = work->height;
+    int32_t rc = InitBitmapHandle(destination, sizeof(BitmapRecord), width, height, bits);
+    if (rc != kOk) return rc;
+    destination->orientation = work->orientation;
+    destination->xResolution = work->xResolution;
+    destination->yResolution = work->yResolution;
+
+    const bool toPalette = bits <= 8;
+    uint32_t useDitherer = 0;
+    RGBQUAD* importedRaw = nullptr;
+    uint32_t* table = nullptr;
+    // The inverse table is the conversion's own unless it is the thread's.
+    struct TableOwner {
+        uint32_t** table;
+        ~TableOwner() {
+            if (*table && *table != GetThreadColorTable()) KernelFree(*table);
+        }
+    } tableOwner{&table};
+    KernelPtr<RGBQUAD> imported;
+    if (toPalette) {
+        destination->colors = colors;
+        KernelPtr<RGBQUAD> work256(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
+        if (!work256) return VS_NO_MEMORY;
+        rc = BuildTargetPalette(work, destination, &flags, logicalPalette, palette, &importedRaw, &useDitherer, &colors,
+                                work256.get(), destPalette.get(), &table);
+        imported.reset(importedRaw);
+        if (rc != kOk) {
+            FreeBitmap(destination);
+            return rc;
+        }
+    } else {
+        const int32_t order = orderFromFlags(flags);
+        if (order < 0) return kInvalid;
+        destination->colorOrder = uint32_t(order);
+        if (order == CO_GRAY) ResetBitWindow(destination);
+    }
+    // From here on the destination may own a palette and storage.
+    struct DestinationOwner {
+        BitmapRecord* r;
+        ~DestinationOwner() {
+            if (r) FreeBitmap(r);
+        }
+    } destinationOwner{destination};
+
+    if (destinationWanted) {
+        rc = AllocateBitmap(destination, (work->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+        if (rc != kOk) return rc;
+    }
+
+    const uint32_t sourceBits = uint32_t(work->bitsPerPixel);
+    const uint32_t lineBytes = MaxLineBytes(uint32_t(width), sourceBits, uint32_t(width), uint32_t(bits)) + 8;
+    KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes)));
+    if (!line) return VS_NO_MEMORY;
+    const bool dither = toPalette && useDitherer;
+    KernelPtr<uint8_t> sourceLine;
+    if (dither && uint32_t(bits) > sourceBits) {
+        sourceLine.reset(static_cast<uint8_t*>(KernelAlloc(work->bytesPerLine + 8)));
+        if (!sourceLine) return VS_NO_MEMORY;
+    }
+    uint8_t* in = sourceLine ? sourceLine.get() : line.get();
+
+    struct DitherOwner {
+        BitmapRecord* r = nullptr;
+        ~DitherOwner() {
+            if (r) FreeDitherState(r);
+        }
+    } ditherOwner;
+    if (dither) {
+        const uint32_t method = work->ditheringMethod;
+        work->ditheringMethod = (flags >> DF_DITHER_SHIFT) & 0xFF;
+        const bool givenKind = (flags & PK_GIVEN) != 0;
+        const RGBQUAD* pal = givenKind ? (imported ? imported.get() : palette) : destPalette.get();
+        const uint32_t count = givenKind ? colors : destination->colors;
+        rc = CreateDitherState(work, pal, count, uint32_t(bits), table);
+        work->ditheringMethod = method;
+        if (rc != kOk) return rc;
+        ditherOwner.r = work;
+    }
+
+    vorn::BitmapAccess accessDestination(destinationWanted ? destination : nullptr);
+    vorn::BitmapAccess accessSource(work);
+    if (!dither && sourceBits <= 8) GetBitmapPaletteEntries(work, 0, work->colors, sourcePalette.get());
+
+    vorn::StatusProgress progress(0, 100, height > 0 ? uint32_t(height) : 0);
+    rc = progress.Start();
+    if (rc != kOk) return rc;
+    CopyBitmapAttributes(destination, work);
+
+    const bool graySource = work->colorOrder == CO_GRAY;
+    const RGBQUAD* convertSource =
+        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette.get();
+    const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
+                                  ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
+    const uint32_t destBytes = destination->bytesPerLine;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
+        if (got < 0) return got;
+        if (dither) {
+            rc = DitherRow(work, in, line.get());
+        } else {
+            rc = ConvertPixelRows(line.get(), width, sourceBits, uint32_t(bits), work->colorOrder,
+                                  destination->colorOrder, convertSource, destPalette.get(), convertFlags, work->lowBit,
+                                  work->highBit);
+        }
+        if (rc != kOk) return rc;
+        if (callback) {
+            rc = callback(destination, line.get(), 1, userData);
+            if (rc != kOk) return rc;
+        }
+        if (destinationWanted) {
+            const int32_t put = PutBitmapRow(destination, line.get(), y, destBytes);
+            if (put < 0) return put;
+        }
+        rc = progress.Step();
+        if (rc != kOk) return rc;
+    }
+    if (destinationWanted) {
+        FreeOverlays(destination->overlays);
+        destination->overlays = nullptr;
+        rc = CopyOverlays(&destination->overlays, work->overlays);
+        if (rc != kOk) return rc;
+    }
+    destinationOwner.r = nullptr;
+    return kOk;
+}
+
+int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize,
+                                         int32_t bits, uint32_t flags, RGBQUAD* palette, uint32_t colors,
+                                         HPALETTE logicalPalette, DepthLineCallback callback, void* userData) {
+    if (!source || !(source->flags & BF_ALLOCATED)) return kInvalid;
+    if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    if (palette && logicalPalette) return kInvalid;
+    if (!validDepth(bits)) return kInvalid;
+    if (bits <= 8 && (colors == 0 || colors > (1u << bits))) colors = 1u << bits;
+
+    // The source as it was, restored word for word when the work fails.
+    BitmapRecord original;
+    memcpy(&original, source, sizeof original);
+    KernelPtr<BitmapRecord> work(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
+    if (!work) return VS_NO_MEMORY;
+    memcpy(work.get(), source, sizeof(BitmapRecord));
+    KernelPtr<BitmapRecord> own;
+    const bool wanted = destination != nullptr;
+    if (!wanted) {
+        own.reset(static_cast<BitmapRecord*>(KernelCalloc(1, sizeof(BitmapRecord))));
+        if (!own) return VS_NO_MEMORY;
+        own->structSize = sizeof(BitmapRecord);
+        destination = own.get();
+    }
+    const int32_t rc = ChangeBitmapDepthCore(work.get(), destination, structSize, bits, flags, palette, colors,
+                                             logicalPalette, callback, userData, wanted ? 1u : 0u);
+    const bool inPlace = destination == source;
+    if (rc == kOk) {
+        if (!wanted) FreeBitmap(own.get());
+        if (inPlace) FreeBitmap(work.get());
+    } else if (inPlace) {
+        memcpy(source, &original, sizeof original);
+    }
+    return rc;
+}
+
+int32_t VORN_API ChangeBitmapDepth(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, int32_t bits,
+                                   uint32_t flags, RGBQUAD* palette, HPALETTE logicalPalette, uint32_t colors,
+                                   DepthLineCallback callback, void* userData) {
+    if (!source) return kInvalid;
+    if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    if (destination) destination->structSize = sizeof(BitmapRecord);
+    if ((source->flags & BF_SIGNED) && !(source->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;
+    return ChangeBitmapDepthWorker(source, destination, structSize, bits, flags, palette, colors, logicalPalette,
+                                   callback, userData);
+}
+
+}  // extern "C"

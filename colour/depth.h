@@ -106,7 +106,7 @@ struct QuantizerContext {
     uint32_t** tableOut;  // caller's table pointer, or null
     RGBQUAD* palette;     // n entries out
     uint32_t option;      // nonzero: reserve 1 box instead of 63
-    uint32_t* sums;       // 3 x 32768: 8-bit red, green and blue sums of each key
+    uint32_t* sums;       // 32768 x 3: 8-bit red, green and blue sums of each key
 };
 
 // A palette of at most *colors entries for the bitmap; *exact 0 when it holds

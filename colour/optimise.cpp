@@ -18,11 +18,19 @@ inline uint32_t green5(uint32_t k) { return (k >> 5) & 31; }
 inline uint32_t blue5(uint32_t k) { return k & 31; }
 inline uint32_t channel5(uint32_t k, uint32_t axis) { return (k >> (10 - 5 * axis)) & 31; }
 
-// Every count, and the channel sums with it, halves rounding up, so a present
-// colour never drops to 0.
+// Every count halves rounding up, so a present colour never drops to 0; its
+// channel sums scale with it and keep their means.
 void HalveHistogram(uint32_t* histogram, uint32_t* sums) {
-    for (uint32_t k = 0; k < kKeys; ++k) histogram[k] = (histogram[k] + 1) >> 1;
-    for (uint32_t k = 0; k < 3 * kKeys; ++k) sums[k] = (sums[k] + 1) >> 1;
+    for (uint32_t k = 0; k < kKeys; ++k) {
+        const uint32_t c = histogram[k];
+        if (c == 0) continue;
+        const uint32_t half = (c + 1) >> 1;
+        histogram[k] = half;
+        for (uint32_t ch = 0; ch < 3; ++ch) {
+            uint32_t& s = sums[3 * k + ch];
+            s = uint32_t((uint64_t(s) * half + c / 2) / c);
+        }
+    }
 }
 
 // Position in the box of its most frequent colour; the first of equal maxima
@@ -170,9 +178,9 @@ void BoxesToPalette(RGBQUAD* palette, uint32_t inUse, const ColorBox* boxes, con
         for (uint32_t j = 0; j < b.count; ++j) {
             const uint32_t k = list[b.first + j];
             w += histogram[k];
-            r += sums[k];
-            g += sums[kKeys + k];
-            bl += sums[2 * kKeys + k];
+            r += sums[3 * k];
+            g += sums[3 * k + 1];
+            bl += sums[3 * k + 2];
         }
         auto mean = [w](uint64_t s) { return uint8_t(w ? (s + w / 2) / w : 0); };
         palette[i] = RGBQUAD{mean(bl), mean(g), mean(r), 0};
@@ -197,9 +205,10 @@ struct HistogramAdder {
         if (h[key] == 0) q->colorList[listed++] = key;
         if (h[key] == kCountCeiling) HalveHistogram(h, q->sums);
         h[key]++;
-        q->sums[key] += r;
-        q->sums[kKeys + key] += g;
-        q->sums[2 * kKeys + key] += b;
+        uint32_t* s = q->sums + 3 * key;
+        s[0] += r;
+        s[1] += g;
+        s[2] += b;
     }
 };
 

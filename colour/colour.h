@@ -146,6 +146,5 @@ extern const uint8_t ClusterMatrix8[8][8];
 }  // extern "C"
 #endif
 
-// Change of colour depth, palettes, lists, and the way back to DIBs.
-#include "colour/depth.h"
-#include "colour/to_dib.h"
+// Change of colour depth, destination palettes, the optimiser and bitmap lists.
+#include "depth.h"

@@ -2,19 +2,14 @@
 // the row ditherer or ConvertPixelRows, in place, into another record, or
 // only to a line callback. In place, the caller's record is replaced only
 // when every line is done; any failure or stop restores it byte for byte.
-#include <memory>
-
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
+using vorn::HeapBlock;
 
 namespace {
 
-struct Freer {
-    void operator()(void* p) const { KernelFree(p); }
-};
-template <typename T>
-using KernelPtr = std::unique_ptr<T, Freer>;
+HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
 
 bool validDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
@@ -39,72 +34,62 @@ extern "C" {
 int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destination, uint32_t structSize, int32_t bits,
                                        uint32_t flags, RGBQUAD* palette, uint32_t colors, HPALETTE logicalPalette,
                                        DepthLineCallback callback, void* userData, uint32_t destinationWanted) {
-    if (!work || !destination) return kInvalid;
+    if (!work || !destination) return VS_INVALID_PARAM;
     if (structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
-    KernelPtr<RGBQUAD> sourcePalette(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
-    KernelPtr<RGBQUAD> destPalette(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
-    if (!sourcePalette || !destPalette) return VS_NO_MEMORY;
+    HeapBlock sourceBlock = zeroed(256, sizeof(RGBQUAD)), destBlock = zeroed(256, sizeof(RGBQUAD));
+    if (!sourceBlock || !destBlock) return VS_NO_MEMORY;
+    RGBQUAD* sourcePalette = sourceBlock.as<RGBQUAD>();
+    RGBQUAD* destPalette = destBlock.as<RGBQUAD>();
 
     const int32_t width = work->width, height = work->height;
     int32_t rc = InitBitmapHandle(destination, sizeof(BitmapRecord), width, height, bits);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     destination->orientation = work->orientation;
     destination->xResolution = work->xResolution;
     destination->yResolution = work->yResolution;
 
     const bool toPalette = bits <= 8;
     uint32_t useDitherer = 0;
-    RGBQUAD* importedRaw = nullptr;
+    RGBQUAD* imported = nullptr;
     uint32_t* table = nullptr;
-    // The inverse table is the conversion's own unless it is the thread's.
-    struct TableOwner {
-        uint32_t** table;
-        ~TableOwner() {
-            if (*table && *table != GetThreadColorTable()) KernelFree(*table);
-        }
-    } tableOwner{&table};
-    KernelPtr<RGBQUAD> imported;
+    // The imported palette is the conversion's; so is the inverse table
+    // unless it is the thread's.
+    HeapBlock importedOwner, tableOwner;
+    // From here on the destination may own a palette and storage.
+    vorn::BitmapOwner destinationOwner(destination);
     if (toPalette) {
         destination->colors = colors;
-        KernelPtr<RGBQUAD> work256(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
+        HeapBlock work256 = zeroed(256, sizeof(RGBQUAD));
         if (!work256) return VS_NO_MEMORY;
-        rc = BuildTargetPalette(work, destination, &flags, logicalPalette, palette, &importedRaw, &useDitherer, &colors,
-                                work256.get(), destPalette.get(), &table);
-        imported.reset(importedRaw);
-        if (rc != kOk) {
-            FreeBitmap(destination);
-            return rc;
-        }
+        rc = BuildTargetPalette(work, destination, &flags, logicalPalette, palette, &imported, &useDitherer, &colors,
+                                work256.as<RGBQUAD>(), destPalette, &table);
+        importedOwner.reset(imported);
+        if (table != GetThreadColorTable()) tableOwner.reset(table);
+        if (rc != VS_OK) return rc;
     } else {
         const int32_t order = orderFromFlags(flags);
-        if (order < 0) return kInvalid;
+        if (order < 0) return VS_INVALID_PARAM;
         destination->colorOrder = uint32_t(order);
         if (order == CO_GRAY) ResetBitWindow(destination);
     }
-    // From here on the destination may own a palette and storage.
-    struct DestinationOwner {
-        BitmapRecord* r;
-        ~DestinationOwner() {
-            if (r) FreeBitmap(r);
-        }
-    } destinationOwner{destination};
 
     if (destinationWanted) {
         rc = AllocateBitmap(destination, (work->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
     }
 
     const uint32_t sourceBits = uint32_t(work->bitsPerPixel);
     const uint32_t lineBytes = MaxLineBytes(uint32_t(width), sourceBits, uint32_t(width), uint32_t(bits)) + 8;
-    KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes)));
-    if (!line) return VS_NO_MEMORY;
+    HeapBlock lineBlock(lineBytes);
+    if (!lineBlock) return VS_NO_MEMORY;
+    uint8_t* line = lineBlock.bytes();
     const bool dither = toPalette && useDitherer;
-    KernelPtr<uint8_t> sourceLine;
+    HeapBlock sourceLine;
     if (dither && uint32_t(bits) > sourceBits) {
-        sourceLine.reset(static_cast<uint8_t*>(KernelAlloc(work->bytesPerLine + 8)));
+        sourceLine = HeapBlock(work->bytesPerLine + 8);
         if (!sourceLine) return VS_NO_MEMORY;
     }
-    uint8_t* in = sourceLine ? sourceLine.get() : line.get();
+    uint8_t* in = sourceLine ? sourceLine.bytes() : line;
 
     struct DitherOwner {
         BitmapRecord* r = nullptr;
@@ -116,26 +101,26 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         const uint32_t method = work->ditheringMethod;
         work->ditheringMethod = (flags >> DF_DITHER_SHIFT) & 0xFF;
         const bool givenKind = (flags & PK_GIVEN) != 0;
-        const RGBQUAD* pal = givenKind ? (imported ? imported.get() : palette) : destPalette.get();
+        const RGBQUAD* pal = givenKind ? (imported ? imported : palette) : destPalette;
         const uint32_t count = givenKind ? colors : destination->colors;
         rc = CreateDitherState(work, pal, count, uint32_t(bits), table);
         work->ditheringMethod = method;
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
         ditherOwner.r = work;
     }
 
     vorn::BitmapAccess accessDestination(destinationWanted ? destination : nullptr);
     vorn::BitmapAccess accessSource(work);
-    if (!dither && sourceBits <= 8) GetBitmapPaletteEntries(work, 0, work->colors, sourcePalette.get());
+    if (!dither && sourceBits <= 8) GetBitmapPaletteEntries(work, 0, work->colors, sourcePalette);
 
     vorn::StatusProgress progress(0, 100, height > 0 ? uint32_t(height) : 0);
     rc = progress.Start();
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     CopyBitmapAttributes(destination, work);
 
     const bool graySource = work->colorOrder == CO_GRAY;
     const RGBQUAD* convertSource =
-        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette.get();
+        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette;
     const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
                                   ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
     const uint32_t destBytes = destination->bytesPerLine;
@@ -143,63 +128,63 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
         if (got < 0) return got;
         if (dither) {
-            rc = DitherRow(work, in, line.get());
+            rc = DitherRow(work, in, line);
         } else {
-            rc = ConvertPixelRows(line.get(), width, sourceBits, uint32_t(bits), work->colorOrder,
-                                  destination->colorOrder, convertSource, destPalette.get(), convertFlags, work->lowBit,
-                                  work->highBit);
+            rc = ConvertPixelRows(line, width, sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder,
+                                  convertSource, destPalette, convertFlags, work->lowBit, work->highBit);
         }
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
         if (callback) {
-            rc = callback(destination, line.get(), 1, userData);
-            if (rc != kOk) return rc;
+            rc = callback(destination, line, 1, userData);
+            if (rc != VS_OK) return rc;
         }
         if (destinationWanted) {
-            const int32_t put = PutBitmapRow(destination, line.get(), y, destBytes);
+            const int32_t put = PutBitmapRow(destination, line, y, destBytes);
             if (put < 0) return put;
         }
         rc = progress.Step();
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
     }
     if (destinationWanted) {
         FreeOverlays(destination->overlays);
         destination->overlays = nullptr;
         rc = CopyOverlays(&destination->overlays, work->overlays);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
     }
-    destinationOwner.r = nullptr;
-    return kOk;
+    destinationOwner.release();
+    return VS_OK;
 }
 
 int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize,
                                          int32_t bits, uint32_t flags, RGBQUAD* palette, uint32_t colors,
                                          HPALETTE logicalPalette, DepthLineCallback callback, void* userData) {
-    if (!source || !(source->flags & BF_ALLOCATED)) return kInvalid;
+    if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
-    if (palette && logicalPalette) return kInvalid;
-    if (!validDepth(bits)) return kInvalid;
+    if (palette && logicalPalette) return VS_INVALID_PARAM;
+    if (!validDepth(bits)) return VS_INVALID_PARAM;
     if (bits <= 8 && (colors == 0 || colors > (1u << bits))) colors = 1u << bits;
 
     // The source as it was, restored word for word when the work fails.
     BitmapRecord original;
     memcpy(&original, source, sizeof original);
-    KernelPtr<BitmapRecord> work(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
-    if (!work) return VS_NO_MEMORY;
-    memcpy(work.get(), source, sizeof(BitmapRecord));
-    KernelPtr<BitmapRecord> own;
+    HeapBlock workBlock(sizeof(BitmapRecord));
+    if (!workBlock) return VS_NO_MEMORY;
+    BitmapRecord* work = workBlock.as<BitmapRecord>();
+    memcpy(work, source, sizeof(BitmapRecord));
+    HeapBlock own;
     const bool wanted = destination != nullptr;
     if (!wanted) {
-        own.reset(static_cast<BitmapRecord*>(KernelCalloc(1, sizeof(BitmapRecord))));
+        own = zeroed(1, sizeof(BitmapRecord));
         if (!own) return VS_NO_MEMORY;
-        own->structSize = sizeof(BitmapRecord);
-        destination = own.get();
+        destination = own.as<BitmapRecord>();
+        destination->structSize = sizeof(BitmapRecord);
     }
-    const int32_t rc = ChangeBitmapDepthCore(work.get(), destination, structSize, bits, flags, palette, colors,
+    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
                                              logicalPalette, callback, userData, wanted ? 1u : 0u);
     const bool inPlace = destination == source;
-    if (rc == kOk) {
-        if (!wanted) FreeBitmap(own.get());
-        if (inPlace) FreeBitmap(work.get());
+    if (rc == VS_OK) {
+        if (!wanted) FreeBitmap(destination);
+        if (inPlace) FreeBitmap(work);
     } else if (inPlace) {
         memcpy(source, &original, sizeof original);
     }
@@ -209,7 +194,7 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
 int32_t VORN_API ChangeBitmapDepth(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, int32_t bits,
                                    uint32_t flags, RGBQUAD* palette, HPALETTE logicalPalette, uint32_t colors,
                                    DepthLineCallback callback, void* userData) {
-    if (!source) return kInvalid;
+    if (!source) return VS_INVALID_PARAM;
     if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     if (destination) destination->structSize = sizeof(BitmapRecord);
     if ((source->flags & BF_SIGNED) && !(source->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;

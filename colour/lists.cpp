@@ -2,7 +2,7 @@
 // for optimised kinds (the exact union of the page palettes when it fits,
 // else one histogram over all pages) and one shared InverseColorTable, so
 // the colour look-ups of one page serve the next.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 
@@ -48,25 +48,25 @@ int32_t VORN_API AppendUniqueColors(RGBQUAD* unionPalette, uint32_t* unionCount,
 
 int32_t VORN_API MergeListPalettes(BitmapList list, RGBQUAD* palette, uint32_t* colors, uint32_t** table,
                                    uint32_t* unionMade) {
-    if (!list || !palette || !colors || *colors == 0 || !unionMade) return kInvalid;
+    if (!list || !palette || !colors || *colors == 0 || !unionMade) return VS_INVALID_PARAM;
     if (table) *table = nullptr;
     *unionMade = 1;
     uint32_t pages = 0;
     int32_t rc = GetBitmapListCount(list, &pages);
-    if (rc != kOk) {
+    if (rc != VS_OK) {
         *unionMade = 0;
         return rc;
     }
     BitmapRecord page;
     for (uint32_t i = 0; i < pages; ++i) {
         rc = GetBitmapListItem(list, i, &page, sizeof page);
-        if (rc != kOk) {
+        if (rc != VS_OK) {
             *unionMade = 0;
             return rc;
         }
         if (page.bitsPerPixel > 8) {
             *unionMade = 0;
-            return kOk;
+            return VS_OK;
         }
     }
     memset(palette, 0, 256 * sizeof(RGBQUAD));
@@ -77,30 +77,30 @@ int32_t VORN_API MergeListPalettes(BitmapList list, RGBQUAD* palette, uint32_t* 
         const uint32_t n = GetBitmapPaletteEntries(&page, 0, page.colors, own);
         if (!AppendUniqueColors(palette, &count, own, n, *colors)) {
             *unionMade = 0;
-            return kOk;
+            return VS_OK;
         }
     }
     *colors = count;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API CreateOptimizedListPalette(BitmapList list, RGBQUAD* palette, uint32_t* colors, uint32_t** table,
                                             uint32_t* exact) {
-    if (!palette || !colors || !exact) return kInvalid;
+    if (!palette || !colors || !exact) return VS_INVALID_PARAM;
     if (table) *table = nullptr;
     uint32_t pages = 0;
     int32_t rc = GetBitmapListCount(list, &pages);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     if (pages == 0) return VS_INVALID_BITMAP;
     BitmapRecord page;
     if (pages == 1) {
         rc = GetBitmapListItem(list, 0, &page, sizeof page);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
         return CreateOptimizedPalette(&page, palette, colors, table, exact, 0);
     }
     uint32_t unionSize = *colors, made = 0;
     rc = MergeListPalettes(list, palette, &unionSize, nullptr, &made);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     if (made) {
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(unionSize * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? unionSize : 0, index);
@@ -109,24 +109,24 @@ int32_t VORN_API CreateOptimizedListPalette(BitmapList list, RGBQUAD* palette, u
         // trimmed to it, so no page gains colours it never had.
         *colors = unionSize;
         *exact = 0;
-        return kOk;
+        return VS_OK;
     }
     *exact = 1;
     QuantizerContext q;
     rc = InitQuantizer(&q, palette, *colors, table, 0);
-    if (rc != kOk) return rc;
-    for (uint32_t i = 0; i < pages && rc == kOk; ++i) {
+    if (rc != VS_OK) return rc;
+    for (uint32_t i = 0; i < pages && rc == VS_OK; ++i) {
         rc = GetBitmapListItem(list, i, &page, sizeof page);
-        if (rc == kOk) rc = AddBitmapToHistogram(&q, &page);
+        if (rc == VS_OK) rc = AddBitmapToHistogram(&q, &page);
     }
-    if (rc == kOk) rc = QuantizeHistogram(&q);
-    FreeQuantizer(&q, rc == kOk ? 0 : 1);
+    if (rc == VS_OK) rc = QuantizeHistogram(&q);
+    FreeQuantizer(&q, rc == VS_OK ? 0 : 1);
     return rc;
 }
 
 int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalette, RGBQUAD* shared, uint32_t** table,
                                         uint32_t* colors, uint32_t keepStatic, HPALETTE logicalPalette) {
-    if (!shared || !table || !colors) return kInvalid;
+    if (!shared || !table || !colors) return VS_INVALID_PARAM;
     *table = nullptr;
     uint32_t n = *colors > 256 ? 256 : *colors;
     RGBQUAD work[256];
@@ -137,13 +137,10 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
     if (logicalPalette && !templatePalette) {
         uint32_t want = n;
         const int32_t rc = ImportLogicalPalette(&importedRaw, logicalPalette, &want);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
         tpl = importedRaw;
     }
-    struct Freer {
-        RGBQUAD* p;
-        ~Freer() { KernelFree(p); }
-    } importedOwner{importedRaw};
+    const vorn::HeapBlock importedOwner = vorn::HeapBlock::Adopt(importedRaw);
     if (tpl)
         for (uint32_t i = 0; i < n; ++i)
             if (isFixed(tpl[i])) work[i] = tpl[i];
@@ -164,12 +161,12 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
         // No entry left to optimise: share an empty table all the same, so no
         // table installed earlier for another palette answers for this one.
         *table = newTable();
-        return *table ? kOk : VS_NO_MEMORY;
+        return *table ? VS_OK : VS_NO_MEMORY;
     }
     uint32_t found = freeCount, exact = 1;
     uint32_t* t = nullptr;
     const int32_t rc = CreateOptimizedListPalette(list, shared, &found, contiguous ? &t : nullptr, &exact);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     if (!t) {
         t = newTable();
         if (!t) return VS_NO_MEMORY;
@@ -194,20 +191,20 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
     }
     *colors = n;
     *table = t;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t flags, RGBQUAD* palette,
                                          HPALETTE logicalPalette, uint32_t colors, ListLineCallback callback,
                                          void* userData) {
-    if (palette && logicalPalette) return kInvalid;
+    if (palette && logicalPalette) return VS_INVALID_PARAM;
     uint32_t pages = 0;
     int32_t rc = GetBitmapListCount(list, &pages);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     if (bits >= 1 && bits <= 8) {
         if (colors == 0 || colors > (1u << bits)) colors = 1u << bits;
     } else if (!(bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64)) {
-        return kInvalid;
+        return VS_INVALID_PARAM;
     }
     RGBQUAD shared[256];
     uint32_t* table = nullptr;
@@ -217,7 +214,7 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
         if (kind == 0 || kind == 2 || kind == 8 || kind == 10) {
             rc = BuildSharedListPalette(list, palette, shared, &table, &colors, flags & PK_STATIC_COLOURS,
                                         logicalPalette);
-            if (rc != kOk) return rc;
+            if (rc != VS_OK) return rc;
             flags = (flags & ~0x3FFu) | PK_GIVEN | PK_THREAD_TABLE;
             palette = shared;
             logicalPalette = nullptr;
@@ -233,13 +230,13 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
     for (uint32_t i = 0; i < pages; ++i) {
         BitmapRecord page;
         rc = GetBitmapListItem(list, i, &page, sizeof page);
-        if (rc != kOk) break;
+        if (rc != VS_OK) break;
         adapter.page = i;
         adapter.line = 0;
         rc = ChangeBitmapDepthWorker(&page, &page, sizeof page, bits, flags, palette, colors, logicalPalette,
                                      callback ? ListLineCallbackAdapter : nullptr, &adapter);
         SetBitmapListItem(list, i, &page);
-        if (rc != kOk) break;
+        if (rc != VS_OK) break;
     }
     if (table) {
         SetThreadColorTable(previous);

@@ -3,7 +3,7 @@
 // split off while one clearly dominates, then the box of largest variance is
 // cut at its mean until n boxes exist. Box sums are 64-bit, so no weight of
 // any image or list of pages can wrap them.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 
@@ -241,7 +241,7 @@ void VORN_API SortPaletteByColor(RGBQUAD* palette, uint32_t count, uint32_t* ind
 
 int32_t VORN_API InitQuantizer(QuantizerContext* q, RGBQUAD* palette, uint32_t colors, uint32_t** table,
                                uint32_t option) {
-    if (!q || !palette || colors == 0) return kInvalid;
+    if (!q || !palette || colors == 0) return VS_INVALID_PARAM;
     *q = QuantizerContext{};
     if (table) *table = nullptr;
     q->colors = colors;
@@ -258,15 +258,15 @@ int32_t VORN_API InitQuantizer(QuantizerContext* q, RGBQUAD* palette, uint32_t c
         return VS_NO_MEMORY;
     }
     q->current = q->boxes;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API AddBitmapToHistogram(QuantizerContext* q, BitmapRecord* bitmap) {
-    if (!q || !q->histogram || !q->sums || !bitmap || !(bitmap->flags & BF_ALLOCATED)) return kInvalid;
+    if (!q || !q->histogram || !q->sums || !bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     const uint32_t bits = uint32_t(bitmap->bitsPerPixel), order = bitmap->colorOrder;
     const uint32_t width = bitmap->width > 0 ? uint32_t(bitmap->width) : 0;
     vorn::HeapBlock line(bitmap->bytesPerLine + 8);
-    if (!line.p) return VS_NO_MEMORY;
+    if (!line.get()) return VS_NO_MEMORY;
     RGBQUAD pal[256] = {};
     if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 1u << bits, pal);
     const bool lut = bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE);
@@ -361,11 +361,11 @@ int32_t VORN_API AddBitmapToHistogram(QuantizerContext* q, BitmapRecord* bitmap)
         }
     }
     q->current->count = adder.listed - q->current->first;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API QuantizeHistogram(QuantizerContext* q) {
-    if (!q || !q->boxes || !q->histogram) return kInvalid;
+    if (!q || !q->boxes || !q->histogram) return VS_INVALID_PARAM;
     const uint32_t n = q->colors;
     uint32_t* list = q->colorList;
     const uint32_t* hist = q->histogram;
@@ -404,11 +404,11 @@ int32_t VORN_API QuantizeHistogram(QuantizerContext* q) {
         FillInverseFromBoxes(q->boxes, inUse, list, q->histogram, q->index);
         *q->tableOut = q->histogram;
     }
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API FreeQuantizer(QuantizerContext* q, uint32_t freeAll) {
-    if (!q) return kInvalid;
+    if (!q) return VS_INVALID_PARAM;
     KernelFree(q->index);
     KernelFree(q->colorList);
     KernelFree(q->boxes);
@@ -421,12 +421,12 @@ int32_t VORN_API FreeQuantizer(QuantizerContext* q, uint32_t freeAll) {
     }
     q->index = q->colorList = q->histogram = nullptr;
     q->boxes = q->current = nullptr;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_t* colors, uint32_t** table,
                                  uint32_t* exact) {
-    if (!bitmap || !palette || !colors || !exact || *colors == 0) return kInvalid;
+    if (!bitmap || !palette || !colors || !exact || *colors == 0) return VS_INVALID_PARAM;
     if (table) *table = nullptr;
     *exact = 1;
     const uint32_t n = *colors;
@@ -436,14 +436,14 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
         GetBitmapPaletteEntries(bitmap, 0, bitmap->colors, palette);
         *exact = 0;
         *colors = bitmap->colors;
-        return kOk;
+        return VS_OK;
     }
     StatusCallback saved = nullptr;
     void* savedUser = nullptr;
     SetStatusCallback(nullptr, nullptr, &saved, &savedUser);
     memset(palette, 0, n * sizeof(RGBQUAD));
     uint32_t found = n;
-    if (CountBitmapColors(bitmap, &found, palette) == kOk && found <= n) {
+    if (CountBitmapColors(bitmap, &found, palette) == VS_OK && found <= n) {
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(found * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? found : 0, index);
         KernelFree(index);
@@ -451,20 +451,20 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
         *colors = found;
     }
     SetStatusCallback(saved, savedUser, nullptr, nullptr);
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API CreateOptimizedPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_t* colors, uint32_t** table,
                                         uint32_t* exact, uint32_t option) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     int32_t rc = TryExactPalette(bitmap, palette, colors, table, exact);
-    if (rc != kOk || *exact == 0) return rc;
+    if (rc != VS_OK || *exact == 0) return rc;
     QuantizerContext q;
     rc = InitQuantizer(&q, palette, *colors, table, option);
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
     rc = AddBitmapToHistogram(&q, bitmap);
-    if (rc == kOk) rc = QuantizeHistogram(&q);
-    FreeQuantizer(&q, rc == kOk ? 0 : 1);
+    if (rc == VS_OK) rc = QuantizeHistogram(&q);
+    FreeQuantizer(&q, rc == VS_OK ? 0 : 1);
     return rc;
 }
 

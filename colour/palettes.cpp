@@ -1,7 +1,7 @@
 // Destination palettes of a change to 1..8 bits: fixed, cube, given (array or
 // logical palette) or optimised around static colours and fixed template
 // entries, with the choice between the ditherer and plain nearest colour.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 
@@ -61,7 +61,7 @@ uint32_t VORN_API GetStaticSystemColors(RGBQUAD* table, uint32_t size) {
 }
 
 int32_t VORN_API ImportLogicalPalette(RGBQUAD** palette, HPALETTE logicalPalette, uint32_t* colors) {
-    if (!palette || !logicalPalette || !colors) return kInvalid;
+    if (!palette || !logicalPalette || !colors) return VS_INVALID_PARAM;
     *palette = nullptr;
     RGBQUAD* p = static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD)));
     if (!p) return VS_NO_MEMORY;
@@ -69,7 +69,7 @@ int32_t VORN_API ImportLogicalPalette(RGBQUAD** palette, HPALETTE logicalPalette
     const uint32_t got = GetPaletteColors(logicalPalette, 0, want, p);
     if (got == 0) {
         KernelFree(p);
-        return kInvalid;
+        return VS_INVALID_PARAM;
     }
     if (*colors) {
         for (uint32_t i = got; i < want; ++i) p[i].rgbReserved = PALETTE_ENTRY_FREE;
@@ -102,7 +102,7 @@ int32_t VORN_API ImportLogicalPalette(RGBQUAD** palette, HPALETTE logicalPalette
         }
     }
     *palette = p;
-    return kOk;
+    return VS_OK;
 }
 
 int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destination, uint32_t* flags,
@@ -111,17 +111,17 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
                                     uint32_t** table) {
     if (!source || !destination || !flags || !imported || !useDitherer || !colors || !work || !destinationPalette ||
         !table)
-        return kInvalid;
+        return VS_INVALID_PARAM;
     *imported = nullptr;
     *useDitherer = 0;
     *table = nullptr;
     uint32_t f = *flags & ~uint32_t(DF_BGR | DF_GRAY);
     const uint32_t bits = uint32_t(destination->bitsPerPixel);
-    if (bits < 1 || bits > 8) return kInvalid;
+    if (bits < 1 || bits > 8) return VS_INVALID_PARAM;
     RGBQUAD* given = palette;
     if (logicalPalette) {
         const int32_t rc = ImportLogicalPalette(imported, logicalPalette, colors);
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
         given = *imported;
         if (f & PK_LOGICAL) f = (f & ~uint32_t(PK_LOGICAL)) | PK_GIVEN;
     }
@@ -131,14 +131,14 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
     RGBQUAD* out = destinationPalette;
 
     if (kind == PK_FIXED || kind == (PK_CUBE | PK_FIXED) || kind == PK_CUBE) {
-        if (kind == PK_CUBE && bits != 8) return kInvalid;
+        if (kind == PK_CUBE && bits != 8) return VS_INVALID_PARAM;
         if (kind != PK_FIXED && bits == 8)
             memcpy(out, CubePalette216, 256 * sizeof(RGBQUAD));
         else
             memcpy(out, GetFixedPalette(int32_t(bits)), (size_t(1) << bits) * sizeof(RGBQUAD));
         *useDitherer = 1;
     } else if (kind == PK_GIVEN || kind == (PK_GIVEN | PK_THREAD_TABLE)) {
-        if (!given) return kInvalid;
+        if (!given) return VS_INVALID_PARAM;
         memcpy(out, given, n * sizeof(RGBQUAD));
         *useDitherer = 1;
         if (f & PK_THREAD_TABLE) *table = GetThreadColorTable();
@@ -166,14 +166,14 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
         memcpy(out, work, n * sizeof(RGBQUAD));
         if (freeCount) {
             vorn::HeapBlock result(256 * sizeof(RGBQUAD));
-            if (!result.p) return VS_NO_MEMORY;
-            RGBQUAD* chosen = static_cast<RGBQUAD*>(result.p);
+            if (!result) return VS_NO_MEMORY;
+            RGBQUAD* chosen = result.as<RGBQUAD>();
             memset(chosen, 0, 256 * sizeof(RGBQUAD));
             uint32_t found = freeCount, exact = 1;
             uint32_t** tableOut = contiguous && !(f & PK_NO_OPTIMISER_TABLE) ? table : nullptr;
             const int32_t rc =
                 CreateOptimizedPalette(source, chosen, &found, tableOut, &exact, f & DF_ONE_RESERVED_BOX);
-            if (rc != kOk) return rc;
+            if (rc != VS_OK) return rc;
             for (uint32_t i = 0, j = 0; i < n; ++i) {
                 if (!PALETTE_ENTRY_IS_FREE(work[i])) continue;
                 out[i] = chosen[j++];
@@ -197,11 +197,11 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
         destination->colors = n;
         *colors = n;
     } else {
-        return kInvalid;
+        return VS_INVALID_PARAM;
     }
     if (!*useDitherer) padPastCount(out, n, bits);
     if (SetBitmapPalette(destination, out, n) != 1) return VS_NO_MEMORY;
-    return kOk;
+    return VS_OK;
 }
 
 }  // extern "C"

@@ -1,11 +1,11 @@
 // Bitmap lists: an 8-byte header in a locked movable global block and a
 // global array of 164-byte records. The count and the array change only once
 // the memory they need has been obtained.
-#include "kernel/bitmap_list.h"
+#include "bitmap_list.h"
 
 #include <string.h>
 
-#include "kernel/kernel_internal.h"
+#include "kernel_internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Lists of bitmap records held by value: the pages of a multi-page image.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,11 @@
 // CountBitmapColors: one bit per possible colour key in a zeroed seen-set,
 // one pass over the region's lines, and a stop as soon as the answer is fixed.
-#include "kernel/colour_count.h"
+#include "colour_count.h"
 
 #include <string.h>
 
-#include "kernel/kernel_internal.h"
-#include "kernel/kernel_util.h"
+#include "kernel_internal.h"
+#include "owners.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     const uint32_t order = bitmap->colorOrder;
 
     HeapBlock keyingBlock(sizeof(Keying));
-    if (!keyingBlock.p) return VS_NO_MEMORY;
-    Keying& k = *static_cast<Keying*>(keyingBlock.p);
+    if (!keyingBlock) return VS_NO_MEMORY;
+    Keying& k = *keyingBlock.as<Keying>();
     memset(&k, 0, sizeof k);
     if (bits >= 1 && bits <= 8) {
         k.kind = KeyKind::Index;
@@ -181,8 +181,8 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     int32_t rc = GetRegionSpanWords(bitmap, &words);
     if (rc != VS_OK) return rc;
     HeapBlock spans(words * sizeof(int32_t));
-    if (!seen.p || !row.p || !spans.p) return VS_NO_MEMORY;
-    memset(seen.p, 0, (k.keys + 7) / 8);
+    if (!seen || !row || !spans) return VS_NO_MEMORY;
+    memset(seen.get(), 0, (k.keys + 7) / 8);
 
     Counter c;
     c.seen = seen.bytes();
@@ -210,12 +210,12 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     if (rc != VS_OK) return rc;
     bool done = false;
     for (int32_t y = top; y < bottom && !done; ++y) {
-        const int32_t got = GetBitmapRow(bitmap, row.p, y, bitmap->bytesPerLine);
+        const int32_t got = GetBitmapRow(bitmap, row.get(), y, bitmap->bytesPerLine);
         if (got < 0) return got;
         uint32_t n = words;
-        rc = GetRegionRowSpans(bitmap, y, static_cast<int32_t*>(spans.p), &n);
+        rc = GetRegionRowSpans(bitmap, y, spans.as<int32_t>(), &n);
         if (rc != VS_OK) return rc;
-        const int32_t* s = static_cast<const int32_t*>(spans.p);
+        const int32_t* s = spans.as<int32_t>();
         for (uint32_t i = 0; i + 1 < n && i + 1 < words && !done; i += 2) {
             const int32_t from = s[i] < 0 ? 0 : s[i];
             const int32_t to = s[i + 1] > bitmap->width ? bitmap->width : s[i + 1];

@@ -1,7 +1,7 @@
 // Count of the distinct colours of a bitmap.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Overlay blocks: the copy and release that depth changes and copies call.
-#include "kernel/overlays.h"
+#include "overlays.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Overlay blocks of bitmap records: deep copy and release.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

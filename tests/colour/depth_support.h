@@ -1,5 +1,5 @@
-// Shared helpers of the depth-change, optimiser and list tests: an owned
-// bitmap, pixel packing and reading, the photographic fixtures and PSNR.
+// Shared helpers of the depth-change, optimiser and list tests: bitmaps of
+// given pixels, colours of every pixel, the photographic fixtures and PSNR.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "colour/colour.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/pixel_model.h"
 
 namespace depth {
 
-// A bitmap record freed at the end of its scope.
-struct Bitmap {
-    BitmapRecord r{};
-    Bitmap() { r.structSize = sizeof r; }
-    ~Bitmap() { FreeBitmap(&r); }
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-    BitmapRecord* get() { return &r; }
-    BitmapRecord* operator->() { return &r; }
-};
+using Bitmap = TestBitmap;
 
 inline RGBQUAD rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t flags = 0) { return RGBQUAD{b, g, r, flags}; }
 inline bool sameRgb(const RGBQUAD& a, const RGBQUAD& b) {
@@ -30,29 +23,13 @@ inline bool sameRgb(const RGBQUAD& a, const RGBQUAD& b) {
 }
 
 inline uint32_t readCode(const uint8_t* line, uint32_t x, uint32_t bits) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = x * bits + i;
-        v = (v << 1) | ((line[bit >> 3] >> (7 - (bit & 7))) & 1);
-    }
-    return v;
-}
-inline void putCode(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
-    for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = x * bits + i;
-        const uint8_t m = uint8_t(0x80u >> (bit & 7));
-        if ((v >> (bits - 1 - i)) & 1)
-            line[bit >> 3] |= m;
-        else
-            line[bit >> 3] &= uint8_t(~m);
-    }
+    return uint32_t(model::Get(line, x, int32_t(bits)));
 }
 
 inline std::vector<uint8_t> lineOf(BitmapRecord* b, int32_t y) {
-    std::vector<uint8_t> l(b->bytesPerLine + 8);
-    const int32_t access = AccessBitmap(b);
-    EXPECT_EQ(GetBitmapRow(b, l.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
-    ReleaseBitmapAccess(b, access);
+    std::vector<uint8_t> l = model::StoredLine(b, y);
+    EXPECT_FALSE(l.empty()) << "line " << y;
+    if (l.empty()) l.resize(b->bytesPerLine + 8);
     return l;
 }
 
@@ -125,7 +102,7 @@ inline void makeIndexed(Bitmap& b, int32_t width, int32_t height, int32_t bits, 
     for (int32_t y = 0; y < height; ++y) {
         std::fill(line.begin(), line.end(), 0);
         for (int32_t x = 0; x < width; ++x)
-            putCode(line.data(), uint32_t(x), uint32_t(bits), indices[size_t(y) * size_t(width) + size_t(x)]);
+            model::Set(line.data(), uint32_t(x), bits, indices[size_t(y) * size_t(width) + size_t(x)]);
         ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
     }
 }

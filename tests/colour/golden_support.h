@@ -1,5 +1,6 @@
-// Shared helpers of the colour tests: the xorshift generator of make_golden.py,
-// its palettes and lookup tables, and hex decoding of golden bytes.
+// Shared helpers of the colour tests: the palettes and lookup tables of
+// make_golden.py (its generator is tests/support/xorshift.h), and hex decoding
+// of golden bytes.
 #pragma once
 
 #include <stdint.h>
@@ -7,30 +8,9 @@
 #include <vector>
 
 #include "colour/colour.h"
+#include "tests/support/xorshift.h"
 
 namespace golden {
-
-class Rng {
-public:
-    explicit Rng(uint32_t seed) : x_(seed * 2654435761u + 1u) {
-        if (x_ == 0) x_ = 1;
-    }
-    uint32_t next() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
-        return x_;
-    }
-    uint8_t byte() { return uint8_t(next() >> 24); }
-    std::vector<uint8_t> fill(size_t n) {
-        std::vector<uint8_t> v(n);
-        for (auto& b : v) b = byte();
-        return v;
-    }
-
-private:
-    uint32_t x_;
-};
 
 inline std::vector<RGBQUAD> randomPalette(uint32_t seed, size_t count = 256) {
     Rng rng(seed);

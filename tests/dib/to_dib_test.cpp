@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "colour/colour.h"
+#include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
-#include "tests/dib/dib_builder.h"
-#include "tests/geometry/pixel_model.h"
+#include "dib_builder.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/pixel_model.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ const DepthCase kDepths[] = {
 };
 
 // Reads a DIB back through the kernel's decoders (the handle is kept).
-void Reload(HGLOBAL dib, model::Bitmap& out) { ASSERT_EQ(BitmapFromDIBKeep(&out.r, 164, dib), 1); }
+void Reload(HGLOBAL dib, TestBitmap& out) { ASSERT_EQ(BitmapFromDIBKeep(&out.r, 164, dib), 1); }
 
 }  // namespace
 
@@ -139,7 +140,7 @@ TEST(DibBack, EveryDepthComesBackThroughTheDecoders) {
     for (const DepthCase& c : kDepths) {
         for (const bool move : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (move ? ", moved" : ", copied"));
-            model::Bitmap src;
+            TestBitmap src;
             MakeSource(&src.r, 13, 5, c.bits, c.order);
             const Image stored = model::Read(&src.r);
             int32_t w, h;
@@ -167,7 +168,7 @@ TEST(DibBack, EveryDepthComesBackThroughTheDecoders) {
                 EXPECT_EQ(U32(p + 32), 0u);
             }
             GlobalUnlock(dib);
-            model::Bitmap back;
+            TestBitmap back;
             Reload(dib, back);
             EXPECT_EQ(back.r.bitsPerPixel, int32_t(c.dibBits));
             int32_t bw, bh;
@@ -189,7 +190,7 @@ TEST(DibBack, EveryOrientationShowsTheSameImage) {
     for (uint32_t code = 1; code <= 8; ++code) {
         for (const bool move : {false, true}) {
             SCOPED_TRACE(testing::Message() << "orientation " << code << (move ? ", moved" : ", copied"));
-            model::Bitmap src;
+            TestBitmap src;
             MakeSource(&src.r, 10, 5, 24, CO_BGR, code);
             int32_t w, h;
             const std::vector<Rgb> want = Shown(&src.r, &w, &h);
@@ -199,7 +200,7 @@ TEST(DibBack, EveryOrientationShowsTheSameImage) {
             EXPECT_EQ(int32_t(U32(p + 4)), code >= 5 ? 5 : 10);
             EXPECT_EQ(int32_t(U32(p + 8)), code >= 5 ? 10 : 5);
             GlobalUnlock(dib);
-            model::Bitmap back;
+            TestBitmap back;
             Reload(dib, back);
             EXPECT_EQ(Shown(&back.r), want);
             if (!move) {
@@ -218,7 +219,7 @@ TEST(DibBack, HeaderKinds) {
     };
     for (const Case c : {Case{DHK_INFO, 40}, Case{DHK_V4, 108}, Case{DHK_V5, 124}, Case{7, 40}}) {
         SCOPED_TRACE(c.kind);
-        model::Bitmap src;
+        TestBitmap src;
         MakeSource(&src.r, 6, 3, 8, CO_RGB);
         const std::vector<Rgb> want = Shown(&src.r);
         HGLOBAL dib = DIBFromBitmap(&src.r, c.kind);
@@ -235,7 +236,7 @@ TEST(DibBack, HeaderKinds) {
         }
         for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(p[c.size + 4 * i + 3], 0) << i;
         GlobalUnlock(dib);
-        model::Bitmap back;
+        TestBitmap back;
         Reload(dib, back);
         EXPECT_EQ(Shown(&back.r), want);
         WriteForPillow("header-" + std::to_string(c.size), dib, want, 6, 3);
@@ -257,7 +258,7 @@ TEST(DibBack, AnAdoptedBlockIsHandedBackItself) {
             s.height = 37;
             s.pixels = PatternRows(61, 37, 24);
             HGLOBAL dib = MakeDib(s);
-            model::Bitmap b;
+            TestBitmap b;
             ASSERT_EQ(BitmapFromDIB(&b.r, 164, dib), 1);
             ASSERT_EQ(b.r.storageHandle, uint32_t(uintptr_t(dib)));
             HGLOBAL out = MoveBitmapToDIB(&b.r, kind);
@@ -284,7 +285,7 @@ TEST(DibBack, ABlockTheCallerKeptIsNeverHandedOut) {
     s.pixels = PatternRows(9, 4, 24);
     HGLOBAL kept = MakeDib(s);
     const std::vector<uint8_t> bytes = DibBytes(s);
-    model::Bitmap b;
+    TestBitmap b;
     ASSERT_EQ(BitmapFromDIBKeep(&b.r, 164, kept), 1);
     HGLOBAL out = MoveBitmapToDIB(&b.r, DHK_V5);
     ASSERT_NE(out, nullptr);
@@ -304,7 +305,7 @@ TEST(DibBack, ABlockTheCallerKeptIsNeverHandedOut) {
 TEST(DibBack, Refusals) {
     EXPECT_EQ(DIBFromBitmap(nullptr, 0), nullptr);
     EXPECT_EQ(MoveBitmapToDIB(nullptr, 0), nullptr);
-    model::Bitmap b;
+    TestBitmap b;
     MakeSource(&b.r, 4, 4, 16, CO_GRAY);
     b.r.structSize = 100;
     EXPECT_EQ(DIBFromBitmap(&b.r, 0), nullptr);
@@ -314,14 +315,14 @@ TEST(DibBack, Refusals) {
     EXPECT_EQ(MoveBitmapToDIB(&b.r, 0), nullptr);
     b.r.flags &= ~uint32_t(BF_SIGNED);
     EXPECT_TRUE(b.r.flags & BF_ALLOCATED);
-    model::Bitmap empty;
+    TestBitmap empty;
     ASSERT_EQ(InitBitmapHandle(&empty.r, 164, 4, 4, 24), 1);
     EXPECT_EQ(DIBFromBitmap(&empty.r, 0), nullptr);
     EXPECT_EQ(MoveBitmapToDIB(&empty.r, 0), nullptr);
     // A locked DIB is not moved.
     DibSpec s;
     s.pixels = PatternRows(4, 2, 24);
-    model::Bitmap adopted;
+    TestBitmap adopted;
     ASSERT_EQ(BitmapFromDIB(&adopted.r, 164, MakeDib(s)), 1);
     LockBitmapMemory(&adopted.r);
     EXPECT_EQ(MoveBitmapToDIB(&adopted.r, 0), nullptr);

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "golden_support.h"
 #include "test_util.h"
+#include "tests/support/pixel_model.h"
+#include "tests/support/xorshift.h"
 
 namespace golden_depth {
 struct CountCase {
@@ -14,8 +15,8 @@ struct CountCase {
     uint32_t lut, paletteSeed, distinct, count;
     const char* colours;
 };
+#include "golden/colour_count.inc"
 }  // namespace golden_depth
-#include "golden/golden_depth.inc"
 
 namespace {
 
@@ -24,25 +25,12 @@ using golden_depth::CountCase;
 
 const uint8_t kLevels[5] = {0, 63, 127, 191, 255};
 
-// Field x of a line of `bits`-bit codes, most significant bit first.
-void PutCode(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
-    for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = x * bits + i;
-        if ((v >> (bits - 1 - i)) & 1) line[bit >> 3] |= uint8_t(0x80u >> (bit & 7));
-    }
-}
-
-// Pixel x of a packed 12-bit gray line: even pixels in the low 12 bits of the
-// word at byte 3k, odd pixels in the high 12 bits of the word at 3k + 1.
-void Put12(uint8_t* line, uint32_t x, uint32_t v) {
-    uint8_t* p = line + 3 * (x >> 1);
-    if (x & 1) {
-        p[1] = uint8_t((p[1] & 0x0F) | ((v & 0x0F) << 4));
-        p[2] = uint8_t(v >> 4);
-    } else {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t((p[1] & 0xF0) | (v >> 8));
-    }
+// The generator's look-up table of 12-bit gray.
+std::vector<RGBQUAD> Lut12() {
+    std::vector<RGBQUAD> t(4096);
+    for (uint32_t v = 0; v < t.size(); ++v)
+        t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
+    return t;
 }
 
 std::vector<RGBQUAD> CasePalette(uint32_t seed, uint32_t distinct) {
@@ -71,7 +59,7 @@ void BuildCase(const CountCase& c, TestBitmap& b) {
     if (c.lowBit >= 0) b->lowBit = c.lowBit;
     if (c.highBit >= 0) b->highBit = c.highBit;
     if (c.lut) {
-        const std::vector<RGBQUAD> t = golden::lookupTable(12);
+        const std::vector<RGBQUAD> t = Lut12();
         b->lut = static_cast<RGBQUAD*>(GlobalAllocPtr(uint32_t(t.size() * sizeof(RGBQUAD)), 0));
         ASSERT_NE(b->lut, nullptr);
         memcpy(b->lut, t.data(), t.size() * sizeof(RGBQUAD));
@@ -84,9 +72,9 @@ void BuildCase(const CountCase& c, TestBitmap& b) {
         std::fill(line.begin(), line.end(), 0);
         for (uint32_t x = 0; x < c.width; ++x) {
             if (bits <= 8) {
-                PutCode(line.data(), x, c.bits, rng.next() % (1u << bits));
+                model::Set(line.data(), x, bits, rng.next() % (1u << bits));
             } else if (bits == 12) {
-                Put12(line.data(), x, rng.next() & 0xFFF);
+                model::Set(line.data(), x, 12, rng.next() & 0xFFF);
             } else if (bits == 16) {
                 const uint32_t v = rng.next() & 0xFFFF;
                 line[2 * x] = uint8_t(v);

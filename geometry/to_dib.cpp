@@ -1,20 +1,20 @@
 // DIBFromBitmap and MoveBitmapToDIB: the way back from a bitmap record to a
-// packed DIB. The copy converts through ChangeBitmapDepth into a private
-// record; the move converts row by row, or hands over the bitmap's own DIB
-// block when it already holds the rows in DIB order.
-#include <memory>
+// packed DIB. Specified with the kernel's DIB services, built here because
+// they change depth through the colour library and orientation through this
+// one. The copy converts through ChangeBitmapDepth into a private record;
+// the move converts row by row, or hands over the bitmap's own DIB block
+// when it already holds the rows in DIB order.
+#include <string.h>
 
-#include "colour/pixels.h"
+#include "colour/colour.h"
+#include "geometry.h"
+#include "kernel/owners.h"
 
-using namespace vorn::colour;
+using vorn::GlobalView;
+using vorn::HeapBlock;
+using vorn::OwnedGlobal;
 
 namespace {
-
-struct Freer {
-    void operator()(void* p) const { KernelFree(p); }
-};
-template <typename T>
-using KernelPtr = std::unique_ptr<T, Freer>;
 
 // DIB depth of a bitmap, and the conversion that gets there.
 struct DibTarget {
@@ -77,31 +77,10 @@ void writeHeader(uint8_t* p, uint32_t kind, int32_t width, int32_t height, uint3
     }
 }
 
-// Owner of a DIB block under construction, locked while it is written.
-class DibBlock {
-public:
-    explicit DibBlock(uint64_t size)
-        : h_(size <= 0x7FFFFFFFull ? GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(size)) : nullptr) {}
-    ~DibBlock() {
-        if (p_) GlobalUnlock(h_);
-        if (h_) GlobalFree(h_);
-    }
-    DibBlock(const DibBlock&) = delete;
-    DibBlock& operator=(const DibBlock&) = delete;
-    uint8_t* lock() { return p_ = h_ ? static_cast<uint8_t*>(GlobalLock(h_)) : nullptr; }
-    HGLOBAL release() {
-        if (p_) GlobalUnlock(h_);
-        p_ = nullptr;
-        HGLOBAL h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HGLOBAL h_;
-    uint8_t* p_ = nullptr;
-};
+// A new zero-filled movable block for a DIB, or null.
+OwnedGlobal newDib(uint64_t size) {
+    return OwnedGlobal(size <= 0x7FFFFFFFull ? GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(size)) : nullptr);
+}
 
 bool storedTopDown(const BitmapRecord* b) { return b->orientation != 4; }
 
@@ -144,32 +123,27 @@ extern "C" {
 
 HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return nullptr;
-    KernelPtr<BitmapRecord> own(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
+    HeapBlock own(sizeof(BitmapRecord));
     if (!own) return nullptr;
-    BitmapRecord* priv = own.get();
+    BitmapRecord* priv = own.as<BitmapRecord>();
     memcpy(priv, bitmap, sizeof(BitmapRecord));
-    bool owns = false;  // priv holds converted storage of its own
-    struct Owner {
-        BitmapRecord* r;
-        bool* owns;
-        ~Owner() {
-            if (*owns) FreeBitmap(r);
-        }
-    } owner{priv, &owns};
+    // Set once priv holds converted or turned storage of its own; until then
+    // it shares the bitmap's.
+    vorn::BitmapOwner converted;
 
     const DibTarget target = targetOf(bitmap);
     if (!target.asStored) {
         if (ChangeBitmapDepth(bitmap, priv, sizeof(BitmapRecord), int32_t(target.bits), target.depthFlags, nullptr,
-                              nullptr, 0, nullptr, nullptr) != kOk)
+                              nullptr, 0, nullptr, nullptr) != VS_OK)
             return nullptr;
-        owns = true;
+        converted.reset(priv);
     }
     if (priv->orientation != 1 && priv->orientation != 4) {
-        if (owns) {
-            if (ChangeOrientationCore(nullptr, priv, sizeof(BitmapRecord), 4, 0) != kOk) return nullptr;
+        if (converted) {
+            if (ChangeOrientationCore(nullptr, priv, sizeof(BitmapRecord), 4, 0) != VS_OK) return nullptr;
         } else {
-            if (ChangeOrientationCore(priv, bitmap, sizeof(BitmapRecord), 4, BP_ALL) != kOk) return nullptr;
-            owns = true;
+            if (ChangeOrientationCore(priv, bitmap, sizeof(BitmapRecord), 4, BP_ALL) != VS_OK) return nullptr;
+            converted.reset(priv);
         }
     }
 
@@ -177,10 +151,11 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
     const uint32_t colours = bits <= 8 ? (priv->colors < (1u << bits) ? priv->colors : 1u << bits) : 0;
     const uint64_t imageSize = uint64_t(priv->bytesPerLine) * uint32_t(priv->height);
     const uint32_t offset = headerBytes(headerKind) + 4 * colours;
-    DibBlock block(imageSize + offset);
-    if (!block || imageSize > 0xFFFFFFFFull) return nullptr;
-    uint8_t* p = block.lock();
-    if (!p) return nullptr;
+    if (imageSize > 0xFFFFFFFFull) return nullptr;
+    OwnedGlobal block = newDib(imageSize + offset);
+    GlobalView view(block.get());
+    if (!view.Holds(0, size_t(imageSize + offset))) return nullptr;
+    uint8_t* p = view.data();
     writeHeader(p, headerKind, priv->width, priv->height, bits, uint32_t(imageSize), bitmap, colours, priv);
     {
         vorn::BitmapAccess access(priv);
@@ -191,6 +166,7 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
                 return nullptr;
         }
     }
+    view.Unlock();
     return block.release();
 }
 
@@ -222,14 +198,15 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
         bitmap->orientation == 4 && bitmap->bytesPerLine == rowBytes)
         return handOverBlock(bitmap, headerKind, dibBits, colours, uint32_t(imageSize));
 
-    DibBlock block(imageSize + offset);
+    OwnedGlobal block = newDib(imageSize + offset);
     if (!block) return nullptr;
     if (bitmap->orientation != 1 && bitmap->orientation != 4 &&
-        ChangeOrientationCore(nullptr, bitmap, sizeof(BitmapRecord), 4, 0) != kOk)
+        ChangeOrientationCore(nullptr, bitmap, sizeof(BitmapRecord), 4, 0) != VS_OK)
         return nullptr;
     if (bitmap->width != width || bitmap->height != height) return nullptr;
-    uint8_t* p = block.lock();
-    if (!p) return nullptr;
+    GlobalView view(block.get());
+    if (!view.Holds(0, size_t(imageSize + offset))) return nullptr;
+    uint8_t* p = view.data();
     {
         vorn::BitmapAccess access(bitmap);
         const bool topDown = storedTopDown(bitmap);
@@ -241,25 +218,26 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
         } else {
             const uint32_t workBytes =
                 (rowBytes > bitmap->bytesPerLine ? uint32_t(rowBytes) : bitmap->bytesPerLine) + 8;
-            KernelPtr<uint8_t> work(static_cast<uint8_t*>(KernelAlloc(workBytes)));
-            KernelPtr<RGBQUAD> table(static_cast<RGBQUAD*>(KernelCalloc(256, sizeof(RGBQUAD))));
+            HeapBlock work(workBytes);
+            HeapBlock table = HeapBlock::Adopt(KernelCalloc(256, sizeof(RGBQUAD)));
             if (!work || !table) return nullptr;
-            if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 256, table.get());
+            if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 256, table.as<RGBQUAD>());
             const bool gray = bitmap->colorOrder == CO_GRAY;
             const RGBQUAD* sp =
-                gray ? ((bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE)) ? bitmap->lut : nullptr) : table.get();
+                gray ? ((bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE)) ? bitmap->lut : nullptr) : table.as<RGBQUAD>();
             const uint32_t flags = gray ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u;
             for (int32_t i = 0; i < height; ++i) {
                 if (GetBitmapRow(bitmap, work.get(), topDown ? height - 1 - i : i, bitmap->bytesPerLine) < 0)
                     return nullptr;
-                if (ConvertPixelRows(work.get(), width, bits, dibBits, bitmap->colorOrder, CO_BGR, sp, table.get(),
-                                     flags, bitmap->lowBit, bitmap->highBit) != kOk)
+                if (ConvertPixelRows(work.bytes(), width, bits, dibBits, bitmap->colorOrder, CO_BGR, sp,
+                                     table.as<RGBQUAD>(), flags, bitmap->lowBit, bitmap->highBit) != VS_OK)
                     return nullptr;
                 memcpy(p + offset + size_t(i) * rowBytes, work.get(), size_t(rowBytes));
             }
         }
     }
     writeHeader(p, headerKind, width, height, dibBits, uint32_t(imageSize), bitmap, colours, bitmap);
+    view.Unlock();
     HGLOBAL dib = block.release();
     FreeBitmap(bitmap);
     return dib;

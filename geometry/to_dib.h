@@ -1,6 +1,6 @@
 // Bitmap records back to packed DIBs in one movable global block: bottom-up
 // rows, a header of 40, 108 or 124 bytes, a colour table for palette depths.
-// Included by colour.h.
+// Included by geometry.h.
 #pragma once
 
 #include "kernel/kernel.h"

@@ -144,18 +144,8 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
     if (tpl)
         for (uint32_t i = 0; i < n; ++i)
             if (isFixed(tpl[i])) work[i] = tpl[i];
-    uint32_t freeCount = 0, firstFree = 0, lastFree = 0;
-    bool contiguous = true;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (isFixed(work[i])) continue;
-        if (freeCount == 0)
-            firstFree = i;
-        else if (i != lastFree + 1)
-            contiguous = false;
-        lastFree = i;
-        ++freeCount;
-    }
-    if (freeCount == 0) contiguous = false;
+    const FreeEntries free = findFreeEntries(work, n);
+    const uint32_t freeCount = free.count;
     memcpy(shared, work, n * sizeof(RGBQUAD));
     if (freeCount == 0) {
         // No entry left to optimise: share an empty table all the same, so no
@@ -165,15 +155,13 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
     }
     uint32_t found = freeCount, exact = 1;
     uint32_t* t = nullptr;
-    const int32_t rc = CreateOptimizedListPalette(list, shared, &found, contiguous ? &t : nullptr, &exact);
+    const int32_t rc = CreateOptimizedListPalette(list, shared, &found, free.contiguous ? &t : nullptr, &exact);
     if (rc != VS_OK) return rc;
     if (!t) {
         t = newTable();
         if (!t) return VS_NO_MEMORY;
-    } else if (firstFree) {
-        // Positions among the optimised colours become shared-palette positions.
-        for (uint32_t k = 0; k < INVERSE_TABLE_ENTRIES; ++k)
-            if (t[k]) t[k] += firstFree;
+    } else {
+        offsetTable(t, free.first);
     }
     for (uint32_t i = n, j = freeCount; i-- > 0;) {
         if (isFixed(work[i])) {
@@ -183,12 +171,7 @@ int32_t VORN_API BuildSharedListPalette(BitmapList list, RGBQUAD* templatePalett
             if (templatePalette) templatePalette[i] = shared[i];
         }
     }
-    if (exact == 0 && found <= freeCount) {
-        const uint32_t shrunk = n - (freeCount - found);
-        bool fixedPast = false;
-        for (uint32_t i = shrunk; i < n; ++i) fixedPast |= isFixed(work[i]);
-        if (!fixedPast) n = shrunk;
-    }
+    if (exact == 0 && found <= freeCount) n = trimmedCount(work, n, freeCount, found);
     *colors = n;
     *table = t;
     return VS_OK;

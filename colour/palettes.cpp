@@ -148,18 +148,9 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
         if (given)
             for (uint32_t i = 0; i < n; ++i)
                 if (!PALETTE_ENTRY_IS_FREE(given[i])) work[i] = given[i];
-        uint32_t freeCount = 0, firstFree = 0, lastFree = 0;
-        bool contiguous = true;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!PALETTE_ENTRY_IS_FREE(work[i])) continue;
-            if (freeCount == 0)
-                firstFree = i;
-            else if (i != lastFree + 1)
-                contiguous = false;
-            lastFree = i;
-            ++freeCount;
-        }
-        if (freeCount == 0) contiguous = false;
+        const FreeEntries free = findFreeEntries(work, n);
+        const uint32_t freeCount = free.count;
+        const bool contiguous = free.contiguous;
         const uint32_t sourceBits = uint32_t(source->bitsPerPixel);
         const uint32_t sourceColours = sourceBits <= 8 ? source->colors : 0;
         *useDitherer = (bits < sourceBits || freeCount <= sourceColours || !contiguous) ? 1 : 0;
@@ -179,18 +170,9 @@ int32_t VORN_API BuildTargetPalette(BitmapRecord* source, BitmapRecord* destinat
                 out[i] = chosen[j++];
                 if (given) given[i] = out[i];
             }
-            // The optimiser's table counts positions among the optimised
-            // colours; the ditherer reads palette positions.
-            if (*table && firstFree)
-                for (uint32_t k = 0; k < INVERSE_TABLE_ENTRIES; ++k)
-                    if ((*table)[k]) (*table)[k] += firstFree;
+            offsetTable(*table, free.first);
             if (exact == 0 && found <= freeCount) {
-                // Drop the unused free entries only when nothing fixed lies
-                // past the new count: every index written stays below it.
-                const uint32_t shrunk = n - (freeCount - found);
-                bool fixedPast = false;
-                for (uint32_t i = shrunk; i < n; ++i) fixedPast |= !PALETTE_ENTRY_IS_FREE(work[i]);
-                if (!fixedPast) n = shrunk;
+                n = trimmedCount(work, n, freeCount, found);
                 if (contiguous) *useDitherer = 0;
             }
         }

@@ -9,16 +9,8 @@
 
 #include "depth_support.h"
 #include "golden_support.h"
+#include "kernel/kernel_seam.h"
 
-namespace golden_depth {
-struct CountCase {
-    const char* what;
-    uint32_t bits, order, width, height, seed, capacity;
-    int32_t lowBit, highBit;
-    uint32_t lut, paletteSeed, distinct, count;
-    const char* colours;
-};
-}  // namespace golden_depth
 #include "golden/golden_depth.inc"
 
 using namespace depth;
@@ -521,4 +513,94 @@ TEST(DepthChange, FloydSteinbergMatchesPillowStatistics) {
         }
     diff /= golden_depth::kBlocksAcross * golden_depth::kBlocksDown;
     EXPECT_LT(diff, 4.0) << "mean white-count difference per " << k << " x " << k << " block";
+}
+
+// Every allocation of a conversion failing in turn: the answer is the
+// failure, the source is as it was, and nothing is left allocated.
+TEST(DepthChange, EachFailedAllocationLeavesTheSourceAndNoLeak) {
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"optimised with Floyd-Steinberg", 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+        {"fixed, ordered", 4, PK_FIXED | DEPTH_DITHER(DM_BAYER)},
+        {"48 bits", 48, DF_BGR},
+    };
+    {
+        // The thread's kernel records are made on first use: not counted below.
+        Bitmap warm, out;
+        make24(warm, 2, 2, field(2, 2));
+        ASSERT_EQ(ChangeBitmapDepth(warm.get(), out.get(), 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    }
+    for (const Case& c : cases)
+        for (const SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL, SEAM_MAPPING}) {
+            bool succeeded = false;
+            int32_t failures = 0;
+            for (int32_t n = 1; n <= 40 && !succeeded; ++n) {
+                SCOPED_TRACE(testing::Message() << c.what << ", allocation " << n << " of kind " << kind);
+                const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                              maps = KernelSeamLive(SEAM_MAPPING);
+                {
+                    Bitmap b;
+                    make24(b, 29, 11, field(29, 11));
+                    const BitmapRecord before = b.r;
+                    const std::vector<uint8_t> pixels = pixelBytes(b.get());
+                    KernelSeamFailNth(kind, n);
+                    const int32_t rc = ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, nullptr, nullptr, 0,
+                                                         nullptr, nullptr);
+                    KernelSeamReset();
+                    succeeded = rc == VS_OK;
+                    if (!succeeded) {
+                        ++failures;
+                        EXPECT_EQ(rc, VS_NO_MEMORY);
+                        EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+                        EXPECT_EQ(pixelBytes(b.get()), pixels);
+                    }
+                }
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+                EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+            }
+            EXPECT_TRUE(succeeded) << c.what;
+            if (kind == SEAM_HEAP) {
+                EXPECT_GE(failures, 3) << c.what;
+            }
+        }
+}
+
+// Entry flags of a logical palette: reserved and no-collapse entries become
+// fixed colours, an explicit entry takes the screen's static colour it names
+// or, on a screen without a palette, becomes a free entry; an entry the
+// palette lacks is free.
+TEST(DepthChange, LogicalPaletteFlags) {
+    struct {
+        WORD version, entries;
+        PALETTEENTRY e[4];
+    } lp = {0x300, 4, {{200, 0, 0, PC_RESERVED}, {0, 200, 0, PC_NOCOLLAPSE}, {3, 0, 0, PC_EXPLICIT}, {0, 0, 200, 0}}};
+    HPALETTE hp = CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp));
+    ASSERT_NE(hp, nullptr);
+    RGBQUAD* p = nullptr;
+    uint32_t colours = 6;
+    ASSERT_EQ(ImportLogicalPalette(&p, hp, &colours), VS_OK);
+    DeleteObject(hp);
+    EXPECT_EQ(colours, 6u);
+    EXPECT_TRUE(sameRgb(p[0], rgb(200, 0, 0)));
+    EXPECT_EQ(p[0].rgbReserved, 0);
+    EXPECT_TRUE(sameRgb(p[1], rgb(0, 200, 0)));
+    EXPECT_EQ(p[1].rgbReserved, 0);
+    EXPECT_TRUE(sameRgb(p[3], rgb(0, 0, 200)));
+    EXPECT_EQ(p[3].rgbReserved, 0);
+    RGBQUAD statics[256] = {};
+    if (GetStaticSystemColors(statics, 256) > 3) {
+        EXPECT_TRUE(sameRgb(p[2], statics[3]));
+        EXPECT_EQ(p[2].rgbReserved, 0);
+    } else {
+        EXPECT_EQ(p[2].rgbReserved, PALETTE_ENTRY_FREE);
+    }
+    EXPECT_EQ(p[4].rgbReserved, PALETTE_ENTRY_FREE);
+    EXPECT_EQ(p[5].rgbReserved, PALETTE_ENTRY_FREE);
+    KernelFree(p);
+    EXPECT_EQ(ImportLogicalPalette(&p, nullptr, &colours), VS_INVALID_PARAM);
 }

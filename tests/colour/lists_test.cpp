@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "depth_support.h"
+#include "kernel/kernel_seam.h"
 
 using namespace depth;
 
@@ -265,4 +266,49 @@ TEST(ListDepth, UnionBuilding) {
     const RGBQUAD b[3] = {rgb(3, 3, 3), rgb(4, 4, 4), rgb(5, 5, 5)};
     EXPECT_EQ(AppendUniqueColors(u, &n, b, 3, 4), 0);
     EXPECT_EQ(n, 4u);
+}
+
+// Every allocation of a list conversion failing in turn: the failure is the
+// answer, the thread's table is back, and the list frees all it holds.
+TEST(ListDepth, EachFailedAllocationLeavesNoLeak) {
+    {
+        List warm;
+        Bitmap page;
+        make24(page, 2, 2, std::vector<RGBQUAD>(4, rgb(1, 2, 3)));
+        warm.add(page);
+        ASSERT_EQ(ChangeBitmapListDepth(warm.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+    }
+    bool succeeded = false;
+    int32_t failures = 0;
+    for (int32_t n = 1; n <= 60 && !succeeded; ++n) {
+        SCOPED_TRACE(testing::Message() << "heap allocation " << n);
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                      maps = KernelSeamLive(SEAM_MAPPING);
+        uint32_t* before = GetThreadColorTable();
+        {
+            List list;
+            for (int i = 0; i < 2; ++i) {
+                Bitmap page;
+                std::vector<RGBQUAD> px;
+                for (int j = 0; j < 30 * 7; ++j) px.push_back(rgb(uint8_t(j * 3 + i), uint8_t(j), uint8_t(9 * i)));
+                make24(page, 30, 7, px);
+                list.add(page);
+            }
+            KernelSeamFailNth(SEAM_HEAP, n);
+            const int32_t rc =
+                ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr, nullptr, 0);
+            KernelSeamReset();
+            succeeded = rc == VS_OK;
+            if (!succeeded) {
+                ++failures;
+                EXPECT_EQ(rc, VS_NO_MEMORY);
+            }
+            EXPECT_EQ(GetThreadColorTable(), before);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GE(failures, 5);
 }

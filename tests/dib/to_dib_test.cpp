@@ -329,3 +329,45 @@ TEST(DibBack, Refusals) {
     UnlockBitmapMemory(&adopted.r);
     EXPECT_TRUE(adopted.r.flags & BF_ALLOCATED);
 }
+
+// Every heap and global allocation failing in turn: no DIB, nothing left
+// allocated, and a copied bitmap as it was.
+TEST(DibBack, EachFailedAllocationLeavesNoLeak) {
+    {
+        // The thread's kernel records are made on first use: not counted below.
+        TestBitmap warm;
+        MakeSource(&warm.r, 2, 2, 12, CO_GRAY, 6);
+        GlobalFree(DIBFromBitmap(&warm.r, DHK_INFO));
+    }
+    for (const bool move : {false, true})
+        for (const SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL}) {
+            bool made = false;
+            int32_t failures = 0;
+            for (int32_t n = 1; n <= 40 && !made; ++n) {
+                SCOPED_TRACE(testing::Message()
+                             << (move ? "moved" : "copied") << ", allocation " << n << " of kind " << kind);
+                const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+                HGLOBAL dib = nullptr;
+                {
+                    TestBitmap src;
+                    MakeSource(&src.r, 11, 6, 12, CO_GRAY, 6);
+                    const BitmapRecord before = src.r;
+                    KernelSeamFailNth(kind, n);
+                    dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+                    KernelSeamReset();
+                    made = dib != nullptr;
+                    if (!made) ++failures;
+                    if (!made && !move) {
+                        EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+                    }
+                }
+                if (dib) GlobalFree(dib);
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+            }
+            EXPECT_TRUE(made);
+            if (kind == SEAM_HEAP) {
+                EXPECT_GE(failures, 2);
+            }
+        }
+}

@@ -604,3 +604,31 @@ TEST(DepthChange, LogicalPaletteFlags) {
     KernelFree(p);
     EXPECT_EQ(ImportLogicalPalette(&p, nullptr, &colours), VS_INVALID_PARAM);
 }
+
+// Lines converted in place end with clear padding, whatever the source line
+// held there.
+TEST(DepthChange, PaddingPastTheLastPixelIsClear) {
+    struct Case {
+        int32_t bits;
+        uint32_t flags;
+        uint32_t usedBits;  // of the last byte holding pixels, from the top
+    };
+    for (const Case& c : {Case{1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), 5}, Case{4, PK_FIXED, 4},
+                          Case{3, PK_FIXED | DEPTH_DITHER(DM_BAYER), 7}}) {
+        SCOPED_TRACE(c.bits);
+        Bitmap b;
+        make24(b, 13, 2, std::vector<RGBQUAD>(26, rgb(255, 255, 255)));
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, nullptr, nullptr, 0, nullptr, nullptr),
+                  VS_OK);
+        const std::vector<uint8_t> l = lineOf(b.get(), 1);
+        const uint32_t last = (13 * uint32_t(c.bits) - 1) / 8;
+        EXPECT_EQ(l[last] & (0xFF >> c.usedBits), 0) << "bits after the last pixel";
+        for (uint32_t i = last + 1; i < b->bytesPerLine; ++i) EXPECT_EQ(l[i], 0) << i;
+    }
+    Bitmap g;
+    make24(g, 5, 1, std::vector<RGBQUAD>(5, rgb(255, 255, 255)));
+    ASSERT_EQ(ChangeBitmapDepth(g.get(), g.get(), 164, 12, DF_GRAY, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    const std::vector<uint8_t> l = lineOf(g.get(), 0);
+    EXPECT_EQ(model::Get(l.data(), 4, 12), 4095u);
+    EXPECT_EQ(l[7] & 0xF0, 0);  // the half byte after the fifth pixel
+}

@@ -115,8 +115,8 @@ enum StreamFlags : uint32_t { SF_BGR = 0x4, SF_LINEAR = 0x10, SF_CUBIC = 0x20, S
 
 // Copies byteCount bytes of stored line `line`, from the byte that holds
 // firstPixel, into buffer; 1 to go on, anything else stops the request.
-typedef int32_t(VORN_API* StreamLineSource)(BitmapRecord* source, uint8_t* buffer, int32_t line,
-                                            uint32_t firstPixel, uint32_t byteCount, void* userData);
+typedef int32_t(VORN_API* StreamLineSource)(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t firstPixel,
+                                            uint32_t byteCount, void* userData);
 struct ResampleStreamContext;  // opaque; its first word is RESAMPLE_STREAM_SIZE
 
 // bits below 1 take the source's depth; a null line source reads the bitmap.

@@ -389,7 +389,9 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
     // Output depth, and whether it is dithered.
     uint32_t out = bits < 1 ? uint32_t(sbits) : uint32_t(bits);
     if (!IsStretchDepth(int32_t(out))) return VS_INVALID_PARAM;
-    if (c->outOrder != CO_GRAY) {
+    if (c->outOrder == CO_GRAY) {
+        if (out == 8) out = 0;  // gray levels, one byte each
+    } else {
         if (out == 8) {
             const bool rampGiven = palette && (colours == 256 || colours == 0) &&
                                    ClassifyGrayPalette(palette, colours ? colours : 256) == GK_RAMP_FROM_BLACK;

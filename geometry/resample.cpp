@@ -45,49 +45,37 @@ WorkFormat ChooseFormat(BitmapRecord* source) {
 enum class Across { Area, Linear, Cubic };
 enum class Down { Area, Linear, Cubic };
 
-// Working lines of the source, resampled across, kept by source line.
+// Working lines of the source, resampled across, kept by source line; the
+// slot used longest ago is taken for a new line.
 template <typename S>
 class RowCache {
 public:
     bool allocate(uint32_t slots, uint32_t samples) {
         slots_ = slots;
-        for (uint32_t i = 0; i < slots; ++i) {
+        for (uint32_t i = 0; i < slots; ++i)
             if (!store_[i].allocate(samples)) return false;
-            line_[i] = -1;
-            used_[i] = 0;
-        }
         return true;
     }
-    // The cached row of `line`, or null; marks it used in this round.
+    // The cached row of `line`, or null.
     const S* find(int32_t line) {
         for (uint32_t i = 0; i < slots_; ++i)
             if (line_[i] == line) {
-                used_[i] = round_;
+                used_[i] = ++clock_;
                 return data_[i];
             }
         return nullptr;
     }
-    // A slot not used in this round, taken for `line`.
-    S* take(int32_t line, const S** view) {
+    // A slot taken for `line`, holding its own memory or, with `outside`,
+    // showing memory owned elsewhere (a source line used as it is).
+    S* take(int32_t line, const S** view, const S* outside = nullptr) {
         uint32_t best = 0;
         for (uint32_t i = 1; i < slots_; ++i)
             if (used_[i] < used_[best]) best = i;
         line_[best] = line;
-        used_[best] = round_;
-        data_[best] = store_[best].get();
+        used_[best] = ++clock_;
+        data_[best] = outside ? outside : store_[best].get();
         *view = data_[best];
         return store_[best].get();
-    }
-    // A slot that shows memory owned elsewhere (a source line used as it is).
-    void show(int32_t line, const S* data) {
-        const S* ignored;
-        take(line, &ignored);
-        for (uint32_t i = 0; i < slots_; ++i)
-            if (line_[i] == line) data_[i] = data;
-    }
-    void nextRound() { ++round_; }
-    void forget() {
-        for (uint32_t i = 0; i < slots_; ++i) line_[i] = -1;
     }
 
 private:
@@ -96,7 +84,7 @@ private:
     const S* data_[kSlots] = {};
     int32_t line_[kSlots] = {-1, -1, -1, -1};
     uint64_t used_[kSlots] = {};
-    uint64_t round_ = 1;
+    uint64_t clock_ = 0;
     uint32_t slots_ = 0;
 };
 
@@ -217,8 +205,7 @@ int32_t Resampler<S>::Load(int32_t line, const S** row) {
     if (W_ == Sw_) {
         // Equal widths: every output sample is its input sample.
         if (in != input_.get()) {
-            rows_.show(line, samples);
-            *row = samples;
+            rows_.take(line, row, samples);
             return VS_OK;
         }
         S* out = rows_.take(line, row);
@@ -301,7 +288,6 @@ int32_t Resampler<S>::PassArea() {
             memset(sum.get(), 0, size_t(samples_) * 4);
         else
             memset(wide.get(), 0, size_t(samples_) * 8);
-        rows_.nextRound();
         for (uint32_t k = plan.first[y]; k < plan.first[y + 1] && rc == VS_OK; ++k) {
             const S* row;
             if ((rc = Load(int32_t(plan.index[k]), &row)) != VS_OK) break;
@@ -346,7 +332,6 @@ int32_t Resampler<S>::PassLinear() {
     int32_t rc = progress_->Start();
     for (uint32_t y = 0; y < H_ && rc == VS_OK; ++y) {
         const LinearTap& tap = plan.taps[y];
-        rows_.nextRound();
         const S *a, *b = nullptr;
         if ((rc = Load(int32_t(tap.left), &a)) != VS_OK) break;
         if (tap.j && (rc = Load(int32_t(tap.right), &b)) != VS_OK) break;
@@ -381,7 +366,6 @@ int32_t Resampler<S>::PassCubic() {
     for (uint32_t y = 0; y < H_ && rc == VS_OK; ++y) {
         if (s != window) {
             window = s;
-            rows_.nextRound();
             const int32_t lines[4] = {clampLine(s - 1), clampLine(s), clampLine(s + 1), clampLine(s + 2)};
             for (int k = 0; k < 4; ++k) g[k] = rows_.find(lines[k]);
             for (int k = 0; k < 4 && rc == VS_OK; ++k)

@@ -76,10 +76,9 @@ struct ResampleStreamContext {
         uint64_t used = 0;
         Scratch<uint8_t> data;
     } slots[kSlots];
-    uint64_t round = 1;
+    uint64_t clock = 0;  // stamps of slot use; the oldest slot is taken
     uint32_t windowFirst = 0, windowCount = 0;
     bool windowValid = false;
-    int32_t lastLine = -1;
 
     Scratch<uint8_t> sourceLine;  // one source window as read, then converted
     Scratch<float> derivative, elimination;
@@ -140,7 +139,7 @@ void SourceSpan(const ResampleStreamContext* c, uint32_t first, uint32_t count, 
 int32_t FetchRow(ResampleStreamContext* c, int32_t line, const uint8_t** row) {
     for (auto& s : c->slots)
         if (s.line == line) {
-            s.used = c->round;
+            s.used = ++c->clock;
             *row = s.data.get();
             return VS_OK;
         }
@@ -193,17 +192,17 @@ int32_t FetchRow(ResampleStreamContext* c, int32_t line, const uint8_t** row) {
         CubicRow8(c->cubic, in, c->derivative.get(), out, first, count, ch);
     }
     slot->line = line;
-    slot->used = c->round;
+    slot->used = ++c->clock;
     *row = out;
     return VS_OK;
 }
 
-// Marks the rows of these lines used in this round, so that fetching the
-// others cannot evict them.
+// Marks the rows of these lines used last, so that fetching the others
+// cannot evict them.
 void Keep(ResampleStreamContext* c, const int32_t* lines, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         for (auto& s : c->slots)
-            if (s.line == lines[i]) s.used = c->round;
+            if (s.line == lines[i]) s.used = ++c->clock;
 }
 
 // The working row of destination line y for the current window, in c->work
@@ -211,36 +210,23 @@ void Keep(ResampleStreamContext* c, const int32_t* lines, uint32_t n) {
 int32_t BuildRow(ResampleStreamContext* c, int32_t y, const uint8_t** result) {
     const uint32_t samples = c->windowCount * c->channels;
     const uint32_t Sh = c->Sh, H = c->H;
-    const bool walkingUp = c->lastLine >= 0 && y < c->lastLine;
-    ++c->round;
     if (H < Sh) {
         if (c->method == Method::Nearest) return FetchRow(c, int32_t(NearestIndex(uint32_t(y), Sh, H)), result);
-        // Groups of whole lines, averaged with truncation.
-        uint32_t q = Sh / H, r = Sh % H;
-        if (c->method == Method::Cubic && H > 1) q = (Sh - 1) / (H - 1), r = (Sh - 1) % (H - 1);
+        // Groups of whole lines, averaged with truncation. The spline method
+        // averages a shrinking height in the same groups: they tile the
+        // source, so no line counts twice.
+        const uint32_t q = Sh / H, r = Sh % H;
         const uint64_t start = uint64_t(uint32_t(y)) * Sh / H;
         const uint32_t size = q + ((uint64_t(uint32_t(y)) * Sh % H) + r >= H ? 1 : 0);
         memset(c->sums.get(), 0, size_t(samples) * 8);
-        const uint8_t* row = nullptr;
-        const uint32_t inside = start + size <= Sh ? size : uint32_t(Sh - start);
-        for (uint32_t k = 0; k < inside; ++k) {
-            // In the direction of travel, so that a line two groups share is fetched once.
-            const uint32_t at = walkingUp ? inside - 1 - k : k;
-            const int32_t rc = FetchRow(c, int32_t(start + at), &row);
+        for (uint32_t k = 0; k < size; ++k) {
+            const uint8_t* row = nullptr;
+            const int32_t rc = FetchRow(c, int32_t(start + k), &row);
             if (rc != VS_OK) return rc;
             if (c->wide)
                 AccumulateRow16(c->sums.get(), (const uint16_t*)row, samples, 1);
             else
                 AccumulateRow8Wide(c->sums.get(), row, samples, 1);
-        }
-        if (inside < size) {
-            // Lines past the source count the last line again.
-            const int32_t rc = FetchRow(c, int32_t(Sh - 1), &row);
-            if (rc != VS_OK) return rc;
-            if (c->wide)
-                AccumulateRow16(c->sums.get(), (const uint16_t*)row, samples, size - inside);
-            else
-                AccumulateRow8Wide(c->sums.get(), row, samples, size - inside);
         }
         if (c->wide)
             DivideRowWide16((uint16_t*)c->work.get(), c->sums.get(), samples, size);
@@ -498,10 +484,8 @@ int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, i
     const int32_t rc = BuildRow(c, line, &row);
     if (rc != VS_OK) {
         c->windowValid = false;
-        c->lastLine = -1;
         return rc;
     }
-    c->lastLine = line;
 
     const uint32_t served = uint32_t(count);
     const uint32_t servedBytes = CeilBytes(int32_t(b), served);

@@ -142,7 +142,8 @@ TEST(RowResizer, ScalesInPlaceAndWindowsMatchTheWholeLine) {
                     ASSERT_EQ(StartRowResize(S, 1, D, 1, &rc.c), 1);
                     ASSERT_EQ(ResizeNextRowWindow(part.data(), 0, bits, first, count, &width, &repeat, rc.c), 1);
                     for (int32_t x = first; x < std::min(D, first + count); ++x)
-                        ASSERT_EQ(model::Get(part.data(), uint32_t(x), bits), model::Get(whole.data(), uint32_t(x), bits))
+                        ASSERT_EQ(model::Get(part.data(), uint32_t(x), bits),
+                                  model::Get(whole.data(), uint32_t(x), bits))
                             << first << " " << count << " " << x;
                 }
         }
@@ -215,7 +216,7 @@ TEST(ResampleStream, WorkedCases) {
         ASSERT_EQ(MakeBitmap(&src.r, 3, 2, 8, {0, 30, 200, 90, 0, 200}), 1);
         Stream s;
         ASSERT_EQ(StartResampleStream(&src.r, 3, 6, 8, nullptr, 0, SF_LINEAR, nullptr, nullptr, &s.c), 1);
-        const std::vector<std::vector<uint8_t>> want = {{0, 30, 200},  {0, 30, 200},  {30, 20, 200},
+        const std::vector<std::vector<uint8_t>> want = {{0, 30, 200},  {0, 30, 200}, {30, 20, 200},
                                                         {60, 10, 200}, {90, 0, 200}, {90, 0, 200}};
         for (int32_t y = 0; y < 6; ++y) EXPECT_EQ(Row(s.c, y, 3, 8), want[y]) << y;
     }
@@ -227,8 +228,8 @@ TEST(ResampleStream, WorkedCases) {
         ASSERT_EQ(MakeBitmap(&src.r, 1, size.first, 8, in), 1);
         Stream s;
         ASSERT_EQ(StartResampleStream(&src.r, 1, size.second, 8, nullptr, 0, 0, nullptr, nullptr, &s.c), 1);
-        const std::vector<uint8_t> want = size.first == 3 ? std::vector<uint8_t>{1, 11, 21, 21}
-                                                          : std::vector<uint8_t>{1, 11, 21};
+        const std::vector<uint8_t> want =
+            size.first == 3 ? std::vector<uint8_t>{1, 11, 21, 21} : std::vector<uint8_t>{1, 11, 21};
         for (int32_t y = 0; y < size.second; ++y) EXPECT_EQ(Row(s.c, y, 1, 8)[0], want[y]) << y;
     }
     // Area average of 4 lines to 2: truncated means of lines 0, 1 and 2, 3.
@@ -244,12 +245,12 @@ TEST(ResampleStream, WorkedCases) {
 
 // A caller walking down or up the image fetches each source line once.
 TEST(ResampleStream, EachSourceLineIsFetchedOnce) {
-    const std::pair<int32_t, int32_t> sizes[] = {{9, 23}, {23, 9}, {10, 10}, {17, 40}};
+    const std::pair<int32_t, int32_t> sizes[] = {{9, 23}, {23, 9}, {10, 10}, {17, 40}, {100, 9}};
     for (uint32_t method : {0u, uint32_t(SF_LINEAR), uint32_t(SF_CUBIC)})
         for (auto h : sizes)
             for (bool up : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "method " << method << " " << h.first << "->" << h.second
-                                                << (up ? " up" : " down"));
+                SCOPED_TRACE(testing::Message()
+                             << "method " << method << " " << h.first << "->" << h.second << (up ? " up" : " down"));
                 Bitmap src;
                 ASSERT_EQ(MakeBitmap(&src.r, 12, h.first, 24, resize::SeededBytes(12, h.first, 24, 3)), 1);
                 Counting counting;
@@ -399,6 +400,21 @@ TEST(ResampleStream, CubicOnASmallerDestinationIsLinear) {
     ASSERT_EQ(StartResampleStream(&src.r, 7, 5, 24, nullptr, 0, SF_CUBIC, nullptr, nullptr, &a.c), 1);
     ASSERT_EQ(StartResampleStream(&src.r, 7, 5, 24, nullptr, 0, SF_LINEAR, nullptr, nullptr, &b.c), 1);
     for (int32_t y = 0; y < 5; ++y) EXPECT_EQ(Row(a.c, y, 7, 24), Row(b.c, y, 7, 24));
+}
+
+// With the width growing and the height shrinking, the spline method
+// averages groups of lines that tile the source: 100 lines to 2 average
+// lines 0-49 and 50-99, the last line counted once.
+TEST(ResampleStream, SplineAcrossAveragesTilingGroupsDown) {
+    std::vector<uint8_t> in(size_t(4) * 100, 0);
+    for (int32_t x = 0; x < 4; ++x) in[99 * 4 + x] = 250;
+    for (int32_t x = 0; x < 4; ++x) in[10 * 4 + x] = 100;
+    Bitmap src;
+    ASSERT_EQ(MakeBitmap(&src.r, 4, 100, 8, in), 1);
+    Stream s;
+    ASSERT_EQ(StartResampleStream(&src.r, 9, 2, 8, nullptr, 0, SF_CUBIC, nullptr, nullptr, &s.c), 1);
+    for (uint8_t v : Row(s.c, 0, 9, 8)) EXPECT_EQ(v, 2);  // 100 / 50
+    for (uint8_t v : Row(s.c, 1, 9, 8)) EXPECT_EQ(v, 5);  // 250 / 50
 }
 
 TEST(ResampleStream, ArgumentsAndLineSourceFailures) {

@@ -284,6 +284,18 @@ int32_t Resampler<S>::PassArea() {
     if (!(narrow ? sum.allocate(samples_) : wide.allocate(samples_))) return VS_NO_MEMORY;
     int32_t rc = progress_->Start();
     for (uint32_t y = 0; y < H_ && rc == VS_OK; ++y) {
+        // Two whole lines of 8-bit samples: their halved sum.
+        if (sizeof(S) == 1 && plan.first[y + 1] - plan.first[y] == 2 && plan.weight[plan.first[y]] == 1024 &&
+            plan.weight[plan.first[y] + 1] == 1024) {
+            const S *a, *b;
+            if ((rc = Load(int32_t(plan.index[plan.first[y]]), &a)) != VS_OK) break;
+            if ((rc = Load(int32_t(plan.index[plan.first[y] + 1]), &b)) != VS_OK) break;
+            S* out = Target(int32_t(y));
+            HalfSumRow8((uint8_t*)out, (const uint8_t*)a, (const uint8_t*)b, samples_);
+            if ((rc = Emit(out, int32_t(y))) != VS_OK) break;
+            rc = progress_->Step();
+            continue;
+        }
         if (narrow)
             memset(sum.get(), 0, size_t(samples_) * 4);
         else

@@ -61,6 +61,13 @@ bool AreaPlan::build(uint32_t source, uint32_t dest) {
         if (e > source) e = source;
     }
     first[dest] = taps;
+    // A whole factor: output i averages inputs i m .. i m + m - 1 alike.
+    box = source % dest == 0 ? q : 0;
+    for (uint32_t i = 0; i < dest && box; ++i) {
+        if (first[i + 1] - first[i] != box) box = 0;
+        for (uint32_t k = first[i]; k < first[i + 1] && box; ++k)
+            if (weight[k] != 1024 || index[k] != i * box + (k - first[i])) box = 0;
+    }
     return true;
 }
 
@@ -133,9 +140,43 @@ bool CubicPlan::build(uint32_t source, uint32_t dest) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// Whole-factor averages of 8-bit samples: sums of m inputs, divided by m.
+template <uint32_t C>
+void BoxRow8(const uint8_t* in, uint32_t base, uint8_t* out, uint32_t first, uint32_t count, uint32_t m) {
+    const uint8_t* p = in + (size_t(first) * m - base) * C;
+    uint32_t i = 0;
+    if (m == 2 && C == 1) {
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; i + 16 <= count; i += 16, p += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i sa = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(a, 8)), 1);
+            const __m128i sb = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(b, low), _mm_srli_epi16(b, 8)), 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(sa, sb));
+        }
+    }
+    if (m == 2) {
+        for (; i < count; ++i, p += 2 * C)
+            for (uint32_t c = 0; c < C; ++c) out[i * C + c] = uint8_t((p[c] + p[C + c]) >> 1);
+        return;
+    }
+    const Divider d(m);
+    for (; i < count; ++i, p += m * C)
+        for (uint32_t c = 0; c < C; ++c) {
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < m; ++j) sum += p[j * C + c];
+            out[i * C + c] = uint8_t(d(sum));
+        }
+}
+
 template <typename S, uint32_t C>
 void AreaRowN(const AreaPlan& plan, const S* in, uint32_t base, S* out, uint32_t first, uint32_t count) {
     const uint32_t maxSample = sizeof(S) == 1 ? 255 : 65535;
+    if (sizeof(S) == 1 && plan.box && plan.box < 65536) {
+        BoxRow8<C>(reinterpret_cast<const uint8_t*>(in), base, reinterpret_cast<uint8_t*>(out), first, count,
+                   plan.box);
+        return;
+    }
     if (plan.fits32(maxSample)) {
         for (uint32_t i = first; i < first + count; ++i) {
             uint32_t acc[C] = {};
@@ -306,6 +347,19 @@ void DivideRowWide16(uint16_t* out, const uint64_t* sum, uint32_t n, uint64_t to
         const uint64_t v = sum[i] / total;
         out[i] = uint16_t(v > 65535 ? 65535 : v);
     }
+}
+
+void HalfSumRow8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint32_t i = 0;
+    const __m128i seven = _mm_set1_epi8(0x7F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        // (a + b) >> 1 without carry out of the byte: (a & b) + ((a ^ b) >> 1).
+        const __m128i half = _mm_and_si128(_mm_srli_epi16(_mm_xor_si128(va, vb), 1), seven);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(_mm_and_si128(va, vb), half));
+    }
+    for (; i < n; ++i) out[i] = uint8_t((a[i] + b[i]) >> 1);
 }
 
 void BlendRow8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t j, uint32_t p) {

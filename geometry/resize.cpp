@@ -77,7 +77,7 @@ int32_t ResizeNearest(BitmapRecord* src, BitmapRecord* dst) {
                 line = in.get();
             }
             if (packed) memset(target, 0, dbpl);
-            GatherRow(bits, columns.get(), line, target, W);
+            GatherRow(bits, columns.get(), line, target, W, Sw);
             last = p;
         } else if (target != built) {
             memcpy(target, built, dbpl);

@@ -85,6 +85,7 @@ int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecor
 struct AreaPlan {
     uint32_t outputs = 0;
     uint32_t maxTotal = 0;
+    uint32_t box = 0;  // when every output averages `box` whole inputs of its own, else 0
     Scratch<uint32_t> first;  // outputs + 1 entries: taps of i are first[i] .. first[i+1)
     Scratch<uint32_t> index;
     Scratch<uint32_t> weight;
@@ -166,6 +167,8 @@ void DivideRow8(uint8_t* out, const uint32_t* sum, uint32_t n, const Divider& di
 void DivideRow16(uint16_t* out, const uint32_t* sum, uint32_t n, const Divider& divide);
 void DivideRowWide8(uint8_t* out, const uint64_t* sum, uint32_t n, uint64_t total);
 void DivideRowWide16(uint16_t* out, const uint64_t* sum, uint32_t n, uint64_t total);
+// out = floor((a + b) / 2).
+void HalfSumRow8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n);
 // out = floor(((p - j) x a + j x b) / p).
 void BlendRow8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t j, uint32_t p);
 void BlendRow16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t j, uint32_t p);
@@ -186,8 +189,10 @@ void ScaleRowNearest(int32_t bits, uint32_t lineBytes, uint32_t start, uint32_t 
 void ScaleRowWindowNearest(int32_t bits, uint32_t lineBytes, uint32_t start, uint32_t q, int32_t f, uint32_t r,
                            uint32_t first, uint32_t windowCount, const uint8_t* source, uint8_t* destination,
                            uint32_t count, int32_t denominator, uint32_t backward);
-// Pixels by a column table: destination x takes source pixel columns[x].
-void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uint8_t* destination, uint32_t count);
+// Pixels by a column table: destination x takes source pixel columns[x] of a
+// line of sourceCount pixels.
+void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uint8_t* destination, uint32_t count,
+               uint32_t sourceCount);
 
 }  // namespace geometry
 }  // namespace vorn

@@ -171,7 +171,7 @@ int32_t FetchRow(ResampleStreamContext* c, int32_t line, const uint8_t** row) {
         Scratch<uint32_t> columns;
         if (!columns.allocate(count)) return VS_NO_MEMORY;
         for (uint32_t x = 0; x < count; ++x) columns[x] = NearestIndex(first + x, c->Sw, c->W) - begin;
-        GatherRow(int32_t(c->workBytes * 8), columns.get(), in, out, count);
+        GatherRow(int32_t(c->workBytes * 8), columns.get(), in, out, count, n);
     } else if (c->Sw == c->W) {
         memcpy(out, in + size_t(first - begin) * c->workBytes, size_t(count) * c->workBytes);
     } else if (c->shrinkAcross) {

@@ -108,7 +108,8 @@ void ScaleRowNearest(int32_t bits, uint32_t lineBytes, uint32_t start, uint32_t 
     ScaleRowWindowNearest(bits, lineBytes, start, q, f, r, 0, count, source, destination, count, denominator, backward);
 }
 
-void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uint8_t* destination, uint32_t count) {
+void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uint8_t* destination, uint32_t count,
+               uint32_t sourceCount) {
     switch (bits) {
         case 8:
             for (uint32_t x = 0; x < count; ++x) destination[x] = source[columns[x]];
@@ -118,8 +119,16 @@ void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uin
             for (uint32_t x = 0; x < count; ++x) memcpy(out + x, source + 2 * size_t(columns[x]), 2);
             return;
         }
-        case 24:
-            for (uint32_t x = 0; x < count; ++x) {
+        case 24: {
+            // Four-byte moves three bytes apart while the fourth byte read is
+            // still a pixel of the line and the one written is overwritten next.
+            uint32_t x = 0;
+            for (; x + 1 < count && columns[x] + 1 < sourceCount; ++x) {
+                uint32_t v;
+                memcpy(&v, source + 3 * size_t(columns[x]), 4);
+                memcpy(destination + 3 * size_t(x), &v, 4);
+            }
+            for (; x < count; ++x) {
                 const uint8_t* in = source + 3 * size_t(columns[x]);
                 uint8_t* out = destination + 3 * size_t(x);
                 out[0] = in[0];
@@ -127,6 +136,7 @@ void GatherRow(int32_t bits, const uint32_t* columns, const uint8_t* source, uin
                 out[2] = in[2];
             }
             return;
+        }
         case 32:
             for (uint32_t x = 0; x < count; ++x)
                 memcpy(destination + 4 * size_t(x), source + 4 * size_t(columns[x]), 4);

@@ -227,6 +227,40 @@ TEST(Resample, AgreesWithPillowWithinTheTruncation) {
     }
 }
 
+// Every pair of 8-bit samples interpolates exactly by the floor rule at
+// spans from 2 to 200 lines (or pixels), in each line of each interval.
+TEST(Resample, LinearStepsAreExactForEveryPairOfSamples) {
+    const uint32_t spans[] = {2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 63, 64, 100, 127, 128, 129, 200};
+    for (bool vertical : {true, false}) {
+        // Pairs (a, b) = (k & 255, k >> 8) across the other axis.
+        const int32_t n = 65536, w = vertical ? n : 2, h = vertical ? 2 : n;
+        std::vector<uint8_t> in(size_t(n) * 2);
+        for (int32_t k = 0; k < n; ++k) {
+            in[vertical ? k : 2 * k] = uint8_t(k);
+            in[vertical ? n + k : 2 * k + 1] = uint8_t(k >> 8);
+        }
+        Bitmap src;
+        ASSERT_EQ(MakeBitmap(&src.r, w, h, 8, in), 1);
+        for (uint32_t p : spans) {
+            SCOPED_TRACE(testing::Message() << "span " << p << (vertical ? " down" : " across"));
+            // Two intervals of p outputs: p / 2 copies of the first sample, then
+            // j = 0 .. p - 1 from a towards b.
+            const int32_t out = int32_t(2 * p);
+            Bitmap dst;
+            ASSERT_EQ(MakeLike(&dst.r, &src.r, vertical ? w : out, vertical ? out : h), 1);
+            ASSERT_EQ(ResizeBitmapInto(&src.r, &dst.r, 2), 1);
+            const std::vector<uint8_t> got = Bytes(&dst.r);
+            for (uint32_t j = 0; j < p && p / 2 + j < uint32_t(out); ++j)
+                for (int32_t k = 0; k < n; ++k) {
+                    const uint32_t a = uint32_t(k) & 255, b = uint32_t(k) >> 8;
+                    const uint32_t line = p / 2 + j;
+                    const uint8_t v = vertical ? got[size_t(line) * n + k] : got[size_t(k) * out + line];
+                    ASSERT_EQ(v, ((p - j) * a + j * b) / p) << "j " << j << " a " << a << " b " << b;
+                }
+        }
+    }
+}
+
 // 16-bit samples shrunk more than 64:1 need sums wider than 32 bits.
 TEST(Resample, SixteenBitAreaAveragesOfLongBandsDoNotWrap) {
     for (bool vertical : {false, true}) {

@@ -58,17 +58,6 @@ def source_image(w, h, bits, seed):
     return np.frombuffer(raw, dt).reshape(h, w, ch).astype(np.int64)
 
 
-def smooth_image(w, h, bits):
-    """A gently varying picture; the test computes the same integers."""
-    ch, _ = FORMATS[bits]
-    img = np.zeros((h, w, ch), np.int64)
-    for y in range(h):
-        for x in range(w):
-            for c in range(ch):
-                img[y, x, c] = (40 + 3 * x + 2 * y + 17 * c + (x * y) // 8) % 200 + 20
-    return img
-
-
 def to_bytes(img, bits):
     _, sb = FORMATS[bits]
     dt = np.uint8 if sb == 1 else np.dtype('<u2')
@@ -412,7 +401,8 @@ def main():
                '    const char* expected;\n};')
     out.append('static const ExactCase kExactCases[] = {')
     blocks = [(24, 18, 2, 2, 8, 11), (24, 18, 3, 3, 8, 12), (24, 24, 4, 4, 8, 13), (24, 18, 2, 3, 24, 14),
-              (24, 18, 3, 2, 48, 15), (30, 20, 5, 4, 24, 16)]
+              (24, 18, 3, 2, 48, 15), (30, 20, 5, 4, 24, 16), (96, 8, 2, 2, 8, 17), (96, 8, 2, 2, 24, 18),
+              (96, 8, 4, 2, 8, 19)]
     for (w, h, fx, fy, bits, seed) in blocks:
         img = source_image(w, h, bits, seed)
         exp = block_mean(img, fx, fy)
@@ -423,7 +413,8 @@ def main():
              (13, 29, 31, 11, 24, 'linear', 27), (37, 9, 15, 22, 24, 'linear', 28), (16, 12, 32, 24, 8, 'linear', 29),
              (13, 9, 31, 22, 8, 'cubic', 31), (13, 9, 31, 22, 24, 'cubic', 32), (13, 9, 31, 22, 48, 'cubic', 33),
              (13, 29, 31, 11, 24, 'cubic', 34), (37, 9, 15, 22, 24, 'cubic', 35), (16, 12, 32, 24, 8, 'cubic', 36),
-             (1, 1, 5, 3, 24, 'cubic', 37), (2, 3, 7, 1, 48, 'cubic', 38), (5100, 2, 4000, 2, 8, 'linear', 39)]
+             (1, 1, 5, 3, 24, 'cubic', 37), (2, 3, 7, 1, 48, 'cubic', 38), (5100, 2, 4000, 2, 8, 'linear', 39),
+             (61, 5, 113, 13, 8, 'linear', 40), (61, 5, 113, 13, 8, 'cubic', 41), (113, 13, 61, 5, 8, 'linear', 42)]
     for (w, h, W, H, bits, method, seed) in rules:
         img = source_image(w, h, bits, seed)
         exp = resample_model(img, W, H, bits, method)

@@ -307,15 +307,16 @@ TEST(ResampleStream, WindowsEqualTheWholeLine) {
 }
 
 // With the height kept, the stream resamples across exactly as the bitmap
-// resamplers do.
+// resamplers do, from a source in memory or in a temporary file.
 TEST(ResampleStream, AcrossMatchesTheBitmapResamplers) {
     const std::pair<uint32_t, uint32_t> methods[] = {{0, 0}, {SF_LINEAR, 2}, {SF_CUBIC, 4}};
     for (auto m : methods)
         for (int32_t bits : kStreamBits)
             for (int32_t W : {5, 13, 29, 64}) {
+                const uint32_t type = W == 13 || W == 64 ? 128 : 1;
                 SCOPED_TRACE(testing::Message() << "method " << m.first << " bits " << bits << " width " << W);
                 Bitmap src, dst;
-                ASSERT_EQ(MakeBitmap(&src.r, 13, 6, bits, resize::SeededBytes(13, 6, bits, 21)), 1);
+                ASSERT_EQ(MakeBitmap(&src.r, 13, 6, bits, resize::SeededBytes(13, 6, bits, 21), 1, type), 1);
                 ASSERT_EQ(MakeLike(&dst.r, &src.r, W, 6), 1);
                 ASSERT_EQ(ResizeBitmapInto(&src.r, &dst.r, m.second), 1);
                 const std::vector<uint8_t> want = Bytes(&dst.r);

@@ -1,34 +1,19 @@
-// Helpers of the resizing tests: the xorshift generator of make_golden.py,
-// bitmaps built from unpadded line bytes, and the bytes read back.
+// Helpers of the resizing tests: the xorshift generator of the golden
+// scripts, bitmaps built from unpadded line bytes, and the bytes read back.
 #pragma once
 
 #include "geometry/geometry.h"
+#include "tests/colour/golden_support.h"
 #include "tests/geometry/pixel_model.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include <string>
 #include <vector>
 
 namespace resize {
 
-class Rng {
-public:
-    explicit Rng(uint32_t seed) : x_(seed * 2654435761u + 1u) {
-        if (x_ == 0) x_ = 1;
-    }
-    uint32_t next() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
-        return x_;
-    }
-    uint8_t byte() { return uint8_t(next() >> 24); }
-
-private:
-    uint32_t x_;
-};
+using golden::Rng;
 
 inline uint32_t PixelBytes(int32_t bits) { return bits == 8 ? 1u : uint32_t(bits) / 8; }
 
@@ -40,12 +25,7 @@ inline std::vector<uint8_t> SeededBytes(int32_t w, int32_t h, int32_t bits, uint
     return v;
 }
 
-inline std::vector<uint8_t> Hex(const char* s) {
-    std::vector<uint8_t> v;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (; s[0] && s[1]; s += 2) v.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-    return v;
-}
+inline std::vector<uint8_t> Hex(const char* s) { return golden::hex(s); }
 
 // A bitmap of 8-bit gray (ascending ramp palette), 24-bit or 48-bit BGR, or
 // 16-bit gray order, holding the given unpadded lines (line 0 stored first).
@@ -86,13 +66,6 @@ inline std::vector<uint8_t> Bytes(BitmapRecord* b) {
         memcpy(v.data() + size_t(y) * n, line.data(), n);
     }
     return v;
-}
-
-// Sample k of pixel x, line y of unpadded bytes (16-bit samples little-endian).
-inline uint32_t Sample(const std::vector<uint8_t>& v, int32_t w, int32_t bits, int32_t x, int32_t y, int32_t k) {
-    const uint32_t ch = bits == 8 ? 1 : 3, sb = bits == 48 ? 2 : 1;
-    const size_t at = ((size_t(y) * w + x) * ch + k) * sb;
-    return sb == 1 ? v[at] : uint32_t(v[at]) | uint32_t(v[at + 1]) << 8;
 }
 
 }  // namespace resize

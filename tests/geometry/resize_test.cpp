@@ -8,6 +8,7 @@
 #include "kernel/kernel_seam.h"
 #include "tests/geometry/pixel_model.h"
 #include "tests/geometry/resize_support.h"
+#include "tests/geometry/status_recorder.h"
 
 #include <stdlib.h>
 
@@ -26,24 +27,10 @@ using resize::MakeLike;
 const int32_t kDepths[] = {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 48, 64};
 const uint32_t kStorage[] = {1, 128};  // page-file mapping, temporary file
 
-std::vector<int32_t> g_reports;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 1;
-}
-int32_t VORN_API StopAtOnce(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 0;
-}
-struct StatusGuard {
-    StatusCallback old;
-    void* oldUser;
-    explicit StatusGuard(StatusCallback cb) {
-        g_reports.clear();
-        SetStatusCallback(cb, nullptr, &old, &oldUser);
-    }
-    ~StatusGuard() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
+using progress::g_reports;
+using progress::Record;
+using progress::StatusGuard;
+using progress::StopAtOnce;
 
 // One line (or one column) of samples at 8-bit gray, 24 or 48 bits (every
 // channel alike), or 16-bit gray order.

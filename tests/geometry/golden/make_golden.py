@@ -18,6 +18,7 @@ Run with Debian's python3-numpy and python3-pil:
 The test fills every source from the same xorshift generator, so only the
 expected bytes are stored.
 """
+import importlib.util
 import os
 
 import numpy as np
@@ -27,22 +28,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 f32 = np.float32
 
 
-class Rng:
-    """xorshift32; the test has the same generator."""
+def _colour_golden():
+    """The xorshift generator is the colour goldens' own."""
+    path = os.path.join(HERE, '..', '..', 'colour', 'golden', 'make_golden.py')
+    spec = importlib.util.spec_from_file_location('colour_golden', path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    def __init__(self, seed):
-        self.x = (seed * 2654435761 + 1) & 0xFFFFFFFF or 1
 
-    def next(self):
-        x = self.x
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        self.x = x
-        return x
-
-    def byte(self):
-        return self.next() >> 24
+Rng = _colour_golden().Rng
 
 
 # Formats: bits per pixel -> (channels, bytes per sample).

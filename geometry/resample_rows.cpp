@@ -42,13 +42,13 @@ bool AreaPlan::build(uint32_t source, uint32_t dest) {
             ++m;
         }
         ++p;
-        uint32_t t = m * 1024 + wb;
+        uint64_t t = uint64_t(m) * 1024 + wb;
         if (e < source && we) {
             add(p, we);
             t += we;
         }
         total[i] = t;
-        divide[i] = Divider(t);
+        divide[i] = Divider(t < 0xFFFFFFFFu ? uint32_t(t) : 1);
         if (t > maxTotal) maxTotal = t;
         b = e + 1;
         wb = 1024 - we;

@@ -84,16 +84,16 @@ int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecor
 // over its taps, divided by its total weight (units of 1/1024 of a sample).
 struct AreaPlan {
     uint32_t outputs = 0;
-    uint32_t maxTotal = 0;
+    uint64_t maxTotal = 0;
     uint32_t box = 0;  // when every output averages `box` whole inputs of its own, else 0
     Scratch<uint32_t> first;  // outputs + 1 entries: taps of i are first[i] .. first[i+1)
     Scratch<uint32_t> index;
     Scratch<uint32_t> weight;
-    Scratch<uint32_t> total;
-    Scratch<Divider> divide;
+    Scratch<uint64_t> total;
+    Scratch<Divider> divide;  // for totals below 2^32
     bool build(uint32_t source, uint32_t dest);
     // True when sums of samples up to `maxSample` stay below 2^31.
-    bool fits32(uint32_t maxSample) const { return uint64_t(maxSample) * maxTotal < 0x80000000u; }
+    bool fits32(uint32_t maxSample) const { return maxTotal < 0x80000000u && maxSample * maxTotal < 0x80000000u; }
 };
 
 // Linear interpolation along a growing axis: output i is

@@ -376,6 +376,14 @@ TEST(ResizeBitmap, FlagsChooseTheMethod) {
     make(&c.r, false);
     ASSERT_EQ(ResizeBitmap(&c.r, 4, 4, 1), 1);  // not a gray palette: nearest
     for (uint8_t v : Bytes(&c.r)) EXPECT_EQ(v & 0xF0, 0xF0);
+    // Flag 4 with a kept flag 1 goes to the resamplers, as flag 4 alone does.
+    Bitmap both, cubic;
+    make(&both.r, true);
+    make(&cubic.r, true);
+    ASSERT_EQ(ResizeBitmap(&both.r, 4, 4, 5), 1);
+    ASSERT_EQ(ResizeBitmap(&cubic.r, 4, 4, 4), 1);
+    EXPECT_TRUE(Bytes(&both.r) == Bytes(&cubic.r));
+    EXPECT_FALSE(Bytes(&both.r) == Bytes(&a.r));
     Bitmap e;
     ASSERT_EQ(MakeBitmap(&e.r, 8, 8, 8, std::vector<uint8_t>(64, 9)), 1);
     ASSERT_EQ(ResizeBitmap(&e.r, 4, 4, 1), 1);  // 8 bits: nearest

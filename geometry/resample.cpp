@@ -160,7 +160,7 @@ int32_t Resampler<S>::Prepare() {
         if (across_ == Across::Linear) planned = linearX_.build(Sw_, W_);
         if (across_ == Across::Cubic) {
             const uint64_t n = uint64_t(Sw_) * fmt_.channels;
-            planned = cubicX_.build(Sw_, W_) && derivative_.allocate(n) && elimination_.allocate(n);
+            planned = cubicX_.build(Sw_, W_) && derivative_.allocate(n + 4) && elimination_.allocate(n + 4);
         }
     }
     if (!planned) return VS_NO_MEMORY;

@@ -77,6 +77,56 @@ inline S Clamp(int32_t v) {
     return S(v < 0 ? 0 : v > top ? top : v);
 }
 
+// Four samples in single precision; false when a lane lies within the error
+// bound of that precision (below 5e-4 for 8-bit sums under 1024) of a whole
+// number, where the double sum decides.
+inline bool Cubic4(__m128 a, __m128 b, __m128 ma, __m128 mb, __m128 ka, __m128 kt, __m128 ka3, __m128 kb3, int lanes,
+                   __m128i* result) {
+    __m128 v = _mm_add_ps(_mm_mul_ps(a, ka), _mm_mul_ps(b, kt));
+    v = _mm_add_ps(v, _mm_mul_ps(ma, ka3));
+    v = _mm_add_ps(v, _mm_mul_ps(mb, kb3));
+    v = _mm_add_ps(v, _mm_set1_ps(0.5f));
+    const __m128 off =
+        _mm_and_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(_mm_cvtps_epi32(v))), _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    if (_mm_movemask_ps(_mm_cmple_ps(off, _mm_set1_ps(1e-3f))) & lanes) return false;
+    const __m128i q = _mm_cvttps_epi32(v);
+    const __m128i w = _mm_packs_epi32(q, q);
+    *result = _mm_packus_epi16(w, w);
+    return true;
+}
+
+inline __m128 Widen4(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+}
+
+// Pixels of three or four 8-bit channels, one pixel a vector.
+template <uint32_t C>
+void CubicRowPixels8(const CubicPlan& plan, const uint8_t* in, const float* m, uint8_t* out, uint32_t first,
+                     uint32_t count) {
+    for (uint32_t i = first; i < first + count; ++i) {
+        const CubicTap& k = plan.taps[i];
+        const size_t l = size_t(k.left) * C, r = size_t(k.right) * C;
+        uint8_t* o = out + size_t(i - first) * C;
+        if (k.t <= 0.0f) {
+            for (uint32_t c = 0; c < C; ++c) o[c] = in[l + c];
+            continue;
+        }
+        __m128i q;
+        // Four bytes of a three-channel pixel run into the next one: not past the line.
+        const bool room = C == 4 || k.right + 1 < plan.inputs;
+        if (room && Cubic4(Widen4(in + l), Widen4(in + r), _mm_loadu_ps(m + l), _mm_loadu_ps(m + r), _mm_set1_ps(k.a),
+                           _mm_set1_ps(k.t), _mm_set1_ps(k.a3), _mm_set1_ps(k.b3), (1 << C) - 1, &q)) {
+            const int32_t bytes = _mm_cvtsi128_si32(q);
+            memcpy(o, &bytes, C);
+            continue;
+        }
+        for (uint32_t c = 0; c < C; ++c) o[c] = Clamp<uint8_t>(CubicValue(in[l + c], in[r + c], m[l + c], m[r + c], k));
+    }
+}
+
 template <typename S, uint32_t C>
 void CubicRowN(const CubicPlan& plan, const S* in, const float* m, S* out, uint32_t first, uint32_t count) {
     for (uint32_t i = first; i < first + count; ++i) {
@@ -117,8 +167,8 @@ void CubicRow8(const CubicPlan& plan, const uint8_t* in, const float* m, uint8_t
                uint32_t channels) {
     switch (channels) {
         case 1: CubicRowN<uint8_t, 1>(plan, in, m, out, first, count); break;
-        case 3: CubicRowN<uint8_t, 3>(plan, in, m, out, first, count); break;
-        default: CubicRowN<uint8_t, 4>(plan, in, m, out, first, count); break;
+        case 3: CubicRowPixels8<3>(plan, in, m, out, first, count); break;
+        default: CubicRowPixels8<4>(plan, in, m, out, first, count); break;
     }
 }
 

@@ -112,6 +112,7 @@ void CubicCoefficients(float t, CubicTap* tap) {
 // its last input.
 bool CubicPlan::build(uint32_t source, uint32_t dest) {
     outputs = dest;
+    inputs = source;
     if (!taps.allocate(dest)) return false;
     const float ratio = float(source) / float(dest);
     const uint32_t copies = uint32_t(0.5f / ratio);
@@ -173,8 +174,7 @@ template <typename S, uint32_t C>
 void AreaRowN(const AreaPlan& plan, const S* in, uint32_t base, S* out, uint32_t first, uint32_t count) {
     const uint32_t maxSample = sizeof(S) == 1 ? 255 : 65535;
     if (sizeof(S) == 1 && plan.box && plan.box < 65536) {
-        BoxRow8<C>(reinterpret_cast<const uint8_t*>(in), base, reinterpret_cast<uint8_t*>(out), first, count,
-                   plan.box);
+        BoxRow8<C>(reinterpret_cast<const uint8_t*>(in), base, reinterpret_cast<uint8_t*>(out), first, count, plan.box);
         return;
     }
     if (plan.fits32(maxSample)) {

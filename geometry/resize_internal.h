@@ -85,7 +85,7 @@ int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecor
 struct AreaPlan {
     uint32_t outputs = 0;
     uint64_t maxTotal = 0;
-    uint32_t box = 0;  // when every output averages `box` whole inputs of its own, else 0
+    uint32_t box = 0;         // when every output averages `box` whole inputs of its own, else 0
     Scratch<uint32_t> first;  // outputs + 1 entries: taps of i are first[i] .. first[i+1)
     Scratch<uint32_t> index;
     Scratch<uint32_t> weight;
@@ -118,6 +118,7 @@ struct CubicTap {
 };
 struct CubicPlan {
     uint32_t outputs = 0;
+    uint32_t inputs = 0;
     Scratch<CubicTap> taps;
     bool build(uint32_t source, uint32_t dest);
 };
@@ -150,7 +151,8 @@ void LinearRow8(const LinearPlan& plan, const uint8_t* in, uint32_t base, uint8_
                 uint32_t channels);
 void LinearRow16(const LinearPlan& plan, const uint16_t* in, uint32_t base, uint16_t* out, uint32_t first,
                  uint32_t count, uint32_t channels);
-// The cubic rows need the second derivatives of the whole input line.
+// The cubic rows need the second derivatives of the whole input line (with
+// four floats of room past its end).
 void CubicRow8(const CubicPlan& plan, const uint8_t* in, const float* m, uint8_t* out, uint32_t first, uint32_t count,
                uint32_t channels);
 void CubicRow16(const CubicPlan& plan, const uint16_t* in, const float* m, uint16_t* out, uint32_t first,

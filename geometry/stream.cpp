@@ -411,8 +411,8 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
         else if (c->method == Method::Linear)
             planned = c->linear.build(c->Sw, c->W);
         else
-            planned = c->cubic.build(c->Sw, c->W) && c->derivative.allocate(uint64_t(c->Sw) * c->channels) &&
-                      c->elimination.allocate(uint64_t(c->Sw) * c->channels);
+            planned = c->cubic.build(c->Sw, c->W) && c->derivative.allocate(uint64_t(c->Sw) * c->channels + 4) &&
+                      c->elimination.allocate(uint64_t(c->Sw) * c->channels + 4);
     }
     if (!planned) return VS_NO_MEMORY;
     if (c->H < c->Sh && c->method != Method::Nearest && !c->sums.allocate(samples)) return VS_NO_MEMORY;

@@ -1,9 +1,9 @@
 // VORN geometric transforms: sine table and rotated bounds, right-angle
-// turns, flips, mirrors and orientation-code turns.
+// turns, flips, mirrors, orientation-code turns and the change of a record's
+// orientation. Chief header of the geometry library.
 #pragma once
 
 #include "kernel/kernel.h"
-#include "kernel/orientation.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,11 +39,26 @@ const uint32_t* VORN_API GetBitSpreadTable(void);
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill,
                                 int32_t progressStart, int32_t progressEnd, float centreX, float centreY);
 
-// Flips and mirrors of stored lines and of the image as displayed
-// (FlipBitmapLines, ReverseBitmapLines, Rotate180 and TurnStoredImage90 are
-// declared with the kernel's orientation services).
+int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
+int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
+// Turns the stored lines a quarter (clockwise in storage when `clockwise`),
+// swapping them top to bottom first when `flipFirst`, in one pass into new
+// storage that replaces the bitmap's only when the turn is complete.
+int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
+
+// Flips and mirrors of stored lines and of the image as displayed.
+int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
 int32_t VORN_API FlipBitmap(BitmapRecord* bitmap);
 int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap);
+
+// The record's orientation code changed to `newCode` with its pixels turned
+// (and flipped) so that the displayed image stays the same; into a new record
+// when a destination is given, else in place and all-or-nothing.
+int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                         uint32_t newCode);
+int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                       uint32_t newCode, uint32_t parts);
 
 // Orientation-code turns: the displayed image changes, no pixel moves.
 int32_t VORN_API RotateOrientationCode(BitmapRecord* bitmap, int32_t degrees);

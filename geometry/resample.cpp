@@ -9,7 +9,7 @@
 // already in BGR or RGB order, and 8-bit images with an ascending gray ramp,
 // are resampled in their own bytes: the round trip through the working form
 // would hand back the same values.
-#include "geometry/resize_internal.h"
+#include "resize_internal.h"
 
 #include "colour/colour.h"
 
@@ -80,7 +80,7 @@ public:
 
 private:
     enum { kSlots = 4 };
-    Scratch<S> store_[kSlots];
+    HeapArray<S> store_[kSlots];
     const S* data_[kSlots] = {};
     int32_t line_[kSlots] = {-1, -1, -1, -1};
     uint64_t used_[kSlots] = {};
@@ -121,12 +121,12 @@ private:
     AreaPlan areaX_;
     LinearPlan linearX_;
     CubicPlan cubicX_;
-    Scratch<uint8_t> input_;
-    Scratch<uint8_t> output_;
-    Scratch<float> derivative_, elimination_;
+    HeapArray<uint8_t> input_;
+    HeapArray<uint8_t> output_;
+    HeapArray<float> derivative_, elimination_;
     RowCache<S> rows_;
     BitmapRecord inner_{};
-    Scratch<RGBQUAD> palette_;
+    HeapArray<RGBQUAD> palette_;
     bool ditherMade_ = false;
     StatusProgress* progress_ = nullptr;
 };
@@ -279,8 +279,8 @@ int32_t Resampler<S>::PassArea() {
     if (!plan.build(Sh_, H_)) return VS_NO_MEMORY;
     const uint32_t top = sizeof(S) == 1 ? 255 : 65535;
     const bool narrow = plan.fits32(top);
-    Scratch<uint32_t> sum;
-    Scratch<uint64_t> wide;
+    HeapArray<uint32_t> sum;
+    HeapArray<uint64_t> wide;
     if (!(narrow ? sum.allocate(samples_) : wide.allocate(samples_))) return VS_NO_MEMORY;
     int32_t rc = progress_->Start();
     for (uint32_t y = 0; y < H_ && rc == VS_OK; ++y) {
@@ -364,8 +364,8 @@ int32_t Resampler<S>::PassLinear() {
 // copies of the first line.
 template <typename S>
 int32_t Resampler<S>::PassCubic() {
-    Scratch<float> m1, m2;
-    Scratch<S> first;
+    HeapArray<float> m1, m2;
+    HeapArray<S> first;
     if (!m1.allocate(samples_ + 4) || !m2.allocate(samples_ + 4) || !first.allocate(samples_ + 8)) return VS_NO_MEMORY;
     const float step = float(Sh_) / float(H_);
     const uint32_t copies = uint32_t(0.5f / step);
@@ -449,7 +449,7 @@ int32_t ResampleData(BitmapRecord* source, BitmapRecord* destination, uint32_t s
 
 // In place through a record made like the bitmap at the new size.
 int32_t ResampleInPlace(BitmapRecord* bitmap, int32_t width, int32_t height, bool cubic) {
-    Scratch<BitmapRecord> temp;
+    HeapArray<BitmapRecord> temp;
     if (!temp.allocate(1, true)) return VS_NO_MEMORY;
     int32_t rc =
         CreateBitmapLike(temp.get(), bitmap, BITMAP_RECORD_SIZE, width, height, bitmap->bitsPerPixel, BP_STORAGE);

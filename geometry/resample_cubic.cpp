@@ -4,7 +4,7 @@
 // double precision. Whole lines evaluate four samples at a time in single
 // precision and take the double sum wherever the single one lies within its
 // error bound of a whole number.
-#include "geometry/resize_internal.h"
+#include "resize_internal.h"
 
 #include <emmintrin.h>
 

@@ -2,7 +2,7 @@
 // averages in units of 1/1024 of a sample, linear interpolation by the floor
 // rule, and the vertical combinations of whole working lines (SSE2 where a
 // line is long enough to pay).
-#include "geometry/resize_internal.h"
+#include "resize_internal.h"
 
 #include <emmintrin.h>
 

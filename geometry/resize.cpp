@@ -2,17 +2,13 @@
 // neighbour (the default), by a black-preserving area count for 1-bit gray
 // documents, or through the resamplers. Also the line helpers that every
 // resizing source shares.
-#include "geometry/resize_internal.h"
-
-#include "kernel/orientation.h"
-#include "kernel/storage_change.h"
+#include "resize_internal.h"
 
 namespace vorn {
 namespace geometry {
 
 uint8_t* PlainLine(BitmapRecord* b, int32_t line, uint32_t bytes) {
-    const uint32_t f = b->flags;
-    if (!(f & BF_MEMORY) || (f & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS)) || !b->data) return nullptr;
+    if (!InPlainMemory(b) || !b->data) return nullptr;
     if (line < 0 || line >= b->height) return nullptr;
     uint64_t limit = uint64_t(b->bytesPerLine) * uint32_t(b->height);
     if (limit > b->dataSize) limit = b->dataSize;
@@ -54,8 +50,8 @@ int32_t ResizeNearest(BitmapRecord* src, BitmapRecord* dst) {
     const uint32_t W = uint32_t(dst->width), H = uint32_t(dst->height);
     const int32_t bits = src->bitsPerPixel;
     const uint32_t sbpl = src->bytesPerLine, dbpl = dst->bytesPerLine;
-    Scratch<uint32_t> columns;
-    Scratch<uint8_t> in, out;
+    HeapArray<uint32_t> columns;
+    HeapArray<uint8_t> in, out;
     if (!columns.allocate(W) || !in.allocate(sbpl + 8) || !out.allocate(dbpl + 8, true)) return VS_NO_MEMORY;
     for (uint32_t x = 0; x < W; ++x) columns[x] = NearestIndex(x, Sw, W);
     const bool packed = bits < 8 || bits == 12;
@@ -104,8 +100,8 @@ int32_t ResizeBilevelByArea(BitmapRecord* src, BitmapRecord* dst) {
 
     const uint32_t sbpl = src->bytesPerLine, dbpl = dst->bytesPerLine;
     const bool wider = W >= Sw;
-    Scratch<uint8_t> in, out;
-    Scratch<uint32_t> counts, edges;
+    HeapArray<uint8_t> in, out;
+    HeapArray<uint32_t> counts, edges;
     if (!in.allocate(sbpl + 8) || !out.allocate(dbpl + 8, true) || !counts.allocate(W) ||
         !edges.allocate(uint64_t(W) + 1))
         return VS_NO_MEMORY;
@@ -190,7 +186,7 @@ int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t heigh
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (width == bitmap->width && height == bitmap->height) return VS_OK;
-    if (CompleteAspectSize(&width, &height, bitmap->width, bitmap->height) != 1) return VS_INVALID_PARAM;
+    if (CompleteAspectSize(&width, &height, bitmap->width, bitmap->height) != VS_OK) return VS_INVALID_PARAM;
     if (flags & RZ_BILEVEL_AREA) {
         if (bitmap->bitsPerPixel != 1 || GetBitmapGrayKind(bitmap) == GK_NOT_GRAY)
             flags &= ~uint32_t(RZ_BILEVEL_AREA);
@@ -207,7 +203,7 @@ int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t heigh
         RescaleOverlays(bitmap->overlays, &old, bitmap, flags);
         return VS_OK;
     }
-    Scratch<BitmapRecord> fresh;
+    HeapArray<BitmapRecord> fresh;
     if (!fresh.allocate(1, true)) return VS_NO_MEMORY;
     int32_t rc =
         CreateBitmapLike(fresh.get(), bitmap, BITMAP_RECORD_SIZE, width, height, bitmap->bitsPerPixel, BP_STORAGE);
@@ -230,7 +226,7 @@ int32_t VORN_API ResizeBitmapInto(BitmapRecord* source, BitmapRecord* destinatio
         return VS_BAD_STRUCT_SIZE;
     const uint32_t so = source->orientation, d = destination->orientation;
     const bool lineOrder = (so == 1 || so == 4) && (d == 1 || d == 4);
-    Scratch<BitmapRecord> turned;
+    HeapArray<BitmapRecord> turned;
     BitmapRecord* from = source;
     if (so != d && !lineOrder) {
         if (!turned.allocate(1, true)) return VS_NO_MEMORY;

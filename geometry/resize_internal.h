@@ -1,4 +1,4 @@
-// Private helpers of the resizing sources: typed scratch arrays, exact
+// Private helpers of the resizing sources: typed heap arrays, exact
 // division by a divisor fixed for a pass, direct line access, the stepping
 // scheme, the one-axis sampling plans of the resamplers and the row workers.
 #pragma once
@@ -6,34 +6,27 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "geometry/geometry.h"
-#include "kernel/kernel_util.h"
+#include "geometry.h"
+#include "kernel/owners.h"
 
 namespace vorn {
 namespace geometry {
 
-// A typed array of scratch memory from the kernel heap, freed with its owner.
+// A typed array in one kernel heap block: the heap-block owner with
+// element access.
 template <typename T>
-class Scratch {
+class HeapArray : public HeapBlock {
 public:
-    Scratch() = default;
-    ~Scratch() { KernelFree(p_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
     // False when the block cannot be had (or would pass 2 GB).
     bool allocate(uint64_t count, bool zeroed = false) {
-        KernelFree(p_);
-        p_ = nullptr;
+        reset();
         const uint64_t bytes = (count ? count : 1) * sizeof(T);
         if (bytes > 0x7FFFFFF0u) return false;
-        p_ = static_cast<T*>(zeroed ? KernelCalloc(1, uint32_t(bytes)) : KernelAlloc(uint32_t(bytes)));
-        return p_ != nullptr;
+        reset(zeroed ? KernelCalloc(1, uint32_t(bytes)) : KernelAlloc(uint32_t(bytes)));
+        return HeapBlock::get() != nullptr;
     }
-    T* get() const { return p_; }
-    T& operator[](size_t i) const { return p_[i]; }
-
-private:
-    T* p_ = nullptr;
+    T* get() const { return this->template as<T>(); }
+    T& operator[](size_t i) const { return get()[i]; }
 };
 
 // floor(n / d) for a divisor fixed for a whole pass and n below 2^31, by one
@@ -85,12 +78,12 @@ int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecor
 struct AreaPlan {
     uint32_t outputs = 0;
     uint64_t maxTotal = 0;
-    uint32_t box = 0;         // when every output averages `box` whole inputs of its own, else 0
-    Scratch<uint32_t> first;  // outputs + 1 entries: taps of i are first[i] .. first[i+1)
-    Scratch<uint32_t> index;
-    Scratch<uint32_t> weight;
-    Scratch<uint64_t> total;
-    Scratch<Divider> divide;  // for totals below 2^32
+    uint32_t box = 0;           // when every output averages `box` whole inputs of its own, else 0
+    HeapArray<uint32_t> first;  // outputs + 1 entries: taps of i are first[i] .. first[i+1)
+    HeapArray<uint32_t> index;
+    HeapArray<uint32_t> weight;
+    HeapArray<uint64_t> total;
+    HeapArray<Divider> divide;  // for totals below 2^32
     bool build(uint32_t source, uint32_t dest);
     // True when sums of samples up to `maxSample` stay below 2^31.
     bool fits32(uint32_t maxSample) const { return maxTotal < 0x80000000u && maxSample * maxTotal < 0x80000000u; }
@@ -106,7 +99,7 @@ struct LinearPlan {
     uint32_t outputs = 0;
     uint32_t maxSpan = 0;
     uint32_t copies = 0;  // leading outputs that repeat the first input
-    Scratch<LinearTap> taps;
+    HeapArray<LinearTap> taps;
     bool build(uint32_t source, uint32_t dest);
 };
 
@@ -119,7 +112,7 @@ struct CubicTap {
 struct CubicPlan {
     uint32_t outputs = 0;
     uint32_t inputs = 0;
-    Scratch<CubicTap> taps;
+    HeapArray<CubicTap> taps;
     bool build(uint32_t source, uint32_t dest);
 };
 void CubicCoefficients(float t, CubicTap* tap);

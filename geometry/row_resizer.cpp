@@ -3,9 +3,7 @@
 // to the destination width and answered with the number of destination lines
 // it stands for; consecutive lines, in either order, step the count
 // incrementally.
-#include "geometry/resize_internal.h"
-
-#include "kernel/storage_change.h"
+#include "resize_internal.h"
 
 using namespace vorn::geometry;
 
@@ -89,7 +87,7 @@ extern "C" {
 int32_t VORN_API StartRowResize(int32_t sourceWidth, int32_t sourceHeight, int32_t destinationWidth,
                                 int32_t destinationHeight, RowResizeContext** context) {
     if (!context || sourceWidth <= 0 || sourceHeight <= 0) return VS_INVALID_PARAM;
-    if (CompleteAspectSize(&destinationWidth, &destinationHeight, sourceWidth, sourceHeight) != 1)
+    if (CompleteAspectSize(&destinationWidth, &destinationHeight, sourceWidth, sourceHeight) != VS_OK)
         return VS_INVALID_PARAM;
     auto* c = static_cast<RowResizeContext*>(KernelAlloc(sizeof(RowResizeContext)));
     if (!c) return VS_NO_MEMORY;
@@ -105,7 +103,7 @@ int32_t VORN_API StartRowResize(int32_t sourceWidth, int32_t sourceHeight, int32
     c->yRemainder = destinationHeight % sourceHeight;
     c->yAccumulator = 0;
     *context = c;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API ResizeNextRow(uint8_t* line, int32_t sourceLine, int32_t bits, uint32_t* destinationWidth,
@@ -122,7 +120,7 @@ int32_t VORN_API ResizeNextRowWindow(uint8_t* line, int32_t sourceLine, int32_t 
 int32_t VORN_API EndRowResize(RowResizeContext* context) {
     if (!context) return VS_INVALID_PARAM;
     KernelFree(context);
-    return 1;
+    return VS_OK;
 }
 
 }  // extern "C"

@@ -13,12 +13,11 @@
 // row ditherer. A stretch of a line equals the same pixels of the whole line:
 // every output pixel comes from the same plan whatever stretch holds it, and
 // dithered output is always dithered over whole lines.
-#include "geometry/resize_internal.h"
+#include "resize_internal.h"
 
 #include <new>
 
 #include "colour/colour.h"
-#include "kernel/storage_change.h"
 
 using namespace vorn;
 using namespace vorn::geometry;
@@ -74,18 +73,18 @@ struct ResampleStreamContext {
     struct Slot {
         int32_t line = -1;
         uint64_t used = 0;
-        Scratch<uint8_t> data;
+        HeapArray<uint8_t> data;
     } slots[kSlots];
     uint64_t clock = 0;  // stamps of slot use; the oldest slot is taken
     uint32_t windowFirst = 0, windowCount = 0;
     bool windowValid = false;
 
-    Scratch<uint8_t> sourceLine;  // one source window as read, then converted
-    Scratch<float> derivative, elimination;
-    Scratch<uint8_t> work;        // the combined working row
-    Scratch<uint8_t> outputLine;  // converted or dithered output
-    Scratch<uint64_t> sums;
-    Scratch<float> m1, m2;
+    HeapArray<uint8_t> sourceLine;  // one source window as read, then converted
+    HeapArray<float> derivative, elimination;
+    HeapArray<uint8_t> work;        // the combined working row
+    HeapArray<uint8_t> outputLine;  // converted or dithered output
+    HeapArray<uint64_t> sums;
+    HeapArray<float> m1, m2;
     int32_t splineWindow = -1;
 };
 
@@ -168,7 +167,7 @@ int32_t FetchRow(ResampleStreamContext* c, int32_t line, const uint8_t** row) {
     uint8_t* out = slot->data.get();
     const uint32_t ch = c->channels;
     if (c->method == Method::Nearest) {
-        Scratch<uint32_t> columns;
+        HeapArray<uint32_t> columns;
         if (!columns.allocate(count)) return VS_NO_MEMORY;
         for (uint32_t x = 0; x < count; ++x) columns[x] = NearestIndex(first + x, c->Sw, c->W) - begin;
         GatherRow(int32_t(c->workBytes * 8), columns.get(), in, out, count, n);
@@ -330,7 +329,7 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
     if (source->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!context) return VS_INVALID_PARAM;
     if (source->width < 1 || source->height < 1 || !IsStretchDepth(source->bitsPerPixel)) return VS_INVALID_PARAM;
-    if (CompleteAspectSize(&width, &height, source->width, source->height) != 1) return VS_INVALID_PARAM;
+    if (CompleteAspectSize(&width, &height, source->width, source->height) != VS_OK) return VS_INVALID_PARAM;
     if (colours > 256) return VS_INVALID_PARAM;
 
     void* memory = KernelCalloc(1, sizeof(ResampleStreamContext));
@@ -512,7 +511,7 @@ int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, i
 int32_t VORN_API EndResampleStream(ResampleStreamContext* context) {
     if (!IsStream(context)) return VS_INVALID_PARAM;
     ReleaseStream(context);
-    return 1;
+    return VS_OK;
 }
 
 }  // extern "C"

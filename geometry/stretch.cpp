@@ -1,7 +1,7 @@
 // Nearest-neighbour line stretchers: a stretch from one buffer into another,
 // the in-place scalers of the streaming row resizer, and the gather by a
 // column table that the bitmap resize uses for every line.
-#include "geometry/resize_internal.h"
+#include "resize_internal.h"
 
 namespace vorn {
 namespace geometry {

@@ -25,8 +25,8 @@ double now() {
 
 // A page of gradients with a little texture, gray or colour.
 bool makePage(BitmapRecord* b, int bits) {
-    if (InitBitmapHandle(b, 164, kWidth, kHeight, bits) != 1 || AllocateBitmap(b, 1) != 1) return false;
-    if (bits == 8 && SetGrayPalette(b) != 1) return false;
+    if (InitBitmapHandle(b, 164, kWidth, kHeight, bits) != VS_OK || AllocateBitmap(b, 1) != VS_OK) return false;
+    if (bits == 8 && SetGrayPalette(b) != VS_OK) return false;
     b->orientation = 1;
     uint32_t seed = 12345;
     const uint32_t n = uint32_t(kWidth) * uint32_t(bits / 8);
@@ -45,7 +45,7 @@ bool makePage(BitmapRecord* b, int bits) {
 void run(const char* name, BitmapRecord* src, double scale, uint32_t flags) {
     BitmapRecord dst{};
     const int w = int(kWidth * scale), h = int(kHeight * scale);
-    if (InitBitmapHandle(&dst, 164, w, h, src->bitsPerPixel) != 1 || AllocateBitmap(&dst, 1) != 1) {
+    if (InitBitmapHandle(&dst, 164, w, h, src->bitsPerPixel) != VS_OK || AllocateBitmap(&dst, 1) != VS_OK) {
         printf("%-22s allocation failed\n", name);
         return;
     }
@@ -56,7 +56,7 @@ void run(const char* name, BitmapRecord* src, double scale, uint32_t flags) {
         const double t0 = now();
         const int32_t rc = ResizeBitmapInto(src, &dst, flags);
         const double t = now() - t0;
-        if (rc != 1) {
+        if (rc != VS_OK) {
             printf("%-22s failed with %d\n", name, rc);
             break;
         }
@@ -81,8 +81,11 @@ int main() {
             const char* what;
             double scale;
             uint32_t flags;
-        } ops[] = {{"nearest x0.5", 0.5, 0},   {"nearest x2", 2.0, 0},   {"area x0.5", 0.5, RZ_RESAMPLE},
-                   {"linear x2", 2.0, RZ_RESAMPLE}, {"cubic x2", 2.0, RZ_CUBIC}};
+        } ops[] = {{"nearest x0.5", 0.5, 0},
+                   {"nearest x2", 2.0, 0},
+                   {"area x0.5", 0.5, RZ_RESAMPLE},
+                   {"linear x2", 2.0, RZ_RESAMPLE},
+                   {"cubic x2", 2.0, RZ_CUBIC}};
         for (const auto& op : ops) {
             snprintf(name, sizeof name, "%d-bit %s", bits, op.what);
             run(name, &page, op.scale, op.flags);

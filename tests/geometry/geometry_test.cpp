@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.h"
-#include "tests/geometry/pixel_model.h"
-#include "tests/geometry/status_recorder.h"
+#include "tests/support/pixel_model.h"
+#include "status_recorder.h"
 
 #include <vector>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "geometry/geometry.h"
-#include "tests/colour/golden_support.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/golden.h"
+#include "tests/support/pixel_model.h"
 
 #include <stdint.h>
 #include <string.h>

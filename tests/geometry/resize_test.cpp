@@ -6,9 +6,9 @@
 
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
-#include "tests/geometry/pixel_model.h"
-#include "tests/geometry/resize_support.h"
-#include "tests/geometry/status_recorder.h"
+#include "tests/support/pixel_model.h"
+#include "resize_support.h"
+#include "status_recorder.h"
 
 #include <stdlib.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-#include "tests/geometry/golden/resize_golden.inc"
+#include "golden/resize_golden.inc"
 
 using model::Bitmap;
 using resize::Bytes;

@@ -5,8 +5,8 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
-#include "tests/geometry/pixel_model.h"
-#include "tests/geometry/resize_support.h"
+#include "tests/support/pixel_model.h"
+#include "resize_support.h"
 
 #include <map>
 #include <vector>

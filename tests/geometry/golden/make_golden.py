@@ -31,9 +31,9 @@ f32 = np.float32
 def _colour_golden():
     """The xorshift generator is the colour goldens' own."""
     path = os.path.join(HERE, '..', '..', 'colour', 'golden', 'make_golden.py')
-    spec = importlib.util.spec_from_file_location('colour_golden', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location('colour_golden', path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -306,6 +306,57 @@ TEST(ResampleStream, WindowsEqualTheWholeLine) {
                 }
 }
 
+// Packed and gray-order sources: windows start on whole bytes of the source
+// depth and still equal the whole line.
+TEST(ResampleStream, PackedAndGraySourcesInWindows) {
+    struct Case {
+        int32_t bits;
+        uint32_t order;
+        int32_t outBits;
+        uint32_t flags;
+    } cases[] = {{1, CO_RGB, 24, SF_BGR},  {2, CO_RGB, 24, SF_BGR},    {4, CO_RGB, 24, SF_BGR},
+                 {7, CO_RGB, 24, SF_BGR},  {12, CO_GRAY, 16, SF_GRAY}, {16, CO_GRAY, 16, SF_GRAY},
+                 {16, CO_GRAY, 8, SF_GRAY}};
+    for (const Case& k : cases)
+        for (uint32_t method : {0u, uint32_t(SF_LINEAR), uint32_t(SF_CUBIC)})
+            for (int32_t W : {9, 40}) {
+                SCOPED_TRACE(testing::Message() << "bits " << k.bits << " method " << method << " width " << W);
+                model::Image im = model::Pattern(23, 7, k.bits, uint32_t(k.bits + W));
+                Bitmap src;
+                ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+                src.r.colorOrder = k.order;
+                if (k.order == CO_GRAY) ResetBitWindow(&src.r);
+                Stream whole, part;
+                ASSERT_EQ(StartResampleStream(&src.r, W, 11, k.outBits, nullptr, 0, method | k.flags, nullptr, nullptr,
+                                              &whole.c),
+                          1);
+                ASSERT_EQ(StartResampleStream(&src.r, W, 11, k.outBits, nullptr, 0, method | k.flags, nullptr, nullptr,
+                                              &part.c),
+                          1);
+                for (int32_t y = 0; y < 11; ++y) {
+                    const std::vector<uint8_t> line = Row(whole.c, y, W, k.outBits);
+                    const int32_t first = (y * 5 + 1) % W, count = 1 + (y * 3) % (W - first);
+                    const std::vector<uint8_t> got = Row(part.c, y, W, k.outBits, first, count);
+                    for (int32_t x = 0; x < count; ++x)
+                        ASSERT_EQ(model::Get(got.data(), uint32_t(x), k.outBits),
+                                  model::Get(line.data(), uint32_t(first + x), k.outBits))
+                            << "line " << y << " pixel " << first + x;
+                }
+                // Same size, nearest: every pixel comes back (gray sources as
+                // their levels).
+                if (method == 0 && k.order == CO_GRAY && k.outBits == k.bits) {
+                    Stream same;
+                    ASSERT_EQ(
+                        StartResampleStream(&src.r, 23, 7, k.bits, nullptr, 0, k.flags, nullptr, nullptr, &same.c), 1);
+                    for (int32_t y = 0; y < 7; ++y) {
+                        const std::vector<uint8_t> line = Row(same.c, y, 23, k.bits);
+                        for (int32_t x = 0; x < 23; ++x)
+                            ASSERT_EQ(model::Get(line.data(), uint32_t(x), k.bits), im.at(x, y)) << x << "," << y;
+                    }
+                }
+            }
+}
+
 // With the height kept, the stream resamples across exactly as the bitmap
 // resamplers do, from a source in memory or in a temporary file.
 TEST(ResampleStream, AcrossMatchesTheBitmapResamplers) {

@@ -1,6 +1,5 @@
 // Shared helpers of the colour tests: the palettes and lookup tables of
-// make_golden.py (its generator is tests/support/xorshift.h), and hex decoding
-// of golden bytes.
+// make_golden.py (its generator and hex decoding are tests/support/golden.h).
 #pragma once
 
 #include <stdint.h>
@@ -8,7 +7,7 @@
 #include <vector>
 
 #include "colour/colour.h"
-#include "tests/support/xorshift.h"
+#include "tests/support/golden.h"
 
 namespace golden {
 
@@ -33,20 +32,6 @@ inline std::vector<RGBQUAD> lookupTable(uint32_t bits) {
         t[v].rgbReserved = 0;
     }
     return t;
-}
-
-inline std::vector<uint8_t> hex(const char* s) {
-    std::vector<uint8_t> v;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (; s[0] && s[1]; s += 2) v.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-    return v;
-}
-
-inline std::string hexOf(const std::vector<uint8_t>& v) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : v) s += d[b >> 4], s += d[b & 15];
-    return s;
 }
 
 }  // namespace golden

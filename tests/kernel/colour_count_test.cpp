@@ -5,7 +5,7 @@
 
 #include "test_util.h"
 #include "tests/support/pixel_model.h"
-#include "tests/support/xorshift.h"
+#include "tests/support/golden.h"
 
 namespace golden_depth {
 struct CountCase {

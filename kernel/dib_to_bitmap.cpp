@@ -188,6 +188,36 @@ bool Bgr32Masks(const uint32_t* m) { return m[0] == 0xFF0000 && m[1] == 0xFF00 &
 bool Masks555(const uint32_t* m) { return m[0] == 0x7C00 && m[1] == 0x3E0 && m[2] == 0x1F; }
 bool Masks565(const uint32_t* m) { return m[0] == 0xF800 && m[1] == 0x7E0 && m[2] == 0x1F; }
 
+// Where the masks of a bit-field DIB are and where its rows begin, from the
+// header (`size` readable bytes at `p`). A 40-byte header is followed by the
+// three masks. Headers of 52 bytes and more hold them at offset 40, and the
+// rows follow the header; some writers repeat the masks after such a header,
+// which shows as a block that holds the rows after those 12 bytes and holds
+// the header's masks (or masks where the header has none) in them.
+bool BitFieldLayout(const uint8_t* p, uint64_t size, const DibHeader& h, uint64_t rowsBytes, uint32_t masks[3],
+                    uint64_t* rowsOffset) {
+    if (h.headerSize < 40) return false;
+    const uint64_t after = (uint64_t)h.headerSize + 12;
+    if (h.headerSize < 52) {
+        if (size < after) return false;
+        memcpy(masks, p + h.headerSize, 12);
+        *rowsOffset = after;
+        return true;
+    }
+    memcpy(masks, p + 40, 12);
+    *rowsOffset = h.headerSize;
+    if (size >= after + rowsBytes) {
+        uint32_t copy[3];
+        memcpy(copy, p + h.headerSize, 12);
+        const bool none = !masks[0] && !masks[1] && !masks[2];
+        if (memcmp(copy, masks, 12) == 0 || none) {
+            memcpy(masks, copy, 12);
+            *rowsOffset = after;
+        }
+    }
+    return true;
+}
+
 // One channel of a bit-field pixel: the top `maxBits` bits of its mask span.
 struct Channel {
     uint32_t mask;
@@ -243,6 +273,17 @@ bool ConvertBitFields(const uint8_t* in, uint8_t* out, uint32_t bits, uint32_t p
     return false;
 }
 
+// Rewrites every row of bit-field pixels in place as 5-5-5 or B, G, R, 0.
+void NormalizeRows(uint8_t* p, uint32_t bits, int32_t width, int32_t height, const uint32_t* masks, int32_t* rgbMasks) {
+    if (rgbMasks) *rgbMasks = bits == 32 && Rgb32Masks(masks) ? 1 : 0;
+    if (!p || width <= 0) return;
+    uint64_t h = (uint64_t)(height < 0 ? -(int64_t)height : height);
+    uint64_t perRow = bits == 16 ? (uint64_t)((width + 1) & ~1) : (uint64_t)width;
+    uint64_t rowBytes = AlignedRowBytes((uint64_t)width, bits);
+    for (uint64_t y = 0; y < h; ++y)
+        if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
+}
+
 // Scoped lock of the DIB block.
 struct GlobalLockGuard {
     HGLOBAL handle;
@@ -259,7 +300,7 @@ struct GlobalLockGuard {
 // palette data: where its table starts; for bit fields: after the masks).
 // `avail` is how many bytes from `pixels` may be read.
 int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHeader& h, const uint8_t* pixels,
-                      uint64_t avail) {
+                      uint64_t avail, const uint32_t* fieldMasks = nullptr) {
     const DibKind kind = KindOf(h.compression);
     bool accepted = false;
     switch (kind) {
@@ -323,7 +364,10 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     bool copyRows = kind == DibKind::Rgb;
     if (kind == DibKind::BitFields) {
         uint32_t masks[3];
-        memcpy(masks, header + 40, 12);
+        if (fieldMasks)
+            memcpy(masks, fieldMasks, 12);
+        else
+            memcpy(masks, header + 40, 12);
         if (DecodeBitFieldRows(bitmap, rows, row, masks, &rgbMasks) == 0) copyRows = true;
     }
     if (copyRows) {
@@ -385,20 +429,21 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
     if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32)))) return VS_NOT_AVAILABLE;
-    uint32_t entries;
+    uint32_t entries = 0;
     switch (h.bits) {
         case 1:
         case 4:
         case 8: entries = TableEntries(h); break;
         case 16:
-        case 32: entries = fields ? 3 : h.colorsUsed; break;
+        case 32: entries = fields ? 0 : h.colorsUsed; break;
         case 24: entries = h.colorsUsed; break;
         default: return VS_NOT_AVAILABLE;
     }
-    const uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
     const uint64_t rowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
+    uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
+    uint32_t masks[3] = {0, 0, 0};
+    if (fields && !BitFieldLayout(lock.p, size, h, rowBytes * h.absHeight, masks, &offset)) return VS_INVALID_PARAM;
     if (offset + rowBytes * h.absHeight > size || offset > 0xFFFFFFFFull) return VS_INVALID_PARAM;
-    if (fields && h.headerSize < 40) return VS_INVALID_PARAM;
 
     int32_t r = InitBitmapHandle(bitmap, BITMAP_RECORD_SIZE, h.width, (int32_t)h.absHeight, h.bits);
     if (r != VS_OK) return r;
@@ -407,7 +452,7 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.p + h.headerSize, h, pal) : 0;
 
     int32_t rgbMasks = 0;
-    if (fields) NormalizeBitFieldsInPlace(lock.p + offset, h.bits, h.width, h.height, &rgbMasks);
+    if (fields) NormalizeRows(lock.p + offset, h.bits, h.width, h.height, masks, &rgbMasks);
 
     SetResolution(bitmap, h);
     uint8_t* table = (uint8_t*)GlobalAllocPtr(256, 0);
@@ -463,13 +508,7 @@ void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t wid
     if (!pixels || width <= 0) return;
     uint32_t masks[3];
     memcpy(masks, (const uint8_t*)pixels - 12, 12);
-    if (bits == 32 && Rgb32Masks(masks) && rgbMasks) *rgbMasks = 1;
-    uint64_t h = (uint64_t)(height < 0 ? -(int64_t)height : height);
-    uint64_t perRow = bits == 16 ? (uint64_t)((width + 1) & ~1) : (uint64_t)width;
-    uint8_t* p = (uint8_t*)pixels;
-    uint64_t rowBytes = AlignedRowBytes((uint64_t)width, bits);
-    for (uint64_t y = 0; y < h; ++y)
-        if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
+    NormalizeRows((uint8_t*)pixels, bits, width, height, masks, rgbMasks);
 }
 
 int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow, const uint32_t* masks,
@@ -522,8 +561,11 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
     if (kind == DibKind::Rle8 || kind == DibKind::Rle4 || kind == DibKind::Yuv || kind == DibKind::Jpeg) {
         r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize, afterHeader);
     } else if (kind == DibKind::BitFields && keep) {
-        if (afterHeader < 12 || h.headerSize < 40) return VS_INVALID_PARAM;
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize + 12, afterHeader - 12);
+        uint32_t masks[3];
+        uint64_t rowsOffset = 0;
+        const uint64_t rowsBytes = AlignedRowBytes((uint64_t)h.width, h.bits) * h.absHeight;
+        if (!BitFieldLayout(lock.p, size, h, rowsBytes, masks, &rowsOffset)) return VS_INVALID_PARAM;
+        r = DecodeChecked(bitmap, lock.p, h, lock.p + rowsOffset, size - rowsOffset, masks);
     } else {
         return Adopt(bitmap, dib, lock, size, h, keep);
     }

@@ -305,7 +305,7 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
     const int w = s.width, h = s.height;
     const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
-    const bool masksAfterHeader = s.header == 40 && s.compression == BI_BITFIELDS;
+    const bool masksAfterHeader = s.compression == BI_BITFIELDS && (s.header == 40 || s.masksAfter);
     std::string code;
     if (s.fourcc()) {
         code.assign(4, ' ');
@@ -375,7 +375,7 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
         if (masksAfterHeader) {
             uint32_t m[4];
             DefaultMasks(s, m);
-            for (int k = 0; k < 3; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
+            for (int k = 0; k < 3; ++k) PutLE32(dib, static_cast<size_t>(s.header) + 4 * k, m[k]);
         }
     }
     for (int i = 0; i < colors; ++i) {

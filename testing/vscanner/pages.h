@@ -23,6 +23,7 @@ struct PageSpec {
     int pattern = 0;          // 0 ramp, 1 blocks (long runs)
     bool negotiated = false;  // pixel type, depth and resolution follow the current capabilities
     int quality = 90;         // JPEG pages
+    bool masksAfter = false;  // bit fields: the masks also follow a 108- or 124-byte header
     bool jpeg() const;        // compression "JPEG", "MJPG" or "dmb1"
     bool fourcc() const { return compression > 255 && !jpeg(); }  // a YUV layout
 };

@@ -228,6 +228,10 @@ struct Parser {
                 p.negotiated = true;
                 continue;
             }
+            if (k.empty() && v == "masksafter") {
+                p.masksAfter = true;
+                continue;
+            }
             if (k == "type") {
                 typeGiven = true;
                 if (v == "bw")

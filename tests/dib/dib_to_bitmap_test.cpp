@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/dib.h"
+#include "tests/dib/bitfield_model.h"
 #include "tests/dib/dib_builder.h"
 #include "tests/geometry/pixel_model.h"
 
@@ -160,6 +161,59 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{255, 255, 255, 0}));  // zero mask: bit 0
     }
+}
+
+// Headers of 108 and 124 bytes carry the masks themselves; some writers also
+// put the three masks after them. Both layouts, on both roads (adopted and
+// decoded for a kept block), at 16 and 32 bits.
+TEST(BitmapFromDIB, BitFieldMasksOfLargeHeadersAreTakenFromTheHeader) {
+    const struct {
+        uint16_t bits;
+        std::vector<uint32_t> masks;
+    } sets[] = {
+        {16, {0xF800, 0x7E0, 0x1F}},
+        {16, {0x0F00, 0x00F0, 0x000F}},
+        {32, {0x3FF00000, 0xFFC00, 0x3FF}},
+        {32, {0xFF, 0xFF00, 0xFF0000}},
+    };
+    for (uint32_t headerSize : {40u, 108u, 124u})
+        for (bool after : {false, true})
+            for (const auto& set : sets)
+                for (int keep : {0, 1}) {
+                    if (headerSize == 40 && !after) continue;  // a 40-byte header has no room for them
+                    SCOPED_TRACE("header " + std::to_string(headerSize) + (after ? " masks after" : " masks inside") +
+                                 " bits " + std::to_string(set.bits) + " mask " + std::to_string(set.masks[0]) +
+                                 (keep ? " kept" : ""));
+                    const int32_t width = 5, height = 3;
+                    std::vector<uint8_t> rows = PatternRows(width, height, set.bits);
+                    DibSpec s;
+                    s.headerSize = headerSize;
+                    s.width = width;
+                    s.height = height;
+                    s.bits = set.bits;
+                    s.compression = 3;
+                    s.masks = set.masks;
+                    s.masksAfterLargeHeader = after;
+                    s.pixels = rows;
+                    HGLOBAL h = MakeDib(s);
+                    Bitmap b;
+                    ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
+                    if (!keep) {
+                        EXPECT_EQ(b.r.dataOffset, headerSize + (after ? 12u : 0u));
+                    }
+                    const bool rgb = set.masks[0] == 0xFF && set.bits == 32;
+                    EXPECT_EQ(b.r.colorOrder, rgb ? 0u : 1u);
+                    std::vector<uint8_t> expected;
+                    const uint32_t line = DibRowBytes(width, set.bits);
+                    for (int32_t y = 0; y < height; ++y) {
+                        std::vector<uint8_t> raw(rows.begin() + y * line, rows.begin() + (y + 1) * line);
+                        std::vector<uint8_t> m = ModelBitFields(raw, set.bits, set.masks);
+                        expected.insert(expected.end(), m.begin(), m.end());
+                    }
+                    EXPECT_EQ(StoredRows(&b.r), expected);  // the zero pad pixel of a 16-bit line stays zero
+                    FreeBitmap(&b.r);
+                    if (keep) GlobalFree(h);
+                }
 }
 
 TEST(BitmapFromDIB, PaletteRules) {

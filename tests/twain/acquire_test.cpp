@@ -1,7 +1,9 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/dib/bitfield_model.h"
 #include "wine_support.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +32,7 @@ struct Pages {
     bool pixelsMatch = true;
     int32_t extInfo = 1;  // QueryExtImageInfo inside the callback
     VScanClient* vs = nullptr;
+    std::vector<uint32_t> masks;  // bit-field pages: the scanner's packed pixels go through the rule
 };
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
@@ -40,6 +43,12 @@ uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
     int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
     UnlockBitmapMemory(page);
     if (rc < 0) return 0xFFFFFFFF;
+    if (page->bitsPerPixel == 32) {
+        uint32_t v;
+        memcpy(&v, &row[4 * x], 4);
+        return v;
+    }
+    if (page->bitsPerPixel == 16) return row[2 * x] | row[2 * x + 1] << 8;
     if (page->bitsPerPixel == 24) return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
     if (page->bitsPerPixel == 8) return row[x];
     if (page->bitsPerPixel == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
@@ -70,7 +79,11 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     if (page->flags & BF_ALLOCATED) {
         for (int y = 0; y < page->height; ++y)
             for (int x = 0; x < page->width; ++x)
-                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y)) p->pixelsMatch = false;
+                if (PixelValueAt(page, x, y) !=
+                    (p->masks.empty() ? p->vs->Pixel(n, x, y)
+                                      : ModelBitFieldPixel(p->vs->Pixel(n, x, y),
+                                                           static_cast<uint16_t>(page->bitsPerPixel), p->masks)))
+                    p->pixelsMatch = false;
     }
     TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
     info->NumInfos = 1;
@@ -145,6 +158,34 @@ void AcquireTest::ExpectThreeCheckedPages(const Pages& pages) {
     EXPECT_EQ(3, vs.GetState());
     TW_EXTIMAGEINFO info = {1, {}};
     EXPECT_EQ(-569, QueryExtImageInfo(s(), &info));
+}
+
+TEST_F(AcquireTest, BitFieldPagesWithLargeHeadersKeepEveryPixel) {
+    // The masks inside a 108- or 124-byte header, alone or repeated after it.
+    const struct {
+        int bits;
+        std::vector<uint32_t> masks;
+        const char* text;
+    } sets[] = {{16, {0xF800, 0x7E0, 0x1F}, "0xf800,0x7e0,0x1f"},
+                {16, {0x7C00, 0x3E0, 0x1F}, "0x7c00,0x3e0,0x1f"},
+                {32, {0x3FF00000, 0xFFC00, 0x3FF}, "0x3ff00000,0xffc00,0x3ff"},
+                {32, {0xFF0000, 0xFF00, 0xFF}, "0xff0000,0xff00,0xff"}};
+    for (int header : {108, 124})
+        for (bool after : {false, true})
+            for (const auto& set : sets) {
+                const std::string page =
+                    "page width=21 height=6 bpp=" + std::to_string(set.bits) + " header=" + std::to_string(header) +
+                    " compression=bitfields masks=" + set.text + (after ? " masksafter" : "") + "\n";
+                SCOPED_TRACE(page);
+                Start(page);
+                Pages pages;
+                pages.masks = set.masks;
+                EXPECT_EQ(1, Acquire(&pages));
+                EXPECT_EQ((std::vector<int>{21}), pages.widths);
+                EXPECT_EQ((std::vector<int>{set.bits}), pages.depths);
+                EXPECT_TRUE(pages.pixelsMatch);
+                session.reset();
+            }
 }
 
 TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {

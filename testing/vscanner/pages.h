@@ -24,6 +24,7 @@ struct PageSpec {
     bool negotiated = false;  // pixel type, depth and resolution follow the current capabilities
     int quality = 90;         // JPEG pages
     bool masksAfter = false;  // bit fields: the masks also follow a 108- or 124-byte header
+    int truncate = 0;         // native transfers: the DIB block this many bytes short of its content
     bool jpeg() const;        // compression "JPEG", "MJPG" or "dmb1"
     bool fourcc() const { return compression > 255 && !jpeg(); }  // a YUV layout
 };

@@ -300,6 +300,8 @@ struct Parser {
                 p.resolution = static_cast<int>(n);
             else if (k == "quality")
                 p.quality = static_cast<int>(n);
+            else if (k == "truncate" && n >= 0)
+                p.truncate = static_cast<int>(n);
             else
                 return Fail("unknown page field " + w[i].raw);
         }

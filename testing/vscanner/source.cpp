@@ -979,6 +979,8 @@ TW_UINT16 DoNative(Call& c) {
     const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
     std::vector<uint8_t> dib = BuildDib(*p, r.current);
+    // A short block: the header and table promise more rows than it holds.
+    dib.resize(dib.size() - (static_cast<size_t>(p->truncate) < dib.size() ? static_cast<size_t>(p->truncate) : 0));
     GlobalBlock block(dib.size());
     if (!block.Fill(dib.data(), dib.size())) return Fail(c, TWCC_LOWMEMORY);
     *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));

@@ -33,6 +33,7 @@ struct Pages {
     int32_t extInfo = 1;  // QueryExtImageInfo inside the callback
     VScanClient* vs = nullptr;
     std::vector<uint32_t> masks;  // bit-field pages: the scanner's packed pixels go through the rule
+    std::vector<int> positions;   // the batch position of each callback's page, when pages are skipped
 };
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
@@ -68,6 +69,7 @@ int PixelAt(BitmapRecord* page, int x, int y) {
 int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* p = reinterpret_cast<Pages*>(user);
     int n = static_cast<int>(p->widths.size());
+    const int position = n < static_cast<int>(p->positions.size()) ? p->positions[n] : n;
     if (!page) {  // raw strips
         p->widths.push_back(-1);
         return p->answer;
@@ -80,8 +82,8 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
         for (int y = 0; y < page->height; ++y)
             for (int x = 0; x < page->width; ++x)
                 if (PixelValueAt(page, x, y) !=
-                    (p->masks.empty() ? p->vs->Pixel(n, x, y)
-                                      : ModelBitFieldPixel(p->vs->Pixel(n, x, y),
+                    (p->masks.empty() ? p->vs->Pixel(position, x, y)
+                                      : ModelBitFieldPixel(p->vs->Pixel(position, x, y),
                                                            static_cast<uint16_t>(page->bitsPerPixel), p->masks)))
                     p->pixelsMatch = false;
     }
@@ -209,6 +211,50 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     EXPECT_EQ(3, Count(DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
     EXPECT_EQ(3, vs.GetState());
+}
+
+TEST_F(AcquireTest, APageThatCannotBeABitmapIsSkippedAndItsCodeEndsTheBatch) {
+    const char kBatch[] =
+        "page width=16 height=8 bpp=8\npage width=18 height=8 bpp=8 truncate=40\n"
+        "page width=20 height=8 bpp=8\npage width=22 height=8 bpp=24\n";
+    // The pages after the bad one still reach the callback; the result is the bad page's code.
+    Start(kBatch);
+    Pages pages;
+    pages.positions = {0, 2, 3};
+    EXPECT_EQ(-13, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{16, 20, 22}), pages.widths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ(4, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(3, vs.GetState());
+
+    // A callback's own answer before the bad page stays the result.
+    vs.TraceClear();
+    Pages five;
+    five.answer = 5;
+    five.answerOnPage = 1;
+    EXPECT_EQ(5, Acquire(&five));
+    EXPECT_EQ((std::vector<int>{16}), five.widths);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // After the bad page a callback's other answer still ends the callbacks, and
+    // the first failure is the result.
+    Start("page width=16 height=8 bpp=8 truncate=8\npage width=18 height=8 bpp=8\npage width=20 height=8 bpp=8\n");
+    Pages after;
+    after.answer = 5;
+    after.answerOnPage = 1;
+    after.positions = {1};
+    EXPECT_EQ(-13, Acquire(&after));
+    EXPECT_EQ((std::vector<int>{18}), after.widths);
+    EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // Without a callback the batch answers the bad page's code too.
+    Start(kBatch);
+    BitmapRecord last = {};
+    EXPECT_EQ(-13, AcquirePages(s(), &last, 164, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(last.flags & BF_ALLOCATED);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
 TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly) {

@@ -4,6 +4,7 @@
 // 64-bit arithmetic before a byte of it is read.
 #include "kernel/dib.h"
 #include "kernel/storage_change.h"
+#include "kernel/kernel_internal.h"
 #include "kernel/kernel_util.h"
 
 #include <string.h>
@@ -374,7 +375,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
         for (uint32_t i = 0; i < h.absHeight; ++i)
             PutBitmapRow(bitmap, rows + dibRowBytes * i, (int32_t)i, bitmap->bytesPerLine);
     } else if (kind == DibKind::Rle4 || kind == DibKind::Rle8) {
-        DecodeRLEDIB(bitmap, rows, row, h.imageSize);
+        DecodeRunLengthRows(bitmap, rows, row, h.imageSize, true);  // new storage is cleared
     } else if (kind == DibKind::Yuv) {
         const uint32_t w = (uint32_t)h.width, hh = h.absHeight;
         const uint32_t code = h.compression;

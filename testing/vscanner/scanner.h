@@ -61,8 +61,9 @@ struct Script {
     std::vector<ExtInfoDef> extInfo;
     std::vector<FaultDef> faults;
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;
-    int memStripRows = 0;    // rows per strip; 0: as many as fit the buffer
-    bool memPlanar = false;  // 24-bit pages in three planes, red first
+    int memStripRows = 0;       // rows per strip; 0: as many as fit the buffer
+    bool memPlanar = false;     // 24-bit pages in three planes, red first
+    size_t traceLimit = 20000;  // triplets the trace keeps; 0: none
 };
 
 // Parses a script; on failure returns false with a message naming the line.

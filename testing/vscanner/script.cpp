@@ -458,6 +458,22 @@ struct Parser {
         return true;
     }
 
+    bool Trace(const std::vector<Word>& w) {
+        int64_t n;
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i].key.empty() && w[i].value == "off") {
+                s->traceLimit = 0;
+            } else if (w[i].key == "limit") {
+                if (!Num(w[i].value, &n, "limit")) return false;
+                if (n < 0) return Fail("bad trace limit");
+                s->traceLimit = static_cast<size_t>(n);
+            } else {
+                return Fail("unknown trace field " + w[i].raw);
+            }
+        }
+        return true;
+    }
+
     bool MemXfer(const std::vector<Word>& w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
@@ -513,6 +529,8 @@ bool ParseScript(const std::string& text, Script* out, std::string* error) {
             ok = p.Fault(w);
         else if (cmd == "memxfer")
             ok = p.MemXfer(w);
+        else if (cmd == "trace")
+            ok = p.Trace(w);
         else if (cmd == "nopages") {
             s.pages.clear();
             ok = true;

@@ -1385,7 +1385,7 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     TraceRecord(e, c);
     // Messages that were not the source's are not kept: a message loop would flood the trace.
     bool idle = dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT;
-    if (!idle && r.trace.size() < 20000) r.trace.push_back(e);
+    if (!idle && r.trace.size() < r.script.traceLimit) r.trace.push_back(e);
     return rc;
 }
 
@@ -1494,7 +1494,7 @@ int WINAPI VScanTraceGet(int index, VScanTraceEntry* entry) {
 
 void WINAPI VScanTraceClear(void) {
     Lock lock;
-    R().trace.clear();
+    std::vector<VScanTraceEntry>().swap(R().trace);  // its memory too, for long runs
 }
 
 int WINAPI VScanTraceText(char* buffer, int size) {

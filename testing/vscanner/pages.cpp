@@ -340,7 +340,9 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
         }
     }
 
-    size_t paletteBytes = static_cast<size_t>(colors) * (core ? 3 : 4);
+    // A core header has no colour count: its table always has 2^bpp entries.
+    const int tableEntries = core && colors ? 1 << s.bpp : colors;
+    size_t paletteBytes = static_cast<size_t>(tableEntries) * (core ? 3 : 4);
     size_t headerBytes = static_cast<size_t>(s.header) + (masksAfterHeader ? 12 : 0);
     std::vector<uint8_t> dib(headerBytes + paletteBytes + bits.size(), 0);
     PutLE32(dib, 0, static_cast<uint32_t>(s.header));

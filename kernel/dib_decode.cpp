@@ -1,6 +1,6 @@
 // Row decoders of DIB pixel data: run-length (RLE8, RLE4) and YUV layouts.
-#include "kernel/dib.h"
-#include "kernel/kernel_internal.h"
+#include "dib.h"
+#include "kernel_internal.h"
 
 #include <string.h>
 

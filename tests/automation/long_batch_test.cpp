@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
-#include "tests/dib/bitfield_model.h"
+#include "tests/support/bitfield_model.h"
+#include "tests/support/event_sink.h"
+#include "tests/support/pixel_model.h"
 
 namespace {
 
@@ -125,42 +127,14 @@ struct Snapshot {
 };
 Snapshot Take() { return {CommittedBytes(), OpenHandles(), GdiHighSlot()}; }
 
-// The stored value of displayed pixel (x, y): an index, or the packed pixel.
-uint32_t StoredPixel(BitmapRecord* page, const std::vector<uint8_t>& row, int x) {
-    switch (page->bitsPerPixel) {
-        case 1: return (row[x / 8] >> (7 - x % 8)) & 1;
-        case 4: return (row[x / 2] >> (x % 2 ? 0 : 4)) & 15;
-        case 8: return row[x];
-        case 16: return row[2 * x] | row[2 * x + 1] << 8;
-        case 24: return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
-        default: return row[4 * x] | row[4 * x + 1] << 8 | row[4 * x + 2] << 16;
-    }
-}
-
 // Checks every page against the scanner's formula and takes the snapshots.
-class BatchSink : public IDispatch {
+class BatchSink : public EventSink {
 public:
-    BatchSink(const std::vector<PageKind>& pages, VScanClient& vs, int warm) : pages_(pages), vs_(vs), warm_(warm) {
+    BatchSink(const std::vector<PageKind>& pages, VScanClient& vs, int warm)
+        : EventSink(DIID__VORNAcquiroEvents), pages_(pages), vs_(vs), warm_(warm) {
         for (size_t i = 0; i < pages.size(); ++i)
             if (!pages[i].bad) good_.push_back(static_cast<int>(i));
     }
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
-            *ppv = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         if (id != 1 || p->cArgs != 1 || V_VT(&p->rgvarg[0]) != VT_I4) return DISP_E_MEMBERNOTFOUND;
         HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(V_I4(&p->rgvarg[0])));
@@ -185,19 +159,17 @@ private:
     void Check(BitmapRecord* page, int position) {
         const PageKind& k = pages_[static_cast<size_t>(position)];
         bool ok = page->width == k.width && page->height == k.height && page->bitsPerPixel == k.bpp;
-        std::vector<uint8_t> row(page->bytesPerLine);
-        const int32_t access = ok ? AccessBitmap(page) : 0;
         for (int y = 0; ok && y < k.height; ++y) {
-            const int line = page->orientation == 1 ? y : k.height - 1 - y;
-            if (GetBitmapRow(page, row.data(), line, page->bytesPerLine) < 0) ok = false;
+            const std::vector<uint8_t> row = model::StoredLine(page, page->orientation == 1 ? y : k.height - 1 - y);
+            ok = !row.empty();
             for (int x = 0; ok && x < k.width; ++x) {
                 const uint32_t sent = vs_.Pixel(position, x, y);
                 const uint32_t want =
                     k.masks.empty() ? sent : ModelBitFieldPixel(sent, static_cast<uint16_t>(k.bpp), k.masks);
-                if (StoredPixel(page, row, x) != (k.bpp == 32 ? want & 0xFFFFFF : want)) ok = false;
+                const uint32_t stored = static_cast<uint32_t>(model::Get(row.data(), static_cast<uint32_t>(x), k.bpp));
+                if ((k.bpp == 32 ? stored & 0xFFFFFF : stored) != want) ok = false;  // no fourth byte is sent
             }
         }
-        if (access) ReleaseBitmapAccess(page, access);
         if (!ok && wrongPages++ == 0) firstWrong = std::to_string(position) + ": " + k.line;
     }
 

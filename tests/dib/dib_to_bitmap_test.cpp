@@ -1,10 +1,10 @@
 // Packed DIBs to bitmap records: adoption, decoding and refusal of bad blocks.
 #include <gtest/gtest.h>
 
-#include "kernel/dib.h"
-#include "tests/dib/bitfield_model.h"
-#include "tests/dib/dib_builder.h"
-#include "tests/geometry/pixel_model.h"
+#include "kernel/kernel.h"
+#include "tests/support/bitfield_model.h"
+#include "dib_builder.h"
+#include "tests/support/pixel_model.h"
 
 #include <string>
 #include <vector>
@@ -14,10 +14,11 @@ namespace {
 using model::Bitmap;
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
-    std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
-    int32_t access = AccessBitmap(b);
-    for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
-    ReleaseBitmapAccess(b, access);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < b->height; ++y) {
+        const std::vector<uint8_t> line = model::StoredLine(b, y);
+        out.insert(out.end(), line.begin(), line.begin() + (line.empty() ? 0 : b->bytesPerLine));
+    }
     return out;
 }
 
@@ -594,14 +595,6 @@ DibSpec HugeRunLengthPage() {
     return s;
 }
 
-std::vector<uint8_t> StoredLine(BitmapRecord* b, int32_t line) {
-    std::vector<uint8_t> out(b->bytesPerLine);
-    int32_t access = AccessBitmap(b);
-    GetBitmapRow(b, out.data(), line, b->bytesPerLine);
-    ReleaseBitmapAccess(b, access);
-    return out;
-}
-
 }  // namespace
 
 // The work follows the stream, not the claimed height: rows past the end of
@@ -622,10 +615,15 @@ TEST(BitmapFromDIB, RunLengthWorkFollowsTheStreamNotTheClaimedHeight) {
         // Writing every claimed row takes minutes; the stream takes milliseconds.
         EXPECT_LT(took, 20000u);
         EXPECT_EQ(b.r.height, kClaimedRows);
-        EXPECT_EQ(StoredLine(&b.r, 0), (std::vector<uint8_t>{1, 1, 1, 1}));
-        EXPECT_EQ(StoredLine(&b.r, 249), (std::vector<uint8_t>{50, 50, 50, 50}));
-        EXPECT_EQ(StoredLine(&b.r, 250), (std::vector<uint8_t>{0, 0, 0, 0}));
-        EXPECT_EQ(StoredLine(&b.r, kClaimedRows - 1), (std::vector<uint8_t>{0, 0, 0, 0}));
+        auto line = [&](int32_t y) {
+            std::vector<uint8_t> l = model::StoredLine(&b.r, y);
+            l.resize(l.empty() ? 0 : 4);
+            return l;
+        };
+        EXPECT_EQ(line(0), (std::vector<uint8_t>{1, 1, 1, 1}));
+        EXPECT_EQ(line(249), (std::vector<uint8_t>{50, 50, 50, 50}));
+        EXPECT_EQ(line(250), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ(line(kClaimedRows - 1), (std::vector<uint8_t>{0, 0, 0, 0}));
     }
 }
 

@@ -662,9 +662,12 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #endif
 
 // Further kernel services, each with its own header (part of this one).
+#include "bitmap_list.h"
+#include "colour_count.h"
 #include "colour_values.h"
 #include "column.h"
 #include "copy.h"
 #include "dib.h"
 #include "orientation.h"
+#include "overlays.h"
 #include "storage_change.h"

@@ -10,10 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 namespace vorn::fileio {
 namespace {
 
 constexpr uint32_t kLoadBlockValue = 31744;
+// Storage from which on page faults are taken ahead of the rows.
+constexpr uint32_t kPrefaultBytes = 4u << 20;
 
 bool ValidBits(int32_t b) {
     return (b >= 1 && b <= 8) || b == 12 || b == 16 || b == 24 || b == 32 || b == 48 || b == 64;
@@ -301,6 +305,15 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         int32_t access;
         ~AccessGuard() { ReleaseBitmapAccess(target, access); }
     } accessGuard{target, access};
+    // Fresh storage of a large page takes its page faults on a helper thread
+    // while the module decodes; with a row callback (which may reach the
+    // storage itself) it does not.
+    std::unique_ptr<StoragePrefault> prefault;
+    if (allocated && (flags & LF_STORE) && !q.callback && InPlainMemory(target) && target->data &&
+        target->dataSize >= kPrefaultBytes) {
+        prefault = std::make_unique<StoragePrefault>(target->data, target->dataSize);
+        if (prefault->running()) w->prefault = prefault.get();
+    }
 
     BuildContext(context, q, w, info, page, q.region, bits, bits > 8 ? order : CO_RGB);
     if (info->flags & FIF_FROM_LOADINFO) {

@@ -103,8 +103,8 @@ int32_t FirstRows(LoadWork* w, BitmapRecord* source) {
 }
 
 // Converts one row in the mode's buffer (buffer 2 for mode 4, else buffer 1)
-// into the target's format in buffer 1.
-int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels) {
+// into the target's format in buffer 1; mode 1 converts `line` in place when given.
+int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels, uint8_t* line = nullptr) {
     LoadWorkRecord& r = w->record;
     const BitmapRecord* target = Bmp(r.target);
     const bool gray = source->colorOrder == CO_GRAY;
@@ -113,9 +113,9 @@ int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels) {
     const int32_t n = int32_t(pixels);
     switch (r.mode) {
         case 1:
-            return ConvertPixelRows(r.lineBuffer1, n, uint32_t(source->bitsPerPixel), uint32_t(target->bitsPerPixel),
-                                    source->colorOrder, target->colorOrder, lut, nullptr, grayFlags, source->lowBit,
-                                    source->highBit);
+            return ConvertPixelRows(line ? line : r.lineBuffer1, n, uint32_t(source->bitsPerPixel),
+                                    uint32_t(target->bitsPerPixel), source->colorOrder, target->colorOrder, lut,
+                                    nullptr, grayFlags, source->lowBit, source->highBit);
         case 2: {
             const RGBQUAD* palette = gray ? lut : reinterpret_cast<const RGBQUAD*>(r.paletteCopy);
             return ConvertPixelRows(r.lineBuffer1, n, uint32_t(source->bitsPerPixel), uint32_t(target->bitsPerPixel),
@@ -157,10 +157,19 @@ void TakeRow(LoadWork* w, const uint8_t* row, uint32_t rowBytes, bool runs, int3
                      rowBytes > (bitOffset >> 3) ? rowBytes - uint32_t(bitOffset >> 3) : 0);
 }
 
+// The target's rows [firstRow, firstRow + count) are about to be stored:
+// the helper touching its pages ahead leaves them alone from now on.
+void ClaimRows(LoadWork* w, int32_t firstRow, int32_t count) {
+    if (!w->prefault) return;
+    const uint64_t end = uint64_t(uint32_t(firstRow) + uint32_t(count)) * Bmp(w->record.target)->bytesPerLine;
+    w->prefault->Claim(end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
+}
+
 int32_t StoreAndPass(LoadWork* w, uint32_t firstWord, int32_t row, uint32_t flags) {
     LoadWorkRecord& r = w->record;
     BitmapRecord* target = Bmp(r.target);
     if (r.storeRows) {
+        ClaimRows(w, row, 1);
         const int32_t put = PutRows(target, r.lineBuffer1, row, 1);
         if (put != 1) return put;
     }
@@ -302,6 +311,7 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     if (r.mode == 0) {
         const bool targetRuns = (target->flags & BF_RUNLENGTH) != 0;
         if (r.storeRows) {
+            ClaimRows(w, firstRow, take);
             const int32_t put = runs ? PutBitmapRowsCompressed(target, nullptr, at, firstRow, uint32_t(take))
                                      : PutRows(target, at, firstRow, take);
             if (put != 1) return put;
@@ -331,6 +341,20 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     }
 
     const uint32_t rowBytes = RowDataBytes(source->width, source->bitsPerPixel);
+    if (r.mode == 1 && r.storeRows && !r.callback && !runs && InPlainMemory(target) && target->data &&
+        target->bytesPerLine >= rowBytes) {
+        // Another colour order of the same depth, stored and passed to no one:
+        // each row is converted in its place in the target.
+        ClaimRows(w, firstRow, take);
+        for (int32_t i = 0; i < take; ++i) {
+            uint8_t* line = target->data + size_t(uint32_t(firstRow + i)) * target->bytesPerLine;
+            memcpy(line, at + size_t(uint32_t(i)) * source->bytesPerLine, rowBytes);
+            memset(line + rowBytes, 0, target->bytesPerLine - rowBytes);
+            const int32_t rc = ConvertRow(w, source, uint32_t(source->width), line);
+            if (rc != 1) return rc;
+        }
+        return 1;
+    }
     for (int32_t i = 0; i < take; ++i) {
         const uint32_t step = runs ? RunLineBytes(at, callBytes - used) : source->bytesPerLine;
         if (step == 0) return VS_INVALID_FORMAT;

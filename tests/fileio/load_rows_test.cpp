@@ -367,6 +367,32 @@ TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
     FreeBitmap(copy);
 }
 
+// The helper that touches fresh storage ahead of the rows writes only above
+// what the load has claimed: rows written right after their claims, in steps
+// of every size around a page, are all still there when it has gone.
+TEST(StoragePrefault, TheHelperNeverWritesBelowAClaim) {
+    const uint32_t size = 24u << 20;
+    for (uint32_t step : {4093u, 4096u, 7440u, 65536u, 476160u}) {
+        SCOPED_TRACE(step);
+        auto* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(data, nullptr);
+        uint32_t written = 0;
+        {
+            StoragePrefault prefault(data, size);
+            EXPECT_TRUE(prefault.running());
+            for (; written + step <= size; written += step) {
+                prefault.Claim(written + step);
+                memset(data + written, 0xA5, step);
+            }
+        }
+        size_t lost = 0;
+        for (uint32_t i = 0; i < written; ++i) lost += data[i] != 0xA5;
+        EXPECT_EQ(lost, 0u);
+        for (uint32_t i = written; i < size; ++i) ASSERT_EQ(data[i], 0) << i;
+        VirtualFree(data, 0, MEM_RELEASE);
+    }
+}
+
 // A row that ends at the last byte before a page the process may not read.
 class GuardedRow {
 public:

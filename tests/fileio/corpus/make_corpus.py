@@ -232,6 +232,14 @@ def main():
     Image.fromarray(rgb, "RGB").convert("RGBA").save(path("tif_rgba.tif"), compression="tiff_lzw")
     add("tif_rgba.tif")
 
+    # Pages of more than 4 MB, whose fresh storage the load touches ahead of
+    # the rows: colour turned to BGR on its way in (TIFF), and stored as is (BMP).
+    large = pattern_rgb(1400, 1100, 9)
+    Image.fromarray(large, "RGB").save(tmp("large.tif"))
+    run("tiffcp", "-c", "lzw", "-r", "32", tmp("large.tif"), path("tif_rgb_large_lzw.tif"))
+    add("tif_rgb_large_lzw.tif")
+    Image.fromarray(large, "RGB").save(path("bmp_large_24bit.bmp"))
+
     # Pages: three pages of different sizes and depths in one file.
     Image.fromarray(pattern_rgb(20, 11, 5), "RGB").save(tmp("small.tif"))
     run("tiffcp", "-c", "lzw", tmp("rgb.tif"), tmp("bw.tif"), tmp("small.tif"), path("tif_3pages.tif"))

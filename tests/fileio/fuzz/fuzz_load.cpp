@@ -14,7 +14,8 @@
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
-#include "fileio/fileio_internal.h"
+#include "../mutants.h"
+#include "../support.h"
 #include "kernel/kernel_seam.h"
 
 #include <psapi.h>
@@ -26,6 +27,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace vorn::fileio::test;
 
 namespace {
 
@@ -53,111 +56,11 @@ DWORD WINAPI Watchdog(void*) {
     }
 }
 
-// Files in memory for the calling thread: every open reads the current bytes.
-class MemoryFiles {
-public:
-    MemoryFiles() {
-        open_ = &Open, read_ = &Read, seek_ = &Seek, close_ = &Close;
-        data_[0] = data_[1] = data_[2] = data_[3] = this;
-        Exchange();
-    }
-    ~MemoryFiles() { Exchange(); }
-    void Set(const std::vector<uint8_t>* bytes) { bytes_ = bytes; }
-    size_t open() const { return handles_.size(); }
-    uint32_t stray() const { return stray_; }
-
-private:
-    void Exchange() {
-        ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &data_[0], &data_[1], nullptr, &data_[2],
-                             &data_[3]);
-    }
-    static MemoryFiles* Self(void* u) { return static_cast<MemoryFiles*>(u); }
-    static int32_t VORN_API Open(const char*, uint32_t, uint32_t, void* u) {
-        MemoryFiles* m = Self(u);
-        const int32_t h = m->next_++;
-        m->handles_[h] = 0;
-        return h;
-    }
-    static int32_t VORN_API Read(int32_t h, void* buffer, uint32_t count, void* u) {
-        MemoryFiles* m = Self(u);
-        auto it = m->handles_.find(h);
-        if (it == m->handles_.end()) return ++m->stray_, -1;
-        const size_t size = m->bytes_->size(), at = it->second;
-        const size_t n = at < size ? std::min<size_t>(count, size - at) : 0;
-        if (n) memcpy(buffer, m->bytes_->data() + at, n);
-        it->second = at + n;
-        return int32_t(n);
-    }
-    static uint32_t VORN_API Seek(int32_t h, int32_t offset, uint32_t origin, void* u) {
-        MemoryFiles* m = Self(u);
-        auto it = m->handles_.find(h);
-        if (it == m->handles_.end()) return ++m->stray_, 0xFFFFFFFFu;
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(it->second) : int64_t(m->bytes_->size());
-        if (base + offset < 0) return 0xFFFFFFFFu;
-        it->second = size_t(base + offset);
-        return uint32_t(it->second);
-    }
-    static int32_t VORN_API Close(int32_t h, void* u) {
-        MemoryFiles* m = Self(u);
-        if (m->handles_.erase(h) == 0) return ++m->stray_, -1;
-        return 0;
-    }
-    const std::vector<uint8_t>* bytes_ = nullptr;
-    std::map<int32_t, size_t> handles_;
-    int32_t next_ = 100;
-    uint32_t stray_ = 0;
-    FileOpenRoutine open_;
-    FileReadRoutine read_;
-    FileSeekRoutine seek_;
-    FileCloseRoutine close_;
-    void* data_[4];
-};
-
-int32_t g_faxCode = 68;
-int32_t g_faxHeight = -1;
-int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
-    record->rawCode = g_faxCode;
-    record->width = 1728;
-    record->height = g_faxHeight;
-    record->bitsPerPixel = 1;
-    record->flags = 0x1;
-    return 1;
-}
-
-const uint32_t kExtremes[] = {0,      1,      2,       0x7F,       0x80,        0xFF,        0x100,      0x7FFF,
-                              0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
-
-std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
+// One to three mutations in turn, each chosen by its own seed.
+std::vector<uint8_t> MutateRounds(const std::vector<uint8_t>& whole, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> b = whole;
-    const size_t n = b.size();
-    auto anywhere = [&] { return size_t(random() % n); };
-    auto header = [&] { return random() % 4 ? size_t(random() % std::min<size_t>(n, 512)) : anywhere(); };
-    const int rounds = 1 + int(random() % 3);
-    for (int round = 0; round < rounds && !b.empty(); ++round) {
-        switch (random() % 5) {
-            case 0: b.resize(random() % 2 ? random() % std::min<size_t>(b.size(), 400) : random() % b.size()); break;
-            case 1:
-                for (int k = 1 + int(random() % 6); k > 0; --k) b[header() % b.size()] ^= uint8_t(1u << (random() % 8));
-                break;
-            case 2:
-            case 3: {
-                const int width = 1 << (random() % 3);
-                const size_t at = (header() % b.size()) & ~size_t(width - 1);
-                uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
-                if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;
-                const bool big = random() % 2;
-                for (int k = 0; k < width && at + k < b.size(); ++k)
-                    b[at + k] = uint8_t(value >> (big ? 8 * (width - 1 - k) : 8 * k));
-                break;
-            }
-            default: {
-                const size_t from = anywhere(), to = header() % b.size(), length = 1 + random() % 64;
-                for (size_t k = 0; k < length && from + k < n && to + k < b.size(); ++k) b[to + k] = whole[from + k];
-                break;
-            }
-        }
-    }
+    for (int rounds = 1 + int(random() % 3); rounds > 0 && !b.empty(); --rounds) b = Mutate(b, uint32_t(random()));
     return b;
 }
 
@@ -236,7 +139,7 @@ int main(int argc, char** argv) {
     // The layer's own blocks and the modules exist before counting starts.
     {
         std::vector<uint8_t> first = ReadFile(formats.begin()->second.front());
-        files.Set(&first);
+        files.Set(first);
         BitmapRecord b = {};
         LoadBitmapFile("DUMMY", &b, 164, 0, 1, &options, nullptr);
         FreeBitmap(&b);
@@ -260,11 +163,11 @@ int main(int argc, char** argv) {
         for (uint32_t k = 0; k < cases; ++k) {
             const uint32_t caseSeed = seed * 1000003u + k * 7919u + uint32_t(std::hash<std::string>()(format.first));
             const size_t which = k % originals.size();
-            const std::vector<uint8_t> bytes = Mutate(originals[which], caseSeed);
+            const std::vector<uint8_t> bytes = MutateRounds(originals[which], caseSeed);
             if (bytes.empty()) continue;
             snprintf(g_case, sizeof g_case, "format %s file %s seed %u", format.first.c_str(),
                      format.second[which].c_str(), caseSeed);
-            files.Set(&bytes);
+            files.Set(bytes);
             if (fax) {
                 g_faxCode = 66 + int32_t(caseSeed % 3);
                 g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
@@ -307,8 +210,8 @@ int main(int argc, char** argv) {
                 printf("UNDOCUMENTED result %d: %s\n", rc, g_case);
                 ++failures;
             }
-            if (files.open() || files.stray()) {
-                printf("FILES left open %u, stray calls %u: %s\n", unsigned(files.open()), files.stray(), g_case);
+            if (files.stillOpen() || files.stray()) {
+                printf("FILES left open %u, stray calls %u: %s\n", unsigned(files.stillOpen()), files.stray(), g_case);
                 ++failures;
                 break;
             }

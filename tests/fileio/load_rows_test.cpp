@@ -26,20 +26,7 @@ Reference Ref(const std::string& name) {
 int32_t Load(const std::string& name, BitmapRecord* b, int32_t bits, int32_t order, uint32_t flags = 0x3,
              const RECT* region = nullptr, LoadRowCallback callback = nullptr, void* user = nullptr,
              const LoadOptions* options = nullptr) {
-    const std::string file = CorpusFile(name);
-    LoadRequest q = {};
-    q.fileName = file.c_str();
-    q.bitmap = b;
-    q.structSize = 164;
-    q.region = region;
-    q.bits = bits;
-    q.colorOrder = order;
-    q.flags = flags;
-    q.callback = callback;
-    q.userData = user;
-    q.blockValue = 31744;
-    q.options = options;
-    return LoadFileCore(q);
+    return LoadRegion(CorpusFile(name).c_str(), b, bits, order, flags, region, callback, user, options);
 }
 
 // Largest channel difference from the reference over the (cropped) image.

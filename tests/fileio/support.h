@@ -129,6 +129,25 @@ private:
     std::string scriptPath_, logPath_;
 };
 
+// A load as LoadFile runs it, with a region (displayed coordinates, or null).
+inline int32_t LoadRegion(const char* file, BitmapRecord* bitmap, int32_t bits, int32_t order, uint32_t flags,
+                          const RECT* region, LoadRowCallback callback = nullptr, void* user = nullptr,
+                          const LoadOptions* options = nullptr) {
+    LoadRequest q = {};
+    q.fileName = file;
+    q.bitmap = bitmap;
+    q.structSize = BITMAP_RECORD_SIZE;
+    q.region = region;
+    q.bits = bits;
+    q.colorOrder = order;
+    q.flags = flags;
+    q.callback = callback;
+    q.userData = user;
+    q.blockValue = 31744;
+    q.options = options;
+    return LoadFileCore(q);
+}
+
 // Headerless fax data as the load-info callback describes it: the raw code
 // in g_faxCode (66, 67, 68 or 162), 1728 pixels wide, g_faxHeight rows (-1:
 // unknown), 204 by 196 dpi, stored top down.

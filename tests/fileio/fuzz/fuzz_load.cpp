@@ -181,19 +181,9 @@ int main(int argc, char** argv) {
             g_started = LONG(caseStart ? caseStart : 1);
             int32_t rc;
             if (caseSeed % 6 == 0) {
-                vorn::fileio::LoadRequest q = {};
                 const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20),
                                      LONG(6 + caseSeed % 17)};
-                q.fileName = "DUMMY";
-                q.bitmap = &b;
-                q.structSize = 164;
-                q.region = &region;
-                q.bits = kBits[caseSeed % 8];
-                q.colorOrder = 1;
-                q.flags = 0x3;
-                q.blockValue = 31744;
-                q.options = &options;
-                rc = vorn::fileio::LoadFileCore(q);
+                rc = LoadRegion("DUMMY", &b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
             } else {
                 rc = LoadBitmapFile("DUMMY", &b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
             }

@@ -183,6 +183,11 @@ struct LoadWork {
     LoadWorkRecord record;      // first: the row routine gets its address
     BitmapRecord rowFormat;     // one delivered (cut) row: what the converters and the ditherer read
     StoragePrefault* prefault;  // of the target, or null
+    bool freshTarget;           // the target's storage was made by this load (zero until written)
+    // Converted rows for storage outside plain memory, stored a band at a
+    // time (FlushStoredRows) rather than one transfer a row.
+    uint8_t* storeBand;
+    int32_t storeBandRows, storeBandFirst, storeBandCount;
 };
 static_assert(offsetof(LoadWork, record) == 0, "");
 
@@ -196,6 +201,8 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
 int32_t VORN_API CollectStoredRows(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
                                    int32_t firstRow, int32_t count, LoadWorkRecord* work);
 int32_t FeedCollectedRows(LoadWorkRecord* work);
+// Stores the rows waiting in the work's store band.
+int32_t FlushStoredRows(LoadWork* w);
 
 // Load-info callback.
 int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);

@@ -165,12 +165,47 @@ void ClaimRows(LoadWork* w, int32_t firstRow, int32_t count) {
     w->prefault->Claim(end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
 }
 
+bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
+
+// Stores `count` rows of the target's format. Storage this load made is zero
+// until written: rows of zeros are left out there, so that a page the file
+// leaves blank (cut short, or a run-length end of bitmap) writes nothing.
+int32_t StoreRows(LoadWork* w, const uint8_t* rows, int32_t firstRow, int32_t count) {
+    BitmapRecord* target = Bmp(w->record.target);
+    const uint32_t stride = target->bytesPerLine;
+    if (!w->freshTarget) {
+        ClaimRows(w, firstRow, count);
+        return PutRows(target, rows, firstRow, count);
+    }
+    for (int32_t i = 0; i < count;) {
+        if (AllZero(rows + size_t(uint32_t(i)) * stride, stride)) {
+            ++i;
+            continue;
+        }
+        int32_t end = i + 1;
+        while (end < count && !AllZero(rows + size_t(uint32_t(end)) * stride, stride)) ++end;
+        ClaimRows(w, firstRow + i, end - i);
+        const int32_t put = PutRows(target, rows + size_t(uint32_t(i)) * stride, firstRow + i, end - i);
+        if (put != 1) return put;
+        i = end;
+    }
+    return 1;
+}
+
 int32_t StoreAndPass(LoadWork* w, uint32_t firstWord, int32_t row, uint32_t flags) {
     LoadWorkRecord& r = w->record;
-    BitmapRecord* target = Bmp(r.target);
-    if (r.storeRows) {
-        ClaimRows(w, row, 1);
-        const int32_t put = PutRows(target, r.lineBuffer1, row, 1);
+    if (r.storeRows && w->storeBand) {
+        // Rows in sequence gather in the band; another row or a full band stores it first.
+        if (w->storeBandCount &&
+            (row != w->storeBandFirst + w->storeBandCount || w->storeBandCount == w->storeBandRows)) {
+            const int32_t put = FlushStoredRows(w);
+            if (put != 1) return put;
+        }
+        if (!w->storeBandCount) w->storeBandFirst = row;
+        const uint32_t stride = Bmp(r.target)->bytesPerLine;
+        memcpy(w->storeBand + size_t(uint32_t(w->storeBandCount++)) * stride, r.lineBuffer1, stride);
+    } else if (r.storeRows) {
+        const int32_t put = StoreRows(w, r.lineBuffer1, row, 1);
         if (put != 1) return put;
     }
     if (r.callback) return r.callback(firstWord, r.target, r.lineBuffer1, flags, row, 1, r.callbackUser);
@@ -249,6 +284,13 @@ void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t coun
     }
 }
 
+int32_t FlushStoredRows(LoadWork* w) {
+    if (!w->storeBandCount) return 1;
+    const int32_t count = w->storeBandCount;
+    w->storeBandCount = 0;
+    return StoreRows(w, w->storeBand, w->storeBandFirst, count);
+}
+
 int32_t PutRows(BitmapRecord* target, const uint8_t* buffer, int32_t firstRow, int32_t count) {
     const uint64_t bytes = uint64_t(target->bytesPerLine) * uint32_t(count);
     if (bytes > 0x7FFFFFFF) return VS_INVALID_PARAM;
@@ -311,9 +353,9 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     if (r.mode == 0) {
         const bool targetRuns = (target->flags & BF_RUNLENGTH) != 0;
         if (r.storeRows) {
-            ClaimRows(w, firstRow, take);
+            if (runs) ClaimRows(w, firstRow, take);
             const int32_t put = runs ? PutBitmapRowsCompressed(target, nullptr, at, firstRow, uint32_t(take))
-                                     : PutRows(target, at, firstRow, take);
+                                     : StoreRows(w, at, firstRow, take);
             if (put != 1) return put;
         }
         if (!r.callback) return 1;

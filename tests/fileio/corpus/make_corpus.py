@@ -222,6 +222,14 @@ def main():
     run(CONVERT, tmp("bw.tif"), "-define", "quantum:polarity=min-is-white", "-compress", "Group4",
         path("tif_bw_white_g4.tif"))
     add("tif_bw_white_g4.tif")
+    # Blank rows, which a white-is-zero page stores as zeros: the top and bottom ten.
+    blank = bw.copy()
+    blank[:10] = True
+    blank[-10:] = True
+    Image.fromarray(blank).convert("1").save(tmp("blank.png"))
+    run(CONVERT, tmp("blank.png"), "-type", "Bilevel", "-define", "quantum:polarity=min-is-white",
+        "-compress", "Group4", path("tif_bw_blank_g4.tif"))
+    add("tif_bw_blank_g4.tif")
     g16 = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
     Image.fromarray(g16, "I;16").save(path("tif_gray16.tif"))                          # Pillow
     add("tif_gray16.tif")

@@ -8,6 +8,7 @@
 // the documented ones; exits non-zero on any of them.
 //
 //   fuzz_load.exe [CASES_PER_FORMAT [SEED [CORPUS_FOLDER]]]
+//   fuzz_load.exe replay FILE CASE_SEED      (one case a report names, again)
 //
 // The corpus folder defaults to corpus\ beside the program (the test run
 // writes it there).
@@ -110,9 +111,57 @@ bool Documented(int32_t rc) {
     }
 }
 
+// One case: the mutant loaded as the seed says (depth, colour order, page,
+// kept orientation, a region; for fax data the raw code and the height).
+int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint8_t>& bytes, uint32_t caseSeed,
+                bool fax, BitmapRecord* b) {
+    files.Set(bytes);
+    if (fax) {
+        static const int32_t kFaxCodes[] = {66, 67, 68, 162};
+        g_faxCode = kFaxCodes[(caseSeed / 7) % 4];
+        g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
+    }
+    LoadInfoCallback previous = SetLoadInfoCallback(fax ? &DescribeFax : nullptr, 0);
+    static const int32_t kBits[] = {0, 0, 0, 1, 8, 24, 4, 32};
+    options.pageNumber = int32_t(caseSeed % 7 == 0 ? 2 + caseSeed % 3 : 1);
+    options.flags = caseSeed % 5 == 0 ? 0x10 : 0;
+    int32_t rc;
+    if (caseSeed % 6 == 0) {
+        const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20), LONG(6 + caseSeed % 17)};
+        rc = LoadRegion("DUMMY", b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
+    } else {
+        rc = LoadBitmapFile("DUMMY", b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
+    }
+    SetLoadInfoCallback(previous, 0);
+    return rc;
+}
+
+// fuzz_load.exe replay FILE SEED: the one case again, with its result and time.
+int Replay(const char* file, uint32_t caseSeed) {
+    const std::vector<uint8_t> original = ReadFile(file);
+    if (original.empty()) {
+        printf("FAIL: cannot read %s\n", file);
+        return 1;
+    }
+    const std::string name = file;
+    const bool fax = name.find("fax_") != std::string::npos;
+    const std::vector<uint8_t> bytes = MutateRounds(original, caseSeed);
+    MemoryFiles files;
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    BitmapRecord b = {};
+    const DWORD start = GetTickCount();
+    const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
+    printf("%u bytes: result %d in %lu ms, %d x %d x %d\n", unsigned(bytes.size()), rc, GetTickCount() - start, b.width,
+           b.height, b.bitsPerPixel);
+    FreeBitmap(&b);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "replay") == 0) return Replay(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)));
     const uint32_t cases = argc > 1 ? uint32_t(atoi(argv[1])) : 20000;
     const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 1;
     std::string folder;
@@ -167,29 +216,12 @@ int main(int argc, char** argv) {
             if (bytes.empty()) continue;
             snprintf(g_case, sizeof g_case, "format %s file %s seed %u", format.first.c_str(),
                      format.second[which].c_str(), caseSeed);
-            files.Set(bytes);
-            if (fax) {
-                g_faxCode = 66 + int32_t(caseSeed % 3);
-                g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
-            }
-            LoadInfoCallback previous = SetLoadInfoCallback(fax ? &DescribeFax : nullptr, 0);
-            static const int32_t kBits[] = {0, 0, 0, 1, 8, 24, 4, 32};
-            options.pageNumber = int32_t(caseSeed % 7 == 0 ? 2 + caseSeed % 3 : 1);
-            options.flags = caseSeed % 5 == 0 ? 0x10 : 0;
             BitmapRecord b = {};
             const DWORD caseStart = GetTickCount();
             g_started = LONG(caseStart ? caseStart : 1);
-            int32_t rc;
-            if (caseSeed % 6 == 0) {
-                const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20),
-                                     LONG(6 + caseSeed % 17)};
-                rc = LoadRegion("DUMMY", &b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
-            } else {
-                rc = LoadBitmapFile("DUMMY", &b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
-            }
+            const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
             g_started = 0;
             slowest = std::max<uint32_t>(slowest, GetTickCount() - caseStart);
-            SetLoadInfoCallback(previous, 0);
             ++results[rc];
             if (rc == 1 && (!(b.flags & BF_ALLOCATED) || b.width <= 0 || b.height <= 0)) {
                 printf("BAD success without a bitmap: %s\n", g_case);

@@ -252,7 +252,7 @@ def combine(out):
 
     # Inversion of 12-bit window values covers all 16 bits: ~v lies above M.
     for op in range(3, 12):
-        for inv in (0x0000, 0x0001, 0x0010, 0x1000):
+        for inv in (0x0000, 0x0001, 0x0010, 0x0011, 0x1000):
             flags = (op << 8) | inv
 
             def fn(s, d, op=op, inv=inv):

@@ -5,6 +5,7 @@
 #include "colour/colour.h"
 #include "kernel/kernel_util.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 using namespace vorn;
@@ -44,6 +45,17 @@ uint32_t GraySample(const BitmapRecord* r, KernelColor colour, int32_t bits, int
     // 16 bits are a 16-bit level.
     if (form == KC_GRAY) return window(colour & 0xFFFF, 16);
     return window(GrayOf(red, green, blue) * 257, 16);
+}
+
+bool PlainMemory(const BitmapRecord* b) {
+    return (b->flags & BF_MEMORY) && b->data && !(b->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS)) &&
+           (uint64_t)b->bytesPerLine * (uint32_t)b->height <= b->dataSize;
+}
+
+void CopyLine(uint8_t* d, const uint8_t* s, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm_storeu_si128((__m128i*)(d + i), _mm_loadu_si128((const __m128i*)(s + i)));
+    for (; i < n; ++i) d[i] = s[i];
 }
 
 }  // namespace
@@ -186,6 +198,13 @@ int32_t PaintBitmap(BitmapRecord* bitmap, const KernelColor* colour) {
     };
     int32_t result = cb ? cb(0, user) : VS_OK;
     if (result != VS_OK) return result;
+    const uint64_t spanBits = (uint64_t)span[1] * (uint32_t)bitmap->bitsPerPixel;
+    if (PlainMemory(bitmap) && spanBits % 8 == 0) {
+        // Lines of whole bytes in memory: vector stores, no library call a line.
+        const uint32_t bytes = (uint32_t)(spanBits / 8);
+        for (uint32_t y = 0; y < lines; ++y) CopyLine(bitmap->data + (size_t)y * n, line.bytes(), bytes);
+        return advance();
+    }
     for (uint32_t y = 0; y < lines; ++y) {
         result = PutRowSpans(bitmap, line.p, (int32_t)y, 0, span, 2, 0);
         if (result != VS_OK) return result;

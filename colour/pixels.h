@@ -4,15 +4,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "colour/colour.h"
-#include "kernel/colour_map.h"
-#include "kernel/kernel_util.h"
+#include "colour.h"
+#include "kernel/owners.h"
 
 namespace vorn {
 namespace colour {
-
-constexpr int32_t kOk = 1;
-constexpr int32_t kInvalid = -13;
 
 inline bool isDepthCode(uint32_t bits) {
     return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;

@@ -1,5 +1,5 @@
 // Load-info callback: descriptions of headerless data (raw strips, fax data).
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 

@@ -4,10 +4,9 @@
 //
 // Line reads and writes that fail end the operation with their code. The
 // arithmetic works in 64 bits, so 16-bit samples multiply without overflow.
-#include "geometry/geometry.h"
-#include "geometry/geometry_private.h"
-#include "kernel/kernel_util.h"
-#include "kernel/storage_change.h"
+#include "geometry.h"
+#include "geometry_private.h"
+#include "kernel/owners.h"
 
 #include <emmintrin.h>
 #include <string.h>
@@ -17,10 +16,6 @@ using namespace vorn;
 namespace {
 
 constexpr uint32_t kCodeMask = 0xFF;
-
-bool PlainMemory(const BitmapRecord* b) {
-    return (b->flags & BF_MEMORY) && b->data && !(b->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
-}
 
 // --- byte operations -------------------------------------------------------
 // Bit i of the nibble is the result for source bit i >> 1 and destination
@@ -388,9 +383,9 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     const uint32_t valueBytes = gray ? (uint32_t)n * 2 + 16 : 0;
     HeapBlock spans(spanWords * 4 * 2), drow(lineBytes), srow(lineBytes), stmp(src ? src->bytesPerLine + 16 : 1),
         dval(valueBytes ? valueBytes : 1), sval(valueBytes ? valueBytes : 1);
-    if (!spans.p || !drow.p || !srow.p || !stmp.p || !dval.p || !sval.p) return VS_NO_MEMORY;
-    memset(drow.p, 0, lineBytes);
-    memset(srow.p, 0, lineBytes);
+    if (!spans || !drow || !srow || !stmp || !dval || !sval) return VS_NO_MEMORY;
+    memset(drow.get(), 0, lineBytes);
+    memset(srow.get(), 0, lineBytes);
     BitmapAccess da(dst);
     BitmapAccess sa(src ? src : dst);
     const bool byteMode = (op & COP_BYTE_MODE) != 0;
@@ -399,7 +394,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     // The source's first pixel and the destination's at the same bit offset
     // let plain memory be combined in place, line to line.
     const bool direct =
-        !gray && PlainMemory(dst) && (!src || PlainMemory(src)) &&
+        !gray && InPlainMemory(dst) && dst->data && (!src || (InPlainMemory(src) && src->data)) &&
         (!src ||
          (bits >= 8 ? true : (((uint64_t)srcCol * (uint32_t)bits) & 7) == (((uint64_t)lo * (uint32_t)bits) & 7))) &&
         (byteMode || bits == 8 || bits == 24 || bits == 32);
@@ -423,7 +418,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     uint32_t carry = 0;
     const int32_t step = 100 / lines, rest = 100 % lines;
     r = cb ? cb(0, user) : VS_OK;
-    uint32_t* spanList = reinterpret_cast<uint32_t*>(spans.p);
+    uint32_t* spanList = reinterpret_cast<uint32_t*>(spans.get());
     for (int32_t k = 0; k < lines && r == VS_OK; ++k) {
         const int32_t i = upward ? lines - 1 - k : k;
         const int32_t line = firstLine + i;
@@ -455,7 +450,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
                 if (gray) {
                     // Values of pixels srcCol.. from a line read from the pair of srcCol.
                     const uint32_t base = bits == 12 ? (uint32_t)srcCol & 1 : 0;
-                    UnpackGray(t, bits, base, (uint32_t)n, mask, shift, reinterpret_cast<uint16_t*>(sval.p));
+                    UnpackGray(t, bits, base, (uint32_t)n, mask, shift, reinterpret_cast<uint16_t*>(sval.get()));
                 } else if (packedSub) {
                     AlignBits(srow.bytes() + first, t, (uint32_t)(((uint64_t)srcCol * (uint32_t)bits) & 7), dOff,
                               (uint32_t)n * (uint32_t)bits);
@@ -469,13 +464,13 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
                 if ((r = LineResult(got, spanLen, VS_READ_ERROR)) != VS_OK) break;
             }
             if (gray) {
-                uint16_t* dv = reinterpret_cast<uint16_t*>(dval.p);
+                uint16_t* dv = reinterpret_cast<uint16_t*>(dval.get());
                 UnpackGray(dr, bits, (uint32_t)lo, (uint32_t)n, mask, shift, dv);
                 if (byteMode) {
                     ApplyByteRop(reinterpret_cast<uint8_t*>(dv),
-                                 src ? reinterpret_cast<const uint8_t*>(sval.p) : nullptr, (uint32_t)n * 2, nibble);
+                                 src ? reinterpret_cast<const uint8_t*>(sval.get()) : nullptr, (uint32_t)n * 2, nibble);
                 } else {
-                    CombineSampleRange(reinterpret_cast<uint8_t*>(dv), reinterpret_cast<const uint8_t*>(sval.p), 0,
+                    CombineSampleRange(reinterpret_cast<uint8_t*>(dv), reinterpret_cast<const uint8_t*>(sval.get()), 0,
                                        (uint32_t)n, op, bits, true, mask);
                 }
                 PackGray(dr, bits, (uint32_t)lo, (uint32_t)n, mask, shift, dv);

@@ -1,9 +1,10 @@
 // VORN geometric transforms: sine table and rotated bounds, right-angle
-// turns, flips, mirrors and orientation-code turns.
+// turns, flips, mirrors, orientation-code turns and the change of a record's
+// orientation, rotation by any angle, fill, combining and shear. Chief header
+// of the geometry library.
 #pragma once
 
 #include "kernel/kernel.h"
-#include "kernel/orientation.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +36,27 @@ int32_t VORN_API RotateDIB180(const uint8_t* rows, uint8_t* destination, uint32_
 // Row k, nibble n: byte i has bit 0x80 >> k when bit 3 - i of n is set.
 const uint32_t* VORN_API GetBitSpreadTable(void);
 
+int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
+int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
+// Turns the stored lines a quarter (clockwise in storage when `clockwise`),
+// swapping them top to bottom first when `flipFirst`, in one pass into new
+// storage that replaces the bitmap's only when the turn is complete.
+int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
+
+// Flips and mirrors of stored lines and of the image as displayed.
+int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API FlipBitmap(BitmapRecord* bitmap);
+int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap);
+
+// The record's orientation code changed to `newCode` with its pixels turned
+// (and flipped) so that the displayed image stays the same; into a new record
+// when a destination is given, else in place and all-or-nothing.
+int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                         uint32_t newCode);
+int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                       uint32_t newCode, uint32_t parts);
+
 // ---------------------------------------------------------------------------
 // Rotation by any angle, fill and clear, combining, shear.
 // ---------------------------------------------------------------------------
@@ -45,9 +67,6 @@ const uint32_t* VORN_API GetBitSpreadTable(void);
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill,
                                 int32_t progressStart, int32_t progressEnd, float centreX, float centreY);
 
-// Writes `count` pixels of the colour in the bitmap's pixel format from the
-// start of `buffer`. Always 1.
-int32_t VORN_API FillLineWithColor(const BitmapRecord* bitmap, KernelColor colour, void* buffer, uint32_t count);
 // Every pixel set to the colour, or to zero bits. 1, -1, -13, -789, -1360
 // (signed samples, fill only), line-write failures and callback results.
 int32_t VORN_API FillBitmapWithColor(BitmapRecord* bitmap, KernelColor colour);
@@ -109,12 +128,6 @@ void VORN_API CombineSamples(uint8_t* destination, const uint8_t* source, uint32
 // (non-zero) or vertically as displayed. 1, -1, -2, -11 (a sheared line
 // longer than 32768 bytes; the bitmap is left as it was), -13, -789.
 int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uint32_t fill);
-
-// Flips and mirrors of stored lines and of the image as displayed
-// (FlipBitmapLines, ReverseBitmapLines, Rotate180 and TurnStoredImage90 are
-// declared with the kernel's orientation services).
-int32_t VORN_API FlipBitmap(BitmapRecord* bitmap);
-int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap);
 
 // Orientation-code turns: the displayed image changes, no pixel moves.
 int32_t VORN_API RotateOrientationCode(BitmapRecord* bitmap, int32_t degrees);

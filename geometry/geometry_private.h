@@ -1,6 +1,6 @@
 // Internals shared by the geometry sources: the rotation's row sampling, the
-// half turn that can undo itself, the paint of a whole bitmap and a scoped
-// mute of the status callback. Not part of the public API.
+// half turn that can undo itself and the paint of a whole bitmap. Not part of
+// the public API.
 #pragma once
 
 #include "kernel/kernel.h"
@@ -13,16 +13,6 @@ int32_t PaintBitmap(BitmapRecord* bitmap, const KernelColor* colour);
 // Half turn of the stored lines; with `undo` a failure or a stop puts every
 // line back before the result is returned.
 int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo);
-
-// Mutes the thread's status callback for the life of the object.
-struct MutedStatus {
-    StatusCallback old = nullptr;
-    void* oldUser = nullptr;
-    MutedStatus() { SetStatusCallback(nullptr, nullptr, &old, &oldUser); }
-    ~MutedStatus() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-    MutedStatus(const MutedStatus&) = delete;
-    MutedStatus& operator=(const MutedStatus&) = delete;
-};
 
 namespace vorn {
 

@@ -4,10 +4,10 @@
 //
 // A turn that fails or is stopped leaves the bitmap as it was, its
 // orientation code included.
-#include "geometry/geometry.h"
-#include "geometry/geometry_private.h"
-#include "kernel/kernel_util.h"
-#include "kernel/storage_change.h"
+#include "geometry.h"
+#include "geometry_private.h"
+#include "colour/colour.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -73,10 +73,9 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     int32_t r = CreateBitmapLike(&turned, bitmap, BITMAP_RECORD_SIZE, cw, ch, bitmap->bitsPerPixel, BP_STORAGE);
     bitmap->flags = kept;
     if (r != VS_OK) return r;
-    const bool direct =
-        (turned.flags & BF_MEMORY) && turned.data && !(turned.flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
+    const bool direct = InPlainMemory(&turned) && turned.data;
     HeapBlock rowBuffer(turned.bytesPerLine + 16);
-    if (!rowBuffer.p) {
+    if (!rowBuffer) {
         DestroyBitmapLike(&turned, BP_STORAGE);
         return VS_NO_MEMORY;
     }

@@ -7,9 +7,9 @@
 // whole neighbourhood of the sampler lies inside the source, the run of
 // pixels up to the edge is done without per-pixel tests: in normal form the
 // whole pixel is the position accumulator shifted right by 14 bits.
-#include "geometry/geometry.h"
-#include "geometry/geometry_private.h"
-#include "kernel/kernel_util.h"
+#include "geometry.h"
+#include "geometry_private.h"
+#include "kernel/owners.h"
 
 #include <emmintrin.h>
 #include <string.h>
@@ -734,8 +734,7 @@ void SampleRotatedRow(SourceLines& lines, const BitmapRecord* source, uint8_t* r
 // --- source lines ------------------------------------------------------------
 
 SourceLines::SourceLines(BitmapRecord* source) : source_(source), stride_(source->bytesPerLine) {
-    const uint32_t f = source->flags;
-    if ((f & BF_MEMORY) && !(f & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS)) && source->data) {
+    if (InPlainMemory(source) && source->data) {
         base_ = source->data;
         return;
     }

@@ -6,9 +6,10 @@
 //
 // Every failure, a refusal for too long a line among them, undoes the turn
 // and the mirror made before it, so the bitmap is left as it was.
-#include "geometry/geometry.h"
-#include "geometry/geometry_private.h"
-#include "kernel/kernel_util.h"
+#include "geometry.h"
+#include "geometry_private.h"
+#include "colour/colour.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -133,7 +134,7 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
         return status;
     };
     HeapBlock inLine(bitmap->bytesPerLine + 8), outLine(result.bytesPerLine + 8);
-    if (!inLine.p || !outLine.p) return fail(VS_NO_MEMORY);
+    if (!inLine || !outLine) return fail(VS_NO_MEMORY);
     {
         MutedStatus muted;
         r = FillBitmapWithColor(&result, fill);
@@ -151,14 +152,14 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
         uint64_t o = 0, carry = 0;
         for (int32_t k = 0; k < h && r == VS_OK; ++k) {
             const int32_t line = fromTop ? k : h - 1 - k;
-            r = LineResult(GetBitmapRow(&result, outLine.p, line, result.bytesPerLine), result.bytesPerLine,
+            r = LineResult(GetBitmapRow(&result, outLine.get(), line, result.bytesPerLine), result.bytesPerLine,
                            VS_READ_ERROR);
             if (r != VS_OK) break;
-            r = LineResult(GetBitmapRow(bitmap, inLine.p, line, bitmap->bytesPerLine), bitmap->bytesPerLine,
+            r = LineResult(GetBitmapRow(bitmap, inLine.get(), line, bitmap->bytesPerLine), bitmap->bytesPerLine,
                            VS_READ_ERROR);
             if (r != VS_OK) break;
             PlaceLine(outLine.bytes(), inLine.bytes(), bits, (uint32_t)bitmap->width, (uint32_t)o);
-            r = LineResult(PutBitmapRow(&result, outLine.p, line, result.bytesPerLine), result.bytesPerLine,
+            r = LineResult(PutBitmapRow(&result, outLine.get(), line, result.bytesPerLine), result.bytesPerLine,
                            VS_WRITE_ERROR);
             if (r != VS_OK) break;
             o += (uint64_t)q * unit;

@@ -2,7 +2,7 @@
 // and span writes (runs of pixels into one line).
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Row decoders of DIB pixel data: run-length (RLE8, RLE4) and YUV layouts.
-#include "kernel/dib.h"
+#include "dib.h"
 
 #include <string.h>
 

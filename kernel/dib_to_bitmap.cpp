@@ -2,15 +2,16 @@
 // uncompressed rows, decoding of run-length, bit-field and YUV data.
 // Every size that the block announces is checked against the block in
 // 64-bit arithmetic before a byte of it is read.
-#include "kernel/dib.h"
-#include "kernel/storage_change.h"
-#include "kernel/kernel_util.h"
+#include "dib.h"
+#include "storage_change.h"
+#include "owners.h"
 
 #include <string.h>
 
 namespace {
 
 using vorn::AlignedRowBytes;
+using vorn::GlobalView;
 using vorn::HeapBlock;
 
 enum class DibKind { Rgb, Rle8, Rle4, BitFields, Yuv, Jpeg, Unknown };
@@ -243,18 +244,6 @@ bool ConvertBitFields(const uint8_t* in, uint8_t* out, uint32_t bits, uint32_t p
     return false;
 }
 
-// Scoped lock of the DIB block.
-struct GlobalLockGuard {
-    HGLOBAL handle;
-    uint8_t* p;
-    explicit GlobalLockGuard(HGLOBAL h) : handle(h), p(h ? (uint8_t*)GlobalLock(h) : nullptr) {}
-    ~GlobalLockGuard() { Unlock(); }
-    void Unlock() {
-        if (p) GlobalUnlock(handle);
-        p = nullptr;
-    }
-};
-
 // Decoding into new storage. `pixels` is the byte after the header (for
 // palette data: where its table starts; for bit fields: after the masks).
 // `avail` is how many bytes from `pixels` may be read.
@@ -300,8 +289,8 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     int32_t r = InitBitmapHandle(bitmap, BITMAP_RECORD_SIZE, h.width, (int32_t)h.absHeight, (int32_t)bits);
     if (r != VS_OK) return r;
     HeapBlock work(bitmap->bytesPerLine);
-    if (!work.p) return VS_NO_MEMORY;
-    uint8_t* row = (uint8_t*)work.p;
+    if (!work) return VS_NO_MEMORY;
+    uint8_t* row = (uint8_t*)work.get();
 
     uint32_t memType = 1;
     if (GetLoaderMemoryType(&memType) != VS_OK) memType = 1;
@@ -312,7 +301,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     if (tableEntries) {
         RGBQUAD pal[256];
         uint32_t n = ReadColorTable(pixels, h, pal);
-        if (SetBitmapPalette(bitmap, pal, n) != 1) {
+        if (SetBitmapPalette(bitmap, pal, n) != VS_OK) {
             UnlockBitmapMemory(bitmap);
             FreeBitmap(bitmap);
             return VS_NO_MEMORY;
@@ -380,8 +369,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
 }
 
 // Adoption of an uncompressed (or in-place normalised bit-field) DIB.
-int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t size, const DibHeader& h,
-              int32_t keep) {
+int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size, const DibHeader& h, int32_t keep) {
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
     if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32)))) return VS_NOT_AVAILABLE;
@@ -404,10 +392,10 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     if (r != VS_OK) return r;
 
     RGBQUAD pal[256];
-    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.p + h.headerSize, h, pal) : 0;
+    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.data() + h.headerSize, h, pal) : 0;
 
     int32_t rgbMasks = 0;
-    if (fields) NormalizeBitFieldsInPlace(lock.p + offset, h.bits, h.width, h.height, &rgbMasks);
+    if (fields) NormalizeBitFieldsInPlace(lock.data() + offset, h.bits, h.width, h.height, &rgbMasks);
 
     SetResolution(bitmap, h);
     uint8_t* table = (uint8_t*)GlobalAllocPtr(256, 0);
@@ -423,7 +411,7 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     bitmap->orientation = h.height < 0 ? 1 : 4;
     bitmap->colorOrder = (h.bits > 8 && !rgbMasks) ? CO_BGR : CO_RGB;
     if (palCount) {
-        if (SetBitmapPalette(bitmap, pal, palCount) != 1) {
+        if (SetBitmapPalette(bitmap, pal, palCount) != VS_OK) {
             // Give the block back to the caller: the record must not own it.
             bitmap->flags = 0;
             GlobalFreePtr(bitmap->byteTable);
@@ -485,7 +473,7 @@ int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, ui
         ConvertBitFields(in + (size_t)bitmap->bytesPerLine * y, workRow, bits, perRow, masks);
         PutBitmapRow(bitmap, workRow, y, bitmap->bytesPerLine);
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header) {
@@ -510,20 +498,20 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
     if (!bitmap) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     bitmap->structSize = structSize;
-    GlobalLockGuard lock(dib);
-    if (!lock.p) return VS_INVALID_PARAM;
+    GlobalView lock(dib);
+    if (!lock.data()) return VS_INVALID_PARAM;
     const uint64_t size = GlobalSize(dib);
     DibHeader h;
-    int32_t r = ReadDibHeader(lock.p, size, &h);
+    int32_t r = ReadDibHeader(lock.data(), size, &h);
     if (r != VS_OK) return r;
 
     const DibKind kind = KindOf(h.compression);
     const uint64_t afterHeader = size - h.headerSize;
     if (kind == DibKind::Rle8 || kind == DibKind::Rle4 || kind == DibKind::Yuv || kind == DibKind::Jpeg) {
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize, afterHeader);
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + h.headerSize, afterHeader);
     } else if (kind == DibKind::BitFields && keep) {
         if (afterHeader < 12 || h.headerSize < 40) return VS_INVALID_PARAM;
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize + 12, afterHeader - 12);
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + h.headerSize + 12, afterHeader - 12);
     } else {
         return Adopt(bitmap, dib, lock, size, h, keep);
     }

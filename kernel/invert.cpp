@@ -1,6 +1,6 @@
 // Inversion of every byte of a bitmap, line by line through line access.
-#include "kernel/colour_values.h"
-#include "kernel/kernel_util.h"
+#include "colour_values.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -8,7 +8,7 @@ extern "C" int32_t VORN_API InvertBitmapBytes(BitmapRecord* bitmap) {
     if (!bitmap || bitmap->structSize != BITMAP_RECORD_SIZE) return VS_FAIL;
     const uint32_t n = bitmap->bytesPerLine;
     vorn::HeapBlock line(n);
-    if (!line.p) return VS_FAIL;
+    if (!line) return VS_FAIL;
     vorn::BitmapAccess access(bitmap);
     uint8_t* p = line.bytes();
     for (int32_t y = 0; y < bitmap->height; ++y) {

@@ -1,8 +1,8 @@
 // Span writes: the pixels of a colour line stored into given pixel spans of
 // one stored line, every bit outside the spans left as it was. Plain memory
 // and temporary-file storage.
-#include "kernel/column.h"
-#include "kernel/kernel_util.h"
+#include "column.h"
+#include "owners.h"
 #include "kernel_internal.h"
 
 #include <string.h>
@@ -168,7 +168,7 @@ int32_t VORN_API WriteSpansToFile(BitmapRecord* r, const void* colourLine, const
         if (b.last - b.first > widest) widest = b.last - b.first;
     });
     HeapBlock work(widest);
-    if (!work.p) return VS_NO_MEMORY;
+    if (!work) return VS_NO_MEMORY;
     const uint8_t* colour = static_cast<const uint8_t*>(colourLine);
     int32_t result = VS_OK;
     auto at = [&](uint32_t byte) {
@@ -210,7 +210,7 @@ int32_t VORN_API PutRowSpans(BitmapRecord* r, const void* colourLine, int32_t li
     if (!r || !colourLine || !spans) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
-    if (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (!vorn::LinesBuilt(r)) return VS_NOT_AVAILABLE;
     const uint32_t offset = GetLineOffset(r, line);
     if ((uint64_t)offset + r->bytesPerLine > r->dataSize) return VS_INVALID_PARAM;
     if (!(r->flags & BF_MEMORY)) {

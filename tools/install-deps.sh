@@ -8,7 +8,7 @@ packages=(
   wine wine32:i386 libwine-dev
   xvfb xauth cmake googletest
   libz-mingw-w64-dev libstb-dev
-  libtiff-tools imagemagick python3 python3-pil python3-numpy
+  libtiff-tools libjpeg-turbo-progs imagemagick python3 python3-pil python3-numpy
 )
 
 SUDO=""

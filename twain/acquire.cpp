@@ -1,6 +1,6 @@
 // Page acquisition: enabling the source, the message loop on the caller's
 // thread, the native transfer loop and the hand-over of pages.
-#include "twain/engine.h"
+#include "engine.h"
 
 enum : uint32_t { kShowUI = 1, kModalUI = 2, kPagesOnDisk = 4 };
 

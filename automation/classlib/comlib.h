@@ -18,7 +18,7 @@ namespace comlib {
 using Microsoft::WRL::ComPtr;
 
 // ---------------------------------------------------------------------------
-// Owners of BSTRs, VARIANTs and global blocks.
+// Owners of BSTRs and VARIANTs.
 // ---------------------------------------------------------------------------
 class Bstr {
 public:
@@ -70,41 +70,6 @@ public:
 
 private:
     VARIANT v_;
-};
-
-// Movable global block, locked for its life.
-class GlobalBlock {
-public:
-    GlobalBlock() = default;
-    ~GlobalBlock() { reset(); }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-    bool allocate(SIZE_T bytes) {
-        reset();
-        h_ = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-        if (!h_) return false;
-        p_ = GlobalLock(h_);
-        if (!p_) {
-            GlobalFree(h_);
-            h_ = nullptr;
-            return false;
-        }
-        return true;
-    }
-    void reset() {
-        if (h_) {
-            GlobalUnlock(h_);
-            GlobalFree(h_);
-        }
-        h_ = nullptr;
-        p_ = nullptr;
-    }
-    HGLOBAL handle() const { return h_; }
-    void* data() const { return p_; }
-
-private:
-    HGLOBAL h_ = nullptr;
-    void* p_ = nullptr;
 };
 
 // ANSI text from a BSTR (ANSI code page); null BSTR gives an empty string.

@@ -1,6 +1,6 @@
 // BMP description: Windows info headers V3 to V5, OS/2 headers, and the
 // bitmap images of icons and cursors (one page per directory entry).
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 using namespace vorn::modules;
 

@@ -1,4 +1,4 @@
-#include "modules/common/ccitt.h"
+#include "common/ccitt.h"
 
 namespace vorn::modules {
 namespace {

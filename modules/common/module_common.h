@@ -2,7 +2,7 @@
 // exchangeable routines, bounded reads, byte-order readers, record filling.
 #pragma once
 
-#include "modules/module_interface.h"
+#include "module_interface.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Entry points of the loading, saving and stream roads, which these modules
 // do not serve yet: each answers "Feature not available".
-#include "modules/module_interface.h"
+#include "module_interface.h"
 
 extern "C" {
 int32_t VORN_MODULE_API fltLoad(void*) { return MODULE_NOT_AVAILABLE; }

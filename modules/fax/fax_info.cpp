@@ -1,7 +1,7 @@
 // FAX description: headerless CCITT data that the load-info callback has
 // described; a missing height (or width) is found by decoding the lines.
-#include "modules/common/ccitt.h"
-#include "modules/common/module_common.h"
+#include "common/ccitt.h"
+#include "common/module_common.h"
 
 #include <vector>
 

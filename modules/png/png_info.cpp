@@ -1,5 +1,5 @@
 // PNG description from the IHDR chunk, with pHYs for the resolution.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 using namespace vorn::modules;
 

@@ -1,6 +1,6 @@
 // TIFF description: byte orders II and MM, the IFD chain (pages), and the
 // tags that say size, depth, compression, resolution and orientation.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <set>
 #include <vector>

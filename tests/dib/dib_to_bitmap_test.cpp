@@ -1,9 +1,9 @@
 // Packed DIBs to bitmap records: adoption, decoding and refusal of bad blocks.
 #include <gtest/gtest.h>
 
-#include "kernel/dib.h"
-#include "tests/dib/dib_builder.h"
-#include "tests/geometry/pixel_model.h"
+#include "kernel/kernel.h"
+#include "dib_builder.h"
+#include "tests/support/pixel_model.h"
 
 #include <string>
 #include <vector>
@@ -13,10 +13,11 @@ namespace {
 using model::Bitmap;
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
-    std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
-    int32_t access = AccessBitmap(b);
-    for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
-    ReleaseBitmapAccess(b, access);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < b->height; ++y) {
+        const std::vector<uint8_t> line = model::StoredLine(b, y);
+        out.insert(out.end(), line.begin(), line.begin() + (line.empty() ? 0 : b->bytesPerLine));
+    }
     return out;
 }
 

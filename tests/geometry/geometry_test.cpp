@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
 
 #include <vector>
 

@@ -5,8 +5,8 @@
 
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
-#include "tests/geometry/pixel_model.h"
-#include "tests/geometry/references.h"
+#include "tests/support/pixel_model.h"
+#include "references.h"
 
 #include <math.h>
 #include <string.h>

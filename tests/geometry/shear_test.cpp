@@ -3,8 +3,9 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
 
 #include <string.h>
 

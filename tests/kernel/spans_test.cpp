@@ -1,7 +1,7 @@
 // Span writes into stored lines and the inversion of every byte, in memory
 // and in temporary files.
-#include "tests/kernel/test_util.h"
-#include "tests/geometry/pixel_model.h"
+#include "test_util.h"
+#include "tests/support/pixel_model.h"
 
 #include <string.h>
 

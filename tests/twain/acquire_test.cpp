@@ -1,5 +1,7 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/known_gaps.h"
+#include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
 #include <vector>
@@ -34,26 +36,17 @@ struct Pages {
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
 uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    if (rc < 0) return 0xFFFFFFFF;
-    if (page->bitsPerPixel == 24) return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
-    if (page->bitsPerPixel == 8) return row[x];
-    if (page->bitsPerPixel == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
-    return 0xFFFFFFFF;
+    const int line = page->orientation == 1 ? y : page->height - 1 - y;
+    const std::vector<uint8_t> row = model::StoredLine(page, line);
+    const int32_t bits = page->bitsPerPixel;
+    if (row.empty() || (bits != 1 && bits != 8 && bits != 24)) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(model::Get(row.data(), static_cast<uint32_t>(x), bits));
 }
 
 // The stored value of displayed pixel (x, y) of an 8-bit page.
 int PixelAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    return rc < 0 ? -1 : row[x];
+    const uint32_t v = PixelValueAt(page, x, y);
+    return v == 0xFFFFFFFF ? -1 : static_cast<int>(v);
 }
 
 int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
@@ -389,7 +382,7 @@ TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
         "memxfer rows=4\n",
         kMemory);
     Pages pages;
-    EXPECT_EQ(-16, Acquire(&pages));
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "decoding compressed memory strips");
     EXPECT_TRUE(pages.widths.empty());
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
@@ -447,6 +440,21 @@ TEST_F(AcquireTest, TheSourceWritesFileTransfersItself) {
     DeleteFileA(name);
 }
 
+TEST_F(AcquireTest, CollectingFileTransfersIntoOneTiffIsAKnownGap) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn-collected.tif";
+    Start("page count=2 width=9 height=3 bpp=8\n", kFile);
+    strcpy(s()->FileTransferName, name.c_str());
+    s()->FileTransferFormat = TWFF_TIFFMULTI;
+    s()->AppendPages = 1;
+    Pages pages;
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "collecting file-transfer pages into one multi-page TIFF file");
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(3, vs.GetState());  // the pending transfers were dropped and the source closed
+    DeleteFileA(name.c_str());
+}
+
 struct SaveLog {
     std::vector<uint16_t> caps;
     int32_t answerOnThird = 1;
@@ -501,6 +509,54 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     EXPECT_EQ(-570, RunTemplateDialog(s(), name, nullptr, nullptr, 0));
     EndCapNegotiation(s());
     DeleteFileA(name);
+}
+
+// Template records written to the null device never read back, so every
+// record's write fails and the error callback decides: 1 skips the capability
+// and the save goes on with the next; 4 retries once, and the retry's failure
+// ends the save without a second question; any other answer ends it.
+struct WriteTrouble {
+    int32_t answer;
+    int saves = 0;
+    std::vector<int32_t> offered = {};
+};
+
+int32_t VORN_API CountSave(TwainSession*, TW_CAPABILITY*, uint32_t user) {
+    ++reinterpret_cast<WriteTrouble*>(user)->saves;
+    return 1;
+}
+
+int32_t VORN_API AnswerWriteTrouble(TwainSession*, TW_CAPABILITY* cap, int32_t status, uint32_t user) {
+    auto* t = reinterpret_cast<WriteTrouble*>(user);
+    EXPECT_NE(nullptr, cap);
+    t->offered.push_back(status);
+    return t->answer;
+}
+
+TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
+    const char* script =
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap CAP_AUTHOR one STR32 \"Ann\"\n"
+        "page count=1 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    const struct {
+        int32_t answer;
+        int saves;     // capabilities offered to the save callback, of four
+        size_t asked;  // questions to the error callback
+    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.answer);
+        session.reset();
+        Start(script);
+        WriteTrouble trouble{r.answer};
+        // The dialog's result does not depend on the save (the engine ignores it).
+        EXPECT_EQ(1,
+                  RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
+        EXPECT_EQ(r.saves, trouble.saves);
+        EXPECT_EQ(r.asked, trouble.offered.size());
+        for (int32_t status : trouble.offered) EXPECT_EQ(VS_TWAIN_CANNOT_READ, status);
+        EXPECT_EQ(3, vs.GetState());
+    }
 }
 
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {

@@ -6,7 +6,9 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
+#include "progress.h"
 #include "references.h"
+#include "tests/support/swapped_file.h"
 
 #include <string.h>
 
@@ -50,40 +52,6 @@ Image Rows(const uint8_t* rows, int32_t w, int32_t h, int32_t bits) {
             im.at(x, y) = model::Get(rows + (size_t)y * TightBytes(w, bits), (uint32_t)x, bits);
     return im;
 }
-
-std::vector<int32_t> g_reports;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 1;
-}
-struct Callback {
-    StatusCallback old;
-    void* oldUser;
-    Callback() {
-        g_reports.clear();
-        SetStatusCallback(Record, nullptr, &old, &oldUser);
-    }
-    ~Callback() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
-
-// Swaps a disk bitmap's file for another opened with `flags` for the life of
-// the object.
-struct SwappedFile {
-    BitmapRecord* b;
-    uint32_t own;
-    int32_t handle;
-    char name[MAX_PATH];
-    SwappedFile(BitmapRecord* bitmap, uint32_t flags) : b(bitmap), own(bitmap->storageHandle) {
-        MakeScratchFileName(name);
-        handle = DefaultFileOpen(name, flags, VORN_SHARE_READWRITE, nullptr);
-        b->storageHandle = (uint32_t)handle;
-    }
-    ~SwappedFile() {
-        b->storageHandle = own;
-        DefaultFileClose(handle, nullptr);
-        DeleteFileByName(name);
-    }
-};
 
 }  // namespace
 
@@ -168,9 +136,9 @@ TEST(CombineBitmap, WorkedCases) {
         Bitmap d, s;
         ASSERT_EQ(model::Make(&d.r, im, 1), 1);
         ASSERT_EQ(model::Make(&s.r, model::Pattern(9, 5, 8, 2), 1), 1);
-        Callback cb;
+        ProgressRecorder cb;
         EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 9, 5, &s.r, 0, 0, 0x302), 1);
-        EXPECT_EQ(g_reports, (std::vector<int32_t>{0, 100}));
+        EXPECT_EQ(cb.reports(), (std::vector<int32_t>{0, 100}));
         EXPECT_TRUE(model::Read(&d.r) == im);
     }
     {

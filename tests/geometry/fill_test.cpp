@@ -3,7 +3,9 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
+#include "progress.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 #include <string.h>
 
@@ -13,23 +15,6 @@
 namespace {
 
 using model::Bitmap;
-
-std::vector<int32_t> g_reports;
-int32_t g_answer = 1;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return g_answer;
-}
-struct Callback {
-    StatusCallback old;
-    void* oldUser;
-    explicit Callback(int32_t answer = 1) {
-        g_reports.clear();
-        g_answer = answer;
-        SetStatusCallback(Record, nullptr, &old, &oldUser);
-    }
-    ~Callback() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
 
 }  // namespace
 
@@ -116,38 +101,31 @@ TEST(FillBitmapWithColor, Progress) {
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 50, 8), 1), 1);
-        Callback cb;
+        ProgressRecorder cb;
         ASSERT_EQ(FillBitmapWithColor(&b.r, 0x01000007), 1);
-        EXPECT_EQ(g_reports, (std::vector<int32_t>{0, 100}));
+        EXPECT_EQ(cb.reports(), (std::vector<int32_t>{0, 100}));
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 50, 8), 1, 128), 1);
-        Callback cb;
+        ProgressRecorder cb;
         ASSERT_EQ(FillBitmapWithColor(&b.r, 0x01000007), 1);
-        ASSERT_EQ(g_reports.size(), 51u);
-        for (size_t i = 0; i < g_reports.size(); ++i) EXPECT_EQ(g_reports[i], (int32_t)(2 * i));
+        ASSERT_EQ(cb.reports().size(), 51u);
+        for (size_t i = 0; i < cb.reports().size(); ++i) EXPECT_EQ(cb.reports()[i], (int32_t)(2 * i));
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 7, 8), 1, 128), 1);
-        Callback cb;
+        ProgressRecorder cb;
         ASSERT_EQ(ClearBitmapData(&b.r), 1);
-        EXPECT_EQ(g_reports.back(), 100);  // 100 / 7 with the remainder carried
-        EXPECT_EQ(g_reports.size(), 8u);
+        EXPECT_EQ(cb.reports().back(), 100);  // 100 / 7 with the remainder carried
+        EXPECT_EQ(cb.reports().size(), 8u);
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 6, 8), 1), 1);
-        g_answer = 1;
-        struct StopAtEnd {
-            static int32_t VORN_API Answer(int32_t percent, void*) { return percent == 100 ? 0 : 1; }
-        };
-        StatusCallback old;
-        void* oldUser;
-        SetStatusCallback(StopAtEnd::Answer, nullptr, &old, &oldUser);
+        ProgressRecorder stopAtEnd(100);
         EXPECT_EQ(FillBitmapWithColor(&b.r, 0x01000009), 0);
-        SetStatusCallback(old, oldUser, nullptr, nullptr);
         for (uint64_t v : model::Read(&b.r).px) EXPECT_EQ(v, 9u);
     }
 }
@@ -156,17 +134,10 @@ TEST(FillBitmapWithColor, Progress) {
 TEST(FillBitmapWithColor, WriteFailureIsReturned) {
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 6, 8), 1, 128), 1);
-    char name[MAX_PATH];
-    ASSERT_EQ(MakeScratchFileName(name), 0);
-    const int32_t readOnly = DefaultFileOpen(name, VORN_OPEN_READ, VORN_SHARE_READWRITE, nullptr);
-    ASSERT_NE(readOnly, -1);
-    const uint32_t own = b.r.storageHandle;
-    b.r.storageHandle = (uint32_t)readOnly;
+    SwappedFile readOnly(&b.r, VORN_OPEN_READ);
+    ASSERT_TRUE(readOnly.Ready());
     const int32_t fill = FillBitmapWithColor(&b.r, 0x01000003);
     const int32_t clear = ClearBitmapData(&b.r);
-    b.r.storageHandle = own;
-    DefaultFileClose(readOnly, nullptr);
-    DeleteFileByName(name);
     EXPECT_EQ(fill, -5);
     EXPECT_EQ(clear, -5);
 }

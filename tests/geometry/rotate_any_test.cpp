@@ -6,7 +6,9 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
+#include "progress.h"
 #include "references.h"
+#include "tests/support/swapped_file.h"
 
 #include <math.h>
 #include <string.h>
@@ -238,24 +240,6 @@ bool Same(const Image& a, const Image& b, std::string* where) {
             }
     return true;
 }
-
-std::vector<int32_t> g_reports;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 1;
-}
-int32_t g_stopAt = -1;
-int32_t VORN_API StopAt(int32_t percent, void*) { return percent >= g_stopAt ? 0 : 1; }
-
-struct Callback {
-    StatusCallback old;
-    void* oldUser;
-    explicit Callback(StatusCallback cb) {
-        g_reports.clear();
-        SetStatusCallback(cb, nullptr, &old, &oldUser);
-    }
-    ~Callback() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
 
 }  // namespace
 
@@ -500,11 +484,11 @@ TEST(RotateBitmap, WorkedCases) {
         // Progress runs from start to end over the canvas lines.
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(10, 10, 8), 1), 1);
-        Callback cb(Record);
+        ProgressRecorder cb;
         ASSERT_EQ(RotateBitmapEx(&b.r, 1000, 0, 0, 20, 70, 0, 0), 1);
-        ASSERT_EQ(g_reports.size(), 11u);
-        EXPECT_EQ(g_reports.front(), 20);
-        EXPECT_EQ(g_reports.back(), 70);
+        ASSERT_EQ(cb.reports().size(), 11u);
+        EXPECT_EQ(cb.reports().front(), 20);
+        EXPECT_EQ(cb.reports().back(), 70);
     }
 }
 
@@ -542,10 +526,9 @@ TEST(RotateBitmap, FailedOrStoppedTurnLeavesTheBitmapAsItWas) {
             ASSERT_EQ(model::Make(&b.r, im, code), 1);
             // Code 3 turned by 18000 has nothing to move: give it another angle.
             const int32_t angle = road.angle + (code == 3 && road.angle == 0 ? 18000 : 0);
-            g_stopAt = road.stopAt;
             int32_t r;
             {
-                Callback cb(StopAt);
+                ProgressRecorder cb(road.stopAt);
                 r = RotateBitmap(&b.r, code == 3 && road.angle == 18000 ? 0 : angle, road.flags, 0);
             }
             EXPECT_EQ(r, 0);
@@ -574,16 +557,12 @@ TEST(RotateBitmap, ReadFailureIsReturned) {
     const Image im = model::Pattern(21, 13, 8, 4);
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1, 128), 1);
-    char name[MAX_PATH];
-    ASSERT_EQ(MakeScratchFileName(name), 0);
-    const int32_t writeOnly = DefaultFileOpen(name, VORN_OPEN_WRITE | VORN_OPEN_CREATE, VORN_SHARE_READWRITE, nullptr);
-    ASSERT_NE(writeOnly, -1);
-    const uint32_t own = b.r.storageHandle;
-    b.r.storageHandle = (uint32_t)writeOnly;
-    const int32_t r = RotateBitmap(&b.r, 2000, 0, 0);
-    b.r.storageHandle = own;
-    DefaultFileClose(writeOnly, nullptr);
-    DeleteFileByName(name);
+    int32_t r;
+    {
+        SwappedFile writeOnly(&b.r, VORN_OPEN_WRITE | VORN_OPEN_CREATE);
+        ASSERT_TRUE(writeOnly.Ready());
+        r = RotateBitmap(&b.r, 2000, 0, 0);
+    }
     EXPECT_EQ(r, -7);
     EXPECT_EQ(b.r.width, 21);
     EXPECT_TRUE(model::Read(&b.r) == im);

@@ -5,7 +5,9 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
+#include "progress.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 #include <string.h>
 
@@ -92,23 +94,6 @@ Image ModelShear(const Image& stored, uint32_t code, int32_t angle, bool horizon
     if (!horizontal) r = StoredFor(TurnedBack(model::Displayed(r, code)), code);
     return r;
 }
-
-std::vector<int32_t> g_reports;
-int32_t g_stopAt = 1000;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return percent >= g_stopAt ? 0 : 1;
-}
-struct Callback {
-    StatusCallback old;
-    void* oldUser;
-    explicit Callback(int32_t stopAt = 1000) {
-        g_reports.clear();
-        g_stopAt = stopAt;
-        SetStatusCallback(Record, nullptr, &old, &oldUser);
-    }
-    ~Callback() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
 
 uint64_t FillOf(BitmapRecord* b, KernelColor colour) {
     uint8_t px[16] = {0};
@@ -240,20 +225,20 @@ TEST(ShearBitmap, ProgressAndStop) {
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, im, 1), 1);
-        Callback cb;
+        ProgressRecorder cb;
         ASSERT_EQ(ShearBitmap(&b.r, -2000, 0, 0), 1);
-        ASSERT_FALSE(g_reports.empty());
-        EXPECT_EQ(g_reports.front(), 0);
-        EXPECT_EQ(g_reports.back(), 100);
-        EXPECT_NE(std::find(g_reports.begin(), g_reports.end(), 25), g_reports.end());
-        EXPECT_NE(std::find(g_reports.begin(), g_reports.end(), 80), g_reports.end());
-        for (size_t i = 1; i < g_reports.size(); ++i) EXPECT_GE(g_reports[i], g_reports[i - 1]);
+        ASSERT_FALSE(cb.reports().empty());
+        EXPECT_EQ(cb.reports().front(), 0);
+        EXPECT_EQ(cb.reports().back(), 100);
+        EXPECT_NE(std::find(cb.reports().begin(), cb.reports().end(), 25), cb.reports().end());
+        EXPECT_NE(std::find(cb.reports().begin(), cb.reports().end(), 80), cb.reports().end());
+        for (size_t i = 1; i < cb.reports().size(); ++i) EXPECT_GE(cb.reports()[i], cb.reports()[i - 1]);
     }
     for (int32_t horizontal : {1, 0})
         for (uint32_t code : {1u, 3u, 6u}) {
             Bitmap b;
             ASSERT_EQ(model::Make(&b.r, im, code), 1);
-            Callback cb(50);
+            ProgressRecorder cb(50);
             EXPECT_EQ(ShearBitmap(&b.r, -2000, horizontal, 0), 0);
             EXPECT_EQ(b.r.orientation, code);
             EXPECT_TRUE(model::Read(&b.r) == im) << horizontal << " " << code;
@@ -265,15 +250,12 @@ TEST(ShearBitmap, ReadFailureIsReturned) {
     const Image im = model::Pattern(9, 6, 8, 5);
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1, 128), 1);
-    char name[MAX_PATH];
-    ASSERT_EQ(MakeScratchFileName(name), 0);
-    const int32_t writeOnly = DefaultFileOpen(name, VORN_OPEN_WRITE | VORN_OPEN_CREATE, VORN_SHARE_READWRITE, nullptr);
-    const uint32_t own = b.r.storageHandle;
-    b.r.storageHandle = (uint32_t)writeOnly;
-    const int32_t r = ShearBitmap(&b.r, 2000, 1, 0);
-    b.r.storageHandle = own;
-    DefaultFileClose(writeOnly, nullptr);
-    DeleteFileByName(name);
+    int32_t r;
+    {
+        SwappedFile writeOnly(&b.r, VORN_OPEN_WRITE | VORN_OPEN_CREATE);
+        ASSERT_TRUE(writeOnly.Ready());
+        r = ShearBitmap(&b.r, 2000, 1, 0);
+    }
     EXPECT_EQ(r, -7);
     EXPECT_TRUE(model::Read(&b.r) == im);
 }

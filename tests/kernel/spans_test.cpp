@@ -2,6 +2,7 @@
 // and in temporary files.
 #include "test_util.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 #include <string.h>
 
@@ -126,19 +127,14 @@ TEST(PutRowSpans, FileFailures) {
     MakeLines(b, 20, 1, 128, 2);
     const uint8_t colour[8] = {0xFF, 0xFF, 0xFF};
     const uint32_t shared[2] = {3, 13}, whole[2] = {0, 16};
-    const uint32_t own = b->storageHandle;
-    char name[MAX_PATH];
-    ASSERT_EQ(MakeScratchFileName(name), 0);
-    int32_t h = DefaultFileOpen(name, VORN_OPEN_WRITE | VORN_OPEN_CREATE, VORN_SHARE_READWRITE, nullptr);
-    b->storageHandle = (uint32_t)h;
-    EXPECT_EQ(PutRowSpans(b.get(), colour, 0, 0, shared, 2, 0), -7);
-    DefaultFileClose(h, nullptr);
-    h = DefaultFileOpen(name, VORN_OPEN_READ, VORN_SHARE_READWRITE, nullptr);
-    b->storageHandle = (uint32_t)h;
+    {
+        SwappedFile writeOnly(b.get(), VORN_OPEN_WRITE | VORN_OPEN_CREATE);
+        ASSERT_TRUE(writeOnly.Ready());
+        EXPECT_EQ(PutRowSpans(b.get(), colour, 0, 0, shared, 2, 0), -7);
+    }
+    SwappedFile readOnly(b.get(), VORN_OPEN_READ);
+    ASSERT_TRUE(readOnly.Ready());
     EXPECT_EQ(PutRowSpans(b.get(), colour, 0, 0, whole, 2, 0), -5);
-    b->storageHandle = own;
-    DefaultFileClose(h, nullptr);
-    DeleteFileByName(name);
 }
 
 TEST(InvertBitmapBytes, EveryByteOfEveryLine) {
@@ -156,14 +152,10 @@ TEST(InvertBitmapBytes, EveryByteOfEveryLine) {
     // A line that cannot be written gives 0.
     TestBitmap b;
     MakeLines(b, 13, 8, 128, 6);
-    char name[MAX_PATH];
-    ASSERT_EQ(MakeScratchFileName(name), 0);
-    const int32_t h = DefaultFileOpen(name, VORN_OPEN_READ, VORN_SHARE_READWRITE, nullptr);
-    const uint32_t own = b->storageHandle;
-    b->storageHandle = (uint32_t)h;
-    EXPECT_EQ(InvertBitmapBytes(b.get()), 0);
-    b->storageHandle = own;
-    DefaultFileClose(h, nullptr);
-    DeleteFileByName(name);
+    {
+        SwappedFile readOnly(b.get(), VORN_OPEN_READ);
+        ASSERT_TRUE(readOnly.Ready());
+        EXPECT_EQ(InvertBitmapBytes(b.get()), 0);
+    }
     EXPECT_EQ(InvertBitmapBytes(nullptr), 0);
 }

@@ -114,24 +114,6 @@ def rotation(out):
 
 
 # ------------------------------------------------------------------ combining
-class Rng:
-    """xorshift32."""
-
-    def __init__(self, seed):
-        self.x = (seed * 2654435761 + 1) & 0xFFFFFFFF or 1
-
-    def next(self):
-        x = self.x
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        self.x = x
-        return x
-
-    def bytes(self, n):
-        return np.array([self.next() >> 24 for _ in range(n)], dtype=np.uint8)
-
-
 def row_bytes(w, bits):
     return (w * bits + 7) // 8
 
@@ -199,11 +181,11 @@ def arith(op, d, s, M):
 
 def combine(out):
     cases = []
-    rng = Rng(7)
+    rng = np.random.default_rng(7)
 
     def add_case(bits, order, flags, low, high, dw, dh, sw, sh, x, y, w, h, sx, sy, fn):
-        drows = rng.bytes(dh * row_bytes(dw, bits)).reshape(dh, -1)
-        srows = rng.bytes(sh * row_bytes(sw, bits)).reshape(sh, -1)
+        drows = rng.integers(0, 256, (dh, row_bytes(dw, bits)), dtype=np.uint8)
+        srows = rng.integers(0, 256, (sh, row_bytes(sw, bits)), dtype=np.uint8)
         if bits == 48 and flags & 0xF00 == 0x600:
             # Samples near the top of the range: products beyond 32 bits.
             drows = (drows.view('<u2') | 0xF000).view(np.uint8).reshape(dh, -1)

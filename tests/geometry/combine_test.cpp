@@ -6,7 +6,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
-#include "progress.h"
+#include "status_recorder.h"
 #include "references.h"
 #include "tests/support/swapped_file.h"
 
@@ -136,9 +136,9 @@ TEST(CombineBitmap, WorkedCases) {
         Bitmap d, s;
         ASSERT_EQ(model::Make(&d.r, im, 1), 1);
         ASSERT_EQ(model::Make(&s.r, model::Pattern(9, 5, 8, 2), 1), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 9, 5, &s.r, 0, 0, 0x302), 1);
-        EXPECT_EQ(cb.reports(), (std::vector<int32_t>{0, 100}));
+        EXPECT_EQ(progress::g_reports, (std::vector<int32_t>{0, 100}));
         EXPECT_TRUE(model::Read(&d.r) == im);
     }
     {

@@ -3,7 +3,7 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
-#include "progress.h"
+#include "status_recorder.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"
 
@@ -101,30 +101,30 @@ TEST(FillBitmapWithColor, Progress) {
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 50, 8), 1), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         ASSERT_EQ(FillBitmapWithColor(&b.r, 0x01000007), 1);
-        EXPECT_EQ(cb.reports(), (std::vector<int32_t>{0, 100}));
+        EXPECT_EQ(progress::g_reports, (std::vector<int32_t>{0, 100}));
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 50, 8), 1, 128), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         ASSERT_EQ(FillBitmapWithColor(&b.r, 0x01000007), 1);
-        ASSERT_EQ(cb.reports().size(), 51u);
-        for (size_t i = 0; i < cb.reports().size(); ++i) EXPECT_EQ(cb.reports()[i], (int32_t)(2 * i));
+        ASSERT_EQ(progress::g_reports.size(), 51u);
+        for (size_t i = 0; i < progress::g_reports.size(); ++i) EXPECT_EQ(progress::g_reports[i], (int32_t)(2 * i));
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 7, 8), 1, 128), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         ASSERT_EQ(ClearBitmapData(&b.r), 1);
-        EXPECT_EQ(cb.reports().back(), 100);  // 100 / 7 with the remainder carried
-        EXPECT_EQ(cb.reports().size(), 8u);
+        EXPECT_EQ(progress::g_reports.back(), 100);  // 100 / 7 with the remainder carried
+        EXPECT_EQ(progress::g_reports.size(), 8u);
     }
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 6, 8), 1), 1);
-        ProgressRecorder stopAtEnd(100);
+        progress::StopGuard stopAtEnd(100);
         EXPECT_EQ(FillBitmapWithColor(&b.r, 0x01000009), 0);
         for (uint64_t v : model::Read(&b.r).px) EXPECT_EQ(v, 9u);
     }

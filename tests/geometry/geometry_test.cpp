@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.h"
-#include "progress.h"
 #include "tests/support/pixel_model.h"
+#include "status_recorder.h"
 
 #include <vector>
 
@@ -11,6 +11,11 @@ namespace {
 const int32_t kDepths[] = {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 48, 64};
 
 using model::Bitmap;
+
+using progress::g_reports;
+using progress::Record;
+using progress::StatusGuard;
+using progress::StopAtOnce;
 
 }  // namespace
 
@@ -142,9 +147,9 @@ TEST(RotateBitmap, FoldsTheOrientationCode) {
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1), 1);
     {
-        ProgressRecorder g;
+        StatusGuard g(Record);
         ASSERT_EQ(RotateBitmap(&b.r, 0, 0, 0), 1);
-        EXPECT_EQ(g.reports(), (std::vector<int32_t>{0, 100}));
+        EXPECT_EQ(g_reports, (std::vector<int32_t>{0, 100}));
     }
     ASSERT_EQ(RotateBitmap(&b.r, 4500, 1, 0), 1);  // a general turn grows the canvas
     EXPECT_EQ(b.r.width, 6);                       // (5 + 4) x cos 45 degrees + 0.6, truncated
@@ -155,10 +160,10 @@ TEST(FlipBitmapLines, OddHeightAndOneLineWithProgress) {
         model::Image im = model::Pattern(7, h, 24);
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, im, 4), 1);
-        ProgressRecorder g;
+        StatusGuard g(Record);
         ASSERT_EQ(FlipBitmapLines(&b.r), 1) << h;
-        EXPECT_EQ(g.reports().front(), 0);
-        EXPECT_EQ(g.reports().back(), 100) << h;
+        EXPECT_EQ(g_reports.front(), 0);
+        EXPECT_EQ(g_reports.back(), 100) << h;
         model::Image t = model::Read(&b.r);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < 7; ++x) ASSERT_EQ(t.at(x, y), im.at(x, h - 1 - y));
@@ -198,7 +203,7 @@ TEST(ReverseBitmapLines, CallbackStopChangesNothing) {
     model::Image im = model::Pattern(9, 6, 8);
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1), 1);
-    ProgressRecorder g(INT32_MIN);
+    StatusGuard g(StopAtOnce);
     EXPECT_EQ(ReverseBitmapLines(&b.r), 0);
     EXPECT_TRUE(model::Read(&b.r) == im);
 }

@@ -6,7 +6,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
-#include "progress.h"
+#include "status_recorder.h"
 #include "references.h"
 #include "tests/support/swapped_file.h"
 
@@ -484,11 +484,11 @@ TEST(RotateBitmap, WorkedCases) {
         // Progress runs from start to end over the canvas lines.
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, model::Pattern(10, 10, 8), 1), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         ASSERT_EQ(RotateBitmapEx(&b.r, 1000, 0, 0, 20, 70, 0, 0), 1);
-        ASSERT_EQ(cb.reports().size(), 11u);
-        EXPECT_EQ(cb.reports().front(), 20);
-        EXPECT_EQ(cb.reports().back(), 70);
+        ASSERT_EQ(progress::g_reports.size(), 11u);
+        EXPECT_EQ(progress::g_reports.front(), 20);
+        EXPECT_EQ(progress::g_reports.back(), 70);
     }
 }
 
@@ -528,7 +528,7 @@ TEST(RotateBitmap, FailedOrStoppedTurnLeavesTheBitmapAsItWas) {
             const int32_t angle = road.angle + (code == 3 && road.angle == 0 ? 18000 : 0);
             int32_t r;
             {
-                ProgressRecorder cb(road.stopAt);
+                progress::StopGuard cb(road.stopAt);
                 r = RotateBitmap(&b.r, code == 3 && road.angle == 18000 ? 0 : angle, road.flags, 0);
             }
             EXPECT_EQ(r, 0);

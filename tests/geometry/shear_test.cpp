@@ -5,7 +5,7 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
-#include "progress.h"
+#include "status_recorder.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"
 
@@ -225,20 +225,21 @@ TEST(ShearBitmap, ProgressAndStop) {
     {
         Bitmap b;
         ASSERT_EQ(model::Make(&b.r, im, 1), 1);
-        ProgressRecorder cb;
+        progress::StatusGuard cb(progress::Record);
         ASSERT_EQ(ShearBitmap(&b.r, -2000, 0, 0), 1);
-        ASSERT_FALSE(cb.reports().empty());
-        EXPECT_EQ(cb.reports().front(), 0);
-        EXPECT_EQ(cb.reports().back(), 100);
-        EXPECT_NE(std::find(cb.reports().begin(), cb.reports().end(), 25), cb.reports().end());
-        EXPECT_NE(std::find(cb.reports().begin(), cb.reports().end(), 80), cb.reports().end());
-        for (size_t i = 1; i < cb.reports().size(); ++i) EXPECT_GE(cb.reports()[i], cb.reports()[i - 1]);
+        ASSERT_FALSE(progress::g_reports.empty());
+        EXPECT_EQ(progress::g_reports.front(), 0);
+        EXPECT_EQ(progress::g_reports.back(), 100);
+        EXPECT_NE(std::find(progress::g_reports.begin(), progress::g_reports.end(), 25), progress::g_reports.end());
+        EXPECT_NE(std::find(progress::g_reports.begin(), progress::g_reports.end(), 80), progress::g_reports.end());
+        for (size_t i = 1; i < progress::g_reports.size(); ++i)
+            EXPECT_GE(progress::g_reports[i], progress::g_reports[i - 1]);
     }
     for (int32_t horizontal : {1, 0})
         for (uint32_t code : {1u, 3u, 6u}) {
             Bitmap b;
             ASSERT_EQ(model::Make(&b.r, im, code), 1);
-            ProgressRecorder cb(50);
+            progress::StopGuard cb(50);
             EXPECT_EQ(ShearBitmap(&b.r, -2000, horizontal, 0), 0);
             EXPECT_EQ(b.r.orientation, code);
             EXPECT_TRUE(model::Read(&b.r) == im) << horizontal << " " << code;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
+#include "kernel/owners.h"
 
 #include <stdint.h>
 
@@ -21,7 +22,6 @@ namespace vorn {
 class SourceLines {
 public:
     explicit SourceLines(BitmapRecord* source);
-    ~SourceLines();
     SourceLines(const SourceLines&) = delete;
     SourceLines& operator=(const SourceLines&) = delete;
     // 1, -1 when the cache could not be had, or the first failed line read.
@@ -35,8 +35,8 @@ private:
     BitmapRecord* source_;
     const uint8_t* base_ = nullptr;
     uint32_t stride_ = 0;
-    uint8_t* cache_ = nullptr;
-    int32_t* tags_ = nullptr;
+    HeapBlock cache_;  // slots of one line each
+    HeapBlock tags_;   // the line each slot holds, or -1
     uint32_t slots_ = 0;
     int32_t status_ = VS_OK;
 };

@@ -744,36 +744,35 @@ SourceLines::SourceLines(BitmapRecord* source) : source_(source), stride_(source
     uint32_t slots = stride_ ? (32u << 20) / stride_ : height;
     if (slots < 16) slots = 16;
     if (slots > height) slots = height;
-    cache_ = (uint8_t*)KernelAlloc(slots * stride_ + 16);
-    tags_ = (int32_t*)KernelAlloc(slots * sizeof(int32_t));
-    if (!cache_ || !tags_) {
+    if ((uint64_t)slots * stride_ + 16 > 0xFFFFFFF0u) {
         status_ = VS_NO_MEMORY;
-        slots = 0;
         return;
     }
-    memset(cache_, 0, stride_ + 16);
-    for (uint32_t i = 0; i < slots; ++i) tags_[i] = -1;
+    cache_ = HeapBlock(slots * stride_ + 16);
+    tags_ = HeapBlock(slots * (uint32_t)sizeof(int32_t));
+    if (!cache_ || !tags_) {
+        status_ = VS_NO_MEMORY;
+        return;
+    }
+    memset(cache_.bytes(), 0, stride_ + 16);
+    for (uint32_t i = 0; i < slots; ++i) tags_.as<int32_t>()[i] = -1;
     slots_ = slots;
-}
-
-SourceLines::~SourceLines() {
-    KernelFree(cache_);
-    KernelFree(tags_);
 }
 
 const uint8_t* SourceLines::Cached(int32_t y) {
     if (!slots_) return nullptr;
     const uint32_t slot = (uint32_t)y % slots_;
-    uint8_t* p = cache_ + (size_t)slot * stride_;
-    if (tags_[slot] != y) {
+    uint8_t* p = cache_.bytes() + (size_t)slot * stride_;
+    int32_t* tags = tags_.as<int32_t>();
+    if (tags[slot] != y) {
         const int32_t got = GetBitmapRow(source_, p, y, stride_);
         if (got != (int32_t)stride_) {
             if (status_ == VS_OK) status_ = got < 0 ? got : VS_READ_ERROR;
             memset(p, 0, stride_);
-            tags_[slot] = -1;
+            tags[slot] = -1;
             return p;
         }
-        tags_[slot] = y;
+        tags[slot] = y;
     }
     return p;
 }

@@ -16,6 +16,7 @@ using namespace vorn;
 namespace {
 
 constexpr uint32_t kCodeMask = 0xFF;
+constexpr int64_t kEdgeLimit = 0x3FFFFFFF;
 
 // --- byte operations -------------------------------------------------------
 // Bit i of the nibble is the result for source bit i >> 1 and destination
@@ -515,7 +516,11 @@ int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t 
     if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     const uint32_t op = DecodeCombineFlags(flags, dst->bitsPerPixel == 1);
     if ((op & COP_BYTE_MODE) && (op & 15) == 10) return ReportBoth();
-    RECT drect = {x, y, x + width, y + height}, srect = {sx, sy, sx + width, sy + height};
+    // Edges in 64 bits, held to a range that the orientation mappings cannot
+    // overflow; clipping cuts them to the bitmaps afterwards.
+    auto edge = [](int64_t v) { return (LONG)(v < -kEdgeLimit ? -kEdgeLimit : v > kEdgeLimit ? kEdgeLimit : v); };
+    RECT drect = {edge(x), edge(y), edge((int64_t)x + width), edge((int64_t)y + height)};
+    RECT srect = {edge(sx), edge(sy), edge((int64_t)sx + width), edge((int64_t)sy + height)};
     int32_t r = RectToBitmapOrientation(dst, 1, &drect);
     if (r == VS_OK) r = RectToBitmapOrientation(src, 1, &srect);
     if (r != VS_OK) return r;

@@ -188,6 +188,20 @@ TEST(CombineBitmap, WorkedCases) {
             }
     }
     {
+        // Rectangles of any size and place are cut to both bitmaps.
+        const Image di = model::Pattern(12, 5, 8, 3), si = model::Pattern(7, 9, 8, 4);
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, di, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, si, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, -1000000000, -5, 0x7FFFFFFF, 0x7FFFFFFF, &s.r, -1000000000, -5, 0x120), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0x7FFFFFF0, 0, 0x7FFFFFFF, 3, &s.r, 0, 0, 0x120), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0, 0, -4, 3, &s.r, 0, 0, 0x120), 1);
+        const Image got = model::Read(&d.r);
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 0; x < 12; ++x)
+                ASSERT_EQ(got.at(x, y), x < 7 ? si.at(x, y) : di.at(x, y)) << x << " " << y;
+    }
+    {
         // Result zeros clears the rectangle without the source.
         Bitmap d, s;
         ASSERT_EQ(model::Make(&d.r, model::Pattern(6, 6, 24), 1), 1);

@@ -209,6 +209,16 @@ public:
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, __uuidof(I))) return static_cast<I*>(this);
         return nullptr;
     }
+    // A value that is not a Polyval object is refused before the property runs:
+    // it is raised as an invalid parameter, like the property's own failures.
+    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* argErr) override {
+        UINT local = static_cast<UINT>(-1);
+        if (!argErr) argErr = &local;
+        const HRESULT hr = comlib::DispatchImpl<I>::Invoke(id, riid, lcid, flags, params, result, excep, argErr);
+        if (!comlib::RefusedObjectArgument(hr, params, *argErr)) return hr;
+        return comlib::DispatchException(Raise(VS_INVALID_PARAM), excep);
+    }
 
 protected:
     View(const CLSID* clsid) : ViewBase(clsid, &__uuidof(I)) {}

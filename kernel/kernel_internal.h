@@ -18,6 +18,17 @@ inline bool ValidDepth(int32_t bits) {
 inline HANDLE ToHandle(int32_t h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 inline int32_t FromHandle(HANDLE h) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(h)); }
 
+// The folder of the thread's scratch files: its temporary directory, or for a
+// block without one the system's temporary folder (copied into `system`);
+// null when there is none.
+const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]);
+
+// Decodes run-length rows into the bitmap's lines. With `clearedStorage` the
+// lines are known to be zero, so rows that the stream leaves empty (past its
+// end, or skipped by a delta) are not written and the work follows the stream.
+int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
+                            bool clearedStorage);
+
 // Storage kinds (ChangeStorageKind) whose stores this kernel builds: plain
 // only. Run-length lines and strips answer -16 until their stores exist
 // (AllocateBitmap still gives plain storage for their memory types).

@@ -77,6 +77,22 @@ int32_t AllocateDisk(BitmapRecord* r) {
     return VS_OK;
 }
 
+// Whether a temporary file of `bytes` can be had: the file routines address
+// at most 2 GB - 1, and the scratch folder's disk must have the room (when
+// its free space cannot be read, making the file tells).
+bool DiskCanHold(uint64_t bytes) {
+    if (bytes > 0x7FFFFFFFu) return false;
+    uint64_t room = KernelSeamDiskSpace();
+    if (!room) {
+        char system[VORN_TEMP_DIR_CHARS];
+        const char* dir = ScratchFolder(system);
+        ULARGE_INTEGER free;
+        if (!dir || !GetDiskFreeSpaceExA(dir, &free, nullptr, nullptr)) return true;
+        room = free.QuadPart;
+    }
+    return bytes <= room;
+}
+
 // One aligned page-file mapping of the data size; true on success.
 bool AllocateMapping(BitmapRecord* r) {
     HANDLE mapping = nullptr;
@@ -103,8 +119,9 @@ int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
     }
     if (!(type & (BMT_TILES | BMT_DISK)) && AllocateMapping(r)) return VS_OK;
     // Tiled storage is not built yet: a bitmap that would get tiles goes on
-    // to the temporary file.
-    if (!(type & BMT_NO_DISK)) return AllocateDisk(r);
+    // to the temporary file, unless the disk cannot hold it; then nothing is
+    // made at all.
+    if (!(type & BMT_NO_DISK) && DiskCanHold(r->dataSize)) return AllocateDisk(r);
     return VS_NO_MEMORY;
 }
 

@@ -223,6 +223,13 @@ HRESULT CreateLocal(T** out) {
 // ---------------------------------------------------------------------------
 HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                        EXCEPINFO* excep, UINT* argErr);
+// True when the type information refused an argument before the method ran
+// because it is an object without the interface its parameter names.
+bool RefusedObjectArgument(HRESULT hr, const DISPPARAMS* params, UINT argErr);
+// The Invoke answer for a failure a class raised (its error information set):
+// DISP_E_EXCEPTION with the error information in `excep`; without `excep` the
+// raised HRESULT itself. A success is answered as it is.
+HRESULT DispatchException(HRESULT raised, EXCEPINFO* excep);
 
 template <class I>
 class DispatchImpl : public I {

@@ -132,6 +132,8 @@ inline int32_t PageAsked(const InfoContext* context) {
 // (refused when it does not fit) and the page numbers.
 inline int32_t FinishInfo(const InfoContext* context, int32_t page, int32_t pages) {
     FileInfoRecord* info = context->info;
+    // No pixel of the kernel holds more than 64 bits: a file saying so is bad.
+    if (info->bitsPerPixel > 64) return MODULE_INVALID_FORMAT;
     uint32_t dataSize = 0;
     if (!ModuleImageDataSize(info->width, info->height, info->bitsPerPixel, &dataSize)) return MODULE_INVALID_FORMAT;
     info->dataSize = dataSize;

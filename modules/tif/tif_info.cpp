@@ -177,6 +177,10 @@ int32_t Describe(void* raw) {
         bits += b;
     }
 
+    // The CCITT codings are of bilevel images: on deeper pixels the fields contradict each other.
+    const bool bilevelCoding = compression == 2 || compression == 3 || compression == 4 || compression == 32771;
+    if (bilevelCoding && bits != 1) return MODULE_INVALID_FORMAT;
+
     FileInfoRecord* info = context->info;
     const Compression* known = nullptr;
     for (const auto& c : kCompressions)

@@ -356,7 +356,7 @@ bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user) {
     const int w = s.width, h = s.height;
     const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
-    const bool masksAfterHeader = s.header == 40 && s.compression == BI_BITFIELDS;
+    const bool masksAfterHeader = s.compression == BI_BITFIELDS && (s.header == 40 || s.masksAfter);
     std::string code;
     if (s.fourcc()) {
         code.assign(4, ' ');
@@ -387,7 +387,9 @@ bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user) {
     }
     const size_t bitsSize = plain ? stride * h : bits.size();
 
-    size_t paletteBytes = static_cast<size_t>(colors) * (core ? 3 : 4);
+    // A core header has no colour count: its table always has 2^bpp entries.
+    const int tableEntries = core && colors ? 1 << s.bpp : colors;
+    size_t paletteBytes = static_cast<size_t>(tableEntries) * (core ? 3 : 4);
     size_t headerBytes = static_cast<size_t>(s.header) + (masksAfterHeader ? 12 : 0);
     uint8_t* dib = place(headerBytes + paletteBytes + bitsSize, user);
     if (!dib) return false;
@@ -431,7 +433,7 @@ bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user) {
         if (masksAfterHeader) {
             uint32_t m[4];
             DefaultMasks(s, m);
-            for (int k = 0; k < 3; ++k) put32(40 + 4 * k, m[k]);
+            for (int k = 0; k < 3; ++k) put32(static_cast<size_t>(s.header) + 4 * k, m[k]);
         }
     }
     for (int i = 0; i < colors; ++i) {

@@ -27,6 +27,8 @@ struct PageSpec {
     int paperWidth = 0, paperHeight = 0;  // thousandths of an inch; 0: width and height as given
     bool dither = false;                  // 1-bit documents: ordered dither instead of a threshold
     bool vanilla = false;                 // BW pages: palette index 0 is white (ICAP_PIXELFLAVOR)
+    bool masksAfter = false;              // bit fields: the masks also follow a 108- or 124-byte header
+    int truncate = 0;                     // native transfers: the DIB block this many bytes short of its content
     bool jpeg() const;                    // compression "JPEG", "MJPG" or "dmb1"
     bool fourcc() const { return compression > 255 && !jpeg(); }  // a YUV layout
 };

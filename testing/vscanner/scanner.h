@@ -88,6 +88,7 @@ struct Script {
     std::vector<uint32_t> memSizes;  // byte caps of successive strips, repeated (uneven strips); empty: the buffer
     std::vector<DelayDef> delays;    // the last matching line applies; none: no delay at all
     bool memPlanar = false;          // 24-bit pages in three planes, red first
+    size_t traceLimit = 20000;       // triplets the trace keeps; 0: none
 };
 
 // Parses a script; on failure returns false with a message naming the line.

@@ -274,6 +274,10 @@ struct Parser {
                 p.negotiated = true;
                 continue;
             }
+            if (k.empty() && v == "masksafter") {
+                p.masksAfter = true;
+                continue;
+            }
             if (k == "type") {
                 typeGiven = true;
                 if (v == "bw")
@@ -364,6 +368,8 @@ struct Parser {
                 p.resolution = static_cast<int>(n);
             else if (k == "quality")
                 p.quality = static_cast<int>(n);
+            else if (k == "truncate" && n >= 0)
+                p.truncate = static_cast<int>(n);
             else
                 return Fail("unknown page field " + w[i].raw);
         }
@@ -585,6 +591,22 @@ struct Parser {
         return true;
     }
 
+    bool Trace(const std::vector<Word>& w) {
+        int64_t n;
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i].key.empty() && w[i].value == "off") {
+                s->traceLimit = 0;
+            } else if (w[i].key == "limit") {
+                if (!Num(w[i].value, &n, "limit")) return false;
+                if (n < 0) return Fail("bad trace limit");
+                s->traceLimit = static_cast<size_t>(n);
+            } else {
+                return Fail("unknown trace field " + w[i].raw);
+            }
+        }
+        return true;
+    }
+
     bool MemXfer(const std::vector<Word>& w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
@@ -659,6 +681,8 @@ bool ParseScript(const std::string& text, Script* out, std::string* error) {
             ok = p.Fault(w);
         else if (cmd == "memxfer")
             ok = p.MemXfer(w);
+        else if (cmd == "trace")
+            ok = p.Trace(w);
         else if (cmd == "delay")
             ok = p.Delay(w);
         else if (cmd == "nopages") {

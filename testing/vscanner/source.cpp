@@ -1087,6 +1087,13 @@ TW_UINT16 DoNative(Call& c) {
     bool written = WriteDib(*p, r.current, place, &block);
     if (block.h) GlobalUnlock(block.h);
     if (!written) return Fail(c, TWCC_LOWMEMORY);
+    if (p->truncate > 0) {  // a short block: the header and table promise more rows than it holds
+        const size_t cut = static_cast<size_t>(p->truncate) < block.size ? block.size - p->truncate : 1;
+        if (HGLOBAL smaller = GlobalReAlloc(block.h, cut, GMEM_MOVEABLE)) {
+            block.h = smaller;
+            block.size = cut;
+        }
+    }
     *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.h));
     block.h = nullptr;  // the application owns it now
     r.state = 7;
@@ -1647,7 +1654,7 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     TraceRecord(e, c);
     // Messages that were not the source's are not kept: a message loop would flood the trace.
     bool idle = dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT;
-    if (!idle && r.trace.size() < 20000) r.trace.push_back(e);
+    if (!idle && r.trace.size() < r.script.traceLimit) r.trace.push_back(e);
     *sleep = r.sleepNow;
     return rc;
 }
@@ -1763,7 +1770,7 @@ int WINAPI VScanTraceGet(int index, VScanTraceEntry* entry) {
 
 void WINAPI VScanTraceClear(void) {
     Lock lock;
-    R().trace.clear();
+    std::vector<VScanTraceEntry>().swap(R().trace);  // its memory too, for long runs
 }
 
 int WINAPI VScanTraceText(char* buffer, int size) {

@@ -192,6 +192,30 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     point_->Unadvise(ca);
 }
 
+TEST_F(Acquisition, ABadPageIsSkippedAndAcquireRaisesItsCode) {
+    // Six pages fed, the third in a block too short for its rows: the host gets
+    // the other five, and Acquire raises the bad page's -13.
+    ASSERT_EQ(1, scanner_.SetScript("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\"\n"
+                                    "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                                    "page count=2 width=20 height=10 bpp=8 type=gray\n"
+                                    "page width=22 height=10 bpp=24 truncate=100\n"
+                                    "page count=3 width=24 height=10 bpp=24\n"))
+        << scanner_.LastError();
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    DWORD ca = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->Acquire(0, &ret));
+    point_->Unadvise(ca);
+    EXPECT_EQ(20013, ret);
+    EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+    std::vector<int> widths;
+    for (const Seen& s : log) widths.push_back(s.width);
+    EXPECT_EQ((std::vector<int>{20, 20, 24, 24, 24}), widths);
+    EXPECT_EQ(6, scanner_.PagesDelivered());
+}
+
 TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
     std::vector<Seen> log;
     PageSink a("a", &log);

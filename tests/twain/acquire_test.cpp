@@ -1,9 +1,11 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/bitfield_model.h"
 #include "tests/support/known_gaps.h"
 #include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +34,8 @@ struct Pages {
     bool pixelsMatch = true;
     int32_t extInfo = 1;  // QueryExtImageInfo inside the callback
     VScanClient* vs = nullptr;
+    std::vector<uint32_t> masks;  // bit-field pages: the scanner's packed pixels go through the rule
+    std::vector<int> positions;   // the batch position of each callback's page, when pages are skipped
 };
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
@@ -39,7 +43,7 @@ uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
     const int line = page->orientation == 1 ? y : page->height - 1 - y;
     const std::vector<uint8_t> row = model::StoredLine(page, line);
     const int32_t bits = page->bitsPerPixel;
-    if (row.empty() || (bits != 1 && bits != 8 && bits != 24)) return 0xFFFFFFFF;
+    if (row.empty() || (bits != 1 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) return 0xFFFFFFFF;
     return static_cast<uint32_t>(model::Get(row.data(), static_cast<uint32_t>(x), bits));
 }
 
@@ -52,6 +56,7 @@ int PixelAt(BitmapRecord* page, int x, int y) {
 int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* p = reinterpret_cast<Pages*>(user);
     int n = static_cast<int>(p->widths.size());
+    const int position = n < static_cast<int>(p->positions.size()) ? p->positions[n] : n;
     if (!page) {  // raw strips
         p->widths.push_back(-1);
         return p->answer;
@@ -63,7 +68,11 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     if (page->flags & BF_ALLOCATED) {
         for (int y = 0; y < page->height; ++y)
             for (int x = 0; x < page->width; ++x)
-                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y)) p->pixelsMatch = false;
+                if (PixelValueAt(page, x, y) !=
+                    (p->masks.empty() ? p->vs->Pixel(position, x, y)
+                                      : ModelBitFieldPixel(p->vs->Pixel(position, x, y),
+                                                           static_cast<uint16_t>(page->bitsPerPixel), p->masks)))
+                    p->pixelsMatch = false;
     }
     TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
     info->NumInfos = 1;
@@ -140,6 +149,34 @@ void AcquireTest::ExpectThreeCheckedPages(const Pages& pages) {
     EXPECT_EQ(-569, QueryExtImageInfo(s(), &info));
 }
 
+TEST_F(AcquireTest, BitFieldPagesWithLargeHeadersKeepEveryPixel) {
+    // The masks inside a 108- or 124-byte header, alone or repeated after it.
+    const struct {
+        int bits;
+        std::vector<uint32_t> masks;
+        const char* text;
+    } sets[] = {{16, {0xF800, 0x7E0, 0x1F}, "0xf800,0x7e0,0x1f"},
+                {16, {0x7C00, 0x3E0, 0x1F}, "0x7c00,0x3e0,0x1f"},
+                {32, {0x3FF00000, 0xFFC00, 0x3FF}, "0x3ff00000,0xffc00,0x3ff"},
+                {32, {0xFF0000, 0xFF00, 0xFF}, "0xff0000,0xff00,0xff"}};
+    for (int header : {108, 124})
+        for (bool after : {false, true})
+            for (const auto& set : sets) {
+                const std::string page =
+                    "page width=21 height=6 bpp=" + std::to_string(set.bits) + " header=" + std::to_string(header) +
+                    " compression=bitfields masks=" + set.text + (after ? " masksafter" : "") + "\n";
+                SCOPED_TRACE(page);
+                Start(page);
+                Pages pages;
+                pages.masks = set.masks;
+                EXPECT_EQ(1, Acquire(&pages));
+                EXPECT_EQ((std::vector<int>{21}), pages.widths);
+                EXPECT_EQ((std::vector<int>{set.bits}), pages.depths);
+                EXPECT_TRUE(pages.pixelsMatch);
+                session.reset();
+            }
+}
+
 TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     // Stop feeding on the first of three: one page, its transfer ended, the rest dropped.
     Start("page count=3 width=16 height=8 bpp=8\n");
@@ -161,6 +198,50 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     EXPECT_EQ(3, Count(DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
     EXPECT_EQ(3, vs.GetState());
+}
+
+TEST_F(AcquireTest, APageThatCannotBeABitmapIsSkippedAndItsCodeEndsTheBatch) {
+    const char kBatch[] =
+        "page width=16 height=8 bpp=8\npage width=18 height=8 bpp=8 truncate=40\n"
+        "page width=20 height=8 bpp=8\npage width=22 height=8 bpp=24\n";
+    // The pages after the bad one still reach the callback; the result is the bad page's code.
+    Start(kBatch);
+    Pages pages;
+    pages.positions = {0, 2, 3};
+    EXPECT_EQ(-13, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{16, 20, 22}), pages.widths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ(4, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(3, vs.GetState());
+
+    // A callback's own answer before the bad page stays the result.
+    vs.TraceClear();
+    Pages five;
+    five.answer = 5;
+    five.answerOnPage = 1;
+    EXPECT_EQ(5, Acquire(&five));
+    EXPECT_EQ((std::vector<int>{16}), five.widths);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // After the bad page a callback's other answer still ends the callbacks, and
+    // the first failure is the result.
+    Start("page width=16 height=8 bpp=8 truncate=8\npage width=18 height=8 bpp=8\npage width=20 height=8 bpp=8\n");
+    Pages after;
+    after.answer = 5;
+    after.answerOnPage = 1;
+    after.positions = {1};
+    EXPECT_EQ(-13, Acquire(&after));
+    EXPECT_EQ((std::vector<int>{18}), after.widths);
+    EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // Without a callback the batch answers the bad page's code too.
+    Start(kBatch);
+    BitmapRecord last = {};
+    EXPECT_EQ(-13, AcquirePages(s(), &last, 164, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(last.flags & BF_ALLOCATED);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
 TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly) {

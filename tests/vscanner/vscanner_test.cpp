@@ -1012,3 +1012,28 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     for (int page = 0; page < 3; ++page) expect.push_back(static_cast<uint8_t>(vs.Pixel(page, 1, 0)));
     EXPECT_EQ(expect, firstPixels);
 }
+
+TEST_F(Session, TheTraceKeepsAtMostItsLimitOrNothing) {
+    // Five pages are some twenty triplets: the trace keeps the first six, or none.
+    for (const char* trace : {"trace limit=6\n", "trace off\n"}) {
+        SCOPED_TRACE(trace);
+        Start(std::string(trace) + "page count=5 width=8 height=4 bpp=8\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        for (int page = 0; page < 5; ++page) {
+            TW_IMAGEINFO ii = {};
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+            HGLOBAL h;
+            ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+            GlobalFree(h);
+            TW_UINT16 n;
+            ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+        }
+        EXPECT_EQ(trace[6] == 'l' ? 6 : 0, vs.TraceCount());
+        TearDown();
+    }
+    // A script that names no limit keeps the default one.
+    Start("page count=1 width=8 height=4 bpp=8\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    EXPECT_EQ(1, vs.TraceCount());
+}

@@ -2,6 +2,7 @@
 // exact bit alignment and trimming in place.
 #include "copy.h"
 #include "orientation.h"
+#include "overlays.h"
 #include "storage_change.h"
 #include "owners.h"
 
@@ -118,6 +119,9 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     int32_t r = memoryType ? CreateTypedLike(dest, source, structSize, width, height, *memoryType, false)
                            : CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, BP_ALL);
     if (r != VS_OK) return r;
+    // The destination's own overlays keep their place on the image.
+    OffsetOverlays(dest->overlays, static_cast<int32_t>(0u - static_cast<uint32_t>(left)),
+                   static_cast<int32_t>(0u - static_cast<uint32_t>(top)));
     r = CopyRectPixels(dest, source, left, top, width, height);
     if (r != VS_OK) {
         // Stopped or failed: the source stays as it was.

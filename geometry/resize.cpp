@@ -203,8 +203,8 @@ int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t heigh
             }
             HeapArray<BitmapRecord> fresh;
             if (!fresh.allocate(1, true)) return VS_NO_MEMORY;
-            int32_t rc = CreateBitmapLike(fresh.get(), bitmap, BITMAP_RECORD_SIZE, width, height,
-                                          bitmap->bitsPerPixel, BP_STORAGE);
+            int32_t rc = CreateBitmapLike(fresh.get(), bitmap, BITMAP_RECORD_SIZE, width, height, bitmap->bitsPerPixel,
+                                          BP_STORAGE);
             if (rc != VS_OK) return rc;
             rc = ResizeBitmapData(bitmap, fresh.get(), flags);
             if (rc != VS_OK) {

@@ -153,7 +153,6 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     return VS_OK;
 }
 
-
 // The pixels turned by the folded angle `a` (counter-clockwise in storage)
 // once the code is folded to `folded`; the code is put back on failure.
 int32_t TurnPixels(BitmapRecord* bitmap, uint32_t code, uint32_t folded, int32_t a, uint32_t flags, uint32_t fill,
@@ -219,7 +218,8 @@ int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t fl
     float ocx, ocy, ncx, ncy;
     DisplayedPoint(code, w, h, general ? centreX : w / 2, general ? centreY : h / 2, &ocx, &ocy);
     if (general) {
-        const Canvas c = CanvasOf(bitmap->width, bitmap->height, a, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+        const Canvas c =
+            CanvasOf(bitmap->width, bitmap->height, a, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
         DisplayedPoint(folded, (float)c.width, (float)c.height, c.ncx, c.ncy, &ncx, &ncy);
     } else if (a == 9000 || a == 27000) {
         ncx = h / 2, ncy = w / 2;
@@ -241,4 +241,3 @@ int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flag
 }
 
 }  // extern "C"
-

@@ -310,7 +310,7 @@ CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, v
 // A key and a callback set it (replacing the thread's earlier one): 1, or
 // -313 when the window or the registration cannot be had. A key of 0 or a
 // null callback removes it: 1, or -312 when there is none.
-#define HOTKEY_ID 555
+#define HOTKEY_ID           555
 #define HOTKEY_WINDOW_CLASS "VornGlobalHotKeyClass"
 int32_t VORN_API SetHotKeyCallback(int32_t virtualKey, uint32_t modifiers, HotKeyCallback callback, void* userData);
 LRESULT CALLBACK HotKeyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -55,22 +55,32 @@ int32_t Clamp32(int64_t v) {
 // Scales v by num / den toward zero, in 64 bits.
 int64_t Scale(int64_t v, int64_t num, int64_t den) { return den ? v * num / den : v; }
 
+// Runs `move` (OverlaySlot&, BitmapRecord* overlay -> status) on every
+// overlay of the block that follows the image, with the status callback
+// muted; the first failure stops it.
+template <typename Move>
+int32_t ForEachFollowing(OverlayBlock* block, Move move) {
+    int32_t r = CheckBlock(block);
+    if (r != VS_OK || !block) return r;
+    MutedStatus muted;
+    for (OverlaySlot& slot : block->slots) {
+        if (!FollowsImage(slot)) continue;
+        if ((r = move(slot, slot.bitmap)) != VS_OK) return r;
+    }
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t VORN_API ShearOverlays(int32_t imageWidth, int32_t imageHeight, OverlayBlock* block, int32_t horizontal,
                                int32_t angle) {
-    int32_t r = CheckBlock(block);
-    if (r != VS_OK || !block) return r;
     if (angle >= 9000 || angle <= -9000) return VS_INVALID_PARAM;
-    MutedStatus muted;
     const int32_t* T = GetSineTable();
     const int32_t magnitude = angle < 0 ? -angle : angle;
     const int64_t s = T[magnitude], c = T[9000 - magnitude];
-    for (OverlaySlot& slot : block->slots) {
-        if (!FollowsImage(slot)) continue;
-        BitmapRecord* o = slot.bitmap;
+    return ForEachFollowing(block, [&](OverlaySlot& slot, BitmapRecord* o) {
         const int64_t w = DisplayedWidth(o), h = DisplayedHeight(o);
         int64_t x = slot.x, y = slot.y;
         if (horizontal)
@@ -78,7 +88,8 @@ int32_t VORN_API ShearOverlays(int32_t imageWidth, int32_t imageHeight, OverlayB
         else
             y += (angle <= 0 ? imageWidth - (x + w) : x) * s / c;
         if (HasStorage(o)) {
-            if ((r = ShearBitmap(o, angle, horizontal, 0)) != VS_OK) return r;
+            const int32_t r = ShearBitmap(o, angle, horizontal, 0);
+            if (r != VS_OK) return r;
         } else if (horizontal) {
             ReshapeBare(o, w + s * h / c, h);
         } else {
@@ -86,22 +97,17 @@ int32_t VORN_API ShearOverlays(int32_t imageWidth, int32_t imageHeight, OverlayB
         }
         slot.x = Clamp32(x);
         slot.y = Clamp32(y);
-    }
-    return VS_OK;
+        return (int32_t)VS_OK;
+    });
 }
 
 int32_t VORN_API RotateOverlays(OverlayBlock* block, int32_t angle, float centreX, float centreY, float newCentreX,
                                 float newCentreY) {
-    int32_t r = CheckBlock(block);
-    if (r != VS_OK || !block) return r;
-    MutedStatus muted;
     int32_t a = angle % 36000;
     if (a < 0) a += 36000;
     // Bounds turn counter-clockwise on screen for a positive angle.
     const int32_t boundsAngle = (36000 - a) % 36000;
-    for (OverlaySlot& slot : block->slots) {
-        if (!FollowsImage(slot)) continue;
-        BitmapRecord* o = slot.bitmap;
+    return ForEachFollowing(block, [&](OverlaySlot& slot, BitmapRecord* o) {
         const int32_t w = DisplayedWidth(o), h = DisplayedHeight(o);
         float b[4];
         GetRotatedBounds(slot.x, slot.y, w, h, centreX, centreY, boundsAngle, b);
@@ -116,68 +122,56 @@ int32_t VORN_API RotateOverlays(OverlayBlock* block, int32_t angle, float centre
         if (HasStorage(o)) {
             // Turned about its own middle onto the bounds of the turned
             // overlay; where it lands is the rectangle's business.
-            if (a != 0 && (r = RotateBitmapEx(o, a, RF_FIT, 0, 0, 0, 0.0f, 0.0f)) != VS_OK) return r;
+            const int32_t r = a != 0 ? RotateBitmapEx(o, a, RF_FIT, 0, 0, 0, 0.0f, 0.0f) : (int32_t)VS_OK;
+            if (r != VS_OK) return r;
         } else {
             ReshapeBare(o, (int64_t)(b[2] + 0.9f) - RoundOutLow(b[0]), (int64_t)(b[3] + 0.9f) - RoundOutLow(b[1]));
         }
         slot.x = RoundOutLow(b[0]);
         slot.y = RoundOutLow(b[1]);
-    }
-    return VS_OK;
+        return (int32_t)VS_OK;
+    });
 }
 
 int32_t VORN_API ResizeOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecord* newImage, uint32_t flags) {
-    int32_t r = CheckBlock(block);
-    if (r != VS_OK || !block) return r;
+    const int32_t checked = CheckBlock(block);
+    if (checked != VS_OK || !block) return checked;
     if (!oldImage || !newImage) return VS_INVALID_PARAM;
     // Displayed sizes: an image stored turned scales its displayed axes.
     const int64_t ow = DisplayedWidth(oldImage), oh = DisplayedHeight(oldImage);
     const int64_t nw = DisplayedWidth(newImage), nh = DisplayedHeight(newImage);
     if (ow <= 0 || oh <= 0) return VS_OK;
-    MutedStatus muted;
-    for (OverlaySlot& slot : block->slots) {
-        if (!FollowsImage(slot)) continue;
-        BitmapRecord* o = slot.bitmap;
+    return ForEachFollowing(block, [&](OverlaySlot& slot, BitmapRecord* o) {
         int64_t w = Scale(DisplayedWidth(o), nw, ow), h = Scale(DisplayedHeight(o), nh, oh);
         if (w < 1) w = 1;
         if (h < 1) h = 1;
         if (HasStorage(o)) {
             const bool swap = SwapsDisplayAxes(o->orientation);
-            r = ResizeBitmap(o, Clamp32(swap ? h : w), Clamp32(swap ? w : h), flags);
+            const int32_t r = ResizeBitmap(o, Clamp32(swap ? h : w), Clamp32(swap ? w : h), flags);
             if (r != VS_OK) return r;
         } else {
             ReshapeBare(o, w, h);
         }
         slot.x = Clamp32(Scale(slot.x, nw, ow));
         slot.y = Clamp32(Scale(slot.y, nh, oh));
-    }
-    return VS_OK;
+        return (int32_t)VS_OK;
+    });
 }
 
 int32_t VORN_API ReverseOverlays(OverlayBlock* block, int32_t width) {
-    int32_t r = CheckBlock(block);
-    if (r != VS_OK || !block) return r;
-    MutedStatus muted;
-    for (OverlaySlot& slot : block->slots) {
-        if (!FollowsImage(slot)) continue;
-        BitmapRecord* o = slot.bitmap;
-        if (HasStorage(o) && (r = ReverseBitmap(o)) != VS_OK) return r;
-        slot.x = Clamp32((int64_t)width - ((int64_t)slot.x + DisplayedWidth(o)));
-    }
-    return VS_OK;
+    return ForEachFollowing(block, [&](OverlaySlot& slot, BitmapRecord* o) {
+        const int32_t r = HasStorage(o) ? ReverseBitmap(o) : (int32_t)VS_OK;
+        if (r == VS_OK) slot.x = Clamp32((int64_t)width - ((int64_t)slot.x + DisplayedWidth(o)));
+        return r;
+    });
 }
 
 int32_t VORN_API FlipOverlays(OverlayBlock* block, int32_t height) {
-    int32_t r = CheckBlock(block);
-    if (r != VS_OK || !block) return r;
-    MutedStatus muted;
-    for (OverlaySlot& slot : block->slots) {
-        if (!FollowsImage(slot)) continue;
-        BitmapRecord* o = slot.bitmap;
-        if (HasStorage(o) && (r = FlipBitmap(o)) != VS_OK) return r;
-        slot.y = Clamp32((int64_t)height - ((int64_t)slot.y + DisplayedHeight(o)));
-    }
-    return VS_OK;
+    return ForEachFollowing(block, [&](OverlaySlot& slot, BitmapRecord* o) {
+        const int32_t r = HasStorage(o) ? FlipBitmap(o) : (int32_t)VS_OK;
+        if (r == VS_OK) slot.y = Clamp32((int64_t)height - ((int64_t)slot.y + DisplayedHeight(o)));
+        return r;
+    });
 }
 
 }  // extern "C"

@@ -40,7 +40,9 @@ int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t 
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
 // Turns the stored lines a quarter (clockwise in storage when `clockwise`),
 // swapping them top to bottom first when `flipFirst`, in one pass into new
-// storage that replaces the bitmap's only when the turn is complete.
+// storage that replaces the bitmap's only when the turn is complete. The
+// overlays stay: the caller gives the record the code that keeps the
+// displayed image.
 int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
 
 // Flips and mirrors of stored lines and of the image as displayed.

@@ -430,6 +430,30 @@ TEST(Overlays, DepthChangeCarriesACopy) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(PlacedOverlay(other.get(), i < 3 ? kSlots[i] : 9), before.overlays[i]);
 }
 
+// A DIB made of a bitmap with overlays leaves them on the bitmap; moving the
+// bitmap into a DIB lets them go with it.
+TEST(Overlays, BitmapsWithOverlaysBecomeDibs) {
+    GetKernelThreadBlock();  // the thread's block is not the test's
+    for (uint32_t code : {4u, 6u}) {
+        const int32_t live[2] = {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP)};
+        {
+            TestBitmap b;
+            MakeScene(b.get(), code);
+            const Scene before = Capture(b.get());
+            HGLOBAL dib = DIBFromBitmap(b.get(), DHK_INFO);
+            ASSERT_NE(dib, nullptr) << code;
+            GlobalFree(dib);
+            ExpectSameScene(Capture(b.get()), before, "after DIBFromBitmap");
+            dib = MoveBitmapToDIB(b.get(), DHK_INFO);
+            ASSERT_NE(dib, nullptr) << code;
+            GlobalFree(dib);
+            EXPECT_EQ(b->overlays, nullptr);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), live[0]) << code;
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), live[1]) << code;
+    }
+}
+
 // Every allocation an operation makes is failed in turn: a failed operation
 // leaves the image and every overlay as they were and frees what it took; a
 // successful one moves them as the model says.

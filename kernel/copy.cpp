@@ -105,7 +105,13 @@ int32_t CreateTypedLike(BitmapRecord* dest, BitmapRecord* source, uint32_t struc
         r = CopyBitWindow(dest, source);
     }
     if (r == VS_OK) r = AllocateBitmap(dest, memoryType);
-    if (r != VS_OK) DestroyBitmapLike(dest, parts);
+    if (r != VS_OK) {
+        // The look-up table copied with the bit window is ours too.
+        if (dest->lut) GlobalFreePtr(dest->lut);
+        dest->lut = nullptr;
+        dest->lutEntries = 0;
+        DestroyBitmapLike(dest, parts);
+    }
     return r;
 }
 

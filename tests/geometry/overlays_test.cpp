@@ -473,6 +473,12 @@ TEST(Overlays, FailingOperationsLeaveOverlaysAsTheyWere) {
         {"ResizeBitmap resampled", [](BitmapRecord* b) { return ResizeBitmap(b, 20, 9, RZ_RESAMPLE); }, true},
         {"ShearBitmap", [](BitmapRecord* b) { return ShearBitmap(b, 2000, 1, 0); }, false},
         {"ChangeBitmapOrientation", [](BitmapRecord* b) { return ChangeBitmapOrientation(nullptr, b, 164, 6); }, true},
+        {"CopyBitmapToType",
+         [](BitmapRecord* b) {
+             TestBitmap copy;
+             return CopyBitmapToType(copy.get(), b, BMT_CONVENTIONAL, BITMAP_RECORD_SIZE);
+         },
+         true},
         {"ChangeBitmapDepth",
          [](BitmapRecord* b) {
              return ChangeBitmapDepth(b, b, 164, 24, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr);
@@ -531,6 +537,45 @@ TEST(Overlays, FailingOperationsLeaveOverlaysAsTheyWere) {
             }
         }
     }
+}
+
+// A typed copy of a gray image with a look-up table, each of its global
+// allocations failed in turn: whatever it had made, its own overlays
+// included, goes again.
+TEST(Overlays, FailedTypedCopyKeepsNothing) {
+    GetKernelThreadBlock();
+    struct SeamGuard {
+        ~SeamGuard() { KernelSeamReset(); }
+    } guard;
+    TestBitmap b;
+    ASSERT_EQ(MakeShown(b.get(), Blank(13, 7, 16), 1), VS_OK);
+    b->colorOrder = CO_GRAY;
+    b->lut = static_cast<RGBQUAD*>(GlobalAllocPtr(256 * sizeof(RGBQUAD), 1));
+    b->lutEntries = 256;
+    for (int i = 0; i < 3; ++i) AddOverlay(b.get(), kSlots[i], OverlayPattern(), kOverlayCodes[i], i, i);
+    int failures = 0;
+    for (int32_t n = 1; n < 100; ++n) {
+        const int32_t global = KernelSeamLive(SEAM_GLOBAL), heap = KernelSeamLive(SEAM_HEAP),
+                      mapping = KernelSeamLive(SEAM_MAPPING);
+        int32_t r;
+        // A plain record: a failed copy must leave nothing for a FreeBitmap to find.
+        BitmapRecord copy{};
+        copy.structSize = BITMAP_RECORD_SIZE;
+        KernelSeamFailNth(SEAM_GLOBAL, n);
+        r = CopyBitmapToType(&copy, b.get(), BMT_CONVENTIONAL, BITMAP_RECORD_SIZE);
+        KernelSeamReset();
+        if (r != VS_OK) {
+            ++failures;
+            EXPECT_EQ(copy.overlays, nullptr) << "allocation " << n;
+        } else {
+            FreeBitmap(&copy);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global) << "allocation " << n << ": global blocks left";
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap) << "allocation " << n;
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), mapping) << "allocation " << n;
+        if (r == VS_OK) break;
+    }
+    EXPECT_GT(failures, 3);
 }
 
 TEST(Overlays, RefusedOrFailedSetKeepsThePreviousOverlay) {

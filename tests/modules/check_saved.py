@@ -150,6 +150,18 @@ def check_tiff(entry, path, want, kind):
         compare(entry, "Pillow", pillow(path, page, kind), want, kind)
 
 
+def check_tiff_tools(entry, path, want, kind):
+    """Only libtiff's tools decode this coding (JBIG through JBIG-KIT)."""
+    tiffinfo(entry, path)
+    with tempfile.TemporaryDirectory() as tmp:
+        plain = os.path.join(tmp, "plain.tif")
+        out = subprocess.run(["tiffcp", "-c", "none", path, plain], capture_output=True, text=True)
+        if out.returncode != 0 or out.stderr.strip():
+            fail(entry, "tiffcp: " + (out.stderr.strip() or "failed"))
+        else:
+            compare(entry, "tiffcp+Pillow", pillow(plain, int(entry["page"]), kind), want, kind)
+
+
 def check_image(entry, path, want, kind):
     page = int(entry.get("page", "0"))
     compare(entry, "ImageMagick", magick(path, page, kind, want.shape), want, kind)
@@ -209,7 +221,7 @@ def main():
         path = os.path.join(folder, entry["file"])
         try:
             want, kind = read_ref(os.path.join(folder, entry["expect"]))
-            {"tiff": check_tiff, "image": check_image, "fax": check_fax}[entry["type"]](entry, path, want, kind)
+            {"tiff": check_tiff, "tiffonly": check_tiff_tools, "image": check_image, "fax": check_fax}[entry["type"]](entry, path, want, kind)
         except Exception as e:  # a file a tool chokes on is a failure, not a crash of the checker
             fail(entry, f"{type(e).__name__}: {e}")
     for f in failures:

@@ -162,10 +162,41 @@ def check_tiff_tools(entry, path, want, kind):
             compare(entry, "tiffcp+Pillow", pillow(plain, int(entry["page"]), kind), want, kind)
 
 
+def jfxx_thumbnail(path):
+    """The JFXX thumbnail of a JPEG as RGB (extension 0x11 with its palette, or 0x13)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 2
+    while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] not in (0xDA, 0xD9):
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        body = data[at + 4:at + 2 + length]
+        if data[at + 1] == 0xE0 and body[:5] == b"JFXX\0":
+            code, w, h = body[5], body[6], body[7]
+            if code == 0x13:
+                return numpy.frombuffer(body[8:8 + 3 * w * h], numpy.uint8).reshape(h, w, 3)
+            if code == 0x11:
+                palette = numpy.frombuffer(body[8:8 + 768], numpy.uint8).reshape(256, 3)
+                return palette[numpy.frombuffer(body[776:776 + w * h], numpy.uint8)].reshape(h, w, 3)
+        at += 2 + length
+    return None
+
+
 def check_image(entry, path, want, kind):
     page = int(entry.get("page", "0"))
+    if "stamp" in entry:
+        stamp, _ = read_ref(os.path.join(os.path.dirname(path), entry["stamp"]))
+        exact = dict(entry)
+        exact["psnr"] = "0"
+        compare(exact, "JFXX thumbnail", jfxx_thumbnail(path), stamp, 0)
     compare(entry, "ImageMagick", magick(path, page, kind, want.shape), want, kind)
     compare(entry, "Pillow", pillow(path, page, kind), want, kind)
+    with Image.open(path) as im:
+        if "exif" in entry and im.getexif().get(274) != int(entry["exif"]):
+            fail(entry, f"Exif orientation {im.getexif().get(274)}, expected {entry['exif']}")
+        if "dpi" in entry:
+            dpi = tuple(round(float(v)) for v in im.info.get("dpi", (0, 0)))
+            if dpi != tuple(int(v) for v in entry["dpi"].split(",")):
+                fail(entry, f"resolution {dpi}, expected {entry['dpi']}")
 
 
 def fax_as_tiff(data, width, height, coding, path):

@@ -76,6 +76,15 @@ def main():
         tif = os.path.join(folder, name + ".tif")
         levels.save(tif, compression=compression)
         write(folder, name, tif, levels)
+    # A JPEG by Pillow and Pillow's decode of it, for fltLoadBuffer's format 10.
+    y, x = numpy.mgrid[0:48, 0:70]
+    photo = Image.fromarray(numpy.dstack([(x * 3) % 256, (y * 5) % 256, ((x + y) * 2) % 256]).astype(numpy.uint8))
+    jpeg = os.path.join(folder, "photo.jpg")
+    photo.save(jpeg, quality=85)
+    with Image.open(jpeg) as im:
+        rgb = numpy.array(im.convert("RGB"))
+    with open(os.path.join(folder, "photo.ref"), "wb") as f:
+        f.write(b"VREF" + struct.pack("<III", 70, 48, 0) + rgb.tobytes())
     return 0
 
 

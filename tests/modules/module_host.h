@@ -329,6 +329,12 @@ struct Image {
 // must hold.
 // ---------------------------------------------------------------------------
 struct RowRecord {
+    struct Run {
+        ModuleBitmap descriptor;
+        std::vector<uint8_t> palette;
+        std::vector<std::vector<uint8_t>> lines;
+    };
+    std::vector<Run> earlier;  // the runs before the last (a stamp's)
     ModuleBitmap descriptor{};
     std::vector<uint8_t> palette;
     std::vector<std::vector<uint8_t>> lines;  // by line number, packed
@@ -366,7 +372,7 @@ inline int32_t VORN_MODULE_API ModelStartSaveRows(ModuleBitmap* source, ModuleBi
         ADD_FAILURE() << "row services called with no record";
         return -13;
     }
-    ++rec->starts;
+    if (rec->starts++ > 0) rec->earlier.push_back({rec->descriptor, rec->palette, rec->lines});
     rec->flagsAsked = *flags;
     auto* d = new ModuleBitmap(*source);
     d->bitsPerPixel = bits;
@@ -556,7 +562,13 @@ struct Expected {
 
 // From the lines the row model handed over (with the descriptor's palette);
 // `reversed` when the module writes them bottom line first.
-inline Expected FromRecord(const RowRecord& r, bool reversed = false, bool invertBits = false) {
+inline Expected FromRecord(const RowRecord& r, bool reversed = false, bool invertBits = false);
+inline Expected FromRun(const RowRecord::Run& run) {
+    RowRecord r;
+    r.descriptor = run.descriptor, r.palette = run.palette, r.lines = run.lines;
+    return FromRecord(r);
+}
+inline Expected FromRecord(const RowRecord& r, bool reversed, bool invertBits) {
     Expected e;
     const ModuleBitmap& d = r.descriptor;
     e.width = uint32_t(d.width), e.height = uint32_t(d.height);

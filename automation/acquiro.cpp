@@ -46,7 +46,7 @@ static_assert(sizeof(SourceEnumRecord) == 780, "");
 
 int32_t VORN_API SourceEnumCallback(TwainSession*, SourceInfo* info, uint32_t user) {
     auto* rec = reinterpret_cast<SourceEnumRecord*>(static_cast<uintptr_t>(user));
-    if (!rec) return 1;
+    if (!rec) return VS_OK;
     int32_t answer = 1;
     if (rec->mode == 0 && rec->counter == rec->wanted && info) {
         CopyText(rec->productName, sizeof rec->productName, info->ProductName);
@@ -98,7 +98,8 @@ public:
     COMLIB_IUNKNOWN
 
     HRESULT FinalConstruct() override {
-        if (!handover_.allocate(sizeof(BitmapHandoverBlock))) return E_OUTOFMEMORY;
+        handover_ = GlobalBlock::Allocate(sizeof(BitmapHandoverBlock));
+        if (!handover_) return E_OUTOFMEMORY;
         return S_OK;
     }
     // Dropping the last reference ends an open session: scripts often just let go.
@@ -743,7 +744,7 @@ public:
         auto* context = reinterpret_cast<MethodCallbackContext*>(static_cast<uintptr_t>(user));
         if (!context || !context->object) return VS_INVALID_PARAM;
         Acquiro* self = context->object;
-        auto* block = static_cast<BitmapHandoverBlock*>(self->handover_.data());
+        auto* block = static_cast<BitmapHandoverBlock*>(self->handover_.get());
         if (block) {
             memcpy(block->tag, "vorn", 4);
             block->size = sizeof(BitmapHandoverBlock);
@@ -916,7 +917,7 @@ private:
     TW_CAPABILITY scratchCap_{};
     int16_t enableAcquireMultiEvent_ = 0;
     int16_t stopFeedPages_ = 0;
-    comlib::GlobalBlock handover_;
+    GlobalBlock handover_;
     int16_t enableLoadTemplateEvent_ = 0;
     int16_t enableSaveTemplateEvent_ = 0;
     TwainSession* session_ = nullptr;

@@ -1,8 +1,9 @@
 // Private header of the scanning component: classes, identities and helpers.
 #pragma once
 
-#include "classlib/comlib.h"
+#include "automation/classlib/comlib.h"
 #include "kernel/kernel.h"
+#include "kernel/owners.h"
 #include "twain/twain.h"
 #include "vxacquiro.h"
 
@@ -12,7 +13,7 @@
 namespace vorn {
 
 using comlib::Bstr;
-using comlib::ComPtr;
+// vorn::ComPtr, GlobalBlock, OwnedGlobal and GlobalView come from kernel/owners.h.
 
 // Identity of a class that reports errors: its CLSID and the interface named
 // as the error's GUID.
@@ -43,8 +44,7 @@ enum PolyvalType : int32_t {
     PV_OBJECT = 24,
 };
 
-// Storage size of one item of a TWAIN item type, 0 for an unknown type.
-uint32_t TwainItemSize(uint32_t itemType);
+// Item sizes are TwainItemSize of twain/twain.h.
 float Fix32ToFloat(const TW_FIX32* value);
 // -13 for NaN and values outside the TW_FIX32 range; else 1 with *out set.
 int32_t FloatToFix32(float value, TW_FIX32* out);

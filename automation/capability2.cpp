@@ -28,7 +28,8 @@ class Holder : public comlib::ObjectRoot, public comlib::DispatchImpl<IVORNTwain
 public:
     COMLIB_IUNKNOWN
     HRESULT FinalConstruct() override {
-        if (!record_.allocate(sizeof(TW_CAPABILITY))) return E_OUTOFMEMORY;
+        record_ = GlobalBlock::Allocate(sizeof(TW_CAPABILITY));
+        if (!record_) return E_OUTOFMEMORY;
         value_ = CreatePolyval();
         try {
             std::lock_guard<std::mutex> hold(g_holdersLock);
@@ -57,7 +58,7 @@ public:
         return nullptr;
     }
 
-    TW_CAPABILITY& record() { return *static_cast<TW_CAPABILITY*>(record_.data()); }
+    TW_CAPABILITY& record() { return *static_cast<TW_CAPABILITY*>(record_.get()); }
     uint32_t generation() const { return generation_; }
     IVORNPolyval* value() const { return value_.Get(); }
     uint16_t recordedType = 0;
@@ -98,7 +99,7 @@ public:
     }
     STDMETHODIMP get_TwCap(long* v) override {
         if (!v) return E_POINTER;
-        *v = static_cast<long>(reinterpret_cast<uintptr_t>(record_.data()));
+        *v = static_cast<long>(reinterpret_cast<uintptr_t>(record_.get()));
         return S_OK;
     }
     // Takes over the capability record at the address, with its container. The
@@ -130,7 +131,7 @@ public:
 private:
     HRESULT MakeView(uint16_t kind, IDispatch** out);
 
-    comlib::GlobalBlock record_;
+    GlobalBlock record_;
     ComPtr<IVORNPolyval> value_;
     int32_t enableErrors_ = 1;
     uint32_t generation_ = 0;
@@ -207,6 +208,16 @@ public:
     void* FindInterface(REFIID iid) override {
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, __uuidof(I))) return static_cast<I*>(this);
         return nullptr;
+    }
+    // A value that is not a Polyval object is refused before the property runs:
+    // it is raised as an invalid parameter, like the property's own failures.
+    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* argErr) override {
+        UINT local = static_cast<UINT>(-1);
+        if (!argErr) argErr = &local;
+        const HRESULT hr = comlib::DispatchImpl<I>::Invoke(id, riid, lcid, flags, params, result, excep, argErr);
+        if (!comlib::RefusedObjectArgument(hr, params, *argErr)) return hr;
+        return comlib::DispatchException(Raise(VS_INVALID_PARAM), excep);
     }
 
 protected:

@@ -30,11 +30,12 @@ void Convert(IVORNPolyval* value, uint16_t type, uint8_t* into) {
 
 // Array and enumeration items, read from the object into one locked buffer.
 template <class I, class Get>
-int32_t ReadItems(I* object, uint16_t type, long count, Get get, comlib::GlobalBlock& buffer) {
+int32_t ReadItems(I* object, uint16_t type, long count, Get get, GlobalBlock& buffer) {
     const uint32_t size = TwainItemSize(type);
     if (count <= 0 || !size || static_cast<uint64_t>(count) * size > 0x10000000u) return VS_NO_MEMORY;
-    if (!buffer.allocate(static_cast<SIZE_T>(count) * size)) return VS_NO_MEMORY;
-    auto* base = static_cast<uint8_t*>(buffer.data());
+    buffer = GlobalBlock::Allocate(static_cast<uint32_t>(count) * size);
+    if (!buffer) return VS_NO_MEMORY;
+    uint8_t* base = buffer.bytes();
     for (long i = 0; i < count; ++i) {
         ComPtr<IVORNPolyval> v;
         (object->*get)(i, v.GetAddressOf());
@@ -102,12 +103,12 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
                 long n = 0;
                 array->get_ArrayItemType(&type);
                 array->get_ArrayNumOfItems(&n);
-                comlib::GlobalBlock buffer;
+                GlobalBlock buffer;
                 int32_t r = ReadItems(array.Get(), static_cast<uint16_t>(type), n, &ICapabilityArray::get_ArrayCapValue,
                                       buffer);
                 if (r != VS_OK) return r;
                 TW_CAPABILITY scratch{record->Cap, TWON_ARRAY, nullptr};
-                r = MakeArray(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n), buffer.data());
+                r = MakeArray(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n), buffer.get());
                 if (r != VS_OK) return r;
                 record->hContainer = scratch.hContainer;
                 return VS_OK;
@@ -121,13 +122,13 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
                 e->get_EnumNumOfItems(&n);
                 e->get_EnumCurrentIndex(&current);
                 e->get_EnumDefaultIndex(&deflt);
-                comlib::GlobalBlock buffer;
+                GlobalBlock buffer;
                 int32_t r = ReadItems(e.Get(), static_cast<uint16_t>(type), n,
                                       &ICapabilityEnumeration::get_EnumCapValue, buffer);
                 if (r != VS_OK) return r;
                 TW_CAPABILITY scratch{record->Cap, TWON_ENUMERATION, nullptr};
                 r = MakeEnumeration(&scratch, static_cast<uint16_t>(type), static_cast<uint32_t>(n),
-                                    static_cast<uint32_t>(current), static_cast<uint32_t>(deflt), buffer.data());
+                                    static_cast<uint32_t>(current), static_cast<uint32_t>(deflt), buffer.get());
                 if (r != VS_OK) return r;
                 record->hContainer = scratch.hContainer;
                 return VS_OK;

@@ -17,44 +17,31 @@ inline uint32_t FirstItemOffset(uint16_t conType) {
 enum RangeField : uint32_t { RF_MIN = 2, RF_MAX = 6, RF_STEP = 10, RF_DEFAULT = 14, RF_CURRENT = 18 };
 
 // A container locked for one call; every access is checked against its size.
-class LockedContainer {
+class LockedContainer : public GlobalView {
 public:
-    explicit LockedContainer(HANDLE h)
-        : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr), size_(p_ ? GlobalSize(h) : 0) {}
-    ~LockedContainer() {
-        if (p_) GlobalUnlock(h_);
-    }
-    LockedContainer(const LockedContainer&) = delete;
-    LockedContainer& operator=(const LockedContainer&) = delete;
-    uint8_t* data() const { return p_; }
-    bool Holds(size_t offset, size_t bytes) const { return p_ && offset <= size_ && size_ - offset >= bytes; }
+    explicit LockedContainer(HANDLE h) : GlobalView(static_cast<HGLOBAL>(h)) {}
     uint16_t ItemType() const {
         uint16_t t = 0;
-        if (Holds(0, 2)) memcpy(&t, p_, 2);
+        if (Holds(0, 2)) memcpy(&t, data(), 2);
         return t;
     }
     uint32_t Word(size_t offset) const {
         uint32_t w = 0;
-        if (Holds(offset, 4)) memcpy(&w, p_ + offset, 4);
+        if (Holds(offset, 4)) memcpy(&w, data() + offset, 4);
         return w;
     }
     void SetWord(size_t offset, uint32_t w) {
-        if (Holds(offset, 4)) memcpy(p_ + offset, &w, 4);
+        if (Holds(offset, 4)) memcpy(data() + offset, &w, 4);
     }
     // Offset of item i of an array or enumeration, or false past NumItems.
     bool ItemAt(uint16_t conType, long index, uint32_t* offset) const {
         if (index < 0 || static_cast<uint32_t>(index) >= Word(2)) return false;
         // In 64 bits: a count that does not fit the block must not wrap to an early item.
         const uint64_t at = FirstItemOffset(conType) + static_cast<uint64_t>(index) * TwainItemSize(ItemType());
-        if (at > size_) return false;
+        if (at > size()) return false;
         *offset = static_cast<uint32_t>(at);
         return Holds(*offset, TwainItemSize(ItemType()));
     }
-
-private:
-    HANDLE h_;
-    uint8_t* p_;
-    SIZE_T size_;
 };
 
 // Converts the value to an item of the type and stores it at `at` (room bytes):

@@ -1,30 +1,14 @@
 // One TWAIN item to and from a Polyval value.
 #include "acquiro_private.h"
 
-#include <math.h>
 #include <string.h>
 
 namespace vorn {
 
-uint32_t TwainItemSize(uint32_t itemType) {
-    static const uint32_t kSizes[] = {1, 2, 4, 1, 2, 4, 2, 4, 16, 34, 66, 130, 256, 1026, 1024};
-    return itemType < 15 ? kSizes[itemType] : 0;
-}
+// Item values refuse what TW_FIX32 cannot hold: the host hears of it.
+float Fix32ToFloat(const TW_FIX32* value) { return Fix32Value(*value); }
 
-float Fix32ToFloat(const TW_FIX32* value) {
-    return static_cast<float>(value->Whole) + static_cast<float>(value->Frac) * 1.52587890625e-05f;
-}
-
-int32_t FloatToFix32(float value, TW_FIX32* out) {
-    if (isnan(value)) return VS_INVALID_PARAM;
-    // Nearest 1/65536, halves away from zero; the result must fit 32 bits.
-    const double scaled = static_cast<double>(value) * 65536.0 + (value >= 0 ? 0.5 : -0.5);
-    if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return VS_INVALID_PARAM;
-    const int32_t n = static_cast<int32_t>(scaled);
-    out->Whole = static_cast<TW_INT16>(n >> 16);
-    out->Frac = static_cast<TW_UINT16>(n & 0xFFFF);
-    return VS_OK;
-}
+int32_t FloatToFix32(float value, TW_FIX32* out) { return Fix32FromFloat(value, FIX32_REFUSE, out); }
 
 ComPtr<IVORNPolyval> CreatePolyval() {
     ComPtr<IVORNPolyval> value;

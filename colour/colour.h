@@ -145,3 +145,6 @@ extern const uint8_t ClusterMatrix8[8][8];
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// Change of colour depth, destination palettes, the optimiser and bitmap lists.
+#include "depth.h"

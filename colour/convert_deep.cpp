@@ -1,5 +1,5 @@
 // Row conversion from 12-bit gray and from 16-bit gray or 5-5-5 colour sources.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {
@@ -136,20 +136,20 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
     else
         win = bitWindow(12, int32_t(cap), -1, -1);
 
-    if (!isDepthCode(d)) return kInvalid;
-    if (d >= 24 && dorder > CO_BGR) return kInvalid;
-    if (d == 16 && !(dorder <= CO_BGR || grayDest)) return kInvalid;
+    if (!isDepthCode(d)) return VS_INVALID_PARAM;
+    if (d >= 24 && dorder > CO_BGR) return VS_INVALID_PARAM;
+    if (d == 16 && !(dorder <= CO_BGR || grayDest)) return VS_INVALID_PARAM;
 
     const uint32_t mask = win.mask, shift = win.shift;
     auto sample = [&](uint32_t i) { return (Read12(buf, i) >> shift) & mask; };
 
     if (d == 0) {
         Gray12ToGray8Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
-        return kOk;
+        return VS_OK;
     }
     if (d <= 8) {
         grayToIndices(buf, n, d, dp, T, mask, sample);
-        return kOk;
+        return VS_OK;
     }
     if (d == 12) {
         if (flags & CF_SOURCE_WINDOW) {
@@ -158,7 +158,7 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
             const uint32_t w = win.width;
             walk(n, false, [&](uint32_t i) { Write12(buf, i, ((Read12(buf, i) >> (12 - w)) << shift) & 0xFFF); });
         }
-        return kOk;
+        return VS_OK;
     }
     if (d == 16 && grayDest) {
         if (flags & CF_DEST_WINDOW) {
@@ -167,14 +167,14 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
         } else {
             walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, sample(i) * 65535 / mask); });
         }
-        return kOk;
+        return VS_OK;
     }
     if (d == 16) {
         grayTo555(buf, n, true, dorder, T, mask, sample);
-        return kOk;
+        return VS_OK;
     }
     grayToColour(buf, n, d, dorder, T, mask, sample);
-    return kOk;
+    return VS_OK;
 }
 
 int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder, const RGBQUAD* lut,
@@ -196,10 +196,10 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
     else
         win = bitWindow(16, int32_t(cap), -1, -1);
 
-    if (sorder > CO_GRAY) return kInvalid;
-    if (!isDepthCode(d)) return kInvalid;
-    if (d >= 24 && dorder > CO_BGR) return kInvalid;
-    if (d == 16 && !grayDest && dorder > CO_BGR) return kInvalid;
+    if (sorder > CO_GRAY) return VS_INVALID_PARAM;
+    if (!isDepthCode(d)) return VS_INVALID_PARAM;
+    if (d >= 24 && dorder > CO_BGR) return VS_INVALID_PARAM;
+    if (d == 16 && !grayDest && dorder > CO_BGR) return VS_INVALID_PARAM;
 
     const uint32_t mask = win.mask, shift = win.shift, w = win.width;
     const uint32_t keep = d == 12 ? 0xFFF : 0xFFFF;
@@ -215,16 +215,16 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
     if (graySrc) {
         if (d == 0) {
             Gray16ToGray8Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
-            return kOk;
+            return VS_OK;
         }
         if (d <= 8) {
             grayToIndices(buf, n, d, dp, T, mask, sample);
-            return kOk;
+            return VS_OK;
         }
         if (grayDeep) {
             if (d == 12 && (flags & CF_SOURCE_WINDOW)) {
                 Gray16ToGray12Row(uint32_t(n > 0 ? n : 0), T, buf, buf, mask, shift);
-                return kOk;
+                return VS_OK;
             }
             if (flags & CF_SOURCE_WINDOW) {  // to 16
                 if (T)
@@ -248,14 +248,14 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
                 walk(n, false, [&](uint32_t i) { putDeep(i, grayOf(T[value(i)]) << 8); });
             }
             (void)keep;
-            return kOk;
+            return VS_OK;
         }
         if (d == 16) {  // 5-5-5 destination
             grayTo555(buf, n, false, dorder, T, mask, sample);
-            return kOk;
+            return VS_OK;
         }
         grayToColour(buf, n, d, dorder, T, mask, sample);
-        return kOk;
+        return VS_OK;
     }
 
     // 5-5-5 colour source.
@@ -271,7 +271,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             channels(i, r, g, b);
             buf[i] = uint8_t(grayOf(r, g, b));
         });
-        return kOk;
+        return VS_OK;
     }
     if (d <= 8) {
         NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
@@ -280,7 +280,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             channels(i, r, g, b);
             putIndex(buf, i, d, nearest(r, g, b));
         });
-        return kOk;
+        return VS_OK;
     }
     if (grayDeep) {
         const bool plain16 = d == 16 && !(flags & CF_DEST_WINDOW);
@@ -290,15 +290,15 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
             const uint32_t level = grayOf(r, g, b);
             putDeep(i, plain16 ? level * 257 : scaleGray8(level, w) << shift);
         });
-        return kOk;
+        return VS_OK;
     }
     if (d == 16) {
-        if (dorder == sorder) return kOk;
+        if (dorder == sorder) return VS_OK;
         walk(n, false, [&](uint32_t i) {
             const uint32_t v = value(i);
             store16(buf + 2 * i, (v & 0x83E0) | ((v & 31) << 10) | ((v >> 10) & 31));
         });
-        return kOk;
+        return VS_OK;
     }
     const ColourWriter put{buf, d, dorder};
     walk(n, true, [&](uint32_t i) {
@@ -306,7 +306,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
         const uint32_t v = channels(i, r, g, b);
         put(i, r, g, b, (v & 0x8000) ? 255 : 0);
     });
-    return kOk;
+    return VS_OK;
 }
 
 }  // namespace colour

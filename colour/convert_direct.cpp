@@ -1,5 +1,5 @@
 // Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {
@@ -149,7 +149,7 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
     } else {
         moveChannelsTo<BYTES, WIDE>(buf, n, d, rgbFirst != drgb);
     }
-    return kOk;
+    return VS_OK;
 }
 
 }  // namespace
@@ -161,17 +161,17 @@ int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint3
     if ((flags & CF_DEST_GRAY) && (flags & CF_DEST_WINDOW) && (d == 12 || d == 16))
         win = bitWindow(int32_t(d), int32_t(d), low, high);
 
-    if (!(sorder <= CO_BGR || (order5Kind && sorder == CO_ORDER5))) return kInvalid;
+    if (!(sorder <= CO_BGR || (order5Kind && sorder == CO_ORDER5))) return VS_INVALID_PARAM;
     // Every destination check comes before anything is written, so that a
     // refused order-5 line keeps its values.
-    if (!isDepthCode(d)) return kInvalid;
+    if (!isDepthCode(d)) return VS_INVALID_PARAM;
     const bool deepGray = d == 12 || (d == 16 && (flags & CF_DEST_GRAY));
     if (d == 24 || d == 48) {
-        if (!(dorder <= CO_BGR || (order5Kind && dorder == CO_ORDER5))) return kInvalid;
+        if (!(dorder <= CO_BGR || (order5Kind && dorder == CO_ORDER5))) return VS_INVALID_PARAM;
     } else if (d == 32 || d == 64 || (d == 16 && !deepGray)) {
-        if (dorder > CO_BGR) return kInvalid;
+        if (dorder > CO_BGR) return VS_INVALID_PARAM;
     } else if (dorder == CO_ORDER5) {
-        return kInvalid;
+        return VS_INVALID_PARAM;
     }
 
     if (sorder == CO_ORDER5 && dorder != CO_ORDER5 && n > 0) {

@@ -1,6 +1,6 @@
 // Row conversion from palette sources (1..8 bits) and 8-bit gray (depth code 0).
 // Every pixel costs one look-up in a table built once per call.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 namespace vorn {
 namespace colour {
@@ -26,7 +26,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     if ((flags & CF_DEST_GRAY) && (flags & CF_DEST_WINDOW) && (d == 12 || d == 16))
         win = bitWindow(int32_t(d), int32_t(d), low, high);
     const RGBQUAD* P = kGray8 ? nullptr : paletteOrFixed(sp, S);
-    if (!isDepthCode(d)) return kInvalid;
+    if (!isDepthCode(d)) return VS_INVALID_PARAM;
 
     const IndexReader<S> code{buf};
     uint8_t map[256];
@@ -51,21 +51,21 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     };
 
     if (d == 0) {
-        if (kGray8) return kOk;
+        if (kGray8) return VS_OK;
         grayMap();
         walk(n, kWidth < 8, [&](uint32_t i) { buf[i] = map[code(i)]; });
-        return kOk;
+        return VS_OK;
     }
     if (d <= 8) {
         const RGBQUAD* Q = paletteOrFixed(dp, d);
         const int32_t identity = BuildColorMap(P, kGray8 ? 256 : kEntries, Q, 1u << d, map);
-        if (d == kWidth && identity == 1) return kOk;
+        if (d == kWidth && identity == 1) return VS_OK;
         if (d == 8) {
             walk(n, d > kWidth, [&](uint32_t i) { buf[i] = map[code(i)]; });
         } else {
             walk(n, d > kWidth, [&](uint32_t i) { WriteCode(buf, i, d, map[code(i)]); });
         }
-        return kOk;
+        return VS_OK;
     }
     if (d == 12 || (d == 16 && (flags & CF_DEST_GRAY))) {
         grayMap();
@@ -78,10 +78,10 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         } else {
             walk(n, true, [&](uint32_t i) { store16(buf + 2 * i, table[code(i)]); });
         }
-        return kOk;
+        return VS_OK;
     }
     // Colour destinations.
-    if (dorder > CO_BGR) return kInvalid;
+    if (dorder > CO_BGR) return VS_INVALID_PARAM;
     uint8_t table[256][8];
     uint32_t size = 0;
     for (uint32_t x = 0; x < kEntries; ++x) {
@@ -124,7 +124,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
             for (uint32_t j = 0; j < 7; ++j) memcpy(q + 3 * j, &t[(v >> (7 - j)) & 1], 4);
             memcpy(q + 21, &t[v & 1], 3);
         }
-        return kOk;
+        return VS_OK;
     }
     switch (size) {
         case 2: walk(n, true, [&](uint32_t i) { memcpy(buf + 2 * i, table[code(i)], 2); }); break;
@@ -133,24 +133,20 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
         case 6: walk(n, true, [&](uint32_t i) { memcpy(buf + 6 * i, table[code(i)], 6); }); break;
         default: walk(n, true, [&](uint32_t i) { memcpy(buf + 8 * i, table[code(i)], 8); }); break;
     }
-    return kOk;
+    return VS_OK;
 }
 
 }  // namespace
 
 int32_t convertFromIndexed(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t dorder, const RGBQUAD* sp,
                            const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
-    switch (s) {
-        case 0: return fromIndexed<0>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 1: return fromIndexed<1>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 2: return fromIndexed<2>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 3: return fromIndexed<3>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 4: return fromIndexed<4>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 5: return fromIndexed<5>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 6: return fromIndexed<6>(buf, n, d, dorder, sp, dp, flags, low, high);
-        case 7: return fromIndexed<7>(buf, n, d, dorder, sp, dp, flags, low, high);
-        default: return fromIndexed<8>(buf, n, d, dorder, sp, dp, flags, low, high);
-    }
+    // One converter per source depth, 8-bit gray (0) to 8 bits of index.
+    using Converter =
+        int32_t (*)(uint8_t*, int32_t, uint32_t, uint32_t, const RGBQUAD*, const RGBQUAD*, uint32_t, int32_t, int32_t);
+    static const Converter kBySource[9] = {fromIndexed<0>, fromIndexed<1>, fromIndexed<2>,
+                                           fromIndexed<3>, fromIndexed<4>, fromIndexed<5>,
+                                           fromIndexed<6>, fromIndexed<7>, fromIndexed<8>};
+    return kBySource[s < 9 ? s : 8](buf, n, d, dorder, sp, dp, flags, low, high);
 }
 
 }  // namespace colour

@@ -1,5 +1,5 @@
 // Row ditherer: nearest colour, six error-diffusion kernels and two ordered matrices.
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 
@@ -387,7 +387,7 @@ extern "C" const RGBQUAD CubePalette216[256] = {
 
 extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors,
                                               uint32_t destBits, InverseColorTable* table) {
-    if (!record) return kInvalid;
+    if (!record) return VS_INVALID_PARAM;
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     DitherState* s = static_cast<DitherState*>(KernelCalloc(1, sizeof(DitherState)));
     if (!s) return VS_NO_MEMORY;
@@ -399,14 +399,14 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
 
     const uint32_t bits = uint32_t(record->bitsPerPixel);
     if (!((bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64))
-        return kInvalid;
+        return VS_INVALID_PARAM;
     // 12-bit samples are gray; the gray window exists only for gray-order records.
-    if (bits == 12 && record->colorOrder != CO_GRAY) return kInvalid;
+    if (bits == 12 && record->colorOrder != CO_GRAY) return VS_INVALID_PARAM;
     s->colors = colors;
     s->sourceBits = bits;
     s->destBits = destBits;
     s->method = record->ditheringMethod;
-    if (colors == 0 || colors > 256) return kInvalid;
+    if (colors == 0 || colors > 256) return VS_INVALID_PARAM;
 
     // Fixed kinds are taken only for complete palettes, so that their bit
     // slicing never yields an index at or above the colour count.
@@ -433,7 +433,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
             u.blue = pal[i].rgbBlue, u.green = pal[i].rgbGreen, u.red = pal[i].rgbRed;
             u.index = uint8_t(i);
         }
-        if (s->usableCount == 0) return kInvalid;  // nothing could ever be matched
+        if (s->usableCount == 0) return VS_INVALID_PARAM;  // nothing could ever be matched
         // A caller's table holds palette indices; with flagged entries those are
         // not usable-list positions, so such states keep a table of their own.
         if (kind == DK_CALLER_TABLE && s->usableCount != colors) kind = DK_PRIVATE_TABLE;
@@ -445,7 +445,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     }
     s->kind = kind;
 
-    if (s->method > DM_CLUSTER) return kInvalid;
+    if (s->method > DM_CLUSTER) return VS_INVALID_PARAM;
     if (s->method >= DM_FLOYD_STEINBERG && s->method <= DM_JARVIS) {
         const Kernel& k = kKernels[s->method];
         s->errorRowCount = uint32_t(k.rows);
@@ -473,7 +473,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     guard.s = nullptr;
     record->ditherState = s;
     if (s->table) SeedInverseColorTable(s);
-    return kOk;
+    return VS_OK;
 }
 
 extern "C" int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUAD* palette, uint32_t colors) {
@@ -481,10 +481,10 @@ extern "C" int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUA
 }
 
 extern "C" int32_t VORN_API FreeDitherState(BitmapRecord* record) {
-    if (!record) return kInvalid;
+    if (!record) return VS_INVALID_PARAM;
     releaseState(record->ditherState);
     record->ditherState = nullptr;
-    return kOk;
+    return VS_OK;
 }
 
 extern "C" void VORN_API SeedInverseColorTable(DitherState* s) {
@@ -502,14 +502,14 @@ extern "C" void VORN_API SeedInverseColorTable(DitherState* s) {
 }
 
 extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uint8_t* dest) {
-    if (!record) return kInvalid;
+    if (!record) return VS_INVALID_PARAM;
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     DitherState* s = record->ditherState;
-    if (!s || !source || !dest) return kInvalid;
+    if (!s || !source || !dest) return VS_INVALID_PARAM;
     if (record->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
     // The error rows and scratch line were sized for the width at creation.
-    if (width > s->width) return kInvalid;
+    if (width > s->width) return VS_INVALID_PARAM;
     readSourceLine(record, s, source, s->scratch, width);
     IndexWriter put(dest, s->destBits);
     switch (s->kind) {
@@ -525,7 +525,7 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
         default: ditherLine<DK_PRIVATE_TABLE>(s, s->scratch, width, put); break;
     }
     put.finish();
-    return kOk;
+    return VS_OK;
 }
 
 extern "C" InverseColorTable* VORN_API CreateInverseColorTable(const RGBQUAD* palette, uint32_t colors) {
@@ -541,5 +541,5 @@ extern "C" InverseColorTable* VORN_API CreateInverseColorTable(const RGBQUAD* pa
 
 extern "C" int32_t VORN_API FreeInverseColorTable(InverseColorTable* table) {
     KernelFree(table);
-    return kOk;
+    return VS_OK;
 }

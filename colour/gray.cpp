@@ -1,20 +1,26 @@
 // ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
-#include <memory>
-
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 
 namespace {
 
-struct Freer {
-    void operator()(void* p) const { KernelFree(p); }
-};
-template <typename T>
-using KernelPtr = std::unique_ptr<T, Freer>;
-
 using vorn::BitmapAccess;
+using vorn::BitmapOwner;
+using vorn::HeapBlock;
 using vorn::StatusProgress;
+
+// The gray line converter from a 12- or 16-bit gray source to 8, 12 or 16 bits.
+using GrayLineConverter = void(VORN_API*)(uint32_t pixels, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
+                                          uint32_t mask, uint32_t shift);
+GrayLineConverter GrayLine(int32_t sourceBits, int32_t destBits) {
+    static const GrayLineConverter kLines[2][3] = {
+        // to 8              to 12              to 16
+        {Gray12ToGray8Row, Gray12ToGray12Row, Gray12ToGray16Row},  // from 12
+        {Gray16ToGray8Row, Gray16ToGray12Row, Gray16ToGray16Row},  // from 16
+    };
+    return kLines[sourceBits == 16][destBits == 8 ? 0 : destBits == 12 ? 1 : 2];
+}
 
 }  // namespace
 
@@ -33,7 +39,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     if ((record->flags & BF_SIGNED) && !(record->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;
     if (bits > 16) return VS_INVALID_BPP;
-    if (bits != 8 && bits != 12 && bits != 16) return kInvalid;
+    if (bits != 8 && bits != 12 && bits != 16) return VS_INVALID_PARAM;
 
     const int32_t sbits = record->bitsPerPixel;
     const bool grayOrder = record->colorOrder == CO_GRAY;
@@ -41,11 +47,12 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
         StatusProgress progress(0, 100, 1);
-        if (progress.Start() == 1 && progress.cb) progress.cb(100, progress.user);
-        return kOk;
+        if (progress.Start() == VS_OK && progress.cb) progress.cb(100, progress.user);
+        return VS_OK;
     }
 
-    KernelPtr<BitmapRecord> fresh(static_cast<BitmapRecord*>(KernelAlloc(sizeof(BitmapRecord))));
+    HeapBlock freshRecord(sizeof(BitmapRecord));
+    BitmapRecord* fresh = freshRecord.as<BitmapRecord>();
     if (!fresh) return VS_NO_MEMORY;
     uint8_t indexGray[256] = {};
     if (sbits >= 1 && sbits <= 8) {
@@ -54,35 +61,30 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         if (GetBitmapPaletteEntries(record, 0, colors, pal) < colors) return VS_INVALID_BITMAP;
         for (uint32_t i = 0; i < colors; ++i) indexGray[i] = uint8_t(grayOf(pal[i]));
     }
-    int32_t rc = InitBitmapHandle(fresh.get(), sizeof(BitmapRecord), record->width, record->height, bits);
-    if (rc != kOk) return rc;
+    int32_t rc = InitBitmapHandle(fresh, sizeof(BitmapRecord), record->width, record->height, bits);
+    if (rc != VS_OK) return rc;
     fresh->flags |= record->flags & BF_CARRIED;
 
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
     uint32_t lineBytes = record->bytesPerLine > fresh->bytesPerLine ? record->bytesPerLine : fresh->bytesPerLine;
     if (lineBytes < 2 * width) lineBytes = 2 * width;
-    KernelPtr<uint8_t> line(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    HeapBlock line(lineBytes + 4);
     if (!line) return VS_NO_MEMORY;
-    rc = AllocateBitmap(fresh.get(), (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
-    if (rc != kOk) return rc;
-    struct Owner {
-        BitmapRecord* r;
-        ~Owner() {
-            if (r) FreeBitmap(r);
-        }
-    } owner{fresh.get()};
+    rc = AllocateBitmap(fresh, (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+    if (rc != VS_OK) return rc;
+    BitmapOwner owner(fresh);
 
     if (bits == 8) {
-        rc = SetGrayPalette(fresh.get());
-        if (rc != kOk) return rc;
+        rc = SetGrayPalette(fresh);
+        if (rc != VS_OK) return rc;
     } else {
         fresh->colorOrder = CO_GRAY;
-        ResetBitWindow(fresh.get());
+        ResetBitWindow(fresh);
     }
     fresh->orientation = record->orientation;
     fresh->xResolution = record->xResolution;
     fresh->yResolution = record->yResolution;
-    CopyBitmapAttributes(fresh.get(), record);
+    CopyBitmapAttributes(fresh, record);
 
     uint32_t mask = sbits >= 32 ? 0xFFFFFFFFu : (1u << sbits) - 1, shift = 0;
     const bool graySource = grayOrder && (sbits == 12 || sbits == 16);
@@ -93,39 +95,27 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     }
     const RGBQUAD* lut = lutActive ? record->lut : nullptr;
 
-    KernelPtr<uint8_t> mid(static_cast<uint8_t*>(KernelAlloc(lineBytes + 4)));
+    HeapBlock mid(lineBytes + 4);
     if (!mid) return VS_NO_MEMORY;
     rc = [&]() -> int32_t {
         BitmapAccess accessSource(record);
-        BitmapAccess accessFresh(fresh.get());
+        BitmapAccess accessFresh(fresh);
         StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
         int32_t rc = progress.Start();
-        if (rc != kOk) return rc;
+        if (rc != VS_OK) return rc;
 
-        uint8_t* src = line.get();
-        uint8_t* gray = mid.get();
+        uint8_t* src = line.bytes();
+        uint8_t* gray = mid.bytes();
         for (int32_t y = 0; y < record->height; ++y) {
             rc = GetBitmapRow(record, src, y, record->bytesPerLine);
             if (rc < 0) return rc;
             bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
             const uint32_t order = record->colorOrder;
             switch (sbits) {
-                case 12:
-                    if (bits == 16)
-                        Gray12ToGray16Row(width, lut, src, gray, mask, shift);
-                    else if (bits == 8)
-                        Gray12ToGray8Row(width, lut, src, gray, mask, shift);
-                    else
-                        Gray12ToGray12Row(width, lut, src, gray, mask, shift);
-                    break;
+                case 12: GrayLine(12, bits)(width, lut, src, gray, mask, shift); break;
                 case 16:
                     if (grayOrder) {
-                        if (bits == 12)
-                            Gray16ToGray12Row(width, lut, src, gray, mask, shift);
-                        else if (bits == 8)
-                            Gray16ToGray8Row(width, lut, src, gray, mask, shift);
-                        else
-                            Gray16ToGray16Row(width, lut, src, gray, mask, shift);
+                        GrayLine(16, bits)(width, lut, src, gray, mask, shift);
                     } else {
                         for (uint32_t x = 0; x < width; ++x) {
                             const Rgb8 c = unpack555(load16(src + 2 * x), order);
@@ -181,17 +171,17 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                 }
                 out = src;
             }
-            rc = PutBitmapRow(fresh.get(), out, y, fresh->bytesPerLine);
+            rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
             if (rc < 0) return rc;
             rc = progress.Step();
-            if (rc != kOk) return rc;
+            if (rc != VS_OK) return rc;
         }
-        return kOk;
+        return VS_OK;
     }();
-    if (rc != kOk) return rc;
+    if (rc != VS_OK) return rc;
 
-    owner.r = nullptr;
+    owner.release();
     FreeBitmap(record);
-    memcpy(record, fresh.get(), sizeof(BitmapRecord));
-    return kOk;
+    memcpy(record, fresh, sizeof(BitmapRecord));
+    return VS_OK;
 }

@@ -1,7 +1,7 @@
 // Gray line converters between 8, 12 and 16 bits, through a bit window or a lookup table.
 #include <emmintrin.h>
 
-#include "colour/pixels.h"
+#include "pixels.h"
 
 using namespace vorn::colour;
 

@@ -4,15 +4,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "colour/colour.h"
-#include "kernel/colour_map.h"
-#include "kernel/kernel_util.h"
+#include "colour.h"
+#include "kernel/owners.h"
 
 namespace vorn {
 namespace colour {
-
-constexpr int32_t kOk = 1;
-constexpr int32_t kInvalid = -13;
 
 inline bool isDepthCode(uint32_t bits) {
     return bits <= 8 || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
@@ -115,6 +111,46 @@ struct NearestCache {
         return lastIndex;
     }
 };
+
+// Free entries of a template palette (fourth byte: bit 1 set, bit 0 clear):
+// how many, the first and last, and whether they follow one another.
+struct FreeEntries {
+    uint32_t count = 0, first = 0, last = 0;
+    bool contiguous = false;
+};
+inline FreeEntries findFreeEntries(const RGBQUAD* palette, uint32_t n) {
+    FreeEntries f;
+    bool gap = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!PALETTE_ENTRY_IS_FREE(palette[i])) continue;
+        if (f.count == 0)
+            f.first = i;
+        else if (i != f.last + 1)
+            gap = true;
+        f.last = i;
+        ++f.count;
+    }
+    f.contiguous = f.count && !gap;
+    return f;
+}
+
+// The colour count once the free entries an exact palette left over are
+// dropped, unless a fixed entry lies past the new count: every index written
+// stays below the count.
+inline uint32_t trimmedCount(const RGBQUAD* palette, uint32_t n, uint32_t freeCount, uint32_t found) {
+    const uint32_t shrunk = n - (freeCount - found);
+    for (uint32_t i = shrunk; i < n; ++i)
+        if (!PALETTE_ENTRY_IS_FREE(palette[i])) return n;
+    return shrunk;
+}
+
+// The optimiser's table counts positions among the optimised colours; a
+// palette whose free run starts at `first` is read at palette positions.
+inline void offsetTable(uint32_t* table, uint32_t first) {
+    if (!table || !first) return;
+    for (uint32_t k = 0; k < INVERSE_TABLE_ENTRIES; ++k)
+        if (table[k]) table[k] += first;
+}
 
 }  // namespace colour
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // File information: finds the module that reads a file and lets it describe
 // the file in a FileInfoRecord; resolves shortcuts given as file names.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
+#include "kernel/owners.h"
 
 #include <objbase.h>
 #include <shlobj.h>
@@ -236,7 +237,7 @@ int32_t Probe::Run() {
     DetectResult found = DetectFileFormat(&context_);
     if (found.kind == DETECT_SHORTCUT) {
         Close();
-        if (ResolveShortcut(name_, block_->resolvedPath) != 1) return VS_INVALID_FORMAT;
+        if (ResolveShortcut(name_, block_->resolvedPath) != VS_OK) return VS_INVALID_FORMAT;
         info_->flags |= FIF_SHORTCUT;
         name_ = block_->resolvedPath;
         context_.fileName = name_;
@@ -317,7 +318,7 @@ int32_t ShortFileName(const char* path, char* out) {
         for (int k = 0; k < 3 && *p && *p != '.'; ++k) out[n++] = *p++;
     }
     out[n] = 0;
-    return 1;
+    return VS_OK;
 }
 
 namespace {
@@ -341,13 +342,7 @@ bool AcceptableTarget(const char* target, const WIN32_FIND_DATAA& found) {
     return true;
 }
 
-template <class T>
-struct ComPtr {
-    T* p = nullptr;
-    ~ComPtr() {
-        if (p) p->Release();
-    }
-};
+using vorn::ComPtr;
 
 }  // namespace
 
@@ -362,15 +357,15 @@ int32_t ResolveShortcut(const char* path, char out[260]) {
         ComPtr<IPersistFile> file;
         WCHAR wide[MAX_PATH];
         if (SUCCEEDED(ole->coCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
-                                            reinterpret_cast<void**>(&link.p))) &&
-            SUCCEEDED(link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p))) &&
-            MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) > 0 && SUCCEEDED(file.p->Load(wide, STGM_READ))) {
+                                            reinterpret_cast<void**>(link.GetAddressOf()))) &&
+            SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.GetAddressOf()))) &&
+            MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) > 0 && SUCCEEDED(file->Load(wide, STGM_READ))) {
             // No search for a moved target, no link tracking, no rewrite of the link.
-            link.p->Resolve(nullptr, SLR_NO_UI | SLR_ANY_MATCH | SLR_NOSEARCH | SLR_NOTRACK | SLR_NOUPDATE);
+            link->Resolve(nullptr, SLR_NO_UI | SLR_ANY_MATCH | SLR_NOSEARCH | SLR_NOTRACK | SLR_NOUPDATE);
             lstrcpynA(out, path, MAX_PATH);
             char target[2 * MAX_PATH] = {};
             WIN32_FIND_DATAA found = {};
-            if (link.p->GetPath(target, sizeof target, &found, SLGP_SHORTPATH) == S_OK &&
+            if (link->GetPath(target, sizeof target, &found, SLGP_SHORTPATH) == S_OK &&
                 AcceptableTarget(target, found)) {
                 strcpy(out, target);
                 result = VS_OK;

@@ -1,6 +1,6 @@
 // Filter-module manager: the table of format modules, loading on demand, use
 // counts, the least-recently-used cache of idle modules and the preload list.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 

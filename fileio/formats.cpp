@@ -1,5 +1,5 @@
 // Kernel file-format numbers (1..308) and the module that serves each.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 namespace vorn::fileio {
 namespace {

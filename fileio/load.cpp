@@ -2,9 +2,10 @@
 // through the page's format module. The probe finds the module; the page is
 // prepared here (target, conversion mode, buffers, region, orientation) and
 // the module delivers its rows to the row routine (load_rows.cpp).
-#include "fileio/load_internal.h"
+#include "fileio_internal.h"
 
 #include "colour/colour.h"
+#include "kernel/owners.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -174,7 +175,7 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
 
     // The load context is large and crosses to the module: it lives on the heap.
     HeapBlock contextBlock(sizeof(LoadContext));
-    auto* context = reinterpret_cast<LoadContext*>(contextBlock.get());
+    auto* context = contextBlock.as<LoadContext>();
     if (!context) return VS_NO_MEMORY;
     memset(context, 0, sizeof *context);
 

@@ -3,9 +3,11 @@
 // region, stores them and passes them to the caller's row callback; while a
 // stored orientation is converted it collects the rows instead and feeds the
 // turned copy afterwards.
-#include "fileio/load_internal.h"
+#include "fileio_internal.h"
 
 #include "colour/colour.h"
+#include "geometry/geometry.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -380,7 +382,7 @@ int32_t FeedCollectedRows(LoadWorkRecord* work) {
     const uint64_t lineBytes = runs ? 2 * uint64_t(copy->width) + 4 : copy->bytesPerLine;
     if (lineBytes > 0x7FFFFFFF) return VS_NO_MEMORY;
     HeapBlock line{uint32_t(lineBytes)};
-    if (!line.get()) return VS_NO_MEMORY;
+    if (!line.bytes()) return VS_NO_MEMORY;
     uint32_t flags = runs ? (r.savedRowFlags | ROW_RUNS) : (r.savedRowFlags & ~uint32_t(ROW_RUNS));
     const uint32_t cut = flags & (ROW_CUT_ROWS | ROW_CUT_COLUMNS);
     flags &= ~uint32_t(ROW_CUT_ROWS | ROW_CUT_COLUMNS);
@@ -388,15 +390,15 @@ int32_t FeedCollectedRows(LoadWorkRecord* work) {
     if (cut & ROW_CUT_COLUMNS) flags |= ROW_CUT_ROWS;
     for (int32_t y = 0; y < copy->height; ++y) {
         if (runs) {
-            rc = GetBitmapRowsCompressed(copy, nullptr, line.get(), y, 1);
+            rc = GetBitmapRowsCompressed(copy, nullptr, line.bytes(), y, 1);
             if (rc != 1) return rc;
         } else {
-            const int32_t got = GetBitmapRow(copy, line.get(), y, copy->bytesPerLine);
+            const int32_t got = GetBitmapRow(copy, line.bytes(), y, copy->bytesPerLine);
             if (got != int32_t(copy->bytesPerLine)) return got < 0 ? got : VS_READ_ERROR;
         }
         const uint32_t rowFlags =
             flags | (y == 0 ? uint32_t(ROW_FIRST) : 0u) | (y == copy->height - 1 ? uint32_t(ROW_LAST) : 0u);
-        rc = LoadRowRoutine(uint32_t(uintptr_t(r.feedInfo)), &r.storedCopy, line.get(), rowFlags, y, 1, work);
+        rc = LoadRowRoutine(uint32_t(uintptr_t(r.feedInfo)), &r.storedCopy, line.bytes(), rowFlags, y, 1, work);
         if (rc == 2) return 1;
         if (rc != 1) return rc;
     }

@@ -1,5 +1,5 @@
 // Load-info callback: descriptions of headerless data (raw strips, fax data).
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 
@@ -48,6 +48,10 @@ uint32_t ColorOrderOf(uint32_t flags) {
 bool FillInfoFromLoadInfo(const LoadInfoRecord& record, FileInfoRecord* info) {
     const char* compression = RawCompressionName(record.rawCode);
     if (!compression) return false;
+    // A description that cannot be: more than 64 bits a pixel, or a CCITT
+    // coding (bilevel) of deeper pixels.
+    const bool bilevel = record.rawCode == 66 || record.rawCode == 67 || record.rawCode == 68 || record.rawCode == 162;
+    if (record.bitsPerPixel > 64 || (bilevel && record.bitsPerPixel != 1)) return false;
     // A description with both sizes given must have a size that fits; an
     // unknown width or height (-1) leaves the data size to the module.
     uint32_t dataSize = 0;

@@ -1,5 +1,5 @@
 // File layer start and stop, per-thread blocks, default option records, OLE32.
-#include "fileio/fileio.h"
+#include "fileio_internal.h"
 
 #include <string.h>
 
@@ -71,7 +71,7 @@ uint32_t StartFileLayer() {
     }
     auto* block = static_cast<FileThreadBlock*>(KernelCalloc(1, sizeof(FileThreadBlock)));
     if (!block) return 0;
-    if (SetThreadSlotValue(g_slot, block) != 1) {
+    if (SetThreadSlotValue(g_slot, block) != VS_OK) {
         KernelFree(block);
         return 0;
     }
@@ -81,7 +81,7 @@ uint32_t StartFileLayer() {
         BuildFilterTable();
     }
     ++g_blockCount;
-    return 1;
+    return VS_OK;
 }
 
 FileThreadBlock* GetFileThreadBlock() {

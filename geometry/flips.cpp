@@ -1,8 +1,7 @@
 // Flips and mirrors of stored lines and of the displayed image, and the
 // orientation-code turns that change the display without moving a pixel.
-#include "geometry/geometry.h"
-#include "kernel/kernel_util.h"
-#include "kernel/colour_values.h"
+#include "geometry.h"
+#include "kernel/owners.h"
 
 using namespace vorn;
 
@@ -24,17 +23,17 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
     if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n), b(n);
-    if (!a.p || !b.p) return VS_NO_MEMORY;
+    if (!a || !b) return VS_NO_MEMORY;
     BitmapAccess access(bitmap);
     const int32_t h = bitmap->height;
     // A single line has nothing to exchange: the job has no steps.
     StatusProgress progress(0, 100, (uint32_t)h / 2);
     int32_t r = progress.Start();
     for (int32_t i = 0, j = h - 1; i < j && r == VS_OK; ++i, --j) {
-        if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(GetBitmapRow(bitmap, b.p, j, n), n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(bitmap, b.p, i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(bitmap, a.p, j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
         r = progress.Step();
     }
     if (r == VS_OK) r = progress.Finish();
@@ -46,14 +45,14 @@ int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
-    if (!line.p) return VS_NO_MEMORY;
+    if (!line) return VS_NO_MEMORY;
     BitmapAccess access(bitmap);
     StatusProgress progress(0, 100, (uint32_t)bitmap->height);
     int32_t r = progress.Start();
     for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
-        if ((r = LineResult(GetBitmapRow(bitmap, line.p, y, n), n, VS_READ_ERROR)) != VS_OK) break;
-        ReverseLine(line.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-        if ((r = LineResult(PutBitmapRow(bitmap, line.p, y, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(GetBitmapRow(bitmap, line.get(), y, n), n, VS_READ_ERROR)) != VS_OK) break;
+        ReverseLine(line.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+        if ((r = LineResult(PutBitmapRow(bitmap, line.get(), y, n), n, VS_WRITE_ERROR)) != VS_OK) break;
         r = progress.Step();
     }
     return r;

@@ -1,9 +1,9 @@
 // VORN geometric transforms: sine table and rotated bounds, right-angle
-// turns, flips, mirrors and orientation-code turns.
+// turns, flips, mirrors, orientation-code turns and the change of a record's
+// orientation. Chief header of the geometry library.
 #pragma once
 
 #include "kernel/kernel.h"
-#include "kernel/orientation.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,11 +39,26 @@ const uint32_t* VORN_API GetBitSpreadTable(void);
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill,
                                 int32_t progressStart, int32_t progressEnd, float centreX, float centreY);
 
-// Flips and mirrors of stored lines and of the image as displayed
-// (FlipBitmapLines, ReverseBitmapLines, Rotate180 and TurnStoredImage90 are
-// declared with the kernel's orientation services).
+int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
+int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
+// Turns the stored lines a quarter (clockwise in storage when `clockwise`),
+// swapping them top to bottom first when `flipFirst`, in one pass into new
+// storage that replaces the bitmap's only when the turn is complete.
+int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
+
+// Flips and mirrors of stored lines and of the image as displayed.
+int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap);
+int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
 int32_t VORN_API FlipBitmap(BitmapRecord* bitmap);
 int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap);
+
+// The record's orientation code changed to `newCode` with its pixels turned
+// (and flipped) so that the displayed image stays the same; into a new record
+// when a destination is given, else in place and all-or-nothing.
+int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                         uint32_t newCode);
+int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
+                                       uint32_t newCode, uint32_t parts);
 
 // Orientation-code turns: the displayed image changes, no pixel moves.
 int32_t VORN_API RotateOrientationCode(BitmapRecord* bitmap, int32_t degrees);
@@ -54,6 +69,92 @@ int32_t VORN_API ReverseOrientationCode(BitmapRecord* bitmap);
 int32_t VORN_API ReverseOrientation(BitmapRecord* bitmap);
 int32_t VORN_API TurnOrientation90(int32_t code);
 
+// ---------------------------------------------------------------------------
+// Resizing and resampling
+// ---------------------------------------------------------------------------
+// ResizeFlags: none for nearest neighbour; 1 counts black pixels of 1-bit
+// gray bitmaps by area; 2 interpolates linearly where an axis grows and
+// averages areas where it shrinks; 4 uses cubic splines where an axis grows
+// (as 2 when neither grows).
+enum ResizeFlags : uint32_t { RZ_BILEVEL_AREA = 1, RZ_RESAMPLE = 2, RZ_CUBIC = 4 };
+
+// In place: the record describes the new pixels afterwards. A zero width or
+// height follows the aspect ratio. 1, -13, -789, -1, a line failure or a
+// status-callback stop; on failure the bitmap is unchanged.
+int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t height, uint32_t flags);
+// Into an allocated destination of the wanted size, bits and colour order.
+int32_t VORN_API ResizeBitmapInto(BitmapRecord* source, BitmapRecord* destination, uint32_t flags);
+// Linear interpolation and area average; -2 for a null or unallocated bitmap.
+int32_t VORN_API ResampleBitmap(BitmapRecord* bitmap, int32_t width, int32_t height);
+int32_t VORN_API ResampleBitmapData(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
+// Cubic spline along growing axes, area average along shrinking ones.
+int32_t VORN_API ResampleBitmapBicubic(BitmapRecord* bitmap, int32_t width, int32_t height);
+int32_t VORN_API ResampleBitmapBicubicData(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
+
+// Streaming row resizer: nearest neighbour on lines handed one at a time,
+// scaled in place in the caller's buffer (which holds the longer of a source
+// and a destination line).
+struct RowResizeContext {
+    int32_t lastLine;           //  0  source line handed last, -1 at start
+    int32_t backward;           //  4  1 while lines arrive in decreasing order
+    int32_t sourceWidth;        //  8
+    int32_t sourceHeight;       // 12
+    int32_t destinationWidth;   // 16
+    int32_t destinationHeight;  // 20
+    int32_t xQuotient;          // 24  source width / destination width
+    int32_t xRemainder;         // 28
+    int32_t yQuotient;          // 32  destination height / source height
+    int32_t yRemainder;         // 36
+    int32_t yAccumulator;       // 40
+};
+int32_t VORN_API StartRowResize(int32_t sourceWidth, int32_t sourceHeight, int32_t destinationWidth,
+                                int32_t destinationHeight, RowResizeContext** context);
+// Returns how many destination lines the source line stands for (0: drop
+// it; the line is left untouched), or -13.
+int32_t VORN_API ResizeNextRow(uint8_t* line, int32_t sourceLine, int32_t bits, uint32_t* destinationWidth,
+                               uint32_t* repeat, RowResizeContext* context);
+// The same, scaling only destination pixels first .. first + count - 1, at
+// their own positions; the rest of the buffer is scratch.
+int32_t VORN_API ResizeNextRowWindow(uint8_t* line, int32_t sourceLine, int32_t bits, int32_t firstPixel,
+                                     int32_t pixelCount, uint32_t* destinationWidth, uint32_t* repeat,
+                                     RowResizeContext* context);
+int32_t VORN_API EndRowResize(RowResizeContext* context);
+
+// Resample stream: resized and converted destination lines on demand.
+// StreamFlags: output order BGR (4), else gray (0x80), else RGB; method
+// linear/area (0x10), cubic (0x20), else nearest; bits 16..23 give the
+// DitheringMethod of palette output.
+enum StreamFlags : uint32_t { SF_BGR = 0x4, SF_LINEAR = 0x10, SF_CUBIC = 0x20, SF_GRAY = 0x80 };
+#define STREAM_DITHER_SHIFT  16
+#define RESAMPLE_STREAM_SIZE 2524u
+
+// Copies byteCount bytes of stored line `line`, from the byte that holds
+// firstPixel, into buffer; 1 to go on, anything else stops the request.
+typedef int32_t(VORN_API* StreamLineSource)(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t firstPixel,
+                                            uint32_t byteCount, void* userData);
+struct ResampleStreamContext;  // opaque; its first word is RESAMPLE_STREAM_SIZE
+
+// bits below 1 take the source's depth; a null line source reads the bitmap.
+int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_t height, int32_t bits,
+                                     const RGBQUAD* palette, uint32_t colours, uint32_t flags,
+                                     StreamLineSource lineSource, void* userData, ResampleStreamContext** context);
+// byteCount bytes of destination line `line` from firstPixel on, packed from
+// the buffer's first byte. 1, -13 or the line source's failure.
+int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, int32_t line, int32_t firstPixel,
+                                 uint32_t byteCount);
+int32_t VORN_API EndResampleStream(ResampleStreamContext* context);
+// The default line source: the bitmap's own line; -7 for a short read.
+int32_t VORN_API ReadStreamSourceLines(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t firstPixel,
+                                       uint32_t byteCount, void* userData);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#ifdef __cplusplus
+static_assert(sizeof(RowResizeContext) == 44, "RowResizeContext layout");
+static_assert(offsetof(RowResizeContext, yAccumulator) == 40, "");
+#endif
+
+// Bitmaps back to DIBs.
+#include "to_dib.h"

@@ -1,6 +1,6 @@
 // Rotation entry points: the orientation fold and the exact quarter and half
 // turns. Turns by other angles need the resampling rotation, not in this build.
-#include "geometry/geometry.h"
+#include "geometry.h"
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 // Sine table in hundredths of a degree and the geometry of turned rectangles.
-#include "geometry/geometry.h"
+#include "geometry.h"
 
 #include <math.h>
 

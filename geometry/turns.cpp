@@ -1,9 +1,6 @@
 // Quarter and half turns: exact pixel moves, no resampling.
-#include "geometry/geometry.h"
-#include "kernel/kernel_util.h"
-#include "kernel/colour_values.h"
-#include "kernel/column.h"
-#include "kernel/storage_change.h"
+#include "geometry.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -72,7 +69,7 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
     const uint32_t lineBytes = src->bytesPerLine;
     const int32_t kGroup = 16;
     HeapBlock lines(lineBytes * kGroup);
-    if (!lines.p) return VS_NO_MEMORY;
+    if (!lines) return VS_NO_MEMORY;
     BitmapAccess sa(src), da(dst);
     if (!dst->data) return VS_INVALID_BITMAP;
     StatusProgress progress(start, end, (uint32_t)src->height);
@@ -116,15 +113,13 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
 
 int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
-    const bool plainMemory =
-        (dst->flags & BF_MEMORY) && !(dst->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
-    if (bits % 8 == 0 && plainMemory) return TurnBlocked(dst, src, fromBottom, dir, start, end);
+    if (bits % 8 == 0 && InPlainMemory(dst)) return TurnBlocked(dst, src, fromBottom, dir, start, end);
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
     uint32_t groupBytes = bits == 1 ? ((newHeight + 7) >> 3) * 8 : bits == 4 ? ((newHeight + 1) >> 1) * 2 : 0;
     HeapBlock group(groupBytes + 8);
-    if (!line.p || !group.p) return VS_NO_MEMORY;
-    memset(group.p, 0, groupBytes + 8);
+    if (!line || !group) return VS_NO_MEMORY;
+    memset(group.get(), 0, groupBytes + 8);
     BitmapAccess sa(src), da(dst);
     StatusProgress progress(start, end, (uint32_t)src->height);
     int32_t r = progress.Start();
@@ -133,24 +128,24 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     const uint32_t usedBytes = bits == 1 ? (newHeight + 7) >> 3 : bits == 4 ? (newHeight + 1) >> 1 : 0;
     int32_t column = 0;
     for (int32_t i = 0; i < h && r == VS_OK; ++i) {
-        int32_t got = GetBitmapRow(src, line.p, fromBottom ? h - 1 - i : i, lineBytes);
+        int32_t got = GetBitmapRow(src, line.get(), fromBottom ? h - 1 - i : i, lineBytes);
         if ((r = LineResult(got, lineBytes, VS_READ_ERROR)) != VS_OK) break;
         if (bits == 1) {
             uint32_t k = (uint32_t)i & 7;
             Spread1(group.bytes(), line.bytes(), usedBytes, k);
             if (k == 7 || i == h - 1) {
-                r = PutBitmapColumn(dst, group.p, column, (int32_t)newHeight, dir);
+                r = PutBitmapColumn(dst, group.get(), column, (int32_t)newHeight, dir);
                 column += 8;
             }
         } else if (bits == 4) {
             uint32_t k = (uint32_t)i & 1;
             Spread4(group.bytes(), line.bytes(), usedBytes, k);
             if (k == 1 || i == h - 1) {
-                r = PutBitmapColumn(dst, group.p, column, (int32_t)newHeight, dir);
+                r = PutBitmapColumn(dst, group.get(), column, (int32_t)newHeight, dir);
                 column += 2;
             }
         } else {
-            r = PutBitmapColumn(dst, line.p, column, (int32_t)newHeight, dir);
+            r = PutBitmapColumn(dst, line.get(), column, (int32_t)newHeight, dir);
             column += 1;
         }
         if (r == VS_OK) r = progress.Step();
@@ -219,20 +214,20 @@ int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
     if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n + 1), b(n + 1);
-    if (!a.p || !b.p) return VS_NO_MEMORY;
+    if (!a || !b) return VS_NO_MEMORY;
     BitmapAccess access(bitmap);
     const int32_t h = bitmap->height;
     StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
     int32_t r = progress.Start();
     for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
-        if ((r = LineResult(GetBitmapRow(bitmap, a.p, i, n), n, VS_READ_ERROR)) != VS_OK) break;
-        ReverseLine(a.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+        if ((r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR)) != VS_OK) break;
+        ReverseLine(a.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
         if (i != j) {
-            if ((r = LineResult(GetBitmapRow(bitmap, b.p, j, n), n, VS_READ_ERROR)) != VS_OK) break;
-            ReverseLine(b.p, (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-            if ((r = LineResult(PutBitmapRow(bitmap, b.p, i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+            if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) break;
+            ReverseLine(b.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
+            if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
         }
-        if ((r = LineResult(PutBitmapRow(bitmap, a.p, j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
+        if ((r = LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
         r = progress.Step();
     }
     return r;
@@ -245,8 +240,8 @@ int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t b
     const uint32_t lineBytes = (uint32_t)AlignedRowBytes(height, bits);
     uint32_t groupBytes = bits == 1 ? ((width + 7) & ~7u) : bits == 4 ? ((width + 1) & ~1u) : 0;
     HeapBlock group(groupBytes + 8);
-    if (!group.p) return VS_NO_MEMORY;
-    memset(group.p, 0, groupBytes + 8);
+    if (!group) return VS_NO_MEMORY;
+    memset(group.get(), 0, groupBytes + 8);
     const uint32_t usedBytes = bits == 1 ? (width + 7) >> 3 : (width + 1) >> 1;
     const int32_t dir = 1 - (bottomUp ? 1 : 0);
     int32_t column = 0;
@@ -256,14 +251,14 @@ int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t b
             uint32_t k = i & 7;
             Spread1(group.bytes(), row, usedBytes, k);
             if (k == 7 || i == height - 1) {
-                PutColumnBits(lines, group.p, column, (int32_t)width, 1, lineBytes, dir);
+                PutColumnBits(lines, group.get(), column, (int32_t)width, 1, lineBytes, dir);
                 column += 8;
             }
         } else if (bits == 4) {
             uint32_t k = i & 1;
             Spread4(group.bytes(), row, usedBytes, k);
             if (k == 1 || i == height - 1) {
-                PutColumnBits(lines, group.p, column, (int32_t)width, 4, lineBytes, dir);
+                PutColumnBits(lines, group.get(), column, (int32_t)width, 4, lineBytes, dir);
                 column += 2;
             }
         } else {

@@ -81,7 +81,7 @@ int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int
     if (!record) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     ZeroRecord(record);
-    if (width == 0 && height == 0 && bits == 0) return 1;
+    if (width == 0 && height == 0 && bits == 0) return VS_OK;
     if (!ValidDepth(bits)) return VS_INVALID_BPP;
     uint32_t bytesPerLine = 0, dataSize = 0;
     if (!ComputeSizes(width, height, bits, &bytesPerLine, &dataSize)) return VS_INVALID_SIZE;
@@ -106,7 +106,7 @@ int32_t VORN_API InitBitmapHandle(BitmapRecord* record, uint32_t structSize, int
     record->savedLowBit = 0;
     record->savedHighBit = bits - 1;
     record->word140 = 100;
-    return 1;
+    return VS_OK;
 }
 
 void VORN_API FreeBitmap(BitmapRecord* record) {
@@ -127,7 +127,7 @@ void VORN_API FreeBitmap(BitmapRecord* record) {
 void VORN_API LockBitmapMemory(BitmapRecord* record) {
     if (!IsRecord(record)) return;
     const uint32_t f = record->flags;
-    if (!(f & BF_MEMORY) || (f & BF_LOCKED) || (f & (BF_RUNLENGTH | BF_TILES | BF_STRIPS))) return;
+    if (!vorn::InPlainMemory(record) || (f & BF_LOCKED)) return;
     if (!(f & BF_GLOBAL_BLOCK)) return;  // mappings and caller memory stay addressable
     HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(record->storageHandle));
     auto* p = static_cast<uint8_t*>(h ? GlobalLock(h) : nullptr);
@@ -163,7 +163,7 @@ int32_t VORN_API SetUserBitmapData(BitmapRecord* record, void* data, uint32_t si
     if (data && size != record->dataSize) return VS_INVALID_PARAM;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     record->data = static_cast<uint8_t*>(data);
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetKernelHooks(void* table[KERNEL_HOOK_COUNT]) {
@@ -176,7 +176,7 @@ int32_t VORN_API SetKernelHooks(void* const table[KERNEL_HOOK_COUNT]) {
     if (!table) return VS_INVALID_PARAM;
     memcpy(g_hooks, table, sizeof(g_hooks));
     g_hooksMarked = true;
-    return 1;
+    return VS_OK;
 }
 
 void VORN_API ResetKernelHooks(void) {
@@ -199,14 +199,14 @@ int32_t VORN_API ClearRegionRecord(RegionRecord* region) {
     region->gdiObject1 = nullptr;
     if (region->gdiObject2) DeleteObject(region->gdiObject2);
     region->gdiObject2 = nullptr;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API FreeRegionRecord(RegionRecord* region) {
     if (!region) return VS_INVALID_PARAM;
     ClearRegionRecord(region);
     GlobalFreePtr(region);
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetRegionBounds(BitmapRecord* bitmap, uint32_t zero, RECT* bounds, int32_t clip) {
@@ -216,7 +216,7 @@ int32_t VORN_API GetRegionBounds(BitmapRecord* bitmap, uint32_t zero, RECT* boun
     const RECT whole = {0, 0, bitmap->width, bitmap->height};
     if (auto hook = reinterpret_cast<RegionBoundsHook>(g_hooks[7])) {
         const int32_t rc = hook(bitmap, zero, bounds);
-        if (rc == 1 && clip) {
+        if (rc == VS_OK && clip) {
             RECT clipped;
             if (!IntersectRect(&clipped, bounds, &whole)) SetRectEmpty(&clipped);
             *bounds = clipped;
@@ -224,7 +224,7 @@ int32_t VORN_API GetRegionBounds(BitmapRecord* bitmap, uint32_t zero, RECT* boun
         return rc;
     }
     *bounds = whole;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetRegionSpanWords(BitmapRecord* bitmap, uint32_t* count) {
@@ -233,7 +233,7 @@ int32_t VORN_API GetRegionSpanWords(BitmapRecord* bitmap, uint32_t* count) {
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (auto hook = reinterpret_cast<RegionSpanWordsHook>(g_hooks[3])) return hook(bitmap, count);
     *count = 2;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetRegionRowSpans(BitmapRecord* bitmap, int32_t line, int32_t* spans, uint32_t* count) {
@@ -244,21 +244,21 @@ int32_t VORN_API GetRegionRowSpans(BitmapRecord* bitmap, int32_t line, int32_t* 
     spans[0] = 0;
     spans[1] = bitmap->width;
     *count = 2;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API SetFileLayerHook(const uint32_t* word) {
     if (!word) return VS_INVALID_PARAM;
     g_fileLayerHook = *word;
     g_fileLayerHookSet = true;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetFileLayerHook(uint32_t* word) {
     if (!word) return VS_INVALID_PARAM;
     if (!g_fileLayerHookSet) return VS_HOOK_NOT_SET;
     *word = g_fileLayerHook;
-    return 1;
+    return VS_OK;
 }
 
 }  // extern "C"
@@ -271,10 +271,10 @@ int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_
     record->structSize = BITMAP_RECORD_SIZE;
     const bool grayRamp = bits == 0;
     int32_t rc = InitBitmapHandle(record, structSize, width, height, grayRamp ? 8 : bits);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     if (colorOrder == CO_ORDER5 && record->bitsPerPixel != 24 && record->bitsPerPixel != 48) return VS_INVALID_BPP;
     rc = AllocateBitmap(record, memoryType);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     if (record->bitsPerPixel > 8) {
         record->colorOrder = colorOrder;
     } else {
@@ -284,7 +284,7 @@ int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_
             rc = SetBitmapPalette(record, palette, record->colors);
         else
             rc = SetFixedPalette(record);
-        if (rc != 1 || !record->palette) {
+        if (rc != VS_OK || !record->palette) {
             // A palette bitmap without its palette is not usable: undo.
             FreeBitmap(record);
             return VS_NO_MEMORY;
@@ -293,10 +293,10 @@ int32_t VORN_API CreateBitmap(BitmapRecord* record, uint32_t structSize, uint32_
     record->orientation = orientation;
     if (memoryType == BMT_USER && userData) {
         rc = SetUserBitmapData(record, userData, userDataSize);
-        if (rc != 1) {
+        if (rc != VS_OK) {
             FreeBitmap(record);
             return rc;
         }
     }
-    return 1;
+    return VS_OK;
 }

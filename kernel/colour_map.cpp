@@ -1,10 +1,7 @@
 // BuildColorMap: one byte per source value, so that converting a pixel costs one look-up.
-#include "kernel/colour_map.h"
+#include "colour_values.h"
 
 #include <string.h>
-
-extern "C" int32_t VORN_API NearestColorIndex(const RGBQUAD* table, uint32_t count, uint32_t red, uint32_t green,
-                                              uint32_t blue);
 
 extern "C" int32_t VORN_API BuildColorMap(const RGBQUAD* source, uint32_t m, const RGBQUAD* destination, uint32_t n,
                                           uint8_t* map) {

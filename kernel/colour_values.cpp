@@ -1,6 +1,6 @@
 // Kernel colour values, nearest-colour search and the mirror of one line.
-#include "kernel/colour_values.h"
-#include "kernel/kernel_util.h"
+#include "colour_values.h"
+#include "owners.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Column writes into bitmaps and raw line buffers.
-#include "kernel/column.h"
-#include "kernel/kernel_util.h"
+#include "column.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -84,11 +84,9 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
                                  int32_t bottomUp) {
     if (!bitmap || !pixels) return VS_INVALID_PARAM;
     if (column < 0 || column >= bitmap->width || count < 0 || count > bitmap->height) return VS_INVALID_PARAM;
-    const uint32_t plainMemory = BF_MEMORY;
-    const uint32_t otherKinds = BF_RUNLENGTH | BF_TILES | BF_STRIPS;
     BitmapAccess access(bitmap);
     int32_t result = VS_OK;
-    if ((bitmap->flags & plainMemory) && !(bitmap->flags & otherKinds) && bitmap->data) {
+    if (vorn::InPlainMemory(bitmap) && bitmap->data) {
         PutColumnBits(bitmap->data, pixels, column, count, bitmap->bitsPerPixel, bitmap->bytesPerLine, bottomUp);
     } else {
         // Any other storage: read-modify-write of the unit through line access.

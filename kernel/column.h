@@ -1,7 +1,7 @@
 // Column writes: a run of pixels down one pixel column, one unit per line.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,9 @@
 // Bitmap copies: line-for-line data copy, whole copies, rectangle copies with
 // exact bit alignment and trimming in place.
-#include "kernel/copy.h"
-#include "kernel/orientation.h"
-#include "kernel/storage_change.h"
-#include "kernel/kernel_util.h"
+#include "copy.h"
+#include "orientation.h"
+#include "storage_change.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -48,7 +48,7 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
     const uint64_t size = (srcBytes > dstBytes ? srcBytes : dstBytes) + 4;
     HeapBlock buf((uint32_t)size);
     HeapBlock spare(bits == 12 ? (uint32_t)size + 3 : 1);
-    if (!buf.p || !spare.p) return VS_NO_MEMORY;
+    if (!buf || !spare) return VS_NO_MEMORY;
     BitmapAccess sa(source), da(dest);
     CopyProgress progress;
     int32_t r = BeginCopyProgress(&progress, (uint32_t)height);
@@ -149,10 +149,10 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     if ((source->flags & BF_RUNLENGTH) && (destination->flags & BF_RUNLENGTH)) {
         // Lines travel in their run-length form: nothing is decoded.
         HeapBlock work((uint32_t)source->width * 2 + 16);
-        if (!work.p) return VS_NO_MEMORY;
+        if (!work) return VS_NO_MEMORY;
         for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
-            if ((r = GetBitmapRowsCompressed(source, nullptr, work.p, i, 1)) != VS_OK) break;
-            int32_t put = PutBitmapRowsCompressed(destination, nullptr, work.p, i, 1);
+            if ((r = GetBitmapRowsCompressed(source, nullptr, work.get(), i, 1)) != VS_OK) break;
+            int32_t put = PutBitmapRowsCompressed(destination, nullptr, work.get(), i, 1);
             if (put <= 0) {
                 r = put;
                 break;
@@ -163,10 +163,12 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     }
     const int32_t n = (int32_t)source->bytesPerLine;
     HeapBlock line((uint32_t)n);
-    if (!line.p) return VS_NO_MEMORY;
+    if (!line) return VS_NO_MEMORY;
     for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
-        if ((r = LineResult(GetBitmapRow(source, line.p, i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;
-        if ((r = LineResult(PutBitmapRow(destination, line.p, i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) != VS_OK)
+        if ((r = LineResult(GetBitmapRow(source, line.get(), i, (uint32_t)n), (uint32_t)n, VS_READ_ERROR)) != VS_OK)
+            break;
+        if ((r = LineResult(PutBitmapRow(destination, line.get(), i, (uint32_t)n), (uint32_t)n, VS_WRITE_ERROR)) !=
+            VS_OK)
             break;
         r = StepCopyProgress(&progress);
     }

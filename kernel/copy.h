@@ -2,7 +2,7 @@
 // copies, rectangle copies with exact bit alignment, trimming in place.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 // row decoders for run-length, bit-field and YUV data.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,6 @@
 // Row decoders of DIB pixel data: run-length (RLE8, RLE4) and YUV layouts.
-#include "kernel/dib.h"
+#include "dib.h"
+#include "kernel_internal.h"
 
 #include <string.h>
 
@@ -151,19 +152,7 @@ uint32_t VORN_API DecodeRLE4Row(uint8_t* row, uint32_t rowSize, RLEDecodeState* 
 }
 
 int32_t VORN_API DecodeRLEDIB(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize) {
-    RLEDecodeState s;
-    memset(&s, 0, sizeof s);
-    s.dataStart = s.readPos = (const uint8_t*)data;
-    s.dataEnd = s.dataStart + imageSize;
-    const bool four = bitmap->bitsPerPixel == 4;
-    for (int32_t line = 0; line < bitmap->height; ++line) {
-        if (four)
-            DecodeRLE4Row(workRow, bitmap->bytesPerLine, &s);
-        else
-            DecodeRLE8Row(workRow, bitmap->bytesPerLine, &s);
-        PutBitmapRow(bitmap, workRow, line, bitmap->bytesPerLine);
-    }
-    return VS_OK;
+    return DecodeRunLengthRows(bitmap, data, workRow, imageSize, false);
 }
 
 void VORN_API YCbCrVideoToBGR(uint8_t y, uint8_t u, uint8_t v, uint8_t* out) { VideoRangeTerms(u, v).Put(y, out); }
@@ -227,3 +216,29 @@ void VORN_API Y211Row(const uint8_t* row, uint8_t* out, uint32_t width) {
 }
 
 }  // extern "C"
+
+int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
+                            bool clearedStorage) {
+    RLEDecodeState s;
+    memset(&s, 0, sizeof s);
+    s.dataStart = s.readPos = (const uint8_t*)data;
+    s.dataEnd = s.dataStart + imageSize;
+    const bool four = bitmap->bitsPerPixel == 4;
+    for (int32_t line = 0; line < bitmap->height; ++line) {
+        if (clearedStorage) {
+            if (s.ended) break;  // the rest of the image stays cleared
+            if (s.rowsToSkip) {  // so do the rows a delta steps over
+                const uint32_t left = (uint32_t)(bitmap->height - line);
+                line += (int32_t)(s.rowsToSkip < left ? s.rowsToSkip : left) - 1;
+                s.rowsToSkip = 0;
+                continue;
+            }
+        }
+        if (four)
+            DecodeRLE4Row(workRow, bitmap->bytesPerLine, &s);
+        else
+            DecodeRLE8Row(workRow, bitmap->bytesPerLine, &s);
+        PutBitmapRow(bitmap, workRow, line, bitmap->bytesPerLine);
+    }
+    return VS_OK;
+}

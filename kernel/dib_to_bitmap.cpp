@@ -2,15 +2,17 @@
 // uncompressed rows, decoding of run-length, bit-field and YUV data.
 // Every size that the block announces is checked against the block in
 // 64-bit arithmetic before a byte of it is read.
-#include "kernel/dib.h"
-#include "kernel/storage_change.h"
-#include "kernel/kernel_util.h"
+#include "dib.h"
+#include "kernel_internal.h"
+#include "owners.h"
+#include "storage_change.h"
 
 #include <string.h>
 
 namespace {
 
 using vorn::AlignedRowBytes;
+using vorn::GlobalView;
 using vorn::HeapBlock;
 
 enum class DibKind { Rgb, Rle8, Rle4, BitFields, Yuv, Jpeg, Unknown };
@@ -188,6 +190,36 @@ bool Bgr32Masks(const uint32_t* m) { return m[0] == 0xFF0000 && m[1] == 0xFF00 &
 bool Masks555(const uint32_t* m) { return m[0] == 0x7C00 && m[1] == 0x3E0 && m[2] == 0x1F; }
 bool Masks565(const uint32_t* m) { return m[0] == 0xF800 && m[1] == 0x7E0 && m[2] == 0x1F; }
 
+// Where the masks of a bit-field DIB are and where its rows begin, from the
+// header (`size` readable bytes at `p`). A 40-byte header is followed by the
+// three masks. Headers of 52 bytes and more hold them at offset 40, and the
+// rows follow the header; some writers repeat the masks after such a header,
+// which shows as a block that holds the rows after those 12 bytes and holds
+// the header's masks (or masks where the header has none) in them.
+bool BitFieldLayout(const uint8_t* p, uint64_t size, const DibHeader& h, uint64_t rowsBytes, uint32_t masks[3],
+                    uint64_t* rowsOffset) {
+    if (h.headerSize < 40) return false;
+    const uint64_t after = (uint64_t)h.headerSize + 12;
+    if (h.headerSize < 52) {
+        if (size < after) return false;
+        memcpy(masks, p + h.headerSize, 12);
+        *rowsOffset = after;
+        return true;
+    }
+    memcpy(masks, p + 40, 12);
+    *rowsOffset = h.headerSize;
+    if (size >= after + rowsBytes) {
+        uint32_t copy[3];
+        memcpy(copy, p + h.headerSize, 12);
+        const bool none = !masks[0] && !masks[1] && !masks[2];
+        if (memcmp(copy, masks, 12) == 0 || none) {
+            memcpy(masks, copy, 12);
+            *rowsOffset = after;
+        }
+    }
+    return true;
+}
+
 // One channel of a bit-field pixel: the top `maxBits` bits of its mask span.
 struct Channel {
     uint32_t mask;
@@ -243,23 +275,22 @@ bool ConvertBitFields(const uint8_t* in, uint8_t* out, uint32_t bits, uint32_t p
     return false;
 }
 
-// Scoped lock of the DIB block.
-struct GlobalLockGuard {
-    HGLOBAL handle;
-    uint8_t* p;
-    explicit GlobalLockGuard(HGLOBAL h) : handle(h), p(h ? (uint8_t*)GlobalLock(h) : nullptr) {}
-    ~GlobalLockGuard() { Unlock(); }
-    void Unlock() {
-        if (p) GlobalUnlock(handle);
-        p = nullptr;
-    }
-};
+// Rewrites every row of bit-field pixels in place as 5-5-5 or B, G, R, 0.
+void NormalizeRows(uint8_t* p, uint32_t bits, int32_t width, int32_t height, const uint32_t* masks, int32_t* rgbMasks) {
+    if (rgbMasks) *rgbMasks = bits == 32 && Rgb32Masks(masks) ? 1 : 0;
+    if (!p || width <= 0) return;
+    uint64_t h = (uint64_t)(height < 0 ? -(int64_t)height : height);
+    uint64_t perRow = bits == 16 ? (uint64_t)((width + 1) & ~1) : (uint64_t)width;
+    uint64_t rowBytes = AlignedRowBytes((uint64_t)width, bits);
+    for (uint64_t y = 0; y < h; ++y)
+        if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
+}
 
 // Decoding into new storage. `pixels` is the byte after the header (for
 // palette data: where its table starts; for bit fields: after the masks).
 // `avail` is how many bytes from `pixels` may be read.
 int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHeader& h, const uint8_t* pixels,
-                      uint64_t avail) {
+                      uint64_t avail, const uint32_t* fieldMasks = nullptr) {
     const DibKind kind = KindOf(h.compression);
     bool accepted = false;
     switch (kind) {
@@ -300,8 +331,8 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     int32_t r = InitBitmapHandle(bitmap, BITMAP_RECORD_SIZE, h.width, (int32_t)h.absHeight, (int32_t)bits);
     if (r != VS_OK) return r;
     HeapBlock work(bitmap->bytesPerLine);
-    if (!work.p) return VS_NO_MEMORY;
-    uint8_t* row = (uint8_t*)work.p;
+    if (!work) return VS_NO_MEMORY;
+    uint8_t* row = (uint8_t*)work.get();
 
     uint32_t memType = 1;
     if (GetLoaderMemoryType(&memType) != VS_OK) memType = 1;
@@ -312,7 +343,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     if (tableEntries) {
         RGBQUAD pal[256];
         uint32_t n = ReadColorTable(pixels, h, pal);
-        if (SetBitmapPalette(bitmap, pal, n) != 1) {
+        if (SetBitmapPalette(bitmap, pal, n) != VS_OK) {
             UnlockBitmapMemory(bitmap);
             FreeBitmap(bitmap);
             return VS_NO_MEMORY;
@@ -323,14 +354,17 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
     bool copyRows = kind == DibKind::Rgb;
     if (kind == DibKind::BitFields) {
         uint32_t masks[3];
-        memcpy(masks, header + 40, 12);
+        if (fieldMasks)
+            memcpy(masks, fieldMasks, 12);
+        else
+            memcpy(masks, header + 40, 12);
         if (DecodeBitFieldRows(bitmap, rows, row, masks, &rgbMasks) == 0) copyRows = true;
     }
     if (copyRows) {
         for (uint32_t i = 0; i < h.absHeight; ++i)
             PutBitmapRow(bitmap, rows + dibRowBytes * i, (int32_t)i, bitmap->bytesPerLine);
     } else if (kind == DibKind::Rle4 || kind == DibKind::Rle8) {
-        DecodeRLEDIB(bitmap, rows, row, h.imageSize);
+        DecodeRunLengthRows(bitmap, rows, row, h.imageSize, true);  // new storage is cleared
     } else if (kind == DibKind::Yuv) {
         const uint32_t w = (uint32_t)h.width, hh = h.absHeight;
         const uint32_t code = h.compression;
@@ -380,34 +414,35 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
 }
 
 // Adoption of an uncompressed (or in-place normalised bit-field) DIB.
-int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t size, const DibHeader& h,
-              int32_t keep) {
+int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size, const DibHeader& h, int32_t keep) {
     const DibKind kind = KindOf(h.compression);
     const bool fields = kind == DibKind::BitFields;
     if (h.planes != 1 || !(kind == DibKind::Rgb || (fields && (h.bits == 16 || h.bits == 32)))) return VS_NOT_AVAILABLE;
-    uint32_t entries;
+    uint32_t entries = 0;
     switch (h.bits) {
         case 1:
         case 4:
         case 8: entries = TableEntries(h); break;
         case 16:
-        case 32: entries = fields ? 3 : h.colorsUsed; break;
+        case 32: entries = fields ? 0 : h.colorsUsed; break;
         case 24: entries = h.colorsUsed; break;
         default: return VS_NOT_AVAILABLE;
     }
-    const uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
     const uint64_t rowBytes = AlignedRowBytes((uint64_t)h.width, h.bits);
+    uint64_t offset = (uint64_t)h.headerSize + (uint64_t)h.entrySize * entries;
+    uint32_t masks[3] = {0, 0, 0};
+    if (fields && !BitFieldLayout(lock.data(), size, h, rowBytes * h.absHeight, masks, &offset))
+        return VS_INVALID_PARAM;
     if (offset + rowBytes * h.absHeight > size || offset > 0xFFFFFFFFull) return VS_INVALID_PARAM;
-    if (fields && h.headerSize < 40) return VS_INVALID_PARAM;
 
     int32_t r = InitBitmapHandle(bitmap, BITMAP_RECORD_SIZE, h.width, (int32_t)h.absHeight, h.bits);
     if (r != VS_OK) return r;
 
     RGBQUAD pal[256];
-    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.p + h.headerSize, h, pal) : 0;
+    uint32_t palCount = h.bits <= 8 ? ReadColorTable(lock.data() + h.headerSize, h, pal) : 0;
 
     int32_t rgbMasks = 0;
-    if (fields) NormalizeBitFieldsInPlace(lock.p + offset, h.bits, h.width, h.height, &rgbMasks);
+    if (fields) NormalizeRows(lock.data() + offset, h.bits, h.width, h.height, masks, &rgbMasks);
 
     SetResolution(bitmap, h);
     uint8_t* table = (uint8_t*)GlobalAllocPtr(256, 0);
@@ -423,7 +458,7 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalLockGuard& lock, uint64_t
     bitmap->orientation = h.height < 0 ? 1 : 4;
     bitmap->colorOrder = (h.bits > 8 && !rgbMasks) ? CO_BGR : CO_RGB;
     if (palCount) {
-        if (SetBitmapPalette(bitmap, pal, palCount) != 1) {
+        if (SetBitmapPalette(bitmap, pal, palCount) != VS_OK) {
             // Give the block back to the caller: the record must not own it.
             bitmap->flags = 0;
             GlobalFreePtr(bitmap->byteTable);
@@ -463,13 +498,7 @@ void VORN_API NormalizeBitFieldsInPlace(void* pixels, uint32_t bits, int32_t wid
     if (!pixels || width <= 0) return;
     uint32_t masks[3];
     memcpy(masks, (const uint8_t*)pixels - 12, 12);
-    if (bits == 32 && Rgb32Masks(masks) && rgbMasks) *rgbMasks = 1;
-    uint64_t h = (uint64_t)(height < 0 ? -(int64_t)height : height);
-    uint64_t perRow = bits == 16 ? (uint64_t)((width + 1) & ~1) : (uint64_t)width;
-    uint8_t* p = (uint8_t*)pixels;
-    uint64_t rowBytes = AlignedRowBytes((uint64_t)width, bits);
-    for (uint64_t y = 0; y < h; ++y)
-        if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
+    NormalizeRows((uint8_t*)pixels, bits, width, height, masks, rgbMasks);
 }
 
 int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, uint8_t* workRow, const uint32_t* masks,
@@ -485,7 +514,7 @@ int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, ui
         ConvertBitFields(in + (size_t)bitmap->bytesPerLine * y, workRow, bits, perRow, masks);
         PutBitmapRow(bitmap, workRow, y, bitmap->bytesPerLine);
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header) {
@@ -510,20 +539,23 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
     if (!bitmap) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     bitmap->structSize = structSize;
-    GlobalLockGuard lock(dib);
-    if (!lock.p) return VS_INVALID_PARAM;
+    GlobalView lock(dib);
+    if (!lock.data()) return VS_INVALID_PARAM;
     const uint64_t size = GlobalSize(dib);
     DibHeader h;
-    int32_t r = ReadDibHeader(lock.p, size, &h);
+    int32_t r = ReadDibHeader(lock.data(), size, &h);
     if (r != VS_OK) return r;
 
     const DibKind kind = KindOf(h.compression);
     const uint64_t afterHeader = size - h.headerSize;
     if (kind == DibKind::Rle8 || kind == DibKind::Rle4 || kind == DibKind::Yuv || kind == DibKind::Jpeg) {
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize, afterHeader);
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + h.headerSize, afterHeader);
     } else if (kind == DibKind::BitFields && keep) {
-        if (afterHeader < 12 || h.headerSize < 40) return VS_INVALID_PARAM;
-        r = DecodeChecked(bitmap, lock.p, h, lock.p + h.headerSize + 12, afterHeader - 12);
+        uint32_t masks[3];
+        uint64_t rowsOffset = 0;
+        const uint64_t rowsBytes = AlignedRowBytes((uint64_t)h.width, h.bits) * h.absHeight;
+        if (!BitFieldLayout(lock.data(), size, h, rowsBytes, masks, &rowsOffset)) return VS_INVALID_PARAM;
+        r = DecodeChecked(bitmap, lock.data(), h, lock.data() + rowsOffset, size - rowsOffset, masks);
     } else {
         return Adopt(bitmap, dib, lock, size, h, keep);
     }

@@ -22,6 +22,15 @@ void SwapData(void** callerWord, void*& installed) {
 }
 }  // namespace
 
+const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]) {
+    const KernelThreadBlock* b = CurrentKernelBlock();
+    // A block without a directory (the fallback block) takes the system's
+    // temporary folder: pixels never go to whatever the current folder is.
+    if (b->tempDirectory[0]) return b->tempDirectory;
+    const DWORD n = GetTempPathA(VORN_TEMP_DIR_CHARS, system);
+    return n > 0 && n < VORN_TEMP_DIR_CHARS ? system : nullptr;
+}
+
 extern "C" {
 
 int32_t VORN_API RoutedOpen(const char* name, uint32_t flags, uint32_t permission) {
@@ -118,15 +127,8 @@ int32_t VORN_API DefaultFileClose(int32_t handle, void*) { return CloseHandle(To
 
 int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;
-    const KernelThreadBlock* b = CurrentKernelBlock();
-    // A block without a directory (the fallback block) takes the system's
-    // temporary folder: pixels never go to whatever the current folder is.
     char system[VORN_TEMP_DIR_CHARS];
-    const char* dir = b->tempDirectory;
-    if (!dir[0]) {
-        const DWORD n = GetTempPathA(VORN_TEMP_DIR_CHARS, system);
-        dir = n > 0 && n < VORN_TEMP_DIR_CHARS ? system : nullptr;
-    }
+    const char* dir = ScratchFolder(system);
     if (!dir || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
         buffer[0] = '\0';  // no stale name for a caller to create
         return VS_CANNOT_OPEN;

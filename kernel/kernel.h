@@ -330,6 +330,10 @@ void* VORN_API KernelCalloc(uint32_t count, uint32_t size);
 char* VORN_API KernelStrTok(char* string, const char* delimiters);
 
 void* VORN_API GlobalAllocPtr(uint32_t size, int32_t zero);
+// The same with the caller's GlobalAlloc flags (GMEM_ZEROINIT is taken from `zero`).
+// Every locked global block of the libraries comes from here, so the
+// allocation-failure seam reaches them all.
+void* VORN_API GlobalAllocPtrFlags(uint32_t flags, uint32_t size, int32_t zero);
 void* VORN_API GlobalAllocPtrNoZero(uint32_t size);
 void* VORN_API GlobalReAllocPtr(void* address, uint32_t size);
 void* VORN_API GlobalReAllocPtrZero(void* address, uint32_t size);
@@ -568,12 +572,102 @@ static_assert(sizeof(RegionRecord) == 40, "RegionRecord layout");
 static_assert(sizeof(FileRoutines) == 40, "FileRoutines layout");
 static_assert(sizeof(ThreadDataSlot) == 16, "ThreadDataSlot layout");
 static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
+
+// ---------------------------------------------------------------------------
+// Rules on records and packed lines, for the C++ sources of every library.
+// ---------------------------------------------------------------------------
+namespace vorn {
+
+// Storage kinds whose line access this build has: plain memory, mappings and
+// temporary files. Run-length lines, tiles and strips answer -16.
+inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) == 0; }
+
+// Plain storage in memory: every line lies at data + line x bytes per line.
+inline bool InPlainMemory(const BitmapRecord* r) {
+    return (r->flags & BF_MEMORY) && !(r->flags & BF_DISK) && LinesBuilt(r);
+}
+
+// The result of a line transfer that should have moved `expected` bytes:
+// 1, the transfer's own failure, or `shortCode` for a short transfer.
+inline int32_t LineResult(int32_t moved, uint32_t expected, int32_t shortCode) {
+    if (moved == (int32_t)expected) return VS_OK;
+    return moved < 0 ? moved : shortCode;
+}
+
+// Bytes of a line of `pixels` pixels padded to a multiple of four, in 64 bits.
+inline uint64_t AlignedRowBytes(uint64_t pixels, uint32_t bits) { return ((pixels * bits + 31) >> 3) & ~(uint64_t)3; }
+
+// Field i of a line of `bits`-bit fields, most significant bit first. Reads
+// the second byte only when the field straddles into it.
+inline uint32_t ReadCode(const uint8_t* line, uint32_t i, uint32_t bits) {
+    const uint32_t bit = i * bits;
+    const uint8_t* p = line + (bit >> 3);
+    const uint32_t pos = bit & 7;
+    const uint32_t mask = (1u << bits) - 1;
+    if (pos + bits <= 8) return (uint32_t(p[0]) >> (8 - pos - bits)) & mask;
+    return ((uint32_t(p[0]) << 8 | p[1]) >> (16 - pos - bits)) & mask;
+}
+
+// Writes field i, touching only its own bits.
+inline void WriteCode(uint8_t* line, uint32_t i, uint32_t bits, uint32_t v) {
+    const uint32_t bit = i * bits;
+    uint8_t* p = line + (bit >> 3);
+    const uint32_t pos = bit & 7;
+    const uint32_t mask = (1u << bits) - 1;
+    if (pos + bits <= 8) {
+        const uint32_t sh = 8 - pos - bits;
+        p[0] = uint8_t((p[0] & ~(mask << sh)) | ((v & mask) << sh));
+    } else {
+        const uint32_t sh = 16 - pos - bits;
+        uint32_t w = uint32_t(p[0]) << 8 | p[1];
+        w = (w & ~(mask << sh)) | ((v & mask) << sh);
+        p[0] = uint8_t(w >> 8);
+        p[1] = uint8_t(w);
+    }
+}
+
+// The kernel's 12-bit packing: pixel 2k in the low 12 bits of the word at
+// byte 3k, pixel 2k + 1 in the high 12 bits of the word at byte 3k + 1.
+inline uint32_t Read12(const uint8_t* line, uint32_t i) {
+    const uint8_t* p = line + 3 * (i >> 1);
+    if (i & 1) return (uint32_t(p[1]) >> 4) | (uint32_t(p[2]) << 4);
+    return uint32_t(p[0]) | ((uint32_t(p[1]) & 0x0F) << 8);
+}
+
+inline void Write12(uint8_t* line, uint32_t i, uint32_t v) {
+    uint8_t* p = line + 3 * (i >> 1);
+    if (i & 1) {
+        p[1] = uint8_t((p[1] & 0x0F) | ((v & 0x0F) << 4));
+        p[2] = uint8_t(v >> 4);
+    } else {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t((p[1] & 0xF0) | ((v >> 8) & 0x0F));
+    }
+}
+
+// Pixel x of a packed line whose fields lie within two bytes; 12 bits in the
+// kernel's packing.
+inline uint32_t ReadField(const uint8_t* line, uint32_t x, uint32_t bits) {
+    return bits == 12 ? Read12(line, x) : ReadCode(line, x, bits);
+}
+
+inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
+    if (bits == 12)
+        Write12(line, x, v);
+    else
+        WriteCode(line, x, bits, v);
+}
+
+}  // namespace vorn
 #endif
 
-// Further kernel services, each with its own header.
-#include "kernel/colour_values.h"
-#include "kernel/column.h"
-#include "kernel/copy.h"
-#include "kernel/dib.h"
-#include "kernel/orientation.h"
-#include "kernel/storage_change.h"
+// Further kernel services, each with its own header (part of this one).
+#include "bitmap_list.h"
+#include "colour_count.h"
+#include "colour_values.h"
+#include "column.h"
+#include "copy.h"
+#include "dib.h"
+#include "orientation.h"
+#include "overlays.h"
+#include "storage_change.h"

@@ -22,8 +22,12 @@ void KernelSeamFailAll(SeamKind kind, bool on);
 void KernelSeamReset();
 // Live allocations of a kind made through the kernel's wrappers.
 int32_t KernelSeamLive(SeamKind kind);
+// Makes the temporary folder's disk look as if it had `bytes` free (0: as it is).
+void KernelSeamLimitDiskSpace(uint64_t bytes);
 
 // Internal: true when this allocation must fail; counts it otherwise.
 bool KernelSeamShouldFail(SeamKind kind);
 void KernelSeamCountAlloc(SeamKind kind);
 void KernelSeamCountFree(SeamKind kind);
+// Internal: the free bytes a test made the disk show, or 0.
+uint64_t KernelSeamDiskSpace();

@@ -18,7 +18,7 @@ bool InsideLimit(const BitmapRecord* r, uint32_t offset, uint32_t count) {
 }
 
 // Kinds whose stores this kernel does not build yet.
-bool OtherKind(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) != 0; }
+bool OtherKind(const BitmapRecord* r) { return !vorn::LinesBuilt(r); }
 
 int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
                      bool column) {
@@ -34,41 +34,89 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
 int32_t FileAt(BitmapRecord* r, uint32_t offset) {
     const int32_t file = static_cast<int32_t>(r->storageHandle);
     if (DefaultFileSeek(file, static_cast<int32_t>(offset), 0, nullptr) != offset) return VS_SEEK_ERROR;
-    return 1;
+    return VS_OK;
 }
 
 // --- run-length exchange lines: u32 run count, then u16 runs alternating
-// 0-bits and 1-bits, starting with 0-bits; longer runs continue after a run
-// of 0 of the other value.
+// 0-bits and 1-bits, starting with 0-bits. No run is longer than 65535: when
+// the next byte's first run would take the current run past it, the run is
+// closed and a 0-length run of the other colour joins it to the next piece.
 
-inline int BitAt(const uint8_t* bits, uint32_t i) { return (bits[i >> 3] >> (7 - (i & 7))) & 1; }
+// The runs of each byte value read from its most significant bit.
+struct ByteRuns {
+    uint8_t count;
+    uint8_t length[8];
+    uint8_t firstColour;
+};
 
-// Encodes `count` pixels of packed bits from bit `first`; returns the bytes written.
-uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
-    uint32_t runs = 0;
-    auto* words = reinterpret_cast<uint8_t*>(out + 4);
-    auto emit = [&](uint32_t length) {
-        while (length > 65535) {
-            const uint16_t full = 65535, none = 0;
-            memcpy(words + 2 * runs++, &full, 2);
-            memcpy(words + 2 * runs++, &none, 2);
-            length -= 65535;
+const ByteRuns* RunTable() {
+    struct Table {
+        ByteRuns v[256];
+        Table() {
+            for (int b = 0; b < 256; ++b) {
+                ByteRuns& r = v[b];
+                r = ByteRuns{};
+                r.firstColour = static_cast<uint8_t>((b >> 7) & 1);
+                int colour = r.firstColour;
+                for (int bit = 7; bit >= 0; --bit) {
+                    const int c = (b >> bit) & 1;
+                    if (r.count == 0 || c != colour) {
+                        colour = c;
+                        ++r.count;
+                    }
+                    ++r.length[r.count - 1];
+                }
+            }
         }
-        const uint16_t v = static_cast<uint16_t>(length);
-        memcpy(words + 2 * runs++, &v, 2);
     };
-    int value = 0;
-    uint32_t length = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int b = BitAt(bits, first + i);
-        if (b != value) {
-            emit(length);
-            value = b;
-            length = 0;
-        }
-        ++length;
+    static const Table table;  // built once, thread-safe
+    return table.v;
+}
+
+// Encodes `count` pixels of packed bits from bit `first` (0..7) of the first
+// byte, a byte at a time; returns the bytes written. The bits in front of the
+// range count as 0-bits that the initial run value of -first cancels.
+uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
+    uint8_t* words = out + 4;
+    uint32_t runs = 0;
+    auto put = [&](int32_t v) {
+        const uint16_t w = static_cast<uint16_t>(v);
+        memcpy(words + 2 * runs++, &w, 2);
+    };
+    if (count == 0) {
+        put(0);
+        memcpy(out, &runs, 4);
+        return 4 + 2 * runs;
     }
-    if (length || runs == 0) emit(length);
+    const ByteRuns* table = RunTable();
+    const uint32_t end = first + count;
+    int32_t current = -static_cast<int32_t>(first);
+    int colour = 0;
+    for (uint32_t bit = 0; bit < end; bit += 8) {
+        uint8_t byte = bits[bit >> 3];
+        if (bit == 0) byte &= static_cast<uint8_t>(0xFFu >> first);
+        const uint32_t take = end - bit < 8 ? end - bit : 8;
+        const ByteRuns& r = table[byte];
+        int c = r.firstColour;
+        uint32_t done = 0;
+        for (uint32_t k = 0; k < r.count && done < take; ++k, c ^= 1) {
+            const int32_t length = static_cast<int32_t>(r.length[k] < take - done ? r.length[k] : take - done);
+            done += static_cast<uint32_t>(length);
+            if (k == 0 && c == colour) {
+                if (bit != 0 && current + length > 65535) {
+                    put(current);
+                    put(0);
+                    current = 0;
+                }
+                current += length;
+            } else {
+                put(current);
+                colour = c;
+                current = length;
+            }
+        }
+    }
+    put(current);
     memcpy(out, &runs, 4);
     return 4 + 2 * runs;
 }
@@ -120,7 +168,7 @@ struct WorkLine {
 int32_t CheckOneBit(BitmapRecord* r) {
     if (r->bitsPerPixel != 1) return VS_INVALID_BPP;
     if (OtherKind(r)) return VS_NOT_AVAILABLE;
-    return 1;
+    return VS_OK;
 }
 
 }  // namespace
@@ -178,7 +226,7 @@ int32_t VORN_API ReadPlainLine(BitmapRecord* r, void* buffer, uint32_t offset, u
     }
     if (r->flags & BF_DISK) {
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         const int32_t got = DefaultFileRead(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
         return got < 0 ? VS_READ_ERROR : got;
     }
@@ -196,7 +244,7 @@ int32_t VORN_API WritePlainLine(BitmapRecord* r, const void* buffer, uint32_t of
     if (r->flags & BF_DISK) {
         if (count == 0) return 0;  // a write of 0 bytes would end the file
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         const int32_t put = DefaultFileWrite(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
         return put < 0 ? VS_WRITE_ERROR : put;
     }
@@ -247,13 +295,13 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     if (r->flags & BF_MEMORY) {
         if (!r->data) return VS_NO_MEMORY;
         memcpy(out, r->data + offset, n);
-        return 1;
+        return VS_OK;
     }
     if (r->flags & BF_DISK) {
         const int32_t rc = FileAt(r, offset);
-        if (rc != 1) return rc;
+        if (rc != VS_OK) return rc;
         if (DefaultFileRead(static_cast<int32_t>(r->storageHandle), out, n, nullptr) < 0) return VS_READ_ERROR;
-        return 1;
+        return VS_OK;
     }
     return VS_NO_MEMORY;
 }
@@ -262,13 +310,13 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
                                          uint32_t lineCount) {
     if (!r || !output) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
     const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
     if (lineCount > left) lineCount = left;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* out = static_cast<uint8_t*>(output);
@@ -277,20 +325,20 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
         if (got != static_cast<int32_t>(r->bytesPerLine)) return got < 0 ? got : VS_WRITE_ERROR;
         out += EncodeRuns(work.line, 0, static_cast<uint32_t>(r->width), out);
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, const void* lines, int32_t firstLine,
                                          uint32_t lineCount) {
     if (!r || !lines) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     if (firstLine < 0 || firstLine > r->height) return VS_INVALID_PARAM;
     const uint32_t left = static_cast<uint32_t>(r->height - firstLine);
     if (lineCount > left) lineCount = left;
-    if (lineCount == 0) return 1;
+    if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* in = static_cast<const uint8_t*>(lines);
@@ -301,7 +349,7 @@ int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, con
         const int32_t put = PutBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
         if (put != static_cast<int32_t>(r->bytesPerLine)) return put > 0 ? VS_WRITE_ERROR : put;
     }
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* output, int32_t line, uint32_t firstPixel,
@@ -311,7 +359,7 @@ int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* outp
     if (line < 0 || line >= r->height || r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))
         return VS_INVALID_PARAM;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     const uint32_t width = static_cast<uint32_t>(r->width);
@@ -340,7 +388,7 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
         static_cast<uint64_t>(firstPixel) + pixelCount > static_cast<uint32_t>(r->width))
         return VS_INVALID_PARAM;
     int32_t rc = CheckOneBit(r);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     if (pixelCount == 0) return 0;
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;

@@ -18,11 +18,13 @@ void* LockNew(HGLOBAL h) {
     return p;
 }
 
-void* AllocGlobal(uint32_t size, bool zero) {
+void* AllocGlobal(uint32_t flags, uint32_t size, bool zero) {
     if (KernelSeamShouldFail(SEAM_GLOBAL)) return nullptr;
-    HGLOBAL h = GlobalAlloc(kGlobalFlags | (zero ? GMEM_ZEROINIT : 0), size);
+    HGLOBAL h = GlobalAlloc((flags & ~static_cast<UINT>(GMEM_ZEROINIT)) | (zero ? GMEM_ZEROINIT : 0), size);
     return h ? LockNew(h) : nullptr;
 }
+
+void* AllocGlobal(uint32_t size, bool zero) { return AllocGlobal(kGlobalFlags, size, zero); }
 
 void* ReAllocGlobal(void* address, uint32_t size, bool zero) {
     HGLOBAL h = GlobalHandle(address);
@@ -80,6 +82,9 @@ char* VORN_API KernelStrTok(char* string, const char* delimiters) {
 }
 
 void* VORN_API GlobalAllocPtr(uint32_t size, int32_t zero) { return AllocGlobal(size, zero != 0); }
+void* VORN_API GlobalAllocPtrFlags(uint32_t flags, uint32_t size, int32_t zero) {
+    return AllocGlobal(flags, size, zero != 0);
+}
 void* VORN_API GlobalAllocPtrNoZero(uint32_t size) { return AllocGlobal(size, false); }
 
 void* VORN_API GlobalReAllocPtr(void* address, uint32_t size) {

@@ -1,8 +1,10 @@
 // Orientation codes of bitmap records, point and rectangle mapping between
-// them, the "like" copy of a record, and small geometry helpers.
+// them, the "like" copy of a record, and small geometry helpers. Changing a
+// record's orientation turns its pixels: ChangeBitmapOrientation is declared
+// with the turns in geometry/geometry.h.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,10 +14,6 @@ extern "C" {
 // source's pointer.
 enum BitmapParts : uint32_t { BP_STORAGE = 1, BP_PALETTE = 2, BP_REGION = 4, BP_OVERLAYS = 8, BP_ALL = 15 };
 
-int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                         uint32_t newCode);
-int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
-                                       uint32_t newCode, uint32_t parts);
 // Turn from one code to another: first swap the stored lines (flip), then
 // turn the stored image clockwise by angle degrees (0, 90, 180, 270).
 int32_t VORN_API OrientationTransform(uint32_t fromCode, uint32_t toCode, int32_t* flip, int32_t* angle);
@@ -36,16 +34,6 @@ uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, 
 RECT* VORN_API SetRectValues(RECT* rect, int32_t left, int32_t top, int32_t right, int32_t bottom);
 int32_t VORN_API RectIsEmpty(const RECT* rect);
 int32_t VORN_API IntersectRectValues(RECT* out, const RECT* a, const RECT* b);
-
-// Turns that the geometry library provides (vorn_geometry).
-int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap);
-int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap);
-int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
-int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
-// Turns the stored lines a quarter (clockwise in storage when `clockwise`),
-// swapping them top to bottom first when `flipFirst`, in one pass into new
-// storage that replaces the bitmap's only when the turn is complete.
-int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
 
 #ifdef __cplusplus
 }  // extern "C"

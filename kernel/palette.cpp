@@ -112,13 +112,13 @@ int32_t VORN_API SetBitmapColors(BitmapRecord* r, int32_t first, uint32_t count,
     if (!in || first < 0 || static_cast<uint64_t>(first) + count > r->colors || r->bitsPerPixel > 8 || !r->palette)
         return VS_INVALID_PARAM;
     memcpy(r->palette + first, in, count * sizeof(RGBQUAD));
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API SetBitmapPalette(BitmapRecord* r, const RGBQUAD* palette, uint32_t count) {
     if (!IsRecord(r)) return 0;
     ReleasePalette(r);
-    if (!palette) return 1;
+    if (!palette) return VS_OK;
     r->colors = count;
     r->palette = DuplicateColors(palette, count);
     return r->palette ? 1 : 0;
@@ -127,13 +127,13 @@ int32_t VORN_API SetBitmapPalette(BitmapRecord* r, const RGBQUAD* palette, uint3
 int32_t VORN_API CopyBitmapPalette(BitmapRecord* dst, const BitmapRecord* src) {
     if (!dst || !src) return VS_INVALID_PARAM;
     if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (dst == src) return 1;
+    if (dst == src) return VS_OK;
     ReleasePalette(dst);
     if (!src->palette) {
         dst->colors = 0;
-        return 1;
+        return VS_OK;
     }
-    return SetBitmapPalette(dst, src->palette, src->colors) == 1 ? 1 : VS_NO_MEMORY;
+    return SetBitmapPalette(dst, src->palette, src->colors) == VS_OK ? VS_OK : VS_NO_MEMORY;
 }
 
 int32_t VORN_API SetGrayPalette(BitmapRecord* r) {
@@ -165,7 +165,7 @@ int32_t VORN_API SetPaletteFromHPalette(BitmapRecord* r, HPALETTE palette) {
     r->palette = DuplicateColors(entries, n);
     if (!r->palette) return VS_NO_MEMORY;
     r->colors = n;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API ClassifyGrayPalette(const RGBQUAD* table, uint32_t n) {
@@ -245,7 +245,7 @@ int32_t VORN_API CopyFixedPalette(RGBQUAD* out, int32_t bits) {
         FillGrayRamp(out, 256);
     else
         memcpy(out, GetFixedPalette(bits), (1u << bits) * sizeof(RGBQUAD));
-    return 1;
+    return VS_OK;
 }
 
 RGBQUAD* VORN_API CreateGrayPalette(int32_t bits) {
@@ -339,7 +339,7 @@ HPALETTE VORN_API CreateSystemPaletteCopy(void) {
 
 uint32_t VORN_API NearestPaletteIndex(const BitmapRecord* r, COLORREF color) {
     if (!r) return 0;
-    GdiObject palette(CreateBitmapHPalette(r));
+    vorn::GdiObject palette(CreateBitmapHPalette(r));
     if (!palette.get()) return 0;
     const UINT index = GetNearestPaletteIndex(static_cast<HPALETTE>(palette.get()), color);
     return index == CLR_INVALID ? 0 : index;

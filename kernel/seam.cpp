@@ -7,6 +7,7 @@ namespace {
 volatile LONG g_live[SEAM_KIND_COUNT];
 volatile LONG g_failAt[SEAM_KIND_COUNT];
 volatile LONG g_failAll[SEAM_KIND_COUNT];
+volatile LONG64 g_diskSpace;
 }  // namespace
 
 void KernelSeamFailNth(SeamKind kind, int32_t n) { InterlockedExchange(&g_failAt[kind], n); }
@@ -30,3 +31,6 @@ bool KernelSeamShouldFail(SeamKind kind) {
 
 void KernelSeamCountAlloc(SeamKind kind) { InterlockedIncrement(&g_live[kind]); }
 void KernelSeamCountFree(SeamKind kind) { InterlockedDecrement(&g_live[kind]); }
+
+void KernelSeamLimitDiskSpace(uint64_t bytes) { InterlockedExchange64(&g_diskSpace, static_cast<LONG64>(bytes)); }
+uint64_t KernelSeamDiskSpace() { return static_cast<uint64_t>(InterlockedCompareExchange64(&g_diskSpace, 0, 0)); }

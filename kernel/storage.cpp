@@ -74,7 +74,23 @@ int32_t AllocateDisk(BitmapRecord* r) {
     r->dataOffset = 0;
     r->flags |= BF_ALLOCATED | BF_DISK;
     r->flags &= ~static_cast<uint32_t>(BF_USER_MEMORY | BF_GLOBAL_BLOCK);
-    return 1;
+    return VS_OK;
+}
+
+// Whether a temporary file of `bytes` can be had: the file routines address
+// at most 2 GB - 1, and the scratch folder's disk must have the room (when
+// its free space cannot be read, making the file tells).
+bool DiskCanHold(uint64_t bytes) {
+    if (bytes > 0x7FFFFFFFu) return false;
+    uint64_t room = KernelSeamDiskSpace();
+    if (!room) {
+        char system[VORN_TEMP_DIR_CHARS];
+        const char* dir = ScratchFolder(system);
+        ULARGE_INTEGER free;
+        if (!dir || !GetDiskFreeSpaceExA(dir, &free, nullptr, nullptr)) return true;
+        room = free.QuadPart;
+    }
+    return bytes <= room;
 }
 
 // One aligned page-file mapping of the data size; true on success.
@@ -101,23 +117,24 @@ int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
         GetAvailableMemory(b->memoryReserve, &available);
         if (r->dataSize > available || r->dataSize > GetMemoryCeiling(b->conventionalCeiling)) type |= BMT_TILES;
     }
-    if (!(type & (BMT_TILES | BMT_DISK)) && AllocateMapping(r)) return 1;
+    if (!(type & (BMT_TILES | BMT_DISK)) && AllocateMapping(r)) return VS_OK;
     // Tiled storage is not built yet: a bitmap that would get tiles goes on
-    // to the temporary file.
-    if (!(type & BMT_NO_DISK)) return AllocateDisk(r);
+    // to the temporary file, unless the disk cannot hold it; then nothing is
+    // made at all.
+    if (!(type & BMT_NO_DISK) && DiskCanHold(r->dataSize)) return AllocateDisk(r);
     return VS_NO_MEMORY;
 }
 
 // Copies every line of `from` into `to`; both are plain storage of one geometry.
 int32_t CopyPlainLines(BitmapRecord* to, BitmapRecord* from) {
     const uint32_t n = from->bytesPerLine;
-    if (n == 0) return 1;
-    void* line = KernelAlloc(n);
+    if (n == 0) return VS_OK;
+    vorn::HeapBlock own(n);
+    void* line = own.get();
     if (!line) return VS_NO_MEMORY;
-    HeapPtr own(line);
     const int32_t accessFrom = AccessBitmap(from), accessTo = AccessBitmap(to);
-    int32_t rc = 1;
-    for (int32_t y = 0; y < from->height && rc == 1; ++y) {
+    int32_t rc = VS_OK;
+    for (int32_t y = 0; y < from->height && rc == VS_OK; ++y) {
         int32_t got = GetBitmapRow(from, line, y, n);
         if (got != static_cast<int32_t>(n)) {
             rc = got < 0 ? got : VS_READ_ERROR;
@@ -177,7 +194,7 @@ int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapp
     *mapping = h;
     *data = view + shift;
     KernelSeamCountAlloc(SEAM_MAPPING);
-    return 1;
+    return VS_OK;
 }
 
 void VORN_API ReleaseMapping(HANDLE mapping, uint8_t* data, uint32_t alignment) {
@@ -236,7 +253,7 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
         record->storageHandle = 0;
         record->data = nullptr;
         record->flags |= BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY;
-        return 1;
+        return VS_OK;
     }
     if (type & (BMT_COMPRESSED | BMT_SUPER_COMPRESSED)) {
         // Run-length lines and compressed strips are not built yet: the
@@ -245,7 +262,7 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
     } else {
         rc = AllocateBudgeted(record, type);
     }
-    if (rc != 1) {
+    if (rc != VS_OK) {
         DropByteTable(record);
         record->flags &= ~kStorageFlags;
     }
@@ -271,7 +288,7 @@ int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint3
     // Tile figures: none of the kinds made here has tiles.
     for (uint32_t* out : {tileBytes, tileCount, memoryTiles, viewBudget, mappedViews})
         if (out) *out = 0;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -280,8 +297,8 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     uint32_t current = 0;
     int32_t rc = GetBitmapMemoryInfo(record, &current, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (rc != 1) return rc;
-    if (!(mask & 1) || type == current) return 1;  // no tile store to retune
+    if (rc != VS_OK) return rc;
+    if (!(mask & 1) || type == current) return VS_OK;  // no tile store to retune
     if (record->flags & BF_USER_MEMORY) return VS_INVALID_PARAM;
     if (type == BMT_USER) return VS_INVALID_PARAM;  // nothing to copy the pixels into
 
@@ -295,9 +312,9 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     scratch.dataOffset = 0;
     scratch.lineCacheLine = scratch.lineCacheOffset = 0;
     rc = AllocateBitmap(&scratch, type);
-    if (rc != 1) return rc;
+    if (rc != VS_OK) return rc;
     rc = CopyPlainLines(&scratch, record);
-    if (rc != 1) {
+    if (rc != VS_OK) {
         ReleaseBitmapStorage(&scratch);
         DropByteTable(&scratch);
         return rc;
@@ -311,19 +328,19 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     record->byteTable = scratch.byteTable;
     record->flags = (record->flags & ~kStorageFlags) | (scratch.flags & kStorageFlags);
     record->lineCacheLine = record->lineCacheOffset = 0;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API SetLoaderMemoryType(uint32_t type) {
     if (type != BMT_CONVENTIONAL && type != BMT_DISK) return VS_INVALID_PARAM;
     CurrentKernelBlock()->loaderMemoryType = type;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetLoaderMemoryType(uint32_t* type) {
     if (!type) return VS_INVALID_PARAM;
     *type = CurrentKernelBlock()->loaderMemoryType;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize, int32_t memoryTiles,
@@ -349,7 +366,7 @@ int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t t
         if (viewSetting < -100) return VS_INVALID_PARAM;
         b->viewSetting = viewSetting;
     }
-    return 1;
+    return VS_OK;
 }
 
 void VORN_API GetMemoryThresholds(int32_t* reserve, int32_t* ceiling, int32_t* tileSize, int32_t* memoryTiles,
@@ -371,7 +388,7 @@ int32_t VORN_API SetTempDirectory(const char* path) {
     KernelThreadBlock* b = CurrentKernelBlock();
     memcpy(b->tempDirectory, path, n);
     b->tempDirectory[n] = '\0';
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetTempDirectory(char* buffer, uint32_t length) {
@@ -381,7 +398,7 @@ int32_t VORN_API GetTempDirectory(char* buffer, uint32_t length) {
     const size_t copy = n < length - 1 ? n : length - 1;
     memcpy(buffer, b->tempDirectory, copy);
     buffer[copy] = '\0';
-    return 1;
+    return VS_OK;
 }
 
 }  // extern "C"

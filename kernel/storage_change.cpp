@@ -1,9 +1,10 @@
 // Storage-kind change, signed-sample clamping, the gray bit window and
 // look-up table, aspect completion and data-size recomputation.
-#include "kernel/storage_change.h"
-#include "kernel/copy.h"
-#include "kernel/orientation.h"
-#include "kernel/kernel_util.h"
+#include "storage_change.h"
+#include "copy.h"
+#include "kernel_internal.h"
+#include "orientation.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -21,6 +22,7 @@ extern "C" {
 int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                      int32_t runLength, int32_t strips) {
     if (!destination || !source) return VS_INVALID_PARAM;
+    if (!StorageKindBuilt(runLength ? SK_RUN_LENGTH : strips ? SK_STRIPS : SK_PLAIN)) return VS_NOT_AVAILABLE;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
                     (runLength ? (uint32_t)BF_RUNLENGTH : 0u) | (strips ? (uint32_t)BF_STRIPS : 0u);
@@ -58,7 +60,7 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     HeapBlock row(bitmap->bytesPerLine);
-    if (!row.p) return VS_NO_MEMORY;
+    if (!row) return VS_NO_MEMORY;
     StatusProgress progress(0, 100, (uint32_t)bitmap->height);
     const int32_t bits = bitmap->bitsPerPixel;
     if (!(bitmap->flags & BF_SIGNED) || (bits == 16 && bitmap->colorOrder != CO_GRAY)) {
@@ -75,13 +77,13 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
             if (pal[i].rgbGreen & 0x80) pal[i].rgbGreen = 0;
             if (pal[i].rgbRed & 0x80) pal[i].rgbRed = 0;
         }
-        if (n && SetBitmapPalette(bitmap, pal, n) != 1) return VS_NO_MEMORY;
+        if (n && SetBitmapPalette(bitmap, pal, n) != VS_OK) return VS_NO_MEMORY;
         return VS_OK;
     }
     BitmapAccess access(bitmap);
     int32_t r = progress.Start();
     const int32_t n = (int32_t)bitmap->bytesPerLine;
-    uint8_t* p = (uint8_t*)row.p;
+    uint8_t* p = (uint8_t*)row.get();
     for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
         int32_t got = GetBitmapRow(bitmap, p, y, (uint32_t)n);
         if ((r = LineResult(got, (uint32_t)n, VS_READ_ERROR)) != VS_OK) break;

@@ -2,7 +2,7 @@
 // window with its value range and look-up table, aspect completion.
 #pragma once
 
-#include "kernel/kernel.h"
+#include "kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

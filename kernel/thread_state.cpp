@@ -110,7 +110,7 @@ extern "C" {
 int32_t VORN_API SetKernelModuleInstance(HINSTANCE instance) {
     if (!instance) return 0;
     g_moduleInstance = instance;
-    return 1;
+    return VS_OK;
 }
 
 HINSTANCE VORN_API GetKernelModuleInstance(void) { return g_moduleInstance; }
@@ -123,7 +123,7 @@ int32_t VORN_API StartKernelThread(void) {
         if (slot == THREAD_SLOT_NONE) return 0;
         g_kernelSlot = slot;
     }
-    if (GetThreadSlotValue(g_kernelSlot)) return 1;  // the thread has its block already
+    if (GetThreadSlotValue(g_kernelSlot)) return VS_OK;  // the thread has its block already
     auto* block = static_cast<KernelThreadBlock*>(KernelCalloc(1, sizeof(KernelThreadBlock)));
     if (!block) return 0;
     if (!SetThreadSlotValue(g_kernelSlot, block)) {
@@ -133,7 +133,7 @@ int32_t VORN_API StartKernelThread(void) {
     }
     ApplyDefaults(block);
     ++g_liveBlocks;
-    return 1;
+    return VS_OK;
 }
 
 KernelThreadBlock* VORN_API GetKernelThreadBlock(void) {
@@ -180,7 +180,7 @@ int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot) {
         v = next;
     }
     KernelFree(slot);
-    return 1;
+    return VS_OK;
 }
 
 void VORN_API ReleaseThreadSlots(int32_t all) {
@@ -249,7 +249,7 @@ int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value) {
         if (v->threadId == me) {
             v->value = value;  // the earlier value is not destroyed
             KernelFree(fresh);
-            return 1;
+            return VS_OK;
         }
     if (!fresh) return 0;
     fresh->value = value;
@@ -257,7 +257,7 @@ int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value) {
     fresh->next = slot->values;
     if (slot->values) slot->values->previous = fresh;
     slot->values = fresh;
-    return 1;
+    return VS_OK;
 }
 
 void* VORN_API GetThreadSlotValue(ThreadDataSlot* slot) {
@@ -318,7 +318,7 @@ int32_t VORN_API SetThreadSparePair(uint32_t a, uint32_t b) {
     KernelThreadBlock* k = CurrentKernelBlock();
     k->spareA = a;
     k->spareB = b;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b) {
@@ -326,7 +326,7 @@ int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b) {
     KernelThreadBlock* k = CurrentKernelBlock();
     *a = k->spareA;
     *b = k->spareB;
-    return 1;
+    return VS_OK;
 }
 
 int32_t VORN_API BeginCopyProgress(CopyProgress* progress, uint32_t lines) {
@@ -338,13 +338,13 @@ int32_t VORN_API BeginCopyProgress(CopyProgress* progress, uint32_t lines) {
         progress->step = 100 / lines;
         progress->remainder = 100 % lines;
     }
-    if (!progress->callback) return 1;
+    if (!progress->callback) return VS_OK;
     return progress->callback(0, progress->userData);
 }
 
 int32_t VORN_API StepCopyProgress(CopyProgress* progress) {
     if (!progress) return VS_INVALID_PARAM;
-    if (!progress->callback || progress->lines == 0) return 1;
+    if (!progress->callback || progress->lines == 0) return VS_OK;
     progress->percent += static_cast<int32_t>(progress->step);
     progress->accumulator += progress->remainder;
     if (progress->accumulator >= progress->lines) {
@@ -353,7 +353,7 @@ int32_t VORN_API StepCopyProgress(CopyProgress* progress) {
         return progress->callback(progress->percent, progress->userData);
     }
     if (progress->step != 0) return progress->callback(progress->percent, progress->userData);
-    return 1;
+    return VS_OK;
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Page acquisition: enabling the source, the message loop on the caller's
 // thread, the native transfer loop and the hand-over of pages.
-#include "twain/engine.h"
+#include "engine.h"
 
 enum : uint32_t { kShowUI = 1, kModalUI = 2, kPagesOnDisk = 4 };
 
@@ -62,15 +62,20 @@ void TwainSession::DropTransfers(bool transferring) {
     PendingTransfers(MSG_RESET);
 }
 
+// A page that cannot become a bitmap is skipped: the pages after it still reach
+// the callback, and that page's code is the batch's result, as the first
+// failure (a callback's own answer before it stays the result).
 int32_t TwainSession::NativeTransferLoop() {
     int32_t result = VS_OK;
+    int32_t pageFailure = VS_OK;
+    auto finish = [&](int32_t rc) { return pageFailure != VS_OK ? pageFailure : rc; };
     bool more = true;
     while (more) {
         memset(&ImageInfo, 0, sizeof(ImageInfo));
         int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
         if (rc != VS_OK) {
             PendingTransfers(MSG_RESET);
-            return rc;
+            return finish(rc);
         }
         NativeHandle = nullptr;
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &NativeHandle);
@@ -78,16 +83,20 @@ int32_t TwainSession::NativeTransferLoop() {
             case TWRC_FAILURE:
                 rc = MapTwainResult(twrc, &SourceIdentity);
                 PendingTransfers(MSG_RESET);
-                return rc;
-            case TWRC_CANCEL: DropTransfers(true); return VS_TWAIN_CANCELED;
+                return finish(rc);
+            case TWRC_CANCEL: DropTransfers(true); return finish(VS_TWAIN_CANCELED);
             case TWRC_XFERDONE: {
                 TW_HANDLE dib = NativeHandle;
                 NativeHandle = nullptr;
-                TakeNativePage(dib);
-                result = DeliverPage(result, false);
+                rc = TakeNativePage(dib);
+                if (rc != VS_OK) {
+                    if (result == VS_OK && pageFailure == VS_OK) pageFailure = rc;
+                } else {
+                    result = DeliverPage(result, false);
+                }
                 if (result == VS_STOP_FEED_PAGES) {
                     DropTransfers(true);
-                    return result;
+                    return finish(result);
                 }
                 more = EndTransfer() != 0;
                 break;
@@ -95,10 +104,10 @@ int32_t TwainSession::NativeTransferLoop() {
             default:
                 // Neither a page nor a refusal: end the transfers rather than ask again for ever.
                 DropTransfers(true);
-                return VS_FAIL;
+                return finish(VS_FAIL);
         }
     }
-    return result;
+    return finish(result);
 }
 
 int32_t TwainSession::TransferPages() {

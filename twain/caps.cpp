@@ -1,10 +1,7 @@
 // Capability calls, the four TWAIN containers and the supported-capabilities list.
-#include "twain/engine.h"
+#include "engine.h"
 
-static const uint32_t kItemSizes[] = {1, 2, 4, 1, 2, 4, 2, 4, 16, 34, 66, 130, 256, 1026, 1024};
 static const uint32_t kMaxItemType = TWTY_UNI512;
-
-uint32_t TwainItemSize(uint32_t itemType) { return itemType <= kMaxItemType ? kItemSizes[itemType] : 0; }
 
 static uint16_t ReadU16(const uint8_t* p) {
     uint16_t v;
@@ -73,17 +70,19 @@ uint32_t RangeWord(const ContainerView& view, int index) { return ReadU32(view.I
 // ---------------------------------------------------------------------------
 // Builders
 // ---------------------------------------------------------------------------
-static int32_t NewContainer(TW_CAPABILITY* cap, size_t size, uint8_t** locked) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
-    if (!h) return VS_NO_MEMORY;
-    uint8_t* p = static_cast<uint8_t*>(GlobalLock(h));
-    if (!p) {
-        GlobalFree(h);
-        return VS_NO_MEMORY;
-    }
+HGLOBAL NewContainerBlock(size_t size, uint8_t** locked) {
+    OwnedGlobal h(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size));
+    uint8_t* p = h ? static_cast<uint8_t*>(GlobalLock(h.get())) : nullptr;
+    if (!p) return nullptr;
     memset(p, 0, size);
-    cap->hContainer = h;
     *locked = p;
+    return h.release();
+}
+
+static int32_t NewContainer(TW_CAPABILITY* cap, size_t size, uint8_t** locked) {
+    HGLOBAL h = NewContainerBlock(size, locked);
+    if (!h) return VS_NO_MEMORY;
+    cap->hContainer = h;
     return VS_OK;
 }
 
@@ -151,14 +150,21 @@ int32_t VORN_API MakeEnumeration(TW_CAPABILITY* cap, uint32_t itemType, uint32_t
 
 int32_t VORN_API FreeCapContainer(TW_CAPABILITY* cap) {
     if (!cap) return VS_INVALID_PARAM;
-    if (cap->hContainer) GlobalFree(cap->hContainer);
+    DropContainer(cap);
     memset(cap, 0, sizeof(*cap));
     return VS_OK;
 }
 
+void FreeCapRecord(TW_CAPABILITY* cap) {
+    if (!cap) return;
+    DropContainer(cap);
+    void* p = cap;
+    FreeGlobalBlock(&p);
+}
+
 int32_t VORN_API GetContainerValue(const TW_CAPABILITY* cap, int32_t index, void** value) {
     if (!cap || !value || !cap->hContainer || index < V_VTWAIN_VALUE_STEPSIZE) return VS_INVALID_PARAM;
-    GlobalLockGuard lock(cap->hContainer);
+    GlobalView lock(cap->hContainer);
     ContainerView v;
     if (ParseContainer(cap->ConType, lock.data(), lock.size(), &v) != VS_OK) return VS_INVALID_PARAM;
 
@@ -319,14 +325,12 @@ void FreeCapValueRecord(CapValueRecord* record) {
 int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, uint32_t structSize) {
     if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE) {
         // Nobody else holds the answer's container.
-        if (cap->hContainer) GlobalFree(cap->hContainer);
-        cap->hContainer = nullptr;
+        DropContainer(cap);
         return VS_FAIL;
     }
     void* locked = cap->hContainer ? GlobalLock(cap->hContainer) : nullptr;
     if (!locked) {
-        if (cap->hContainer) GlobalFree(cap->hContainer);
-        cap->hContainer = nullptr;
+        DropContainer(cap);
         return VS_FAIL;
     }
     auto* record = static_cast<CapValueRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(CapValueRecord)));
@@ -337,20 +341,18 @@ int32_t TwainSession::WrapCapAnswer(TW_CAPABILITY* cap, CapValueRecord** out, ui
     }
     record->StructSize = structSize;
     record->ConType = cap->ConType;
-    record->Container = locked;
+    record->Container = locked;  // the record holds the container now
+    cap->hContainer = nullptr;
     *out = record;
     return VS_OK;
 }
 
 int32_t TwainSession::QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize) {
     if (!out) return VS_INVALID_PARAM;
-    TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
-    int32_t rc = SendCapGet(&cap, msg);
-    if (rc != VS_OK) {
-        if (cap.hContainer) GlobalFree(cap.hContainer);
-        return rc;
-    }
-    return WrapCapAnswer(&cap, out, structSize);
+    CapContainer answer(id);
+    int32_t rc = SendCapGet(&answer.cap, msg);
+    if (rc != VS_OK) return rc;
+    return WrapCapAnswer(&answer.cap, out, structSize);
 }
 
 int32_t TwainSession::GetCapValues(uint16_t id, CapValueRecord** out) {
@@ -361,10 +363,8 @@ int32_t TwainSession::GetCapDefault(uint16_t id, CapValueRecord** out) { return 
 int32_t TwainSession::GetCapCurrent(uint16_t id, CapValueRecord** out) { return QueryCap(id, MSG_GETCURRENT, out, 0); }
 
 int32_t TwainSession::ResetCap(uint16_t id) {
-    TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
-    int32_t rc = SendCapSet(&cap, MSG_RESET);
-    if (cap.hContainer) GlobalFree(cap.hContainer);
-    return rc;
+    CapContainer answer(id);
+    return SendCapSet(&answer.cap, MSG_RESET);
 }
 
 int32_t TwainSession::GetSupportedCaps(TW_CAPABILITY* cap, TW_UINT16 msg) {
@@ -373,13 +373,11 @@ int32_t TwainSession::GetSupportedCaps(TW_CAPABILITY* cap, TW_UINT16 msg) {
     cap->hContainer = nullptr;
     int32_t rc = SendCapGet(cap, msg);
     if (rc != VS_OK) {
-        if (cap->hContainer) GlobalFree(cap->hContainer);
-        cap->hContainer = nullptr;
+        DropContainer(cap);
         return rc;
     }
     if (cap->Cap != CAP_SUPPORTEDCAPS || cap->ConType != TWON_ARRAY || !cap->hContainer) {
-        if (cap->hContainer) GlobalFree(cap->hContainer);
-        cap->hContainer = nullptr;
+        DropContainer(cap);
         return VS_FAIL;
     }
     return VS_OK;
@@ -395,8 +393,7 @@ void TwainSession::FreeSupportedCapList() {
 }
 
 // The u16 ids of a locked CAP_SUPPORTEDCAPS array, checked against its block.
-static int32_t ViewIdList(HGLOBAL container, GlobalLockGuard& lock, ContainerView* view) {
-    (void)container;
+static int32_t ViewIdList(GlobalView& lock, ContainerView* view) {
     if (!lock.data()) return VS_FAIL;
     if (ParseContainer(TWON_ARRAY, lock.data(), lock.size(), view) != VS_OK || view->ItemType != TWTY_UINT16)
         return VS_FAIL;
@@ -408,13 +405,12 @@ int32_t TwainSession::ReadSupportedCapList(uint16_t** list, uint32_t* count) {
     FreeSupportedCapList();
     *list = nullptr;
     *count = 0;
-    TW_CAPABILITY cap;
-    if (GetSupportedCaps(&cap, MSG_GET) != VS_OK) return VS_OK;  // no list: nothing counts as supported
-    OwnedGlobal owner(cap.hContainer);
+    CapContainer supported(CAP_SUPPORTEDCAPS, TWON_ARRAY);
+    if (GetSupportedCaps(&supported.cap, MSG_GET) != VS_OK) return VS_OK;  // no list: nothing counts as supported
     ContainerView v;
     {
-        GlobalLockGuard lock(cap.hContainer);
-        if (ViewIdList(cap.hContainer, lock, &v) != VS_OK) return VS_FAIL;
+        GlobalView lock(supported.cap.hContainer);
+        if (ViewIdList(lock, &v) != VS_OK) return VS_FAIL;
         auto* ids = static_cast<uint16_t*>(AllocGlobalBlock(GMEM_MOVEABLE, v.NumItems * 2));
         if (!ids) return VS_NO_MEMORY;
         memcpy(ids, v.Items, v.NumItems * 2);
@@ -430,13 +426,12 @@ int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback
     if (!session || !callback) return VS_INVALID_PARAM;
     if (getMode != 0 && (getMode < V_VTWAIN_CAPABILITY_GETCURRENT || getMode > V_VTWAIN_CAPABILITY_GETVALUES))
         return VS_INVALID_PARAM;
-    TW_CAPABILITY list;
-    int32_t rc = session->GetSupportedCaps(&list, MSG_GET);
+    CapContainer list(CAP_SUPPORTEDCAPS, TWON_ARRAY);
+    int32_t rc = session->GetSupportedCaps(&list.cap, MSG_GET);
     if (rc != VS_OK) return rc;
-    OwnedGlobal owner(list.hContainer);
-    GlobalLockGuard lock(list.hContainer);
+    GlobalView lock(list.cap.hContainer);
     ContainerView v;
-    if (ViewIdList(list.hContainer, lock, &v) != VS_OK) return VS_FAIL;
+    if (ViewIdList(lock, &v) != VS_OK) return VS_FAIL;
     for (uint32_t i = 0; i < v.NumItems; ++i) {
         uint16_t id = ReadU16(v.Items + 2 * i);
         if (getMode == 0) continue;
@@ -446,9 +441,7 @@ int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback
         cap->ConType = TWON_DONTCARE16;
         cap->hContainer = nullptr;
         if (GetCap(session, cap, getMode) != VS_OK) {
-            if (cap->hContainer) GlobalFree(cap->hContainer);
-            void* p = cap;
-            FreeGlobalBlock(&p);
+            FreeCapRecord(cap);
             cap = nullptr;
         }
         rc = callback(session, id, cap, user);

@@ -1,7 +1,7 @@
 // The link to the Data Source Manager: loading, the application identity,
 // opening and closing the manager and the current source, the source walk,
 // transfer-ending helpers and the hidden parent window.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 

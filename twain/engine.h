@@ -1,7 +1,8 @@
 // Private header of the TWAIN session engine: the session record and its helpers.
 #pragma once
 
-#include "twain/twain.h"
+#include "twain.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -13,69 +14,37 @@ struct DsmLibrary {
     int32_t Unload();
 };
 
-// Owner of a locked global block known by its locked address.
-class GlobalBlock {
-public:
-    GlobalBlock() = default;
-    explicit GlobalBlock(void* locked) : p_(locked) {}
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-    ~GlobalBlock() { reset(); }
-    void* get() const { return p_; }
-    void* release() {
-        void* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void reset(void* p = nullptr);
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    void* p_ = nullptr;
-};
-
-// Owner of a global handle (a container) that is not kept locked.
-class OwnedGlobal {
-public:
-    OwnedGlobal() = default;
-    explicit OwnedGlobal(HGLOBAL h) : h_(h) {}
-    OwnedGlobal(const OwnedGlobal&) = delete;
-    OwnedGlobal& operator=(const OwnedGlobal&) = delete;
-    ~OwnedGlobal() {
-        if (h_) GlobalFree(h_);
-    }
-    HGLOBAL get() const { return h_; }
-    HGLOBAL release() {
-        HGLOBAL h = h_;
-        h_ = nullptr;
-        return h;
-    }
-
-private:
-    HGLOBAL h_ = nullptr;
-};
-
-// Lock of a global handle for the life of the object.
-class GlobalLockGuard {
-public:
-    explicit GlobalLockGuard(HGLOBAL h)
-        : h_(h), p_(h ? static_cast<uint8_t*>(GlobalLock(h)) : nullptr), size_(p_ ? GlobalSize(h) : 0) {}
-    GlobalLockGuard(const GlobalLockGuard&) = delete;
-    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
-    ~GlobalLockGuard() {
-        if (p_) GlobalUnlock(h_);
-    }
-    uint8_t* data() const { return p_; }
-    size_t size() const { return size_; }
-
-private:
-    HGLOBAL h_;
-    uint8_t* p_;
-    size_t size_;
-};
+// The kernel's owners: locked blocks, unlocked handles, scoped locks.
+using vorn::GlobalBlock;
+using vorn::GlobalView;
+using vorn::OwnedGlobal;
 
 // Frees a container handle when the handle came from a locked address.
 void FreeLockedContainer(void* locked);
+
+// A new zero-filled container block of `size` bytes, locked once (*locked);
+// the caller unlocks it. Null when it cannot be had. Containers are movable
+// handles that sources and hosts free with GlobalFree, not kernel blocks.
+HGLOBAL NewContainerBlock(size_t size, uint8_t** locked);
+
+// Frees a capability record's container, if it has one, and clears the handle.
+inline void DropContainer(TW_CAPABILITY* cap) {
+    OwnedGlobal gone(cap->hContainer);
+    cap->hContainer = nullptr;
+}
+
+// A capability record whose container the engine owns: it is freed with the
+// record unless another owner took it (and cleared hContainer).
+struct CapContainer {
+    TW_CAPABILITY cap;
+    explicit CapContainer(TW_UINT16 id, TW_UINT16 conType = TWON_DONTCARE16) : cap{id, conType, nullptr} {}
+    ~CapContainer() { DropContainer(&cap); }
+    CapContainer(const CapContainer&) = delete;
+    CapContainer& operator=(const CapContainer&) = delete;
+};
+
+// Frees a capability record in a global block and its container.
+void FreeCapRecord(TW_CAPABILITY* cap);
 
 // Bounded copy of a text into a TW_STR32 field: at most 33 characters and a NUL,
 // the rest of the field zeroed. `capacity` bounds the reading of `text`.
@@ -84,7 +53,6 @@ void CopyStr32(char* field, const char* text, size_t capacity);
 // ---------------------------------------------------------------------------
 // Containers: one checked reading of a container's bytes.
 // ---------------------------------------------------------------------------
-uint32_t TwainItemSize(uint32_t itemType);  // 0 for an unknown type
 
 struct ContainerView {
     uint32_t ConType = 0;
@@ -205,7 +173,7 @@ struct TwainSession {
     int32_t PendingTransfers(TW_UINT16 msg);
     int32_t DisableSource();
     int32_t EnableSourceQuietly();
-    int32_t EmptyHook() { return 1; }
+    int32_t EmptyHook() { return VS_OK; }
 
     // Sources.
     int32_t SelectSource(bool byName, const SourceChoice* choice);

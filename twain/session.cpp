@@ -1,38 +1,20 @@
 // Session record, OpenSession/CloseSession, the negotiation bracket and the
 // one map from TWAIN return and condition codes to status codes.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 
+// The engine's blocks are the kernel's: one allocator, which the
+// allocation-failure seam reaches.
 void* VORN_API AllocGlobalBlock(uint32_t flags, uint32_t size) {
-    HGLOBAL h = GlobalAlloc(flags & ~static_cast<uint32_t>(GMEM_ZEROINIT), size ? size : 1);
-    if (!h) return nullptr;
-    void* p = GlobalLock(h);
-    if (!p) {
-        GlobalFree(h);
-        return nullptr;
-    }
-    memset(p, 0, size);
-    return p;
+    return GlobalAllocPtrFlags(flags, size ? size : 1, 1);
 }
 
 int32_t VORN_API FreeGlobalBlock(void** block) {
     if (!block || !*block) return VS_INVALID_PARAM;
-    HGLOBAL h = GlobalHandle(*block);
-    if (h) {
-        GlobalUnlock(h);
-        GlobalFree(h);
-    }
+    GlobalFreePtr(*block);
     *block = nullptr;
     return VS_OK;
-}
-
-void GlobalBlock::reset(void* p) {
-    if (p_) {
-        void* old = p_;
-        FreeGlobalBlock(&old);
-    }
-    p_ = p;
 }
 
 void FreeLockedContainer(void* locked) {

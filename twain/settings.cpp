@@ -1,28 +1,14 @@
 // Scan settings: the common settings of a source read into, and applied from,
 // one ScanSettings record.
-#include "twain/engine.h"
+#include "engine.h"
 
-#include <math.h>
-
-float ScanFix32ToFloat(TW_FIX32 value) {
-    return static_cast<float>(value.Whole) + static_cast<float>(value.Frac) / 65536.0f;
-}
+// Scan settings saturate: a property beyond TW_FIX32's range goes to the source
+// as the nearest value it can hold.
+float ScanFix32ToFloat(TW_FIX32 value) { return Fix32Value(value); }
 
 TW_FIX32 ScanFloatToFix32(float value) {
-    double scaled = static_cast<double>(value) * 65536.0;
-    scaled += scaled >= 0 ? 0.5 : -0.5;
-    int32_t fixed;
-    if (isnan(scaled))
-        fixed = 0;
-    else if (scaled >= 2147483647.0)
-        fixed = INT32_MAX;
-    else if (scaled <= -2147483648.0)
-        fixed = INT32_MIN;
-    else
-        fixed = static_cast<int32_t>(scaled);  // toward zero
     TW_FIX32 out;
-    out.Whole = static_cast<TW_INT16>(fixed >> 16);
-    out.Frac = static_cast<TW_UINT16>(fixed & 0xFFFF);
+    Fix32FromFloat(value, FIX32_SATURATE, &out);
     return out;
 }
 

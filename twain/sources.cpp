@@ -1,5 +1,5 @@
 // Source choice and enumeration.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 

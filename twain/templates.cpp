@@ -1,5 +1,5 @@
 // Template files: every capability's current value of a source, kept in a file.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <new>
 
@@ -173,7 +173,7 @@ struct TemplateFile {
                 retried = true;
                 continue;
             }
-            return answer == 1 ? 2 : answer;  // 2: the capability is skipped
+            return answer == VS_OK ? 2 : answer;  // 2: the capability is skipped
         }
         return VS_OK;
     }
@@ -231,20 +231,13 @@ struct TemplateSaveContext {
     uint32_t ErrorUser;
 };
 
-void FreeCapRecord(TW_CAPABILITY* cap) {
-    if (!cap) return;
-    if (cap->hContainer) GlobalFree(cap->hContainer);
-    void* p = cap;
-    FreeGlobalBlock(&p);
-}
-
 int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CAPABILITY* cap, uint32_t user) {
     auto* context = reinterpret_cast<TemplateSaveContext*>(user);
     if (!cap) return VS_OK;
     int32_t status = VS_OK;
     GlobalBlock record;
     if (cap->hContainer) {
-        GlobalLockGuard lock(cap->hContainer);
+        GlobalView lock(cap->hContainer);
         if (lock.data()) record.reset(BuildRecord(capId, cap->ConType, lock.data(), lock.size(), &status));
     }
     int32_t answer = VS_OK;
@@ -318,7 +311,7 @@ int32_t VORN_API WriteTemplateCap(TwainSession* session, TemplateFile* file, TW_
     if (file->OpenMode != 1) return VS_TWAIN_ACCESS_DENIED;
     if (cap->ConType < TWON_ARRAY || cap->ConType > TWON_RANGE) return VS_FAIL;
     if (!cap->hContainer) return VS_OK;
-    GlobalLockGuard lock(cap->hContainer);
+    GlobalView lock(cap->hContainer);
     if (!lock.data()) return VS_OK;
     int32_t status = VS_OK;
     GlobalBlock record(BuildRecord(cap->Cap, cap->ConType, lock.data(), lock.size(), &status));
@@ -346,12 +339,9 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     if (head[2] >= TWON_ARRAY && head[2] <= TWON_RANGE &&
         ParseContainer(head[2], bytes + kRecordHead, containerSize, &view) != VS_OK)
         return VS_TWAIN_INVALID_FILE;
-    HGLOBAL container = GlobalAlloc(GMEM_MOVEABLE, containerSize);
-    void* p = container ? GlobalLock(container) : nullptr;
-    if (!p) {
-        if (container) GlobalFree(container);
-        return VS_NO_MEMORY;
-    }
+    uint8_t* p = nullptr;
+    HGLOBAL container = NewContainerBlock(containerSize, &p);
+    if (!container) return VS_NO_MEMORY;
     memcpy(p, bytes + kRecordHead, containerSize);
     GlobalUnlock(container);
     auto* cap = static_cast<TW_CAPABILITY*>(capBlock.release());

@@ -1,5 +1,5 @@
 // Acquisition straight to files: the source writes each page into a file of its own.
-#include "twain/engine.h"
+#include "engine.h"
 
 #include <stdio.h>
 
@@ -77,15 +77,12 @@ int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count) {
 }
 
 int32_t TwainSession::ChooseTransferFileFormat() {
-    TW_CAPABILITY cap = {ICAP_IMAGEFILEFORMAT, TWON_ENUMERATION, nullptr};
+    CapContainer formats(ICAP_IMAGEFILEFORMAT, TWON_ENUMERATION);
+    TW_CAPABILITY& cap = formats.cap;
     int32_t rc = SendCapGet(&cap, MSG_GET);
-    if (rc != VS_OK) {
-        if (cap.hContainer) GlobalFree(cap.hContainer);
-        return rc;
-    }
+    if (rc != VS_OK) return rc;
     if (!cap.hContainer) return VS_INVALID_PARAM;
-    OwnedGlobal owner(cap.hContainer);
-    GlobalLockGuard lock(cap.hContainer);
+    GlobalView lock(cap.hContainer);
     ContainerView v;
     if ((cap.ConType != TWON_ENUMERATION && cap.ConType != TWON_ONEVALUE) ||
         ParseContainer(cap.ConType, lock.data(), lock.size(), &v) != VS_OK ||
@@ -174,12 +171,9 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         if (rc != VS_OK) return rc;
         s->NotNegotiating = 0;
         s->WantedMechanism = TWSX_FILE;
-        TW_CAPABILITY mech = {ICAP_XFERMECH, TWON_ONEVALUE, nullptr};
-        rc = MakeOneValue(&mech, TWTY_UINT16, s->WantedMechanism);
-        if (rc == VS_OK) {
-            OwnedGlobal container(mech.hContainer);
-            rc = s->SendCapSet(&mech, MSG_SET) == VS_OK ? VS_OK : VS_TWAIN_CAP_UNSUPPORTED;
-        }
+        CapContainer mech(ICAP_XFERMECH, TWON_ONEVALUE);
+        rc = MakeOneValue(&mech.cap, TWTY_UINT16, s->WantedMechanism);
+        if (rc == VS_OK) rc = s->SendCapSet(&mech.cap, MSG_SET) == VS_OK ? VS_OK : VS_TWAIN_CAP_UNSUPPORTED;
         if (rc == VS_OK) rc = s->ChooseTransferFileFormat();
         s->NotNegotiating = 1;
         if (rc == VS_OK) {

@@ -1,5 +1,5 @@
 // Memory and file transfers, and the page preparation that memory strips need.
-#include "twain/engine.h"
+#include "engine.h"
 
 void SwapRedBlue24(uint8_t* row, uint32_t pixels) {
     for (uint32_t i = 0; i < pixels; ++i, row += 3) {

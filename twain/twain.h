@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
-#include "twain/twain_protocol.h"
+#include "twain_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -167,6 +167,23 @@ int32_t VORN_API EndCapNegotiation(TwainSession* session);
 void* VORN_API AllocGlobalBlock(uint32_t flags, uint32_t size);
 // Unlocks and frees the block behind *block and nulls the pointer.
 int32_t VORN_API FreeGlobalBlock(void** block);
+
+// ---------------------------------------------------------------------------
+// TWAIN items: one rule for the engine and the component
+// ---------------------------------------------------------------------------
+// Storage size of one item of a TWAIN item type (0 to 14), 0 for an unknown type.
+uint32_t VORN_API TwainItemSize(uint32_t itemType);
+
+// TW_FIX32 from a float: the value times 65536 rounded to the nearest integer,
+// halves away from zero; Whole the high 16 bits (sign kept), Frac the low 16.
+// A value outside TW_FIX32's range, or NaN, follows the policy.
+enum Fix32Policy : int32_t {
+    FIX32_SATURATE = 0,  // the nearest end of the range (NaN gives 0); answers 1
+    FIX32_REFUSE = 1,    // answers -13 and leaves *out alone
+};
+int32_t VORN_API Fix32FromFloat(float value, int32_t policy, TW_FIX32* out);
+// Whole + Frac / 65536.
+float VORN_API Fix32Value(TW_FIX32 value);
 
 // ---------------------------------------------------------------------------
 // Sources

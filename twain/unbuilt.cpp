@@ -1,5 +1,5 @@
 // Entry points whose roads are not built yet: they refuse with "Feature not available".
-#include "twain/engine.h"
+#include "engine.h"
 
 int32_t VORN_API FindFastestConfig(TwainSession*, const char*, uint32_t, int32_t, uint32_t, FastConfigRecord*, uint32_t,
                                    FastConfigRecord**, uint32_t*, FastConfigRecord*, uint32_t, ConfigCallback,

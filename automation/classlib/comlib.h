@@ -18,7 +18,7 @@ namespace comlib {
 using Microsoft::WRL::ComPtr;
 
 // ---------------------------------------------------------------------------
-// Owners of BSTRs, VARIANTs and global blocks.
+// Owners of BSTRs and VARIANTs.
 // ---------------------------------------------------------------------------
 class Bstr {
 public:
@@ -70,41 +70,6 @@ public:
 
 private:
     VARIANT v_;
-};
-
-// Movable global block, locked for its life.
-class GlobalBlock {
-public:
-    GlobalBlock() = default;
-    ~GlobalBlock() { reset(); }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-    bool allocate(SIZE_T bytes) {
-        reset();
-        h_ = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-        if (!h_) return false;
-        p_ = GlobalLock(h_);
-        if (!p_) {
-            GlobalFree(h_);
-            h_ = nullptr;
-            return false;
-        }
-        return true;
-    }
-    void reset() {
-        if (h_) {
-            GlobalUnlock(h_);
-            GlobalFree(h_);
-        }
-        h_ = nullptr;
-        p_ = nullptr;
-    }
-    HGLOBAL handle() const { return h_; }
-    void* data() const { return p_; }
-
-private:
-    HGLOBAL h_ = nullptr;
-    void* p_ = nullptr;
 };
 
 // ANSI text from a BSTR (ANSI code page); null BSTR gives an empty string.
@@ -258,6 +223,13 @@ HRESULT CreateLocal(T** out) {
 // ---------------------------------------------------------------------------
 HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                        EXCEPINFO* excep, UINT* argErr);
+// True when the type information refused an argument before the method ran
+// because it is an object without the interface its parameter names.
+bool RefusedObjectArgument(HRESULT hr, const DISPPARAMS* params, UINT argErr);
+// The Invoke answer for a failure a class raised (its error information set):
+// DISP_E_EXCEPTION with the error information in `excep`; without `excep` the
+// raised HRESULT itself. A success is answered as it is.
+HRESULT DispatchException(HRESULT raised, EXCEPINFO* excep);
 
 template <class I>
 class DispatchImpl : public I {

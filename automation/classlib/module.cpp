@@ -231,6 +231,28 @@ HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, D
     return hr;
 }
 
+bool RefusedObjectArgument(HRESULT hr, const DISPPARAMS* params, UINT argErr) {
+    if (hr == E_NOINTERFACE) return true;  // Wine: the argument's QueryInterface failed
+    if (hr != DISP_E_TYPEMISMATCH || !params || argErr >= params->cArgs) return false;
+    const VARIANT& arg = params->rgvarg[argErr];
+    const VARTYPE type = V_VT(&arg) & VT_TYPEMASK;
+    return type == VT_DISPATCH || type == VT_UNKNOWN;
+}
+
+HRESULT DispatchException(HRESULT raised, EXCEPINFO* excep) {
+    if (SUCCEEDED(raised) || !excep) return raised;
+    memset(excep, 0, sizeof *excep);
+    excep->scode = raised;
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.GetAddressOf()) == S_OK && info) {
+        info->GetSource(&excep->bstrSource);
+        info->GetDescription(&excep->bstrDescription);
+        info->GetHelpFile(&excep->bstrHelpFile);
+        info->GetHelpContext(&excep->dwHelpContext);
+    }
+    return DISP_E_EXCEPTION;
+}
+
 STDMETHODIMP ProvideClassInfo2Impl::GetClassInfo(ITypeInfo** info) { return g_module.GetTypeInfo(clsid_, info); }
 
 STDMETHODIMP ProvideClassInfo2Impl::GetGUID(DWORD kind, GUID* guid) {

@@ -1,5 +1,5 @@
 // Polyval value component: one value with a type code.
-#include "classlib/comlib.h"
+#include "automation/classlib/comlib.h"
 #include "vxpolyvaln.h"
 
 namespace {

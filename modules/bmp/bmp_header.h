@@ -3,7 +3,7 @@
 // to 64), in files and in the images of icons and cursors.
 #pragma once
 
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 namespace vorn::modules {
 

@@ -3,7 +3,7 @@
 // The BMP module reads BMP with code of its own (bmp_header.h, bmp_load.cpp):
 // the field's libraries expand BMP to RGB, and this module keeps palette
 // indices and RLE as they are stored.
-#include "modules/bmp/bmp_header.h"
+#include "bmp_header.h"
 
 using namespace vorn::modules;
 
@@ -57,7 +57,12 @@ int32_t Describe(void* raw) {
         if (asked > 1) return MODULE_PAGE_NOT_FOUND;
         const int32_t r = DescribeHeader(file, 14, false, info);
         if (r != MODULE_OK) return r;
-        info->dataOffset = LE32(head + 10);
+        // Pixel data past the end of the file and past the size the header gives
+        // it contradicts the file; before the size the header gives, the file is
+        // only cut short.
+        const uint32_t offset = LE32(head + 10), declared = LE32(head + 2);
+        if (offset > file.size() && (declared == 0 || offset > declared)) return MODULE_INVALID_FORMAT;
+        info->dataOffset = offset;
         return FinishInfo(context, 1, 1);
     }
     // Icon (type 1) or cursor (type 2): a directory of 16-byte entries.

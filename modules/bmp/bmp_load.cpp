@@ -3,7 +3,7 @@
 // 24-bit and 32-bit BGRx as stored, other bit fields as 24-bit BGR; rows as
 // stored (bottom-up files in Orientation 4, top-down in 1), for files and for
 // the images of icons and cursors (whose AND mask is not part of the image).
-#include "modules/bmp/bmp_header.h"
+#include "bmp_header.h"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 //   format 10: JPEG (24-bit BGR or 8-bit gray lines, top line first);
 //   fltSaveBuffer's codec option is the libjpeg quality (1..100, else 75);
 //   fltLoadBuffer decodes any baseline or progressive JPEG of the size asked.
-#include "modules/cmp/jpeg_writer.h"
+#include "cmp/jpeg_writer.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
 // JPEG (JFIF, Exif) description: walks the markers up to the frame header.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 using namespace vorn::modules;
 

@@ -4,7 +4,7 @@
 // (Adobe's inverted inks) as 24-bit BGR. A file cut short decodes to its
 // end and the rest stays gray, as libjpeg does. libjpeg's errors longjmp
 // back into this file only and become -9.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <setjmp.h>
 #include <stdio.h>

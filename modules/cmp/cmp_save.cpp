@@ -8,7 +8,7 @@
 // Exif Orientation tag, the lines as stored. The resolution goes into the
 // JFIF density in dots per inch. A stamp in the context is stored as a JFXX
 // thumbnail: 8-bit with its palette (extension 0x11) or 24-bit RGB (0x13).
-#include "modules/cmp/jpeg_writer.h"
+#include "cmp/jpeg_writer.h"
 
 using namespace vorn::modules;
 

@@ -11,7 +11,7 @@
 // refused with -13 (the running one stays usable). The output callback's
 // first word is the stream handle; a callback status other than 1 ends the
 // stream with it.
-#include "modules/cmp/jpeg_writer.h"
+#include "cmp/jpeg_writer.h"
 
 #include <windows.h>
 

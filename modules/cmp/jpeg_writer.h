@@ -4,7 +4,7 @@
 // libjpeg, and the error becomes a status inside the module.
 #pragma once
 
-#include "modules/common/save_common.h"
+#include "common/save_common.h"
 
 #include <setjmp.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 // exchangeable routines, bounded reads, byte-order readers, record filling.
 #pragma once
 
-#include "modules/module_interface.h"
+#include "module_interface.h"
 
 #include <string.h>
 
@@ -239,6 +239,8 @@ inline int32_t PageAsked(const InfoContext* context) {
 // (refused when it does not fit) and the page numbers.
 inline int32_t FinishInfo(const InfoContext* context, int32_t page, int32_t pages) {
     FileInfoRecord* info = context->info;
+    // No pixel of the kernel holds more than 64 bits: a file saying so is bad.
+    if (info->bitsPerPixel > 64) return MODULE_INVALID_FORMAT;
     uint32_t dataSize = 0;
     if (!ModuleImageDataSize(info->width, info->height, info->bitsPerPixel, &dataSize)) return MODULE_INVALID_FORMAT;
     info->dataSize = dataSize;

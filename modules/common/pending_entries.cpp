@@ -1,7 +1,7 @@
 // Entry points of the saving and stream roads that a module does not serve
 // yet: each answers "Feature not available". A module that builds one names
 // it in vorn_format_module(... BUILT <entry>), which leaves it out here.
-#include "modules/module_interface.h"
+#include "module_interface.h"
 
 #define VORN_PENDING(name) \
     int32_t VORN_MODULE_API name(void*) { return MODULE_NOT_AVAILABLE; }

@@ -3,7 +3,7 @@
 // owner, row cleaning and the resolution to record.
 #pragma once
 
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 // cannot ask for gigabytes.
 #pragma once
 
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <tiffio.h>
 

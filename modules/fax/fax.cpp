@@ -2,7 +2,7 @@
 // Group 4) that the load-info callback has described. A missing width is
 // taken as 1728; a missing height is found by decoding the lines. Decoding
 // is libtiff's, over the data wrapped in a TIFF in memory (fax_tiff.h).
-#include "modules/fax/fax_tiff.h"
+#include "fax_tiff.h"
 
 using namespace vorn::modules;
 

@@ -10,8 +10,8 @@
 //   the width of the whole padded line, so every bit comes back; a tag
 //   byte says 'G' (Group 4) or 'R' (the lines as they are, when coding
 //   would not be smaller).
-#include "modules/common/save_common.h"
-#include "modules/fax/fax_tiff.h"
+#include "common/save_common.h"
+#include "fax/fax_tiff.h"
 
 using namespace vorn::modules;
 

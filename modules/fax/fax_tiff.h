@@ -3,7 +3,7 @@
 // decodes with the same CCITT decoder as the TIFF module.
 #pragma once
 
-#include "modules/common/tiff_client.h"
+#include "common/tiff_client.h"
 
 #include <vector>
 

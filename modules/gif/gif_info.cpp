@@ -1,5 +1,5 @@
 // GIF description: the logical screen, then one page per image descriptor.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 using namespace vorn::modules;
 

@@ -3,7 +3,7 @@
 // itself, at its own size), interlaced frames delivered in row order, the
 // local colour table or else the global one, indices packed at the frame's
 // table size (1 to 8 bits).
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <gif_lib.h>
 

@@ -1,5 +1,5 @@
 // PCX description, and the pages of a DCX file (a table of PCX images).
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 using namespace vorn::modules;
 

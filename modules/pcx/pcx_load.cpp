@@ -4,7 +4,7 @@
 // with the header's palette (8 bits: the 256 colours at the end of the file
 // when present); 2 to 4 planes of 1 bit combined into indices with the
 // header's palette; 3 and 4 planes of 8 bits as 24-bit RGB and 32-bit RGBA.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <vector>
 

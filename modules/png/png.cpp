@@ -6,7 +6,7 @@
 // bits and RGBA (and gray with alpha, widened to RGBA) as 32 or 64 bits in
 // ColorOrder 0, 16-bit samples little-endian. tRNS does not change a pixel.
 // libpng's errors longjmp back into this file only and become -9.
-#include "modules/common/module_common.h"
+#include "common/module_common.h"
 
 #include <png.h>
 #include <setjmp.h>

@@ -8,7 +8,7 @@
 // and 64 bits) in ColorOrder 0, and every other layout libtiff can read
 // (tiles, YCbCr, CMYK, old JPEG, odd depths) as 24-bit RGB through its RGBA
 // interface. Errors of libtiff stay in the module as -9.
-#include "modules/common/tiff_client.h"
+#include "common/tiff_client.h"
 
 #include <memory>
 #include <vector>

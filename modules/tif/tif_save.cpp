@@ -10,7 +10,7 @@
 // gray or 24-bit YCbCr. Every page carries the bitmap's Orientation (lines
 // are written as stored) and its resolution. Flag 0x4 adds the page after
 // the pages in the file, which is created when absent.
-#include "modules/tif/tif_writer.h"
+#include "tif/tif_writer.h"
 
 using namespace vorn::modules;
 

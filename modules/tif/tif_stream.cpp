@@ -16,7 +16,7 @@
 // word is set. The stream's state is the module's; its one owner is the
 // handle, and fltStopSaveData ends it once: a second stop, or a handle whose
 // stream is not live, gets -13.
-#include "modules/tif/tif_writer.h"
+#include "tif/tif_writer.h"
 
 #include <windows.h>
 

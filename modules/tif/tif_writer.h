@@ -5,7 +5,7 @@
 // were there stay readable and nothing of the new page is left.
 #pragma once
 
-#include "modules/common/save_common.h"
+#include "common/save_common.h"
 
 #include <tiffio.h>
 

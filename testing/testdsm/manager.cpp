@@ -1,7 +1,7 @@
 // Scripted test manager: a TWAIN_32.DLL that lists scripted sources, answers the
 // manager's own triplets as told, injects failures and forwards everything meant
 // for an opened source to a data source DLL (the virtual scanner by default).
-#include "script_lex.h"
+#include "testing/vscanner/script_lex.h"
 #include "twain/twain_protocol.h"
 
 #include <windows.h>

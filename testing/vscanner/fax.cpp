@@ -135,10 +135,17 @@ void Encode2D(BitWriter& w, const std::vector<uint8_t>& row, const std::vector<u
     }
 }
 
+// An end-of-line code; aligned: after fill bits, so that it ends on a byte boundary.
+void Eol(BitWriter& w, bool aligned) {
+    if (aligned)
+        while ((w.Bits() + 12) % 8) w.Bit(false);
+    w.Put("000000000001");
+}
+
 }  // namespace
 
 std::vector<uint8_t> FaxEncode(const std::vector<std::vector<uint8_t>>& rows, int width, FaxMode mode, int k,
-                               std::vector<uint32_t>* rowEnds) {
+                               std::vector<uint32_t>* rowEnds, bool alignedEols) {
     BitWriter w;
     std::vector<uint8_t> white(static_cast<size_t>(width), 0);
     const std::vector<uint8_t>* ref = &white;
@@ -151,12 +158,12 @@ std::vector<uint8_t> FaxEncode(const std::vector<std::vector<uint8_t>>& rows, in
                 w.Align();  // rows start on byte boundaries
                 break;
             case kFaxMHEol:
-                w.Put("000000000001");
+                Eol(w, alignedEols);
                 EncodeMH(w, rows[y], width);
                 break;
             case kFax2D: {
                 bool oneD = y % static_cast<size_t>(k) == 0;
-                w.Put("000000000001");
+                Eol(w, alignedEols);
                 w.Bit(oneD);
                 if (oneD)
                     EncodeMH(w, rows[y], width);
@@ -174,7 +181,7 @@ std::vector<uint8_t> FaxEncode(const std::vector<std::vector<uint8_t>>& rows, in
         w.Put("000000000001");
     } else if (mode != kFaxMH) {
         for (int i = 0; i < 6; ++i) {  // end of page: six EOLs
-            w.Put("000000000001");
+            Eol(w, alignedEols);
             if (mode == kFax2D) w.Bit(true);
         }
     }

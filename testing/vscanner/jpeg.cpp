@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include <math.h>
+#include <xmmintrin.h>
 
 namespace vscan {
 namespace {
@@ -51,28 +52,28 @@ Huffman MakeAc() {
     return h;
 }
 
+// Entropy-coded bits, most significant first, with 0xFF bytes stuffed.
 class Bits {
 public:
     explicit Bits(std::vector<uint8_t>& out) : out_(out) {}
-    void Put(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            acc_ = static_cast<uint8_t>(acc_ << 1 | ((value >> i) & 1));
-            if (++count_ == 8) Flush();
+    void Put(uint32_t value, int n) {  // n <= 16
+        acc_ = acc_ << n | (value & ((1u << n) - 1));
+        count_ += n;
+        while (count_ >= 8) {
+            count_ -= 8;
+            uint8_t b = static_cast<uint8_t>(acc_ >> count_);
+            out_.push_back(b);
+            if (b == 0xFF) out_.push_back(0);
         }
+        acc_ &= (1u << count_) - 1;
     }
     void Finish() {
-        while (count_) Put(1, 1);  // pad with ones
+        if (count_) Put(0x7F, 8 - count_);  // pad with ones
     }
 
 private:
-    void Flush() {
-        out_.push_back(acc_);
-        if (acc_ == 0xFF) out_.push_back(0);  // stuffing
-        acc_ = 0;
-        count_ = 0;
-    }
     std::vector<uint8_t>& out_;
-    uint8_t acc_ = 0;
+    uint32_t acc_ = 0;
     int count_ = 0;
 };
 
@@ -94,12 +95,8 @@ void PutHuffmanTable(std::vector<uint8_t>& o, int cls, int id, const Huffman& h)
 }
 
 int Category(int v) {
-    int a = v < 0 ? -v : v, n = 0;
-    while (a) {
-        ++n;
-        a >>= 1;
-    }
-    return n;
+    unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
+    return a ? 32 - __builtin_clz(a) : 0;
 }
 
 void PutValue(Bits& b, int v, int n) {
@@ -107,29 +104,38 @@ void PutValue(Bits& b, int v, int n) {
     b.Put(static_cast<uint32_t>(v < 0 ? v + (1 << n) - 1 : v), n);
 }
 
-void ForwardDct(const float in[64], float out[64]) {
-    static float c[8][8];
-    static bool init = false;
-    if (!init) {
+// One 8-point pass of the Arai-Agui-Nakajima forward DCT, in place at stride k:
+// the outputs are the DCT's scaled by the factors of kAanScale (see Divisors).
+void Aan8(float* d, int k) {
+    float t0 = d[0] + d[7 * k], t7 = d[0] - d[7 * k], t1 = d[k] + d[6 * k], t6 = d[k] - d[6 * k];
+    float t2 = d[2 * k] + d[5 * k], t5 = d[2 * k] - d[5 * k], t3 = d[3 * k] + d[4 * k], t4 = d[3 * k] - d[4 * k];
+    float e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    d[0] = e10 + e11;
+    d[4 * k] = e10 - e11;
+    float z1 = (e12 + e13) * 0.707106781f;
+    d[2 * k] = e13 + z1;
+    d[6 * k] = e13 - z1;
+    float o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    float z5 = (o10 - o12) * 0.382683433f, z2 = 0.541196100f * o10 + z5, z4 = 1.306562965f * o12 + z5;
+    float z3 = o11 * 0.707106781f, z11 = t7 + z3, z13 = t7 - z3;
+    d[5 * k] = z13 + z2;
+    d[3 * k] = z13 - z2;
+    d[k] = z11 + z4;
+    d[7 * k] = z11 - z4;
+}
+
+void ForwardDct(float block[64]) {
+    for (int y = 0; y < 8; ++y) Aan8(block + 8 * y, 1);
+    for (int x = 0; x < 8; ++x) Aan8(block + x, 8);
+}
+
+// Multipliers that turn the scaled DCT outputs into quantised coefficients.
+void Divisors(const uint8_t q[64], float out[64]) {
+    static const double kAanScale[8] = {1.0, 1.387039845, 1.306562965, 1.175875602,
+                                        1.0, 0.785694958, 0.541196100, 0.275899379};
+    for (int v = 0; v < 8; ++v)
         for (int u = 0; u < 8; ++u)
-            for (int x = 0; x < 8; ++x)
-                c[u][x] =
-                    static_cast<float>((u ? 0.5 : sqrt(0.125)) * cos((2 * x + 1) * u * 3.14159265358979323846 / 16));
-        init = true;
-    }
-    float tmp[64];
-    for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-            float s = 0;
-            for (int x = 0; x < 8; ++x) s += c[u][x] * in[y * 8 + x];
-            tmp[y * 8 + u] = s;
-        }
-    for (int u = 0; u < 8; ++u)
-        for (int v = 0; v < 8; ++v) {
-            float s = 0;
-            for (int y = 0; y < 8; ++y) s += c[v][y] * tmp[y * 8 + u];
-            out[v * 8 + u] = s;
-        }
+            out[v * 8 + u] = static_cast<float>(1.0 / (q[v * 8 + u] * kAanScale[v] * kAanScale[u] * 8.0));
 }
 
 }  // namespace
@@ -191,32 +197,36 @@ std::vector<uint8_t> JpegEncode(const std::vector<uint8_t>& pixels, int width, i
     o.push_back(63);
     o.push_back(0);
 
+    o.reserve(o.size() + static_cast<size_t>(width) * height * components / 3);
     Bits bits(o);
+    float divisors[2][64];
+    Divisors(q[0], divisors[0]);
+    Divisors(q[1], divisors[1]);
     int previousDc[3] = {0, 0, 0};
     for (int by = 0; by < height; by += 8)
-        for (int bx = 0; bx < width; bx += 8)
-            for (int k = 0; k < components; ++k) {
-                float block[64], coef[64];
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        int sx = bx + x < width ? bx + x : width - 1, sy = by + y < height ? by + y : height - 1;
-                        const uint8_t* p = &pixels[(static_cast<size_t>(sy) * width + sx) * components];
-                        float v;
-                        if (components == 1) {
-                            v = p[0];
-                        } else {
-                            float r = p[0], g = p[1], b = p[2];
-                            v = k == 0   ? 0.299f * r + 0.587f * g + 0.114f * b
-                                : k == 1 ? -0.168736f * r - 0.331264f * g + 0.5f * b + 128
-                                         : 0.5f * r - 0.418688f * g - 0.081312f * b + 128;
-                        }
-                        block[y * 8 + x] = v - 128;
+        for (int bx = 0; bx < width; bx += 8) {
+            // The block's samples (edges repeated), as Y, Cb, Cr planes.
+            float block[3][64];
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    int sx = bx + x < width ? bx + x : width - 1, sy = by + y < height ? by + y : height - 1;
+                    const uint8_t* p = &pixels[(static_cast<size_t>(sy) * width + sx) * components];
+                    if (components == 1) {
+                        block[0][y * 8 + x] = p[0] - 128.0f;
+                    } else {
+                        float r = p[0], g = p[1], b = p[2];
+                        block[0][y * 8 + x] = 0.299f * r + 0.587f * g + 0.114f * b - 128;
+                        block[1][y * 8 + x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+                        block[2][y * 8 + x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
                     }
-                ForwardDct(block, coef);
+                }
+            for (int k = 0; k < components; ++k) {
+                ForwardDct(block[k]);
+                const float* div = divisors[k ? 1 : 0];
                 int zz[64];
                 for (int i = 0; i < 64; ++i) {
                     int at = kZigzag[i];
-                    zz[i] = static_cast<int>(lroundf(coef[at] / q[k ? 1 : 0][at]));
+                    zz[i] = _mm_cvtss_si32(_mm_set_ss(block[k][at] * div[at]));  // to nearest
                 }
                 int diff = zz[0] - previousDc[k];
                 previousDc[k] = zz[0];
@@ -245,6 +255,7 @@ std::vector<uint8_t> JpegEncode(const std::vector<uint8_t>& pixels, int width, i
                 }
                 if (run) bits.Put(ac.code[0x00], ac.length);
             }
+        }
     bits.Finish();
     Marker(o, 0xD9);
     return o;

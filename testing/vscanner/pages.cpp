@@ -1,8 +1,10 @@
 #include "pages.h"
 
+#include "document.h"
 #include "jpeg.h"
 
 #include <windows.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace vscan {
@@ -84,8 +86,21 @@ void PutLE32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int k = 0; k < 4; ++k) v[at + k] = (x >> (8 * k)) & 0xff;
 }
 
+// The rendered row of a document page, as TWAIN sends it.
+std::vector<uint8_t> DocumentRow(const PageSpec& s, int p, int y) {
+    std::shared_ptr<const DocumentRaster> page = DocumentPage(s, p);
+    const uint8_t* row = page->Row(y);
+    return std::vector<uint8_t>(row, row + page->stride);
+}
+
 // Raw bytes of one DIB row of an uncompressed layout (no padding).
 std::vector<uint8_t> DibRow(const PageSpec& s, int p, int y) {
+    if (s.documentContent) {
+        std::vector<uint8_t> row = DocumentRow(s, p, y);
+        if (s.bpp == 24)
+            for (size_t x = 0; x + 2 < row.size(); x += 3) std::swap(row[x], row[x + 2]);
+        return row;
+    }
     std::vector<uint8_t> row(static_cast<size_t>((s.width * s.bpp + 7) / 8), 0);
     uint32_t m[4];
     DefaultMasks(s, m);
@@ -249,7 +264,33 @@ std::vector<uint8_t> YuvBits(const PageSpec& s, int p, char code[5]) {
 
 }  // namespace
 
+std::string SpecKey(const PageSpec& s) {
+    char k[256];
+    snprintf(k, sizeof k, "%d %d %d %d %d %d %d %x %x %x %x %d %d %d %d %d %d %d %d %d %d", s.width, s.height, s.bpp,
+             s.pixelType, s.header, s.topDown ? 1 : 0, s.compression, s.masks[0], s.masks[1], s.masks[2], s.masks[3],
+             s.colors, s.resolution, s.pattern, s.negotiated ? 1 : 0, s.quality, s.documentContent ? 1 : 0,
+             s.paperWidth, s.paperHeight, s.dither ? 1 : 0, s.vanilla ? 1 : 0);
+    return k;
+}
+
+void ChannelBits(const PageSpec& s, int bits[3]) {
+    uint32_t m[4];
+    DefaultMasks(s, m);
+    for (int k = 0; k < 3; ++k) {
+        int shift;
+        bits[k] = MaskBits(m[k], &shift);
+    }
+}
+
 void PixelRgb(const PageSpec& s, int p, int x, int y, uint8_t rgb[3]) {
+    if (s.documentContent) {
+        if (s.bpp == 24) {
+            memcpy(rgb, DocumentPage(s, p)->Row(y) + 3 * x, 3);
+        } else {
+            PaletteEntry(s, static_cast<int>(PixelValue(s, p, x, y)), rgb);
+        }
+        return;
+    }
     Coords(s, x, y);
     rgb[0] = static_cast<uint8_t>(x * 5 + p * 7);
     rgb[1] = static_cast<uint8_t>(y * 5 + p * 13);
@@ -263,8 +304,9 @@ int PaletteSize(const PageSpec& s) {
 }
 
 void PaletteEntry(const PageSpec& s, int i, uint8_t rgb[3]) {
-    if (s.pixelType == 0 || s.pixelType == 1) {  // BW, gray: ramp from black to white
+    if (s.pixelType == 0 || s.pixelType == 1 || s.documentContent) {  // BW, gray: ramp from black to white
         int n = PaletteSize(s);
+        if (s.vanilla && s.pixelType == 0) i = n - 1 - i;  // BW with white at index 0
         uint8_t g = static_cast<uint8_t>(n > 1 ? i * 255 / (n - 1) : 0);
         rgb[0] = rgb[1] = rgb[2] = g;
         return;
@@ -275,6 +317,15 @@ void PaletteEntry(const PageSpec& s, int i, uint8_t rgb[3]) {
 }
 
 uint32_t PixelValue(const PageSpec& s, int p, int x, int y) {
+    if (s.documentContent) {
+        const uint8_t* row = DocumentPage(s, p)->Row(y);
+        switch (s.bpp) {
+            case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+            case 4: return (row[x >> 1] >> (x & 1 ? 0 : 4)) & 15;
+            case 8: return row[x];
+        }
+        return static_cast<uint32_t>(row[3 * x]) << 16 | row[3 * x + 1] << 8 | row[3 * x + 2];
+    }
     if (s.fourcc()) {
         uint8_t Y, U, V, Y2;
         Yuv(s, p, x, y, &Y, &U, &V);
@@ -301,20 +352,23 @@ uint32_t PixelValue(const PageSpec& s, int p, int x, int y) {
     return static_cast<uint32_t>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
 }
 
-std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
+bool WriteDib(const PageSpec& s, int p, DibPlace place, void* user) {
     const int w = s.width, h = s.height;
     const int colors = s.jpeg() ? 0 : PaletteSize(s);
     const bool core = s.header == 12;
-    const bool masksAfterHeader = s.header == 40 && s.compression == BI_BITFIELDS;
+    const bool masksAfterHeader = s.compression == BI_BITFIELDS && (s.header == 40 || s.masksAfter);
     std::string code;
     if (s.fourcc()) {
         code.assign(4, ' ');
         for (int k = 0; k < 4; ++k) code[k] = static_cast<char>((s.compression >> (8 * k)) & 0xff);
     }
 
-    // Bits, bottom row first unless top-down.
+    // Bits, bottom row first unless top-down; plain rows go straight to their place.
     std::vector<uint8_t> bits;
-    if (s.jpeg()) {
+    const bool plain = !s.jpeg() && !s.fourcc() && s.compression != BI_RLE8 && s.compression != BI_RLE4;
+    const size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
+    if (plain) {
+    } else if (s.jpeg()) {
         bits = BuildJpeg(s, p);
     } else if (s.fourcc()) {
         char c[5] = {code[0], code[1], code[2], code[3], 0};
@@ -330,52 +384,56 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
                 EncodeRle4Row(px, bits);
         }
         bits.back() = 1;  // the last end of line becomes end of bitmap
-    } else {
-        size_t stride = static_cast<size_t>(((w * s.bpp + 31) / 32) * 4);
-        bits.assign(stride * h, 0);
-        for (int r = 0; r < h; ++r) {
-            int y = s.topDown ? r : h - 1 - r;
-            std::vector<uint8_t> row = DibRow(s, p, y);
-            memcpy(&bits[stride * r], row.data(), row.size());
-        }
     }
+    const size_t bitsSize = plain ? stride * h : bits.size();
 
-    size_t paletteBytes = static_cast<size_t>(colors) * (core ? 3 : 4);
+    // A core header has no colour count: its table always has 2^bpp entries.
+    const int tableEntries = core && colors ? 1 << s.bpp : colors;
+    size_t paletteBytes = static_cast<size_t>(tableEntries) * (core ? 3 : 4);
     size_t headerBytes = static_cast<size_t>(s.header) + (masksAfterHeader ? 12 : 0);
-    std::vector<uint8_t> dib(headerBytes + paletteBytes + bits.size(), 0);
-    PutLE32(dib, 0, static_cast<uint32_t>(s.header));
+    uint8_t* dib = place(headerBytes + paletteBytes + bitsSize, user);
+    if (!dib) return false;
+    memset(dib, 0, headerBytes + paletteBytes);
+    auto put16 = [dib](size_t at, uint32_t v) {
+        dib[at] = v & 0xff;
+        dib[at + 1] = (v >> 8) & 0xff;
+    };
+    auto put32 = [dib](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) dib[at + k] = (v >> (8 * k)) & 0xff;
+    };
+    put32(0, static_cast<uint32_t>(s.header));
     if (core) {
-        PutLE16(dib, 4, static_cast<uint32_t>(w));
-        PutLE16(dib, 6, static_cast<uint32_t>(h));
-        PutLE16(dib, 8, 1);
-        PutLE16(dib, 10, static_cast<uint32_t>(s.bpp));
+        put16(4, static_cast<uint32_t>(w));
+        put16(6, static_cast<uint32_t>(h));
+        put16(8, 1);
+        put16(10, static_cast<uint32_t>(s.bpp));
     } else {
         int bitCount = s.bpp;
         if (s.fourcc())
             for (const YuvLayout& l : kYuv)
                 if (code == l.code) bitCount = l.bitCount;
-        PutLE32(dib, 4, static_cast<uint32_t>(w));
-        PutLE32(dib, 8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
-        PutLE16(dib, 12, 1);
-        PutLE16(dib, 14, static_cast<uint32_t>(bitCount));
-        PutLE32(dib, 16, static_cast<uint32_t>(s.compression));
-        PutLE32(dib, 20, static_cast<uint32_t>(bits.size()));
+        put32(4, static_cast<uint32_t>(w));
+        put32(8, static_cast<uint32_t>(s.topDown && !s.jpeg() ? -h : h));
+        put16(12, 1);
+        put16(14, static_cast<uint32_t>(bitCount));
+        put32(16, static_cast<uint32_t>(s.compression));
+        put32(20, static_cast<uint32_t>(bitsSize));
         uint32_t ppm = static_cast<uint32_t>((s.resolution * 10000 + 127) / 254);
-        PutLE32(dib, 24, ppm);
-        PutLE32(dib, 28, ppm);
-        PutLE32(dib, 32, s.bpp <= 8 && !s.jpeg() ? static_cast<uint32_t>(colors) : 0);
+        put32(24, ppm);
+        put32(28, ppm);
+        put32(32, s.bpp <= 8 && !s.jpeg() ? static_cast<uint32_t>(colors) : 0);
         if (s.header >= 108) {
             uint32_t m[4];
             DefaultMasks(s, m);
             if (UsesMasks(s))
-                for (int k = 0; k < 4; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
-            PutLE32(dib, 56, 0x73524742);               // LCS_sRGB
-            if (s.header == 124) PutLE32(dib, 108, 4);  // LCS_GM_IMAGES
+                for (int k = 0; k < 4; ++k) put32(40 + 4 * k, m[k]);
+            put32(56, 0x73524742);               // LCS_sRGB
+            if (s.header == 124) put32(108, 4);  // LCS_GM_IMAGES
         }
         if (masksAfterHeader) {
             uint32_t m[4];
             DefaultMasks(s, m);
-            for (int k = 0; k < 3; ++k) PutLE32(dib, 40 + 4 * k, m[k]);
+            for (int k = 0; k < 3; ++k) put32(static_cast<size_t>(s.header) + 4 * k, m[k]);
         }
     }
     for (int i = 0; i < colors; ++i) {
@@ -386,7 +444,44 @@ std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
         dib[at + 1] = rgb[1];
         dib[at + 2] = rgb[0];
     }
-    memcpy(&dib[headerBytes + paletteBytes], bits.data(), bits.size());
+    uint8_t* out = &dib[headerBytes + paletteBytes];
+    if (!plain) {
+        memcpy(out, bits.data(), bits.size());
+        return true;
+    }
+    const size_t rowBytes = (static_cast<size_t>(w) * s.bpp + 7) / 8;
+    std::shared_ptr<const DocumentRaster> page = s.documentContent ? DocumentPage(s, p) : nullptr;
+    for (int r = 0; r < h; ++r) {
+        int y = s.topDown ? r : h - 1 - r;
+        uint8_t* dst = out + stride * r;
+        memset(dst + rowBytes, 0, stride - rowBytes);
+        if (!page) {
+            std::vector<uint8_t> row = DibRow(s, p, y);
+            memcpy(dst, row.data(), row.size());
+        } else if (s.bpp == 24) {  // R G B to the DIB's B G R
+            const uint8_t* src = page->Row(y);
+            for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        } else {
+            memcpy(dst, page->Row(y), page->stride);
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> BuildDib(const PageSpec& s, int p) {
+    std::vector<uint8_t> dib;
+    WriteDib(
+        s, p,
+        [](size_t size, void* user) {
+            auto* v = static_cast<std::vector<uint8_t>*>(user);
+            v->assign(size, 0);
+            return v->data();
+        },
+        &dib);
     return dib;
 }
 
@@ -414,20 +509,15 @@ std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t>& row) {
 std::vector<uint8_t> StripData(const PageSpec& s, int p, int y0, int rows, int compression, int plane) {
     std::vector<uint8_t> out;
     for (int y = y0; y < y0 + rows; ++y) {
-        std::vector<uint8_t> row;
-        if (plane >= 0) {
+        std::vector<uint8_t> row = TwainRow(s, p, y);
+        if (plane >= 0) {  // 24-bit rows are R G B
+            for (int x = 0; x < s.width; ++x) row[static_cast<size_t>(x)] = row[3 * static_cast<size_t>(x) + plane];
             row.resize(static_cast<size_t>(s.width));
-            for (int x = 0; x < s.width; ++x) {
-                uint8_t rgb[3];
-                PixelRgb(s, p, x, y, rgb);
-                row[static_cast<size_t>(x)] = rgb[plane];
-            }
         } else if (compression == 10 || compression == 11) {  // TWCP_RLE4, TWCP_RLE8: one pixel a byte
-            row.resize(static_cast<size_t>(s.width));
+            std::vector<uint8_t> px(static_cast<size_t>(s.width));
             for (int x = 0; x < s.width; ++x)
-                row[static_cast<size_t>(x)] = static_cast<uint8_t>(PixelValue(s, p, x, y));
-        } else {
-            row = TwainRow(s, p, y);
+                px[static_cast<size_t>(x)] = s.bpp == 4 ? (row[x >> 1] >> (x & 1 ? 0 : 4)) & 15 : row[x];
+            row.swap(px);
         }
         if (compression == 1) {
             std::vector<uint8_t> packed = PackBitsRow(row);
@@ -458,7 +548,7 @@ std::vector<uint8_t> TiffBytes(const PageSpec& s, int p, uint32_t base) {
     std::vector<uint8_t> data;
     data.reserve(rowBytes * s.height);
     for (int y = 0; y < s.height; ++y) {
-        if (rgb) {
+        if (rgb && s.bpp != 24) {
             for (int x = 0; x < s.width; ++x) {
                 uint8_t c[3];
                 PixelRgb(s, p, x, y, c);
@@ -485,7 +575,8 @@ std::vector<uint8_t> TiffBytes(const PageSpec& s, int p, uint32_t base) {
     tags.push_back({257, 4, 1, static_cast<uint32_t>(s.height)});
     tags.push_back({258, 3, rgb ? 3u : 1u, rgb ? bpsAt + base : static_cast<uint32_t>(bits)});
     tags.push_back({259, 3, 1, 1});
-    tags.push_back({262, 3, 1, rgb ? 2u : palette ? 3u : 1u});
+    const uint32_t photometric = rgb ? 2u : palette ? 3u : s.vanilla && s.pixelType == 0 ? 0u : 1u;
+    tags.push_back({262, 3, 1, photometric});
     tags.push_back({273, 4, 1, dataAt + base});
     tags.push_back({277, 3, 1, rgb ? 3u : 1u});
     tags.push_back({278, 4, 1, static_cast<uint32_t>(s.height)});
@@ -526,10 +617,6 @@ std::vector<uint8_t> TiffBytes(const PageSpec& s, int p, uint32_t base) {
     return f;
 }
 
-uint32_t GetLE32(const std::vector<uint8_t>& v, size_t at) {
-    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
-}
-
 }  // namespace
 
 std::vector<uint8_t> BuildTiff(const PageSpec& s, int p) { return TiffBytes(s, p, 0); }
@@ -539,6 +626,13 @@ std::vector<uint8_t> BuildJpeg(const PageSpec& s, int p) {
     const bool gray = s.bpp == 8 && (s.pixelType == 1 || s.pixelType == 0);
     std::vector<uint8_t> px;
     px.reserve(static_cast<size_t>(s.width) * s.height * (gray ? 1 : 3));
+    if (s.documentContent && (s.bpp == 24 || gray)) {  // rows already hold the samples
+        for (int y = 0; y < s.height; ++y) {
+            std::vector<uint8_t> row = TwainRow(s, p, y);
+            px.insert(px.end(), row.begin(), row.end());
+        }
+        return JpegEncode(px, s.width, s.height, gray ? 1 : 3, s.quality, s.resolution);
+    }
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) {
             uint8_t c[3];
@@ -554,31 +648,113 @@ std::vector<uint8_t> BuildJpeg(const PageSpec& s, int p) {
     return JpegEncode(px, s.width, s.height, gray ? 1 : 3, s.quality, s.resolution);
 }
 
-bool AppendTiffPage(std::vector<uint8_t>* file, const PageSpec& s, int p) {
-    std::vector<uint8_t>& f = *file;
-    if (f.size() < 8 || f[0] != 'I' || f[1] != 'I' || f[2] != 42 || f[3] != 0) return false;
-    // The last IFD's next-IFD word, following the chain.
-    size_t link = 4;
-    for (int guard = 0; guard < 100000; ++guard) {
-        uint32_t next = GetLE32(f, link);
-        if (!next) break;
-        if (static_cast<size_t>(next) + 2 > f.size()) return false;
-        size_t n = f[next] | f[next + 1] << 8;
-        link = next + 2 + 12 * n;
-        if (link + 4 > f.size()) return false;
+std::vector<uint8_t> BuildTiffImage(const PageSpec& s, int p, uint32_t base) { return TiffBytes(s, p, base); }
+
+namespace {
+
+uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+    static uint32_t table[256];
+    static bool init = false;
+    if (!init) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        init = true;
     }
-    if (f.size() & 1) f.push_back(0);  // IFDs start on word boundaries
-    uint32_t base = static_cast<uint32_t>(f.size());
-    std::vector<uint8_t> page = TiffBytes(s, p, base);
-    if (page.empty()) return false;
-    PutLE32(f, link, base);
-    f.insert(f.end(), page.begin(), page.end());
-    return true;
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+void PutBE32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int k = 3; k >= 0; --k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+}
+
+void PngChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    PutBE32(out, static_cast<uint32_t>(data.size()));
+    size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    PutBE32(out, Crc32(&out[at], data.size() + 4));
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildPng(const PageSpec& s, int p) {
+    if (s.fourcc() || s.jpeg()) return {};
+    const bool direct = s.bpp > 8;
+    int n = direct ? 0 : PaletteSize(s);
+    // Gray pages whose palette is the full ramp are stored as PNG gray; others keep a palette.
+    bool grayRamp = !direct && n == 1 << s.bpp && !(s.vanilla && s.pixelType == 0) &&
+                    (s.pixelType == 0 || s.pixelType == 1 || s.documentContent);
+    const int colourType = direct ? 2 : grayRamp ? 0 : 3;
+    const int depth = direct ? 8 : s.bpp;
+    std::vector<uint8_t> raw;  // filter byte 0, then the row
+    for (int y = 0; y < s.height; ++y) {
+        raw.push_back(0);
+        if (direct && s.bpp != 24) {
+            for (int x = 0; x < s.width; ++x) {
+                uint8_t c[3];
+                PixelRgb(s, p, x, y, c);
+                raw.insert(raw.end(), c, c + 3);
+            }
+        } else {
+            std::vector<uint8_t> row = TwainRow(s, p, y);
+            raw.insert(raw.end(), row.begin(), row.end());
+        }
+    }
+    // zlib stream of stored blocks.
+    std::vector<uint8_t> z = {0x78, 0x01};
+    for (size_t at = 0; at < raw.size() || at == 0;) {
+        size_t len = raw.size() - at < 65535 ? raw.size() - at : 65535;
+        bool last = at + len >= raw.size();
+        z.push_back(last ? 1 : 0);
+        z.push_back(static_cast<uint8_t>(len));
+        z.push_back(static_cast<uint8_t>(len >> 8));
+        z.push_back(static_cast<uint8_t>(~len));
+        z.push_back(static_cast<uint8_t>(~len >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + len));
+        at += len;
+        if (last) break;
+    }
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    PutBE32(z, b << 16 | a);
+
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, chunk;
+    PutBE32(chunk, static_cast<uint32_t>(s.width));
+    PutBE32(chunk, static_cast<uint32_t>(s.height));
+    chunk.insert(chunk.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(colourType), 0, 0, 0});
+    PngChunk(out, "IHDR", chunk);
+    if (colourType == 3) {
+        chunk.clear();
+        for (int i = 0; i < n; ++i) {
+            uint8_t c[3];
+            PaletteEntry(s, i, c);
+            chunk.insert(chunk.end(), c, c + 3);
+        }
+        PngChunk(out, "PLTE", chunk);
+    }
+    chunk.clear();
+    uint32_t ppm = static_cast<uint32_t>((s.resolution * 10000 + 127) / 254);
+    PutBE32(chunk, ppm);
+    PutBE32(chunk, ppm);
+    chunk.push_back(1);  // metres
+    PngChunk(out, "pHYs", chunk);
+    PngChunk(out, "IDAT", z);
+    PngChunk(out, "IEND", {});
+    return out;
 }
 
 int TwainRowBytes(const PageSpec& s) { return (s.width * s.bpp + 7) / 8; }
 
 std::vector<uint8_t> TwainRow(const PageSpec& s, int p, int y) {
+    if (s.documentContent) return DocumentRow(s, p, y);
     std::vector<uint8_t> row = DibRow(s, p, y);
     if (s.bpp == 24)
         for (int x = 0; x < s.width; ++x) std::swap(row[3 * x], row[3 * x + 2]);

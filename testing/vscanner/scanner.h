@@ -32,13 +32,33 @@ struct ExtInfoDef {
     int page = 0;  // 1-based page of the batch, 0 for every page
 };
 
+// The transfer configuration a delay or a fault applies to: -1 fields match anything.
+struct ConfigMatch {
+    int mech = -1;                                    // current ICAP_XFERMECH (TWSX_*)
+    int compression = -1;                             // current ICAP_COMPRESSION (TWCP_*)
+    int format = -1;                                  // file format set with DAT_SETUPFILEXFER (TWFF_*)
+    int depth = -1;                                   // bits per pixel of the page
+    uint32_t bufferMin = 0, bufferMax = 0xFFFFFFFFu;  // memory transfers: the buffer's Length
+    bool any() const { return mech < 0 && compression < 0 && format < 0 && depth < 0 && !bufferMin && !~bufferMax; }
+};
+
+// Time a transfer takes under one configuration: `page` ms once a page (its first
+// strip in memory transfers), `strip` ms every memory strip, `perKiB` ms for every
+// 1024 bytes the call delivers.
+struct DelayDef {
+    ConfigMatch match;
+    double page = 0, strip = 0, perKiB = 0;
+};
+
 struct FaultDef {
     uint32_t dg = 0;
     uint16_t dat = 0, msg = 0;
-    int call = 0;  // fire on this call only (1-based), 0: every matching call
-    int from = 0;  // fire on this and every later call
-    int page = 0;  // fire only while this page (1-based) is current
-    int cap = -1;  // DAT_CAPABILITY: only for this capability
+    int call = 0;        // fire on this call only (1-based), 0: every matching call
+    int from = 0;        // fire on this and every later call
+    int page = 0;        // fire only while this page (1-based) is current
+    int cap = -1;        // DAT_CAPABILITY: only for this capability
+    int64_t value = -1;  // MSG_SET: only when the one-value item (or the container's current item) is this
+    ConfigMatch config;  // only while the transfer configuration matches
     uint16_t rc = TWRC_FAILURE;
     uint16_t cc = TWCC_BUMMER;
     int status = 0;  // 0 answered normally, 1 DAT_STATUS leaves the record unwritten, 2 DAT_STATUS fails
@@ -61,8 +81,14 @@ struct Script {
     std::vector<ExtInfoDef> extInfo;
     std::vector<FaultDef> faults;
     uint32_t memMin = 256, memMax = 65536, memPreferred = 16384;
-    int memStripRows = 0;    // rows per strip; 0: as many as fit the buffer
-    bool memPlanar = false;  // 24-bit pages in three planes, red first
+    int memStripRows = 0;            // rows per strip; 0: as many as fit the buffer
+    int memAlign = 1;                // uncompressed rows padded to a multiple of this many bytes
+    bool faxAlignedEols = false;     // EOL codes end on byte boundaries (fill bits)
+    bool group31dEols = false;       // TWCP_GROUP31D strips are T.4 rows after aligned EOLs
+    std::vector<uint32_t> memSizes;  // byte caps of successive strips, repeated (uneven strips); empty: the buffer
+    std::vector<DelayDef> delays;    // the last matching line applies; none: no delay at all
+    bool memPlanar = false;          // 24-bit pages in three planes, red first
+    size_t traceLimit = 20000;       // triplets the trace keeps; 0: none
 };
 
 // Parses a script; on failure returns false with a message naming the line.

@@ -2,7 +2,10 @@
 #include "script_lex.h"
 #include "vscanner_client.h"
 
+#include "document.h"
+
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace vscan {
@@ -46,6 +49,49 @@ const char* DefaultScript() {
 }
 
 namespace {
+
+struct Named {
+    const char* name;
+    int value;
+};
+const Named kMechanisms[] = {{"native", TWSX_NATIVE}, {"file", TWSX_FILE}, {"memory", TWSX_MEMORY}};
+const Named kCompressions[] = {{"none", TWCP_NONE},          {"packbits", TWCP_PACKBITS},
+                               {"group31d", TWCP_GROUP31D},  {"group31deol", TWCP_GROUP31DEOL},
+                               {"group32d", TWCP_GROUP32D},  {"group4", TWCP_GROUP4},
+                               {"jpeg", TWCP_JPEG},          {"lzw", TWCP_LZW},
+                               {"jbig", TWCP_JBIG},          {"png", TWCP_PNG},
+                               {"rle4", TWCP_RLE4},          {"rle8", TWCP_RLE8},
+                               {"bitfields", TWCP_BITFIELDS}};
+const Named kFormats[] = {
+    {"tiff", TWFF_TIFF}, {"pict", TWFF_PICT},           {"bmp", TWFF_BMP}, {"xbm", TWFF_XBM},     {"jfif", TWFF_JFIF},
+    {"fpx", TWFF_FPX},   {"tiffmulti", TWFF_TIFFMULTI}, {"png", TWFF_PNG}, {"spiff", TWFF_SPIFF}, {"exif", TWFF_EXIF}};
+
+// A name of the table (case-insensitive, with or without the prefix) or a number.
+template <size_t N>
+bool LookupNamed(const Named (&table)[N], const char* prefix, std::string v, int* out) {
+    int64_t n;
+    if (vtest::ParseInt(v, &n)) {
+        *out = static_cast<int>(n);
+        return true;
+    }
+    for (char& c : v) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t plen = strlen(prefix);
+    if (v.compare(0, plen, prefix) == 0) v = v.substr(plen);
+    for (const Named& e : table)
+        if (v == e.name) {
+            *out = e.value;
+            return true;
+        }
+    return false;
+}
+
+bool ParseMs(const std::string& v, double* out) {
+    char* end = nullptr;
+    double d = strtod(v.c_str(), &end);
+    if (v.empty() || !end || *end || d < 0 || d > 600000) return false;
+    *out = d;
+    return true;
+}
 
 struct Parser {
     Script* s;
@@ -228,6 +274,10 @@ struct Parser {
                 p.negotiated = true;
                 continue;
             }
+            if (k.empty() && v == "masksafter") {
+                p.masksAfter = true;
+                continue;
+            }
             if (k == "type") {
                 typeGiven = true;
                 if (v == "bw")
@@ -259,6 +309,28 @@ struct Parser {
                     p.compression = static_cast<int>(FourCC(vtest::Unquote(v).c_str()));
                 else
                     return Fail("unknown compression " + v);
+                continue;
+            }
+            if (k == "content") {
+                if (v == "document")
+                    p.documentContent = true;
+                else if (v == "pattern")
+                    p.documentContent = false;
+                else
+                    return Fail("unknown page content " + v);
+                continue;
+            }
+            if (k == "size") {
+                if (!PaperSize(v, &p.paperWidth, &p.paperHeight)) return Fail("unknown paper size " + v);
+                continue;
+            }
+            if (k == "halftone") {
+                if (v == "dither")
+                    p.dither = true;
+                else if (v == "threshold")
+                    p.dither = false;
+                else
+                    return Fail("unknown halftone " + v);
                 continue;
             }
             if (k == "pattern") {
@@ -296,8 +368,16 @@ struct Parser {
                 p.resolution = static_cast<int>(n);
             else if (k == "quality")
                 p.quality = static_cast<int>(n);
+            else if (k == "truncate" && n >= 0)
+                p.truncate = static_cast<int>(n);
             else
                 return Fail("unknown page field " + w[i].raw);
+        }
+        if (p.documentContent && !p.paperWidth) PaperSize("letter", &p.paperWidth, &p.paperHeight);
+        if (p.paperWidth) {
+            if (p.resolution < 10 || p.resolution > 1200) return Fail("real-sized pages take res=10..1200");
+            p.width = MilsToPixels(p.paperWidth, p.resolution);
+            p.height = MilsToPixels(p.paperHeight, p.resolution);
         }
         if (p.width <= 0 || p.height <= 0 || p.width > 20000 || p.height > 20000) return Fail("bad page size");
         if (p.header != 12 && p.header != 40 && p.header != 108 && p.header != 124) return Fail("bad header size");
@@ -310,6 +390,10 @@ struct Parser {
             return Fail("bad bits per pixel");
         }
         if (!typeGiven && !p.fourcc()) p.pixelType = p.bpp == 1 ? TWPT_BW : p.bpp <= 8 ? TWPT_GRAY : TWPT_RGB;
+        if (p.documentContent &&
+            (p.fourcc() || (p.bpp != 1 && p.bpp != 4 && p.bpp != 8 && p.bpp != 24) || p.compression == BI_RLE8 ||
+             p.compression == BI_RLE4 || p.compression == BI_BITFIELDS))
+            return Fail("document pages have 1, 4, 8 or 24 bits per pixel, stored plain or as JPEG");
         if (count < 0 || count > 10000) return Fail("bad page count");
         for (int64_t k = 0; k < count; ++k) s->pages.push_back(p);
         return true;
@@ -405,7 +489,6 @@ struct Parser {
     bool Fault(const std::vector<Word>& w) {
         if (w.size() < 2) return Fail("fault needs: fault <DG>/<DAT>/<MSG> ...");
         FaultDef f;
-        std::vector<std::string> t;
         std::string spec = w[1].value;
         size_t a = spec.find('/'), b = a == std::string::npos ? a : spec.find('/', a + 1);
         if (b == std::string::npos) return Fail("fault triplet is DG/DAT/MSG");
@@ -436,6 +519,11 @@ struct Parser {
             } else if (k == "page") {
                 if (!Num(v, &n, "page")) return false;
                 f.page = (int)n;
+            } else if (k == "value") {
+                if (!Num(v, &n, "value")) return false;
+                f.value = n;
+            } else if (int cfg = ConfigKey(w[i], &f.config)) {
+                if (cfg == kBad) return false;
             } else if (k == "status") {
                 if (v == "unwritten")
                     f.status = 1;
@@ -452,6 +540,73 @@ struct Parser {
         return true;
     }
 
+    // A configuration key of a delay or fault line: mech=, compression=, format=,
+    // depth=, buffer=N or buffer=N-M. Answers kNotConfig for other keys, kBad (after
+    // Fail) for a bad value.
+    enum { kNotConfig, kTaken, kBad };
+    int ConfigKey(const Word& w, ConfigMatch* m) {
+        const std::string &k = w.key, &v = w.value;
+        int64_t lo, hi;
+        if (k == "mech") {
+            if (!LookupNamed(kMechanisms, "twsx_", v, &m->mech)) return Fail("unknown transfer mechanism " + v), kBad;
+        } else if (k == "compression") {
+            if (!LookupNamed(kCompressions, "twcp_", v, &m->compression)) return Fail("unknown compression " + v), kBad;
+        } else if (k == "format") {
+            if (!LookupNamed(kFormats, "twff_", v, &m->format)) return Fail("unknown file format " + v), kBad;
+        } else if (k == "depth") {
+            if (!Num(v, &lo, "depth")) return kBad;
+            m->depth = static_cast<int>(lo);
+        } else if (k == "buffer") {
+            size_t dash = v.find('-');
+            if (!Num(v.substr(0, dash), &lo, "buffer")) return kBad;
+            hi = lo;
+            if (dash != std::string::npos && !Num(v.substr(dash + 1), &hi, "buffer")) return kBad;
+            if (lo < 0 || hi < lo || hi > 0xFFFFFFFFll) return Fail("bad buffer range " + v), kBad;
+            m->bufferMin = static_cast<uint32_t>(lo);
+            m->bufferMax = static_cast<uint32_t>(hi);
+        } else {
+            return kNotConfig;
+        }
+        return kTaken;
+    }
+
+    bool Delay(const std::vector<Word>& w) {
+        if (w.size() == 2 && w[1].key.empty() && w[1].value == "off") {
+            s->delays.clear();
+            return true;
+        }
+        DelayDef d;
+        for (size_t i = 1; i < w.size(); ++i) {
+            const std::string &k = w[i].key, &v = w[i].value;
+            double* ms = k == "page" ? &d.page : k == "strip" ? &d.strip : k == "kb" ? &d.perKiB : nullptr;
+            if (ms) {
+                if (!ParseMs(v, ms)) return Fail("bad milliseconds for " + k + ": " + v);
+            } else {
+                int c = ConfigKey(w[i], &d.match);
+                if (c == kBad) return false;
+                if (c == kNotConfig) return Fail("unknown delay field " + w[i].raw);
+            }
+        }
+        s->delays.push_back(d);
+        return true;
+    }
+
+    bool Trace(const std::vector<Word>& w) {
+        int64_t n;
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i].key.empty() && w[i].value == "off") {
+                s->traceLimit = 0;
+            } else if (w[i].key == "limit") {
+                if (!Num(w[i].value, &n, "limit")) return false;
+                if (n < 0) return Fail("bad trace limit");
+                s->traceLimit = static_cast<size_t>(n);
+            } else {
+                return Fail("unknown trace field " + w[i].raw);
+            }
+        }
+        return true;
+    }
+
     bool MemXfer(const std::vector<Word>& w) {
         int64_t n;
         for (size_t i = 1; i < w.size(); ++i) {
@@ -463,6 +618,23 @@ struct Parser {
                 s->memPlanar = false;
                 continue;
             }
+            if (w[i].key == "eol" && (w[i].value == "packed" || w[i].value == "aligned")) {
+                s->faxAlignedEols = w[i].value == "aligned";
+                continue;
+            }
+            if (w[i].key == "group31d" && (w[i].value == "mh" || w[i].value == "eol")) {
+                s->group31dEols = w[i].value == "eol";
+                continue;
+            }
+            if (w[i].key == "sizes") {
+                s->memSizes.clear();
+                for (const std::string& part : vtest::SplitList(w[i].value)) {
+                    if (!Num(part, &n, "strip size")) return false;
+                    if (n < 1) return Fail("strip sizes are positive");
+                    s->memSizes.push_back(static_cast<uint32_t>(n));
+                }
+                continue;
+            }
             if (!Num(w[i].value, &n, w[i].key.c_str())) return false;
             if (w[i].key == "min")
                 s->memMin = (uint32_t)n;
@@ -472,6 +644,8 @@ struct Parser {
                 s->memPreferred = (uint32_t)n;
             else if (w[i].key == "rows")
                 s->memStripRows = (int)n;
+            else if (w[i].key == "align" && (n == 1 || n == 2 || n == 4 || n == 8))
+                s->memAlign = (int)n;
             else
                 return Fail("unknown memxfer field " + w[i].raw);
         }
@@ -507,6 +681,10 @@ bool ParseScript(const std::string& text, Script* out, std::string* error) {
             ok = p.Fault(w);
         else if (cmd == "memxfer")
             ok = p.MemXfer(w);
+        else if (cmd == "trace")
+            ok = p.Trace(w);
+        else if (cmd == "delay")
+            ok = p.Delay(w);
         else if (cmd == "nopages") {
             s.pages.clear();
             ok = true;

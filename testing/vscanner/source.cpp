@@ -1,6 +1,8 @@
 // The virtual scanner's data source: DS_Entry, the TWAIN state machine, capability
 // negotiation, events, its window, transfers, fault injection and the trace.
+#include "document.h"
 #include "fax.h"
+#include "recent.h"
 #include "scanner.h"
 #include "script_lex.h"
 #include "vscanner_client.h"
@@ -9,8 +11,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vscan {
@@ -84,6 +88,13 @@ private:
 // ---------------------------------------------------------------------------
 // State
 // ---------------------------------------------------------------------------
+// A page's code stream (CCITT or JPEG) and, for fax codes, the byte count that
+// completes each row.
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> rowEnds;
+};
+
 struct Runtime {
     Script script;
     std::vector<CapDef> caps;  // negotiated values of the open session
@@ -106,12 +117,17 @@ struct Runtime {
     bool layoutSet = false;
     TW_IMAGELAYOUT layout = {};
     TW_SETUPFILEXFER file = {};
-    int memRow = 0;               // next row of a memory transfer
-    int memPlane = 0;             // plane of a planar memory transfer
-    std::vector<PageSpec> pages;  // the pages of this batch, as negotiated
-    std::vector<uint8_t> fax;     // a fax-coded page being sent in memory strips
-    std::vector<uint32_t> faxRowEnds;
-    size_t faxPos = 0;
+    int memRow = 0;                         // next row of a memory transfer
+    int memPlane = 0;                       // plane of a planar memory transfer
+    std::vector<PageSpec> pages;            // the pages of this batch, as negotiated
+    std::shared_ptr<const Encoded> stream;  // a fax or JPEG page being sent in memory strips
+    size_t streamPos = 0;
+    size_t memStrip = 0;    // strips of the current page so far (uneven strip sizes)
+    std::string multiFile;  // the TWFF_TIFFMULTI file this batch started
+    double delayDebt = 0;   // milliseconds owed but not yet slept (fractions)
+    double delaySlept = 0;  // milliseconds slept since the script was set
+    DWORD sleepNow = 0;     // to sleep when the current call returns, outside the lock
+    bool noDelays = false;  // VSCANNER_NODELAY=1: every delay line is ignored
     std::vector<VScanTraceEntry> trace;
     uint32_t seq = 0;
 };
@@ -530,34 +546,48 @@ int32_t CurrentInt(uint16_t id, int32_t fallback) {
     return fallback;
 }
 
-// The batch's pages: negotiated pages take pixel type, depth and resolution from
-// the current ICAP_PIXELTYPE, ICAP_BITDEPTH and ICAP_XRESOLUTION.
+// A page as the current capabilities make it: negotiated pages take pixel type,
+// depth and resolution from the current ICAP_PIXELTYPE, ICAP_BITDEPTH and
+// ICAP_XRESOLUTION (real-sized pages keep their paper size); BW pages follow the
+// current ICAP_PIXELFLAVOR.
+void Negotiate(PageSpec& p, bool vanilla) {
+    p.vanilla = vanilla && p.pixelType == TWPT_BW;
+    if (!p.negotiated) return;
+    int type = CurrentInt(ICAP_PIXELTYPE, p.pixelType);
+    int depth = CurrentInt(ICAP_BITDEPTH, 0);
+    switch (type) {
+        case TWPT_BW: p.bpp = 1; break;
+        case TWPT_GRAY: p.bpp = depth == 4 ? 4 : 8; break;
+        case TWPT_PALETTE: p.bpp = 8; break;
+        default:
+            type = TWPT_RGB;
+            p.bpp = 24;
+            break;
+    }
+    p.pixelType = type;
+    p.vanilla = vanilla && type == TWPT_BW;
+    p.compression = 0;
+    int res = CurrentInt(ICAP_XRESOLUTION, p.resolution);
+    if (p.paperWidth && res >= 10 && res <= 1200) {
+        p.width = MilsToPixels(p.paperWidth, res);
+        p.height = MilsToPixels(p.paperHeight, res);
+        p.resolution = res;
+    } else if (res > 0 && res <= 2400 && p.resolution > 0) {
+        int64_t w = static_cast<int64_t>(p.width) * res / p.resolution;
+        int64_t h = static_cast<int64_t>(p.height) * res / p.resolution;
+        p.width = static_cast<int>(w < 1 ? 1 : w > 20000 ? 20000 : w);
+        p.height = static_cast<int>(h < 1 ? 1 : h > 20000 ? 20000 : h);
+        p.resolution = res;
+    }
+}
+
+bool VanillaNow() { return CurrentInt(ICAP_PIXELFLAVOR, TWPF_CHOCOLATE) == TWPF_VANILLA; }
+
+// The batch's pages as negotiated when it starts.
 std::vector<PageSpec> BatchPages() {
     std::vector<PageSpec> pages = R().script.pages;
-    for (PageSpec& p : pages) {
-        if (!p.negotiated) continue;
-        int type = CurrentInt(ICAP_PIXELTYPE, p.pixelType);
-        int depth = CurrentInt(ICAP_BITDEPTH, 0);
-        switch (type) {
-            case TWPT_BW: p.bpp = 1; break;
-            case TWPT_GRAY: p.bpp = depth == 4 ? 4 : 8; break;
-            case TWPT_PALETTE: p.bpp = 8; break;
-            default:
-                type = TWPT_RGB;
-                p.bpp = 24;
-                break;
-        }
-        p.pixelType = type;
-        p.compression = 0;
-        int res = CurrentInt(ICAP_XRESOLUTION, p.resolution);
-        if (res > 0 && res <= 2400 && p.resolution > 0) {
-            int64_t w = static_cast<int64_t>(p.width) * res / p.resolution;
-            int64_t h = static_cast<int64_t>(p.height) * res / p.resolution;
-            p.width = static_cast<int>(w < 1 ? 1 : w > 20000 ? 20000 : w);
-            p.height = static_cast<int>(h < 1 ? 1 : h > 20000 ? 20000 : h);
-            p.resolution = res;
-        }
-    }
+    const bool vanilla = VanillaNow();
+    for (PageSpec& p : pages) Negotiate(p, vanilla);
     return pages;
 }
 
@@ -598,6 +628,7 @@ int MemoryCompression(const PageSpec& p) {
     if (comp == TWCP_RLE8 && p.bpp == 8) return comp;
     if (comp == TWCP_RLE4 && p.bpp == 4) return comp;
     if (comp == TWCP_JPEG && (p.bpp == 8 || p.bpp == 24)) return comp;
+    if (comp == TWCP_BITFIELDS && (p.bpp == 16 || p.bpp == 32)) return comp;
     if (p.bpp == 1 &&
         (comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL || comp == TWCP_GROUP32D || comp == TWCP_GROUP4))
         return comp;
@@ -605,6 +636,62 @@ int MemoryCompression(const PageSpec& p) {
 }
 
 bool IsPlanar(const PageSpec& p) { return R().script.memPlanar && p.bpp == 24 && !p.fourcc(); }
+
+// ---------------------------------------------------------------------------
+// Transfer configurations: scripted delays and faults
+// ---------------------------------------------------------------------------
+struct Config {
+    int mech, compression, format, depth;
+    int64_t buffer;  // the memory transfer's buffer length; -1 for other calls
+};
+
+// The configuration now: the current mechanism and compression, the file format
+// set last, and the depth of the page ready (before a batch: of its first page).
+Config CurrentConfig(int64_t buffer) {
+    Runtime& r = R();
+    Config c;
+    int mech = CurrentMechanism();
+    c.mech = mech < 0 ? TWSX_NATIVE : mech;
+    c.compression = FindCap(ICAP_COMPRESSION) ? CurrentInt(ICAP_COMPRESSION, TWCP_NONE) : TWCP_NONE;
+    c.format = r.file.Format;
+    c.depth = 0;
+    if (const PageSpec* p = CurrentPage()) {
+        c.depth = p->bpp;
+    } else if (!r.script.pages.empty()) {
+        PageSpec first = r.script.pages[0];
+        Negotiate(first, VanillaNow());
+        c.depth = first.bpp;
+    }
+    c.buffer = buffer;
+    return c;
+}
+
+bool Matches(const ConfigMatch& m, const Config& c) {
+    if (m.mech >= 0 && m.mech != c.mech) return false;
+    if (m.compression >= 0 && m.compression != c.compression) return false;
+    if (m.format >= 0 && m.format != c.format) return false;
+    if (m.depth >= 0 && m.depth != c.depth) return false;
+    const bool anyBuffer = m.bufferMin == 0 && m.bufferMax == 0xFFFFFFFFu;
+    return anyBuffer || (c.buffer >= m.bufferMin && c.buffer <= m.bufferMax);
+}
+
+// Adds the time the last matching delay line gives this transfer call; the call
+// sleeps it after it has left the lock, so the test's own calls are not held up.
+void OweDelay(int64_t buffer, bool pageStart, bool strip, size_t bytes) {
+    Runtime& r = R();
+    if (r.noDelays || r.script.delays.empty()) return;
+    const Config c = CurrentConfig(buffer);
+    const DelayDef* hit = nullptr;
+    for (const DelayDef& d : r.script.delays)
+        if (Matches(d.match, c)) hit = &d;
+    if (!hit) return;
+    r.delayDebt +=
+        (pageStart ? hit->page : 0) + (strip ? hit->strip : 0) + hit->perKiB * static_cast<double>(bytes) / 1024;
+    DWORD whole = static_cast<DWORD>(r.delayDebt);
+    r.delayDebt -= whole;
+    r.sleepNow += whole;
+    r.delaySlept += whole;
+}
 
 void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
     memset(ii, 0, sizeof *ii);
@@ -618,8 +705,10 @@ void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
         ii->SamplesPerPixel = 3;
         ii->BitsPerSample[0] = ii->BitsPerSample[1] = ii->BitsPerSample[2] = 8;
     } else if (p.bpp == 16 || p.compression == BI_BITFIELDS) {
+        int bits[3];
+        ChannelBits(p, bits);
         ii->SamplesPerPixel = 3;
-        ii->BitsPerSample[0] = ii->BitsPerSample[1] = ii->BitsPerSample[2] = 5;
+        for (int k = 0; k < 3; ++k) ii->BitsPerSample[k] = static_cast<TW_INT16>(bits[k]);
     } else {
         ii->SamplesPerPixel = 1;
         ii->BitsPerSample[0] = static_cast<TW_INT16>(p.bpp);
@@ -805,7 +894,9 @@ TW_UINT16 DoUserInterface(Call& c) {
             r.current = 0;
             r.memRow = 0;
             r.memPlane = 0;
-            r.fax.clear();
+            r.stream.reset();
+            r.memStrip = 0;
+            r.multiFile.clear();
             ++r.eventCookie;
             r.state = 5;
             if (r.showUI)
@@ -851,7 +942,8 @@ void PageDone() {
     ++r.current;
     r.memRow = 0;
     r.memPlane = 0;
-    r.fax.clear();
+    r.stream.reset();
+    r.memStrip = 0;
     if (r.current < r.batch) {
         r.state = 6;
         return;
@@ -978,12 +1070,35 @@ TW_UINT16 DoNative(Call& c) {
     if (CurrentMechanism() > 0) return Fail(c, TWCC_SEQERROR);
     const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
-    std::vector<uint8_t> dib = BuildDib(*p, r.current);
-    GlobalBlock block(dib.size());
-    if (!block.Fill(dib.data(), dib.size())) return Fail(c, TWCC_LOWMEMORY);
-    *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.Release()));
+    // The DIB is written straight into the global block the application receives.
+    struct Target {
+        HGLOBAL h = nullptr;
+        size_t size = 0;
+        ~Target() {
+            if (h) GlobalFree(h);
+        }
+    } block;
+    auto place = [](size_t size, void* user) -> uint8_t* {
+        Target* t = static_cast<Target*>(user);
+        t->h = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1);
+        t->size = size;
+        return t->h ? static_cast<uint8_t*>(GlobalLock(t->h)) : nullptr;
+    };
+    bool written = WriteDib(*p, r.current, place, &block);
+    if (block.h) GlobalUnlock(block.h);
+    if (!written) return Fail(c, TWCC_LOWMEMORY);
+    if (p->truncate > 0) {  // a short block: the header and table promise more rows than it holds
+        const size_t cut = static_cast<size_t>(p->truncate) < block.size ? block.size - p->truncate : 1;
+        if (HGLOBAL smaller = GlobalReAlloc(block.h, cut, GMEM_MOVEABLE)) {
+            block.h = smaller;
+            block.size = cut;
+        }
+    }
+    *static_cast<TW_UINT32*>(c.data) = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(block.h));
+    block.h = nullptr;  // the application owns it now
     r.state = 7;
     ++r.delivered;
+    OweDelay(-1, true, false, block.size);
     return TWRC_XFERDONE;
 }
 
@@ -999,67 +1114,124 @@ TW_UINT16 DoSetupMem(Call& c) {
     return TWRC_SUCCESS;
 }
 
-// A fax-coded 1-bit page or a JPEG page: the page's code stream in buffer-sized
-// pieces. Fax black is the dark palette entries. Rows and YOffset tell the rows that
+// The code stream of a page in a fax compression or JPEG. Fax black is the dark
+// palette entry. A few recent streams are kept: a configuration search sends the
+// same pages under every configuration.
+std::shared_ptr<const Encoded> EncodePage(const PageSpec& p, int page, int comp) {
+    static Recent<Encoded> cache(4);
+    const int k = comp == TWCP_GROUP32D ? CurrentInt(ICAP_CCITTKFACTOR, 4) : 0;
+    const std::string key = SpecKey(p) + " page " + std::to_string(page) + " comp " + std::to_string(comp) + " k " +
+                            std::to_string(k) + (R().script.faxAlignedEols ? " aligned" : "") +
+                            (R().script.group31dEols ? " eol" : "");
+    if (std::shared_ptr<const Encoded> hit = cache.Find(key)) return hit;
+    auto e = std::make_shared<Encoded>();
+    if (comp == TWCP_JPEG) {
+        e->bytes = BuildJpeg(p, page);
+    } else {
+        uint8_t rgb[3];
+        PaletteEntry(p, 0, rgb);
+        const uint8_t zeroBlack = rgb[0] + rgb[1] + rgb[2] < 384 ? 1 : 0;
+        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height));
+        for (int y = 0; y < p.height; ++y) {
+            std::vector<uint8_t> packed = TwainRow(p, page, y);
+            std::vector<uint8_t>& row = rows[static_cast<size_t>(y)];
+            row.resize(static_cast<size_t>(p.width));
+            for (int x = 0; x < p.width; ++x) row[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ^ zeroBlack;
+        }
+        const Script& sc = R().script;
+        const bool eolRows = comp == TWCP_GROUP31D && sc.group31dEols;  // T.4 sent under the 1-D name
+        FaxMode mode = comp == TWCP_GROUP31D && !eolRows                   ? kFaxMH
+                       : comp == TWCP_GROUP31D || comp == TWCP_GROUP31DEOL ? kFaxMHEol
+                       : comp == TWCP_GROUP32D                             ? kFax2D
+                                                                           : kFaxG4;
+        e->bytes = FaxEncode(rows, p.width, mode, k, &e->rowEnds, eolRows || sc.faxAlignedEols);
+    }
+    cache.Add(key, e);
+    return e;
+}
+
+// The bytes this strip may carry: the buffer, or less when the script asks for
+// strips of uneven sizes.
+size_t StripCap(const TW_IMAGEMEMXFER& mx) {
+    Runtime& r = R();
+    size_t cap = mx.Memory.Length;
+    const std::vector<uint32_t>& sizes = r.script.memSizes;
+    if (!sizes.empty()) {
+        size_t want = sizes[r.memStrip % sizes.size()];
+        if (want < cap) cap = want;
+    }
+    return cap;
+}
+
+// Where a strip goes: the caller's buffer, by pointer or as a handle.
+class StripTarget {
+public:
+    explicit StripTarget(const TW_IMAGEMEMXFER& mx) {
+        if (mx.Memory.Flags & TWMF_HANDLE) {
+            h_ = static_cast<HGLOBAL>(mx.Memory.TheMem);
+            p_ = static_cast<uint8_t*>(GlobalLock(h_));
+        } else {
+            p_ = static_cast<uint8_t*>(mx.Memory.TheMem);
+        }
+    }
+    ~StripTarget() {
+        if (h_ && p_) GlobalUnlock(h_);
+    }
+    StripTarget(const StripTarget&) = delete;
+    StripTarget& operator=(const StripTarget&) = delete;
+    uint8_t* data() const { return p_; }
+
+private:
+    HGLOBAL h_ = nullptr;
+    uint8_t* p_ = nullptr;
+};
+
+// A fax-coded 1-bit page or a JPEG page: the page's code stream in pieces of at
+// most the buffer (or the scripted strip size). Rows and YOffset tell the rows that
 // end inside the piece (JPEG: all of them with the last piece).
 TW_UINT16 StreamStrip(Call& c, const PageSpec& p, int comp) {
     Runtime& r = R();
     TW_IMAGEMEMXFER* mx = static_cast<TW_IMAGEMEMXFER*>(c.data);
     if (r.state == 7 && r.memPlane > 0) return Fail(c, TWCC_SEQERROR);  // the page is sent
-    if ((r.state == 6 || r.fax.empty()) && comp == TWCP_JPEG) {
-        r.fax = BuildJpeg(p, r.current);
-        r.faxRowEnds.clear();
-        r.faxPos = 0;
-        if (r.fax.empty()) return Fail(c, TWCC_BADVALUE);
-    } else if (r.state == 6 || r.fax.empty()) {
-        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(p.height),
-                                               std::vector<uint8_t>(static_cast<size_t>(p.width)));
-        for (int y = 0; y < p.height; ++y)
-            for (int x = 0; x < p.width; ++x) {
-                uint8_t rgb[3];
-                PaletteEntry(p, static_cast<int>(PixelValue(p, r.current, x, y)), rgb);
-                rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = rgb[0] + rgb[1] + rgb[2] < 384 ? 1 : 0;
-            }
-        FaxMode mode = comp == TWCP_GROUP31D      ? kFaxMH
-                       : comp == TWCP_GROUP31DEOL ? kFaxMHEol
-                       : comp == TWCP_GROUP32D    ? kFax2D
-                                                  : kFaxG4;
-        r.fax = FaxEncode(rows, p.width, mode, CurrentInt(ICAP_CCITTKFACTOR, 4), &r.faxRowEnds);
-        r.faxPos = 0;
-    }
     if (!mx->Memory.TheMem || mx->Memory.Length == 0) return Fail(c, TWCC_BADVALUE);
-    size_t n = r.fax.size() - r.faxPos;
-    if (n > mx->Memory.Length) n = mx->Memory.Length;
-    uint8_t* dst;
-    HGLOBAL h = nullptr;
-    if (mx->Memory.Flags & TWMF_HANDLE) {
-        h = static_cast<HGLOBAL>(mx->Memory.TheMem);
-        dst = static_cast<uint8_t*>(GlobalLock(h));
-        if (!dst) return Fail(c, TWCC_BADVALUE);
-    } else {
-        dst = static_cast<uint8_t*>(mx->Memory.TheMem);
+    const bool first = r.state == 6 || !r.stream;
+    if (first) {
+        r.stream = EncodePage(p, r.current, comp);
+        r.streamPos = 0;
+        r.memStrip = 0;
+        if (r.stream->bytes.empty()) {
+            r.stream.reset();
+            return Fail(c, TWCC_BADVALUE);
+        }
     }
-    memcpy(dst, &r.fax[r.faxPos], n);
-    if (h) GlobalUnlock(h);
+    const Encoded& e = *r.stream;
+    size_t n = e.bytes.size() - r.streamPos, cap = StripCap(*mx);
+    if (n > cap) n = cap;
+    StripTarget dst(*mx);
+    if (!dst.data()) return Fail(c, TWCC_BADVALUE);
+    memcpy(dst.data(), &e.bytes[r.streamPos], n);
     auto rowsDone = [&](size_t bytes) {
         uint32_t k = 0;
-        while (k < r.faxRowEnds.size() && r.faxRowEnds[k] <= bytes) ++k;
+        while (k < e.rowEnds.size() && e.rowEnds[k] <= bytes) ++k;
         return k;
     };
-    uint32_t before = rowsDone(r.faxPos);
-    r.faxPos += n;
-    uint32_t after = r.faxPos >= r.fax.size() ? static_cast<uint32_t>(p.height) : rowsDone(r.faxPos);
+    uint32_t before = rowsDone(r.streamPos);
+    r.streamPos += n;
+    const bool last = r.streamPos >= e.bytes.size();
+    uint32_t after = last ? static_cast<uint32_t>(p.height) : rowsDone(r.streamPos);
     mx->Compression = static_cast<TW_UINT16>(comp);
-    mx->BytesPerRow = static_cast<TW_UINT32>((p.width + 7) / 8);
+    mx->BytesPerRow = static_cast<TW_UINT32>(TwainRowBytes(p));
     mx->Columns = static_cast<TW_UINT32>(p.width);
     mx->Rows = after - before;
     mx->XOffset = 0;
     mx->YOffset = before;
     mx->BytesWritten = static_cast<TW_UINT32>(n);
     r.state = 7;
-    if (r.faxPos >= r.fax.size()) {
-        r.fax.clear();
-        r.faxPos = 0;
+    ++r.memStrip;
+    OweDelay(mx->Memory.Length, first, true, n);
+    if (last) {
+        r.stream.reset();
+        r.streamPos = 0;
         r.memPlane = 1;
         ++r.delivered;
         return TWRC_XFERDONE;
@@ -1085,26 +1257,30 @@ TW_UINT16 DoMemXfer(Call& c) {
     const bool planar = IsPlanar(*p);
     const int planes = planar ? 3 : 1;
     if (r.state == 7 && r.memPlane >= planes) return Fail(c, TWCC_SEQERROR);
-    const uint32_t rowBytes = planar ? static_cast<uint32_t>(p->width) : static_cast<uint32_t>(TwainRowBytes(*p));
+    const bool first = r.state == 6;
+    if (first) r.memStrip = 0;
+    const uint32_t packedRow = planar ? static_cast<uint32_t>(p->width) : static_cast<uint32_t>(TwainRowBytes(*p));
+    const uint32_t align = comp == TWCP_NONE ? static_cast<uint32_t>(r.script.memAlign) : 1;
+    const uint32_t rowBytes = (packedRow + align - 1) / align * align;  // BytesPerRow
     if (mx->Memory.Length < rowBytes || !mx->Memory.TheMem) return Fail(c, TWCC_BADVALUE);
-    int rows = static_cast<int>(mx->Memory.Length / rowBytes);
+    const size_t cap = StripCap(*mx);
+    int rows = static_cast<int>(cap / rowBytes);
+    if (rows < 1) rows = 1;  // a strip holds one row at least; the buffer has room for it
     if (r.script.memStripRows > 0 && rows > r.script.memStripRows) rows = r.script.memStripRows;
     if (rows > p->height - r.memRow) rows = p->height - r.memRow;
     std::vector<uint8_t> data = StripData(*p, r.current, r.memRow, rows, comp, planar ? r.memPlane : -1);
-    while (data.size() > mx->Memory.Length && rows > 1)  // compressed rows that do not fit
+    while (data.size() > cap && rows > 1)  // compressed rows that do not fit
         data = StripData(*p, r.current, r.memRow, --rows, comp, planar ? r.memPlane : -1);
-    if (data.size() > mx->Memory.Length) return Fail(c, TWCC_BADVALUE);
-    uint8_t* dst;
-    HGLOBAL h = nullptr;
-    if (mx->Memory.Flags & TWMF_HANDLE) {
-        h = static_cast<HGLOBAL>(mx->Memory.TheMem);
-        dst = static_cast<uint8_t*>(GlobalLock(h));
-        if (!dst) return Fail(c, TWCC_BADVALUE);
-    } else {
-        dst = static_cast<uint8_t*>(mx->Memory.TheMem);
+    if (rowBytes != packedRow) {  // rows padded with zeros to the scripted alignment
+        std::vector<uint8_t> padded(static_cast<size_t>(rowBytes) * rows, 0);
+        for (int k = 0; k < rows; ++k)
+            memcpy(&padded[static_cast<size_t>(k) * rowBytes], &data[k * packedRow], packedRow);
+        data.swap(padded);
     }
-    if (!data.empty()) memcpy(dst, data.data(), data.size());
-    if (h) GlobalUnlock(h);
+    if (data.size() > mx->Memory.Length) return Fail(c, TWCC_BADVALUE);
+    StripTarget dst(*mx);
+    if (!dst.data()) return Fail(c, TWCC_BADVALUE);
+    if (!data.empty()) memcpy(dst.data(), data.data(), data.size());
     mx->Compression = static_cast<TW_UINT16>(comp);
     mx->BytesPerRow = rowBytes;
     mx->Columns = static_cast<TW_UINT32>(p->width);
@@ -1114,6 +1290,8 @@ TW_UINT16 DoMemXfer(Call& c) {
     mx->BytesWritten = static_cast<TW_UINT32>(data.size());
     r.memRow += rows;
     r.state = 7;
+    ++r.memStrip;
+    OweDelay(mx->Memory.Length, first, true, data.size());
     if (r.memRow >= p->height) {
         r.memRow = 0;
         if (++r.memPlane >= planes) {
@@ -1138,10 +1316,12 @@ bool ReadFileText(const char* path, std::string* out) {
     return true;
 }
 
-// File formats the source writes: BMP, TIFF, multi-page TIFF and JFIF, narrowed by
-// ICAP_IMAGEFILEFORMAT.
+// File formats the source writes: BMP, TIFF, multi-page TIFF, JFIF and PNG, narrowed
+// by ICAP_IMAGEFILEFORMAT.
 bool FileFormatAllowed(TW_UINT16 format) {
-    if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI && format != TWFF_JFIF) return false;
+    if (format != TWFF_BMP && format != TWFF_TIFF && format != TWFF_TIFFMULTI && format != TWFF_JFIF &&
+        format != TWFF_PNG)
+        return false;
     const CapDef* c = FindCap(ICAP_IMAGEFILEFORMAT);
     if (!c || c->conType == TWON_RANGE) return true;
     unsigned sz = vtest::ItemSize(c->itemType);
@@ -1182,7 +1362,82 @@ TW_UINT16 DoSetupFile(Call& c) {
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
-// File transfer: the page as a BMP or TIFF file under the name set last.
+// A file of the host through its Windows name, closed on scope exit.
+class FileHandle {
+public:
+    FileHandle(const char* path, DWORD access, DWORD disposition)
+        : h_(CreateFileA(path, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~FileHandle() {
+        if (ok()) CloseHandle(h_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    bool ReadAt(uint32_t at, void* out, DWORD n) {
+        DWORD got = 0;
+        return SetFilePointer(h_, static_cast<LONG>(at), nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+               ReadFile(h_, out, n, &got, nullptr) && got == n;
+    }
+    bool WriteAt(uint32_t at, const void* data, DWORD n) {
+        DWORD put = 0;
+        return SetFilePointer(h_, static_cast<LONG>(at), nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+               WriteFile(h_, data, n, &put, nullptr) && put == n;
+    }
+    uint32_t Size() const { return GetFileSize(h_, nullptr); }
+
+private:
+    HANDLE h_;
+};
+
+// Adds page p as one more image at the end of the TIFF file at path: walks the
+// chain of IFDs to the last link and writes only the new image and that link.
+uint16_t AppendTiffFile(const char* path, const PageSpec& s, int p, size_t* written) {
+    FileHandle f(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (!f.ok()) return TWCC_FILENOTFOUND;
+    uint8_t head[8];
+    if (!f.ReadAt(0, head, 8) || memcmp(head, "II*\0", 4) != 0) return TWCC_BADVALUE;
+    const uint32_t size = f.Size();
+    uint32_t link = 4, next = 0;
+    for (int guard = 0; guard < 65536; ++guard) {
+        if (!f.ReadAt(link, &next, 4)) return TWCC_BADVALUE;
+        if (!next) break;
+        uint16_t n;
+        if (next >= size || !f.ReadAt(next, &n, 2)) return TWCC_BADVALUE;
+        link = next + 2 + 12u * n;
+    }
+    if (next) return TWCC_BADVALUE;     // a loop in the chain
+    uint32_t base = size + (size & 1);  // images start on word boundaries
+    if (base != size && !f.WriteAt(size, "", 1)) return TWCC_FILEWRITEERROR;
+    std::vector<uint8_t> image = BuildTiffImage(s, p, base);
+    if (image.empty()) return TWCC_BADVALUE;
+    if (!f.WriteAt(base, image.data(), static_cast<DWORD>(image.size())) || !f.WriteAt(link, &base, 4))
+        return TWCC_FILEWRITEERROR;
+    *written = image.size();
+    return TWCC_SUCCESS;
+}
+
+// The page as a BMP file: file header, then the DIB.
+std::vector<uint8_t> BmpFile(const PageSpec& p, int page) {
+    std::vector<uint8_t> dib = BuildDib(p, page);
+    uint32_t headerAndPalette = static_cast<uint32_t>(dib.size());
+    uint32_t biSize;
+    memcpy(&biSize, dib.data(), 4);
+    uint32_t sizeImage = 0;
+    if (biSize >= 40) memcpy(&sizeImage, &dib[20], 4);
+    if (sizeImage && sizeImage <= dib.size()) headerAndPalette = static_cast<uint32_t>(dib.size()) - sizeImage;
+    BITMAPFILEHEADER fh = {};
+    fh.bfType = 0x4d42;
+    fh.bfSize = static_cast<DWORD>(sizeof fh + dib.size());
+    fh.bfOffBits = static_cast<DWORD>(sizeof fh + headerAndPalette);
+    std::vector<uint8_t> bytes(sizeof fh + dib.size());
+    memcpy(bytes.data(), &fh, sizeof fh);
+    memcpy(&bytes[sizeof fh], dib.data(), dib.size());
+    return bytes;
+}
+
+// File transfer: the page as a file under the name set last, in the format set
+// last. TWFF_TIFFMULTI pages sent under the name of the file this batch started
+// with are added to that file; another name starts another file.
 TW_UINT16 DoFileXfer(Call& c) {
     Runtime& r = R();
     if (c.msg != MSG_GET) return Fail(c, TWCC_BADPROTOCOL);
@@ -1191,44 +1446,30 @@ TW_UINT16 DoFileXfer(Call& c) {
     if (mech >= 0 && mech != TWSX_FILE) return Fail(c, TWCC_SEQERROR);
     const PageSpec* p = CurrentPage();
     if (!p) return Fail(c, TWCC_SEQERROR);
-    std::vector<uint8_t> bytes;
-    if (r.file.Format == TWFF_TIFFMULTI && r.current > 0) {
-        // Later pages of the batch are added to the file the first page started.
-        std::string old;
-        if (!ReadFileText(r.file.FileName, &old)) return Fail(c, TWCC_FILENOTFOUND);
-        bytes.assign(old.begin(), old.end());
-        if (!AppendTiffPage(&bytes, *p, r.current)) return Fail(c, TWCC_BADVALUE);
-    } else if (r.file.Format == TWFF_JFIF) {
-        bytes = BuildJpeg(*p, r.current);
-        if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
-    } else if (r.file.Format == TWFF_TIFF || r.file.Format == TWFF_TIFFMULTI) {
-        bytes = BuildTiff(*p, r.current);
-        if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
+    const char* name = r.file.FileName;
+    size_t written = 0;
+    if (r.file.Format == TWFF_TIFFMULTI && !r.multiFile.empty() && _stricmp(r.multiFile.c_str(), name) == 0) {
+        uint16_t cc = AppendTiffFile(name, *p, r.current, &written);
+        if (cc != TWCC_SUCCESS) return Fail(c, cc);
     } else {
-        std::vector<uint8_t> dib = BuildDib(*p, r.current);
-        uint32_t headerAndPalette = static_cast<uint32_t>(dib.size());
-        uint32_t biSize;
-        memcpy(&biSize, dib.data(), 4);
-        uint32_t sizeImage = 0;
-        if (biSize >= 40) memcpy(&sizeImage, &dib[20], 4);
-        if (sizeImage && sizeImage <= dib.size()) headerAndPalette = static_cast<uint32_t>(dib.size()) - sizeImage;
-        BITMAPFILEHEADER fh = {};
-        fh.bfType = 0x4d42;
-        fh.bfSize = static_cast<DWORD>(sizeof fh + dib.size());
-        fh.bfOffBits = static_cast<DWORD>(sizeof fh + headerAndPalette);
-        bytes.resize(sizeof fh);
-        memcpy(bytes.data(), &fh, sizeof fh);
-        bytes.insert(bytes.end(), dib.begin(), dib.end());
+        std::vector<uint8_t> bytes;
+        switch (r.file.Format) {
+            case TWFF_JFIF: bytes = BuildJpeg(*p, r.current); break;
+            case TWFF_PNG: bytes = BuildPng(*p, r.current); break;
+            case TWFF_TIFF:
+            case TWFF_TIFFMULTI: bytes = BuildTiff(*p, r.current); break;
+            default: bytes = BmpFile(*p, r.current); break;
+        }
+        if (bytes.empty()) return Fail(c, TWCC_BADVALUE);
+        FileHandle file(name, GENERIC_WRITE, CREATE_ALWAYS);
+        if (!file.ok() || !file.WriteAt(0, bytes.data(), static_cast<DWORD>(bytes.size())))
+            return Fail(c, TWCC_FILEWRITEERROR);
+        written = bytes.size();
+        r.multiFile = r.file.Format == TWFF_TIFFMULTI ? name : "";
     }
-    HANDLE file =
-        CreateFileA(r.file.FileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Fail(c, TWCC_FILEWRITEERROR);
-    DWORD written = 0;
-    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    if (!ok || written != bytes.size()) return Fail(c, TWCC_FILEWRITEERROR);
     r.state = 7;
     ++r.delivered;
+    OweDelay(-1, true, false, written);
     return TWRC_XFERDONE;
 }
 
@@ -1298,6 +1539,28 @@ TW_UINT16 Dispatch(Call& c) {
     return Fail(c, TWCC_BADPROTOCOL);
 }
 
+// The item a capability set sends: a one-value's item, an enumeration's current
+// item; -1 for other containers.
+int64_t SetItem(const Call& c) {
+    const TW_CAPABILITY* cap = static_cast<const TW_CAPABILITY*>(c.data);
+    if (!cap || c.dat != DAT_CAPABILITY || c.msg != MSG_SET) return -1;
+    LockedView v(cap->hContainer);
+    if (!v.data() || v.size() < 6) return -1;
+    uint16_t type;
+    memcpy(&type, v.data(), 2);
+    unsigned sz = vtest::ItemSize(type);
+    if (!sz || sz > 4) return -1;
+    if (cap->ConType == TWON_ONEVALUE) return ItemAsU32(type, v.data() + 2);
+    if (cap->ConType == TWON_ENUMERATION && v.size() >= 14) {
+        uint32_t n, current;
+        memcpy(&n, v.data() + 2, 4);
+        memcpy(&current, v.data() + 6, 4);
+        if (current < n && 14 + (current + 1) * static_cast<size_t>(sz) <= v.size())
+            return ItemAsU32(type, v.data() + 14 + current * sz);
+    }
+    return -1;
+}
+
 // A scripted fault that matches this call, counting the call.
 const FaultDef* MatchFault(const Call& c) {
     Runtime& r = R();
@@ -1309,6 +1572,12 @@ const FaultDef* MatchFault(const Call& c) {
             if (!cap || cap->Cap != f.cap) continue;
         }
         if (f.page && !(r.state >= 6 && r.current + 1 == f.page)) continue;
+        if (f.value >= 0 && SetItem(c) != f.value) continue;
+        if (!f.config.any()) {
+            const TW_IMAGEMEMXFER* mx = static_cast<const TW_IMAGEMEMXFER*>(c.data);
+            int64_t buffer = c.dg == DG_IMAGE && c.dat == DAT_IMAGEMEMXFER && mx ? mx->Memory.Length : -1;
+            if (!Matches(f.config, CurrentConfig(buffer))) continue;
+        }
         int n = ++f.seen;
         bool fire = f.call ? n == f.call : f.from ? n >= f.from : true;
         if (fire && !hit) hit = &f;
@@ -1330,9 +1599,11 @@ void TraceRecord(VScanTraceEntry& e, const Call& c) {
     }
 }
 
-TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+// One triplet under the lock; *sleep: the scripted delay the caller owes after it.
+TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data, DWORD* sleep) {
     Lock lock;
     Runtime& r = R();
+    r.sleepNow = 0;
     Call c;
     c.dg = dg;
     c.dat = dat;
@@ -1383,7 +1654,8 @@ TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
     TraceRecord(e, c);
     // Messages that were not the source's are not kept: a message loop would flood the trace.
     bool idle = dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT;
-    if (!idle && r.trace.size() < 20000) r.trace.push_back(e);
+    if (!idle && r.trace.size() < r.script.traceLimit) r.trace.push_back(e);
+    *sleep = r.sleepNow;
     return rc;
 }
 
@@ -1401,6 +1673,8 @@ bool SetScriptText(const std::string& text) {
     r.identityCursor = 0;
     r.identityWrapped = false;
     r.delivered = 0;
+    r.delayDebt = 0;
+    r.delaySlept = 0;
     return true;
 }
 
@@ -1438,11 +1712,15 @@ using namespace vscan;
 extern "C" {
 
 TW_UINT16 WINAPI DS_Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    TW_UINT16 rc;
+    DWORD sleep = 0;
     try {
-        return Entry(origin, dg, dat, msg, data);
+        rc = Entry(origin, dg, dat, msg, data, &sleep);
     } catch (...) {
         return TWRC_FAILURE;
     }
+    if (sleep) Sleep(sleep);
+    return rc;
 }
 
 int WINAPI VScanSetScript(const char* text) {
@@ -1492,7 +1770,7 @@ int WINAPI VScanTraceGet(int index, VScanTraceEntry* entry) {
 
 void WINAPI VScanTraceClear(void) {
     Lock lock;
-    R().trace.clear();
+    std::vector<VScanTraceEntry>().swap(R().trace);  // its memory too, for long runs
 }
 
 int WINAPI VScanTraceText(char* buffer, int size) {
@@ -1541,6 +1819,11 @@ int WINAPI VScanPagesDelivered(void) {
     return R().delivered;
 }
 
+int WINAPI VScanDelayTotal(void) {
+    Lock lock;
+    return static_cast<int>(R().delaySlept + 0.5);
+}
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_module = instance;
@@ -1552,6 +1835,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
                            reinterpret_cast<LPCSTR>(&DllMain), &self);
         try {
             Lock lock;
+            char v[8];
+            DWORD n = GetEnvironmentVariableA("VSCANNER_NODELAY", v, sizeof v);
+            R().noDelays = n == 1 && v[0] == '1';
             LoadInitialScript();
         } catch (...) {}
     }

@@ -49,6 +49,7 @@ typedef int(WINAPI* VScanPressProc)(int button);
 typedef uint32_t(WINAPI* VScanPixelProc)(int page, int x, int y);
 typedef int(WINAPI* VScanPagesDeliveredProc)(void);
 typedef void(WINAPI* VScanResetProc)(void);
+typedef int(WINAPI* VScanDelayTotalProc)(void);
 }
 
 // Loads (or finds) the scanner module and resolves its exports. The module is
@@ -68,6 +69,7 @@ struct VScanClient {
     VScanPixelProc Pixel = nullptr;
     VScanPagesDeliveredProc PagesDelivered = nullptr;
     VScanResetProc Reset = nullptr;
+    VScanDelayTotalProc DelayTotal = nullptr;  // milliseconds of scripted delay since the script was set
 
     // Where the harness installs the scanner for Wine's manager.
     static std::string InstalledPath() {
@@ -103,8 +105,10 @@ struct VScanClient {
         VSCAN_RESOLVE(Pixel, "VScanPixel");
         VSCAN_RESOLVE(PagesDelivered, "VScanPagesDelivered");
         VSCAN_RESOLVE(Reset, "VScanReset");
+        VSCAN_RESOLVE(DelayTotal, "VScanDelayTotal");
 #undef VSCAN_RESOLVE
-        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel && Reset;
+        return SetScript && GetState && TraceCount && TraceGet && TraceClear && TraceTextRaw && Press && Pixel &&
+               Reset && DelayTotal;
     }
 
     std::string LastError() const {

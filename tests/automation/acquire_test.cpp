@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/event_sink.h"
+#include "tests/support/known_gaps.h"
 
 namespace {
 
@@ -24,27 +26,9 @@ struct Seen {
 };
 
 // An event sink that reads the hand-over block inside AcquirePageEvent.
-class PageSink : public IDispatch {
+class PageSink : public EventSink {
 public:
-    PageSink(const char* name, std::vector<Seen>* log) : name_(name), log_(log) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    PageSink(const char* name, std::vector<Seen>* log) : EventSink(DIID__VORNAcquiroEvents), name_(name), log_(log) {}
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         if (id != 1 || p->cArgs != 1 || V_VT(&p->rgvarg[0]) != VT_I4) return DISP_E_MEMBERNOTFOUND;
         HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(V_I4(&p->rgvarg[0])));
@@ -68,7 +52,6 @@ public:
         if (onPage) onPage();
         return fail ? E_FAIL : S_OK;
     }
-    LONG refs = 1;
     bool fail = false;
     bool stopAfterFirst = false;
     IVORNAcquiro* owner = nullptr;
@@ -82,7 +65,8 @@ private:
 class Acquisition : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!scanner_.Load()) GTEST_SKIP() << "virtual scanner not installed";
+        // The harness installs the virtual scanner: without it these tests fail.
+        ASSERT_TRUE(scanner_.Load()) << "the virtual scanner is not installed (run under tools/wine-harness.sh)";
         ASSERT_EQ(
             1, scanner_.SetScript(
                    "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
@@ -137,6 +121,56 @@ TEST_F(Acquisition, TwoSinksGetEveryPageInConnectionOrder) {
     EXPECT_EQ(1, b.refs);
 }
 
+// DllCanUnloadNow releases the kernel's per-thread state once no object is
+// left (never from DllMain); the component starts again on its next use, in
+// the same load and after COM unloads and reloads it.
+TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
+    auto pages = [](IVORNAcquiro* acq) {
+        std::vector<Seen> log;
+        PageSink sink("p", &log);
+        ComPtr<IConnectionPointContainer> cpc;
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(S_OK,
+                  acq->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
+        EXPECT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq->Acquire(0, &ret));
+        point->Unadvise(cookie);
+        return log.size();
+    };
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    HMODULE dll = GetModuleHandleW(L"VXACQ14N.DLL");
+    ASSERT_NE(nullptr, dll);
+    auto canUnload = reinterpret_cast<CanUnload>(GetProcAddress(dll, "DllCanUnloadNow"));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(3u, pages(acq_.Get()));
+    EXPECT_EQ(S_FALSE, canUnload());  // an object is alive
+    point_.Reset();
+    acq_.Reset();
+    EXPECT_EQ(S_OK, canUnload());  // and the kernel's records are gone
+
+    // Used again in the same load: every record is made anew.
+    HWND window = hwnd_;
+    auto again = [&]() {
+        auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+        EXPECT_TRUE(acq);
+        if (!acq) return;
+        short ret = 0;
+        EXPECT_EQ(S_OK, acq->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(window)), &ret));
+        EXPECT_EQ(3u, pages(acq.Get()));
+    };
+    again();
+    EXPECT_EQ(S_OK, canUnload());
+
+    // Unloaded by COM, then loaded and used again.
+    CoFreeUnusedLibrariesEx(0, 0);
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+    again();
+    EXPECT_NE(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+}
+
 TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     std::vector<Seen> log;
     PageSink a("a", &log);
@@ -156,6 +190,30 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     acq_->Acquire(0, &ret);
     EXPECT_EQ(1u, log.size());
     point_->Unadvise(ca);
+}
+
+TEST_F(Acquisition, ABadPageIsSkippedAndAcquireRaisesItsCode) {
+    // Six pages fed, the third in a block too short for its rows: the host gets
+    // the other five, and Acquire raises the bad page's -13.
+    ASSERT_EQ(1, scanner_.SetScript("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\"\n"
+                                    "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                                    "page count=2 width=20 height=10 bpp=8 type=gray\n"
+                                    "page width=22 height=10 bpp=24 truncate=100\n"
+                                    "page count=3 width=24 height=10 bpp=24\n"))
+        << scanner_.LastError();
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    DWORD ca = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->Acquire(0, &ret));
+    point_->Unadvise(ca);
+    EXPECT_EQ(20013, ret);
+    EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+    std::vector<int> widths;
+    for (const Seen& s : log) widths.push_back(s.width);
+    EXPECT_EQ((std::vector<int>{20, 20, 24, 24, 24}), widths);
+    EXPECT_EQ(6, scanner_.PagesDelivered());
 }
 
 TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
@@ -338,16 +396,48 @@ TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     VARIANT_BOOL available = VARIANT_FALSE;
     EXPECT_EQ(S_OK, acq_->IsAvailable(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &available));
     EXPECT_EQ(VARIANT_TRUE, available);
+    // Both properties go through the source's settings block: a write that
+    // fails is a failure here, not a reason to check nothing. The size read is
+    // the source's preferred buffer; a put asks the source for sizes around it.
     long size = -1;
-    HRESULT hr = acq_->get_MemBufSize(&size);
-    if (FAILED(hr)) GTEST_SKIP() << "the source's settings block cannot be read: " << TakeErrorDescription().c_str();
+    ASSERT_EQ(S_OK, acq_->get_MemBufSize(&size)) << TakeErrorDescription().c_str();
+    EXPECT_LT(0, size);
+    scanner_.TraceClear();
+    ASSERT_EQ(S_OK, acq_->put_MemBufSize(5000)) << TakeErrorDescription().c_str();
+    bool asked = false;
+    for (int i = 0; i < scanner_.TraceCount(); ++i) {
+        VScanTraceEntry e;
+        ASSERT_EQ(1, scanner_.TraceGet(i, &e));
+        if (e.DAT != DAT_SETUPMEMXFER || e.MSG != MSG_SET) continue;
+        TW_SETUPMEMXFER sent;
+        memcpy(&sent, e.Data, sizeof sent);
+        EXPECT_EQ(4999u, sent.MinBufSize);
+        EXPECT_EQ(5001u, sent.MaxBufSize);
+        asked = true;
+    }
+    EXPECT_TRUE(asked);
     std::wstring longName(300, L'n');
     TestBstr name(longName.c_str());
-    if (SUCCEEDED(acq_->put_FileTransferName(name.s))) {
-        TestBstr back;
-        ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
-        EXPECT_EQ(249u, back.str().size());  // cut to the block's field
-    }
+    ASSERT_EQ(S_OK, acq_->put_FileTransferName(name.s)) << TakeErrorDescription().c_str();
+    TestBstr back;
+    ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
+    EXPECT_EQ(std::wstring(249, L'n'), back.str());  // cut to the block's field
+}
+
+// The roads that save pages in the engine and search configurations are not built.
+TEST_F(Acquisition, EngineSavingAndTheConfigurationSearchAreKnownGaps) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vorngap.tif").c_str());
+    short ret = 0;
+    acq_->put_FastTransferMode(2);  // memory: the engine saves each page
+    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in memory mode");
+    acq_->put_FastTransferMode(4);  // native
+    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in native mode");
+    TakeErrorDescription();
+    TestBstr folder(dir);
+    EXPECT_NOT_BUILT_YET_HR(acq_->FindFastConfig(folder.s, 0, 8, 1, &ret), "FindFastConfig");
+    TakeErrorDescription();
 }
 
 // Records AcquireMultiEvent: page, file name, finished.
@@ -394,7 +484,6 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     short ret = -1;
     HRESULT hr = acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
     EXPECT_TRUE(sink.calls.empty());  // events are off by default
-    if (hr == static_cast<HRESULT>(0x800A0000u + 20016)) GTEST_SKIP() << "saving pages is not built yet";
     ASSERT_EQ(S_OK, hr) << ret << " " << TakeErrorDescription().c_str();
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
     ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret));
@@ -461,6 +550,13 @@ TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
     EXPECT_EQ((std::vector<std::wstring>{L"ABC-123", L"XYZ"}), sink.texts);
 }
 
+ComPtr<IVORNPolyval> Float(float f) {
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(f);
+    return v;
+}
+
 // Records the template events: dispid, capability id and the object shown.
 class TemplateSink : public PageSink {
 public:
@@ -474,11 +570,18 @@ public:
         ComPtr<IVORNTwainCapability> holder;
         if (SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf())))) {
             first->get_Capability(&cap);
+            ComPtr<ICapabilityOneValue> one;
+            if (cap == 0x1118 && id == 2 && resolution != 0 && SUCCEEDED(first.As(&one))) {
+                one->put_OneValCapValue(Float(resolution).Get());
+            }
         } else if (SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
                                                     reinterpret_cast<void**>(holder.GetAddressOf())))) {
             ComPtr<ICapability2> info;
             holder->get_CapInfo(info.GetAddressOf());
             info->get_Capability(&cap);
+            ComPtr<ICapabilityOneValue2> one;
+            if (cap == 0x1118 && id == 6 && resolution != 0 && SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf())))
+                one->put_OneValCapValue(Float(resolution).Get());
         }
         events.push_back({id, cap, object});
         return S_OK;
@@ -489,6 +592,7 @@ public:
         IUnknown* object;
     };
     std::vector<Event> events;
+    float resolution = 0;  // when set, the save events change ICAP_XRESOLUTION to it
 
 private:
     std::vector<Seen> unused_;
@@ -510,14 +614,41 @@ float CurrentResolution(IVORNAcquiro* acq) {
     return f;
 }
 
-TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
+// A template sink connected for one test, with a fresh temporary template file.
+struct TemplateRun {
     TemplateSink sink;
+    IConnectionPoint* point;
     DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"tpl", 0, file);
-    TestBstr name(file);
+    std::wstring file;
+    TemplateRun(IConnectionPoint* p, const wchar_t* prefix) : point(p) {
+        EXPECT_EQ(S_OK, point->Advise(&sink, &cookie));
+        wchar_t dir[MAX_PATH], name[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        GetTempFileNameW(dir, prefix, 0, name);
+        file = name;
+    }
+    ~TemplateRun() {
+        point->Unadvise(cookie);
+        DeleteFileW(file.c_str());
+    }
+};
+
+void SetResolution(IVORNAcquiro* acq, float f) {
+    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    cap.As(&one);
+    cap->put_Capability(0x1118);
+    cap->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    one->put_OneValCapValue(Float(f).Get());
+    short ret = 0;
+    EXPECT_EQ(S_OK, acq->SetCapability(cap.Get(), 1, &ret));
+}
+
+TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
+    TemplateRun run(point_.Get(), L"tpl");
+    TemplateSink& sink = run.sink;
+    TestBstr name(run.file.c_str());
     short ret = -1;
     ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());  // one per supported capability, in the source's order
@@ -526,17 +657,7 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     EXPECT_EQ(0x1118, sink.events[1].cap);
 
     // Change the resolution on the source, then load the template back.
-    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
-    ComPtr<ICapabilityOneValue> one;
-    cap.As(&one);
-    cap->put_Capability(0x1118);
-    cap->put_ConType(TWON_ONEVALUE);
-    one->put_OneValItemType(TWTY_FIX32);
-    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
-    v->put_ValueType(9);
-    v->put_FloatValue(300.0f);
-    one->put_OneValCapValue(v.Get());
-    ASSERT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret));
+    SetResolution(acq_.Get(), 300.0f);
     EXPECT_EQ(300.0f, CurrentResolution(acq_.Get()));
 
     sink.events.clear();
@@ -553,8 +674,56 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());
     EXPECT_EQ(3, sink.events[0].id);
-    point_->Unadvise(cookie);
-    DeleteFileW(file);
+}
+
+// With EnableSaveTemplateEvent each capability is shown in SaveTemplateEvent2
+// in a holder, and what the host leaves in the holder is what the file keeps.
+TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder) {
+    TemplateRun run(point_.Get(), L"tp2");
+    TemplateSink& sink = run.sink;
+    sink.resolution = 250.0f;
+    TestBstr name(run.file.c_str());
+    short ret = -1;
+    acq_->put_EnableSaveTemplateEvent(VARIANT_TRUE);
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret));
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(6, sink.events[0].id);
+    EXPECT_EQ(6, sink.events[1].id);
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));  // saving sets nothing on the source
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    EXPECT_EQ(250.0f, CurrentResolution(acq_.Get()));
+}
+
+// ShowTemplateDlg shows the source's interface; when the user saves there, each
+// capability goes through SaveTemplateEvent and into the file, and no image is
+// taken. The dialog's records are built before the event: the file keeps the
+// source's values, not what the host changed in the object.
+TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    TemplateRun run(point_.Get(), L"tpd");
+    TemplateSink& sink = run.sink;
+    sink.resolution = 350.0f;
+    TestBstr name(run.file.c_str());
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->ShowTemplateDlg(name.s, &ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(2u, sink.events.size());
+    EXPECT_EQ(2, sink.events[0].id);
+    EXPECT_EQ(0x1118, sink.events[1].cap);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+    SetResolution(acq_.Get(), 300.0f);
+    EXPECT_EQ(300.0f, CurrentResolution(acq_.Get()));
+    sink.events.clear();
+    sink.resolution = 0;
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
+    EXPECT_EQ(2u, sink.events.size());  // both records came back
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
 }
 
 }  // namespace

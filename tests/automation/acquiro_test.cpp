@@ -151,8 +151,7 @@ private:
 TEST_F(Acquiro, SecondInitSessionEndsTheFirstAndReleaseEndsTheLast) {
     Window w;
     short ret = 0;
-    HRESULT hr = acq_->InitSession(w.handle(), &ret);
-    if (FAILED(hr)) GTEST_SKIP() << "no TWAIN manager: " << ret;
+    ASSERT_EQ(S_OK, acq_->InitSession(w.handle(), &ret)) << "no TWAIN manager: " << ret;
     EXPECT_EQ(0, ret);
     EXPECT_EQ(S_OK, acq_->InitSession(w.handle(), &ret));
     EXPECT_EQ(S_OK, acq_->EndSession(&ret));

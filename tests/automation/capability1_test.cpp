@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 
 namespace {
 
@@ -92,6 +92,77 @@ TEST_F(Holder, EnumerationRebuildsKeepIndicesAndCheckItemIndex) {
     long v = 0;
     got->get_LongValue(&v);
     EXPECT_EQ(-9, v);
+}
+
+namespace {
+
+// A property put through IDispatch, as a script makes it: the value, then the
+// index when the property has one. Answers the HRESULT and the exception's
+// code, description and source.
+struct PutAnswer {
+    HRESULT hr = S_OK;
+    SCODE code = 0;
+    std::wstring description, source;
+};
+PutAnswer PutThroughDispatch(IDispatch* view, VARIANT value, const VARIANT* index) {
+    VARIANT args[2] = {value, index ? *index : value};  // in reverse order
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{args, &named, index ? 2u : 1u, 1};
+    EXCEPINFO excep = {};
+    UINT argErr = 0;
+    PutAnswer a;
+    a.hr = view->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
+    a.code = excep.scode;
+    if (excep.bstrDescription) a.description = excep.bstrDescription;
+    if (excep.bstrSource) a.source = excep.bstrSource;
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrHelpFile);
+    return a;
+}
+
+}  // namespace
+
+// A value that is not a Polyval object (here another capability object) is an
+// invalid parameter, raised like every other failure of the views; quietly
+// with EnableMethodErrors off.
+TEST_F(Holder, AValueThatIsNotAPolyvalObjectRaisesInvalidParameter) {
+    ComPtr<IDispatch> other;
+    ASSERT_EQ(S_OK, holder_.As(&other));
+    VARIANT value, index;
+    V_VT(&value) = VT_DISPATCH;
+    V_DISPATCH(&value) = other.Get();
+    V_VT(&index) = VT_I4;
+    V_I4(&index) = 0;
+
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ENUMERATION));
+    ComPtr<ICapabilityEnumeration2> e;
+    ASSERT_EQ(S_OK, holder_->get_CapEnum(e.GetAddressOf()));
+    ASSERT_EQ(S_OK, e->put_EnumItemType(TWTY_INT32));
+    ASSERT_EQ(S_OK, e->put_EnumNumOfItems(2));
+    ComPtr<IDispatch> enumView;
+    ASSERT_EQ(S_OK, e.As(&enumView));
+    PutAnswer a = PutThroughDispatch(enumView.Get(), value, &index);  // EnumCapValue(0)
+    EXPECT_EQ(DISP_E_EXCEPTION, a.hr);
+    EXPECT_EQ(kErr20013, a.code);
+    EXPECT_EQ(L"VORN Error: Invalid parameter passed", a.description);
+    EXPECT_EQ(L"VORNTwnCapabilityEnum2.VORNTwnCapabilityEnum2.140", a.source);
+
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+    ComPtr<IDispatch> oneView;
+    ASSERT_EQ(S_OK, one.As(&oneView));
+    a = PutThroughDispatch(oneView.Get(), value, nullptr);  // OneValCapValue
+    EXPECT_EQ(DISP_E_EXCEPTION, a.hr);
+    EXPECT_EQ(kErr20013, a.code);
+
+    ASSERT_EQ(S_OK, holder_->put_EnableMethodErrors(VARIANT_FALSE));
+    ComPtr<ICapabilityOneValue2> quiet;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(quiet.GetAddressOf()));
+    ComPtr<IDispatch> quietView;
+    ASSERT_EQ(S_OK, quiet.As(&quietView));
+    EXPECT_EQ(S_OK, PutThroughDispatch(quietView.Get(), value, nullptr).hr);
 }
 
 TEST_F(Holder, ViewsOfAReplacedContainerOrAReleasedHolderStaySafe) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 
 namespace {
 

@@ -5,34 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "classlib/comlib.h"
+#include "automation/classlib/comlib.h"
+#include "tests/support/event_sink.h"
 
 namespace {
 
 std::vector<std::string> g_calls;
 
 // A sink that records its calls; it can fail, or disconnect itself inside a call.
-class Sink : public IDispatch {
+class Sink : public EventSink {
 public:
-    Sink(const char* name, HRESULT answer = S_OK) : name_(name), answer_(answer) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, DIID__VORNAcquiroEvents)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    Sink(const char* name, HRESULT answer = S_OK) : EventSink(DIID__VORNAcquiroEvents), name_(name), answer_(answer) {}
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         std::string call = name_ + ":" + std::to_string(id) + ":" + std::to_string(p->cArgs);
         if (p->cArgs && V_VT(&p->rgvarg[p->cArgs - 1]) == VT_I4)
@@ -46,7 +29,6 @@ public:
         }
         return answer_;
     }
-    LONG refs = 1;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
 

@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "acquiro_private.h"
+#include "automation/acquiro_private.h"
 
 namespace {
 

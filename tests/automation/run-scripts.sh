@@ -5,7 +5,7 @@
 set -u
 build=$1; src=$2
 win() { winepath -w "$1"; }
-dlls=("$build/automation/VXPOLYVALN.DLL" "$build/automation/VXACQ14N.DLL" "$build/testing/scripthelper/VORNSCRIPTHELPER.DLL")
+dlls=("$build/shipped/VXPOLYVALN.DLL" "$build/shipped/VXACQ14N.DLL" "$build/testing/scripthelper/VORNSCRIPTHELPER.DLL")
 for d in "${dlls[@]}"; do
   wine regsvr32 /s "$(win "$d")" || { echo "regsvr32 failed: $d"; exit 1; }
 done

@@ -12,9 +12,9 @@ std::wstring BuildPath(const char* relative) {
     return w;
 }
 
-std::wstring ComponentPath() { return BuildPath("automation/VXACQ14N.DLL"); }
+std::wstring ComponentPath() { return BuildPath("shipped/VXACQ14N.DLL"); }
 std::wstring SafeComponentPath() { return BuildPath("tests/automation/safe/VXACQ14N.DLL"); }
-std::wstring PolyvalPath() { return BuildPath("automation/VXPOLYVALN.DLL"); }
+std::wstring PolyvalPath() { return BuildPath("shipped/VXPOLYVALN.DLL"); }
 
 HRESULT CallDllEntry(const std::wstring& dll, const char* entry) {
     HMODULE m = LoadLibraryW(dll.c_str());

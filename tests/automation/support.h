@@ -18,7 +18,7 @@ std::wstring BuildPath(const char* relative);
 // Loads a DLL of the build tree and calls one of its registration entries.
 HRESULT CallDllEntry(const std::wstring& dll, const char* entry);
 
-std::wstring ComponentPath();      // automation/VXACQ14N.DLL
+std::wstring ComponentPath();      // shipped/VXACQ14N.DLL
 std::wstring SafeComponentPath();  // the build that marks the object safe for scripting
 std::wstring PolyvalPath();
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kernel/colour_map.h"
+#include "kernel/kernel.h"
 #include "golden_support.h"
 
 namespace {

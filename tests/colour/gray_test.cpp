@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "golden_support.h"
+#include "tests/support/bitmap.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ TEST(GrayRows, WideningWorksInPlace) {
 }
 
 // A bitmap in kernel storage filled from lines of bytes.
-struct Bitmap {
-    BitmapRecord r{};
+struct Bitmap : TestBitmap {
     Bitmap(int32_t w, int32_t h, int32_t bits, uint32_t order, const std::vector<Bytes>& lines) {
         EXPECT_EQ(1, InitBitmapHandle(&r, sizeof r, w, h, bits));
         EXPECT_EQ(1, AllocateBitmap(&r, BMT_CONVENTIONAL));
@@ -114,7 +114,6 @@ struct Bitmap {
             EXPECT_EQ(int32_t(r.bytesPerLine), PutBitmapRow(&r, line.data(), y, r.bytesPerLine));
         }
     }
-    ~Bitmap() { FreeBitmap(&r); }
     Bytes line(int32_t y) {
         Bytes b(r.bytesPerLine);
         EXPECT_EQ(int32_t(r.bytesPerLine), GetBitmapRow(&r, b.data(), y, r.bytesPerLine));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
 
 #include <vector>
 
@@ -158,6 +158,27 @@ TEST(CreateBitmapLike, PartsShareOrOwn) {
     EXPECT_NE(src.r.palette, nullptr);  // the shared palette survived
     EXPECT_EQ(CreateBitmapLike(&like, nullptr, 164, 5, 5, 8, 0), -2);
     EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
+}
+
+// Run-length and strip storage are not built: asking a plain bitmap for them
+// answers -16 and leaves it as it was, instead of a plain copy answered as done.
+TEST(StorageKind, KindsNotBuiltAreRefusedAndTheBitmapStaysAsItWas) {
+    const model::Image im = model::Pattern(21, 7, 1);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    const BitmapRecord before = b.r;
+    for (int32_t kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(ChangeStorageKind(&b.r, kind), -16);
+        EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
+    }
+    EXPECT_EQ(ToggleRunLengthStorage(&b.r), -16);
+    EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
+    BitmapRecord copy{};
+    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 1, 0), -16);
+    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 1), -16);
+    EXPECT_EQ(0u, copy.flags & BF_ALLOCATED);
+    EXPECT_EQ(model::Read(&b.r), im);
 }
 
 TEST(StorageKind, ChangesAndSampleRanges) {

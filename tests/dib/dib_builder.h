@@ -17,12 +17,13 @@ struct DibSpec {
     uint32_t colorsUsed = 0;
     int32_t xPelsPerMetre = 3780;
     int32_t yPelsPerMetre = 3780;
-    int32_t imageSize = -1;        // -1: the size of `pixels`
-    std::vector<RGBQUAD> palette;  // colour table (written in the header's entry size)
-    std::vector<uint32_t> masks;   // bit-field masks, after the header (and inside V4/V5 headers)
-    std::vector<uint8_t> pixels;   // rows or compressed data as they follow the table
-    uint32_t extraBytes = 0;       // slack after the pixels
-    int32_t truncateBy = 0;        // make the block this many bytes shorter than its content
+    int32_t imageSize = -1;             // -1: the size of `pixels`
+    std::vector<RGBQUAD> palette;       // colour table (written in the header's entry size)
+    std::vector<uint32_t> masks;        // bit-field masks, after the header (and inside V4/V5 headers)
+    bool masksAfterLargeHeader = true;  // false: a header of 52 bytes or more carries them alone
+    std::vector<uint8_t> pixels;        // rows or compressed data as they follow the table
+    uint32_t extraBytes = 0;            // slack after the pixels
+    int32_t truncateBy = 0;             // make the block this many bytes shorter than its content
 };
 
 inline uint32_t DibRowBytes(int32_t width, uint32_t bits) { return ((uint32_t)width * bits + 31) / 32 * 4; }
@@ -58,6 +59,7 @@ inline std::vector<uint8_t> DibBytes(const DibSpec& s) {
         if (s.headerSize != 12) b.push_back(0);
     }
     for (uint32_t m : s.masks) {
+        if (s.headerSize >= 52 && !s.masksAfterLargeHeader) break;
         uint8_t t[4];
         memcpy(t, &m, 4);
         b.insert(b.end(), t, t + 4);

@@ -1,7 +1,7 @@
 // Row decoders on byte buffers: run-length escapes and YUV formulas.
 #include <gtest/gtest.h>
 
-#include "kernel/dib.h"
+#include "kernel/kernel.h"
 
 #include <vector>
 

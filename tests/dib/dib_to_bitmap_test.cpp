@@ -1,9 +1,10 @@
 // Packed DIBs to bitmap records: adoption, decoding and refusal of bad blocks.
 #include <gtest/gtest.h>
 
-#include "kernel/dib.h"
-#include "tests/dib/dib_builder.h"
-#include "tests/geometry/pixel_model.h"
+#include "kernel/kernel.h"
+#include "tests/support/bitfield_model.h"
+#include "dib_builder.h"
+#include "tests/support/pixel_model.h"
 
 #include <string>
 #include <vector>
@@ -13,10 +14,11 @@ namespace {
 using model::Bitmap;
 
 std::vector<uint8_t> StoredRows(BitmapRecord* b) {
-    std::vector<uint8_t> out((size_t)b->bytesPerLine * b->height);
-    int32_t access = AccessBitmap(b);
-    for (int32_t y = 0; y < b->height; ++y) GetBitmapRow(b, &out[(size_t)y * b->bytesPerLine], y, b->bytesPerLine);
-    ReleaseBitmapAccess(b, access);
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < b->height; ++y) {
+        const std::vector<uint8_t> line = model::StoredLine(b, y);
+        out.insert(out.end(), line.begin(), line.begin() + (line.empty() ? 0 : b->bytesPerLine));
+    }
     return out;
 }
 
@@ -160,6 +162,59 @@ TEST(BitmapFromDIB, BitFieldsAreNormalisedInPlace) {
         ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
         EXPECT_EQ(StoredRows(&b.r), (std::vector<uint8_t>{255, 255, 255, 0}));  // zero mask: bit 0
     }
+}
+
+// Headers of 108 and 124 bytes carry the masks themselves; some writers also
+// put the three masks after them. Both layouts, on both roads (adopted and
+// decoded for a kept block), at 16 and 32 bits.
+TEST(BitmapFromDIB, BitFieldMasksOfLargeHeadersAreTakenFromTheHeader) {
+    const struct {
+        uint16_t bits;
+        std::vector<uint32_t> masks;
+    } sets[] = {
+        {16, {0xF800, 0x7E0, 0x1F}},
+        {16, {0x0F00, 0x00F0, 0x000F}},
+        {32, {0x3FF00000, 0xFFC00, 0x3FF}},
+        {32, {0xFF, 0xFF00, 0xFF0000}},
+    };
+    for (uint32_t headerSize : {40u, 108u, 124u})
+        for (bool after : {false, true})
+            for (const auto& set : sets)
+                for (int keep : {0, 1}) {
+                    if (headerSize == 40 && !after) continue;  // a 40-byte header has no room for them
+                    SCOPED_TRACE("header " + std::to_string(headerSize) + (after ? " masks after" : " masks inside") +
+                                 " bits " + std::to_string(set.bits) + " mask " + std::to_string(set.masks[0]) +
+                                 (keep ? " kept" : ""));
+                    const int32_t width = 5, height = 3;
+                    std::vector<uint8_t> rows = PatternRows(width, height, set.bits);
+                    DibSpec s;
+                    s.headerSize = headerSize;
+                    s.width = width;
+                    s.height = height;
+                    s.bits = set.bits;
+                    s.compression = 3;
+                    s.masks = set.masks;
+                    s.masksAfterLargeHeader = after;
+                    s.pixels = rows;
+                    HGLOBAL h = MakeDib(s);
+                    Bitmap b;
+                    ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
+                    if (!keep) {
+                        EXPECT_EQ(b.r.dataOffset, headerSize + (after ? 12u : 0u));
+                    }
+                    const bool rgb = set.masks[0] == 0xFF && set.bits == 32;
+                    EXPECT_EQ(b.r.colorOrder, rgb ? 0u : 1u);
+                    std::vector<uint8_t> expected;
+                    const uint32_t line = DibRowBytes(width, set.bits);
+                    for (int32_t y = 0; y < height; ++y) {
+                        std::vector<uint8_t> raw(rows.begin() + y * line, rows.begin() + (y + 1) * line);
+                        std::vector<uint8_t> m = ModelBitFields(raw, set.bits, set.masks);
+                        expected.insert(expected.end(), m.begin(), m.end());
+                    }
+                    EXPECT_EQ(StoredRows(&b.r), expected);  // the zero pad pixel of a 16-bit line stays zero
+                    FreeBitmap(&b.r);
+                    if (keep) GlobalFree(h);
+                }
 }
 
 TEST(BitmapFromDIB, PaletteRules) {
@@ -521,4 +576,115 @@ TEST(BitmapFromDIB, AllocationFailuresLeakNothing) {
                         EXPECT_TRUE(GlobalBlockFreed(h)) << "result " << r;
                     }
                 }
+}
+
+namespace {
+
+// An RLE8 page 4 pixels wide that claims 93 million rows (372 MB) with a stream
+// of 1 KB: 250 rows of one run each, then the end of the bitmap.
+const int32_t kClaimedRows = 93000000;
+DibSpec HugeRunLengthPage() {
+    DibSpec s;
+    s.width = 4;
+    s.height = kClaimedRows;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = GrayTable(256);
+    for (int i = 0; i < 250; ++i) s.pixels.insert(s.pixels.end(), {4, (uint8_t)(1 + i % 200), 0, 0});
+    s.pixels.insert(s.pixels.end(), {0, 1});
+    return s;
+}
+
+}  // namespace
+
+// The work follows the stream, not the claimed height: rows past the end of
+// the stream are not written one by one and keep the cleared storage. Both
+// the mapping and the disk road.
+TEST(BitmapFromDIB, RunLengthWorkFollowsTheStreamNotTheClaimedHeight) {
+    const DibSpec s = HugeRunLengthPage();
+    for (uint32_t type : {1u, 128u}) {
+        SCOPED_TRACE(type == 1 ? "memory" : "disk");
+        ASSERT_EQ(SetLoaderMemoryType(type), 1);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        const DWORD start = GetTickCount();
+        const int32_t r = BitmapFromDIB(&b.r, 164, h);
+        const DWORD took = GetTickCount() - start;
+        SetLoaderMemoryType(1);
+        ASSERT_EQ(r, 1);
+        // Writing every claimed row takes minutes; the stream takes milliseconds.
+        EXPECT_LT(took, 20000u);
+        EXPECT_EQ(b.r.height, kClaimedRows);
+        auto line = [&](int32_t y) {
+            std::vector<uint8_t> l = model::StoredLine(&b.r, y);
+            l.resize(l.empty() ? 0 : 4);
+            return l;
+        };
+        EXPECT_EQ(line(0), (std::vector<uint8_t>{1, 1, 1, 1}));
+        EXPECT_EQ(line(249), (std::vector<uint8_t>{50, 50, 50, 50}));
+        EXPECT_EQ(line(250), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ(line(kClaimedRows - 1), (std::vector<uint8_t>{0, 0, 0, 0}));
+    }
+}
+
+// When neither the memory budget nor the temporary folder's disk can hold
+// the claimed size, the page is refused before a mapping or a file is tried.
+TEST(BitmapFromDIB, ASizeNeitherMemoryNorDiskCanHoldIsRefusedFirst) {
+    int32_t reserve = 0;
+    GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(SetMemoryThresholds(-100, 0, 0, 0, 0, 1), 1);  // keep everything free: memory holds nothing
+    KernelSeamLimitDiskSpace(1 << 20);                       // and the disk shows 1 MB free
+    HGLOBAL h = MakeDib(HugeRunLengthPage());
+    Bitmap b;
+    KernelSeamFailNth(SEAM_MAPPING, 1);
+    KernelSeamFailNth(SEAM_FILE, 1);
+    const int32_t r = BitmapFromDIB(&b.r, 164, h);
+    // The armed failures are still waiting: neither a mapping nor a file was tried.
+    HANDLE mapping = nullptr;
+    uint8_t* data = nullptr;
+    const int32_t mapped = CreatePageFileMapping(4096, PAGE_FILE_HANDLE, &mapping, &data, nullptr);
+    const int32_t file = CreateSizedTempFile(16);
+    KernelSeamReset();
+    KernelSeamLimitDiskSpace(0);
+    SetMemoryThresholds(reserve, 0, 0, 0, 0, 1);
+    if (mapped) ReleaseMapping(mapping, data, 0);
+    if (file != VORN_FILE_NONE) CloseHandle((HANDLE)(intptr_t)file);
+    EXPECT_EQ(mapped, 0) << "a mapping was tried";
+    EXPECT_EQ(file, VORN_FILE_NONE) << "a temporary file was tried";
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(b.r.flags & 1u, 0u);
+    EXPECT_TRUE(GlobalBlockFreed(h));
+
+    // With the disk's real space (or memory back) the same page is taken.
+    HGLOBAL again = MakeDib(HugeRunLengthPage());
+    Bitmap c;
+    EXPECT_EQ(BitmapFromDIB(&c.r, 164, again), 1);
+}
+
+// Rows a delta steps over and rows after the stream are empty on both roads:
+// new storage keeps them cleared, and DecodeRLEDIB into a bitmap of the
+// caller's still writes each of them.
+TEST(BitmapFromDIB, RunLengthRowsSkippedOrPastTheStreamAreEmpty) {
+    DibSpec s;
+    s.width = 4;
+    s.height = 6;
+    s.bits = 8;
+    s.compression = 1;
+    s.palette = GrayTable(256);
+    // Delta right 1 and down 2, a 9; end of line; a run of two 5s; a delta of 200 rows.
+    s.pixels = {0, 2, 1, 2, 1, 9, 0, 0, 2, 5, 0, 2, 0, 200};
+    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bitmap b;
+    ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+    EXPECT_EQ(StoredRows(&b.r), expected);
+
+    Bitmap used;
+    ASSERT_EQ(CreateBitmap(&used.r, 164, 1, 4, 6, 8, 0, nullptr, 4, nullptr, 0), 1);
+    LockBitmapMemory(&used.r);
+    std::vector<uint8_t> full(4, 0xFF);
+    for (int32_t y = 0; y < 6; ++y) PutBitmapRow(&used.r, full.data(), y, 4);
+    uint8_t work[4];
+    EXPECT_EQ(DecodeRLEDIB(&used.r, s.pixels.data(), work, (uint32_t)s.pixels.size()), 1);
+    UnlockBitmapMemory(&used.r);
+    EXPECT_EQ(StoredRows(&used.r), expected);
 }

@@ -5,11 +5,11 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
 
 #include <string>
 
-#include "tests/dib/golden/orient_golden.inc"
+#include "golden/orient_golden.inc"
 
 namespace {
 

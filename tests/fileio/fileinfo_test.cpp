@@ -248,18 +248,20 @@ TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
         const char* name;
         uint32_t orientation, order;
         bool runLength;
+        int32_t bits;  // the CCITT codings are of 1-bit pixels
+        uint32_t dataSize;
     } rows[] = {
-        {153, 0, "None", 4, 1, false},
-        {156, 0x11, "Raw RGB", 1, 1, true},
-        {157, 0x4002, "Raw RLE4", 4, 0, true},
-        {158, 0x4000, "Raw RLE8", 4, 2, true},
-        {159, 0x10000, "Raw BITFIELDS", 4, 5, true},
-        {160, 0x80, "Raw PackBits", 3, 1, true},
-        {161, 0x20, "Raw JPEG", 8, 1, true},
-        {162, 0x600, "Raw CCITT", 2, 1, true},
-        {66, 0x10, "CCITT Group 3 Fax", 6, 1, true},
-        {67, 0x100, "CCITT Group 3 Fax", 5, 1, true},
-        {68, 0x400, "CCITT Group 4 Fax", 7, 1, true},
+        {153, 0, "None", 4, 1, false, 8, 36},
+        {156, 0x11, "Raw RGB", 1, 1, true, 8, 36},
+        {157, 0x4002, "Raw RLE4", 4, 0, true, 8, 36},
+        {158, 0x4000, "Raw RLE8", 4, 2, true, 8, 36},
+        {159, 0x10000, "Raw BITFIELDS", 4, 5, true, 8, 36},
+        {160, 0x80, "Raw PackBits", 3, 1, true, 8, 36},
+        {161, 0x20, "Raw JPEG", 8, 1, true, 8, 36},
+        {162, 0x600, "Raw CCITT", 2, 1, true, 1, 12},
+        {66, 0x10, "CCITT Group 3 Fax", 6, 1, true, 1, 12},
+        {67, 0x100, "CCITT Group 3 Fax", 5, 1, true, 1, 12},
+        {68, 0x400, "CCITT Group 4 Fax", 7, 1, true, 1, 12},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
@@ -267,7 +269,7 @@ TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
         record.rawCode = row.code;
         record.width = 10;
         record.height = 3;
-        record.bitsPerPixel = 8;
+        record.bitsPerPixel = row.bits;
         record.flags = row.flags;
         FileInfoRecord info = {};
         ASSERT_TRUE(FillInfoFromLoadInfo(record, &info));
@@ -275,7 +277,7 @@ TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
         EXPECT_EQ(info.orientation, row.orientation);
         EXPECT_EQ(info.colorOrder, row.order);
         EXPECT_EQ((info.flags & FIF_RUNLENGTH_OK) != 0, row.runLength);
-        EXPECT_EQ(info.dataSize, 36u);
+        EXPECT_EQ(info.dataSize, row.dataSize);
     }
     LoadInfoRecord unknown = {};
     unknown.rawCode = 65;

@@ -1,5 +1,6 @@
 // The filter-module manager, shown with copies of the stub module.
 #include "support.h"
+#include "tests/support/known_gaps.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,19 @@ TEST_F(FilterCache, CacheLimitZeroLoadsNothingOnDemand) {
     EXPECT_FALSE(Loaded("CAL"));
     EXPECT_EQ(AcquireFilter(FilterByCode("TGA")), 1u) << "a loaded module is still served";
     ReleaseFilter(1, FilterByCode("TGA"));
+}
+
+// Our modules describe and load files (loading is tested in test_fileio_load);
+// saving is not built yet.
+TEST_F(FilterCache, SavingThroughOurModulesIsAKnownGap) {
+    for (const char* code : {"TIF", "BMP", "PCX", "GIF", "PNG", "CMP", "FAX"}) {
+        SCOPED_TRACE(code);
+        FilterEntry* entry = FilterByCode(code);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_NOT_BUILT_YET(CallFilter(entry, FLT_SAVE, nullptr), std::string("fltSave of VF") + code + "14S.DLL");
+        EXPECT_NE(entry->procs[FLT_INFO], nullptr);  // the module itself was found and loaded
+        EXPECT_NE(entry->procs[FLT_LOAD], nullptr);
+    }
 }
 
 TEST_F(FilterCache, MissingModuleOrEntryPointGivesFeatureNotAvailable) {

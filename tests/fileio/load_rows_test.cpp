@@ -2,7 +2,7 @@
 // callback, pages one after another, and the row routine's guards against a
 // module's rows: checked against the corpus references Pillow decoded.
 #include "colour/colour.h"
-#include "fileio/load_internal.h"
+#include "fileio/fileio_internal.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ TEST(LoadDepths, EachConversionModeGivesTheFilesColours) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LoadedBitmap b;
+        TestBitmap b;
         ASSERT_EQ(Load(c.file, b.get(), c.bits, c.order, c.flags), 1);
         EXPECT_EQ(b->bitsPerPixel, c.bits);
         EXPECT_EQ(b->colors, c.targetColours ? uint32_t(c.targetColours) : b->colors);
@@ -107,7 +107,7 @@ TEST(LoadDepths, EachConversionModeGivesTheFilesColours) {
 }
 
 TEST(LoadDepths, DitheringToTheFixedPaletteStaysNearTheColours) {
-    LoadedBitmap b;
+    TestBitmap b;
     ASSERT_EQ(Load("tif_rgb_lzw.tif", b.get(), 8, 1, 0x3), 1);
     const Reference ref = Ref("tif_rgb_lzw.tif");
     const RGBQUAD* fixed = GetFixedPalette(8);
@@ -126,7 +126,7 @@ TEST(LoadDepths, DitheringToTheFixedPaletteStaysNearTheColours) {
 }
 
 TEST(LoadDepths, SixteenBitGrayAsEightBitsTakesTheHighByte) {
-    LoadedBitmap b;
+    TestBitmap b;
     ASSERT_EQ(Load("tif_gray16.tif", b.get(), 8, 1, 0x3), 1);
     const Reference ref = Ref("tif_gray16.tif");
     ASSERT_EQ(ref.kind, 1u);
@@ -139,7 +139,7 @@ TEST(LoadDepths, SixteenBitGrayAsEightBitsTakesTheHighByte) {
 }
 
 TEST(LoadDepths, ColourOrdersThatDoNotFitTheDepthAreRefused) {
-    LoadedBitmap b;
+    TestBitmap b;
     EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 12, 1), -13);
     EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 8, 2), -13);
     // Deep gray: order 3 gives gray order, colour files give RGB.
@@ -170,7 +170,7 @@ TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LoadedBitmap b;
+        TestBitmap b;
         ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, 0x3, &c.region), 1);
         EXPECT_LE(MaxDifference(b.get(), Ref(c.file), &c.region), c.bits == 4 ? 255 : 0);
     }
@@ -190,7 +190,7 @@ TEST(LoadRegions, RegionsOutsideTheImageAreRefusedFromBothSides) {
     for (const RECT& r : bad) {
         SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
                      std::to_string(r.bottom));
-        LoadedBitmap b;
+        TestBitmap b;
         EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 0, 1, 0x3, &r), -28);
         EXPECT_FALSE(b->flags & BF_ALLOCATED);
     }
@@ -216,7 +216,7 @@ int32_t VORN_API Remember(uint32_t, ModuleBitmap* target, const uint8_t*, uint32
 
 TEST(LoadCallback, ARegionOfRowsTenToNineteenReachesTheCallbackAsRowsZeroToNine) {
     Seen seen;
-    LoadedBitmap b;
+    TestBitmap b;
     const RECT region = {0, 10, 37, 20};
     ASSERT_EQ(Load("tif_rgb_lzw.tif", b.get(), 0, 1, 0x3, &region, &Remember, &seen), 1);
     ASSERT_EQ(seen.rows.size(), 10u);
@@ -230,7 +230,7 @@ TEST(LoadCallback, ARegionOfRowsTenToNineteenReachesTheCallbackAsRowsZeroToNine)
 TEST(LoadCallback, ACallbacksStopEndsTheLoadAndFreesWhatItAllocated) {
     Seen seen;
     seen.stopAt = 5;
-    LoadedBitmap b;
+    TestBitmap b;
     EXPECT_EQ(Load("png_rgb.png", b.get(), 0, 1, 0x3, nullptr, &Remember, &seen), -77);
     EXPECT_FALSE(b->flags & BF_ALLOCATED);
     EXPECT_EQ(seen.rows.size(), 6u);
@@ -238,7 +238,7 @@ TEST(LoadCallback, ACallbacksStopEndsTheLoadAndFreesWhatItAllocated) {
 
 TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
     Seen seen;
-    LoadedBitmap b;
+    TestBitmap b;
     // No storage: the callback gets the rows of each page.
     ASSERT_EQ(Load("tif_3pages.tif", b.get(), 0, 1, 0x10, nullptr, &Remember, &seen), 1);
     EXPECT_EQ(seen.firstWidths, (std::vector<int32_t>{37, 203, 20}));
@@ -246,7 +246,7 @@ TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
 }
 
 TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
-    LoadedBitmap b;
+    TestBitmap b;
     ASSERT_EQ(InitBitmapHandle(b.get(), 164, 10, 10, 24), 1);
     ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
     const uint8_t* data = b->data;
@@ -255,7 +255,7 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     EXPECT_EQ(b->data, data);
     EXPECT_EQ(b->width, 10);
     // Of the right size it is loaded in place.
-    LoadedBitmap right;
+    TestBitmap right;
     ASSERT_EQ(InitBitmapHandle(right.get(), 164, 37, 23, 24), 1);
     ASSERT_EQ(AllocateBitmap(right.get(), 1), 1);
     ASSERT_EQ(Load("tif_rgb_lzw.tif", right.get(), 24, 1, 0x22), 1);
@@ -266,12 +266,12 @@ TEST(LoadTarget, TheOrientationStaysWhenTheOptionsSaySo) {
     LoadOptions options;
     InitLoadOptions(&options, 44);
     options.flags = 0x10;
-    LoadedBitmap b;
+    TestBitmap b;
     ASSERT_EQ(Load("tif_rgb_orient8.tif", b.get(), 0, 1, 0x3, nullptr, nullptr, nullptr, &options), 1);
     EXPECT_EQ(b->orientation, 8u);
     EXPECT_EQ(b->width, 37);
     EXPECT_EQ(b->height, 23);
-    LoadedBitmap turned;
+    TestBitmap turned;
     ASSERT_EQ(Load("tif_rgb_orient8.tif", turned.get(), 0, 1), 1);
     EXPECT_EQ(turned->orientation, 1u);
     EXPECT_EQ(turned->width, 23);
@@ -322,7 +322,7 @@ public:
 
 private:
     LoadWork work_;
-    LoadedBitmap target_;
+    TestBitmap target_;
     LoadOptions options_;
 };
 

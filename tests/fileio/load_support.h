@@ -1,9 +1,10 @@
 // Helpers of the loading tests: the reference pixels Pillow decoded (written
-// by corpus/make_corpus.py at test time), an owner of loaded bitmaps, and a
-// reader of a bitmap's pixels as displayed.
+// by corpus/make_corpus.py at test time) and a reader of a bitmap's pixels as
+// displayed.
 #pragma once
 
 #include "support.h"
+#include "tests/support/bitmap.h"
 
 #include <string>
 #include <vector>
@@ -32,20 +33,6 @@ inline bool ReadReference(const std::string& file, Reference* out) {
     const size_t want = size_t(out->width) * out->height * (out->kind == 1 ? 2 : 3);
     return out->pixels.size() == want;
 }
-
-// A bitmap record that frees its storage when it goes.
-class LoadedBitmap {
-public:
-    LoadedBitmap() { memset(&record_, 0, sizeof record_); }
-    ~LoadedBitmap() { FreeBitmap(&record_); }
-    LoadedBitmap(const LoadedBitmap&) = delete;
-    LoadedBitmap& operator=(const LoadedBitmap&) = delete;
-    BitmapRecord* get() { return &record_; }
-    BitmapRecord* operator->() { return &record_; }
-
-private:
-    BitmapRecord record_;
-};
 
 // Pixels of a bitmap as displayed (its orientation applied): RGB bytes, or
 // the sample of 16-bit gray.

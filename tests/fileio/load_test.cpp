@@ -81,7 +81,7 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
         FileInfoRecord info;
         memset(&info, 0, sizeof info);
         info.structSize = 1140;
-        LoadedBitmap bitmap;
+        TestBitmap bitmap;
         g_faxCode = p.fax;
         LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
         // ColorOrder 4: BGR, or gray order for deep gray files.

@@ -2,7 +2,7 @@
 // folders, the stub module's script and log, and in-memory file routines.
 #pragma once
 
-#include "fileio/fileio.h"
+#include "fileio/fileio_internal.h"
 
 #include <stdio.h>
 #include <string.h>

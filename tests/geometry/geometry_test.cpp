@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.h"
-#include "tests/geometry/pixel_model.h"
+#include "tests/support/pixel_model.h"
+#include "status_recorder.h"
 
 #include <vector>
 
@@ -11,25 +12,10 @@ const int32_t kDepths[] = {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 48, 64};
 
 using model::Bitmap;
 
-std::vector<int32_t> g_reports;
-int32_t VORN_API Record(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 1;
-}
-int32_t VORN_API StopAtOnce(int32_t percent, void*) {
-    g_reports.push_back(percent);
-    return 0;
-}
-
-struct StatusGuard {
-    StatusCallback old;
-    void* oldUser;
-    explicit StatusGuard(StatusCallback cb) {
-        g_reports.clear();
-        SetStatusCallback(cb, nullptr, &old, &oldUser);
-    }
-    ~StatusGuard() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
-};
+using progress::g_reports;
+using progress::Record;
+using progress::StatusGuard;
+using progress::StopAtOnce;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -207,28 +208,50 @@ TEST(RunLengthExchange, RoundTripOnPlainStorage) {
     EXPECT_EQ(GetBitmapRowsCompressed(gray.get(), nullptr, area, 0, 1), VS_INVALID_BPP);
 }
 
-TEST(RunLengthExchange, LongRunsAreSplit) {
-    TestBitmap b;
-    ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 70000, 1, 1, 0, nullptr, 4, nullptr, 0), 1);
-    std::vector<uint8_t> ones(b->bytesPerLine, 0xFF);
-    ASSERT_EQ(PutBitmapRow(b.get(), ones.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-    uint8_t out[64];
-    ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, out, 0, 1), 1);
-    uint32_t n;
-    memcpy(&n, out, 4);
-    ASSERT_EQ(n, 4u);  // 0 zeros, 65535 ones, 0 zeros, 4465 ones
-    uint16_t runs[4];
-    memcpy(runs, out + 4, 8);
-    EXPECT_EQ(runs[0], 0);
-    EXPECT_EQ(runs[1], 65535);
-    EXPECT_EQ(runs[2], 0);
-    EXPECT_EQ(runs[3], 70000 - 65535);
-    std::vector<uint8_t> zero(b->bytesPerLine, 0);
-    ASSERT_EQ(PutBitmapRow(b.get(), zero.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-    ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, out, 0, 1), 1);
-    ASSERT_EQ(GetBitmapRow(b.get(), zero.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-    EXPECT_EQ(zero[0], 0xFF);
-    EXPECT_EQ(zero[8749], 0xFF);
+// A run longer than 65535 is closed where the next byte's run would take it
+// past 65535, and a 0-length run of the other colour joins the pieces.
+TEST(RunLengthExchange, LongRunsCloseAtTheLastWholeByteBelowTheLimit) {
+    const struct {
+        const char* what;
+        int32_t width;
+        uint32_t ones, onesEnd;  // pixels [ones, onesEnd) are 1
+        uint32_t first;          // exchange range from this pixel to the end of the line
+        std::vector<uint16_t> runs;
+    } rows[] = {
+        {"70000 zeros", 70000, 0, 0, 0, {65528, 0, 4472}},
+        {"70000 ones", 70000, 0, 70000, 0, {0, 65528, 0, 4472}},
+        {"65540 zeros, then ones", 65600, 65540, 65600, 0, {65528, 0, 12, 60}},
+        {"65535 zeros and a one", 65536, 65535, 65536, 0, {65535, 1}},
+        {"69997 zeros from pixel 3", 70000, 0, 0, 3, {65533, 0, 4464}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, 1, r.width, 1, 1, 0, nullptr, 4, nullptr, 0), 1);
+        std::vector<uint8_t> line(b->bytesPerLine, 0);
+        for (uint32_t x = r.ones; x < r.onesEnd; ++x) line[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+        std::vector<uint8_t> out(64, 0xEE);
+        const uint32_t pixels = uint32_t(r.width) - r.first;
+        if (r.first == 0)
+            ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
+        else
+            ASSERT_EQ(GetCompressedRow(b.get(), nullptr, out.data(), 0, r.first, pixels), (int32_t)pixels);
+        uint32_t n;
+        memcpy(&n, out.data(), 4);
+        ASSERT_EQ(n, r.runs.size());
+        std::vector<uint16_t> runs(n);
+        memcpy(runs.data(), out.data() + 4, 2 * n);
+        EXPECT_EQ(runs, r.runs);
+        if (r.first != 0) continue;
+        // The runs write back every pixel.
+        std::vector<uint8_t> blank(b->bytesPerLine, 0x55), back(b->bytesPerLine);
+        ASSERT_EQ(PutBitmapRow(b.get(), blank.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+        ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
+        ASSERT_EQ(GetBitmapRow(b.get(), back.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+        const uint32_t whole = uint32_t(r.width) / 8;
+        EXPECT_TRUE(std::equal(line.begin(), line.begin() + whole, back.begin()));
+    }
 }
 
 TEST(RunLengthExchange, WorkLineIsReleasedOnFailure) {

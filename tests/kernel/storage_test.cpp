@@ -106,6 +106,23 @@ TEST(AllocateBitmap, BudgetSendsLargeBitmapsPastTheMapping) {
     EXPECT_EQ(fits->flags, BF_ALLOCATED | BF_MEMORY);
 }
 
+TEST(AllocateBitmap, ADiskWithoutRoomGetsNoTemporaryFile) {
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 1000, 2000, 8), 1);  // 2 MB
+    KernelSeamLimitDiskSpace(1 << 20);
+    KernelSeamFailNth(SEAM_FILE, 1);
+    EXPECT_EQ(AllocateBitmap(b.get(), BMT_DISK), VS_NO_MEMORY);
+    EXPECT_EQ(b->flags, 0u);
+    EXPECT_EQ(b->byteTable, nullptr);
+    // The armed failure still waits: no file was tried.
+    EXPECT_EQ(CreateSizedTempFile(16), VORN_FILE_NONE);
+    KernelSeamReset();
+    KernelSeamLimitDiskSpace(4 << 20);
+    EXPECT_EQ(AllocateBitmap(b.get(), BMT_DISK), 1);
+    EXPECT_EQ(b->flags, BF_ALLOCATED | BF_DISK);
+    KernelSeamLimitDiskSpace(0);
+}
+
 TEST(MemoryFigures, CeilingReserveAndTileSize) {
     EXPECT_EQ(GetMemoryCeiling(12345), 12345u);
     const uint64_t all = GetMemoryCeiling(-100);

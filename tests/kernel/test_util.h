@@ -8,15 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
-
-// A bitmap record freed at the end of the test.
-struct TestBitmap {
-    BitmapRecord r{};
-    TestBitmap() { r.structSize = BITMAP_RECORD_SIZE; }
-    ~TestBitmap() { FreeBitmap(&r); }
-    BitmapRecord* operator->() { return &r; }
-    BitmapRecord* get() { return &r; }
-};
+#include "tests/support/bitmap.h"
 
 // Live allocations of every seam kind.
 struct LiveCounts {

@@ -1,7 +1,11 @@
 // Native acquisition against Wine's manager and the virtual scanner.
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/bitfield_model.h"
+#include "tests/support/known_gaps.h"
+#include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,35 +34,29 @@ struct Pages {
     bool pixelsMatch = true;
     int32_t extInfo = 1;  // QueryExtImageInfo inside the callback
     VScanClient* vs = nullptr;
+    std::vector<uint32_t> masks;  // bit-field pages: the scanner's packed pixels go through the rule
+    std::vector<int> positions;   // the batch position of each callback's page, when pages are skipped
 };
 
 // The stored bytes of displayed pixel (x, y) as the scanner's packed value.
 uint32_t PixelValueAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    if (rc < 0) return 0xFFFFFFFF;
-    if (page->bitsPerPixel == 24) return row[3 * x] | row[3 * x + 1] << 8 | static_cast<uint32_t>(row[3 * x + 2]) << 16;
-    if (page->bitsPerPixel == 8) return row[x];
-    if (page->bitsPerPixel == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
-    return 0xFFFFFFFF;
+    const int line = page->orientation == 1 ? y : page->height - 1 - y;
+    const std::vector<uint8_t> row = model::StoredLine(page, line);
+    const int32_t bits = page->bitsPerPixel;
+    if (row.empty() || (bits != 1 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(model::Get(row.data(), static_cast<uint32_t>(x), bits));
 }
 
 // The stored value of displayed pixel (x, y) of an 8-bit page.
 int PixelAt(BitmapRecord* page, int x, int y) {
-    std::vector<uint8_t> row(page->bytesPerLine);
-    int line = page->orientation == 1 ? y : page->height - 1 - y;
-    LockBitmapMemory(page);
-    int32_t rc = GetBitmapRow(page, row.data(), line, page->bytesPerLine);
-    UnlockBitmapMemory(page);
-    return rc < 0 ? -1 : row[x];
+    const uint32_t v = PixelValueAt(page, x, y);
+    return v == 0xFFFFFFFF ? -1 : static_cast<int>(v);
 }
 
 int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     auto* p = reinterpret_cast<Pages*>(user);
     int n = static_cast<int>(p->widths.size());
+    const int position = n < static_cast<int>(p->positions.size()) ? p->positions[n] : n;
     if (!page) {  // raw strips
         p->widths.push_back(-1);
         return p->answer;
@@ -70,7 +68,11 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     if (page->flags & BF_ALLOCATED) {
         for (int y = 0; y < page->height; ++y)
             for (int x = 0; x < page->width; ++x)
-                if (PixelValueAt(page, x, y) != p->vs->Pixel(n, x, y)) p->pixelsMatch = false;
+                if (PixelValueAt(page, x, y) !=
+                    (p->masks.empty() ? p->vs->Pixel(position, x, y)
+                                      : ModelBitFieldPixel(p->vs->Pixel(position, x, y),
+                                                           static_cast<uint16_t>(page->bitsPerPixel), p->masks)))
+                    p->pixelsMatch = false;
     }
     TW_EXTIMAGEINFO* info = static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_EXTIMAGEINFO)));
     info->NumInfos = 1;
@@ -147,6 +149,34 @@ void AcquireTest::ExpectThreeCheckedPages(const Pages& pages) {
     EXPECT_EQ(-569, QueryExtImageInfo(s(), &info));
 }
 
+TEST_F(AcquireTest, BitFieldPagesWithLargeHeadersKeepEveryPixel) {
+    // The masks inside a 108- or 124-byte header, alone or repeated after it.
+    const struct {
+        int bits;
+        std::vector<uint32_t> masks;
+        const char* text;
+    } sets[] = {{16, {0xF800, 0x7E0, 0x1F}, "0xf800,0x7e0,0x1f"},
+                {16, {0x7C00, 0x3E0, 0x1F}, "0x7c00,0x3e0,0x1f"},
+                {32, {0x3FF00000, 0xFFC00, 0x3FF}, "0x3ff00000,0xffc00,0x3ff"},
+                {32, {0xFF0000, 0xFF00, 0xFF}, "0xff0000,0xff00,0xff"}};
+    for (int header : {108, 124})
+        for (bool after : {false, true})
+            for (const auto& set : sets) {
+                const std::string page =
+                    "page width=21 height=6 bpp=" + std::to_string(set.bits) + " header=" + std::to_string(header) +
+                    " compression=bitfields masks=" + set.text + (after ? " masksafter" : "") + "\n";
+                SCOPED_TRACE(page);
+                Start(page);
+                Pages pages;
+                pages.masks = set.masks;
+                EXPECT_EQ(1, Acquire(&pages));
+                EXPECT_EQ((std::vector<int>{21}), pages.widths);
+                EXPECT_EQ((std::vector<int>{set.bits}), pages.depths);
+                EXPECT_TRUE(pages.pixelsMatch);
+                session.reset();
+            }
+}
+
 TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     // Stop feeding on the first of three: one page, its transfer ended, the rest dropped.
     Start("page count=3 width=16 height=8 bpp=8\n");
@@ -168,6 +198,50 @@ TEST_F(AcquireTest, CallbackAnswersStopOrEndTheFeed) {
     EXPECT_EQ(3, Count(DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
     EXPECT_EQ(3, vs.GetState());
+}
+
+TEST_F(AcquireTest, APageThatCannotBeABitmapIsSkippedAndItsCodeEndsTheBatch) {
+    const char kBatch[] =
+        "page width=16 height=8 bpp=8\npage width=18 height=8 bpp=8 truncate=40\n"
+        "page width=20 height=8 bpp=8\npage width=22 height=8 bpp=24\n";
+    // The pages after the bad one still reach the callback; the result is the bad page's code.
+    Start(kBatch);
+    Pages pages;
+    pages.positions = {0, 2, 3};
+    EXPECT_EQ(-13, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{16, 20, 22}), pages.widths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ(4, Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(3, vs.GetState());
+
+    // A callback's own answer before the bad page stays the result.
+    vs.TraceClear();
+    Pages five;
+    five.answer = 5;
+    five.answerOnPage = 1;
+    EXPECT_EQ(5, Acquire(&five));
+    EXPECT_EQ((std::vector<int>{16}), five.widths);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // After the bad page a callback's other answer still ends the callbacks, and
+    // the first failure is the result.
+    Start("page width=16 height=8 bpp=8 truncate=8\npage width=18 height=8 bpp=8\npage width=20 height=8 bpp=8\n");
+    Pages after;
+    after.answer = 5;
+    after.answerOnPage = 1;
+    after.positions = {1};
+    EXPECT_EQ(-13, Acquire(&after));
+    EXPECT_EQ((std::vector<int>{18}), after.widths);
+    EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // Without a callback the batch answers the bad page's code too.
+    Start(kBatch);
+    BitmapRecord last = {};
+    EXPECT_EQ(-13, AcquirePages(s(), &last, 164, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(last.flags & BF_ALLOCATED);
+    EXPECT_EQ(4, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
 TEST_F(AcquireTest, StopFeedPagesIsReportedOnTheNativeAndMemoryRoadsOnly) {
@@ -389,7 +463,7 @@ TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
         "memxfer rows=4\n",
         kMemory);
     Pages pages;
-    EXPECT_EQ(-16, Acquire(&pages));
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "decoding compressed memory strips");
     EXPECT_TRUE(pages.widths.empty());
     EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
@@ -447,6 +521,21 @@ TEST_F(AcquireTest, TheSourceWritesFileTransfersItself) {
     DeleteFileA(name);
 }
 
+TEST_F(AcquireTest, CollectingFileTransfersIntoOneTiffIsAKnownGap) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn-collected.tif";
+    Start("page count=2 width=9 height=3 bpp=8\n", kFile);
+    strcpy(s()->FileTransferName, name.c_str());
+    s()->FileTransferFormat = TWFF_TIFFMULTI;
+    s()->AppendPages = 1;
+    Pages pages;
+    EXPECT_NOT_BUILT_YET(Acquire(&pages), "collecting file-transfer pages into one multi-page TIFF file");
+    EXPECT_TRUE(pages.widths.empty());
+    EXPECT_EQ(3, vs.GetState());  // the pending transfers were dropped and the source closed
+    DeleteFileA(name.c_str());
+}
+
 struct SaveLog {
     std::vector<uint16_t> caps;
     int32_t answerOnThird = 1;
@@ -501,6 +590,54 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     EXPECT_EQ(-570, RunTemplateDialog(s(), name, nullptr, nullptr, 0));
     EndCapNegotiation(s());
     DeleteFileA(name);
+}
+
+// Template records written to the null device never read back, so every
+// record's write fails and the error callback decides: 1 skips the capability
+// and the save goes on with the next; 4 retries once, and the retry's failure
+// ends the save without a second question; any other answer ends it.
+struct WriteTrouble {
+    int32_t answer;
+    int saves = 0;
+    std::vector<int32_t> offered = {};
+};
+
+int32_t VORN_API CountSave(TwainSession*, TW_CAPABILITY*, uint32_t user) {
+    ++reinterpret_cast<WriteTrouble*>(user)->saves;
+    return 1;
+}
+
+int32_t VORN_API AnswerWriteTrouble(TwainSession*, TW_CAPABILITY* cap, int32_t status, uint32_t user) {
+    auto* t = reinterpret_cast<WriteTrouble*>(user);
+    EXPECT_NE(nullptr, cap);
+    t->offered.push_back(status);
+    return t->answer;
+}
+
+TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
+    const char* script =
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "cap CAP_AUTHOR one STR32 \"Ann\"\n"
+        "page count=1 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    const struct {
+        int32_t answer;
+        int saves;     // capabilities offered to the save callback, of four
+        size_t asked;  // questions to the error callback
+    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.answer);
+        session.reset();
+        Start(script);
+        WriteTrouble trouble{r.answer};
+        // The dialog's result does not depend on the save (the engine ignores it).
+        EXPECT_EQ(1,
+                  RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
+        EXPECT_EQ(r.saves, trouble.saves);
+        EXPECT_EQ(r.asked, trouble.offered.size());
+        for (int32_t status : trouble.offered) EXPECT_EQ(VS_TWAIN_CANNOT_READ, status);
+        EXPECT_EQ(3, vs.GetState());
+    }
 }
 
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {

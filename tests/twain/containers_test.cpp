@@ -8,7 +8,7 @@
 namespace {
 
 std::vector<uint8_t> Bytes(const TW_CAPABILITY& cap) {
-    GlobalLockGuard lock(cap.hContainer);
+    GlobalView lock(cap.hContainer);
     return std::vector<uint8_t>(lock.data(), lock.data() + lock.size());
 }
 

@@ -152,7 +152,7 @@ TEST_F(ScannerTest, ChoosingThroughTheManagersDialog) {
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> ContainerBytes(const TW_CAPABILITY& cap) {
-    GlobalLockGuard lock(cap.hContainer);
+    GlobalView lock(cap.hContainer);
     return std::vector<uint8_t>(lock.data(), lock.data() + lock.size());
 }
 

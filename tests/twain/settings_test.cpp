@@ -1,9 +1,11 @@
 // Scan settings against an in-process source model.
 #include "fake_dsm.h"
+#include "kernel/kernel_seam.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <math.h>
 #include <string>
 
 namespace {
@@ -51,7 +53,7 @@ struct ModelSource {
                 return TWRC_SUCCESS;
             }
             if (msg == MSG_SET) {
-                GlobalLockGuard lock(cap->hContainer);
+                GlobalView lock(cap->hContainer);
                 sets.emplace_back(cap->Cap, std::vector<uint8_t>(lock.data(), lock.data() + lock.size()));
                 auto f = failSets.find(cap->Cap);
                 if (f != failSets.end()) return Fail(static_cast<TW_UINT16>(f->second));
@@ -238,6 +240,37 @@ TEST(ScanFix32, ConversionRoundsHalfAwayFromZero) {
     EXPECT_FLOAT_EQ(-0.25f, ScanFix32ToFloat(TW_FIX32{-1, 49152}));
 }
 
+// One conversion, two policies: they agree inside TW_FIX32's range and differ
+// only beyond it (scan settings saturate, item values are refused).
+TEST(Fix32, ThePoliciesDifferOnlyOutsideTheRange) {
+    const struct {
+        float v;
+        bool inRange;
+        int16_t whole;  // saturated, for the values out of range
+        uint16_t frac;
+    } rows[] = {
+        {-0.5f, true, -1, 0x8000},       {32767.5f, true, 32767, 0x8000}, {-32768.0f, true, -32768, 0},
+        {32768.0f, false, 32767, 65535}, {-32768.5f, false, -32768, 0},   {NAN, false, 0, 0},
+        {INFINITY, false, 32767, 65535}, {-INFINITY, false, -32768, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.v);
+        TW_FIX32 saturated = {7, 7}, refused = {7, 7};
+        EXPECT_EQ(1, Fix32FromFloat(r.v, FIX32_SATURATE, &saturated));
+        EXPECT_EQ(r.inRange ? 1 : -13, Fix32FromFloat(r.v, FIX32_REFUSE, &refused));
+        if (r.inRange) {
+            EXPECT_EQ(saturated.Whole, refused.Whole);
+            EXPECT_EQ(saturated.Frac, refused.Frac);
+        } else {
+            EXPECT_EQ(7, refused.Whole);  // left alone
+            EXPECT_EQ(r.whole, saturated.Whole);
+            EXPECT_EQ(r.frac, saturated.Frac);
+        }
+    }
+    EXPECT_EQ(-13, Fix32FromFloat(1.0f, FIX32_REFUSE, nullptr));
+    EXPECT_EQ(-0.5f, Fix32Value(TW_FIX32{-1, 0x8000}));
+}
+
 struct CallbackLog {
     std::vector<std::pair<uint32_t, int32_t>> offers;
     std::vector<void*> fields;
@@ -299,6 +332,41 @@ TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer) {
     EXPECT_EQ(0u, b.dsm.Count(DAT_SETUPMEMXFER, MSG_SET));
     EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGELAYOUT, MSG_RESET));
     EXPECT_EQ(1u, b.dsm.Count(DAT_SETUPFILEXFER, MSG_RESET));
+}
+
+int32_t VORN_API FreeEachCap(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t) {
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+// The engine's global blocks come from the kernel's allocator: the
+// allocation-failure seam reaches them, and every failure frees what was made.
+TEST_F(SettingsTest, EngineBlocksFailThroughTheKernelSeamWithoutLeaks) {
+    struct Disarm {
+        ~Disarm() { KernelSeamReset(); }
+    } disarm;
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    KernelSeamFailAll(SEAM_GLOBAL, true);
+    EXPECT_EQ(-1, ForEachSupportedCap(&b.s, FreeEachCap, V_VTWAIN_CAPABILITY_GETCURRENT, 0));
+    KernelSeamFailAll(SEAM_GLOBAL, false);
+    EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+
+    int32_t rc = -1;
+    int n = 1;
+    for (; n < 100 && rc != 1; ++n) {
+        SCOPED_TRACE(n);
+        KernelSeamFailNth(SEAM_GLOBAL, n);
+        rc = ForEachSupportedCap(&b.s, FreeEachCap, V_VTWAIN_CAPABILITY_GETCURRENT, 0);
+        KernelSeamReset();
+        EXPECT_TRUE(rc == 1 || rc == -1) << rc;
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+    }
+    EXPECT_EQ(1, rc);
+    EXPECT_LT(2, n);  // more than one block was made, and each failure was seen
 }
 
 }  // namespace

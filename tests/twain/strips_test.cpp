@@ -1,5 +1,6 @@
 // Storing memory strips into the session bitmap.
 #include "fake_dsm.h"
+#include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ struct StripTest : ::testing::Test {
     }
     void TearDown() override { b.s.FreeSessionBitmap(); }
     std::vector<uint8_t> Line(int line) {
-        std::vector<uint8_t> row(b.s.Bitmap.bytesPerLine);
-        LockBitmapMemory(&b.s.Bitmap);
-        GetBitmapRow(&b.s.Bitmap, row.data(), line, 12);
-        UnlockBitmapMemory(&b.s.Bitmap);
+        std::vector<uint8_t> row = model::StoredLine(&b.s.Bitmap, line);
         row.resize(12);
         return row;
     }

@@ -119,8 +119,8 @@ TEST_F(TemplateTest, RecordsHoldTheContainerAndComeBackByteForByte) {
         ASSERT_EQ(1, ReadTemplateCap(s(), file, &read, i)) << i;
         EXPECT_EQ(rows[i].cap, read->Cap);
         EXPECT_EQ(rows[i].conType, read->ConType);
-        GlobalLockGuard got(read->hContainer);
-        GlobalLockGuard want(rows[i].built.hContainer);
+        GlobalView got(read->hContainer);
+        GlobalView want(rows[i].built.hContainer);
         ASSERT_EQ(rows[i].recordSize - 12, got.size()) << i;
         size_t stored =
             rows[i].conType == TWON_ONEVALUE || rows[i].conType == TWON_RANGE ? want.size() : want.size() - 2;

@@ -1,7 +1,7 @@
 // The scripted test manager, loaded as TWAIN_32.DLL from beside this program.
-#include "dsm_link.h"
-#include "testdsm_client.h"
-#include "vscanner_client.h"
+#include "testing/vscanner/dsm_link.h"
+#include "testing/testdsm/testdsm_client.h"
+#include "testing/vscanner/vscanner_client.h"
 
 #include <gtest/gtest.h>
 

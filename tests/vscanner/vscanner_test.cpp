@@ -1,8 +1,7 @@
 // The virtual scanner through Wine's own TWAIN manager: listing, capabilities on
 // every container, the state machine, events and its window, faults, transfers.
-#include "dsm_link.h"
-#include "pages.h"
-#include "vscanner_client.h"
+#include "testing/vscanner/pages.h"
+#include "scanner_session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,73 +10,6 @@
 #include <vector>
 
 namespace {
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
-}
-
-// A manager link with the scanner opened under the given script.
-class Session : public ::testing::Test {
-protected:
-    DsmLink dsm;
-    VScanClient& vs = Scanner();
-
-    void Start(const std::string& script, const char* source = nullptr) {
-        ASSERT_EQ(1, vs.SetScript(script.c_str())) << vs.LastError();
-        if (vs.GetState() != 3) vs.Reset();  // a failed test's leftover
-        if (!dsm.open) {
-            ASSERT_TRUE(dsm.Load());
-            ASSERT_EQ(TWRC_SUCCESS, dsm.Open());
-        }
-        ASSERT_EQ(TWRC_SUCCESS, dsm.OpenSource(source));
-        ASSERT_EQ(4, vs.GetState());
-        vs.TraceClear();
-    }
-    void TearDown() override {
-        if (vs.GetState() >= 5) {
-            TW_PENDINGXFERS px = {};
-            if (vs.GetState() >= 6) dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px);
-            if (vs.GetState() == 6) dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &px);
-            TW_USERINTERFACE ui = {};
-            dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
-        }
-        if (vs.GetState() == 4) dsm.CloseSource();
-        EXPECT_EQ(3, vs.GetState());
-    }
-
-    TW_UINT16 Enable(bool showUI = false, bool modal = false) {
-        TW_USERINTERFACE ui = {static_cast<TW_BOOL>(showUI), static_cast<TW_BOOL>(modal), dsm.window};
-        return dsm.Src(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
-    }
-    TW_UINT16 Native(HGLOBAL* h) {
-        TW_UINT32 handle = 0;
-        TW_UINT16 rc = dsm.Src(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
-        *h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(handle));
-        return rc;
-    }
-    TW_UINT16 EndXfer(TW_UINT16* count) {
-        TW_PENDINGXFERS px = {0xBEEF, {0}};
-        TW_UINT16 rc = dsm.Src(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &px);
-        *count = px.Count;
-        return rc;
-    }
-};
-
-std::vector<uint8_t> Lock(HGLOBAL h) {
-    std::vector<uint8_t> v(GlobalSize(h));
-    void* p = GlobalLock(h);
-    memcpy(v.data(), p, v.size());
-    GlobalUnlock(h);
-    return v;
-}
-
-uint32_t U32(const std::vector<uint8_t>& v, size_t at) {
-    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
-}
-uint16_t U16(const std::vector<uint8_t>& v, size_t at) { return static_cast<uint16_t>(v[at] | v[at + 1] << 8); }
 
 // An independent reader of the DIB layouts the scanner writes: the stored value
 // of every pixel, rows counted from the top.
@@ -1079,4 +1011,29 @@ TEST_F(Session, FileTransferWritesTheSetFileAsBmpOrTiff) {
     std::vector<uint8_t> expect;
     for (int page = 0; page < 3; ++page) expect.push_back(static_cast<uint8_t>(vs.Pixel(page, 1, 0)));
     EXPECT_EQ(expect, firstPixels);
+}
+
+TEST_F(Session, TheTraceKeepsAtMostItsLimitOrNothing) {
+    // Five pages are some twenty triplets: the trace keeps the first six, or none.
+    for (const char* trace : {"trace limit=6\n", "trace off\n"}) {
+        SCOPED_TRACE(trace);
+        Start(std::string(trace) + "page count=5 width=8 height=4 bpp=8\n");
+        ASSERT_EQ(TWRC_SUCCESS, Enable());
+        ASSERT_EQ(MSG_XFERREADY, dsm.WaitEvent());
+        for (int page = 0; page < 5; ++page) {
+            TW_IMAGEINFO ii = {};
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ii));
+            HGLOBAL h;
+            ASSERT_EQ(TWRC_XFERDONE, Native(&h));
+            GlobalFree(h);
+            TW_UINT16 n;
+            ASSERT_EQ(TWRC_SUCCESS, EndXfer(&n));
+        }
+        EXPECT_EQ(trace[6] == 'l' ? 6 : 0, vs.TraceCount());
+        TearDown();
+    }
+    // A script that names no limit keeps the default one.
+    Start("page count=1 width=8 height=4 bpp=8\n");
+    ASSERT_EQ(TWRC_SUCCESS, Enable());
+    EXPECT_EQ(1, vs.TraceCount());
 }

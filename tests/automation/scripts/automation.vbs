@@ -44,6 +44,20 @@ fr.RightMargin = 8.5
 Set pv.ObjectValue = fr
 Check pv.ObjectValue.RightMargin = 8.5, "Set pv.ObjectValue = frame"
 
+' A capability view given an object that is not a Polyval value raises 20013.
+Dim holder, en
+Set holder = CreateObject("VORNTwainCapability.VORNTwainCapability.140")
+holder.CapInfo.ConType = 4
+Set en = holder.CapEnum
+en.EnumItemType = 5
+en.EnumNumOfItems = 2
+On Error Resume Next
+Set en.EnumCapValue(0) = holder
+Check Err.Number = 20013, "EnumCapValue given a capability object raises 20013 (got " & Err.Number & ")"
+Check Err.Description = "VORN Error: Invalid parameter passed", "its text: " & Err.Description
+Err.Clear
+On Error GoTo 0
+
 Dim hwnd
 hwnd = helper.NewWindow()
 Check o.InitSession(hwnd) = 0, "InitSession on the helper's window"

@@ -14,7 +14,7 @@
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
-#include "fileio/fileio.h"
+#include "fileio/fileio_internal.h"
 #include "kernel/kernel_seam.h"
 
 #include <psapi.h>

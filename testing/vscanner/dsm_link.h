@@ -1,4 +1,4 @@
-// A test's own link to a TWAIN manager: loads TWAIN_32.DLL, opens it with a
+// A test's (or benchmark's) own link to a TWAIN manager: loads TWAIN_32.DLL, opens it with a
 // hidden parent window and wraps DSM_Entry.
 #pragma once
 
@@ -51,7 +51,7 @@ struct DsmLink {
     // Opens the source with this product name (null: the default source).
     TW_UINT16 OpenSource(const char* name) {
         memset(&src, 0, sizeof src);
-        if (name) strncpy(src.ProductName, name, sizeof src.ProductName);
+        if (name) memcpy(src.ProductName, name, strnlen(name, sizeof src.ProductName));  // 34 characters: no NUL
         return Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &src);
     }
     TW_UINT16 CloseSource() { return Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &src); }

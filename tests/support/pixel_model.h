@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
+#include "bitmap.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -54,11 +55,7 @@ inline void Set(uint8_t* line, uint32_t x, int32_t bits, uint64_t v) {
     memcpy(line + (size_t)x * (bits / 8), &v, (size_t)bits / 8);
 }
 
-// A record freed at the end of its scope.
-struct Bitmap {
-    BitmapRecord r{};
-    ~Bitmap() { FreeBitmap(&r); }
-};
+using Bitmap = ::TestBitmap;
 
 inline uint64_t Mask(int32_t bits) { return bits >= 64 ? ~0ull : ((1ull << bits) - 1); }
 
@@ -71,19 +68,28 @@ struct Image {
     bool operator==(const Image& o) const { return w == o.w && h == o.h && bits == o.bits && px == o.px; }
 };
 
+// The bytes of one stored line (bytes per line of them, and 8 spare zero
+// bytes for field reads); empty when the line cannot be read.
+inline std::vector<uint8_t> StoredLine(BitmapRecord* b, int32_t line) {
+    std::vector<uint8_t> bytes(b->bytesPerLine + 8, 0);
+    vorn::BitmapAccess access(b);
+    if (GetBitmapRow(b, bytes.data(), line, b->bytesPerLine) != (int32_t)b->bytesPerLine) return {};
+    return bytes;
+}
+
+// The pixel reader: every stored pixel of a record.
 inline Image Read(BitmapRecord* b) {
     Image im;
     im.w = b->width;
     im.h = b->height;
     im.bits = b->bitsPerPixel;
     im.px.resize((size_t)im.w * im.h);
-    std::vector<uint8_t> line(b->bytesPerLine + 8);
-    int32_t access = AccessBitmap(b);
+    vorn::BitmapAccess access(b);
     for (int32_t y = 0; y < im.h; ++y) {
-        GetBitmapRow(b, line.data(), y, b->bytesPerLine);
+        const std::vector<uint8_t> line = StoredLine(b, y);
+        if (line.empty()) continue;
         for (int32_t x = 0; x < im.w; ++x) im.at(x, y) = Get(line.data(), (uint32_t)x, im.bits);
     }
-    ReleaseBitmapAccess(b, access);
     return im;
 }
 

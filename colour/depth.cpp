@@ -1,0 +1,223 @@
+// ChangeBitmapDepth: a whole bitmap to another depth, line by line through
+// the row ditherer or ConvertPixelRows, in place, into another record, or
+// only to a line callback. In place, the caller's record is replaced only
+// when every line is done; any failure or stop restores it byte for byte.
+#include "pixels.h"
+
+using namespace vorn::colour;
+using vorn::HeapBlock;
+
+namespace {
+
+HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
+
+// Clears the bits and bytes of a converted line past its last pixel, which
+// the in-place conversions leave as the source line had them. Codes below
+// 8 bits are packed from the most significant bit; an odd last 12-bit pixel
+// leaves the high half of its second byte.
+void clearPadding(uint8_t* line, uint32_t width, uint32_t bits, uint32_t lineBytes) {
+    uint32_t from;
+    if (bits == 12) {
+        from = (3 * width + 1) / 2;
+        if (width & 1) line[from - 1] &= 0x0F;
+    } else {
+        const uint64_t used = uint64_t(width) * bits;
+        from = uint32_t(used >> 3);
+        if (used & 7) line[from++] &= uint8_t(0xFF00u >> (used & 7));
+    }
+    if (from < lineBytes) memset(line + from, 0, lineBytes - from);
+}
+
+bool validDepth(int32_t bits) {
+    return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
+}
+
+// Colour order of a destination above 8 bits, or -1 for a refused combination.
+int32_t orderFromFlags(uint32_t flags) {
+    switch (flags & DF_ORDER_MASK) {
+        case 0: return CO_RGB;
+        case DF_BGR: return CO_BGR;
+        case DF_GRAY:
+        case DF_GRAY | DF_BGR: return CO_GRAY;
+        case DF_ORDER5: return CO_ORDER5;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destination, uint32_t structSize, int32_t bits,
+                                       uint32_t flags, RGBQUAD* palette, uint32_t colors, HPALETTE logicalPalette,
+                                       DepthLineCallback callback, void* userData, uint32_t destinationWanted) {
+    if (!work || !destination) return VS_INVALID_PARAM;
+    if (structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    HeapBlock sourceBlock = zeroed(256, sizeof(RGBQUAD)), destBlock = zeroed(256, sizeof(RGBQUAD));
+    if (!sourceBlock || !destBlock) return VS_NO_MEMORY;
+    RGBQUAD* sourcePalette = sourceBlock.as<RGBQUAD>();
+    RGBQUAD* destPalette = destBlock.as<RGBQUAD>();
+
+    const int32_t width = work->width, height = work->height;
+    int32_t rc = InitBitmapHandle(destination, sizeof(BitmapRecord), width, height, bits);
+    if (rc != VS_OK) return rc;
+    destination->orientation = work->orientation;
+    destination->xResolution = work->xResolution;
+    destination->yResolution = work->yResolution;
+
+    const bool toPalette = bits <= 8;
+    uint32_t useDitherer = 0;
+    RGBQUAD* imported = nullptr;
+    uint32_t* table = nullptr;
+    // The imported palette is the conversion's; so is the inverse table
+    // unless it is the thread's.
+    HeapBlock importedOwner, tableOwner;
+    // From here on the destination may own a palette and storage.
+    vorn::BitmapOwner destinationOwner(destination);
+    if (toPalette) {
+        destination->colors = colors;
+        HeapBlock work256 = zeroed(256, sizeof(RGBQUAD));
+        if (!work256) return VS_NO_MEMORY;
+        rc = BuildTargetPalette(work, destination, &flags, logicalPalette, palette, &imported, &useDitherer, &colors,
+                                work256.as<RGBQUAD>(), destPalette, &table);
+        importedOwner.reset(imported);
+        if (table != GetThreadColorTable()) tableOwner.reset(table);
+        if (rc != VS_OK) return rc;
+    } else {
+        const int32_t order = orderFromFlags(flags);
+        if (order < 0) return VS_INVALID_PARAM;
+        destination->colorOrder = uint32_t(order);
+        if (order == CO_GRAY) ResetBitWindow(destination);
+    }
+
+    if (destinationWanted) {
+        rc = AllocateBitmap(destination, (work->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+        if (rc != VS_OK) return rc;
+    }
+
+    const uint32_t sourceBits = uint32_t(work->bitsPerPixel);
+    const uint32_t lineBytes = MaxLineBytes(uint32_t(width), sourceBits, uint32_t(width), uint32_t(bits)) + 8;
+    HeapBlock lineBlock(lineBytes);
+    if (!lineBlock) return VS_NO_MEMORY;
+    uint8_t* line = lineBlock.bytes();
+    const bool dither = toPalette && useDitherer;
+    HeapBlock sourceLine;
+    if (dither && uint32_t(bits) > sourceBits) {
+        sourceLine = HeapBlock(work->bytesPerLine + 8);
+        if (!sourceLine) return VS_NO_MEMORY;
+    }
+    uint8_t* in = sourceLine ? sourceLine.bytes() : line;
+
+    struct DitherOwner {
+        BitmapRecord* r = nullptr;
+        ~DitherOwner() {
+            if (r) FreeDitherState(r);
+        }
+    } ditherOwner;
+    if (dither) {
+        const uint32_t method = work->ditheringMethod;
+        work->ditheringMethod = (flags >> DF_DITHER_SHIFT) & 0xFF;
+        const bool givenKind = (flags & PK_GIVEN) != 0;
+        const RGBQUAD* pal = givenKind ? (imported ? imported : palette) : destPalette;
+        const uint32_t count = givenKind ? colors : destination->colors;
+        rc = CreateDitherState(work, pal, count, uint32_t(bits), table);
+        work->ditheringMethod = method;
+        if (rc != VS_OK) return rc;
+        ditherOwner.r = work;
+    }
+
+    vorn::BitmapAccess accessDestination(destinationWanted ? destination : nullptr);
+    vorn::BitmapAccess accessSource(work);
+    if (!dither && sourceBits <= 8) GetBitmapPaletteEntries(work, 0, work->colors, sourcePalette);
+
+    vorn::StatusProgress progress(0, 100, height > 0 ? uint32_t(height) : 0);
+    rc = progress.Start();
+    if (rc != VS_OK) return rc;
+    CopyBitmapAttributes(destination, work);
+
+    const bool graySource = work->colorOrder == CO_GRAY;
+    const RGBQUAD* convertSource =
+        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette;
+    const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
+                                  ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
+    const uint32_t destBytes = destination->bytesPerLine;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
+        if (got < 0) return got;
+        if (dither) {
+            rc = DitherRow(work, in, line);
+        } else {
+            rc = ConvertPixelRows(line, width, sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder,
+                                  convertSource, destPalette, convertFlags, work->lowBit, work->highBit);
+        }
+        if (rc != VS_OK) return rc;
+        clearPadding(line, uint32_t(width), uint32_t(bits), destBytes);
+        if (callback) {
+            rc = callback(destination, line, 1, userData);
+            if (rc != VS_OK) return rc;
+        }
+        if (destinationWanted) {
+            const int32_t put = PutBitmapRow(destination, line, y, destBytes);
+            if (put < 0) return put;
+        }
+        rc = progress.Step();
+        if (rc != VS_OK) return rc;
+    }
+    if (destinationWanted) {
+        FreeOverlays(destination->overlays);
+        destination->overlays = nullptr;
+        rc = CopyOverlays(&destination->overlays, work->overlays);
+        if (rc != VS_OK) return rc;
+    }
+    destinationOwner.release();
+    return VS_OK;
+}
+
+int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize,
+                                         int32_t bits, uint32_t flags, RGBQUAD* palette, uint32_t colors,
+                                         HPALETTE logicalPalette, DepthLineCallback callback, void* userData) {
+    if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
+    if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    if (palette && logicalPalette) return VS_INVALID_PARAM;
+    if (!validDepth(bits)) return VS_INVALID_PARAM;
+    if (bits <= 8 && (colors == 0 || colors > (1u << bits))) colors = 1u << bits;
+
+    // The source as it was, restored word for word when the work fails.
+    BitmapRecord original;
+    memcpy(&original, source, sizeof original);
+    HeapBlock workBlock(sizeof(BitmapRecord));
+    if (!workBlock) return VS_NO_MEMORY;
+    BitmapRecord* work = workBlock.as<BitmapRecord>();
+    memcpy(work, source, sizeof(BitmapRecord));
+    HeapBlock own;
+    const bool wanted = destination != nullptr;
+    if (!wanted) {
+        own = zeroed(1, sizeof(BitmapRecord));
+        if (!own) return VS_NO_MEMORY;
+        destination = own.as<BitmapRecord>();
+        destination->structSize = sizeof(BitmapRecord);
+    }
+    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
+                                             logicalPalette, callback, userData, wanted ? 1u : 0u);
+    const bool inPlace = destination == source;
+    if (rc == VS_OK) {
+        if (!wanted) FreeBitmap(destination);
+        if (inPlace) FreeBitmap(work);
+    } else if (inPlace) {
+        memcpy(source, &original, sizeof original);
+    }
+    return rc;
+}
+
+int32_t VORN_API ChangeBitmapDepth(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, int32_t bits,
+                                   uint32_t flags, RGBQUAD* palette, HPALETTE logicalPalette, uint32_t colors,
+                                   DepthLineCallback callback, void* userData) {
+    if (!source) return VS_INVALID_PARAM;
+    if (source->structSize != sizeof(BitmapRecord) || structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
+    if (destination) destination->structSize = sizeof(BitmapRecord);
+    if ((source->flags & BF_SIGNED) && !(source->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;
+    return ChangeBitmapDepthWorker(source, destination, structSize, bits, flags, palette, colors, logicalPalette,
+                                   callback, userData);
+}
+
+}  // extern "C"

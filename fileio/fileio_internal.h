@@ -1,0 +1,177 @@
+// Private header of the file layer: per-thread state, the format-module
+// manager, format codes, detection, file information and loading (used by the
+// layer's own sources and its tests).
+#pragma once
+
+#include "fileio.h"
+
+namespace vorn::fileio {
+
+inline constexpr uint32_t kFileThreadBlockSize = 3180;
+inline constexpr uint32_t kLoadOptionsSize = 44;
+inline constexpr uint32_t kSaveOptionsSize = 1646;
+inline constexpr uint32_t kFileInfoSize = 1140;
+
+// Start and per-thread state.
+uint32_t StartFileLayer();
+FileThreadBlock* GetFileThreadBlock();  // never null: the fallback block at worst
+FileThreadBlock* FallbackFileThreadBlock();
+void InitFileThreadBlock(FileThreadBlock* block);
+void __stdcall DestroyFileThreadBlock(void* block);
+const LoadOptions* DefaultLoadOptions();
+const SaveOptions* DefaultSaveOptions();
+uint32_t FileThreadBlockCount();
+
+// OLE32, loaded at the first shortcut resolution.
+struct Ole32Entries {
+    HRESULT(WINAPI* coInitialize)(void*);
+    void(WINAPI* coUninitialize)();
+    HRESULT(WINAPI* coCreateInstance)(const CLSID&, void* outer, DWORD, const IID&, void**);
+};
+void LoadOle32();
+void UnloadOle32();
+const Ole32Entries* Ole32();
+
+// Filter-module manager.
+inline constexpr int kFilterCount = 82;
+inline constexpr uint32_t kFilterCacheLimit = 10;
+inline constexpr int kFixedFilterCount = 4;
+extern const char kFilterCodes[];  // "FAX,CMP,TIF,..." codes four characters apart
+extern const char kPreloadList[];
+
+struct FilterEntry {
+    HMODULE module;
+    uint32_t enabled;
+    uint32_t fixed;
+    uint32_t useCount;
+    FilterEntry* newer;
+    FilterEntry* older;
+    char code[4];
+    void* procs[FLT_SLOT_COUNT];
+};
+
+void BuildFilterTable();
+int32_t FilterCodeToIndex(const char* code);
+FilterEntry* FilterByIndex(int index);        // null outside 0..81
+FilterEntry* FilterByCode(const char* code);  // null for an unknown code
+int32_t FilterIndexOf(const FilterEntry* entry);
+void LoadFilterModule(FilterEntry* entry);
+uint32_t AcquireFilter(FilterEntry* entry);
+int32_t ReleaseFilter(int32_t result, FilterEntry* entry);
+void UnloadFilter(FilterEntry* entry);
+void ApplyPreloadList();
+void UnloadAllFilters();
+// File name of an entry's module ("VF" + code + "14S.DLL", "VXDIC14S.DLL").
+void FilterModuleName(const FilterEntry* entry, char out[16]);
+// Folder the modules are loaded from: the folder of the module holding the
+// file layer, with a trailing backslash; empty when it cannot be found.
+const char* FilterModuleFolder();
+// Acquire, call one entry point with its context, release: -16 when the
+// module or the entry point is missing.
+int32_t CallFilter(FilterEntry* entry, FilterSlot slot, void* context);
+// Frees a block a module left in a page record (its fltFreeData, else GlobalFreePtr).
+void FreeModuleData(int32_t filterIndex, void* data);
+
+// Inspection and test hooks of the manager (take the table lock).
+struct FilterCacheView {
+    uint32_t count;
+    int chain[kFilterCount];  // indices from the most recently used
+    uint32_t chainLength;
+    uint32_t preloadApplied;
+};
+FilterCacheView InspectFilterCache();
+uint32_t SetFilterCacheLimit(uint32_t limit);  // answers the previous limit
+void ResetFilterTable();                       // unload everything and rebuild
+
+// Format codes.
+FilterEntry* const kPostScriptClass = reinterpret_cast<FilterEntry*>(intptr_t(-6));
+FilterEntry* FormatToFilter(int32_t format);
+
+// Signature detection.
+enum DetectClass : int32_t {
+    DETECT_UNKNOWN = 0,
+    DETECT_EMPTY = -1,
+    DETECT_SHORTCUT = -2,
+    DETECT_OLE = -3,
+    DETECT_0809 = -4,
+    DETECT_RIFF = -5,
+    DETECT_POSTSCRIPT = -6,
+    DETECT_TIFF = -7,
+    DETECT_MODULE = 1,
+};
+struct DetectResult {
+    int32_t kind;        // DetectClass
+    FilterEntry* entry;  // with DETECT_MODULE
+};
+DetectResult DetectFileFormat(const InfoContext* context);
+
+// File information.
+int32_t GetFileInformationCore(const char* fileName, FileInfoRecord* info, LoadPageRecord* pageRecord,
+                               void* loadContext, const LoadOptions* options);
+int32_t ShortFileName(const char* path, char* out);
+int32_t ResolveShortcut(const char* path, char out[260]);
+
+// Loading.
+struct LoadRequest {
+    const char* fileName;
+    BitmapRecord* bitmap;
+    uint32_t structSize;
+    const RECT* region;  // displayed coordinates, or null
+    int32_t bits;
+    int32_t colorOrder;
+    uint32_t flags;  // LoadFlags
+    LoadRowCallback callback;
+    void* userData;
+    uint32_t blockValue;
+    const LoadOptions* options;
+    FileInfoRecord* info;
+    const uint32_t* callerWords;  // five words for the module, or null
+};
+int32_t LoadFileCore(const LoadRequest& request);
+int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page);
+
+// The module bitmap is the bitmap record under the interface's name.
+static_assert(sizeof(ModuleBitmap) == sizeof(BitmapRecord), "");
+static_assert(offsetof(ModuleBitmap, width) == offsetof(BitmapRecord, width), "");
+static_assert(offsetof(ModuleBitmap, height) == offsetof(BitmapRecord, height), "");
+static_assert(offsetof(ModuleBitmap, bitsPerPixel) == offsetof(BitmapRecord, bitsPerPixel), "");
+static_assert(offsetof(ModuleBitmap, bytesPerLine) == offsetof(BitmapRecord, bytesPerLine), "");
+static_assert(offsetof(ModuleBitmap, flags) == offsetof(BitmapRecord, flags), "");
+static_assert(offsetof(ModuleBitmap, colors) == offsetof(BitmapRecord, colors), "");
+static_assert(offsetof(ModuleBitmap, palette) == offsetof(BitmapRecord, palette), "");
+static_assert(offsetof(ModuleBitmap, orientation) == offsetof(BitmapRecord, orientation), "");
+static_assert(offsetof(ModuleBitmap, colorOrder) == offsetof(BitmapRecord, colorOrder), "");
+static_assert(offsetof(ModuleBitmap, region) == offsetof(BitmapRecord, region), "");
+static_assert(offsetof(ModuleBitmap, xResolution) == offsetof(BitmapRecord, xResolution), "");
+static_assert(offsetof(ModuleBitmap, yResolution) == offsetof(BitmapRecord, yResolution), "");
+static_assert(offsetof(ModuleBitmap, lowBit) == offsetof(BitmapRecord, lowBit), "");
+static_assert(offsetof(ModuleBitmap, highBit) == offsetof(BitmapRecord, highBit), "");
+static_assert(offsetof(ModuleBitmap, lut) == offsetof(BitmapRecord, lut), "");
+static_assert(offsetof(ModuleBitmap, rangeLow) == offsetof(BitmapRecord, rangeLow), "");
+
+inline BitmapRecord* Bmp(ModuleBitmap* b) { return reinterpret_cast<BitmapRecord*>(b); }
+inline ModuleBitmap* Mod(BitmapRecord* b) { return reinterpret_cast<ModuleBitmap*>(b); }
+
+// The work record of one page with the layer's own state behind it.
+struct LoadWork {
+    LoadWorkRecord record;   // first: the row routine gets its address
+    BitmapRecord rowFormat;  // one delivered (cut) row: what the converters and the ditherer read
+};
+static_assert(offsetof(LoadWork, record) == 0, "");
+
+void ResolutionDefaults(int32_t* x, int32_t* y, const LoadOptions* options);
+// Copies count bytes shifted left by `shift` bits; only `available` bytes of
+// the source are read (the rest of the destination becomes 0).
+void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift, uint32_t available);
+int32_t PutRows(BitmapRecord* target, const uint8_t* buffer, int32_t firstRow, int32_t count);
+int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
+                                int32_t firstRow, int32_t count, LoadWorkRecord* work);
+int32_t VORN_API CollectStoredRows(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
+                                   int32_t firstRow, int32_t count, LoadWorkRecord* work);
+int32_t FeedCollectedRows(LoadWorkRecord* work);
+
+// Load-info callback.
+int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);
+bool FillInfoFromLoadInfo(const LoadInfoRecord& record, FileInfoRecord* info);
+
+}  // namespace vorn::fileio

@@ -1,0 +1,183 @@
+// Bitmap lists: an 8-byte header in a locked movable global block and a
+// global array of 164-byte records. The count and the array change only once
+// the memory they need has been obtained.
+#include "bitmap_list.h"
+
+#include <string.h>
+
+#include "kernel_internal.h"
+
+namespace {
+
+constexpr uint32_t kItem = BITMAP_RECORD_SIZE;
+
+// The header of a list; the block stays locked for the life of the list.
+BitmapListHeader* HeaderOf(BitmapList list) {
+    if (!list) return nullptr;
+    auto* h = static_cast<BitmapListHeader*>(GlobalLock(list));
+    if (h) GlobalUnlock(list);
+    return h;
+}
+
+// Resizes the array to n items (n > 0); false leaves the old array in place.
+bool ResizeItems(BitmapListHeader* h, uint32_t n) {
+    if (uint64_t(n) * kItem > 0xFFFFFFFFull) return false;
+    auto* a = static_cast<BitmapRecord*>(GlobalReAllocPtr(h->items, n * kItem));
+    if (!a) return false;
+    h->items = a;
+    return true;
+}
+
+// After removals: frees the array at count 0, else gives back what it can.
+void ShrinkItems(BitmapListHeader* h) {
+    if (h->count == 0) {
+        GlobalFreePtr(h->items);
+        h->items = nullptr;
+    } else {
+        ResizeItems(h, h->count);  // a failed shrink keeps the larger array
+    }
+}
+
+// The items [first, first + n) of a range request, cut to what exists.
+uint32_t RangeCount(const BitmapListHeader* h, uint32_t first, uint32_t n) {
+    const uint32_t left = h->count - first;
+    return n < left ? n : left;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API CreateBitmapList(BitmapList* list) {
+    if (!list) return VS_INVALID_PARAM;
+    *list = nullptr;
+    void* p = GlobalAllocPtr(sizeof(BitmapListHeader), 1);
+    if (!p) return VS_NO_MEMORY;
+    *list = GlobalHandle(p);
+    return VS_OK;
+}
+
+int32_t VORN_API GetBitmapListCount(BitmapList list, uint32_t* count) {
+    const BitmapListHeader* h = HeaderOf(list);
+    if (!h || !count) return VS_INVALID_PARAM;
+    *count = h->count;
+    return VS_OK;
+}
+
+int32_t VORN_API GetBitmapListItem(BitmapList list, uint32_t index, BitmapRecord* record, uint32_t structSize) {
+    const BitmapListHeader* h = HeaderOf(list);
+    if (!h || !record || index >= h->count) return VS_INVALID_PARAM;
+    if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    memcpy(record, &h->items[index], kItem);
+    return VS_OK;
+}
+
+int32_t VORN_API SetBitmapListItem(BitmapList list, uint32_t index, const BitmapRecord* record) {
+    BitmapListHeader* h = HeaderOf(list);
+    if (!h || index >= h->count) return VS_INVALID_PARAM;
+    if (record && record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (record)
+        memcpy(&h->items[index], record, kItem);
+    else
+        memset(&h->items[index], 0, kItem);
+    return VS_OK;
+}
+
+int32_t VORN_API InsertBitmapListItem(BitmapList list, uint32_t index, const BitmapRecord* record) {
+    BitmapListHeader* h = HeaderOf(list);
+    if (!h) return VS_INVALID_PARAM;
+    if (record && record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!ResizeItems(h, h->count + 1)) return VS_NO_MEMORY;
+    const uint32_t at = index < h->count ? index : h->count;
+    memmove(&h->items[at + 1], &h->items[at], size_t(h->count - at) * kItem);
+    if (record)
+        memcpy(&h->items[at], record, kItem);
+    else
+        memset(&h->items[at], 0, kItem);
+    h->count++;
+    return VS_OK;
+}
+
+int32_t VORN_API RemoveBitmapListItem(BitmapList list, uint32_t index, BitmapRecord* record) {
+    BitmapListHeader* h = HeaderOf(list);
+    if (!h || !h->items || index >= h->count) return VS_INVALID_PARAM;
+    if (record) {
+        memcpy(record, &h->items[index], kItem);
+        if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    }
+    memmove(&h->items[index], &h->items[index + 1], size_t(h->count - index - 1) * kItem);
+    h->count--;
+    ShrinkItems(h);
+    return VS_OK;
+}
+
+int32_t VORN_API DeleteBitmapListItems(BitmapList list, uint32_t first, uint32_t count) {
+    const BitmapListHeader* h = HeaderOf(list);
+    if (!h || first >= h->count || count == 0) return VS_INVALID_PARAM;
+    const uint32_t n = RangeCount(h, first, count);
+    for (uint32_t i = 0; i < n; ++i) {
+        BitmapRecord item;
+        const int32_t rc = RemoveBitmapListItem(list, first, &item);
+        if (rc != VS_OK) return rc;
+        FreeBitmap(&item);
+    }
+    return VS_OK;
+}
+
+int32_t VORN_API DestroyBitmapList(BitmapList list) {
+    BitmapListHeader* h = HeaderOf(list);
+    if (!h) return VS_INVALID_PARAM;
+    // Every item is freed, also past an empty one (FreeBitmap passes over
+    // records without the size word), so no page's storage outlives its list.
+    for (uint32_t i = 0; i < h->count; ++i) FreeBitmap(&h->items[i]);
+    GlobalFreePtr(h->items);
+    GlobalFreePtr(h);
+    return VS_OK;
+}
+
+int32_t VORN_API CopyBitmapListItems(BitmapList* copy, BitmapList list, uint32_t first, uint32_t count) {
+    const BitmapListHeader* h = HeaderOf(list);
+    if (!h || !copy || first >= h->count || count == 0) return VS_INVALID_PARAM;
+    *copy = nullptr;
+    BitmapList fresh = nullptr;
+    int32_t rc = CreateBitmapList(&fresh);
+    if (rc != VS_OK) return rc;
+    const uint32_t n = RangeCount(h, first, count);
+    for (uint32_t i = 0; i < n && rc == VS_OK; ++i) {
+        BitmapRecord item{};
+        rc = CopyBitmap(&item, &h->items[first + i], BITMAP_RECORD_SIZE);
+        if (rc != VS_OK) break;
+        rc = InsertBitmapListItem(fresh, UINT32_MAX, &item);
+        if (rc != VS_OK) FreeBitmap(&item);
+    }
+    if (rc != VS_OK) {
+        DestroyBitmapList(fresh);
+        return rc;
+    }
+    *copy = fresh;
+    return VS_OK;
+}
+
+int32_t VORN_API ExtractBitmapListItems(BitmapList* extract, BitmapList list, uint32_t first, uint32_t count) {
+    BitmapListHeader* h = HeaderOf(list);
+    if (!h || !extract || first >= h->count || count == 0) return VS_INVALID_PARAM;
+    *extract = nullptr;
+    BitmapList fresh = nullptr;
+    int32_t rc = CreateBitmapList(&fresh);
+    if (rc != VS_OK) return rc;
+    BitmapListHeader* out = HeaderOf(fresh);
+    const uint32_t n = RangeCount(h, first, count);
+    if (!ResizeItems(out, n)) {
+        DestroyBitmapList(fresh);
+        return VS_NO_MEMORY;
+    }
+    memcpy(out->items, &h->items[first], size_t(n) * kItem);
+    out->count = n;
+    memmove(&h->items[first], &h->items[first + n], size_t(h->count - first - n) * kItem);
+    h->count -= n;
+    ShrinkItems(h);
+    *extract = fresh;
+    return VS_OK;
+}
+
+}  // extern "C"

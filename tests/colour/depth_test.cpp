@@ -1,0 +1,634 @@
+// Change of colour depth: refusals, the three destinations, stops that leave
+// the bitmap byte for byte, progress, deep destinations, every palette kind
+// and dithering method, and the references from numpy and Pillow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "depth_support.h"
+#include "golden_support.h"
+#include "kernel/kernel_seam.h"
+
+#include "golden/golden_depth.inc"
+
+using namespace depth;
+
+namespace {
+
+std::vector<RGBQUAD> fromHex(const char* hex) {
+    const std::vector<uint8_t> b = golden::hex(hex);
+    std::vector<RGBQUAD> out;
+    for (size_t i = 0; i + 2 < b.size(); i += 3) out.push_back(rgb(b[i], b[i + 1], b[i + 2]));
+    return out;
+}
+
+// A smooth colour field with some texture: many colours, none dominant.
+std::vector<RGBQUAD> field(int32_t w, int32_t h, uint32_t seed = 7) {
+    golden::Rng rng(seed);
+    std::vector<RGBQUAD> px;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            px.push_back(rgb(uint8_t(x * 255 / (w > 1 ? w - 1 : 1)), uint8_t(y * 255 / (h > 1 ? h - 1 : 1)),
+                             uint8_t((x * 3 + y * 5 + (rng.next() & 15)) & 255)));
+    return px;
+}
+
+std::vector<uint8_t> pixelBytes(BitmapRecord* b) {
+    std::vector<uint8_t> all;
+    for (int32_t y = 0; y < b->height; ++y) {
+        std::vector<uint8_t> l = lineOf(b, y);
+        all.insert(all.end(), l.begin(), l.begin() + b->bytesPerLine);
+    }
+    return all;
+}
+
+struct Lines {
+    std::vector<std::vector<uint8_t>> got;
+    BitmapRecord* seenRecord = nullptr;
+    uint32_t bytes = 0;
+    int32_t stopAt = -1;
+    static int32_t VORN_API collect(BitmapRecord* d, uint8_t* line, uint32_t count, void* user) {
+        auto* l = static_cast<Lines*>(user);
+        EXPECT_EQ(count, 1u);
+        l->seenRecord = d;
+        if (int32_t(l->got.size()) == l->stopAt) return 0;
+        l->got.emplace_back(line, line + d->bytesPerLine);
+        return 1;
+    }
+};
+
+const uint32_t kMethods = 9;
+
+}  // namespace
+
+TEST(DepthChange, RefusesBadArguments) {
+    Bitmap b;
+    make24(b, 8, 4, field(8, 4));
+    const BitmapRecord before = b.r;
+    RGBQUAD pal[2] = {rgb(0, 0, 0), rgb(255, 255, 255)};
+    HPALETTE hp = CreatePaletteFromColors(pal, 2);
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t flags;
+        RGBQUAD* palette;
+        HPALETTE logical;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"palette and logical palette together", 8, PK_GIVEN, pal, hp, -13},
+        {"10 bits", 10, 0, nullptr, nullptr, -13},
+        {"0 bits", 0, 0, nullptr, nullptr, -13},
+        {"BGR and order 5 together", 24, DF_BGR | DF_ORDER5, nullptr, nullptr, -13},
+        {"gray and order 5 together", 16, DF_GRAY | DF_ORDER5, nullptr, nullptr, -13},
+        {"a palette kind outside the table", 8, 0x3, nullptr, nullptr, -13},
+        {"the cube at 4 bits", 4, PK_CUBE, nullptr, nullptr, -13},
+        {"a given palette that is missing", 8, PK_GIVEN, nullptr, nullptr, -13},
+        {"dithering method 9", 1, PK_FIXED | DEPTH_DITHER(9), nullptr, nullptr, -13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, c.palette, c.logical, 0, nullptr, nullptr),
+                  c.want);
+        EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+    }
+    DeleteObject(hp);
+    EXPECT_EQ(ChangeBitmapDepth(nullptr, nullptr, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), -13);
+    EXPECT_EQ(ChangeBitmapDepth(b.get(), nullptr, 100, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), -789);
+    Bitmap empty;
+    ASSERT_EQ(InitBitmapHandle(empty.get(), 164, 4, 4, 24), 1);
+    EXPECT_EQ(ChangeBitmapDepth(empty.get(), nullptr, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), -13);
+    empty->structSize = 7;
+    EXPECT_EQ(ChangeBitmapDepth(empty.get(), nullptr, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), -789);
+    empty->structSize = 164;
+    // Signed samples without a look-up table are refused before anything is made.
+    Bitmap s;
+    ASSERT_EQ(CreateBitmap(s.get(), 164, BMT_CONVENTIONAL, 4, 4, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+    s->flags |= BF_SIGNED;
+    EXPECT_EQ(ChangeBitmapDepth(s.get(), s.get(), 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), -1360);
+    s->flags &= ~uint32_t(BF_SIGNED);
+}
+
+TEST(DepthChange, ColourCountFollowsTheDepth) {
+    struct Case {
+        int32_t bits;
+        uint32_t colours, want;
+    };
+    for (const Case& c : {Case{4, 0, 16}, Case{8, 300, 256}, Case{8, 20, 20}, Case{1, 0, 2}}) {
+        Bitmap b, d;
+        make24(b, 6, 3, field(6, 3));
+        ASSERT_EQ(
+            ChangeBitmapDepth(b.get(), d.get(), 164, c.bits, PK_FIXED, nullptr, nullptr, c.colours, nullptr, nullptr),
+            1);
+        EXPECT_EQ(d->colors, c.want);
+        EXPECT_EQ(d->bitsPerPixel, c.bits);
+    }
+}
+
+TEST(DepthChange, InPlaceKeepsGeometryAndAttributes) {
+    Bitmap b;
+    make24(b, 37, 21, field(37, 21));
+    b->orientation = 1;
+    b->xResolution = 300;
+    b->yResolution = 200;
+    b->flags |= BF_ATTR1;
+    b->attrWord1 = 0x1234;
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr,
+                                nullptr, 0, nullptr, nullptr),
+              1);
+    EXPECT_EQ(b->bitsPerPixel, 8);
+    EXPECT_EQ(b->width, 37);
+    EXPECT_EQ(b->height, 21);
+    EXPECT_EQ(b->orientation, 1u);
+    EXPECT_EQ(b->xResolution, 300);
+    EXPECT_EQ(b->yResolution, 200);
+    EXPECT_TRUE(b->flags & BF_ATTR1);
+    EXPECT_EQ(b->attrWord1, 0x1234u);
+    EXPECT_EQ(b->overlays, nullptr);
+    ASSERT_EQ(b->colors, 256u);
+    const std::vector<RGBQUAD> pal = paletteOf(b.get());
+    for (size_t i = 1; i < pal.size(); ++i) {
+        const auto key = [](const RGBQUAD& q) { return q.rgbRed << 16 | q.rgbGreen << 8 | q.rgbBlue; };
+        EXPECT_LE(key(pal[i - 1]), key(pal[i])) << i;  // sorted by red, green, blue
+    }
+}
+
+TEST(DepthChange, NullDestinationStreamsLinesAndLeavesTheSource) {
+    Bitmap b;
+    make24(b, 19, 13, field(19, 13));
+    const BitmapRecord before = b.r;
+    const std::vector<uint8_t> pixels = pixelBytes(b.get());
+    Lines lines;
+    int tag = 0;
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), nullptr, 164, 4, PK_FIXED | DEPTH_DITHER(DM_BAYER), nullptr, nullptr, 0,
+                                &Lines::collect, &lines),
+              1);
+    (void)tag;
+    EXPECT_EQ(lines.got.size(), 13u);
+    EXPECT_NE(lines.seenRecord, b.get());
+    EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+    EXPECT_EQ(pixelBytes(b.get()), pixels);
+    // The same lines as a conversion into another record.
+    Bitmap d;
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 4, PK_FIXED | DEPTH_DITHER(DM_BAYER), nullptr, nullptr, 0,
+                                nullptr, nullptr),
+              1);
+    for (int32_t y = 0; y < 13; ++y) {
+        std::vector<uint8_t> l = lineOf(d.get(), y);
+        l.resize(d->bytesPerLine);
+        EXPECT_EQ(lines.got[size_t(y)], l) << y;
+    }
+}
+
+TEST(DepthChange, StopsAndFailuresInPlaceLeaveTheBitmapByteForByte) {
+    struct Case {
+        const char* what;
+        int32_t lineStop, statusStop, want;
+    };
+    const Case cases[] = {
+        {"line callback answers 0 at line 10", 10, -1, 0},
+        {"status callback answers 7 at 50 percent", -1, 50, 7},
+        {"status callback answers 3 at the start", -1, 0, 3},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t flags : {PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG), uint32_t(DF_BGR)}) {
+            SCOPED_TRACE(c.what);
+            const int32_t bits = flags == DF_BGR ? 48 : 8;
+            Bitmap b;
+            make24(b, 23, 40, field(23, 40), CO_RGB);
+            const BitmapRecord before = b.r;
+            const std::vector<uint8_t> pixels = pixelBytes(b.get());
+            Lines lines;
+            lines.stopAt = c.lineStop;
+            Reports reports;
+            reports.stopAt = c.statusStop;
+            reports.stop = c.want;
+            EXPECT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, bits, flags, nullptr, nullptr, 0,
+                                        c.lineStop >= 0 ? &Lines::collect : nullptr, &lines),
+                      c.want);
+            EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+            EXPECT_EQ(pixelBytes(b.get()), pixels);
+        }
+    }
+}
+
+TEST(DepthChange, ProgressReportsEachPercentOnce) {
+    for (const int32_t height : {1, 3, 300}) {
+        SCOPED_TRACE(height);
+        Bitmap b, d;
+        make24(b, 5, height, field(5, height));
+        Reports reports;
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr,
+                                    nullptr, 0, nullptr, nullptr),
+                  1);
+        ASSERT_FALSE(reports.seen.empty());
+        EXPECT_EQ(reports.seen.front(), 0);
+        EXPECT_EQ(reports.seen.back(), 100);
+        for (size_t i = 1; i < reports.seen.size(); ++i) EXPECT_GT(reports.seen[i], reports.seen[i - 1]);
+        if (height == 1) {
+            EXPECT_EQ(reports.seen, (std::vector<int32_t>{0, 100}));
+        }
+        if (height == 300) {
+            EXPECT_EQ(reports.seen.size(), 101u);
+        }
+    }
+}
+
+TEST(DepthChange, DeepDestinations) {
+    const std::vector<RGBQUAD> px = {rgb(255, 0, 8), rgb(0, 128, 255), rgb(77, 77, 77), rgb(12, 200, 99)};
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t flags, order;
+    };
+    const Case cases[] = {
+        {"48 bits RGB", 48, 0, CO_RGB},
+        {"48 bits BGR", 48, DF_BGR, CO_BGR},
+        {"32 bits BGR", 32, DF_BGR, CO_BGR},
+        {"64 bits RGB", 64, 0, CO_RGB},
+        {"24 bits BGR from RGB", 24, DF_BGR, CO_BGR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bitmap b;
+        make24(b, 4, 1, px, CO_RGB);
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, nullptr, nullptr, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(b->bitsPerPixel, c.bits);
+        EXPECT_EQ(b->colorOrder, c.order);
+        const std::vector<RGBQUAD> got = coloursOf(b.get());
+        for (size_t i = 0; i < px.size(); ++i) EXPECT_TRUE(sameRgb(got[i], px[i])) << i;
+        if (c.bits == 48) {  // 8-bit channels widen by 257
+            const std::vector<uint8_t> l = lineOf(b.get(), 0);
+            EXPECT_EQ(l[0] | l[1] << 8, c.order == CO_RGB ? 65535 : 8 * 257);
+        }
+    }
+    // 5-5-5 in BGR order: the top five bits of each channel.
+    Bitmap b;
+    make24(b, 4, 1, px, CO_RGB);
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, 16, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    const std::vector<uint8_t> l = lineOf(b.get(), 0);
+    EXPECT_EQ(l[2] | l[3] << 8, (0 << 10) | (128 >> 3 << 5) | (255 >> 3));
+    // 0x84 at 16 bits: 16-bit gray with a reset bit window.
+    Bitmap g;
+    make24(g, 4, 1, px, CO_RGB);
+    g->lowBit = 2;
+    ASSERT_EQ(ChangeBitmapDepth(g.get(), g.get(), 164, 16, DF_GRAY | DF_BGR, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(g->colorOrder, CO_GRAY);
+    EXPECT_EQ(g->lowBit, 0);
+    EXPECT_EQ(g->highBit, 15);
+    const std::vector<uint8_t> gl = lineOf(g.get(), 0);
+    EXPECT_EQ(gl[4] | gl[5] << 8, 77 * 257);  // a gray pixel keeps its level
+    // Order 5 and back to BGR reproduces the pixels within rounding.
+    Bitmap o;
+    make24(o, 4, 1, px, CO_BGR);
+    ASSERT_EQ(ChangeBitmapDepth(o.get(), o.get(), 164, 24, DF_ORDER5, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(o->colorOrder, CO_ORDER5);
+    ASSERT_EQ(ChangeBitmapDepth(o.get(), o.get(), 164, 24, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    const std::vector<RGBQUAD> back = coloursOf(o.get());
+    for (size_t i = 0; i < px.size(); ++i) {
+        EXPECT_NEAR(back[i].rgbRed, px[i].rgbRed, 2);
+        EXPECT_NEAR(back[i].rgbGreen, px[i].rgbGreen, 2);
+        EXPECT_NEAR(back[i].rgbBlue, px[i].rgbBlue, 2);
+    }
+}
+
+// Every kind and every method gives indices below the colour count, never an
+// index of a flagged entry, and colours near the source.
+TEST(DepthChange, EveryPaletteKindAndMethod) {
+    const int32_t w = 31, h = 17;
+    const std::vector<RGBQUAD> px = field(w, h);
+    std::vector<RGBQUAD> given5 = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255)};
+    std::vector<RGBQUAD> logical10;
+    for (int i = 0; i < 10; ++i) logical10.push_back(rgb(uint8_t(i * 28), uint8_t(255 - i * 28), uint8_t(i * 9)));
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t kind, colours;
+        bool givenArray, logical;
+        uint32_t wantColours;
+        const RGBQUAD* wantPalette;
+    };
+    const Case cases[] = {
+        {"fixed 1 bit", 1, PK_FIXED, 0, false, false, 2, GetFixedPalette(1)},
+        {"fixed 2 bits", 2, PK_FIXED, 0, false, false, 4, GetFixedPalette(2)},
+        {"fixed 4 bits: the VGA colours", 4, PK_FIXED, 16, false, false, 16, GetFixedPalette(4)},
+        {"fixed 8 bits", 8, PK_FIXED, 0, false, false, 256, GetFixedPalette(8)},
+        {"cube or fixed at 4 bits", 4, PK_CUBE | PK_FIXED, 0, false, false, 16, GetFixedPalette(4)},
+        {"cube or fixed at 8 bits", 8, PK_CUBE | PK_FIXED, 0, false, false, 256, CubePalette216},
+        {"cube", 8, PK_CUBE, 0, false, false, 256, CubePalette216},
+        {"given array", 4, PK_GIVEN, 5, true, false, 5, nullptr},
+        {"given with the thread's table", 4, PK_GIVEN | PK_THREAD_TABLE, 5, true, false, 5, nullptr},
+        {"logical palette", 4, PK_LOGICAL, 16, false, true, 16, nullptr},
+        {"logical palette with the thread's table", 4, PK_LOGICAL | PK_THREAD_TABLE, 16, false, true, 16, nullptr},
+        {"optimised", 8, PK_OPTIMISED, 0, false, false, 256, nullptr},
+        {"optimised, kind 2", 6, 2, 0, false, false, 64, nullptr},
+        {"optimised without the optimiser's table", 8, PK_NO_OPTIMISER_TABLE, 0, false, false, 256, nullptr},
+        {"optimised with one reserved box", 7, PK_OPTIMISED | DF_ONE_RESERVED_BOX, 0, false, false, 128, nullptr},
+        {"optimised around static colours", 8, PK_STATIC_COLOURS, 0, false, false, 256, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t method = 0; method < kMethods; ++method) {
+            SCOPED_TRACE(testing::Message() << c.what << ", method " << method);
+            Bitmap b, d;
+            make24(b, w, h, px);
+            std::vector<RGBQUAD> given = given5;
+            HPALETTE hp = c.logical ? CreatePaletteFromColors(logical10.data(), 10) : nullptr;
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, c.bits, c.kind | DEPTH_DITHER(method),
+                                        c.givenArray ? given.data() : nullptr, hp, c.colours, nullptr, nullptr),
+                      1);
+            if (hp) DeleteObject(hp);
+            EXPECT_EQ(d->colors, c.wantColours);
+            const std::vector<RGBQUAD> pal = paletteOf(d.get());
+            if (c.wantPalette) {
+                for (size_t i = 0; i < pal.size(); ++i) EXPECT_TRUE(sameRgb(pal[i], c.wantPalette[i])) << i;
+            }
+            if (c.givenArray) {
+                for (size_t i = 0; i < pal.size(); ++i) EXPECT_TRUE(sameRgb(pal[i], given5[i])) << i;
+            }
+            if (c.logical) {
+                for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(sameRgb(pal[i], logical10[i])) << i;
+                for (size_t i = 10; i < 16; ++i) EXPECT_EQ(pal[i].rgbReserved, PALETTE_ENTRY_FREE) << i;
+            }
+            for (const uint32_t i : indicesOf(d.get())) {
+                ASSERT_LT(i, d->colors);
+                ASSERT_EQ(pal[i].rgbReserved & 3, 0) << "index " << i;
+            }
+            if (c.bits == 8 && c.kind != PK_FIXED && c.kind != (PK_CUBE | PK_FIXED) && c.kind != PK_CUBE &&
+                method == DM_NEAREST) {
+                EXPECT_GT(psnr(coloursOf(d.get()), px), 30.0);
+            }
+        }
+    }
+}
+
+TEST(DepthChange, GivenPaletteUsesAndKeepsTheThreadsTable) {
+    std::vector<RGBQUAD> pal = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255)};
+    InverseColorTable* table = static_cast<InverseColorTable*>(KernelCalloc(INVERSE_TABLE_ENTRIES, 4));
+    ASSERT_NE(table, nullptr);
+    uint32_t* previous = SetThreadColorTable(table);
+    Bitmap b, d;
+    make24(b, 16, 16, field(16, 16));
+    EXPECT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 4, PK_GIVEN | PK_THREAD_TABLE, pal.data(), nullptr, 5, nullptr,
+                                nullptr),
+              1);
+    EXPECT_EQ(GetThreadColorTable(), table);  // still installed, so not freed
+    EXPECT_TRUE(std::any_of(table, table + INVERSE_TABLE_ENTRIES, [](uint32_t v) { return v != 0; }));
+    SetThreadColorTable(previous);
+    KernelFree(table);
+}
+
+TEST(DepthChange, FortyColoursComeThroughExactly) {
+    const std::vector<RGBQUAD> base = fromHex(golden_depth::kFortyBase);
+    const std::vector<RGBQUAD> sorted = fromHex(golden_depth::kFortySorted);
+    ASSERT_EQ(sorted.size(), 40u);
+    golden::Rng rng(golden_depth::kFortySeed);
+    for (int i = 0; i < 120; ++i) rng.byte();  // the generator drew the 40 colours first
+    std::vector<RGBQUAD> px;
+    for (uint32_t i = 0; i < golden_depth::kFortyWidth * golden_depth::kFortyHeight; ++i)
+        px.push_back(base[rng.next() % 40]);
+    Bitmap b;
+    make24(b, int32_t(golden_depth::kFortyWidth), int32_t(golden_depth::kFortyHeight), px, CO_RGB);
+    // Method 9 cannot make a dither state: success shows the lines went
+    // through plain nearest colour.
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(9), nullptr, nullptr, 0, nullptr,
+                                nullptr),
+              1);
+    ASSERT_EQ(b->colors, 40u);
+    const std::vector<RGBQUAD> pal = paletteOf(b.get());
+    for (size_t i = 0; i < 40; ++i) EXPECT_TRUE(sameRgb(pal[i], sorted[i])) << i;
+    const std::vector<RGBQUAD> got = coloursOf(b.get());
+    for (size_t i = 0; i < px.size(); ++i) ASSERT_TRUE(sameRgb(got[i], px[i])) << i;
+}
+
+TEST(DepthChange, FourBitsIntoEightKeepTheirOwnPalette) {
+    std::vector<RGBQUAD> pal;
+    for (int i = 0; i < 16; ++i) pal.push_back(rgb(uint8_t(250 - i * 15), uint8_t(i * 16), uint8_t(i * 7)));
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < 9 * 5; ++i) idx.push_back(uint32_t(i * 7) % 16);
+    Bitmap b;
+    makeIndexed(b, 9, 5, 4, pal, idx);
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(9), nullptr, nullptr, 0, nullptr,
+                                nullptr),
+              1);
+    EXPECT_EQ(b->colors, 16u);
+    const std::vector<RGBQUAD> got = paletteOf(b.get());
+    for (size_t i = 0; i < 16; ++i) EXPECT_TRUE(sameRgb(got[i], pal[i])) << i;
+    EXPECT_EQ(indicesOf(b.get()), idx);
+}
+
+TEST(DepthChange, OneFreeTemplateEntryTakesTheOptimisedColour) {
+    std::vector<RGBQUAD> tpl(16);
+    for (int i = 0; i < 16; ++i) tpl[size_t(i)] = rgb(uint8_t(i), uint8_t(i), uint8_t(i));
+    tpl[5] = rgb(0, 0, 0, PALETTE_ENTRY_FREE);
+    Bitmap b, d;
+    make24(b, 8, 8, std::vector<RGBQUAD>(64, rgb(200, 40, 90)));
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 4, PK_OPTIMISED, tpl.data(), nullptr, 16, nullptr, nullptr), 1);
+    EXPECT_TRUE(sameRgb(tpl[5], rgb(200, 40, 90)));  // written back into the caller's array
+    const std::vector<RGBQUAD> pal = paletteOf(d.get());
+    EXPECT_TRUE(sameRgb(pal[5], rgb(200, 40, 90)));
+    EXPECT_TRUE(sameRgb(pal[4], rgb(4, 4, 4)));
+    for (const uint32_t i : indicesOf(d.get())) EXPECT_EQ(i, 5u);
+}
+
+// Fixed template entries after the free run stay inside the colour count:
+// white, the last entry, is the index plain nearest colour picks for white.
+TEST(DepthChange, FixedEntriesAfterTheFreeRunStayInThePalette) {
+    std::vector<RGBQUAD> tpl(256);
+    for (int i = 0; i < 200; ++i) tpl[size_t(i)] = rgb(0, 0, 0, PALETTE_ENTRY_FREE);
+    for (int i = 200; i < 255; ++i) tpl[size_t(i)] = rgb(uint8_t(i), 0, 0);
+    tpl[255] = rgb(255, 255, 255);
+    std::vector<RGBQUAD> base = fromHex(golden_depth::kFortyBase);
+    base[0] = rgb(255, 255, 255);
+    std::vector<RGBQUAD> px;
+    for (int i = 0; i < 40 * 6; ++i) px.push_back(base[size_t(i) % 40]);
+    Bitmap b;
+    make24(b, 40, 6, px);
+    ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, 8, PK_OPTIMISED, tpl.data(), nullptr, 256, nullptr, nullptr), 1);
+    const std::vector<RGBQUAD> pal = paletteOf(b.get());
+    ASSERT_EQ(b->colors, 256u);
+    EXPECT_TRUE(sameRgb(pal[255], rgb(255, 255, 255)));
+    for (const uint32_t i : indicesOf(b.get())) ASSERT_LT(i, b->colors);
+    const std::vector<RGBQUAD> got = coloursOf(b.get());
+    for (size_t i = 0; i < px.size(); ++i) ASSERT_TRUE(sameRgb(got[i], px[i])) << i;
+}
+
+// Fixed entries in front of the free run: the optimiser's table is read at
+// palette positions, so the colours stay as close as without them.
+TEST(DepthChange, FixedEntriesInFrontKeepTheTableRight) {
+    Bitmap photo;
+    loadBmp(photo, "photo.bmp");
+    const std::vector<RGBQUAD> source = coloursOf(photo.get());
+    std::vector<RGBQUAD> tpl(256, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+    for (int i = 0; i < 10; ++i) tpl[size_t(i)] = rgb(uint8_t(i * 25), 0, uint8_t(250 - i * 25));
+    double plain = 0, fronted = 0;
+    for (const bool withTemplate : {false, true}) {
+        Bitmap d;
+        ASSERT_EQ(ChangeBitmapDepth(photo.get(), d.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(DM_NEAREST),
+                                    withTemplate ? tpl.data() : nullptr, nullptr, 0, nullptr, nullptr),
+                  1);
+        (withTemplate ? fronted : plain) = psnr(coloursOf(d.get()), source);
+    }
+    EXPECT_GT(fronted, plain - 1.0) << "plain " << plain << " dB, with 10 fixed entries in front " << fronted;
+}
+
+// Median cut against Pillow's quantize(256, method=MEDIANCUT) on a photograph.
+TEST(DepthChange, MedianCutIsWithinAFewDecibelsOfPillow) {
+    Bitmap photo, d;
+    loadBmp(photo, "photo.bmp");
+    const std::vector<RGBQUAD> source = coloursOf(photo.get());
+    ASSERT_EQ(ChangeBitmapDepth(photo.get(), d.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(DM_NEAREST), nullptr, nullptr,
+                                0, nullptr, nullptr),
+              1);
+    const double ours = psnr(coloursOf(d.get()), source);
+    const double pillow = golden_depth::kPillowMedianCutPsnr100 / 100.0;
+    printf("median cut PSNR: ours %.2f dB, Pillow %.2f dB\n", ours, pillow);
+    EXPECT_GT(ours, pillow - 3.0) << "ours " << ours << " dB, Pillow " << pillow << " dB";
+}
+
+// Floyd-Steinberg to 1 bit against Pillow's convert("1") of the same gray
+// photograph: the same share of white, and the same local densities.
+TEST(DepthChange, FloydSteinbergMatchesPillowStatistics) {
+    Bitmap gray, d;
+    loadBmp(gray, "photo_gray.bmp");
+    ASSERT_EQ(gray->bitsPerPixel, 8);
+    ASSERT_EQ(ChangeBitmapDepth(gray.get(), d.get(), 164, 1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr,
+                                nullptr, 0, nullptr, nullptr),
+              1);
+    const std::vector<uint32_t> idx = indicesOf(d.get());
+    const uint32_t w = uint32_t(d->width), h = uint32_t(d->height);
+    uint32_t white = 0;
+    for (uint32_t v : idx) white += v;
+    EXPECT_NEAR(double(white) / idx.size(), double(golden_depth::kPillowWhite) / idx.size(), 0.005);
+    // Blocks from the top: line 0 of the bitmap is the bottom row.
+    const uint32_t k = golden_depth::kBlock;
+    double diff = 0;
+    for (uint32_t by = 0; by < golden_depth::kBlocksDown; ++by)
+        for (uint32_t bx = 0; bx < golden_depth::kBlocksAcross; ++bx) {
+            uint32_t n = 0;
+            for (uint32_t y = by * k; y < by * k + k; ++y)
+                for (uint32_t x = bx * k; x < bx * k + k; ++x) n += idx[(h - 1 - y) * w + x];
+            diff += fabs(double(n) - golden_depth::kPillowBlockWhite[by * golden_depth::kBlocksAcross + bx]);
+        }
+    diff /= golden_depth::kBlocksAcross * golden_depth::kBlocksDown;
+    EXPECT_LT(diff, 4.0) << "mean white-count difference per " << k << " x " << k << " block";
+}
+
+// Every allocation of a conversion failing in turn: the answer is the
+// failure, the source is as it was, and nothing is left allocated.
+TEST(DepthChange, EachFailedAllocationLeavesTheSourceAndNoLeak) {
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"optimised with Floyd-Steinberg", 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+        {"fixed, ordered", 4, PK_FIXED | DEPTH_DITHER(DM_BAYER)},
+        {"48 bits", 48, DF_BGR},
+    };
+    {
+        // The thread's kernel records are made on first use: not counted below.
+        Bitmap warm, out;
+        make24(warm, 2, 2, field(2, 2));
+        ASSERT_EQ(ChangeBitmapDepth(warm.get(), out.get(), 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    }
+    for (const Case& c : cases)
+        for (const SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL, SEAM_MAPPING}) {
+            bool succeeded = false;
+            int32_t failures = 0;
+            for (int32_t n = 1; n <= 40 && !succeeded; ++n) {
+                SCOPED_TRACE(testing::Message() << c.what << ", allocation " << n << " of kind " << kind);
+                const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                              maps = KernelSeamLive(SEAM_MAPPING);
+                {
+                    Bitmap b;
+                    make24(b, 29, 11, field(29, 11));
+                    const BitmapRecord before = b.r;
+                    const std::vector<uint8_t> pixels = pixelBytes(b.get());
+                    KernelSeamFailNth(kind, n);
+                    const int32_t rc = ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, nullptr, nullptr, 0,
+                                                         nullptr, nullptr);
+                    KernelSeamReset();
+                    succeeded = rc == VS_OK;
+                    if (!succeeded) {
+                        ++failures;
+                        EXPECT_EQ(rc, VS_NO_MEMORY);
+                        EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+                        EXPECT_EQ(pixelBytes(b.get()), pixels);
+                    }
+                }
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+                EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+            }
+            EXPECT_TRUE(succeeded) << c.what;
+            if (kind == SEAM_HEAP) {
+                EXPECT_GE(failures, 3) << c.what;
+            }
+        }
+}
+
+// Entry flags of a logical palette: reserved and no-collapse entries become
+// fixed colours, an explicit entry takes the screen's static colour it names
+// or, on a screen without a palette, becomes a free entry; an entry the
+// palette lacks is free.
+TEST(DepthChange, LogicalPaletteFlags) {
+    struct {
+        WORD version, entries;
+        PALETTEENTRY e[4];
+    } lp = {0x300, 4, {{200, 0, 0, PC_RESERVED}, {0, 200, 0, PC_NOCOLLAPSE}, {3, 0, 0, PC_EXPLICIT}, {0, 0, 200, 0}}};
+    HPALETTE hp = CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp));
+    ASSERT_NE(hp, nullptr);
+    RGBQUAD* p = nullptr;
+    uint32_t colours = 6;
+    ASSERT_EQ(ImportLogicalPalette(&p, hp, &colours), VS_OK);
+    DeleteObject(hp);
+    EXPECT_EQ(colours, 6u);
+    EXPECT_TRUE(sameRgb(p[0], rgb(200, 0, 0)));
+    EXPECT_EQ(p[0].rgbReserved, 0);
+    EXPECT_TRUE(sameRgb(p[1], rgb(0, 200, 0)));
+    EXPECT_EQ(p[1].rgbReserved, 0);
+    EXPECT_TRUE(sameRgb(p[3], rgb(0, 0, 200)));
+    EXPECT_EQ(p[3].rgbReserved, 0);
+    RGBQUAD statics[256] = {};
+    if (GetStaticSystemColors(statics, 256) > 3) {
+        EXPECT_TRUE(sameRgb(p[2], statics[3]));
+        EXPECT_EQ(p[2].rgbReserved, 0);
+    } else {
+        EXPECT_EQ(p[2].rgbReserved, PALETTE_ENTRY_FREE);
+    }
+    EXPECT_EQ(p[4].rgbReserved, PALETTE_ENTRY_FREE);
+    EXPECT_EQ(p[5].rgbReserved, PALETTE_ENTRY_FREE);
+    KernelFree(p);
+    EXPECT_EQ(ImportLogicalPalette(&p, nullptr, &colours), VS_INVALID_PARAM);
+}
+
+// Lines converted in place end with clear padding, whatever the source line
+// held there.
+TEST(DepthChange, PaddingPastTheLastPixelIsClear) {
+    struct Case {
+        int32_t bits;
+        uint32_t flags;
+        uint32_t usedBits;  // of the last byte holding pixels, from the top
+    };
+    for (const Case& c : {Case{1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), 5}, Case{4, PK_FIXED, 4},
+                          Case{3, PK_FIXED | DEPTH_DITHER(DM_BAYER), 7}}) {
+        SCOPED_TRACE(c.bits);
+        Bitmap b;
+        make24(b, 13, 2, std::vector<RGBQUAD>(26, rgb(255, 255, 255)));
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, c.flags, nullptr, nullptr, 0, nullptr, nullptr),
+                  VS_OK);
+        const std::vector<uint8_t> l = lineOf(b.get(), 1);
+        const uint32_t last = (13 * uint32_t(c.bits) - 1) / 8;
+        EXPECT_EQ(l[last] & (0xFF >> c.usedBits), 0) << "bits after the last pixel";
+        for (uint32_t i = last + 1; i < b->bytesPerLine; ++i) EXPECT_EQ(l[i], 0) << i;
+    }
+    Bitmap g;
+    make24(g, 5, 1, std::vector<RGBQUAD>(5, rgb(255, 255, 255)));
+    ASSERT_EQ(ChangeBitmapDepth(g.get(), g.get(), 164, 12, DF_GRAY, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    const std::vector<uint8_t> l = lineOf(g.get(), 0);
+    EXPECT_EQ(model::Get(l.data(), 4, 12), 4095u);
+    EXPECT_EQ(l[7] & 0xF0, 0);  // the half byte after the fifth pixel
+}

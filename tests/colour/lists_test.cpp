@@ -1,0 +1,314 @@
+// Depth change of bitmap lists: one shared palette from the union of the
+// page palettes or from one histogram of all pages, a shared table, the line
+// callback's page and line indices, stops, and the thread's table around it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "depth_support.h"
+#include "kernel/kernel_seam.h"
+
+using namespace depth;
+
+namespace {
+
+// A list that owns its pages: destroyed, with their storage, at the end.
+struct List {
+    BitmapList h = nullptr;
+    List() { EXPECT_EQ(CreateBitmapList(&h), 1); }
+    ~List() { DestroyBitmapList(h); }
+    void add(Bitmap& page) {
+        EXPECT_EQ(InsertBitmapListItem(h, UINT32_MAX, page.get()), 1);
+        page.r = BitmapRecord{};  // the list holds the storage now
+        page.r.structSize = 164;
+    }
+    BitmapRecord page(uint32_t i) {
+        BitmapRecord r;
+        EXPECT_EQ(GetBitmapListItem(h, i, &r, 164), 1);
+        return r;
+    }
+};
+
+// An 8-bit page whose palette holds `colours` and whose pixels use each.
+void paletteImage(Bitmap& b, const std::vector<RGBQUAD>& colours) {
+    std::vector<uint32_t> idx;
+    for (size_t i = 0; i < 16 * 16; ++i) idx.push_back(uint32_t(i % colours.size()));
+    std::vector<RGBQUAD> pal = colours;
+    makeIndexed(b, 16, 16, 8, pal, idx);
+}
+
+std::vector<RGBQUAD> distinctColours(uint32_t first, uint32_t n) {
+    std::vector<RGBQUAD> v;
+    for (uint32_t i = first; i < first + n; ++i) v.push_back(rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)));
+    return v;
+}
+
+std::vector<RGBQUAD> pageColours(BitmapRecord r) { return coloursOf(&r); }
+
+struct Calls {
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    uint32_t stopPage = 99, stopLine = 99;
+    bool sawFilledTable = false;
+    const uint32_t* tables[2] = {};
+    static int32_t VORN_API record(BitmapRecord*, uint8_t*, uint32_t page, uint32_t line, uint32_t count, void* user) {
+        auto* c = static_cast<Calls*>(user);
+        EXPECT_EQ(count, 1u);
+        c->seen.emplace_back(page, line);
+        if (line == 0 && page < 2) c->tables[page] = GetThreadColorTable();
+        if (page == 1 && line == 0) {
+            const uint32_t* t = GetThreadColorTable();
+            c->sawFilledTable = t && std::any_of(t, t + INVERSE_TABLE_ENTRIES, [](uint32_t v) { return v != 0; });
+        }
+        return page == c->stopPage && line == c->stopLine ? 0 : 1;
+    }
+};
+
+}  // namespace
+
+TEST(ListDepth, RefusesBadArguments) {
+    List list;
+    RGBQUAD pal[2] = {};
+    HPALETTE hp = CreatePaletteFromColors(pal, 2);
+    EXPECT_EQ(ChangeBitmapListDepth(list.h, 8, PK_GIVEN, pal, hp, 2), -13);
+    DeleteObject(hp);
+    EXPECT_EQ(ChangeBitmapListDepth(list.h, 10, 0, nullptr, nullptr, 0), -13);
+    EXPECT_EQ(ChangeBitmapListDepth(nullptr, 8, PK_FIXED, nullptr, nullptr, 0), -13);
+    // The shared palette of an empty list has nothing to be made from.
+    EXPECT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), -2);
+    EXPECT_EQ(ChangeBitmapListDepth(list.h, 8, PK_FIXED, nullptr, nullptr, 0), 1);
+}
+
+TEST(ListDepth, PalettesThatFitMakeOneSortedUnion) {
+    // 100 and 120 colours, 60 of them the same: 160 in the union.
+    List list;
+    Bitmap a, b;
+    paletteImage(a, distinctColours(0, 100));
+    paletteImage(b, distinctColours(40, 120));
+    list.add(a);
+    list.add(b);
+    const std::vector<RGBQUAD> before0 = pageColours(list.page(0)), before1 = pageColours(list.page(1));
+    ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+    std::vector<RGBQUAD> want = distinctColours(0, 160);
+    std::sort(want.begin(), want.end(), [](const RGBQUAD& x, const RGBQUAD& y) {
+        return (x.rgbRed << 16 | x.rgbGreen << 8 | x.rgbBlue) < (y.rgbRed << 16 | y.rgbGreen << 8 | y.rgbBlue);
+    });
+    for (uint32_t i = 0; i < 2; ++i) {
+        BitmapRecord p = list.page(i);
+        ASSERT_EQ(p.colors, 160u);
+        const std::vector<RGBQUAD> pal = paletteOf(&p);
+        for (size_t j = 0; j < 160; ++j) ASSERT_TRUE(sameRgb(pal[j], want[j])) << j;
+    }
+    // The pages are matched to the shared palette through 5-5-5 cells.
+    EXPECT_GT(psnr(pageColours(list.page(0)), before0), 35.0);
+    EXPECT_GT(psnr(pageColours(list.page(1)), before1), 35.0);
+}
+
+TEST(ListDepth, PalettesThatDoNotFitShareOneHistogram) {
+    List list;
+    Bitmap a, b;
+    paletteImage(a, distinctColours(0, 100));
+    paletteImage(b, distinctColours(40, 120));
+    // The palette one histogram of both pages gives.
+    RGBQUAD want[128];
+    QuantizerContext q;
+    ASSERT_EQ(InitQuantizer(&q, want, 128, nullptr, 0), 1);
+    ASSERT_EQ(AddBitmapToHistogram(&q, a.get()), 1);
+    ASSERT_EQ(AddBitmapToHistogram(&q, b.get()), 1);
+    ASSERT_EQ(QuantizeHistogram(&q), 1);
+    FreeQuantizer(&q, 1);
+    list.add(a);
+    list.add(b);
+    ASSERT_EQ(ChangeBitmapListDepth(list.h, 7, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr, nullptr, 0),
+              1);
+    for (uint32_t i = 0; i < 2; ++i) {
+        BitmapRecord p = list.page(i);
+        EXPECT_EQ(p.bitsPerPixel, 7);
+        ASSERT_EQ(p.colors, 128u);
+        const std::vector<RGBQUAD> pal = paletteOf(&p);
+        for (size_t j = 0; j < 128; ++j) ASSERT_TRUE(sameRgb(pal[j], want[j])) << j;
+    }
+}
+
+TEST(ListDepth, OnePageGetsItsOwnOptimisedPaletteThroughTheDitherer) {
+    Bitmap photo;
+    loadBmp(photo, "photo.bmp");
+    RGBQUAD want[256];
+    uint32_t n = 256, exact = 9;
+    ASSERT_EQ(CreateOptimizedPalette(photo.get(), want, &n, nullptr, &exact, 0), 1);
+    List list;
+    list.add(photo);
+    // Method 9 cannot make a dither state: the page goes through the ditherer.
+    EXPECT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED | DEPTH_DITHER(9), nullptr, nullptr, 0), -13);
+    EXPECT_EQ(list.page(0).bitsPerPixel, 24);
+    ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+    BitmapRecord p = list.page(0);
+    const std::vector<RGBQUAD> pal = paletteOf(&p);
+    ASSERT_EQ(pal.size(), 256u);
+    for (size_t j = 0; j < 256; ++j) ASSERT_TRUE(sameRgb(pal[j], want[j])) << j;
+}
+
+TEST(ListDepth, AGivenPaletteSharesItsLookUpsAcrossPages) {
+    List list;
+    for (int i = 0; i < 2; ++i) {
+        Bitmap page;
+        std::vector<RGBQUAD> px;
+        for (int j = 0; j < 64 * 8; ++j) px.push_back(rgb(uint8_t(j * 5), uint8_t(j), uint8_t(255 - j)));
+        make24(page, 64, 8, px);
+        list.add(page);
+    }
+    uint32_t* mine = static_cast<uint32_t*>(KernelCalloc(INVERSE_TABLE_ENTRIES, 4));
+    uint32_t* previous = SetThreadColorTable(mine);
+    std::vector<RGBQUAD> pal = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255)};
+    Calls calls;
+    ASSERT_EQ(ChangeBitmapListDepthEx(list.h, 4, PK_GIVEN | DEPTH_DITHER(DM_NEAREST), pal.data(), nullptr, 5,
+                                      &Calls::record, &calls),
+              1);
+    EXPECT_TRUE(calls.sawFilledTable);
+    EXPECT_NE(calls.tables[0], nullptr);
+    EXPECT_NE(calls.tables[0], mine);
+    EXPECT_EQ(calls.tables[0], calls.tables[1]);  // one table for both pages
+    EXPECT_EQ(GetThreadColorTable(), mine);       // the thread's own table is back
+    EXPECT_TRUE(std::none_of(mine, mine + INVERSE_TABLE_ENTRIES, [](uint32_t v) { return v != 0; }));
+    SetThreadColorTable(previous);
+    KernelFree(mine);
+    ASSERT_EQ(calls.seen.size(), 16u);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(calls.seen[i], std::make_pair(i / 8, i % 8));
+    for (uint32_t i = 0; i < 2; ++i) {
+        BitmapRecord p = list.page(i);
+        const std::vector<RGBQUAD> got = paletteOf(&p);
+        ASSERT_EQ(got.size(), 5u);
+        for (size_t j = 0; j < 5; ++j) EXPECT_TRUE(sameRgb(got[j], pal[j]));
+    }
+}
+
+TEST(ListDepth, AStopLeavesLaterPagesAsTheyWere) {
+    List list;
+    std::vector<std::vector<RGBQUAD>> pages;
+    for (int i = 0; i < 3; ++i) {
+        Bitmap page;
+        std::vector<RGBQUAD> px;
+        for (int j = 0; j < 20 * 9; ++j) px.push_back(rgb(uint8_t(j + i), uint8_t(j * 3), uint8_t(i * 50)));
+        make24(page, 20, 9, px);
+        pages.push_back(px);
+        list.add(page);
+    }
+    const BitmapRecord page1 = list.page(1);
+    Calls calls;
+    calls.stopPage = 1;
+    calls.stopLine = 5;
+    EXPECT_EQ(ChangeBitmapListDepthEx(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0, &Calls::record, &calls), 0);
+    EXPECT_EQ(list.page(0).bitsPerPixel, 8);
+    const BitmapRecord after1 = list.page(1);
+    EXPECT_EQ(memcmp(&after1, &page1, sizeof page1), 0);
+    EXPECT_EQ(list.page(2).bitsPerPixel, 24);
+    const std::vector<RGBQUAD> got = pageColours(list.page(1));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameRgb(got[i], pages[1][i])) << i;
+}
+
+// Fixed entries in front of the free run: the list optimiser's table is read
+// at shared-palette positions.
+TEST(ListDepth, FixedEntriesInFrontKeepTheSharedTableRight) {
+    double plain = 0, fronted = 0;
+    for (const bool withTemplate : {false, true}) {
+        List list;
+        Bitmap a, b;
+        loadBmp(a, "photo.bmp");
+        loadBmp(b, "photo.bmp");
+        const std::vector<RGBQUAD> source = coloursOf(a.get());
+        list.add(a);
+        list.add(b);
+        std::vector<RGBQUAD> tpl(256, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+        for (int i = 0; i < 10; ++i) tpl[size_t(i)] = rgb(uint8_t(i * 25), 0, uint8_t(250 - i * 25));
+        ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED | DEPTH_DITHER(DM_NEAREST),
+                                        withTemplate ? tpl.data() : nullptr, nullptr, 0),
+                  1);
+        (withTemplate ? fronted : plain) = psnr(pageColours(list.page(1)), source);
+    }
+    EXPECT_GT(fronted, plain - 1.0) << "plain " << plain << " dB, with 10 fixed entries in front " << fronted;
+}
+
+// A template that fixes every entry leaves nothing to optimise: the pages
+// share an empty table, never the one the thread had for another palette.
+TEST(ListDepth, NoFreeEntryMeansAnEmptyTableNotAStaleOne) {
+    std::vector<RGBQUAD> gray(256), inverted(256);
+    for (int i = 0; i < 256; ++i) {
+        gray[size_t(i)] = rgb(uint8_t(i), uint8_t(i), uint8_t(i));
+        inverted[size_t(i)] = rgb(uint8_t(255 - i), uint8_t(255 - i), uint8_t(255 - i));
+    }
+    uint32_t* stale = CreateInverseColorTable(inverted.data(), 256);
+    ASSERT_NE(stale, nullptr);
+    uint32_t* previous = SetThreadColorTable(stale);
+    List list;
+    std::vector<RGBQUAD> px;
+    for (int j = 0; j < 32 * 4; ++j) px.push_back(rgb(uint8_t(j * 2), uint8_t(j * 2), uint8_t(j * 2)));
+    Bitmap page;
+    make24(page, 32, 4, px);
+    list.add(page);
+    std::vector<RGBQUAD> tpl = gray;
+    const int32_t rc =
+        ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED | DEPTH_DITHER(DM_NEAREST), tpl.data(), nullptr, 0);
+    EXPECT_EQ(GetThreadColorTable(), stale);
+    SetThreadColorTable(previous);
+    FreeInverseColorTable(stale);
+    ASSERT_EQ(rc, 1);
+    const std::vector<RGBQUAD> got = pageColours(list.page(0));
+    for (size_t i = 0; i < px.size(); ++i)
+        ASSERT_NEAR(got[i].rgbRed, px[i].rgbRed, 8) << i;  // near its level, not its inverse
+}
+
+TEST(ListDepth, UnionBuilding) {
+    RGBQUAD u[4] = {};
+    uint32_t n = 0;
+    const RGBQUAD a[3] = {rgb(1, 1, 1), rgb(2, 2, 2), rgb(1, 1, 1, 9)};
+    EXPECT_EQ(AppendUniqueColors(u, &n, a, 3, 4), 1);
+    EXPECT_EQ(n, 2u);  // the fourth byte is not compared
+    const RGBQUAD b[3] = {rgb(3, 3, 3), rgb(4, 4, 4), rgb(5, 5, 5)};
+    EXPECT_EQ(AppendUniqueColors(u, &n, b, 3, 4), 0);
+    EXPECT_EQ(n, 4u);
+}
+
+// Every allocation of a list conversion failing in turn: the failure is the
+// answer, the thread's table is back, and the list frees all it holds.
+TEST(ListDepth, EachFailedAllocationLeavesNoLeak) {
+    {
+        List warm;
+        Bitmap page;
+        make24(page, 2, 2, std::vector<RGBQUAD>(4, rgb(1, 2, 3)));
+        warm.add(page);
+        ASSERT_EQ(ChangeBitmapListDepth(warm.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+    }
+    bool succeeded = false;
+    int32_t failures = 0;
+    for (int32_t n = 1; n <= 60 && !succeeded; ++n) {
+        SCOPED_TRACE(testing::Message() << "heap allocation " << n);
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                      maps = KernelSeamLive(SEAM_MAPPING);
+        uint32_t* before = GetThreadColorTable();
+        {
+            List list;
+            for (int i = 0; i < 2; ++i) {
+                Bitmap page;
+                std::vector<RGBQUAD> px;
+                for (int j = 0; j < 30 * 7; ++j) px.push_back(rgb(uint8_t(j * 3 + i), uint8_t(j), uint8_t(9 * i)));
+                make24(page, 30, 7, px);
+                list.add(page);
+            }
+            KernelSeamFailNth(SEAM_HEAP, n);
+            const int32_t rc =
+                ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr, nullptr, 0);
+            KernelSeamReset();
+            succeeded = rc == VS_OK;
+            if (!succeeded) {
+                ++failures;
+                EXPECT_EQ(rc, VS_NO_MEMORY);
+            }
+            EXPECT_EQ(GetThreadColorTable(), before);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GE(failures, 5);
+}

@@ -1,0 +1,209 @@
+// Bitmap lists: positions of insertions, removal with and without taking the
+// item, deletion and its stop at an empty item, copies that own their pages,
+// extraction by value, and destruction that frees every page.
+#include <cstring>
+
+#include "test_util.h"
+
+namespace {
+
+// A 4 x 2 8-bit page whose first pixel is `mark`.
+BitmapRecord Page(uint8_t mark) {
+    BitmapRecord r{};
+    EXPECT_EQ(CreateBitmap(&r, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, 4, 2, 8, 0, nullptr, 4, nullptr, 0), 1);
+    uint8_t line[4] = {mark, 0, 0, 0};
+    EXPECT_EQ(PutBitmapRow(&r, line, 0, 4), 4);
+    return r;
+}
+
+uint8_t MarkOf(BitmapRecord* r) {
+    uint8_t line[4] = {};
+    EXPECT_EQ(GetBitmapRow(r, line, 0, 4), 4);
+    return line[0];
+}
+
+uint8_t MarkAt(BitmapList list, uint32_t i) {
+    BitmapRecord r;
+    EXPECT_EQ(GetBitmapListItem(list, i, &r, BITMAP_RECORD_SIZE), 1);
+    return MarkOf(&r);
+}
+
+uint32_t CountOf(BitmapList list) {
+    uint32_t n = 99;
+    EXPECT_EQ(GetBitmapListCount(list, &n), 1);
+    return n;
+}
+
+// A list of pages marked 0, 1, ..., n - 1.
+BitmapList Pages(uint32_t n) {
+    BitmapList list = nullptr;
+    EXPECT_EQ(CreateBitmapList(&list), 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        BitmapRecord p = Page(uint8_t(i));
+        EXPECT_EQ(InsertBitmapListItem(list, UINT32_MAX, &p), 1);
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(BitmapLists, RefuseMissingListsAndBadArguments) {
+    EXPECT_EQ(CreateBitmapList(nullptr), -13);
+    uint32_t n = 0;
+    BitmapRecord r{};
+    EXPECT_EQ(GetBitmapListCount(nullptr, &n), -13);
+    EXPECT_EQ(GetBitmapListItem(nullptr, 0, &r, 164), -13);
+    EXPECT_EQ(InsertBitmapListItem(nullptr, 0, nullptr), -13);
+    EXPECT_EQ(DestroyBitmapList(nullptr), -13);
+    BitmapList list = Pages(1);
+    EXPECT_EQ(GetBitmapListCount(list, nullptr), -13);
+    EXPECT_EQ(GetBitmapListItem(list, 1, &r, 164), -13);
+    EXPECT_EQ(GetBitmapListItem(list, 0, &r, 100), -789);
+    BitmapRecord bad{};
+    bad.structSize = 100;
+    EXPECT_EQ(SetBitmapListItem(list, 0, &bad), -789);
+    EXPECT_EQ(InsertBitmapListItem(list, 0, &bad), -789);
+    EXPECT_EQ(SetBitmapListItem(list, 1, nullptr), -13);
+    EXPECT_EQ(DeleteBitmapListItems(list, 1, 1), -13);
+    EXPECT_EQ(DeleteBitmapListItems(list, 0, 0), -13);
+    BitmapList out = nullptr;
+    EXPECT_EQ(CopyBitmapListItems(&out, list, 0, 0), -13);
+    EXPECT_EQ(ExtractBitmapListItems(nullptr, list, 0, 1), -13);
+    EXPECT_EQ(CountOf(list), 1u);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+}
+
+TEST(BitmapLists, InsertPositionsAndEmptyItems) {
+    BitmapList list = Pages(2);
+    BitmapRecord p = Page(7);
+    EXPECT_EQ(InsertBitmapListItem(list, 7, &p), 1);  // past the end: appended
+    BitmapRecord q = Page(9);
+    EXPECT_EQ(InsertBitmapListItem(list, 0, &q), 1);
+    ASSERT_EQ(CountOf(list), 4u);
+    EXPECT_EQ(MarkAt(list, 0), 9);
+    EXPECT_EQ(MarkAt(list, 1), 0);
+    EXPECT_EQ(MarkAt(list, 2), 1);
+    EXPECT_EQ(MarkAt(list, 3), 7);
+    EXPECT_EQ(InsertBitmapListItem(list, 1, nullptr), 1);
+    BitmapRecord zero;
+    memset(&zero, 0xAB, sizeof zero);
+    EXPECT_EQ(GetBitmapListItem(list, 1, &zero, 164), 1);
+    const BitmapRecord allZero{};
+    EXPECT_EQ(memcmp(&zero, &allZero, sizeof zero), 0);
+    // Overwriting does not free what was there: take it out first.
+    BitmapRecord old;
+    ASSERT_EQ(GetBitmapListItem(list, 0, &old, 164), 1);
+    BitmapRecord fresh = Page(42);
+    EXPECT_EQ(SetBitmapListItem(list, 0, &fresh), 1);
+    EXPECT_EQ(MarkAt(list, 0), 42);
+    FreeBitmap(&old);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+}
+
+TEST(BitmapLists, RemovalHandsOverOrDropsTheItem) {
+    BitmapList list = Pages(3);
+    BitmapRecord taken;
+    EXPECT_EQ(RemoveBitmapListItem(list, 1, &taken), 1);
+    EXPECT_EQ(MarkOf(&taken), 1);  // the caller owns its storage now
+    FreeBitmap(&taken);
+    ASSERT_EQ(CountOf(list), 2u);
+    EXPECT_EQ(MarkAt(list, 1), 2);
+    EXPECT_EQ(RemoveBitmapListItem(list, 5, nullptr), -13);
+    // An empty item has no size word: taking it out with a record is refused
+    // and the list stays as it was.
+    EXPECT_EQ(InsertBitmapListItem(list, 1, nullptr), 1);
+    EXPECT_EQ(RemoveBitmapListItem(list, 1, &taken), -789);
+    EXPECT_EQ(CountOf(list), 3u);
+    EXPECT_EQ(RemoveBitmapListItem(list, 1, nullptr), 1);
+    // The last item out leaves no array.
+    BitmapRecord a, b;
+    EXPECT_EQ(RemoveBitmapListItem(list, 0, &a), 1);
+    EXPECT_EQ(RemoveBitmapListItem(list, 0, &b), 1);
+    EXPECT_EQ(CountOf(list), 0u);
+    BitmapRecord r;
+    EXPECT_EQ(GetBitmapListItem(list, 0, &r, 164), -13);
+    EXPECT_EQ(RemoveBitmapListItem(list, 0, nullptr), -13);
+    FreeBitmap(&a);
+    FreeBitmap(&b);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+}
+
+TEST(BitmapLists, DeletionFreesTheRangeAndStopsAtAnEmptyItem) {
+    const LiveCounts before = LiveCounts::Now();
+    BitmapList list = Pages(3);
+    EXPECT_EQ(DeleteBitmapListItems(list, 1, 100), 1);  // items 1 and 2
+    ASSERT_EQ(CountOf(list), 1u);
+    EXPECT_EQ(MarkAt(list, 0), 0);
+    EXPECT_EQ(InsertBitmapListItem(list, 0, nullptr), 1);
+    EXPECT_EQ(DeleteBitmapListItems(list, 0, 2), -789);
+    EXPECT_EQ(CountOf(list), 2u);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(BitmapLists, DestroyFreesEveryPagePastAnEmptyItem) {
+    const LiveCounts before = LiveCounts::Now();
+    BitmapList list = Pages(3);
+    EXPECT_EQ(InsertBitmapListItem(list, 1, nullptr), 1);  // page 0, empty, page 1, page 2
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(BitmapLists, CopiesOwnTheirPages) {
+    const LiveCounts before = LiveCounts::Now();
+    BitmapList list = Pages(4);
+    BitmapList copy = nullptr;
+    EXPECT_EQ(CopyBitmapListItems(&copy, list, 2, 5), 1);
+    ASSERT_EQ(CountOf(copy), 2u);
+    EXPECT_EQ(MarkAt(copy, 0), 2);
+    EXPECT_EQ(MarkAt(copy, 1), 3);
+    BitmapRecord c, s;
+    ASSERT_EQ(GetBitmapListItem(copy, 0, &c, 164), 1);
+    ASSERT_EQ(GetBitmapListItem(list, 2, &s, 164), 1);
+    EXPECT_NE(c.storageHandle, s.storageHandle);
+    EXPECT_EQ(DestroyBitmapList(copy), 1);
+    EXPECT_EQ(MarkAt(list, 2), 2);  // the source pages are intact
+    // An empty item cannot be copied: the partial copy is destroyed.
+    EXPECT_EQ(InsertBitmapListItem(list, 1, nullptr), 1);
+    EXPECT_NE(CopyBitmapListItems(&copy, list, 0, 3), 1);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(BitmapLists, ExtractionMovesPagesByValue) {
+    const LiveCounts before = LiveCounts::Now();
+    BitmapList list = Pages(5);
+    BitmapRecord second;
+    ASSERT_EQ(GetBitmapListItem(list, 1, &second, 164), 1);
+    BitmapList out = nullptr;
+    EXPECT_EQ(ExtractBitmapListItems(&out, list, 0, 2), 1);
+    ASSERT_EQ(CountOf(out), 2u);
+    ASSERT_EQ(CountOf(list), 3u);
+    BitmapRecord moved;
+    ASSERT_EQ(GetBitmapListItem(out, 1, &moved, 164), 1);
+    EXPECT_EQ(moved.storageHandle, second.storageHandle);
+    EXPECT_EQ(MarkAt(list, 0), 2);
+    BitmapList rest = nullptr;
+    EXPECT_EQ(ExtractBitmapListItems(&rest, list, 0, 9), 1);  // all of it
+    EXPECT_EQ(CountOf(list), 0u);
+    EXPECT_EQ(CountOf(rest), 3u);
+    for (BitmapList l : {out, rest, list}) EXPECT_EQ(DestroyBitmapList(l), 1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+TEST(BitmapLists, FailedGrowthLeavesTheListAsItWas) {
+    SeamGuard guard;
+    BitmapList list = Pages(2);
+    BitmapRecord p = Page(5);
+    KernelSeamFailAll(SEAM_GLOBAL, true);
+    EXPECT_EQ(InsertBitmapListItem(list, 0, &p), -1);
+    BitmapList out = nullptr;
+    EXPECT_EQ(ExtractBitmapListItems(&out, list, 0, 1), -1);
+    KernelSeamFailAll(SEAM_GLOBAL, false);
+    EXPECT_EQ(CountOf(list), 2u);
+    EXPECT_EQ(MarkAt(list, 0), 0);
+    EXPECT_EQ(MarkAt(list, 1), 1);
+    FreeBitmap(&p);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+}

@@ -1,0 +1,249 @@
+// Colour counting: counts and first colours against numpy's unique rows for
+// every depth, the early stops, regions, progress and refusals.
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "tests/support/pixel_model.h"
+#include "tests/support/golden.h"
+
+namespace golden_depth {
+struct CountCase {
+    const char* what;
+    uint32_t bits, order, width, height, seed, capacity;
+    int32_t lowBit, highBit;
+    uint32_t lut, paletteSeed, distinct, count;
+    const char* colours;
+};
+#include "golden/colour_count.inc"
+}  // namespace golden_depth
+
+namespace {
+
+using golden::Rng;
+using golden_depth::CountCase;
+
+const uint8_t kLevels[5] = {0, 63, 127, 191, 255};
+
+// The generator's look-up table of 12-bit gray.
+std::vector<RGBQUAD> Lut12() {
+    std::vector<RGBQUAD> t(4096);
+    for (uint32_t v = 0; v < t.size(); ++v)
+        t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
+    return t;
+}
+
+std::vector<RGBQUAD> CasePalette(uint32_t seed, uint32_t distinct) {
+    Rng rng(seed);
+    std::vector<RGBQUAD> base(distinct);
+    for (auto& q : base) {
+        q.rgbRed = rng.byte();
+        q.rgbGreen = rng.byte();
+        q.rgbBlue = rng.byte();
+        q.rgbReserved = 0;
+    }
+    std::vector<RGBQUAD> pal(256);
+    for (uint32_t i = 0; i < 256; ++i) pal[i] = base[i % distinct];
+    return pal;
+}
+
+// The case's bitmap, its pixels drawn in line order as make_depth_golden.py does.
+void BuildCase(const CountCase& c, TestBitmap& b) {
+    const int32_t bits = int32_t(c.bits);
+    std::vector<RGBQUAD> pal;
+    if (bits <= 8) pal = CasePalette(c.paletteSeed, c.distinct);
+    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, int32_t(c.width), int32_t(c.height), bits,
+                           bits <= 8 ? CO_RGB : CO_BGR, bits <= 8 ? pal.data() : nullptr, 4, nullptr, 0),
+              1);
+    b->colorOrder = c.order;
+    if (c.lowBit >= 0) b->lowBit = c.lowBit;
+    if (c.highBit >= 0) b->highBit = c.highBit;
+    if (c.lut) {
+        const std::vector<RGBQUAD> t = Lut12();
+        b->lut = static_cast<RGBQUAD*>(GlobalAllocPtr(uint32_t(t.size() * sizeof(RGBQUAD)), 0));
+        ASSERT_NE(b->lut, nullptr);
+        memcpy(b->lut, t.data(), t.size() * sizeof(RGBQUAD));
+        b->lutEntries = uint32_t(t.size());
+        b->flags |= BF_LUT_ACTIVE;
+    }
+    Rng rng(c.seed);
+    std::vector<uint8_t> line(b->bytesPerLine);
+    for (uint32_t y = 0; y < c.height; ++y) {
+        std::fill(line.begin(), line.end(), 0);
+        for (uint32_t x = 0; x < c.width; ++x) {
+            if (bits <= 8) {
+                model::Set(line.data(), x, bits, rng.next() % (1u << bits));
+            } else if (bits == 12) {
+                model::Set(line.data(), x, 12, rng.next() & 0xFFF);
+            } else if (bits == 16) {
+                const uint32_t v = rng.next() & 0xFFFF;
+                line[2 * x] = uint8_t(v);
+                line[2 * x + 1] = uint8_t(v >> 8);
+            } else {
+                const uint32_t per = c.bits / 8;
+                uint8_t* p = &line[x * per];
+                for (uint32_t i = 0; i < per; ++i) p[i] = rng.byte();
+                const uint32_t step = bits >= 48 ? 2 : 1, first = bits >= 48 ? 1 : 0;
+                for (uint32_t ch = 0; ch < 3; ++ch) p[first + step * ch] = kLevels[p[first + step * ch] % 5];
+            }
+        }
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), int32_t(y), b->bytesPerLine), int32_t(b->bytesPerLine));
+    }
+}
+
+std::string Hex(const RGBQUAD* colours, uint32_t n) {
+    std::string s;
+    char buf[8];
+    for (uint32_t i = 0; i < n; ++i) {
+        snprintf(buf, sizeof buf, "%02x%02x%02x", colours[i].rgbRed, colours[i].rgbGreen, colours[i].rgbBlue);
+        s += buf;
+    }
+    return s;
+}
+
+RGBQUAD Rgb(uint8_t r, uint8_t g, uint8_t b) { return RGBQUAD{b, g, r, 0}; }
+
+// A bitmap of `width` x `height` 24-bit pixels in colour order `order`.
+void Fill24(TestBitmap& b, int32_t width, int32_t height, uint32_t order, const std::vector<RGBQUAD>& pixels) {
+    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, width, height, 24, order, nullptr, 4, nullptr, 0), 1);
+    std::vector<uint8_t> line(b->bytesPerLine);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const RGBQUAD& q = pixels[size_t(y * width + x) % pixels.size()];
+            uint8_t* p = &line[size_t(x) * 3];
+            p[0] = order == CO_BGR ? q.rgbBlue : q.rgbRed;
+            p[1] = q.rgbGreen;
+            p[2] = order == CO_BGR ? q.rgbRed : q.rgbBlue;
+        }
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+    }
+}
+
+struct Reports {
+    std::vector<int32_t> seen;
+    int32_t stopAt = -1;
+    static int32_t VORN_API Record(int32_t percent, void* user) {
+        auto* r = static_cast<Reports*>(user);
+        r->seen.push_back(percent);
+        return percent == r->stopAt ? 5 : 1;
+    }
+};
+
+struct StatusGuard {
+    StatusCallback old = nullptr;
+    void* oldUser = nullptr;
+    StatusGuard(StatusCallback cb, void* user) { SetStatusCallback(cb, user, &old, &oldUser); }
+    ~StatusGuard() { SetStatusCallback(old, oldUser, nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST(ColourCount, MatchesNumpyUniqueRows) {
+    for (const CountCase& c : golden_depth::kCountCases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        BuildCase(c, b);
+        std::vector<RGBQUAD> colours(c.capacity + 1);
+        uint32_t count = c.capacity;
+        ASSERT_EQ(CountBitmapColors(b.get(), &count, c.capacity ? colours.data() : nullptr), 1);
+        EXPECT_EQ(count, c.count);
+        if (c.capacity) {
+            EXPECT_EQ(Hex(colours.data(), count < c.capacity ? count : c.capacity), c.colours);
+        }
+    }
+}
+
+TEST(ColourCount, EdgeCases) {
+    {
+        // 256 palette entries, all black: one colour, and the count stops at
+        // the first pixel.
+        std::vector<RGBQUAD> black(256, Rgb(0, 0, 0));
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, 8, 8, 8, 0, black.data(), 4, nullptr, 0), 1);
+        Reports r;
+        StatusGuard g(&Reports::Record, &r);
+        uint32_t count = 0;
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, nullptr), 1);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(r.seen, (std::vector<int32_t>{0, 100}));
+    }
+    {
+        // Three colours, room for two: count 3 with the first two, in order.
+        TestBitmap b;
+        Fill24(b, 3, 1, CO_RGB, {Rgb(10, 20, 30), Rgb(40, 50, 60), Rgb(70, 80, 90)});
+        RGBQUAD out[2] = {};
+        uint32_t count = 2;
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, out), 1);
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(Hex(out, 2), "0a141e28323c");  // RGB bytes returned as B, G, R
+    }
+}
+
+TEST(ColourCount, RegionLimitsThePixels) {
+    struct Hooks {
+        static int32_t VORN_API Bounds(BitmapRecord*, uint32_t, RECT* r) {
+            *r = RECT{0, 1, 4, 2};
+            return 1;
+        }
+        static int32_t VORN_API Words(BitmapRecord*, uint32_t* n) {
+            *n = 2;
+            return 1;
+        }
+        static int32_t VORN_API Spans(BitmapRecord*, int32_t, int32_t* s, uint32_t* n) {
+            s[0] = 1, s[1] = 3, *n = 2;
+            return 1;
+        }
+    };
+    TestBitmap b;
+    std::vector<RGBQUAD> px;
+    for (int i = 0; i < 12; ++i) px.push_back(Rgb(uint8_t(i), 0, 0));  // 4 x 3, all distinct
+    Fill24(b, 4, 3, CO_BGR, px);
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() { SetKernelHooks(saved); }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&Hooks::Words);
+    table[4] = reinterpret_cast<void*>(&Hooks::Spans);
+    table[7] = reinterpret_cast<void*>(&Hooks::Bounds);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    RGBQUAD out[8];
+    uint32_t count = 8;
+    EXPECT_EQ(CountBitmapColors(b.get(), &count, out), 1);
+    EXPECT_EQ(count, 2u);  // line 1, pixels 1 and 2
+    EXPECT_EQ(Hex(out, 2), "050000060000");
+}
+
+TEST(ColourCount, StopsAndRefusals) {
+    TestBitmap b;
+    std::vector<RGBQUAD> px;
+    for (int i = 0; i < 300; ++i) px.push_back(Rgb(uint8_t(i), uint8_t(i >> 8), 0));
+    Fill24(b, 1, 300, CO_RGB, px);
+    Reports r;
+    r.stopAt = 40;
+    uint32_t count = 1234;
+    {
+        StatusGuard g(&Reports::Record, &r);
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, nullptr), 5);
+    }
+    EXPECT_EQ(count, 1234u);  // not written when stopped
+    ASSERT_GE(r.seen.size(), 2u);
+    for (size_t i = 1; i < r.seen.size(); ++i) EXPECT_EQ(r.seen[i], r.seen[i - 1] + 1);  // once per percent
+    r.seen.clear();
+    r.stopAt = -1;
+    {
+        StatusGuard g(&Reports::Record, &r);
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, nullptr), 1);
+    }
+    EXPECT_EQ(count, 300u);
+    EXPECT_EQ(r.seen.size(), 101u);
+    EXPECT_EQ(r.seen.back(), 100);
+
+    EXPECT_EQ(CountBitmapColors(nullptr, &count, nullptr), -2);
+    EXPECT_EQ(CountBitmapColors(b.get(), nullptr, nullptr), -13);
+    TestBitmap empty;
+    ASSERT_EQ(InitBitmapHandle(empty.get(), 164, 4, 4, 24), 1);
+    EXPECT_EQ(CountBitmapColors(empty.get(), &count, nullptr), -2);
+}

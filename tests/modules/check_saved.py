@@ -189,7 +189,8 @@ def check_image(entry, path, want, kind):
         exact["psnr"] = "0"
         compare(exact, "JFXX thumbnail", jfxx_thumbnail(path), stamp, 0)
     compare(entry, "ImageMagick", magick(path, page, kind, want.shape), want, kind)
-    compare(entry, "Pillow", pillow(path, page, kind), want, kind)
+    if kind != 2:  # Pillow keeps 8 bits of 16-bit RGB
+        compare(entry, "Pillow", pillow(path, page, kind), want, kind)
     with Image.open(path) as im:
         if "exif" in entry and im.getexif().get(274) != int(entry["exif"]):
             fail(entry, f"Exif orientation {im.getexif().get(274)}, expected {entry['exif']}")

@@ -214,3 +214,96 @@ TEST(TifSave, MemoryFileGetsTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// PNG and BMP: files that store rows top down (PNG) or bottom up (BMP),
+// whatever the bitmap's orientation.
+// ---------------------------------------------------------------------------
+struct ImageCase {
+    const char* module;
+    int32_t format, bits;
+    Picture picture;
+    uint32_t flags;
+    const char* ext;
+};
+const ImageCase kImageCases[] = {
+    {"PNG", 75, 1, {61, 20, 1, 0, 1, Picture::BlackWhite}, 0, ".png"},
+    {"PNG", 75, 1, {61, 20, 1, 0, 4, Picture::Colour}, 0, ".png"},
+    {"PNG", 75, 4, {33, 21, 4, 0, 1, Picture::Colour}, 0, ".png"},
+    {"PNG", 75, 8, {100, 37, 8, 0, 4, Picture::Gray}, 0, ".png"},
+    {"PNG", 75, 8, {64, 30, 8, 0, 1, Picture::Colour}, SFF_GRAY, ".png"},
+    {"PNG", 75, 16, {50, 20, 16, 2, 1, Picture::Gray}, 0, ".png"},
+    {"PNG", 75, 24, {203, 77, 24, 1, 4, Picture::Gray}, 0, ".png"},
+    {"PNG", 75, 32, {40, 22, 32, 0, 1, Picture::Gray}, 0, ".png"},
+    {"PNG", 75, 48, {30, 12, 48, 0, 1, Picture::Gray}, 0, ".png"},
+    {"BMP", 6, 1, {77, 20, 1, 0, 1, Picture::WhiteBlack}, 0, ".bmp"},
+    {"BMP", 6, 4, {33, 21, 4, 0, 4, Picture::Colour}, 0, ".bmp"},
+    {"BMP", 6, 8, {101, 40, 8, 0, 1, Picture::Colour}, 0, ".bmp"},
+    {"BMP", 6, 24, {99, 31, 24, 1, 4, Picture::Gray}, 0, ".bmp"},
+    {"BMP", 6, 24, {98, 30, 24, 0, 1, Picture::Gray}, 0, ".bmp"},
+    {"BMP", 6, 32, {45, 17, 32, 1, 1, Picture::Gray}, 0, ".bmp"},
+    {"BMP", 14, 8, {55, 19, 8, 0, 1, Picture::Gray}, 0, ".bmp"},
+    {"BMP", 14, 24, {31, 9, 24, 1, 4, Picture::Gray}, 0, ".bmp"},
+};
+
+TEST(ImageSave, PngAndBmpHoldTheDisplayedRows) {
+    int i = 0;
+    for (const ImageCase& t : kImageCases) {
+        SCOPED_TRACE(std::string(t.module) + " " + Hex(uint32_t(i)));
+        Module m(ModuleFile(t.module));
+        ASSERT_TRUE(m.save);
+        auto image = MakePicture(t.picture, uint32_t(i + 60));
+        const std::string file = SavedDir() + "img" + Hex(uint32_t(i)) + t.ext;
+        SaveSetup s(file, image->get(), t.format, t.bits, t.flags);
+        ASSERT_EQ(s.Run(m), 1);
+        WriteExpected(file + ".ref", FromRecord(s.rows, t.picture.orientation == 4));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=0" +
+                 (t.format == 75 || t.format == 6 ? ";dpi=300,200" : ""));
+        ++i;
+    }
+}
+
+// No byte of a file comes from memory the module did not set: the same
+// image saved over heaps and line padding full of different garbage gives
+// the same bytes.
+TEST(AllSaves, NoUninitialisedByteReachesAFile) {
+    const struct {
+        const char* module;
+        int32_t format, bits;
+        Picture picture;
+    } cases[] = {
+        {"TIF", 17, 24, {131, 40, 24, 1, 1, Picture::Gray}},
+        {"TIF", 29, 1, {301, 40, 1, 0, 4, Picture::WhiteBlack}},
+        {"TIF", 85, 24, {64, 48, 24, 1, 1, Picture::Gray}},
+        {"TIF", 3, 4, {33, 9, 4, 0, 1, Picture::Colour}},
+        {"CMP", 10, 24, {77, 40, 24, 1, 1, Picture::Gray}},
+        {"FAX", 68, 1, {203, 30, 1, 0, 1, Picture::WhiteBlack}},
+        {"FAX", 66, 1, {203, 30, 1, 0, 1, Picture::WhiteBlack}},
+        {"PNG", 75, 1, {61, 20, 1, 0, 1, Picture::Colour}},
+        {"PNG", 75, 24, {61, 20, 24, 1, 1, Picture::Gray}},
+        {"BMP", 6, 1, {61, 20, 1, 0, 1, Picture::Colour}},
+        {"BMP", 6, 24, {61, 20, 24, 1, 1, Picture::Gray}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.module) + " " + Hex(uint32_t(t.format)));
+        Module m(ModuleFile(t.module));
+        std::vector<uint8_t> first;
+        for (int round = 0; round < 2; ++round) {
+            auto image = MakePicture(t.picture, 5);
+            image->Garbage(round ? 0xFF : 0x00);
+            DirtyHeap(round ? 0xA5 : 0x5A);
+            SaveSetup s("DUMMY", image->get(), t.format, t.bits);
+            s.kernel.fs.memory = true;
+            s.rows.garbage = round ? 0xC3 : 0x3C;
+            ASSERT_EQ(s.Run(m), 1);
+            if (round == 0)
+                first = s.kernel.fs.block;
+            else
+                EXPECT_EQ(s.kernel.fs.block, first);
+        }
+    }
+}
+
+}  // namespace

@@ -33,6 +33,9 @@ struct Job {
         if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, colors);
         png_set_pHYs(png, info, png_uint_32((int64_t(xdpi) * 10000 + 127) / 254),
                      png_uint_32((int64_t(ydpi) * 10000 + 127) / 254), PNG_RESOLUTION_METER);
+        // One filter (Up) for every row of more than 8 bits: close to the
+        // adaptive choice in size, at a fraction of its time.
+        if (depth >= 8 && colorType != PNG_COLOR_TYPE_PALETTE) png_set_filter(png, 0, PNG_FILTER_UP);
         png_write_info(png, info);
         if (filler) png_set_filler(png, 0, PNG_FILLER_AFTER);
         if (swap) png_set_swap(png);

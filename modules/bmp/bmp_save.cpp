@@ -74,14 +74,7 @@ int32_t Save(void* raw) {
             file.Write(row.data(), stride);
         }
     }
-    if (!file.ok()) {
-        const int32_t status = file.status();
-        file.Recover();
-        file.Seek(0);
-        file.TruncateHere();
-        file.Close();
-        return status;
-    }
+    if (!file.ok()) return file.Discard(file.status());
     return file.Close();
 }
 

@@ -165,14 +165,7 @@ int32_t Save(void* raw) {
     JpegEncoder* enc = e.get();
     const int32_t status = enc->status;
     e.reset();
-    if (status != MODULE_OK) {
-        file.Fail(status);
-        file.Recover();  // the failure is the answer; the file is emptied
-        file.Seek(0);
-        file.TruncateHere();
-        file.Close();
-        return status;
-    }
+    if (status != MODULE_OK) return file.Discard(status);
     return file.Close();
 }
 

@@ -127,6 +127,17 @@ public:
         fill_ = 0;
         return Put(buffer_, n);
     }
+    // Ends a failed save: the file is emptied, so nothing claims to be the
+    // image, and closed; answers the failure.
+    int32_t Discard(int32_t failure) {
+        if (handle_ != -1) {
+            Recover();
+            Seek(0);
+            TruncateHere();
+            Close();
+        }
+        return failure;
+    }
     // Flushes and closes; the status of the whole file.
     int32_t Close() {
         if (handle_ != -1) {

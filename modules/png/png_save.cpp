@@ -148,11 +148,7 @@ int32_t Save(void* raw) {
         const int32_t status = job.status != MODULE_OK ? job.status
                                : job.info              ? MODULE_INVALID_FORMAT
                                                        : MODULE_NO_MEMORY;
-        file.Recover();
-        file.Seek(0);
-        file.TruncateHere();
-        file.Close();
-        return status;
+        return file.Discard(status);
     }
     return file.Close();
 }

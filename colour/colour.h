@@ -32,6 +32,12 @@ int32_t VORN_API ConvertPixelRowsBasic(uint8_t* buffer, int32_t pixels, uint32_t
                                        uint32_t sourceOrder, uint32_t destOrder, const RGBQUAD* sourcePalette,
                                        const RGBQUAD* destPalette);
 
+// Writes `count` pixels of the colour in the bitmap's pixel format from the
+// start of `buffer`: the index or nearest palette entry, the gray level
+// through the bit window, or the RGB bytes in the colour order (x 257 from 48
+// bits on). Always 1.
+int32_t VORN_API FillLineWithColor(const BitmapRecord* bitmap, KernelColor colour, void* buffer, uint32_t count);
+
 // Colour order 5: fixed linear transforms of BGR pixels, in place.
 void VORN_API ToOrder5Row24(uint8_t* pixels, uint32_t count);
 void VORN_API ToOrder5Row48(uint16_t* pixels, uint32_t count);

@@ -1,5 +1,6 @@
 // Quarter and half turns: exact pixel moves, no resampling.
 #include "geometry.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 #include <string.h>
@@ -187,6 +188,64 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
 
 }  // namespace
 
+// Exchanges lines i and j = height - 1 - i, each reversed, from the outside
+// in. With `undo`, a failure or stop runs the pairs done so far once more,
+// which puts them back.
+int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    const uint32_t n = bitmap->bytesPerLine;
+    HeapBlock a(n + 1), b(n + 1);
+    if (!a || !b) return VS_NO_MEMORY;
+    BitmapAccess access(bitmap);
+    const int32_t h = bitmap->height;
+    const uint32_t width = (uint32_t)bitmap->width;
+    const int32_t bits = bitmap->bitsPerPixel;
+    // One pair: 1 when both lines are written, else the failure and how far
+    // it got (0 nothing written, 1 line i written).
+    auto swapPair = [&](int32_t i, int32_t j, int* written) -> int32_t {
+        *written = 0;
+        int32_t r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR);
+        if (r != VS_OK) return r;
+        ReverseLine(a.get(), width, bits);
+        if (i != j) {
+            if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) return r;
+            ReverseLine(b.get(), width, bits);
+            if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) return r;
+            *written = 1;
+        }
+        return LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR);
+    };
+    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
+    int32_t r = progress.Start();
+    int32_t done = 0;  // pairs complete
+    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
+        int written = 0;
+        r = swapPair(i, j, &written);
+        if (r != VS_OK) {
+            // Line i already holds line j's pixels: put both lines back.
+            if (undo && written) {
+                ReverseLine(a.get(), width, bits);
+                PutBitmapRow(bitmap, a.get(), i, n);
+                ReverseLine(b.get(), width, bits);
+                PutBitmapRow(bitmap, b.get(), j, n);
+            }
+            break;
+        }
+        ++done;
+        r = progress.Step();
+    }
+    if (r != VS_OK && undo) {
+        for (int32_t i = 0; i < done; ++i) {
+            int written;
+            if (swapPair(i, h - 1 - i, &written) != VS_OK) break;
+        }
+    }
+    return r;
+}
+
 extern "C" {
 
 const uint32_t* VORN_API GetBitSpreadTable(void) { return &Spread().v[0][0]; }
@@ -208,29 +267,7 @@ int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int3
 }
 
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
-    if (!bitmap) return VS_NULL_POINTER;
-    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
-    const uint32_t n = bitmap->bytesPerLine;
-    HeapBlock a(n + 1), b(n + 1);
-    if (!a || !b) return VS_NO_MEMORY;
-    BitmapAccess access(bitmap);
-    const int32_t h = bitmap->height;
-    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
-    int32_t r = progress.Start();
-    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
-        if ((r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR)) != VS_OK) break;
-        ReverseLine(a.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-        if (i != j) {
-            if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) break;
-            ReverseLine(b.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-            if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
-        }
-        if ((r = LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
-        r = progress.Step();
-    }
-    return r;
+    return HalfTurnLines(bitmap, start, end, false);
 }
 
 int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,

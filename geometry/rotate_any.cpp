@@ -1,0 +1,188 @@
+// Rotation by any angle in hundredths of a degree, clockwise as displayed:
+// the orientation fold, the exact quarter and half turns, and the general
+// inverse mapping onto a kept or grown canvas.
+//
+// A turn that fails or is stopped leaves the bitmap as it was, its
+// orientation code included.
+#include "geometry.h"
+#include "geometry_private.h"
+#include "colour/colour.h"
+#include "kernel/owners.h"
+
+#include <string.h>
+
+using namespace vorn;
+
+namespace {
+
+// Interpolation the bitmap allows: none below 8 bits, for gray data with a
+// lookup table, or for 8-bit palettes other than an ascending gray ramp.
+uint32_t UsableInterpolation(BitmapRecord* b, uint32_t flags) {
+    const uint32_t wanted = flags & (RF_BILINEAR | RF_CUBIC);
+    if (!wanted || b->bitsPerPixel < 8) return 0;
+    if (b->colorOrder == CO_GRAY && b->lut) return 0;
+    if (b->bitsPerPixel == 8 && GetBitmapGrayKind(b) != GK_RAMP_FROM_BLACK) return 0;
+    return (wanted & RF_CUBIC) ? (uint32_t)RF_CUBIC : (uint32_t)RF_BILINEAR;
+}
+
+// Resolution of the turned image: the extents of a w x h image, each seen
+// through its share of the two resolutions.
+void TurnedResolution(const BitmapRecord* src, BitmapRecord* dst, int32_t a) {
+    const int32_t X = src->xResolution, Y = src->yResolution;
+    if (X == 0 || Y == 0) return;
+    const int32_t sv = LookupSine(a), cv = LookupCosine(a);
+    const double s = sv < 0 ? -sv : sv, c = cv < 0 ? -cv : cv;
+    const double w = src->width, h = src->height;
+    dst->xResolution = (int32_t)((w * c + h * s) / (w * c / X + h * s / Y) + 0.5);
+    dst->yResolution = (int32_t)((w * s + h * c) / (w * s / X + h * c / Y) + 0.5);
+}
+
+// The general path: inverse mapping of every canvas pixel into the source.
+int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelColor fill, int32_t start, int32_t end,
+                      float cx, float cy, bool grow) {
+    const int32_t w = bitmap->width, h = bitmap->height;
+    float ncx, ncy;
+    int32_t cw, ch;
+    if (!grow) {
+        cw = w;
+        ch = h;
+        ncx = (float)w / 2;
+        ncy = (float)h / 2;
+    } else {
+        float bounds[4];
+        GetRotatedBounds(0, 0, w, h, cx, cy, a, bounds);
+        ncx = cx - bounds[0];
+        ncy = cy - bounds[1];
+        const float fw = bounds[2] - bounds[0] + 0.6f, fh = bounds[3] - bounds[1] + 0.6f;
+        if (!(fw < 1073741824.0f && fh < 1073741824.0f)) return VS_INVALID_SIZE;
+        cw = (int32_t)fw;
+        ch = (int32_t)fh;
+    }
+    if (cw <= 0 || ch <= 0) return VS_INVALID_SIZE;
+    // Bottom-up storage turns the other way in stored coordinates.
+    if (bitmap->orientation == 4) a = 36000 - a;
+
+    // Compressed kinds are sampled from plain storage and stored back after.
+    const uint32_t compressed = bitmap->flags & (BF_RUNLENGTH | BF_STRIPS);
+    if (compressed) ChangeStorageKind(bitmap, SK_PLAIN);
+    const uint32_t interpolation = UsableInterpolation(bitmap, flags);
+
+    BitmapRecord turned;
+    const uint32_t kept = bitmap->flags;
+    bitmap->flags |= compressed;
+    int32_t r = CreateBitmapLike(&turned, bitmap, BITMAP_RECORD_SIZE, cw, ch, bitmap->bitsPerPixel, BP_STORAGE);
+    bitmap->flags = kept;
+    if (r != VS_OK) return r;
+    const bool direct = InPlainMemory(&turned) && turned.data;
+    HeapBlock rowBuffer(turned.bytesPerLine + 16);
+    if (!rowBuffer) {
+        DestroyBitmapLike(&turned, BP_STORAGE);
+        return VS_NO_MEMORY;
+    }
+    TurnedResolution(bitmap, &turned, a);
+
+    {
+        BitmapAccess sa(bitmap), da(&turned);
+        SourceLines lines(bitmap);
+        r = lines.Status();
+        const int32_t c = LookupCosine(a), s = LookupSine(a);
+        const float cf = (float)c / 16384.0f, sf = (float)s / 16384.0f;
+        const float u = 0.5f - ncx, v = 0.5f - ncy;
+        const float x0 = u * cf - v * sf + cx, y0 = u * sf + v * cf + cy;
+        RotatePosition at;
+        at.xi = (int32_t)x0;
+        at.xf = (int32_t)((x0 - ((float)at.xi + 0.5f)) * 16384.0f);
+        at.yi = (int32_t)y0;
+        at.yf = (int32_t)((y0 - ((float)at.yi + 0.5f)) * 16384.0f);
+        StatusProgress progress(start, end, (uint32_t)ch);
+        if (r == VS_OK) r = progress.Start();
+        uint8_t fillPixel[16] = {0};
+        FillLineWithColor(bitmap, fill, fillPixel, 1);
+        for (int32_t y = 0; y < ch && r == VS_OK; ++y) {
+            uint8_t* row = direct ? turned.data + (size_t)y * turned.bytesPerLine : rowBuffer.bytes();
+            SampleRotatedRow(lines, bitmap, row, (uint32_t)cw, at, c, s, fillPixel, interpolation);
+            if ((r = lines.Status()) != VS_OK) break;
+            if (!direct) {
+                r = LineResult(PutBitmapRow(&turned, row, y, turned.bytesPerLine), turned.bytesPerLine, VS_WRITE_ERROR);
+                if (r != VS_OK) break;
+            }
+            StepFraction(at.xi, at.xf, -s);
+            StepFraction(at.yi, at.yf, c);
+            r = progress.Step();
+        }
+    }
+    if (r != VS_OK) {
+        DestroyBitmapLike(&turned, BP_STORAGE);
+        return r;
+    }
+    if (compressed && !(turned.flags & compressed)) {
+        BitmapRecord packed;
+        if (CopyWithStorageKind(&packed, &turned, BITMAP_RECORD_SIZE, (compressed & BF_RUNLENGTH) != 0,
+                                (compressed & BF_STRIPS) != 0) == VS_OK) {
+            DestroyBitmapLike(&turned, BP_STORAGE);
+            memcpy(&turned, &packed, sizeof packed);
+        }
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, &turned, sizeof turned);
+    return VS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill, int32_t start,
+                                int32_t end, float centreX, float centreY) {
+    if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    // Internally angles count counter-clockwise. Codes 2, 3 and 5..8 fold
+    // into 1 or 4: the change of code is itself a displayed turn.
+    static const int32_t kAdd[9] = {0, 0, 18000, 18000, 0, 27000, 27000, 9000, 9000};
+    static const uint32_t kCode[9] = {0, 1, 4, 1, 4, 4, 1, 4, 1};
+    const uint32_t code = bitmap->orientation;
+    int32_t a = -(angle % 36000);
+    uint32_t folded = code;
+    if (code >= 1 && code <= 8) {
+        a += kAdd[code];
+        folded = kCode[code];
+    }
+    a %= 36000;
+    if (a < 0) a += 36000;
+    bitmap->orientation = folded;
+
+    int32_t r;
+    const bool centre = (flags & RF_CENTRE) != 0;
+    const bool quarterFits = (flags & RF_FIT) || bitmap->width == bitmap->height;
+    if (!centre && a == 0) {
+        void* user = nullptr;
+        const StatusCallback cb = GetStatusCallback(&user);
+        r = VS_OK;
+        if (cb) {
+            r = cb(start, user);
+            if (end != start) r = cb(end, user);
+        }
+    } else if (!centre && a == 9000 && quarterFits) {
+        r = Rotate90(bitmap, 0, start, end);
+    } else if (!centre && a == 27000 && quarterFits) {
+        r = Rotate90(bitmap, 1, start, end);
+    } else if (!centre && a == 18000) {
+        r = HalfTurnLines(bitmap, start, end, true);
+    } else {
+        if (!centre) {
+            centreX = (float)bitmap->width / 2;
+            centreY = (float)bitmap->height / 2;
+        }
+        r = TurnByMapping(bitmap, a, flags, fill, start, end, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+    }
+    if (r != VS_OK) bitmap->orientation = code;
+    return r;
+}
+
+int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    return RotateBitmapEx(bitmap, angle, flags, fill, 0, 100, 0.0f, 0.0f);
+}
+
+}  // extern "C"

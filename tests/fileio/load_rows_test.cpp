@@ -344,6 +344,29 @@ TEST(RowRoutine, RowsNumberedOutsideTheBitmapAreDropped) {
     EXPECT_EQ(r.Deliver(rows.data(), 0, -1000, 6), 1);
 }
 
+TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
+    LoadWork work;
+    memset(&work, 0, sizeof work);
+    work.record.marker = -1;
+    BitmapRecord* copy = Bmp(&work.record.storedCopy);
+    ASSERT_EQ(InitBitmapHandle(copy, 164, 8, 4, 8), 1);
+    copy->orientation = 6;
+    const uint32_t stride = copy->bytesPerLine;
+    std::vector<uint8_t> rows(stride * 6);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / stride + 1);
+    // Rows 2 to 7 of a 4-row copy, then rows -3 to 2, as in the row routine.
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, 2, 6, &work.record), 1);
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, -3, 6, &work.record), 1);
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, 1000, 6, &work.record), 1);
+    std::vector<uint8_t> line(stride);
+    const uint8_t want[4] = {4, 5, 6, 2};
+    for (int32_t y = 0; y < 4; ++y) {
+        GetBitmapRow(copy, line.data(), y, stride);
+        EXPECT_EQ(line[0], want[y]) << y;
+    }
+    FreeBitmap(copy);
+}
+
 // A row that ends at the last byte before a page the process may not read.
 class GuardedRow {
 public:

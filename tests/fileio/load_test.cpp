@@ -2,6 +2,7 @@
 // time by libtiff's tools, ImageMagick and Pillow loads to exactly the pixels
 // Pillow decodes (JPEG within the decoders' rounding), as displayed or with
 // the stored orientation kept.
+#include "kernel/kernel_seam.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@ struct CorpusPage {
     bool keep = false;
     int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
 };
-
 
 std::vector<CorpusPage> ReadCorpus() {
     std::vector<CorpusPage> pages;
@@ -95,6 +95,33 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
         }
         EXPECT_EQ(Compare(bitmap.get(), ref, p.tolerance, p.keep), 0);
     }
+}
+
+// Pages whose headers describe them but whose data break inside a codec
+// library: libjpeg's and libpng's error exits jump back into the module, and
+// libtiff's and giflib's errors are answers; the load ends with the status,
+// frees what it allocated and leaves no kernel block behind.
+TEST(DamagedFiles, ErrorsInsideTheCodecLibrariesEndTheLoadWithAStatus) {
+    std::istringstream lines(ReadText(CorpusFile("damaged\\damaged.txt")));
+    std::string line;
+    int files = 0;
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string file, what;
+        int32_t status = 0;
+        if (!(words >> file >> status >> what)) continue;
+        SCOPED_TRACE(file + ": " + what);
+        ++files;
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(CorpusFile("damaged\\" + file).c_str(), b.get(), 164, 0, 1, nullptr, nullptr), status);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+    }
+    EXPECT_EQ(files, 6) << "the damaged files were not generated";
+    EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+    EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
 }
 
 }  // namespace

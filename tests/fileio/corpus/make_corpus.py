@@ -369,7 +369,77 @@ def main():
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
+    damaged()
     shutil.rmtree(TMP)
+
+
+def damaged():
+    """Files whose headers describe a page but whose data break inside a codec
+    library (libjpeg's and libpng's error exits, libtiff's and giflib's
+    decoder errors), in damaged/ with damaged/damaged.txt: file, the status
+    the load must end with, what is wrong."""
+    os.makedirs(path("damaged"))
+    lines = []
+
+    def put(name, data, status, what):
+        with open(os.path.join(OUT, "damaged", name), "wb") as f:
+            f.write(data)
+        lines.append("%s %d %s" % (name, status, what))
+
+    def read(name):
+        with open(path(name), "rb") as f:
+            return bytearray(f.read())
+
+    def segment(data, marker):
+        """Offset and length of the first JPEG segment with this marker."""
+        at = 2
+        while data[at] == 0xFF and data[at + 1] != marker:
+            at += 2 + struct.unpack_from(">H", data, at + 2)[0]
+        return at, 2 + struct.unpack_from(">H", data, at + 2)[0]
+
+    jpg = read("jpg_baseline.jpg")
+    sof, length = segment(jpg, 0xC0)
+    put("jpg_no_scan.jpg", jpg[:sof + length], -9, "libjpeg:no-scan-after-the-frame-header")
+    bad = bytearray(jpg)
+    dht, _ = segment(bad, 0xC4)
+    bad[dht + 5:dht + 5 + 16] = b"\xff" * 16  # code counts far past 256 codes
+    put("jpg_bad_huffman.jpg", bad, -9, "libjpeg:bogus-Huffman-table")
+
+    png = read("png_rgb.png")
+    idat = png.index(b"IDAT")
+    bad = bytearray(png)
+    bad[idat + 4 + 10] ^= 0x5A  # the chunk's CRC no longer fits its data
+    put("png_idat_crc.png", bad, -9, "libpng:IDAT-CRC-error")
+
+    tif = read("tif_rgb_lzw.tif")
+    t = Image.open(path("tif_rgb_lzw.tif"))
+    offset, count = t.tag_v2[273][0], t.tag_v2[279][0]
+    bad = bytearray(tif)
+    bad[offset + 2:offset + count] = bytes((i * 37 + 11) % 256 for i in range(count - 2))
+    put("tif_lzw_garbage.tif", bad, -9, "libtiff:LZW-codes-past-the-table")
+
+    gif = read("gif_8bit.gif")
+    bad = bytearray(gif)
+    at = 13 + ((3 << ((bad[10] & 7) + 1)) if bad[10] & 0x80 else 0)  # past the global table
+    while bad[at] == 0x21:  # extensions: label, then sub-blocks up to an empty one
+        at += 2
+        while bad[at]:
+            at += 1 + bad[at]
+        at += 1
+    assert bad[at] == 0x2C
+    at += 10 + ((3 << ((bad[at + 9] & 7) + 1)) if bad[at + 9] & 0x80 else 0)
+    size = bad[at]  # the LZW minimum code size; the image data follow in sub-blocks
+    # The data end at once: a clear code, then the end code, before any pixel.
+    clear, width = 1 << size, size + 1
+    bits = clear | (clear + 1) << width
+    codes = bits.to_bytes((2 * width + 7) // 8, "little")
+    put("gif_data_end_early.gif", bad[:at + 1] + bytes([len(codes)]) + codes + b"\x00\x3b", -9,
+        "giflib:end-code-before-the-last-pixel")
+    bad[at] = 12  # an LZW minimum code size above the largest giflib takes
+    put("gif_code_size.gif", bad, -9, "giflib:LZW-code-size-out-of-range")
+
+    with open(os.path.join(OUT, "damaged", "damaged.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 main()

@@ -19,6 +19,17 @@ enum class FaxCoding { G3_1D, G3_2D, G4, MH, MHPacked };
 // two-dimensional, 68 Group 4, 162 modified Huffman.
 inline bool IsFaxCode(int32_t code) { return code == 66 || code == 67 || code == 68 || code == 162; }
 
+// The coding a fax file code is saved in: 66 Group 3 one-dimensional, 67 Group 3
+// two-dimensional, 68 Group 4.
+inline bool FaxCodingOf(int32_t code, FaxCoding* out) {
+    switch (code) {
+        case 66: *out = FaxCoding::G3_1D; return true;
+        case 67: *out = FaxCoding::G3_2D; return true;
+        case 68: *out = FaxCoding::G4; return true;
+        default: return false;
+    }
+}
+
 // The data wrapped in a little-endian TIFF of `width` by `height`.
 inline std::vector<uint8_t> FaxAsTiff(const std::vector<uint8_t>& data, uint32_t width, uint32_t height,
                                       FaxCoding coding) {

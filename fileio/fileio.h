@@ -40,3 +40,5 @@ int32_t VORN_API LoadFile(const char* fileName, BitmapRecord* bitmap, uint32_t s
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#include "memory_push.h"

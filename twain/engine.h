@@ -236,6 +236,10 @@ struct TwainSession {
     uint32_t StripRows(uint32_t rowBytes, uint32_t available) const;
     bool CompressionIsSet();
     int32_t AppendRawStrip();
+    // The strip decoder of a compressed page.
+    int32_t StartStripDecoder();
+    int32_t DecodeStrip();
+    int32_t EndStripDecoder();
 
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);

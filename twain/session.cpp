@@ -36,6 +36,7 @@ void CopyStr32(char* field, const char* text, size_t capacity) {
 }
 
 TwainSession::~TwainSession() {
+    EndStripDecoder();
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     if (Bitmap.flags & BF_ALLOCATED) FreeBitmap(&Bitmap);
     if (DefaultSettings) {

@@ -203,9 +203,12 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
         info.structSize = kFileInfoSize;
         info.format = b->start.rawCode;
         info.flags = FIF_KEEP_FORMAT;
+        // The rows come as stored: the page has the data's orientation.
+        LoadOptions options = *DefaultLoadOptions();
+        options.flags |= 0x10;
         memset(&b->loadBitmap, 0, sizeof b->loadBitmap);
         rc = StartPushLoad(&b->loadBitmap, BITMAP_RECORD_SIZE, 0, int32_t(b->start.colorOrder), 0, &RawRowCallback,
-                           handle, &b->push, nullptr, &info);
+                           handle, &b->push, &options, &info);
         if (rc != VS_OK) FreeBitmap(&b->loadBitmap);
     }
     if (rc == VS_OK && strip->byteCount) {

@@ -8,6 +8,7 @@
 #include "bmp_header.h"
 #include "common/raw_data.h"
 
+#include <utility>
 #include <vector>
 
 using namespace vorn::modules;
@@ -92,17 +93,18 @@ void ExpandRle(const std::vector<uint8_t>& data, const BmpHeader& h, std::vector
 // Raw codes of headerless data.
 enum : int32_t { RAW_ROWS = 156, RAW_RLE4 = 157, RAW_RLE8 = 158, RAW_FIELDS = 159 };
 
-// One pixel of bit fields in the row format: 16-bit 5-5-5, or 32-bit BGRx
-// (RGBx for an RGB row format).
+// One pixel of bit fields in the row format: 16-bit 5-5-5 with blue lowest,
+// or 32-bit BGRx; an RGB row format has red first (lowest).
 void FieldsPixel(uint32_t p, const uint32_t masks[3], const ModuleBitmap& rows, uint8_t* out) {
-    const uint8_t r = Channel(p, masks[0]), g = Channel(p, masks[1]), b = Channel(p, masks[2]);
+    const bool rgb = rows.colorOrder == 0;
+    uint8_t r = Channel(p, masks[0]), g = Channel(p, masks[1]), b = Channel(p, masks[2]);
+    if (rgb) std::swap(r, b);
     if (rows.bitsPerPixel == 16) {
         const uint32_t v = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
         out[0] = uint8_t(v), out[1] = uint8_t(v >> 8);
         return;
     }
-    const bool rgb = rows.colorOrder == 0;
-    out[0] = rgb ? r : b, out[1] = g, out[2] = rgb ? b : r, out[3] = 0;
+    out[0] = b, out[1] = g, out[2] = r, out[3] = 0;
 }
 
 // Rows of headerless data: packed rows ((width x bits + 7) / 8 bytes), DIB

@@ -457,15 +457,17 @@ TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder) {
     }
 }
 
-TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
+TEST_F(AcquireTest, CompressedStripsAreDecodedIntoThePages) {
     Start(
-        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\n"
+        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage count=2 width=40 height=9 bpp=8 pattern=blocks\n"
         "memxfer rows=4\n",
         kMemory);
     Pages pages;
-    EXPECT_NOT_BUILT_YET(Acquire(&pages), "decoding compressed memory strips");
-    EXPECT_TRUE(pages.widths.empty());
-    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{40, 40}), pages.widths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
 }
 
 TEST_F(AcquireTest, RawStripsAreAppendedToOneFile) {

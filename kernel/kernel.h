@@ -575,13 +575,14 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
-// Storage kinds whose line access this build has: plain memory, mappings and
-// temporary files. Run-length lines, tiles and strips answer -16.
-inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) == 0; }
+// Storage kinds whose line access this build has: plain memory, mappings,
+// temporary files and tiles. Run-length lines and strips answer -16.
+inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_STRIPS)) == 0; }
 
 // Plain storage in memory: every line lies at data + line x bytes per line.
+// Tiles, run-length lines and strips keep a descriptor in the data word.
 inline bool InPlainMemory(const BitmapRecord* r) {
-    return (r->flags & BF_MEMORY) && !(r->flags & BF_DISK) && LinesBuilt(r);
+    return (r->flags & BF_MEMORY) && !(r->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
 }
 
 // The result of a line transfer that should have moved `expected` bytes:
@@ -668,3 +669,4 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #include "orientation.h"
 #include "overlays.h"
 #include "storage_change.h"
+#include "tiles.h"

@@ -2,6 +2,7 @@
 // single pixels, for plain storage in memory and in temporary files.
 #include "kernel.h"
 #include "kernel_internal.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -26,6 +27,10 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
     if (column && (r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))) return VS_INVALID_PARAM;
+    if (r->flags & BF_TILES) {
+        return write ? WriteTiledLine(r, buffer, line, column ? firstPixel : 0, count)
+                     : ReadTiledLine(r, buffer, line, column ? firstPixel : 0, count);
+    }
     if (OtherKind(r)) return VS_NOT_AVAILABLE;
     const uint32_t offset = column ? GetPixelOffset(r, line, firstPixel) : GetLineOffset(r, line);
     return write ? WritePlainLine(r, buffer, offset, count) : ReadPlainLine(r, buffer, offset, count);
@@ -288,6 +293,8 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
         case 64: n = 8; break;
         default: n = 1; break;
     }
+    if (r->flags & BF_TILES)
+        return ReadTiledBytes(r, line, PixelsToBytes(bits, static_cast<uint32_t>(column)), out, n);
     const uint32_t offset = GetPixelOffset(r, line, static_cast<uint32_t>(column));
     const uint64_t limit = LineLimit(r);
     if (offset >= limit) return VS_INVALID_PARAM;

@@ -3,12 +3,6 @@
 #include <cstring>
 
 namespace {
-struct Thresholds {
-    int32_t reserve, ceiling, tile, tiles, view;
-    Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
-    ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
-};
-
 uint32_t KindOf(BitmapRecord* r) {
     uint32_t type = 0;
     EXPECT_EQ(GetBitmapMemoryInfo(r, &type, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
@@ -86,14 +80,21 @@ TEST(AllocateBitmap, BudgetSendsLargeBitmapsPastTheMapping) {
     TestBitmap big;
     ASSERT_EQ(InitBitmapHandle(big.get(), 164, 100, 20, 8), 1);  // 2000 bytes
     ASSERT_EQ(AllocateBitmap(big.get(), 1), 1);
-    // Without tiled storage the bitmap goes to the temporary file.
-    EXPECT_EQ(big->flags, BF_ALLOCATED | BF_DISK);
-    EXPECT_EQ(KindOf(big.get()), BMT_DISK);
+    // Past the ceiling the bitmap gets tiles.
+    EXPECT_EQ(big->flags, BF_ALLOCATED | BF_MEMORY | BF_TILES);
+    EXPECT_EQ(KindOf(big.get()), BMT_TILES);
+    // Without tiles, the temporary file; without tiles or disk, nothing.
+    TestBitmap noTiles;
+    ASSERT_EQ(InitBitmapHandle(noTiles.get(), 164, 100, 20, 8), 1);
+    ASSERT_EQ(AllocateBitmap(noTiles.get(), BMT_NO_TILES), 1);
+    EXPECT_EQ(noTiles->flags, BF_ALLOCATED | BF_DISK);
+    TestBitmap neither;
+    ASSERT_EQ(InitBitmapHandle(neither.get(), 164, 100, 20, 8), 1);
+    EXPECT_EQ(AllocateBitmap(neither.get(), BMT_NO_TILES | BMT_NO_DISK), VS_INVALID_PARAM);
     TestBitmap noDisk;
     ASSERT_EQ(InitBitmapHandle(noDisk.get(), 164, 100, 20, 8), 1);
-    EXPECT_EQ(AllocateBitmap(noDisk.get(), BMT_NO_DISK), VS_NO_MEMORY);
-    EXPECT_EQ(noDisk->flags, 0u);
-    EXPECT_EQ(noDisk->byteTable, nullptr);
+    EXPECT_EQ(AllocateBitmap(noDisk.get(), BMT_NO_DISK), 1);
+    EXPECT_EQ(noDisk->flags, BF_ALLOCATED | BF_MEMORY | BF_TILES);
     TestBitmap small;
     ASSERT_EQ(InitBitmapHandle(small.get(), 164, 100, 10, 8), 1);  // 1000 bytes <= tile size
     ASSERT_EQ(AllocateBitmap(small.get(), 4), 1);

@@ -26,6 +26,13 @@ inline void PrintTo(const LiveCounts& c, std::ostream* os) {
     *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file " << c.file << "}";
 }
 
+// The thread's memory thresholds, put back when a test ends.
+struct Thresholds {
+    int32_t reserve, ceiling, tile, tiles, view;
+    Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
+    ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+};
+
 // Disarms the seam when a test ends, whatever happened.
 struct SeamGuard {
     ~SeamGuard() { KernelSeamReset(); }

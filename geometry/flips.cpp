@@ -1,6 +1,7 @@
 // Flips and mirrors of stored lines and of the displayed image, and the
 // orientation-code turns that change the display without moving a pixel.
 #include "geometry.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 using namespace vorn;
@@ -20,7 +21,8 @@ extern "C" {
 
 int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return FlipRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n), b(n);
     if (!a || !b) return VS_NO_MEMORY;
@@ -42,7 +44,8 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
 
 int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return ReverseRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
     if (!line) return VS_NO_MEMORY;

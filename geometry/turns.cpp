@@ -186,6 +186,29 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
     return VS_OK;
 }
 
+// Compressed bitmaps above this many bytes of lines are turned in their
+// compressed form; smaller ones through a plain copy.
+const uint64_t kLargeCompressedBytes = 18000000;
+
+// The quarter turn of a large compressed bitmap into a new record of the
+// same kind, which replaces the bitmap's only when complete.
+int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    BitmapRecord turned;
+    int32_t r = CreateBitmapLike(&turned, bitmap, BITMAP_RECORD_SIZE, bitmap->height, bitmap->width,
+                                 bitmap->bitsPerPixel, BP_STORAGE);
+    if (r != VS_OK) return r;
+    turned.xResolution = bitmap->yResolution;
+    turned.yResolution = bitmap->xResolution;
+    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end) : VS_NOT_AVAILABLE;
+    if (r != VS_OK) {
+        DestroyBitmapLike(&turned, BP_STORAGE);
+        return r;
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, &turned, sizeof turned);
+    return VS_OK;
+}
+
 }  // namespace
 
 // Exchanges lines i and j = height - 1 - i, each reversed, from the outside
@@ -195,7 +218,8 @@ int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool und
     if (!bitmap) return VS_NULL_POINTER;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return HalfTurnRunLength(bitmap, start, end, undo);
+    if (bitmap->flags & BF_STRIPS) return VS_NOT_AVAILABLE;
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n + 1), b(n + 1);
     if (!a || !b) return VS_NO_MEMORY;
@@ -254,6 +278,9 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     if (!bitmap) return VS_NULL_POINTER;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if ((bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
+        (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes)
+        return TurnCompressed(bitmap, d, start, end);
     const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
     return TurnInto(bitmap, e, 1 - e, start, end);
 }

@@ -576,8 +576,8 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 namespace vorn {
 
 // Storage kinds whose line access this build has: plain memory, mappings,
-// temporary files and tiles. Run-length lines and strips answer -16.
-inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_STRIPS)) == 0; }
+// temporary files, tiles and run-length lines. Strips answer -16.
+inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & BF_STRIPS) == 0; }
 
 // Plain storage in memory: every line lies at data + line x bytes per line.
 // Tiles, run-length lines and strips keep a descriptor in the data word.
@@ -669,4 +669,5 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #include "orientation.h"
 #include "overlays.h"
 #include "storage_change.h"
+#include "runlength.h"
 #include "tiles.h"

@@ -30,9 +30,9 @@ int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* wor
                             bool clearedStorage);
 
 // Storage kinds (ChangeStorageKind) whose stores this kernel builds: plain
-// only. Run-length lines and strips answer -16 until their stores exist
+// and run-length lines. Strips answer -16 until their store exists
 // (AllocateBitmap still gives plain storage for their memory types).
-inline bool StorageKindBuilt(int32_t kind) { return kind == SK_PLAIN; }
+inline bool StorageKindBuilt(int32_t kind) { return kind != SK_STRIPS; }
 
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.

@@ -243,9 +243,12 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
         record->flags |= BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY;
         return VS_OK;
     }
-    if (type & (BMT_COMPRESSED | BMT_SUPER_COMPRESSED)) {
-        // Run-length lines and compressed strips are not built yet: the
-        // bitmap gets plain storage, which every line call handles.
+    if (type & BMT_COMPRESSED) {
+        rc = InitBitmapStorageTable(record) ? VS_OK : VS_NO_MEMORY;
+        if (rc == VS_OK) record->flags |= BF_ALLOCATED | BF_MEMORY | BF_RUNLENGTH;
+    } else if (type & BMT_SUPER_COMPRESSED) {
+        // Compressed strips are not built yet: the bitmap gets plain
+        // storage, which every line call handles.
         rc = AllocateBudgeted(record, BMT_CONVENTIONAL);
     } else {
         rc = AllocateBudgeted(record, type);

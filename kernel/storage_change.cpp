@@ -5,6 +5,7 @@
 #include "kernel_internal.h"
 #include "orientation.h"
 #include "owners.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -46,6 +47,7 @@ int32_t VORN_API ChangeStorageKind(BitmapRecord* bitmap, int32_t kind) {
     if (r != VS_OK) return r;
     DestroyBitmapLike(bitmap, BP_STORAGE);
     memcpy(bitmap, &temp, sizeof temp);
+    if (bitmap->flags & BF_RUNLENGTH) CompactCompressedStorage(bitmap);
     return VS_OK;
 }
 
@@ -188,7 +190,12 @@ int32_t VORN_API CompleteAspectSize(int32_t* width, int32_t* height, int32_t ref
 
 int32_t VORN_API RecomputeDataSize(BitmapRecord* b) {
     if (!b || !(b->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (b->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_INVALID_BITMAP;  // no such stores in this build
+    if ((b->flags & (BF_RUNLENGTH | BF_STRIPS)) && !b->data) return VS_INVALID_BITMAP;
+    if (b->flags & BF_RUNLENGTH) {
+        b->dataSize = RunLengthStoredBytes(b);
+        return VS_OK;
+    }
+    if (b->flags & BF_STRIPS) return VS_INVALID_BITMAP;  // no such store in this build
     b->dataSize = b->bytesPerLine * (uint32_t)b->height;
     return VS_OK;
 }

@@ -23,3 +23,36 @@ void GetTileFigures(const BitmapRecord* record, uint32_t* tileBytes, uint32_t* t
 bool DiskHasRoom(uint64_t bytes);
 // Closes a temporary file made by CreateSizedTempFile.
 void CloseSizedTempFile(int32_t file);
+
+// --- run-length lines (runlength.cpp)
+// Makes the store, its line table and the heap. 1, or 0 with nothing made.
+int32_t InitBitmapStorageTable(BitmapRecord* record);
+void FreeRunLengthStore(BitmapRecord* record);
+// 1, -1.
+int32_t SetRunLengthHeight(BitmapRecord* record, int32_t height);
+// Bytes of packed bits from the byte that holds `firstPixel`, going on into
+// the next lines. The count, -13, or -1 (the heap cannot grow).
+int32_t ReadRunLengthLine(BitmapRecord* record, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count);
+int32_t WriteRunLengthLine(BitmapRecord* record, const void* buffer, int32_t line, uint32_t firstPixel, uint32_t count);
+// The byte of up to 8 pixels from the column rounded down to 8.
+void ReadRunLengthPixelByte(BitmapRecord* record, int32_t line, int32_t column, uint8_t* out);
+// Lines in exchange form out of and into the store. 1, or -1 (in).
+int32_t CopyRunLengthLinesOut(BitmapRecord* record, void* area, int32_t firstLine, uint32_t lineCount);
+int32_t CopyRunLengthLinesIn(BitmapRecord* record, const void* area, int32_t firstLine, uint32_t lineCount);
+// A pixel range as runs, going on into the next lines, each an exchange line
+// of its own; and a range of one line replaced by runs. The count, -13, -1.
+int32_t ReadRunLengthRangeAsRuns(BitmapRecord* record, void* output, int32_t line, uint32_t first, uint32_t count);
+int32_t WriteRunLengthRangeFromRuns(BitmapRecord* record, const void* runs, int32_t line, uint32_t first,
+                                    uint32_t count);
+// Span write on runs. 1, -1.
+int32_t WriteRunLengthSpans(BitmapRecord* record, const void* colourLine, int32_t line, uint32_t xOffset,
+                            const uint32_t* spans, uint32_t words);
+// Sum of the stored runs' bytes.
+uint32_t RunLengthStoredBytes(const BitmapRecord* record);
+// The most bytes one exchange line of `width` pixels takes.
+uint32_t RunLengthLineBytes(uint32_t width);
+// Encodes packed bits into one exchange line; the bytes it takes.
+uint32_t EncodeRunsFromBits(const uint8_t* bits, uint32_t firstBit, uint32_t count, uint8_t* out);
+// `count` pixels of an exchange line into bits from bit `outBit` of `out`;
+// the other bits keep their values.
+void ExpandRunsIntoBits(const void* line, uint8_t* out, uint32_t outBit, uint32_t count);

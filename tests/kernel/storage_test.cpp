@@ -35,7 +35,7 @@ TEST(AllocateBitmap, MemoryTypes) {
         {8, 5, VS_INVALID_PARAM, 0},
         {8, 16, VS_INVALID_PARAM, 0},
         {8, 0, VS_INVALID_PARAM, 0},
-        {1, 512, 1, mem},
+        {1, 512, 1, mem | BF_RUNLENGTH},
         {24, 1024, 1, mem},
         {1, 1024, 1, mem},
     };
@@ -49,9 +49,12 @@ TEST(AllocateBitmap, MemoryTypes) {
             std::vector<uint8_t> line(b->bytesPerLine, 0x3C), got(b->bytesPerLine);
             EXPECT_EQ(PutBitmapRow(b.get(), line.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
             EXPECT_EQ(GetBitmapRow(b.get(), got.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            // Run-length lines keep the pixels only: the padding reads as 0.
+            if (c.flags & BF_RUNLENGTH)
+                memset(line.data() + (40 * c.bits + 7) / 8, 0, line.size() - (40 * c.bits + 7) / 8);
             EXPECT_EQ(got, line);
         }
-        if (c.rc == 1 && (c.flags & BF_MEMORY) && c.type != 2) {
+        if (c.rc == 1 && (c.flags & BF_MEMORY) && c.type != 2 && !(c.flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS))) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data) % 32, 0u) << "aligned to 32 bytes";
         }
     }

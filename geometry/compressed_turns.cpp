@@ -1,0 +1,126 @@
+// Turns of bitmaps kept compressed, done in their compressed form: the
+// quarter turn of run-length lines on the runs, the half turn and the flip
+// of run-length lines on the line table.
+#include "geometry.h"
+#include "geometry_private.h"
+#include "kernel/owners.h"
+
+#include <string.h>
+
+using namespace vorn;
+
+namespace {
+
+bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || code == 7; }
+
+RunLengthLineStore* RunStore(BitmapRecord* b) { return reinterpret_cast<RunLengthLineStore*>(b->data); }
+
+}  // namespace
+
+int32_t FlipRunLengthLines(BitmapRecord* bitmap) {
+    RunLengthLineStore* s = RunStore(bitmap);
+    const int32_t h = bitmap->height;
+    StatusProgress progress(0, 100, (uint32_t)h / 2);
+    int32_t r = progress.Start();
+    for (int32_t i = 0, j = h - 1; i < j && r == VS_OK; ++i, --j) {
+        const RunLengthLine t = s->lines[i];
+        s->lines[i] = s->lines[j];
+        s->lines[j] = t;
+        r = progress.Step();
+    }
+    if (r == VS_OK) r = progress.Finish();
+    return r;
+}
+
+int32_t ReverseRunLengthLines(BitmapRecord* bitmap) {
+    StatusProgress progress(0, 100, (uint32_t)bitmap->height);
+    int32_t r = progress.Start();
+    for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
+        if ((r = ReverseCompressedLine(bitmap, y)) != VS_OK) break;
+        r = progress.Step();
+    }
+    return r;
+}
+
+int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo) {
+    RunLengthLineStore* s = RunStore(bitmap);
+    const int32_t h = bitmap->height;
+    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
+    int32_t r = progress.Start();
+    int32_t done = 0;  // pairs turned
+    // A pair: line i mirrored, the entries exchanged, the new line i mirrored.
+    // Each mirror is whole or not at all, so a failure can be walked back.
+    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
+        if ((r = ReverseCompressedLine(bitmap, i)) != VS_OK) break;
+        if (i != j) {
+            const RunLengthLine t = s->lines[i];
+            s->lines[i] = s->lines[j];
+            s->lines[j] = t;
+            if ((r = ReverseCompressedLine(bitmap, i)) != VS_OK) {
+                const RunLengthLine u = s->lines[i];
+                s->lines[i] = s->lines[j];
+                s->lines[j] = u;
+                ReverseCompressedLine(bitmap, i);
+                break;
+            }
+        }
+        ++done;
+        r = progress.Step();
+    }
+    if (r != VS_OK && undo) {
+        for (int32_t i = 0; i < done; ++i) {
+            const int32_t j = h - 1 - i;
+            ReverseCompressedLine(bitmap, i);
+            if (i != j) {
+                ReverseCompressedLine(bitmap, j);
+                const RunLengthLine t = s->lines[i];
+                s->lines[i] = s->lines[j];
+                s->lines[j] = t;
+            }
+        }
+    }
+    return r;
+}
+
+extern "C" {
+
+int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* destination, int32_t d, int32_t start,
+                                        int32_t end) {
+    if (!source || !destination) return VS_NULL_POINTER;
+    if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
+        return VS_BAD_STRUCT_SIZE;
+    if (!(source->flags & BF_RUNLENGTH) || !(destination->flags & BF_RUNLENGTH) ||
+        destination->height != source->width || destination->width != source->height)
+        return VS_INVALID_PARAM;
+    ReserveCompressedStorage(destination, source->dataSize);
+    const uint32_t lines = (uint32_t)destination->height;
+    HeapBlock stateBlock(lines * (uint32_t)sizeof(ColumnRunState));
+    if (!stateBlock) return VS_NO_MEMORY;
+    ColumnRunState* states = stateBlock.as<ColumnRunState>();
+    const int32_t e = InvertsTurn(source->orientation) ? !d : (d != 0);
+    RunLengthLineStore* ds = RunStore(destination);
+    for (uint32_t k = 0; k < lines; ++k) states[k] = ColumnRunState{0, 0xFFFF, &ds->lines[e ? k : lines - 1 - k]};
+    const RunLengthLineStore* ss = RunStore(source);
+    const uint16_t allZero = (uint16_t)source->width;
+    StatusProgress progress(start, end, (uint32_t)source->height);
+    int32_t r = progress.Start();
+    for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
+        const int32_t y = e ? source->height - 1 - i : i;
+        const RunLengthLine& entry = ss->lines[y];
+        const uint16_t* runs = &allZero;
+        uint32_t count = 1;
+        if (entry.block) {
+            runs = reinterpret_cast<const uint16_t*>(ss->heap + entry.block + sizeof(OffsetHeapBlock));
+            count = entry.runCount;
+        } else if (ss->wideZeroLine) {
+            memcpy(&count, ss->wideZeroLine, 4);
+            runs = reinterpret_cast<const uint16_t*>(ss->wideZeroLine + 4);
+        }
+        if ((r = AccumulateColumnRuns(destination, states, runs, count)) != VS_OK) break;
+        r = progress.Step();
+    }
+    if (r == VS_OK && (r = FinishColumnRuns(destination, states)) == VS_OK) CompactCompressedStorage(destination);
+    return r;
+}
+
+}  // extern "C"

@@ -128,6 +128,21 @@ private:
     std::string scriptPath_, logPath_;
 };
 
+// Headerless fax data as the load-info callback describes it: the raw code
+// in g_faxCode (66, 67 or 68), 1728 pixels wide, of unknown height, 204 by
+// 196 dpi, stored top down.
+inline int32_t g_faxCode = 68;
+inline int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
+    record->rawCode = g_faxCode;
+    record->width = 1728;
+    record->height = -1;
+    record->bitsPerPixel = 1;
+    record->xResolution = 204;
+    record->yResolution = 196;
+    record->flags = 0x1;
+    return 1;
+}
+
 // In-memory file routines installed for the calling thread while alive: every
 // file the layer opens reads the given bytes.
 class MemoryFiles {

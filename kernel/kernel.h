@@ -473,9 +473,6 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine
                                          uint32_t lineCount);
 int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, const void* lines, int32_t firstLine,
                                          uint32_t lineCount);
-// Expands `count` pixels of one run-length exchange line, from pixel `first`,
-// into packed 1-bit pixels from the first bit of `out`. 1, or -13 for null.
-int32_t VORN_API ExpandCompressedLine(const void* line, uint8_t* out, uint32_t first, uint32_t count);
 int32_t VORN_API GetCompressedRow(BitmapRecord* record, uint8_t* workLine, void* output, int32_t line,
                                   uint32_t firstPixel, uint32_t pixelCount);
 int32_t VORN_API PutCompressedRow(BitmapRecord* record, uint8_t* workLine, const void* runs, int32_t line,

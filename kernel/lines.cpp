@@ -317,34 +317,4 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
     return static_cast<int32_t>(pixelCount);
 }
 
-int32_t VORN_API ExpandCompressedLine(const void* line, uint8_t* out, uint32_t first, uint32_t count) {
-    if (!line || !out) return VS_INVALID_PARAM;
-    const auto* bytes = static_cast<const uint8_t*>(line);
-    uint32_t runs;
-    memcpy(&runs, bytes, 4);
-    uint64_t start = 0;  // line pixel where the current run starts
-    uint32_t written = 0;
-    int value = 0;
-    for (uint32_t k = 0; k < runs && written < count; ++k, value ^= 1) {
-        uint16_t length;
-        memcpy(&length, bytes + 4 + 2 * uint64_t(k), 2);
-        const uint64_t end = start + length;
-        if (end > first) {
-            const uint64_t from = start > first ? start : first;
-            uint64_t n = end - from;
-            if (n > count - written) n = count - written;
-            for (uint64_t i = 0; i < n; ++i, ++written) {
-                const uint8_t mask = static_cast<uint8_t>(0x80u >> (written & 7));
-                if (value)
-                    out[written >> 3] |= mask;
-                else
-                    out[written >> 3] &= static_cast<uint8_t>(~mask);
-            }
-        }
-        start = end;
-    }
-    for (; written < count; ++written) out[written >> 3] &= static_cast<uint8_t>(~(0x80u >> (written & 7)));
-    return 1;
-}
-
 }  // extern "C"

@@ -124,3 +124,66 @@ int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* dest
 }
 
 }  // extern "C"
+
+namespace {
+
+// For every source line, the bytes of columns [first, first + n) into one
+// row of ((bits x n + 31) / 32) x 4 bytes of the block. 1 or -1.
+int32_t GetColumnBlock(BitmapRecord* source, uint8_t* block, uint32_t first, uint32_t n) {
+    const uint32_t rowBytes = (uint32_t)AlignedRowBytes(n, (uint32_t)source->bitsPerPixel);
+    const uint32_t inLine = source->bytesPerLine - PixelsToBytes(source->bitsPerPixel, first);
+    const uint32_t take = rowBytes < inLine ? rowBytes : inLine;
+    for (int32_t y = 0; y < source->height; ++y) {
+        uint8_t* row = block + (size_t)y * rowBytes;
+        if (GetBitmapRowCol(source, row, y, first, take) != (int32_t)take) return VS_NO_MEMORY;
+        if (take < rowBytes) memset(row + take, 0, rowBytes - take);
+    }
+    return VS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API Rotate90StripBitmap(BitmapRecord* source, BitmapRecord* destination, int32_t d, int32_t start,
+                                     int32_t end) {
+    if (!source || !destination) return VS_NULL_POINTER;
+    if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
+        return VS_BAD_STRUCT_SIZE;
+    if (destination->height != source->width || destination->width != source->height ||
+        destination->bitsPerPixel != source->bitsPerPixel)
+        return VS_INVALID_PARAM;
+    const uint32_t bits = (uint32_t)source->bitsPerPixel, w = (uint32_t)source->width,
+                   h = (uint32_t)source->height;
+    const uint32_t groupRow = (uint32_t)AlignedRowBytes(16, bits), outLine = destination->bytesPerLine;
+    const uint64_t blockBytes = (uint64_t)groupRow * h, lineBytes = (uint64_t)outLine * 16;
+    if (blockBytes > 0x7FFFFFFFu || lineBytes > 0x7FFFFFFFu) return VS_NO_MEMORY;
+    HeapBlock block((uint32_t)blockBytes), lines((uint32_t)lineBytes);
+    if (!block || !lines) return VS_NO_MEMORY;
+    const int32_t e = InvertsTurn(source->orientation) ? !d : (d != 0);
+    BitmapAccess sa(source), da(destination);
+    StatusProgress progress(start, end, (w + 15) / 16);
+    int32_t r = progress.Start();
+    // Direction 0 takes the groups from the right (aligned to 16 from the
+    // left edge), direction 1 from the left.
+    const int64_t rightmost = w / 16 * 16;
+    int64_t next = e ? 0 : (w % 16 ? rightmost : (int64_t)w - 16);
+    while (r == VS_OK && next >= 0 && next < (int64_t)w) {
+        const uint32_t first = (uint32_t)next;
+        const uint32_t n = w - first < 16 ? w - first : 16;
+        next += e ? 16 : -16;
+        if ((r = GetColumnBlock(source, block.bytes(), first, n)) != VS_OK) break;
+        memset(lines.get(), 0, (size_t)outLine * n);
+        // Row rows bytes of n columns each, turned into n lines of h pixels.
+        PutTransposedDIB(block.bytes(), lines.bytes(), e, n, h, bits);
+        const int32_t at = e ? (int32_t)first : (int32_t)(w - first - n);
+        if (PutBitmapRow(destination, lines.get(), at, outLine * n) != (int32_t)(outLine * n)) {
+            r = VS_NO_MEMORY;
+            break;
+        }
+        r = progress.Step();
+    }
+    return r;
+}
+
+}  // extern "C"

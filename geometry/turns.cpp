@@ -199,7 +199,8 @@ int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t e
     if (r != VS_OK) return r;
     turned.xResolution = bitmap->yResolution;
     turned.yResolution = bitmap->xResolution;
-    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end) : VS_NOT_AVAILABLE;
+    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
+                                       : Rotate90StripBitmap(bitmap, &turned, d, start, end);
     if (r != VS_OK) {
         DestroyBitmapLike(&turned, BP_STORAGE);
         return r;
@@ -219,7 +220,8 @@ int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool und
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->flags & BF_RUNLENGTH) return HalfTurnRunLength(bitmap, start, end, undo);
-    if (bitmap->flags & BF_STRIPS) return VS_NOT_AVAILABLE;
+    // Strips turn into a new store that replaces the old one only when complete.
+    if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, start, end, 1);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n + 1), b(n + 1);
     if (!a || !b) return VS_NO_MEMORY;

@@ -58,8 +58,8 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
         FreeTileStore(r);
         r->flags &= ~static_cast<uint32_t>(BF_TILES | BF_MEMORY);
     } else if (r->flags & BF_STRIPS) {
-        // No store of these kinds is made by this kernel yet.
-        r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_TILES | BF_STRIPS | BF_MEMORY);
+        FreeStripStore(r);
+        r->flags &= ~static_cast<uint32_t>(BF_STRIPS | BF_MEMORY);
     } else if (r->flags & BF_MEMORY) {
         UnlockBitmapMemory(r);
         if (r->flags & BF_GLOBAL_BLOCK) {

@@ -89,6 +89,8 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
     int32_t result = VS_OK;
     if (vorn::InPlainMemory(bitmap) && bitmap->data) {
         PutColumnBits(bitmap->data, pixels, column, count, bitmap->bitsPerPixel, bitmap->bytesPerLine, bottomUp);
+    } else if (bitmap->flags & BF_STRIPS) {
+        result = PutStripColumn(bitmap, pixels, column, count, bottomUp);
     } else if ((bitmap->flags & BF_TILES) && WholeUnits(bitmap->bitsPerPixel)) {
         result = WriteColumnToTiles(bitmap, pixels, column, count, bottomUp);
     } else {

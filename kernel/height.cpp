@@ -54,6 +54,8 @@ int32_t VORN_API SetBitmapHeight(BitmapRecord* r, int32_t height) {
         return SetTiledHeight(r, height);
     } else if (r->flags & BF_RUNLENGTH) {
         if ((rc = SetRunLengthHeight(r, height)) != VS_OK) return rc;
+    } else if (r->flags & BF_STRIPS) {
+        return SetStripHeight(r, height);
     } else {
         rc = SetPlainHeight(r, static_cast<uint32_t>(bytes));
         if (rc != VS_OK) return rc;

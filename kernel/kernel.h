@@ -575,10 +575,6 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
-// Storage kinds whose line access this build has: plain memory, mappings,
-// temporary files, tiles and run-length lines. Strips answer -16.
-inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & BF_STRIPS) == 0; }
-
 // Plain storage in memory: every line lies at data + line x bytes per line.
 // Tiles, run-length lines and strips keep a descriptor in the data word.
 inline bool InPlainMemory(const BitmapRecord* r) {
@@ -670,4 +666,5 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #include "overlays.h"
 #include "storage_change.h"
 #include "runlength.h"
+#include "strips.h"
 #include "tiles.h"

@@ -24,8 +24,6 @@ bool InsideLines(const BitmapRecord* r, int32_t line, uint32_t firstPixel, uint3
     return start + count <= static_cast<uint64_t>(r->bytesPerLine) * static_cast<uint32_t>(r->height);
 }
 
-// Kinds whose stores this kernel does not build yet.
-bool OtherKind(const BitmapRecord* r) { return !vorn::LinesBuilt(r); }
 
 int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
                      bool column) {
@@ -38,11 +36,15 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
         return write ? WriteRunLengthLine(r, buffer, line, column ? firstPixel : 0, count)
                      : ReadRunLengthLine(r, buffer, line, column ? firstPixel : 0, count);
     }
+    if (r->flags & BF_STRIPS) {
+        if (!InsideLines(r, line, column ? firstPixel : 0, count)) return VS_INVALID_PARAM;
+        return write ? WriteStripLines(r, buffer, line, column ? firstPixel : 0, count)
+                     : ReadStripLines(r, buffer, line, column ? firstPixel : 0, count);
+    }
     if (r->flags & BF_TILES) {
         return write ? WriteTiledLine(r, buffer, line, column ? firstPixel : 0, count)
                      : ReadTiledLine(r, buffer, line, column ? firstPixel : 0, count);
     }
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
     const uint32_t offset = column ? GetPixelOffset(r, line, firstPixel) : GetLineOffset(r, line);
     return write ? WritePlainLine(r, buffer, offset, count) : ReadPlainLine(r, buffer, offset, count);
 }
@@ -72,7 +74,6 @@ struct WorkLine {
 
 int32_t CheckOneBit(BitmapRecord* r) {
     if (r->bitsPerPixel != 1) return VS_INVALID_BPP;
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
     return VS_OK;
 }
 
@@ -177,7 +178,6 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     if (!r || !out) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height || column < 0 || column >= r->width) return VS_INVALID_PARAM;
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
     const int32_t bits = r->bitsPerPixel;
     uint32_t n;
     switch (bits) {
@@ -195,6 +195,12 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     }
     if (r->flags & BF_RUNLENGTH) {
         ReadRunLengthPixelByte(r, line, column, out);
+        return VS_OK;
+    }
+    if (r->flags & BF_STRIPS) {
+        const uint8_t* at = GetStripPixelAddress(r, line, static_cast<uint32_t>(column), 1);
+        if (!at) return VS_NO_MEMORY;
+        memcpy(out, at, n);
         return VS_OK;
     }
     if (r->flags & BF_TILES) return ReadTiledBytes(r, line, PixelsToBytes(bits, static_cast<uint32_t>(column)), out, n);

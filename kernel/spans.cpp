@@ -211,10 +211,12 @@ int32_t VORN_API PutRowSpans(BitmapRecord* r, const void* colourLine, int32_t li
     if (!r || !colourLine || !spans) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
-    if (!vorn::LinesBuilt(r)) return VS_NOT_AVAILABLE;
     if (r->flags & BF_RUNLENGTH) return WriteRunLengthSpans(r, colourLine, line, xOffset, spans, words);
     uint8_t* base = nullptr;
-    if (r->flags & BF_TILES) {
+    if (r->flags & BF_STRIPS) {
+        base = GetStripPixelAddress(r, line, 0, 0);
+        if (!base) return VS_NO_MEMORY;
+    } else if (r->flags & BF_TILES) {
         int32_t file = VORN_FILE_NONE;
         uint32_t offset = 0;
         LocateTiledLine(r, line, &base, &file, &offset);

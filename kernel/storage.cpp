@@ -247,9 +247,8 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
         rc = InitBitmapStorageTable(record) ? VS_OK : VS_NO_MEMORY;
         if (rc == VS_OK) record->flags |= BF_ALLOCATED | BF_MEMORY | BF_RUNLENGTH;
     } else if (type & BMT_SUPER_COMPRESSED) {
-        // Compressed strips are not built yet: the bitmap gets plain
-        // storage, which every line call handles.
-        rc = AllocateBudgeted(record, BMT_CONVENTIONAL);
+        rc = CreateStripStore(record);
+        if (rc == VS_OK) record->flags |= BF_ALLOCATED | BF_MEMORY | BF_STRIPS;
     } else {
         rc = AllocateBudgeted(record, type);
     }

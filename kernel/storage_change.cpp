@@ -23,7 +23,6 @@ extern "C" {
 int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                      int32_t runLength, int32_t strips) {
     if (!destination || !source) return VS_INVALID_PARAM;
-    if (!StorageKindBuilt(runLength ? SK_RUN_LENGTH : strips ? SK_STRIPS : SK_PLAIN)) return VS_NOT_AVAILABLE;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
                     (runLength ? (uint32_t)BF_RUNLENGTH : 0u) | (strips ? (uint32_t)BF_STRIPS : 0u);
@@ -195,7 +194,10 @@ int32_t VORN_API RecomputeDataSize(BitmapRecord* b) {
         b->dataSize = RunLengthStoredBytes(b);
         return VS_OK;
     }
-    if (b->flags & BF_STRIPS) return VS_INVALID_BITMAP;  // no such store in this build
+    if (b->flags & BF_STRIPS) {
+        b->dataSize = StripStoredBytes(b);
+        return VS_OK;
+    }
     b->dataSize = b->bytesPerLine * (uint32_t)b->height;
     return VS_OK;
 }

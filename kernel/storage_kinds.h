@@ -56,3 +56,18 @@ uint32_t EncodeRunsFromBits(const uint8_t* bits, uint32_t firstBit, uint32_t cou
 // `count` pixels of an exchange line into bits from bit `outBit` of `out`;
 // the other bits keep their values.
 void ExpandRunsIntoBits(const void* line, uint8_t* out, uint32_t outBit, uint32_t count);
+
+// --- compressed strips (strips.cpp)
+// Takes a use of the depth's codec module and makes the store. 1, -13 (a
+// depth other than 24 or 1), -356, -357, -2 (no lines), -1.
+int32_t CreateStripStore(BitmapRecord* record);
+void FreeStripStore(BitmapRecord* record);
+// 1, -1.
+int32_t SetStripHeight(BitmapRecord* record, int32_t height);
+// Sum of the strips' compressed bytes.
+uint32_t StripStoredBytes(const BitmapRecord* record);
+// Whether codec module `index` is loaded with its entries; its
+// fltLoadBuffer, or -356 / -357 when it is not loaded.
+bool CodecCanLoad(uint32_t index);
+int32_t CodecLoadBuffer(uint32_t index, const uint8_t* data, uint32_t count, uint8_t* pixels, int32_t format,
+                        int32_t width, int32_t lines, int32_t bits);

@@ -185,17 +185,33 @@ TEST(StorageKind, RunLengthAndBackKeepsThePixelsAndThePalette) {
     EXPECT_EQ(model::Read(&b.r), im);
 }
 
-// Strip storage is not built: asking a plain bitmap for it answers -16 and
-// leaves it as it was, instead of a plain copy answered as done.
-TEST(StorageKind, KindsNotBuiltAreRefusedAndTheBitmapStaysAsItWas) {
-    const model::Image im = model::Pattern(21, 7, 1);
+// Strips for 24- and 1-bit bitmaps: a change there and back keeps every
+// pixel; other depths cannot have strips (-13) and stay as they were.
+TEST(StorageKind, StripsAndBack) {
+    for (int32_t bits : {1, 24}) {
+        const model::Image im = model::Pattern(21, 37, bits);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+        ASSERT_EQ(ChangeStorageKind(&b.r, 2), 1);
+        EXPECT_NE(b.r.flags & BF_STRIPS, 0u);
+        EXPECT_EQ(model::Read(&b.r), im);
+        if (bits == 1) {
+            ASSERT_EQ(ToggleRunLengthStorage(&b.r), 1);
+            EXPECT_EQ(b.r.flags & (BF_STRIPS | BF_RUNLENGTH), 0u) << "strips toggle to plain";
+            ASSERT_EQ(ChangeStorageKind(&b.r, 2), 1);
+        }
+        ASSERT_EQ(ChangeStorageKind(&b.r, 0), 1);
+        EXPECT_EQ(b.r.flags & BF_STRIPS, 0u);
+        EXPECT_EQ(model::Read(&b.r), im);
+    }
+    const model::Image im = model::Pattern(21, 7, 8);
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1), 1);
     const BitmapRecord before = b.r;
-    EXPECT_EQ(ChangeStorageKind(&b.r, 2), -16);
+    EXPECT_EQ(ChangeStorageKind(&b.r, 2), VS_INVALID_PARAM);
     EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
     BitmapRecord copy{};
-    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 1), -16);
+    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 1), VS_INVALID_PARAM);
     EXPECT_EQ(0u, copy.flags & BF_ALLOCATED);
     EXPECT_EQ(model::Read(&b.r), im);
 }

@@ -36,8 +36,10 @@ TEST(AllocateBitmap, MemoryTypes) {
         {8, 16, VS_INVALID_PARAM, 0},
         {8, 0, VS_INVALID_PARAM, 0},
         {1, 512, 1, mem | BF_RUNLENGTH},
-        {24, 1024, 1, mem},
-        {1, 1024, 1, mem},
+        // Strips need their codec modules, which this program does not have.
+        {24, 1024, VS_NEED_CMP, 0},
+        {1, 1024, VS_NEED_FAX, 0},
+        {24, 1025, VS_NEED_CMP, 0},
     };
     const LiveCounts before = LiveCounts::Now();
     for (const Case& c : cases) {
@@ -265,4 +267,37 @@ TEST(MemoryInfo, ReportsAndChangesTheStorageKind) {
     EXPECT_EQ(LiveCounts::Now(), before);
     EXPECT_EQ(SetBitmapMemoryInfo(nullptr, 1, 0, 0, 0, 0, 0, 1), VS_NULL_POINTER);
     EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_USER, 0, 0, 0, 0, 0, 1), VS_INVALID_PARAM);
+}
+
+// Without the codec modules beside the program, strips cannot be made: the
+// record stays without storage and no module use is counted; a JPEG DIB
+// cannot be decoded either.
+TEST(AllocateBitmap, StripsWithoutTheirCodecModules) {
+    const LiveCounts before = LiveCounts::Now();
+    for (int32_t bits : {24, 1}) {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 40, 40, bits), 1);
+        EXPECT_EQ(AllocateBitmap(b.get(), BMT_SUPER_COMPRESSED), bits == 24 ? VS_NEED_CMP : VS_NEED_FAX);
+        EXPECT_EQ(b->flags, 0u);
+        EXPECT_EQ(b->dataSize, b->bytesPerLine * 40u) << "the record can be allocated again";
+        EXPECT_EQ(AllocateBitmap(b.get(), BMT_CONVENTIONAL), 1);
+    }
+    EXPECT_EQ(AcquireCodecModule(1), VS_NEED_FAX);
+    EXPECT_EQ(GetCodecModuleUses(1), 0);
+    EXPECT_EQ(AcquireCodecModule(0), VS_NEED_CMP);
+    EXPECT_EQ(GetCodecModuleUses(0), 0);
+    EXPECT_EQ(AcquireCodecModule(2), VS_INVALID_PARAM);
+    BITMAPINFOHEADER h = {};
+    h.biSize = 40;
+    h.biWidth = 8;
+    h.biHeight = 8;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = 0x4745504A;  // "JPEG"
+    h.biSizeImage = 4;
+    const uint8_t data[4] = {0xFF, 0xD8, 0xFF, 0xD9};
+    TestBitmap j;
+    EXPECT_EQ(DecodeJPEGInDIB(j.get(), data, &h), VS_NEED_CMP);
+    EXPECT_EQ(j->flags, 0u);
+    EXPECT_EQ(LiveCounts::Now(), before);
 }

@@ -167,3 +167,121 @@ TEST(RunLengthLines, FailedHalfTurnPutsTheLinesBack) {
     EXPECT_EQ(r, VS_NO_MEMORY);
     EXPECT_TRUE(model::Read(&b.r) == before);
 }
+
+namespace {
+
+std::vector<int32_t> g_percents;
+int32_t VORN_API RecordPercent(int32_t percent, void*) {
+    g_percents.push_back(percent);
+    return 1;
+}
+
+int32_t MakeStrips(BitmapRecord* b, const model::Image& im, uint32_t code) {
+    int32_t r = CreateBitmap(b, 164, BMT_SUPER_COMPRESSED, im.w, im.h, im.bits, CO_BGR, nullptr, code, nullptr, 0);
+    if (r == VS_OK) model::Write(b, im);
+    return r;
+}
+
+}  // namespace
+
+// The quarter turn of strips, 16 source columns at a time: a 24-bit bitmap
+// of width 20 turned with direction 1 takes a group of 16 columns, then one
+// of 4; every orientation code turns the same way as displayed.
+TEST(Rotate90StripBitmap, TurnsSixteenColumnsAtATime) {
+    struct Case {
+        int32_t w, h, bits;
+    };
+    for (const Case c : {Case{20, 13, 24}, Case{37, 19, 1}, Case{32, 5, 24}, Case{16, 40, 1}})
+        for (uint32_t code : {1u, 4u, 6u, 7u})
+            for (int32_t d : {0, 1}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.w << "x" << c.h << "x" << c.bits << ", code " << code << ", direction " << d);
+                const model::Image im = model::Pattern(c.w, c.h, c.bits, code + 5 * d);
+                Bitmap src, dst;
+                ASSERT_EQ(MakeStrips(&src.r, im, code), 1);
+                ASSERT_EQ(CreateBitmap(&dst.r, 164, BMT_SUPER_COMPRESSED, c.h, c.w, c.bits, CO_BGR, nullptr, code,
+                                       nullptr, 0),
+                          1);
+                StatusCallback old = nullptr;
+                void* oldUser = nullptr;
+                g_percents.clear();
+                SetStatusCallback(RecordPercent, nullptr, &old, &oldUser);
+                const int32_t r = Rotate90StripBitmap(&src.r, &dst.r, d, 0, 100);
+                SetStatusCallback(old, oldUser, nullptr, nullptr);
+                ASSERT_EQ(r, 1);
+                EXPECT_TRUE(model::Read(&dst.r) == StoredTurn(im, InvertsTurn(code) ? !d : d));
+                if (c.w == 20) {
+                    EXPECT_EQ(g_percents, (std::vector<int32_t>{0, 50, 100})) << "two groups: 16 columns, then 4";
+                }
+            }
+}
+
+// Rotate90 keeps strips above 18,000,000 bytes of lines and turns smaller
+// strip bitmaps through plain storage.
+TEST(Rotate90, StripsKeepTheirKindWhenLarge) {
+    {
+        const model::Image im = model::Pattern(21, 35, 24, 4);
+        Bitmap b;
+        ASSERT_EQ(MakeStrips(&b.r, im, 1), 1);
+        ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+        EXPECT_EQ(b.r.flags & BF_STRIPS, 0u);
+        EXPECT_TRUE(model::Read(&b.r) == StoredTurn(im, 1));
+    }
+    // 2450 x 2460 at 24 bits: 7352 x 2460 = 18,085,920 bytes of lines.
+    const int32_t w = 2450, h = 2460;
+    Bitmap b;
+    ASSERT_EQ(CreateBitmap(&b.r, 164, BMT_SUPER_COMPRESSED, w, h, 24, CO_BGR, nullptr, 1, nullptr, 0), 1);
+    auto source = [](int32_t x, int32_t y, int32_t k) {
+        return (uint8_t)(k == 0 ? x / 10 : k == 1 ? y / 10 : (x ^ y) & 0x80);
+    };
+    std::vector<uint8_t> line(b.r.bytesPerLine);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t k = 0; k < 3; ++k) line[3 * x + k] = source(x, y, k);
+        ASSERT_EQ(PutBitmapRow(&b.r, line.data(), y, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+    }
+    ASSERT_EQ(Rotate90(&b.r, 0, 0, 100), 1);
+    ASSERT_NE(b.r.flags & BF_STRIPS, 0u);
+    ASSERT_EQ(b.r.width, h);
+    ASSERT_EQ(b.r.height, w);
+    // Destination line w - 1 - j, column i: source line i, column j.
+    std::vector<uint8_t> turned(b.r.bytesPerLine);
+    for (int32_t j = 0; j < w; j += 41) {
+        ASSERT_EQ(GetBitmapRow(&b.r, turned.data(), w - 1 - j, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+        for (int32_t i = 0; i < h; ++i)
+            for (int32_t k = 0; k < 3; ++k) ASSERT_EQ(turned[3 * i + k], source(j, i, k)) << j << "," << i;
+    }
+}
+
+// Flips, half turns and mirrors of strips build a new strip store; one that
+// fails part way leaves the source's strips and pixels as they were.
+TEST(StripBitmaps, FlipsHalfTurnsAndMirrors) {
+    for (int32_t bits : {24, 1}) {
+        SCOPED_TRACE(bits);
+        const model::Image im = model::Pattern(27, 45, bits, 2);
+        Bitmap b;
+        ASSERT_EQ(MakeStrips(&b.r, im, 1), 1);
+        ASSERT_EQ(FlipBitmapLines(&b.r), 1);
+        EXPECT_NE(b.r.flags & BF_STRIPS, 0u);
+        model::Image t = model::Read(&b.r);
+        for (int32_t y = 0; y < 45; ++y)
+            for (int32_t x = 0; x < 27; ++x) ASSERT_EQ(t.at(x, y), im.at(x, 44 - y));
+        ASSERT_EQ(Rotate180(&b.r, 0, 100), 1);
+        t = model::Read(&b.r);
+        for (int32_t y = 0; y < 45; ++y)
+            for (int32_t x = 0; x < 27; ++x) ASSERT_EQ(t.at(x, y), im.at(26 - x, y));
+        ASSERT_EQ(ReverseBitmapLines(&b.r), 1);
+        EXPECT_TRUE(model::Read(&b.r) == im);
+        // The new store's strips are saved as the flip goes: a mapping that
+        // fails there stops the flip.
+        for (int32_t n : {1, 2}) {
+            const int32_t mappings = KernelSeamLive(SEAM_MAPPING);
+            KernelSeamFailNth(SEAM_MAPPING, n);
+            const int32_t r = FlipStripBitmap(&b.r, 0, 100, 1);
+            KernelSeamReset();
+            EXPECT_EQ(r, VS_NO_MEMORY) << n;
+            EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), mappings);
+            EXPECT_TRUE(model::Read(&b.r) == im) << n;
+        }
+    }
+}

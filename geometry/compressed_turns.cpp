@@ -36,7 +36,11 @@ int32_t ReverseRunLengthLines(BitmapRecord* bitmap) {
     StatusProgress progress(0, 100, (uint32_t)bitmap->height);
     int32_t r = progress.Start();
     for (int32_t y = 0; y < bitmap->height && r == VS_OK; ++y) {
-        if ((r = ReverseCompressedLine(bitmap, y)) != VS_OK) break;
+        if ((r = ReverseCompressedLine(bitmap, y)) != VS_OK) {
+            // A line that cannot be mirrored: the lines before it go back.
+            for (int32_t k = 0; k < y; ++k) ReverseCompressedLine(bitmap, k);
+            break;
+        }
         r = progress.Step();
     }
     return r;
@@ -48,10 +52,14 @@ int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool
     StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
     int32_t r = progress.Start();
     int32_t done = 0;  // pairs turned
+    bool failed = false;  // a line could not be mirrored (not a stop)
     // A pair: line i mirrored, the entries exchanged, the new line i mirrored.
     // Each mirror is whole or not at all, so a failure can be walked back.
     for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
-        if ((r = ReverseCompressedLine(bitmap, i)) != VS_OK) break;
+        if ((r = ReverseCompressedLine(bitmap, i)) != VS_OK) {
+            failed = true;
+            break;
+        }
         if (i != j) {
             const RunLengthLine t = s->lines[i];
             s->lines[i] = s->lines[j];
@@ -61,13 +69,15 @@ int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool
                 s->lines[i] = s->lines[j];
                 s->lines[j] = u;
                 ReverseCompressedLine(bitmap, i);
+                failed = true;
                 break;
             }
         }
         ++done;
         r = progress.Step();
     }
-    if (r != VS_OK && undo) {
+    // A failure always puts the lines back; a stop only when asked.
+    if (r != VS_OK && (undo || failed)) {
         for (int32_t i = 0; i < done; ++i) {
             const int32_t j = h - 1 - i;
             ReverseCompressedLine(bitmap, i);

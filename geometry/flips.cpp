@@ -45,6 +45,7 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
 int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->flags & BF_RUNLENGTH) return ReverseRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return MirrorStripBitmap(bitmap, 0, 100);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
     if (!line) return VS_NO_MEMORY;

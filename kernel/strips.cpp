@@ -50,9 +50,12 @@ HMODULE LoadCodec(const char* name) {
 
 StripCodecStore* StoreOf(const BitmapRecord* r) { return reinterpret_cast<StripCodecStore*>(r->data); }
 
-uint32_t StoreBytes(uint32_t strips) {
-    return static_cast<uint32_t>(offsetof(StripCodecStore, strips)) + 16u * strips;
-}
+// The lines rebuilt into a new strip store, in reverse order with `flip`
+// and each mirrored with `mirror`; the new store replaces the old one only
+// when complete.
+int32_t RebuildStrips(BitmapRecord* r, int32_t start, int32_t end, bool flip, bool mirror);
+
+uint32_t StoreBytes(uint32_t strips) { return static_cast<uint32_t>(offsetof(StripCodecStore, strips)) + 16u * strips; }
 
 HANDLE MappingOf(const StripEntry& e) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(e.mapping)); }
 
@@ -108,8 +111,7 @@ bool LoadStrip(BitmapRecord* r, uint32_t index) {
                         static_cast<int32_t>(e.lineCount), r->bitsPerPixel, 0, 0) == VS_OK;
 }
 
-int32_t StripTransfer(BitmapRecord* r, uint8_t* buffer, int32_t line, uint32_t firstPixel, uint32_t count,
-                      bool write) {
+int32_t StripTransfer(BitmapRecord* r, uint8_t* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write) {
     StripCodecStore* s = StoreOf(r);
     const uint32_t bpl = r->bytesPerLine;
     uint32_t offset = (static_cast<uint32_t>(line) % STRIP_LINES) * bpl + PixelsToBytes(r->bitsPerPixel, firstPixel);
@@ -277,8 +279,10 @@ int32_t VORN_API AcquireCodecModule(uint32_t index) {
     if (c.uses == 0 && !(c.load && c.save)) {
         if (!c.module) c.module = LoadCodec(kCodecNames[index]);
         if (c.module) {
-            c.load = reinterpret_cast<StripLoadProc>(reinterpret_cast<void*>(GetProcAddress(c.module, "fltLoadBuffer")));
-            c.save = reinterpret_cast<StripSaveProc>(reinterpret_cast<void*>(GetProcAddress(c.module, "fltSaveBuffer")));
+            c.load =
+                reinterpret_cast<StripLoadProc>(reinterpret_cast<void*>(GetProcAddress(c.module, "fltLoadBuffer")));
+            c.save =
+                reinterpret_cast<StripSaveProc>(reinterpret_cast<void*>(GetProcAddress(c.module, "fltSaveBuffer")));
             if (!c.load || !c.save) {
                 FreeLibrary(c.module);
                 c = CodecModule{};
@@ -350,6 +354,18 @@ int32_t VORN_API PutStripColumn(BitmapRecord* r, const void* pixels, int32_t col
 }
 
 int32_t VORN_API FlipStripBitmap(BitmapRecord* r, int32_t start, int32_t end, int32_t mirror) {
+    return RebuildStrips(r, start, end, true, mirror != 0);
+}
+
+int32_t VORN_API MirrorStripBitmap(BitmapRecord* r, int32_t start, int32_t end) {
+    return RebuildStrips(r, start, end, false, true);
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t RebuildStrips(BitmapRecord* r, int32_t start, int32_t end, bool flip, bool mirror) {
     if (!r || !(r->flags & BF_STRIPS) || !r->data) return VS_INVALID_PARAM;
     const uint32_t bpl = r->bytesPerLine;
     vorn::HeapBlock line(bpl + 1);
@@ -359,15 +375,16 @@ int32_t VORN_API FlipStripBitmap(BitmapRecord* r, int32_t start, int32_t end, in
     if (rc != VS_OK) return rc;
     vorn::StatusProgress progress(start, end, static_cast<uint32_t>(r->height));
     rc = progress.Start();
-    // The source is read from its last line up, so each strip is loaded
-    // once; its strips stay until the flip is complete.
-    for (int32_t y = r->height - 1; y >= 0 && rc == VS_OK; --y) {
+    // A flip reads the source from its last line up, so each strip is
+    // loaded once; its strips stay until the new store is complete.
+    for (int32_t i = 0; i < r->height && rc == VS_OK; ++i) {
+        const int32_t y = flip ? r->height - 1 - i : i;
         if (ReadStripLines(r, line.get(), y, 0, bpl) != static_cast<int32_t>(bpl)) {
             rc = VS_NO_MEMORY;
             break;
         }
         if (mirror) ReverseLine(line.get(), static_cast<uint32_t>(r->width), r->bitsPerPixel);
-        if (WriteStripLines(&fresh, line.get(), r->height - 1 - y, 0, bpl) != static_cast<int32_t>(bpl)) {
+        if (WriteStripLines(&fresh, line.get(), i, 0, bpl) != static_cast<int32_t>(bpl)) {
             rc = VS_NO_MEMORY;
             break;
         }
@@ -384,4 +401,4 @@ int32_t VORN_API FlipStripBitmap(BitmapRecord* r, int32_t start, int32_t end, in
     return VS_OK;
 }
 
-}  // extern "C"
+}  // namespace

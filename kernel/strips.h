@@ -26,18 +26,18 @@ struct StripEntry {
 // record's storage handle is 0 and its data size the sum of the strips'
 // compressed bytes.
 struct StripCodecStore {
-    uint32_t stripCount;         //  0  (height + 15) / 16
-    int32_t cachedFirstLine;     //  4  first line of the strip in the cache; -16 when none
-    uint8_t* stripBuffer;        //  8  the cache: 16 lines, aligned to 32
-    uint8_t* stripBufferBlock;   // 12  the block that holds it
-    uint32_t dirty;              // 16  1 when the cache was written since it was loaded
-    BITMAPINFOHEADER* header;    // 20  width and depth; the height is set before each compression
-    uint8_t* output;             // 24  compressed bytes of one strip
-    uint32_t outputSize;         // 28  32 x bytes per line
-    uint32_t codecIndex;         // 32  0 for 24 bits, 1 for 1 bit
-    uint32_t formatCode;         // 36  20 for 24 bits, 68 for 1 bit
-    int32_t codecOption;         // 40  -1 for 24 bits, 0 for 1 bit
-    StripEntry strips[1];        // 44  stripCount entries
+    uint32_t stripCount;        //  0  (height + 15) / 16
+    int32_t cachedFirstLine;    //  4  first line of the strip in the cache; -16 when none
+    uint8_t* stripBuffer;       //  8  the cache: 16 lines, aligned to 32
+    uint8_t* stripBufferBlock;  // 12  the block that holds it
+    uint32_t dirty;             // 16  1 when the cache was written since it was loaded
+    BITMAPINFOHEADER* header;   // 20  width and depth; the height is set before each compression
+    uint8_t* output;            // 24  compressed bytes of one strip
+    uint32_t outputSize;        // 28  32 x bytes per line
+    uint32_t codecIndex;        // 32  0 for 24 bits, 1 for 1 bit
+    uint32_t formatCode;        // 36  20 for 24 bits, 68 for 1 bit
+    int32_t codecOption;        // 40  -1 for 24 bits, 0 for 1 bit
+    StripEntry strips[1];       // 44  stripCount entries
 };
 
 // Loads (on first use) and counts a use of codec module 0 (24 bits) or 1
@@ -66,6 +66,8 @@ int32_t VORN_API PutStripColumn(BitmapRecord* record, const void* pixels, int32_
 // `mirror`) into a new strip store that replaces the bitmap's only when
 // complete. 1, -1, or a copy's or the callback's status.
 int32_t VORN_API FlipStripBitmap(BitmapRecord* record, int32_t progressStart, int32_t progressEnd, int32_t mirror);
+// Every line mirrored, into a new strip store the same way.
+int32_t VORN_API MirrorStripBitmap(BitmapRecord* record, int32_t progressStart, int32_t progressEnd);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -367,3 +367,110 @@ TEST(StorageKinds, EveryKindMatchesPlainStorage) {
             if (HasFatalFailure()) return;
         }
 }
+
+namespace {
+
+struct LiveCounts {
+    int32_t global, heap, mapping, file;
+    static LiveCounts Now() {
+        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
+                KernelSeamLive(SEAM_FILE)};
+    }
+    bool operator==(const LiveCounts& o) const {
+        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
+    }
+};
+
+struct Operation {
+    const char* what;
+    int32_t (*run)(BitmapRecord* b);
+};
+
+const Operation kOperations[] = {
+    {"copy",
+     [](BitmapRecord* b) {
+         TestBitmap copy;
+         return CopyBitmap(copy.get(), b, 164);
+     }},
+    {"quarter turn", [](BitmapRecord* b) { return Rotate90(b, 1, 0, 100); }},
+    {"half turn by rotation", [](BitmapRecord* b) { return RotateBitmapEx(b, 18000, 0, 0, 0, 100, 0.0f, 0.0f); }},
+    {"flip", [](BitmapRecord* b) { return FlipBitmap(b); }},
+    {"mirror", [](BitmapRecord* b) { return ReverseBitmap(b); }},
+    {"trim", [](BitmapRecord* b) { return TrimBitmap(b, 3, 2, b->width - 5, b->height - 4); }},
+    {"taller", [](BitmapRecord* b) { return SetBitmapHeight(b, b->height + 21); }},
+    {"to plain", [](BitmapRecord* b) { return ChangeStorageKind(b, SK_PLAIN); }},
+    {"line",
+     [](BitmapRecord* b) {
+         std::vector<uint8_t> line(b->bytesPerLine, 0x5A);
+         return vorn::LineResult(PutBitmapRow(b, line.data(), 17, b->bytesPerLine), b->bytesPerLine, VS_WRITE_ERROR);
+     }},
+    {"spans",
+     [](BitmapRecord* b) {
+         std::vector<uint8_t> colour(b->bytesPerLine + 8, 0xA5);
+         const uint32_t spans[] = {3, 30, 35, 60};
+         return PutRowSpans(b, colour.data(), 40, 0, spans, 4, 0);
+     }},
+};
+
+}  // namespace
+
+// Every allocation on the way of an operation failing in turn, on a bitmap
+// of each kind: the operation leaves the bitmap as it was (its geometry,
+// kind and every byte), and nothing stays allocated once the bitmap is freed.
+TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
+    {
+        // The codec modules and the thread's records are had once, before counting.
+        TestBitmap warm;
+        CreateBitmap(warm.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 24, CO_BGR, nullptr, 1, nullptr, 0);
+        TestBitmap warm1;
+        CreateBitmap(warm1.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 1, CO_BGR, nullptr, 1, nullptr, 0);
+    }
+    int32_t failures[KIND_COUNT] = {};
+    for (int32_t bits : {1, 8, 24})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            for (const Operation& op : kOperations)
+                for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE}) {
+                    bool succeeded = false;
+                    for (int32_t n = 1; n <= 80 && !succeeded; ++n) {
+                        SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", " << op.what
+                                                        << ", seam " << seam << ", allocation " << n);
+                        KindSettings settings(Kind(k), bits);
+                        const LiveCounts before = LiveCounts::Now();
+                        {
+                            TestBitmap b;
+                            ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 70, 50, bits, CO_BGR, nullptr, 1,
+                                                   nullptr, 0),
+                                      1);
+                            std::mt19937 rng(n);
+                            std::vector<uint8_t> line(b->bytesPerLine);
+                            for (int32_t y = 0; y < 50; ++y) {
+                                for (uint32_t i = 0; i < line.size(); ++i)
+                                    line[i] = (uint8_t)(rng() & PixelMask(b.get(), i));
+                                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine),
+                                          (int32_t)b->bytesPerLine);
+                            }
+                            const std::vector<uint8_t> bytes = Bytes(b.get());
+                            const uint32_t kind =
+                                b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS);
+                            KernelSeamFailNth(seam, n);
+                            const int32_t rc = op.run(b.get());
+                            KernelSeamReset();
+                            succeeded = rc == VS_OK;
+                            if (!succeeded) {
+                                ++failures[k];
+                                EXPECT_EQ(b->width, 70);
+                                EXPECT_EQ(b->height, 50);
+                                EXPECT_EQ(b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS), kind);
+                                EXPECT_EQ(Bytes(b.get()), bytes);
+                            }
+                        }
+                        EXPECT_TRUE(LiveCounts::Now() == before);
+                    }
+                    EXPECT_TRUE(succeeded);
+                    if (HasFailure()) return;
+                }
+        }
+    // Every kind met failures on its way.
+    for (int k = 0; k < KIND_COUNT; ++k) EXPECT_GT(failures[k], 10) << kKindNames[k];
+}

@@ -15,6 +15,18 @@ bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || 
 
 RunLengthLineStore* RunStore(BitmapRecord* b) { return reinterpret_cast<RunLengthLineStore*>(b->data); }
 
+// A quarter turn's source and destination: records of the turned size and
+// depth, the destination of the kind `kind` when given. 1, -814, -789, -13.
+int32_t CheckTurnPair(const BitmapRecord* source, const BitmapRecord* destination, uint32_t kind) {
+    if (!source || !destination) return VS_NULL_POINTER;
+    if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
+        return VS_BAD_STRUCT_SIZE;
+    if (destination->height != source->width || destination->width != source->height ||
+        destination->bitsPerPixel != source->bitsPerPixel || (kind && !(source->flags & destination->flags & kind)))
+        return VS_INVALID_PARAM;
+    return VS_OK;
+}
+
 }  // namespace
 
 int32_t FlipRunLengthLines(BitmapRecord* bitmap) {
@@ -96,12 +108,8 @@ extern "C" {
 
 int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* destination, int32_t d, int32_t start,
                                         int32_t end) {
-    if (!source || !destination) return VS_NULL_POINTER;
-    if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
-        return VS_BAD_STRUCT_SIZE;
-    if (!(source->flags & BF_RUNLENGTH) || !(destination->flags & BF_RUNLENGTH) ||
-        destination->height != source->width || destination->width != source->height)
-        return VS_INVALID_PARAM;
+    const int32_t checked = CheckTurnPair(source, destination, BF_RUNLENGTH);
+    if (checked != VS_OK) return checked;
     ReserveCompressedStorage(destination, source->dataSize);
     const uint32_t lines = (uint32_t)destination->height;
     HeapBlock stateBlock(lines * (uint32_t)sizeof(ColumnRunState));
@@ -157,12 +165,8 @@ extern "C" {
 
 int32_t VORN_API Rotate90StripBitmap(BitmapRecord* source, BitmapRecord* destination, int32_t d, int32_t start,
                                      int32_t end) {
-    if (!source || !destination) return VS_NULL_POINTER;
-    if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
-        return VS_BAD_STRUCT_SIZE;
-    if (destination->height != source->width || destination->width != source->height ||
-        destination->bitsPerPixel != source->bitsPerPixel)
-        return VS_INVALID_PARAM;
+    const int32_t checked = CheckTurnPair(source, destination, 0);
+    if (checked != VS_OK) return checked;
     const uint32_t bits = (uint32_t)source->bitsPerPixel, w = (uint32_t)source->width,
                    h = (uint32_t)source->height;
     const uint32_t groupRow = (uint32_t)AlignedRowBytes(16, bits), outLine = destination->bytesPerLine;

@@ -154,6 +154,28 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     return r;
 }
 
+// A record like `source` of the turned size and resolution, with storage.
+int32_t MakeTurned(BitmapRecord* turned, BitmapRecord* source) {
+    const int32_t r = CreateBitmapLike(turned, source, BITMAP_RECORD_SIZE, source->height, source->width,
+                                       source->bitsPerPixel, BP_STORAGE);
+    if (r != VS_OK) return r;
+    turned->xResolution = source->yResolution;
+    turned->yResolution = source->xResolution;
+    return VS_OK;
+}
+
+// After a turn with result r: the turned record takes the bitmap's place,
+// or is freed when the turn failed.
+int32_t TakeTurned(BitmapRecord* bitmap, BitmapRecord* turned, int32_t r) {
+    if (r != VS_OK) {
+        DestroyBitmapLike(turned, BP_STORAGE);
+        return r;
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, turned, sizeof *turned);
+    return VS_OK;
+}
+
 // Quarter turn into a new record that replaces the bitmap's only on success.
 int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     BitmapRecord* src = bitmap;
@@ -167,23 +189,14 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         copied = true;
     }
     BitmapRecord turned;
-    int32_t r =
-        CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel, BP_STORAGE);
+    int32_t r = MakeTurned(&turned, src);
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;
     }
-    turned.xResolution = src->yResolution;
-    turned.yResolution = src->xResolution;
     r = TurnPlain(&turned, src, fromBottom, dir, start, end);
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
-    if (r != VS_OK) {
-        DestroyBitmapLike(&turned, BP_STORAGE);
-        return r;
-    }
-    DestroyBitmapLike(bitmap, BP_STORAGE);
-    memcpy(bitmap, &turned, sizeof turned);
-    return VS_OK;
+    return TakeTurned(bitmap, &turned, r);
 }
 
 // Compressed bitmaps above this many bytes of lines are turned in their
@@ -194,20 +207,11 @@ const uint64_t kLargeCompressedBytes = 18000000;
 // same kind, which replaces the bitmap's only when complete.
 int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
     BitmapRecord turned;
-    int32_t r = CreateBitmapLike(&turned, bitmap, BITMAP_RECORD_SIZE, bitmap->height, bitmap->width,
-                                 bitmap->bitsPerPixel, BP_STORAGE);
+    int32_t r = MakeTurned(&turned, bitmap);
     if (r != VS_OK) return r;
-    turned.xResolution = bitmap->yResolution;
-    turned.yResolution = bitmap->xResolution;
     r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
                                        : Rotate90StripBitmap(bitmap, &turned, d, start, end);
-    if (r != VS_OK) {
-        DestroyBitmapLike(&turned, BP_STORAGE);
-        return r;
-    }
-    DestroyBitmapLike(bitmap, BP_STORAGE);
-    memcpy(bitmap, &turned, sizeof turned);
-    return VS_OK;
+    return TakeTurned(bitmap, &turned, r);
 }
 
 }  // namespace

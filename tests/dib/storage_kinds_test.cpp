@@ -8,6 +8,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/live_counts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -370,17 +371,6 @@ TEST(StorageKinds, EveryKindMatchesPlainStorage) {
 
 namespace {
 
-struct LiveCounts {
-    int32_t global, heap, mapping, file;
-    static LiveCounts Now() {
-        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
-                KernelSeamLive(SEAM_FILE)};
-    }
-    bool operator==(const LiveCounts& o) const {
-        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
-    }
-};
-
 struct Operation {
     const char* what;
     int32_t (*run)(BitmapRecord* b);
@@ -465,7 +455,7 @@ TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
                                 EXPECT_EQ(Bytes(b.get()), bytes);
                             }
                         }
-                        EXPECT_TRUE(LiveCounts::Now() == before);
+                        EXPECT_EQ(LiveCounts::Now(), before);
                     }
                     EXPECT_TRUE(succeeded);
                     if (HasFailure()) return;

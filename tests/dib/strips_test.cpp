@@ -6,6 +6,7 @@
 #include "dib_builder.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 
 #include <cstring>
@@ -40,12 +41,6 @@ std::vector<uint8_t> RandomLine(uint32_t bytes, uint32_t seed) {
     }
     return line;
 }
-
-struct Live {
-    int32_t global, heap, mapping;
-    static Live Now() { return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING)}; }
-    bool operator==(const Live& o) const { return global == o.global && heap == o.heap && mapping == o.mapping; }
-};
 
 }  // namespace
 
@@ -240,7 +235,7 @@ TEST(StripStore, AllocationFailuresLeaveNoLeakAndTheBitmapAsItWas) {
             bool done = false;
             for (int32_t n = 1; n <= 40 && !done; ++n) {
                 SCOPED_TRACE(testing::Message() << bits << " bits, kind " << kind << ", allocation " << n);
-                const Live before = Live::Now();
+                const LiveCounts before = LiveCounts::Now();
                 const int32_t uses = GetCodecModuleUses(codec);
                 done = true;
                 {
@@ -291,7 +286,7 @@ TEST(StripStore, AllocationFailuresLeaveNoLeakAndTheBitmapAsItWas) {
                     }
                     EXPECT_EQ(AllBytes(&b.r), bytes);
                 }
-                EXPECT_TRUE(Live::Now() == before);
+                EXPECT_EQ(LiveCounts::Now(), before);
                 EXPECT_EQ(GetCodecModuleUses(codec), uses);
             }
             EXPECT_TRUE(done);

@@ -9,22 +9,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
-
-// Live allocations of every seam kind.
-struct LiveCounts {
-    int32_t global, heap, mapping, file;
-    static LiveCounts Now() {
-        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
-                KernelSeamLive(SEAM_FILE)};
-    }
-    bool operator==(const LiveCounts& o) const {
-        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
-    }
-};
-
-inline void PrintTo(const LiveCounts& c, std::ostream* os) {
-    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file " << c.file << "}";
-}
+#include "tests/support/live_counts.h"
 
 // The thread's memory thresholds, put back when a test ends.
 struct Thresholds {

@@ -5,6 +5,7 @@
 // leak and the bitmap as it was.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
@@ -463,4 +464,99 @@ TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
         }
     // Every kind met failures on its way.
     for (int k = 0; k < KIND_COUNT; ++k) EXPECT_GT(failures[k], 10) << kKindNames[k];
+}
+
+namespace {
+
+// One colour or geometry road run on a bitmap; a second bitmap, when the
+// road makes one, holds its result.
+struct Road {
+    const char* what;
+    int32_t (*run)(BitmapRecord* b, BitmapRecord* result);
+};
+
+const Road kRoads[] = {
+    {"depth change to 24 bits",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 24, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr);
+     }},
+    {"depth change to 4 bits",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+     }},
+    {"gray", [](BitmapRecord* b, BitmapRecord*) { return ConvertToGrayscale(b, 8); }},
+    {"resize", [](BitmapRecord* b, BitmapRecord*) { return ResizeBitmap(b, b->width * 3 / 2, b->height / 2, 0); }},
+    {"resample",
+     [](BitmapRecord* b, BitmapRecord*) { return ResizeBitmap(b, b->width / 2 + 7, b->height * 2, RZ_RESAMPLE); }},
+    {"rotation by 30 degrees", [](BitmapRecord* b, BitmapRecord*) { return RotateBitmap(b, 3000, RF_FIT, 0); }},
+    {"shear", [](BitmapRecord* b, BitmapRecord*) { return ShearBitmap(b, 1500, 1, 0); }},
+    {"vertical shear", [](BitmapRecord* b, BitmapRecord*) { return ShearBitmap(b, -2000, 0, 0); }},
+    {"fill", [](BitmapRecord* b, BitmapRecord*) { return FillBitmapWithColor(b, 0x00336699); }},
+    {"combine",
+     [](BitmapRecord* b, BitmapRecord*) {
+         TestBitmap source;
+         CreateBitmap(source.get(), 164, BMT_CONVENTIONAL, 20, 15, b->bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0);
+         std::vector<uint8_t> line(source->bytesPerLine);
+         for (int32_t y = 0; y < 15; ++y) {
+             for (uint32_t i = 0; i < line.size(); ++i) line[i] = (uint8_t)(y * 31 + i * 7);
+             PutBitmapRow(source.get(), line.data(), y, source->bytesPerLine);
+         }
+         return CombineBitmap(b, 9, 5, 20, 15, source.get(), 0, 0, 0x300);
+     }},
+    {"inversion", [](BitmapRecord* b, BitmapRecord*) { return InvertBitmapBytes(b); }},
+    {"orientation change", [](BitmapRecord* b, BitmapRecord*) { return ChangeBitmapOrientation(nullptr, b, 164, 6); }},
+    {"orientation into a copy",
+     [](BitmapRecord* b, BitmapRecord* result) { return ChangeBitmapOrientation(result, b, 164, 7); }},
+    {"device-independent bitmap",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         HGLOBAL dib = DIBFromBitmap(b, DHK_INFO);
+         return dib ? BitmapFromDIB(result, 164, dib) : VS_FAIL;
+     }},
+    {"colour count",
+     [](BitmapRecord* b, BitmapRecord*) {
+         uint32_t count = 0;
+         const int32_t rc = CountBitmapColors(b, &count, nullptr);
+         return rc == VS_OK ? (int32_t)(1000 + count) : rc;
+     }},
+};
+
+}  // namespace
+
+// The colour and geometry roads give the same pixels from every storage
+// kind as from plain storage.
+TEST(StorageKinds, ColourAndGeometryRoadsWorkOnEveryKind) {
+    for (int32_t bits : {1, 8, 24})
+        for (const Road& road : kRoads) {
+            std::vector<uint8_t> want, wantResult;
+            int32_t wantRc = 0;
+            for (int k = 0; k < KIND_COUNT; ++k) {
+                if (!KindServes(Kind(k), bits)) continue;
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", " << road.what);
+                KindSettings settings(Kind(k), bits);
+                TestBitmap b, result;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 61, 47, bits, CO_BGR, nullptr, 1, nullptr, 0),
+                          1);
+                std::mt19937 rng(bits);
+                std::vector<uint8_t> line(b->bytesPerLine);
+                for (int32_t y = 0; y < 47; ++y) {
+                    for (uint32_t i = 0; i < line.size(); ++i)
+                        line[i] = (uint8_t)((y / 8 + i / 5) % 3 == 0 ? rng() : 0xC3 * (y & 1)) & PixelMask(b.get(), i);
+                    ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), (int32_t)b->bytesPerLine);
+                }
+                const int32_t rc = road.run(b.get(), result.get());
+                const std::vector<uint8_t> got = Bytes(b.get(), true);
+                const std::vector<uint8_t> gotResult =
+                    (result->flags & BF_ALLOCATED) ? Bytes(result.get(), true) : std::vector<uint8_t>{};
+                if (k == PLAIN) {
+                    wantRc = rc;
+                    want = got;
+                    wantResult = gotResult;
+                    EXPECT_TRUE(rc == VS_OK || rc > 1000) << rc;
+                    continue;
+                }
+                EXPECT_EQ(rc, wantRc);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(gotResult, wantResult);
+            }
+        }
 }

@@ -148,6 +148,16 @@ extern const RGBQUAD CubePalette216[256];
 extern const uint8_t BayerMatrix8[8][8];
 extern const uint8_t ClusterMatrix8[8][8];
 
+// ---------------------------------------------------------------------------
+// Overlays
+// ---------------------------------------------------------------------------
+// The overlay's 1-bit bitmap copied (OVM_COPY), shared (OVM_SHARE) or moved
+// (OVM_MOVE) into slot `index`; null gives an empty record reaching to the
+// image's displayed right and bottom edges. A bitmap with black in entry 1
+// only is brought to the palette black, white. The previous bitmap goes only
+// once the new one is complete. 1, -814, -789, -13, -1 or a copy's status.
+int32_t VORN_API SetOverlayBitmap(BitmapRecord* image, int32_t index, BitmapRecord* overlay, uint32_t mode);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

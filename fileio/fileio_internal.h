@@ -5,6 +5,8 @@
 
 #include "fileio.h"
 
+#include <atomic>
+
 namespace vorn::fileio {
 
 inline constexpr uint32_t kFileThreadBlockSize = 3180;
@@ -152,10 +154,40 @@ static_assert(offsetof(ModuleBitmap, rangeLow) == offsetof(BitmapRecord, rangeLo
 inline BitmapRecord* Bmp(ModuleBitmap* b) { return reinterpret_cast<BitmapRecord*>(b); }
 inline ModuleBitmap* Mod(BitmapRecord* b) { return reinterpret_cast<ModuleBitmap*>(b); }
 
+// Takes the page faults of fresh plain storage on a helper thread ahead of
+// the rows that are stored (prefault.cpp). Every write of the load into the
+// storage claims its bytes first; the helper writes only above the claims.
+class StoragePrefault {
+public:
+    StoragePrefault(uint8_t* data, uint32_t size);
+    ~StoragePrefault();  // stops and waits for the helper
+    StoragePrefault(const StoragePrefault&) = delete;
+    StoragePrefault& operator=(const StoragePrefault&) = delete;
+    bool running() const { return thread_ != nullptr; }
+    // Bytes below `end` (from the start of the storage) are the load's from now on.
+    void Claim(uint32_t end);
+
+private:
+    static DWORD WINAPI Run(void* self);
+    uint8_t* data_;
+    uint32_t size_;
+    uint32_t page_;
+    // Bytes below it are touched or claimed; raised under the lock, read without it.
+    std::atomic<uint32_t> frontier_{0};
+    CRITICAL_SECTION lock_;
+    HANDLE thread_ = nullptr;
+};
+
 // The work record of one page with the layer's own state behind it.
 struct LoadWork {
-    LoadWorkRecord record;   // first: the row routine gets its address
-    BitmapRecord rowFormat;  // one delivered (cut) row: what the converters and the ditherer read
+    LoadWorkRecord record;      // first: the row routine gets its address
+    BitmapRecord rowFormat;     // one delivered (cut) row: what the converters and the ditherer read
+    StoragePrefault* prefault;  // of the target, or null
+    bool freshTarget;           // the target's storage was made by this load (zero until written)
+    // Converted rows for storage outside plain memory, stored a band at a
+    // time (FlushStoredRows) rather than one transfer a row.
+    uint8_t* storeBand;
+    int32_t storeBandRows, storeBandFirst, storeBandCount;
 };
 static_assert(offsetof(LoadWork, record) == 0, "");
 
@@ -169,6 +201,8 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
 int32_t VORN_API CollectStoredRows(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
                                    int32_t firstRow, int32_t count, LoadWorkRecord* work);
 int32_t FeedCollectedRows(LoadWorkRecord* work);
+// Stores the rows waiting in the work's store band.
+int32_t FlushStoredRows(LoadWork* w);
 
 // Load-info callback.
 int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);

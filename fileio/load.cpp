@@ -10,10 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace vorn::fileio {
 namespace {
 
 constexpr uint32_t kLoadBlockValue = 31744;
+// Storage from which on page faults are taken ahead of the rows.
+constexpr uint32_t kPrefaultBytes = 4u << 20;
+// At most this much of it: a file that only claims a huge page commits no more ahead of its rows.
+constexpr uint32_t kPrefaultLimit = 64u << 20;
 
 bool ValidBits(int32_t b) {
     return (b >= 1 && b <= 8) || b == 12 || b == 16 || b == 24 || b == 32 || b == 48 || b == 64;
@@ -89,6 +96,7 @@ public:
         KernelFree(r.lineBuffer1);
         KernelFree(r.lineBuffer2);
         KernelFree(r.workLine);
+        KernelFree(work_->storeBand);
         FreeBitmap(Bmp(&r.fileDescription));
         FreeBitmap(Bmp(&r.regionDescription));
         KernelFree(work_);
@@ -273,6 +281,7 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         rc = AllocateBitmap(target, type);
         if (rc != 1) return rc;
         allocated = true;
+        w->freshTarget = true;
         // Run-length storage, where the kernel gives it, is reserved ahead at
         // a fifth more than a quarter of the plain size; plain storage needs nothing.
     }
@@ -301,6 +310,23 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         int32_t access;
         ~AccessGuard() { ReleaseBitmapAccess(target, access); }
     } accessGuard{target, access};
+    // Fresh storage of a large page takes its page faults on a helper thread
+    // while the module decodes; with a row callback (which may reach the
+    // storage itself) it does not.
+    std::unique_ptr<StoragePrefault> prefault;
+    if (allocated && (flags & LF_STORE) && !q.callback && InPlainMemory(target) && target->data &&
+        target->dataSize >= kPrefaultBytes) {
+        prefault = std::make_unique<StoragePrefault>(target->data, std::min(target->dataSize, kPrefaultLimit));
+        if (prefault->running()) w->prefault = prefault.get();
+    }
+    // Storage outside plain memory (a temporary file) takes the converted rows
+    // a band at a time.
+    if ((flags & LF_STORE) && !q.callback && !InPlainMemory(target) && target->bytesPerLine) {
+        const uint32_t bandRows = std::max(1u, std::min(64u, (1u << 20) / target->bytesPerLine));
+        w->storeBand = static_cast<uint8_t*>(KernelAlloc(bandRows * target->bytesPerLine));
+        if (!w->storeBand) return rc = VS_NO_MEMORY;
+        w->storeBandRows = int32_t(bandRows);
+    }
 
     BuildContext(context, q, w, info, page, q.region, bits, bits > 8 ? order : CO_RGB);
     if (info->flags & FIF_FROM_LOADINFO) {
@@ -329,6 +355,7 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
     }
     if (rc == 2) rc = 1;
     if (rc == 1 && convert) rc = FeedCollectedRows(&r);
+    if (rc == 1) rc = FlushStoredRows(w);
     if (rc != 1 && (target->lut && !(q.flags & LF_EXISTING))) FreeBitmapExtras(target);
     return rc;
 }

@@ -103,8 +103,8 @@ int32_t FirstRows(LoadWork* w, BitmapRecord* source) {
 }
 
 // Converts one row in the mode's buffer (buffer 2 for mode 4, else buffer 1)
-// into the target's format in buffer 1.
-int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels) {
+// into the target's format in buffer 1; mode 1 converts `line` in place when given.
+int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels, uint8_t* line = nullptr) {
     LoadWorkRecord& r = w->record;
     const BitmapRecord* target = Bmp(r.target);
     const bool gray = source->colorOrder == CO_GRAY;
@@ -113,9 +113,9 @@ int32_t ConvertRow(LoadWork* w, const BitmapRecord* source, uint32_t pixels) {
     const int32_t n = int32_t(pixels);
     switch (r.mode) {
         case 1:
-            return ConvertPixelRows(r.lineBuffer1, n, uint32_t(source->bitsPerPixel), uint32_t(target->bitsPerPixel),
-                                    source->colorOrder, target->colorOrder, lut, nullptr, grayFlags, source->lowBit,
-                                    source->highBit);
+            return ConvertPixelRows(line ? line : r.lineBuffer1, n, uint32_t(source->bitsPerPixel),
+                                    uint32_t(target->bitsPerPixel), source->colorOrder, target->colorOrder, lut,
+                                    nullptr, grayFlags, source->lowBit, source->highBit);
         case 2: {
             const RGBQUAD* palette = gray ? lut : reinterpret_cast<const RGBQUAD*>(r.paletteCopy);
             return ConvertPixelRows(r.lineBuffer1, n, uint32_t(source->bitsPerPixel), uint32_t(target->bitsPerPixel),
@@ -157,11 +157,55 @@ void TakeRow(LoadWork* w, const uint8_t* row, uint32_t rowBytes, bool runs, int3
                      rowBytes > (bitOffset >> 3) ? rowBytes - uint32_t(bitOffset >> 3) : 0);
 }
 
+// The target's rows [firstRow, firstRow + count) are about to be stored:
+// the helper touching its pages ahead leaves them alone from now on.
+void ClaimRows(LoadWork* w, int32_t firstRow, int32_t count) {
+    if (!w->prefault) return;
+    const uint64_t end = uint64_t(uint32_t(firstRow) + uint32_t(count)) * Bmp(w->record.target)->bytesPerLine;
+    w->prefault->Claim(end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
+}
+
+bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
+
+// Stores `count` rows of the target's format. Storage this load made is zero
+// until written: rows of zeros are left out there, so that a page the file
+// leaves blank (cut short, or a run-length end of bitmap) writes nothing.
+int32_t StoreRows(LoadWork* w, const uint8_t* rows, int32_t firstRow, int32_t count) {
+    BitmapRecord* target = Bmp(w->record.target);
+    const uint32_t stride = target->bytesPerLine;
+    if (!w->freshTarget) {
+        ClaimRows(w, firstRow, count);
+        return PutRows(target, rows, firstRow, count);
+    }
+    for (int32_t i = 0; i < count;) {
+        if (AllZero(rows + size_t(uint32_t(i)) * stride, stride)) {
+            ++i;
+            continue;
+        }
+        int32_t end = i + 1;
+        while (end < count && !AllZero(rows + size_t(uint32_t(end)) * stride, stride)) ++end;
+        ClaimRows(w, firstRow + i, end - i);
+        const int32_t put = PutRows(target, rows + size_t(uint32_t(i)) * stride, firstRow + i, end - i);
+        if (put != 1) return put;
+        i = end;
+    }
+    return 1;
+}
+
 int32_t StoreAndPass(LoadWork* w, uint32_t firstWord, int32_t row, uint32_t flags) {
     LoadWorkRecord& r = w->record;
-    BitmapRecord* target = Bmp(r.target);
-    if (r.storeRows) {
-        const int32_t put = PutRows(target, r.lineBuffer1, row, 1);
+    if (r.storeRows && w->storeBand) {
+        // Rows in sequence gather in the band; another row or a full band stores it first.
+        if (w->storeBandCount &&
+            (row != w->storeBandFirst + w->storeBandCount || w->storeBandCount == w->storeBandRows)) {
+            const int32_t put = FlushStoredRows(w);
+            if (put != 1) return put;
+        }
+        if (!w->storeBandCount) w->storeBandFirst = row;
+        const uint32_t stride = Bmp(r.target)->bytesPerLine;
+        memcpy(w->storeBand + size_t(uint32_t(w->storeBandCount++)) * stride, r.lineBuffer1, stride);
+    } else if (r.storeRows) {
+        const int32_t put = StoreRows(w, r.lineBuffer1, row, 1);
         if (put != 1) return put;
     }
     if (r.callback) return r.callback(firstWord, r.target, r.lineBuffer1, flags, row, 1, r.callbackUser);
@@ -240,6 +284,13 @@ void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t coun
     }
 }
 
+int32_t FlushStoredRows(LoadWork* w) {
+    if (!w->storeBandCount) return 1;
+    const int32_t count = w->storeBandCount;
+    w->storeBandCount = 0;
+    return StoreRows(w, w->storeBand, w->storeBandFirst, count);
+}
+
 int32_t PutRows(BitmapRecord* target, const uint8_t* buffer, int32_t firstRow, int32_t count) {
     const uint64_t bytes = uint64_t(target->bytesPerLine) * uint32_t(count);
     if (bytes > 0x7FFFFFFF) return VS_INVALID_PARAM;
@@ -302,8 +353,9 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     if (r.mode == 0) {
         const bool targetRuns = (target->flags & BF_RUNLENGTH) != 0;
         if (r.storeRows) {
+            if (runs) ClaimRows(w, firstRow, take);
             const int32_t put = runs ? PutBitmapRowsCompressed(target, nullptr, at, firstRow, uint32_t(take))
-                                     : PutRows(target, at, firstRow, take);
+                                     : StoreRows(w, at, firstRow, take);
             if (put != 1) return put;
         }
         if (!r.callback) return 1;
@@ -331,6 +383,20 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     }
 
     const uint32_t rowBytes = RowDataBytes(source->width, source->bitsPerPixel);
+    if (r.mode == 1 && r.storeRows && !r.callback && !runs && InPlainMemory(target) && target->data &&
+        target->bytesPerLine >= rowBytes) {
+        // Another colour order of the same depth, stored and passed to no one:
+        // each row is converted in its place in the target.
+        ClaimRows(w, firstRow, take);
+        for (int32_t i = 0; i < take; ++i) {
+            uint8_t* line = target->data + size_t(uint32_t(firstRow + i)) * target->bytesPerLine;
+            memcpy(line, at + size_t(uint32_t(i)) * source->bytesPerLine, rowBytes);
+            memset(line + rowBytes, 0, target->bytesPerLine - rowBytes);
+            const int32_t rc = ConvertRow(w, source, uint32_t(source->width), line);
+            if (rc != 1) return rc;
+        }
+        return 1;
+    }
     for (int32_t i = 0; i < take; ++i) {
         const uint32_t step = runs ? RunLineBytes(at, callBytes - used) : source->bytesPerLine;
         if (step == 0) return VS_INVALID_FORMAT;

@@ -49,7 +49,9 @@ int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* dest
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
 // Turns the stored lines a quarter (clockwise in storage when `clockwise`),
 // swapping them top to bottom first when `flipFirst`, in one pass into new
-// storage that replaces the bitmap's only when the turn is complete.
+// storage that replaces the bitmap's only when the turn is complete. The
+// overlays stay: the caller gives the record the code that keeps the
+// displayed image.
 int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst);
 
 // Flips and mirrors of stored lines and of the image as displayed.
@@ -224,6 +226,34 @@ int32_t VORN_API EndResampleStream(ResampleStreamContext* context);
 // The default line source: the bitmap's own line; -7 for a short read.
 int32_t VORN_API ReadStreamSourceLines(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t firstPixel,
                                        uint32_t byteCount, void* userData);
+
+// ---------------------------------------------------------------------------
+// Overlays that follow the image, and bit planes
+// ---------------------------------------------------------------------------
+// Each acts on the overlays whose flags have OVF_FOLLOWS, moving the origin
+// (displayed image coordinates) and transforming the overlay's bitmap, with
+// the status callback muted. 1 for a null block, -789 for a block of another
+// size, else the first failing transform's status (the overlays before it
+// are moved). The image operations hand them a copy and keep it only on
+// success, so a failed operation leaves the image's overlays as they were.
+// Sheared as the image `imageWidth` x `imageHeight` (displayed) by `angle`.
+int32_t VORN_API ShearOverlays(int32_t imageWidth, int32_t imageHeight, OverlayBlock* block, int32_t horizontal,
+                               int32_t angle);
+// Turned clockwise as displayed by `angle` about the centre, which lands on
+// the new centre (displayed coordinates).
+int32_t VORN_API RotateOverlays(OverlayBlock* block, int32_t angle, float centreX, float centreY, float newCentreX,
+                                float newCentreY);
+// Scaled from the old image's displayed size to the new one's.
+int32_t VORN_API ResizeOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecord* newImage, uint32_t flags);
+// Mirrored in an image of displayed width `width`; flipped in one of
+// displayed height `height`.
+int32_t VORN_API ReverseOverlays(OverlayBlock* block, int32_t width);
+int32_t VORN_API FlipOverlays(OverlayBlock* block, int32_t height);
+// OVP_PUT: the overlay's bits into bit `bitPosition` of an 8-, 12- or 16-bit
+// image (OVP_CLEAR_FIRST clears the plane elsewhere); otherwise the plane
+// taken out into the overlay's bitmap. 1, -814, -789, -13, -27, -2, -815,
+// -816, -1 or a line failure.
+int32_t VORN_API CopyOverlayBitPlane(BitmapRecord* image, int32_t index, uint32_t flags);
 
 #ifdef __cplusplus
 }  // extern "C"

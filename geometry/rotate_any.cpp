@@ -5,6 +5,7 @@
 // A turn that fails or is stopped leaves the bitmap as it was, its
 // orientation code included.
 #include "geometry.h"
+#include "follow_overlays.h"
 #include "geometry_private.h"
 #include "colour/colour.h"
 #include "kernel/owners.h"
@@ -37,28 +38,52 @@ void TurnedResolution(const BitmapRecord* src, BitmapRecord* dst, int32_t a) {
     dst->yResolution = (int32_t)((w * s + h * c) / (w * s / X + h * c / Y) + 0.5);
 }
 
+// Canvas of the general path and the centre of the turned image on it.
+struct Canvas {
+    int32_t width, height;
+    float ncx, ncy;
+    int32_t status;
+};
+
+Canvas CanvasOf(int32_t w, int32_t h, int32_t a, float cx, float cy, bool grow) {
+    if (!grow) return Canvas{w, h, (float)w / 2, (float)h / 2, VS_OK};
+    float bounds[4];
+    GetRotatedBounds(0, 0, w, h, cx, cy, a, bounds);
+    Canvas c{0, 0, cx - bounds[0], cy - bounds[1], VS_OK};
+    const float fw = bounds[2] - bounds[0] + 0.6f, fh = bounds[3] - bounds[1] + 0.6f;
+    if (!(fw < 1073741824.0f && fh < 1073741824.0f)) {
+        c.status = VS_INVALID_SIZE;
+        return c;
+    }
+    c.width = (int32_t)fw;
+    c.height = (int32_t)fh;
+    if (c.width <= 0 || c.height <= 0) c.status = VS_INVALID_SIZE;
+    return c;
+}
+
+// A point of the stored image (x right, y down the stored lines) where it
+// shows under orientation `code`.
+void DisplayedPoint(uint32_t code, float w, float h, float x, float y, float* dx, float* dy) {
+    switch (code) {
+        case 2: *dx = w - x, *dy = y; break;
+        case 3: *dx = w - x, *dy = h - y; break;
+        case 4: *dx = x, *dy = h - y; break;
+        case 5: *dx = y, *dy = x; break;
+        case 6: *dx = h - y, *dy = x; break;
+        case 7: *dx = h - y, *dy = w - x; break;
+        case 8: *dx = y, *dy = w - x; break;
+        default: *dx = x, *dy = y; break;
+    }
+}
+
 // The general path: inverse mapping of every canvas pixel into the source.
 int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelColor fill, int32_t start, int32_t end,
                       float cx, float cy, bool grow) {
     const int32_t w = bitmap->width, h = bitmap->height;
-    float ncx, ncy;
-    int32_t cw, ch;
-    if (!grow) {
-        cw = w;
-        ch = h;
-        ncx = (float)w / 2;
-        ncy = (float)h / 2;
-    } else {
-        float bounds[4];
-        GetRotatedBounds(0, 0, w, h, cx, cy, a, bounds);
-        ncx = cx - bounds[0];
-        ncy = cy - bounds[1];
-        const float fw = bounds[2] - bounds[0] + 0.6f, fh = bounds[3] - bounds[1] + 0.6f;
-        if (!(fw < 1073741824.0f && fh < 1073741824.0f)) return VS_INVALID_SIZE;
-        cw = (int32_t)fw;
-        ch = (int32_t)fh;
-    }
-    if (cw <= 0 || ch <= 0) return VS_INVALID_SIZE;
+    const Canvas canvas = CanvasOf(w, h, a, cx, cy, grow);
+    if (canvas.status != VS_OK) return canvas.status;
+    const int32_t cw = canvas.width, ch = canvas.height;
+    const float ncx = canvas.ncx, ncy = canvas.ncy;
     // Bottom-up storage turns the other way in stored coordinates.
     if (bitmap->orientation == 4) a = 36000 - a;
 
@@ -128,6 +153,35 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     return VS_OK;
 }
 
+// The pixels turned by the folded angle `a` (counter-clockwise in storage)
+// once the code is folded to `folded`; the code is put back on failure.
+int32_t TurnPixels(BitmapRecord* bitmap, uint32_t code, uint32_t folded, int32_t a, uint32_t flags, uint32_t fill,
+                   int32_t start, int32_t end, float centreX, float centreY) {
+    bitmap->orientation = folded;
+    int32_t r;
+    const bool centre = (flags & RF_CENTRE) != 0;
+    const bool quarterFits = (flags & RF_FIT) || bitmap->width == bitmap->height;
+    if (!centre && a == 0) {
+        void* user = nullptr;
+        const StatusCallback cb = GetStatusCallback(&user);
+        r = VS_OK;
+        if (cb) {
+            r = cb(start, user);
+            if (end != start) r = cb(end, user);
+        }
+    } else if (!centre && a == 9000 && quarterFits) {
+        r = Rotate90(bitmap, 0, start, end);
+    } else if (!centre && a == 27000 && quarterFits) {
+        r = Rotate90(bitmap, 1, start, end);
+    } else if (!centre && a == 18000) {
+        r = HalfTurnLines(bitmap, start, end, true);
+    } else {
+        r = TurnByMapping(bitmap, a, flags, fill, start, end, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+    }
+    if (r != VS_OK) bitmap->orientation = code;
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -149,34 +203,35 @@ int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t fl
     }
     a %= 36000;
     if (a < 0) a += 36000;
-    bitmap->orientation = folded;
 
-    int32_t r;
     const bool centre = (flags & RF_CENTRE) != 0;
     const bool quarterFits = (flags & RF_FIT) || bitmap->width == bitmap->height;
-    if (!centre && a == 0) {
-        void* user = nullptr;
-        const StatusCallback cb = GetStatusCallback(&user);
-        r = VS_OK;
-        if (cb) {
-            r = cb(start, user);
-            if (end != start) r = cb(end, user);
-        }
-    } else if (!centre && a == 9000 && quarterFits) {
-        r = Rotate90(bitmap, 0, start, end);
-    } else if (!centre && a == 27000 && quarterFits) {
-        r = Rotate90(bitmap, 1, start, end);
-    } else if (!centre && a == 18000) {
-        r = HalfTurnLines(bitmap, start, end, true);
-    } else {
-        if (!centre) {
-            centreX = (float)bitmap->width / 2;
-            centreY = (float)bitmap->height / 2;
-        }
-        r = TurnByMapping(bitmap, a, flags, fill, start, end, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+    const bool general = centre || !(a == 0 || a == 18000 || ((a == 9000 || a == 27000) && quarterFits));
+    if (general && !centre) {
+        centreX = (float)bitmap->width / 2;
+        centreY = (float)bitmap->height / 2;
     }
-    if (r != VS_OK) bitmap->orientation = code;
-    return r;
+
+    // The overlays turn by the caller's angle as displayed: the centre of the
+    // turn, where it shows now, lands where it shows on the result.
+    const float w = (float)bitmap->width, h = (float)bitmap->height;
+    float ocx, ocy, ncx, ncy;
+    DisplayedPoint(code, w, h, general ? centreX : w / 2, general ? centreY : h / 2, &ocx, &ocy);
+    if (general) {
+        const Canvas c =
+            CanvasOf(bitmap->width, bitmap->height, a, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+        DisplayedPoint(folded, (float)c.width, (float)c.height, c.ncx, c.ncy, &ncx, &ncy);
+    } else if (a == 9000 || a == 27000) {
+        ncx = h / 2, ncy = w / 2;
+    } else {
+        ncx = w / 2, ncy = h / 2;
+    }
+    int32_t turn = angle % 36000;
+    if (turn < 0) turn += 36000;
+    bitmap->orientation = code;
+    return geometry::WithFollowingOverlays(
+        bitmap, turn != 0, [&](OverlayBlock* o) { return RotateOverlays(o, turn, ocx, ocy, ncx, ncy); },
+        [&] { return TurnPixels(bitmap, code, folded, a, flags, fill, start, end, centreX, centreY); });
 }
 
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill) {

@@ -7,6 +7,7 @@
 // Every failure, a refusal for too long a line among them, undoes the turn
 // and the mirror made before it, so the bitmap is left as it was.
 #include "geometry.h"
+#include "follow_overlays.h"
 #include "geometry_private.h"
 #include "colour/colour.h"
 #include "kernel/owners.h"
@@ -60,11 +61,9 @@ void PlaceLine(uint8_t* out, const uint8_t* in, int32_t bits, uint32_t width, ui
     memcpy(out + o, in, (size_t)width * ((uint32_t)bits / 8));
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uint32_t fill) {
+// The pixels sheared; the turns and mirrors on the way leave the overlays
+// to the caller.
+int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uint32_t fill) {
     void* user = nullptr;
     const StatusCallback cb = GetStatusCallback(&user);
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
@@ -185,6 +184,21 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
     DestroyBitmapLike(bitmap, BP_STORAGE);
     memcpy(bitmap, &result, sizeof result);
     return VS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uint32_t fill) {
+    if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (angle >= 9000 || angle <= -9000) return VS_INVALID_PARAM;
+    // The overlays are sheared as displayed, by the caller's angle and sense.
+    const int32_t w = DisplayedWidth(bitmap), h = DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return ShearOverlays(w, h, o, horizontal, angle); },
+        [&] { return ShearPixels(bitmap, angle, horizontal, fill); });
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // Quarter and half turns: exact pixel moves, no resampling.
 #include "geometry.h"
+#include "follow_overlays.h"
 #include "geometry_private.h"
 #include "kernel/owners.h"
 
@@ -284,11 +285,15 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     if (!bitmap) return VS_NULL_POINTER;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if ((bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
-        (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes)
-        return TurnCompressed(bitmap, d, start, end);
     const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
-    return TurnInto(bitmap, e, 1 - e, start, end);
+    const bool large = (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
+                       (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes;
+    // The overlays turn with the displayed image: about its centre onto the
+    // centre of the turned one.
+    const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return RotateOverlays(o, d ? 9000 : 27000, w / 2, h / 2, h / 2, w / 2); },
+        [&] { return large ? TurnCompressed(bitmap, d, start, end) : TurnInto(bitmap, e, 1 - e, start, end); });
 }
 
 int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst) {
@@ -300,7 +305,12 @@ int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int3
 }
 
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
-    return HalfTurnLines(bitmap, start, end, false);
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return RotateOverlays(o, 18000, w / 2, h / 2, w / 2, h / 2); },
+        [&] { return HalfTurnLines(bitmap, start, end, false); });
 }
 
 int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,

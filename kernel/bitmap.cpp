@@ -122,7 +122,7 @@ void VORN_API FreeBitmap(BitmapRecord* record) {
     record->region = nullptr;
     if (record->palette) GlobalFreePtr(record->palette);
     record->palette = nullptr;
-    // Overlay blocks are not made by this kernel yet; the word is detached.
+    if (record->overlays) FreeOverlays(record->overlays);
     record->overlays = nullptr;
     if (record->flags & BF_ALLOCATED) {
         ReleaseBitmapStorage(record);

@@ -52,3 +52,12 @@ int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* wor
 void ReleaseBitmapStorage(BitmapRecord* record);
 // Frees the look-up table and the byte table of a record.
 void ReleaseBitmapTables(BitmapRecord* record);
+
+// The hot-key window class, registered while the kernel has thread blocks;
+// registering again (a class that outlived a window of another thread) is
+// not a failure.
+void RegisterHotKeyClass();
+void UnregisterHotKeyClass();
+// Removes the block's hot key: the window is destroyed on its own thread,
+// or asked to close when the block is released from another one.
+void RemoveBlockHotKey(KernelThreadBlock* block);

@@ -44,11 +44,15 @@ void UnlinkValue(ThreadDataSlot* slot, ThreadSlotValue* v) {
 void VORN_API DestroyKernelBlock(void* value) {
     auto* block = static_cast<KernelThreadBlock*>(value);
     if (!block) return;
+    // The window work runs before the flag is taken: destroying a window
+    // calls its procedure, which must be free to look up the thread's block.
+    RemoveBlockHotKey(block);
     FlagGuard guard(&g_startStopFlag);
     KernelFree(block);
     if (--g_liveBlocks <= 0) {
         g_liveBlocks = 0;
         g_kernelSlot = THREAD_SLOT_NONE;
+        UnregisterHotKeyClass();
     }
 }
 
@@ -100,7 +104,10 @@ HINSTANCE VORN_API GetKernelModuleInstance(void) { return g_moduleInstance; }
 
 int32_t VORN_API StartKernelThread(void) {
     FlagGuard guard(&g_startStopFlag);
-    if (g_liveBlocks == 0) ResetKernelHooks();
+    if (g_liveBlocks == 0) {
+        ResetKernelHooks();
+        RegisterHotKeyClass();
+    }
     if (g_kernelSlot == THREAD_SLOT_NONE) {
         ThreadDataSlot* slot = CreateThreadSlot(DestroyKernelBlock);
         if (slot == THREAD_SLOT_NONE) return 0;

@@ -11,7 +11,7 @@
 //   byte says 'G' (Group 4) or 'R' (the lines as they are, when coding
 //   would not be smaller).
 #include "common/save_common.h"
-#include "fax/fax_tiff.h"
+#include "common/fax_tiff.h"
 
 using namespace vorn::modules;
 

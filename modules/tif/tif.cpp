@@ -7,8 +7,10 @@
 // 16-bit gray in ColorOrder 2, 8 and 16-bit RGB (with a fourth sample as 32
 // and 64 bits) in ColorOrder 0, and every other layout libtiff can read
 // (tiles, YCbCr, CMYK, old JPEG, odd depths) as 24-bit RGB through its RGBA
-// interface. Errors of libtiff stay in the module as -9.
-#include "common/tiff_client.h"
+// interface. Raw modified Huffman data (162) that the load-info callback
+// described is decoded as fax data (common/fax_tiff.h). Errors of libtiff stay
+// in the module as -9.
+#include "common/fax_tiff.h"
 
 #include <memory>
 #include <vector>
@@ -297,6 +299,7 @@ int32_t LoadRgba(TIFF* tif, const Page& p, RowSink& sink) {
 int32_t Load(void* raw) {
     auto* context = static_cast<LoadContext*>(raw);
     if (!context || !context->rows || !context->rowRoutine || !context->info) return MODULE_INVALID_FORMAT;
+    if ((context->info->flags & FIF_FROM_LOADINFO) && context->info->format == 162) return LoadFaxData(context);
     const ModuleFile file(context);
     if (!file.ok()) return MODULE_INVALID_FORMAT;
     TiffClient client(file);

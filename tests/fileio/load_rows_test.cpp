@@ -26,20 +26,7 @@ Reference Ref(const std::string& name) {
 int32_t Load(const std::string& name, BitmapRecord* b, int32_t bits, int32_t order, uint32_t flags = 0x3,
              const RECT* region = nullptr, LoadRowCallback callback = nullptr, void* user = nullptr,
              const LoadOptions* options = nullptr) {
-    const std::string file = CorpusFile(name);
-    LoadRequest q = {};
-    q.fileName = file.c_str();
-    q.bitmap = b;
-    q.structSize = 164;
-    q.region = region;
-    q.bits = bits;
-    q.colorOrder = order;
-    q.flags = flags;
-    q.callback = callback;
-    q.userData = user;
-    q.blockValue = 31744;
-    q.options = options;
-    return LoadFileCore(q);
+    return LoadRegion(CorpusFile(name).c_str(), b, bits, order, flags, region, callback, user, options);
 }
 
 // Largest channel difference from the reference over the (cropped) image.
@@ -278,6 +265,52 @@ TEST(LoadTarget, TheOrientationStaysWhenTheOptionsSaySo) {
     EXPECT_EQ(turned->height, 37);
 }
 
+TEST(LoadTarget, AnExistingTargetGetsEveryRowBlankOnesToo) {
+    // White-is-zero rows are zeros; the target held something else before.
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 203, 61, 1), 1);
+    ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
+    std::vector<uint8_t> old(b->bytesPerLine, 0xAA);
+    for (int32_t y = 0; y < b->height; ++y) PutBitmapRow(b.get(), old.data(), y, b->bytesPerLine);
+    ASSERT_EQ(Load("tif_bw_blank_g4.tif", b.get(), 1, 1, 0x22), 1);
+    EXPECT_EQ(MaxDifference(b.get(), Ref("tif_bw_blank_g4.tif")), 0);
+}
+
+// Storage outside plain memory (the memory budget holding nothing: tiles on
+// disk) gets the rows a band at a time; every conversion mode and a region
+// load as in memory.
+TEST(LoadStorage, PagesInATemporaryFileLoadAsInMemory) {
+    struct Thresholds {
+        int32_t reserve = 0, ceiling = 0, tile = 0, tiles = 0, view = 0;
+        Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
+        ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+    } restore;
+    ASSERT_EQ(SetMemoryThresholds(-100, 0, 1, 0, 0, 1 | 4), 1);
+    struct Case {
+        const char* what;
+        const char* file;
+        int32_t bits;
+        RECT region;
+    } cases[] = {
+        {"as stored", "bmp_24bit.bmp", 0, {}},
+        {"another colour order", "tif_rgb_lzw.tif", 0, {}},
+        {"palette expanded to 24 bits", "tif_pal8_lzw.tif", 24, {}},
+        {"blank rows", "tif_bw_blank_g4.tif", 0, {}},
+        {"turned from orientation 6", "tif_rgb_orient6.tif", 0, {}},
+        {"a region", "tif_rgb_lzw.tif", 0, {5, 3, 30, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        const RECT* region = c.region.right ? &c.region : nullptr;
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, 0x3, region), 1);
+        EXPECT_TRUE(b->flags & BF_TILES);
+        EXPECT_GT(reinterpret_cast<const TileStore*>(b->data)->tileCount, 1u);
+        EXPECT_EQ(reinterpret_cast<const TileStore*>(b->data)->memoryTiles, 0u);
+        EXPECT_EQ(MaxDifference(b.get(), Ref(c.file), region), 0);
+    }
+}
+
 // --- The row routine and what a module may hand it ------------------------
 
 // A work record for rows of `width` by `height` at `bits`, stored into a
@@ -319,9 +352,17 @@ public:
     }
     BitmapRecord* target() { return target_.get(); }
     uint32_t stride() { return work_.record.fileDescription.bytesPerLine; }
+    // Stored rows gather in a band of `rows` rows, as for storage in a file.
+    void UseStoreBand(int32_t rows) {
+        band_.assign(size_t(rows) * target_->bytesPerLine, 0);
+        work_.storeBand = band_.data();
+        work_.storeBandRows = rows;
+    }
+    int32_t Flush() { return FlushStoredRows(&work_); }
 
 private:
     LoadWork work_;
+    std::vector<uint8_t> band_;
     TestBitmap target_;
     LoadOptions options_;
 };
@@ -365,6 +406,50 @@ TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
         EXPECT_EQ(line[0], want[y]) << y;
     }
     FreeBitmap(copy);
+}
+
+// The helper that touches fresh storage ahead of the rows writes only above
+// what the load has claimed: rows written right after their claims, in steps
+// of every size around a page, are all still there when it has gone.
+TEST(StoragePrefault, TheHelperNeverWritesBelowAClaim) {
+    const uint32_t size = 24u << 20;
+    for (uint32_t step : {4093u, 4096u, 7440u, 65536u, 476160u}) {
+        SCOPED_TRACE(step);
+        auto* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(data, nullptr);
+        uint32_t written = 0;
+        {
+            StoragePrefault prefault(data, size);
+            EXPECT_TRUE(prefault.running());
+            for (; written + step <= size; written += step) {
+                prefault.Claim(written + step);
+                memset(data + written, 0xA5, step);
+            }
+        }
+        size_t lost = 0;
+        for (uint32_t i = 0; i < written; ++i) lost += data[i] != 0xA5;
+        EXPECT_EQ(lost, 0u);
+        for (uint32_t i = written; i < size; ++i) ASSERT_EQ(data[i], 0) << i;
+        VirtualFree(data, 0, MEM_RELEASE);
+    }
+}
+
+TEST(RowRoutine, BandedRowsOutOfSequenceReachTheirOwnRows) {
+    // Rows 2 and 3 first, then 0 and 1, through a band of three rows.
+    RowRoutine r(8, 4, 8);
+    r.SetRegion(0, 0, 8, 4, 8);
+    r.UseStoreBand(3);
+    std::vector<uint8_t> rows(r.stride() * 2);
+    for (int32_t first : {2, 0}) {
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(first + i / r.stride() + 1);
+        ASSERT_GE(r.Deliver(rows.data(), 0, first, 2), 1);
+    }
+    ASSERT_EQ(r.Flush(), 1);
+    std::vector<uint8_t> line(r.target()->bytesPerLine);
+    for (int32_t y = 0; y < 4; ++y) {
+        GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine);
+        EXPECT_EQ(line[0], y + 1) << y;
+    }
 }
 
 // A row that ends at the last byte before a page the process may not read.

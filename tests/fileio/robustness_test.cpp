@@ -221,7 +221,6 @@ std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
     return w.bytes();
 }
 
-
 class FaxData : public ::testing::Test {
 protected:
     void SetUp() override { previous_ = SetLoadInfoCallback(&DescribeFax, 0); }

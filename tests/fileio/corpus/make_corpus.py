@@ -12,6 +12,7 @@ flags ("keep": load with the stored orientation kept). A reference is
 2 RGB words) and the rows top to bottom as displayed.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -94,6 +95,21 @@ def add(name, page=1, tolerance=0, keep=False, ref=None):
     refname = "%s.p%d%s.ref" % (name, page, ".keep" if keep else "")
     write_ref(refname, kind, a)
     LINES.append("%s %d %s %d %s" % (name, page, refname, tolerance, "keep" if keep else "-"))
+
+
+def without_eols(data):
+    """Group 3 one-dimensional data without its end-of-line codes: each code
+    is the last twelve bits of eleven or more zeros and a one (no fill bits
+    precede them here, so zeros before those twelve end the previous row)."""
+    bits = "".join(format(b, "08b") for b in data)
+    kept, at = [], 0
+    for m in re.finditer("0{11,}1", bits):
+        kept.append(bits[at:m.end() - 12])
+        at = m.end()
+    kept.append(bits[at:])
+    packed = "".join(kept)
+    packed += "0" * (-len(packed) % 8)
+    return bytes(int(packed[i:i + 8], 2) for i in range(0, len(packed), 8))
 
 
 def write_rle4(source, target):
@@ -206,6 +222,14 @@ def main():
     run(CONVERT, tmp("bw.tif"), "-define", "quantum:polarity=min-is-white", "-compress", "Group4",
         path("tif_bw_white_g4.tif"))
     add("tif_bw_white_g4.tif")
+    # Blank rows, which a white-is-zero page stores as zeros: the top and bottom ten.
+    blank = bw.copy()
+    blank[:10] = True
+    blank[-10:] = True
+    Image.fromarray(blank).convert("1").save(tmp("blank.png"))
+    run(CONVERT, tmp("blank.png"), "-type", "Bilevel", "-define", "quantum:polarity=min-is-white",
+        "-compress", "Group4", path("tif_bw_blank_g4.tif"))
+    add("tif_bw_blank_g4.tif")
     g16 = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
     Image.fromarray(g16, "I;16").save(path("tif_gray16.tif"))                          # Pillow
     add("tif_gray16.tif")
@@ -215,6 +239,14 @@ def main():
     add("tif_rgb48.tif")
     Image.fromarray(rgb, "RGB").convert("RGBA").save(path("tif_rgba.tif"), compression="tiff_lzw")
     add("tif_rgba.tif")
+
+    # Pages of more than 4 MB, whose fresh storage the load touches ahead of
+    # the rows: colour turned to BGR on its way in (TIFF), and stored as is (BMP).
+    large = pattern_rgb(1400, 1100, 9)
+    Image.fromarray(large, "RGB").save(tmp("large.tif"))
+    run("tiffcp", "-c", "lzw", "-r", "32", tmp("large.tif"), path("tif_rgb_large_lzw.tif"))
+    add("tif_rgb_large_lzw.tif")
+    Image.fromarray(large, "RGB").save(path("bmp_large_24bit.bmp"))
 
     # Pages: three pages of different sizes and depths in one file.
     Image.fromarray(pattern_rgb(20, 11, 5), "RGB").save(tmp("small.tif"))
@@ -365,6 +397,35 @@ def main():
         t.load()
         kind, a = reference(t, displayed=False)
         write_ref(name + ".ref", kind, a)
+        LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
+        if code == 66:
+            # The same T.4 rows under the modified Huffman code, and with their
+            # end-of-line codes taken out: modified Huffman rows packed bit after bit.
+            shutil.copy(path(name), path("fax_162_eol.raw"))
+            write_ref("fax_162_eol.raw.ref", kind, a)
+            LINES.append("fax_162_eol.raw 1 fax_162_eol.raw.ref 0 fax162")
+            with open(path("fax_66_mh_packed.raw"), "wb") as f:
+                f.write(without_eols(data))
+            write_ref("fax_66_mh_packed.raw.ref", kind, a)
+            LINES.append("fax_66_mh_packed.raw 1 fax_66_mh_packed.raw.ref 0 fax66")
+    # Modified Huffman rows on byte boundaries without end-of-line codes:
+    # libtiff's CCITT RLE, written through Pillow. Pillow writes it black-is-zero,
+    # so the page goes in inverted for white runs to be coded as white.
+    fax = pattern_bilevel(1728, 90)
+    Image.fromarray(~fax).convert("1").save(tmp("fax_mh.tif"), compression="tiff_ccitt")
+    t = Image.open(tmp("fax_mh.tif"))
+    assert t.tag_v2[259] == 2 and t.tag_v2[262] == 1
+    offset, count = t.tag_v2[273][0], t.tag_v2[279][0]
+    with open(tmp("fax_mh.tif"), "rb") as f:
+        f.seek(offset)
+        data = f.read(count)
+    t.load()
+    a = np.where(np.asarray(t.convert("L")) > 0, 0, 255).astype(np.uint8)
+    for code in (66, 162):
+        name = "fax_%d_mh.raw" % code
+        with open(path(name), "wb") as f:
+            f.write(data)
+        write_ref(name + ".ref", 0, np.repeat(a[:, :, None], 3, axis=2))
         LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
 
     with open(path("corpus.txt"), "w") as f:

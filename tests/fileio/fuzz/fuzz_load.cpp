@@ -8,13 +8,15 @@
 // the documented ones; exits non-zero on any of them.
 //
 //   fuzz_load.exe [CASES_PER_FORMAT [SEED [CORPUS_FOLDER]]]
+//   fuzz_load.exe replay FILE CASE_SEED      (one case a report names, again)
 //
 // The corpus folder defaults to corpus\ beside the program (the test run
 // writes it there).
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
-#include "fileio/fileio_internal.h"
+#include "../mutants.h"
+#include "../support.h"
 #include "kernel/kernel_seam.h"
 
 #include <psapi.h>
@@ -26,6 +28,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace vorn::fileio::test;
 
 namespace {
 
@@ -53,111 +57,11 @@ DWORD WINAPI Watchdog(void*) {
     }
 }
 
-// Files in memory for the calling thread: every open reads the current bytes.
-class MemoryFiles {
-public:
-    MemoryFiles() {
-        open_ = &Open, read_ = &Read, seek_ = &Seek, close_ = &Close;
-        data_[0] = data_[1] = data_[2] = data_[3] = this;
-        Exchange();
-    }
-    ~MemoryFiles() { Exchange(); }
-    void Set(const std::vector<uint8_t>* bytes) { bytes_ = bytes; }
-    size_t open() const { return handles_.size(); }
-    uint32_t stray() const { return stray_; }
-
-private:
-    void Exchange() {
-        ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &data_[0], &data_[1], nullptr, &data_[2],
-                             &data_[3]);
-    }
-    static MemoryFiles* Self(void* u) { return static_cast<MemoryFiles*>(u); }
-    static int32_t VORN_API Open(const char*, uint32_t, uint32_t, void* u) {
-        MemoryFiles* m = Self(u);
-        const int32_t h = m->next_++;
-        m->handles_[h] = 0;
-        return h;
-    }
-    static int32_t VORN_API Read(int32_t h, void* buffer, uint32_t count, void* u) {
-        MemoryFiles* m = Self(u);
-        auto it = m->handles_.find(h);
-        if (it == m->handles_.end()) return ++m->stray_, -1;
-        const size_t size = m->bytes_->size(), at = it->second;
-        const size_t n = at < size ? std::min<size_t>(count, size - at) : 0;
-        if (n) memcpy(buffer, m->bytes_->data() + at, n);
-        it->second = at + n;
-        return int32_t(n);
-    }
-    static uint32_t VORN_API Seek(int32_t h, int32_t offset, uint32_t origin, void* u) {
-        MemoryFiles* m = Self(u);
-        auto it = m->handles_.find(h);
-        if (it == m->handles_.end()) return ++m->stray_, 0xFFFFFFFFu;
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(it->second) : int64_t(m->bytes_->size());
-        if (base + offset < 0) return 0xFFFFFFFFu;
-        it->second = size_t(base + offset);
-        return uint32_t(it->second);
-    }
-    static int32_t VORN_API Close(int32_t h, void* u) {
-        MemoryFiles* m = Self(u);
-        if (m->handles_.erase(h) == 0) return ++m->stray_, -1;
-        return 0;
-    }
-    const std::vector<uint8_t>* bytes_ = nullptr;
-    std::map<int32_t, size_t> handles_;
-    int32_t next_ = 100;
-    uint32_t stray_ = 0;
-    FileOpenRoutine open_;
-    FileReadRoutine read_;
-    FileSeekRoutine seek_;
-    FileCloseRoutine close_;
-    void* data_[4];
-};
-
-int32_t g_faxCode = 68;
-int32_t g_faxHeight = -1;
-int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
-    record->rawCode = g_faxCode;
-    record->width = 1728;
-    record->height = g_faxHeight;
-    record->bitsPerPixel = 1;
-    record->flags = 0x1;
-    return 1;
-}
-
-const uint32_t kExtremes[] = {0,      1,      2,       0x7F,       0x80,        0xFF,        0x100,      0x7FFF,
-                              0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
-
-std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
+// One to three mutations in turn, each chosen by its own seed.
+std::vector<uint8_t> MutateRounds(const std::vector<uint8_t>& whole, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> b = whole;
-    const size_t n = b.size();
-    auto anywhere = [&] { return size_t(random() % n); };
-    auto header = [&] { return random() % 4 ? size_t(random() % std::min<size_t>(n, 512)) : anywhere(); };
-    const int rounds = 1 + int(random() % 3);
-    for (int round = 0; round < rounds && !b.empty(); ++round) {
-        switch (random() % 5) {
-            case 0: b.resize(random() % 2 ? random() % std::min<size_t>(b.size(), 400) : random() % b.size()); break;
-            case 1:
-                for (int k = 1 + int(random() % 6); k > 0; --k) b[header() % b.size()] ^= uint8_t(1u << (random() % 8));
-                break;
-            case 2:
-            case 3: {
-                const int width = 1 << (random() % 3);
-                const size_t at = (header() % b.size()) & ~size_t(width - 1);
-                uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
-                if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;
-                const bool big = random() % 2;
-                for (int k = 0; k < width && at + k < b.size(); ++k)
-                    b[at + k] = uint8_t(value >> (big ? 8 * (width - 1 - k) : 8 * k));
-                break;
-            }
-            default: {
-                const size_t from = anywhere(), to = header() % b.size(), length = 1 + random() % 64;
-                for (size_t k = 0; k < length && from + k < n && to + k < b.size(); ++k) b[to + k] = whole[from + k];
-                break;
-            }
-        }
-    }
+    for (int rounds = 1 + int(random() % 3); rounds > 0 && !b.empty(); --rounds) b = Mutate(b, uint32_t(random()));
     return b;
 }
 
@@ -207,9 +111,57 @@ bool Documented(int32_t rc) {
     }
 }
 
+// One case: the mutant loaded as the seed says (depth, colour order, page,
+// kept orientation, a region; for fax data the raw code and the height).
+int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint8_t>& bytes, uint32_t caseSeed,
+                bool fax, BitmapRecord* b) {
+    files.Set(bytes);
+    if (fax) {
+        static const int32_t kFaxCodes[] = {66, 67, 68, 162};
+        g_faxCode = kFaxCodes[(caseSeed / 7) % 4];
+        g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
+    }
+    LoadInfoCallback previous = SetLoadInfoCallback(fax ? &DescribeFax : nullptr, 0);
+    static const int32_t kBits[] = {0, 0, 0, 1, 8, 24, 4, 32};
+    options.pageNumber = int32_t(caseSeed % 7 == 0 ? 2 + caseSeed % 3 : 1);
+    options.flags = caseSeed % 5 == 0 ? 0x10 : 0;
+    int32_t rc;
+    if (caseSeed % 6 == 0) {
+        const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20), LONG(6 + caseSeed % 17)};
+        rc = LoadRegion("DUMMY", b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
+    } else {
+        rc = LoadBitmapFile("DUMMY", b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
+    }
+    SetLoadInfoCallback(previous, 0);
+    return rc;
+}
+
+// fuzz_load.exe replay FILE SEED: the one case again, with its result and time.
+int Replay(const char* file, uint32_t caseSeed) {
+    const std::vector<uint8_t> original = ReadFile(file);
+    if (original.empty()) {
+        printf("FAIL: cannot read %s\n", file);
+        return 1;
+    }
+    const std::string name = file;
+    const bool fax = name.find("fax_") != std::string::npos;
+    const std::vector<uint8_t> bytes = MutateRounds(original, caseSeed);
+    MemoryFiles files;
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    BitmapRecord b = {};
+    const DWORD start = GetTickCount();
+    const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
+    printf("%u bytes: result %d in %lu ms, %d x %d x %d\n", unsigned(bytes.size()), rc, GetTickCount() - start, b.width,
+           b.height, b.bitsPerPixel);
+    FreeBitmap(&b);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "replay") == 0) return Replay(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)));
     const uint32_t cases = argc > 1 ? uint32_t(atoi(argv[1])) : 20000;
     const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 1;
     std::string folder;
@@ -236,7 +188,7 @@ int main(int argc, char** argv) {
     // The layer's own blocks and the modules exist before counting starts.
     {
         std::vector<uint8_t> first = ReadFile(formats.begin()->second.front());
-        files.Set(&first);
+        files.Set(first);
         BitmapRecord b = {};
         LoadBitmapFile("DUMMY", &b, 164, 0, 1, &options, nullptr);
         FreeBitmap(&b);
@@ -260,43 +212,16 @@ int main(int argc, char** argv) {
         for (uint32_t k = 0; k < cases; ++k) {
             const uint32_t caseSeed = seed * 1000003u + k * 7919u + uint32_t(std::hash<std::string>()(format.first));
             const size_t which = k % originals.size();
-            const std::vector<uint8_t> bytes = Mutate(originals[which], caseSeed);
+            const std::vector<uint8_t> bytes = MutateRounds(originals[which], caseSeed);
             if (bytes.empty()) continue;
             snprintf(g_case, sizeof g_case, "format %s file %s seed %u", format.first.c_str(),
                      format.second[which].c_str(), caseSeed);
-            files.Set(&bytes);
-            if (fax) {
-                g_faxCode = 66 + int32_t(caseSeed % 3);
-                g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
-            }
-            LoadInfoCallback previous = SetLoadInfoCallback(fax ? &DescribeFax : nullptr, 0);
-            static const int32_t kBits[] = {0, 0, 0, 1, 8, 24, 4, 32};
-            options.pageNumber = int32_t(caseSeed % 7 == 0 ? 2 + caseSeed % 3 : 1);
-            options.flags = caseSeed % 5 == 0 ? 0x10 : 0;
             BitmapRecord b = {};
             const DWORD caseStart = GetTickCount();
             g_started = LONG(caseStart ? caseStart : 1);
-            int32_t rc;
-            if (caseSeed % 6 == 0) {
-                vorn::fileio::LoadRequest q = {};
-                const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20),
-                                     LONG(6 + caseSeed % 17)};
-                q.fileName = "DUMMY";
-                q.bitmap = &b;
-                q.structSize = 164;
-                q.region = &region;
-                q.bits = kBits[caseSeed % 8];
-                q.colorOrder = 1;
-                q.flags = 0x3;
-                q.blockValue = 31744;
-                q.options = &options;
-                rc = vorn::fileio::LoadFileCore(q);
-            } else {
-                rc = LoadBitmapFile("DUMMY", &b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
-            }
+            const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
             g_started = 0;
             slowest = std::max<uint32_t>(slowest, GetTickCount() - caseStart);
-            SetLoadInfoCallback(previous, 0);
             ++results[rc];
             if (rc == 1 && (!(b.flags & BF_ALLOCATED) || b.width <= 0 || b.height <= 0)) {
                 printf("BAD success without a bitmap: %s\n", g_case);
@@ -307,8 +232,8 @@ int main(int argc, char** argv) {
                 printf("UNDOCUMENTED result %d: %s\n", rc, g_case);
                 ++failures;
             }
-            if (files.open() || files.stray()) {
-                printf("FILES left open %u, stray calls %u: %s\n", unsigned(files.open()), files.stray(), g_case);
+            if (files.stillOpen() || files.stray()) {
+                printf("FILES left open %u, stray calls %u: %s\n", unsigned(files.stillOpen()), files.stray(), g_case);
                 ++failures;
                 break;
             }

@@ -385,6 +385,7 @@ const Operation kOperations[] = {
      }},
     {"quarter turn", [](BitmapRecord* b) { return Rotate90(b, 1, 0, 100); }},
     {"half turn by rotation", [](BitmapRecord* b) { return RotateBitmapEx(b, 18000, 0, 0, 0, 100, 0.0f, 0.0f); }},
+    {"rotation by 20 degrees", [](BitmapRecord* b) { return RotateBitmap(b, 2000, 0, 0); }},
     {"flip", [](BitmapRecord* b) { return FlipBitmap(b); }},
     {"mirror", [](BitmapRecord* b) { return ReverseBitmap(b); }},
     {"trim", [](BitmapRecord* b) { return TrimBitmap(b, 3, 2, b->width - 5, b->height - 4); }},
@@ -398,8 +399,8 @@ const Operation kOperations[] = {
     {"spans",
      [](BitmapRecord* b) {
          std::vector<uint8_t> colour(b->bytesPerLine + 8, 0xA5);
-         const uint32_t spans[] = {3, 30, 35, 60};
-         return PutRowSpans(b, colour.data(), 40, 0, spans, 4, 0);
+         const uint32_t spans[] = {3, 20, 25, 45};
+         return PutRowSpans(b, colour.data(), 20, 0, spans, 4, 0);
      }},
 };
 
@@ -422,20 +423,24 @@ TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
             if (!KindServes(Kind(k), bits)) continue;
             for (const Operation& op : kOperations)
                 for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE}) {
+                    // A failure that an operation gets past is not the end:
+                    // the sweep goes on until three allocations in a row fail
+                    // nothing.
                     bool succeeded = false;
-                    for (int32_t n = 1; n <= 80 && !succeeded; ++n) {
+                    int32_t clean = 0;
+                    for (int32_t n = 1; n <= 80 && clean < 3; ++n) {
                         SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", " << op.what
                                                         << ", seam " << seam << ", allocation " << n);
                         KindSettings settings(Kind(k), bits);
                         const LiveCounts before = LiveCounts::Now();
                         {
                             TestBitmap b;
-                            ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 70, 50, bits, CO_BGR, nullptr, 1,
+                            ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 48, 32, bits, CO_BGR, nullptr, 1,
                                                    nullptr, 0),
                                       1);
                             std::mt19937 rng(n);
                             std::vector<uint8_t> line(b->bytesPerLine);
-                            for (int32_t y = 0; y < 50; ++y) {
+                            for (int32_t y = 0; y < 32; ++y) {
                                 for (uint32_t i = 0; i < line.size(); ++i)
                                     line[i] = (uint8_t)(rng() & PixelMask(b.get(), i));
                                 ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine),
@@ -447,11 +452,12 @@ TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
                             KernelSeamFailNth(seam, n);
                             const int32_t rc = op.run(b.get());
                             KernelSeamReset();
-                            succeeded = rc == VS_OK;
-                            if (!succeeded) {
+                            clean = rc == VS_OK ? clean + 1 : 0;
+                            succeeded |= rc == VS_OK;
+                            if (rc != VS_OK) {
                                 ++failures[k];
-                                EXPECT_EQ(b->width, 70);
-                                EXPECT_EQ(b->height, 50);
+                                EXPECT_EQ(b->width, 48);
+                                EXPECT_EQ(b->height, 32);
                                 EXPECT_EQ(b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS), kind);
                                 EXPECT_EQ(Bytes(b.get()), bytes);
                             }

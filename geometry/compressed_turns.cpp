@@ -63,7 +63,7 @@ int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool
     const int32_t h = bitmap->height;
     StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
     int32_t r = progress.Start();
-    int32_t done = 0;  // pairs turned
+    int32_t done = 0;     // pairs turned
     bool failed = false;  // a line could not be mirrored (not a stop)
     // A pair: line i mirrored, the entries exchanged, the new line i mirrored.
     // Each mirror is whole or not at all, so a failure can be walked back.
@@ -167,8 +167,7 @@ int32_t VORN_API Rotate90StripBitmap(BitmapRecord* source, BitmapRecord* destina
                                      int32_t end) {
     const int32_t checked = CheckTurnPair(source, destination, 0);
     if (checked != VS_OK) return checked;
-    const uint32_t bits = (uint32_t)source->bitsPerPixel, w = (uint32_t)source->width,
-                   h = (uint32_t)source->height;
+    const uint32_t bits = (uint32_t)source->bitsPerPixel, w = (uint32_t)source->width, h = (uint32_t)source->height;
     const uint32_t groupRow = (uint32_t)AlignedRowBytes(16, bits), outLine = destination->bytesPerLine;
     const uint64_t blockBytes = (uint64_t)groupRow * h, lineBytes = (uint64_t)outLine * 16;
     if (blockBytes > 0x7FFFFFFFu || lineBytes > 0x7FFFFFFFu) return VS_NO_MEMORY;

@@ -46,7 +46,6 @@ const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]);
 int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
                             bool clearedStorage);
 
-
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);

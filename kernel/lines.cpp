@@ -24,7 +24,6 @@ bool InsideLines(const BitmapRecord* r, int32_t line, uint32_t firstPixel, uint3
     return start + count <= static_cast<uint64_t>(r->bytesPerLine) * static_cast<uint32_t>(r->height);
 }
 
-
 int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
                      bool column) {
     if (!r || !buffer) return VS_INVALID_PARAM;

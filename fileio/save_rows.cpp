@@ -165,8 +165,9 @@ extern "C" int32_t VORN_API ReadSaveRows(ModuleBitmap* sourceBitmap, ModuleBitma
     BitmapRecord* source = Bmp(sourceBitmap);
     BitmapRecord* d = Bmp(descriptor);
     auto* state = static_cast<SaveRowState*>(stateWord);
-    if (!source || !d || !buffer || !state) return VS_INVALID_PARAM;
+    if (!source || !d || !state) return VS_INVALID_PARAM;
     if (lineCount <= 0) return VS_OK;
+    if (!buffer) return VS_INVALID_PARAM;
     const bool dither = (flags & SRF_DITHERED) && !(flags & SRF_GRAY_VALUES);
     // Lines are read into their place and converted there, unless they are
     // dithered or a source line is longer than a delivered one: then they

@@ -20,9 +20,9 @@ ModuleKernelBlock* CallerKernelBlock() { return reinterpret_cast<ModuleKernelBlo
 using namespace vorn;
 using namespace vorn::fileio;
 
-extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOutputCallback output,
-                                                uint32_t blockBytes, uint32_t outputSize, uint8_t* outputBuffer,
-                                                uint32_t subtype, int32_t quality, void* user, SaveOptions* options) {
+extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOutputCallback output, uint32_t blockBytes,
+                                                uint32_t outputSize, uint8_t* outputBuffer, uint32_t subtype,
+                                                int32_t quality, void* user, SaveOptions* options) {
     FileThreadBlock* block = GetFileThreadBlock();
     if (!image || !output || !outputBuffer) return VS_INVALID_PARAM;
     if (image->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;

@@ -56,7 +56,8 @@ int32_t DefaultSaveBits(BitmapRecord* bitmap, int32_t format) {
 
 int32_t IsGraySave(int32_t format, int32_t bits, uint32_t flags) {
     if ((flags & SFF_GRAY) || FormatListHas("16,104-105,174", format)) return 1;
-    if (bits == 8 && FormatListHas("5,10-11,20-24,80-83,89,125,127,138,142-143,150-152,163-167,171-173,293,295", format))
+    if (bits == 8 &&
+        FormatListHas("5,10-11,20-24,80-83,89,125,127,138,142-143,150-152,163-167,171-173,293,295", format))
         return 1;
     if (bits == 12) return 1;
     if (bits == 16 && FormatListHas("10-11,21-24,89,125,127,138,163-167,171-173,293,295", format)) return 1;

@@ -71,9 +71,8 @@ struct StreamModule {
     const char* code;
 };
 const StreamModule kStreamModules[] = {
-    {1, 6, "TIF"},         {32771, 32771, "TIF"}, {32773, 32773, "TIF"}, {34661, 34661, "TIF"},
-    {50001, 50001, "TIF"}, {65537, 65537, "TIF"}, {50000, 50000, "PCX"}, {50005, 50005, "GIF"},
-    {50006, 50006, "BMP"},
+    {1, 6, "TIF"},         {32771, 32771, "TIF"}, {32773, 32773, "TIF"}, {34661, 34661, "TIF"}, {50001, 50001, "TIF"},
+    {65537, 65537, "TIF"}, {50000, 50000, "PCX"}, {50005, 50005, "GIF"}, {50006, 50006, "BMP"},
 };
 
 FilterEntry* StreamModuleOf(uint32_t compression) {

@@ -28,7 +28,8 @@ protected:
             if (line.rfind(entry + " ", 0) == 0) found = line;
         std::vector<uint8_t> bytes;
         const std::string hex = found.substr(found.find_last_of(' ') + 1);
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
         return bytes;
     }
     static uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
@@ -219,8 +220,8 @@ TEST_F(SaveContexts, StripStreamsGoToTheModuleOfTheirCompression) {
     const struct {
         uint32_t code;
         const char* module;
-    } cases[] = {{1, "TIF"}, {4, "TIF"}, {65537, "TIF"}, {50001, "TIF"}, {34661, "TIF"},
-                 {50000, "PCX"}, {50005, "GIF"}, {50006, "BMP"}};
+    } cases[] = {{1, "TIF"},     {4, "TIF"},     {65537, "TIF"}, {50001, "TIF"},
+                 {34661, "TIF"}, {50000, "PCX"}, {50005, "GIF"}, {50006, "BMP"}};
     const RGBQUAD palette[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

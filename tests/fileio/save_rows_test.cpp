@@ -136,8 +136,8 @@ TEST(SaveRows, ADeeperSourceIsDitheredEvenWhenThePaletteIsToBeKept) {
     TestBitmap eight;
     ASSERT_EQ(MakeFixedColours(eight.get(), 40, 6), 1);
     TestBitmap source;
-    ASSERT_EQ(ChangeBitmapDepth(eight.get(), source.get(), BITMAP_RECORD_SIZE, 24, DF_BGR, nullptr, nullptr, 0,
-                                nullptr, nullptr),
+    ASSERT_EQ(ChangeBitmapDepth(eight.get(), source.get(), BITMAP_RECORD_SIZE, 24, DF_BGR, nullptr, nullptr, 0, nullptr,
+                                nullptr),
               1);
     source->ditheringMethod = DM_FLOYD_STEINBERG;
     RowSession s(source.get(), 8, SRF_KEEP_PALETTE);
@@ -204,8 +204,7 @@ TEST(SaveRows, ColourOrdersPalettesAndDeepChannelsConvertExactly) {
     };
     const Case cases[] = {
         {"BGR asked as RGB", {45, 6, 24, CO_BGR, 1, Picture::Gray, true}, 24, SRF_KEEP_PALETTE, true, false},
-        {"BGR asked as BGR", {45, 6, 24, CO_BGR, 1, Picture::Gray, true}, 24, SRF_KEEP_PALETTE | SRF_BGR, false,
-         false},
+        {"BGR asked as BGR", {45, 6, 24, CO_BGR, 1, Picture::Gray, true}, 24, SRF_KEEP_PALETTE | SRF_BGR, false, false},
         {"RGB asked as BGR", {45, 6, 24, CO_RGB, 1, Picture::Gray, true}, 24, SRF_KEEP_PALETTE | SRF_BGR, true, false},
         {"4-bit palette to RGB", {37, 6, 4, 0, 1, Picture::Colour, true}, 24, SRF_KEEP_PALETTE, true, false},
         {"8-bit palette to BGR", {37, 6, 8, 0, 1, Picture::Colour, true}, 24, SRF_KEEP_PALETTE | SRF_BGR, true, false},
@@ -230,8 +229,8 @@ TEST(SaveRows, ColourOrdersPalettesAndDeepChannelsConvertExactly) {
         ASSERT_EQ(CreateBitmap(out.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, w, h, c.bits, s.rows().colorOrder,
                                nullptr, 1, nullptr, 0),
                   1);
-        for (int32_t y = 0; y < h; ++y) PutBitmapRow(out.get(), rows.data() + size_t(y) * s.rows().bytesPerLine, y,
-                                                     s.rows().bytesPerLine);
+        for (int32_t y = 0; y < h; ++y)
+            PutBitmapRow(out.get(), rows.data() + size_t(y) * s.rows().bytesPerLine, y, s.rows().bytesPerLine);
         const Expected want = PixelsOf(source.get(), Rows::Stored, Samples::Colour, c.deep);
         const Expected got = PixelsOf(out.get(), Rows::Stored, Samples::Colour, c.deep);
         EXPECT_EQ(got.pixels, want.pixels);
@@ -260,15 +259,14 @@ TEST(SaveRows, ShorterDeliveredLinesNeverReachPastTheBuffer) {
         ASSERT_EQ(s.start, 1);
         const uint32_t stride = s.rows().bytesPerLine;
         GuardedBuffer buffer(size_t(stride) * 17);
-        EXPECT_EQ(ReadSaveRows(Mod(source.get()), s.descriptor, buffer.data(), 0, 17, s.flags, nullptr, nullptr,
-                               s.state),
-                  1);
+        EXPECT_EQ(
+            ReadSaveRows(Mod(source.get()), s.descriptor, buffer.data(), 0, 17, s.flags, nullptr, nullptr, s.state), 1);
         // The last line is the last line of the source.
         const int32_t single = 16;
         GuardedBuffer one(stride);
-        EXPECT_EQ(ReadSaveRows(Mod(source.get()), s.descriptor, one.data(), single, 1, s.flags, nullptr, nullptr,
-                               s.state),
-                  1);
+        EXPECT_EQ(
+            ReadSaveRows(Mod(source.get()), s.descriptor, one.data(), single, 1, s.flags, nullptr, nullptr, s.state),
+            1);
         if (!(s.flags & SRF_DITHERED)) {  // dithering carries error from line to line
             EXPECT_EQ(memcmp(one.data(), buffer.data() + size_t(single) * stride, stride), 0);
         }
@@ -299,8 +297,7 @@ TEST(SaveRows, RowCallbackLinesAreConvertedAndItsStatusEndsTheRun) {
     ASSERT_EQ(s.start, 1);
     Feed feed{real.get(), -1, 0};
     GuardedBuffer buffer(size_t(s.rows().bytesPerLine) * 12);
-    ASSERT_EQ(ReadSaveRows(Mod(&described), s.descriptor, buffer.data(), 0, 12, s.flags, &FeedLine, &feed, s.state),
-              1);
+    ASSERT_EQ(ReadSaveRows(Mod(&described), s.descriptor, buffer.data(), 0, 12, s.flags, &FeedLine, &feed, s.state), 1);
     EXPECT_EQ(feed.calls, 12);
     const Expected want = PixelsOf(real.get(), Rows::Stored);
     for (int32_t y = 0; y < 12; ++y)

@@ -78,7 +78,7 @@ TEST(SaveRules, GrayAndOrientationOfEachFormat) {
     for (const Case& c : cases)
         EXPECT_EQ(IsGraySave(c.format, c.bits, c.flags), c.gray) << c.format << " " << c.bits << " " << c.flags;
 
-    const int32_t keeping[] = {3,  11, 17, 22, 24, 25,  27,  28,  29,  50,  85,  86,  87,
+    const int32_t keeping[] = {3,  11, 17, 22, 24,  25,  27,  28,  29,  50,  85,  86,  87,
                                88, 93, 94, 95, 130, 131, 138, 139, 140, 153, 166, 167, 174};
     int32_t kept = 0;
     for (int32_t format = 0; format <= 310; ++format) {

@@ -70,9 +70,9 @@ inline int32_t MakePicture(BitmapRecord* b, const Picture& p, uint32_t seed = 7)
             }
         }
     }
-    int32_t rc = CreateBitmap(b, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, p.width, p.height, p.bits,
-                              p.bits == 12 ? CO_GRAY : p.order, p.bits <= 8 ? palette : nullptr, p.orientation,
-                              nullptr, 0);
+    int32_t rc =
+        CreateBitmap(b, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, p.width, p.height, p.bits,
+                     p.bits == 12 ? CO_GRAY : p.order, p.bits <= 8 ? palette : nullptr, p.orientation, nullptr, 0);
     if (rc != VS_OK) return rc;
     b->xResolution = 300, b->yResolution = 200;
     std::vector<uint8_t> line(b->bytesPerLine + 8);

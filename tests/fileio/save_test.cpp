@@ -34,6 +34,7 @@ struct SaveCase {
 };
 
 // The engine passes flags 0x4 (add a TIFF page) on every save.
+// clang-format off
 const SaveCase kCases[] = {
     {"3: 24-bit BGR bottom up", 3, 0, {203, 71, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
      "None", 0, ""},
@@ -104,6 +105,7 @@ const SaveCase kCases[] = {
     {"5: JPEG of an 8-bit colour page is 24-bit", 5, 0, {80, 60, 8, 0, 1, Picture::Ramp, false}, 4, Want::Same,
      Kind::Image, ".jpg", 30, ""},
 };
+// clang-format on
 
 // Formats whose files store the displayed image (the layer turns the others,
 // the modules write bottom-up bitmaps from their displayed top).
@@ -126,8 +128,8 @@ int32_t Converted(BitmapRecord* source, const SaveCase& c, int32_t bits, BitmapR
 // Resolutions as written: a page turned a quarter has them exchanged.
 std::string TiffLine(const std::string& file, const std::string& expect, const char* compression, uint32_t orientation,
                      int page, int pages, int psnr, bool quarter = false) {
-    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" +
-           Num(pages) + ";compression=" + compression + ";orientation=" + Num(orientation) +
+    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" + Num(pages) +
+           ";compression=" + compression + ";orientation=" + Num(orientation) +
            (quarter ? ";xres=200;yres=300" : ";xres=300;yres=200") + ";psnr=" + Num(psnr);
 }
 
@@ -182,10 +184,8 @@ TEST(SaveFile, ACodeWithoutAModuleAndBadRecordsAreRefusedBeforeAnythingIsWritten
     DeleteFileA(file.c_str());
     // SGI (142): no module beside the program.
     EXPECT_EQ(SaveFile(file.c_str(), source.get(), 142, 0, 0, 4, nullptr, nullptr, nullptr), -16);
-    for (int32_t format : {0, -1, 309, 7, 200}) EXPECT_EQ(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr,
-                                                                    nullptr, nullptr),
-                                                           -16)
-        << format;
+    for (int32_t format : {0, -1, 309, 7, 200})
+        EXPECT_EQ(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), -16) << format;
     EXPECT_EQ(SaveFile(nullptr, source.get(), 3, 0, 0, 0, nullptr, nullptr, nullptr), -13);
     EXPECT_EQ(SaveFile(file.c_str(), nullptr, 3, 0, 0, 0, nullptr, nullptr, nullptr), -13);
     SaveOptions options;
@@ -303,9 +303,9 @@ TEST(SaveFile, NoByteOfUninitialisedMemoryReachesAFile) {
         int32_t format, bits;
         Picture picture;
     } cases[] = {
-        {3, 0, {77, 21, 1, 0, 4, Picture::WhiteBlack, true}}, {17, 0, {131, 40, 24, CO_BGR, 6, Picture::Gray, true}},
-        {29, 0, {301, 40, 8, 0, 1, Picture::Gray, false}},    {3, 4, {33, 9, 24, CO_BGR, 1, Picture::Gray, true}},
-        {75, 0, {61, 20, 24, CO_BGR, 7, Picture::Gray, true}}, {6, 0, {61, 20, 1, 0, 2, Picture::Colour, true}},
+        {3, 0, {77, 21, 1, 0, 4, Picture::WhiteBlack, true}},   {17, 0, {131, 40, 24, CO_BGR, 6, Picture::Gray, true}},
+        {29, 0, {301, 40, 8, 0, 1, Picture::Gray, false}},      {3, 4, {33, 9, 24, CO_BGR, 1, Picture::Gray, true}},
+        {75, 0, {61, 20, 24, CO_BGR, 7, Picture::Gray, true}},  {6, 0, {61, 20, 1, 0, 2, Picture::Colour, true}},
         {10, 8, {77, 40, 24, CO_BGR, 1, Picture::Gray, false}}, {68, 0, {203, 30, 4, 0, 1, Picture::Gray, true}},
     };
     for (const auto& c : cases) {

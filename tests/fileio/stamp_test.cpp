@@ -148,8 +148,8 @@ TEST(Stamp, JpegFilesCarryTheStampAsTheirThumbnail) {
         ASSERT_EQ(SaveFile(file.c_str(), source.get(), c.format, c.bits, 0, 0, nullptr, nullptr, &options), 1);
         // The stamp as the save makes it.
         StampPlan plan;
-        ASSERT_EQ(PlanStamp(c.format, c.bits, source.get(), int32_t(c.stampW), int32_t(c.stampH),
-                            int32_t(c.stampBits), (c.flags & SOF_STAMP_FIXED) != 0, &plan),
+        ASSERT_EQ(PlanStamp(c.format, c.bits, source.get(), int32_t(c.stampW), int32_t(c.stampH), int32_t(c.stampBits),
+                            (c.flags & SOF_STAMP_FIXED) != 0, &plan),
                   1);
         TestBitmap stamp;
         ASSERT_EQ(MakeStamp(source.get(), stamp.get(), BITMAP_RECORD_SIZE, plan.gray, plan.depthFlags, plan.width,
@@ -157,8 +157,7 @@ TEST(Stamp, JpegFilesCarryTheStampAsTheirThumbnail) {
                   1);
         WriteExpected(file + ".stamp.ref", PixelsOf(stamp.get(), Rows::Displayed));
         const bool gray = c.picture.bits == 8;
-        WriteExpected(file + ".ref",
-                      PixelsOf(source.get(), Rows::Displayed, gray ? Samples::Gray : Samples::Colour));
+        WriteExpected(file + ".ref", PixelsOf(source.get(), Rows::Displayed, gray ? Samples::Gray : Samples::Colour));
         Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=35;stamp=" + Leaf(file) +
                  ".stamp.ref");
         ++i;

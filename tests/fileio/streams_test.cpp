@@ -58,10 +58,9 @@ int32_t FeedBlocks(SaveDataHandle h, const std::vector<uint8_t>& bytes, uint32_t
     return SaveData(h, nullptr, 0);
 }
 
-std::string TiffLine(const std::string& file, const std::string& expect, const char* compression, int page,
-                     int pages) {
-    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" +
-           Num(pages) + ";compression=" + compression + ";orientation=1;xres=200;yres=100;psnr=0";
+std::string TiffLine(const std::string& file, const std::string& expect, const char* compression, int page, int pages) {
+    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" + Num(pages) +
+           ";compression=" + compression + ";orientation=1;xres=200;yres=100;psnr=0";
 }
 
 TEST(SaveDataStream, CodedStripsBecomePagesOfOneFile) {
@@ -69,8 +68,8 @@ TEST(SaveDataStream, CodedStripsBecomePagesOfOneFile) {
         const char* strip;
         uint32_t code;
         const char* compression;
-    } pages[] = {{"g4", 4, "CCITT Group 4"}, {"g3_2d", 65537, "CCITT Group 3"}, {"lzw", 5, "LZW"},
-                 {"mh", 2, "CCITT RLE"}};
+    } pages[] = {
+        {"g4", 4, "CCITT Group 4"}, {"g3_2d", 65537, "CCITT Group 3"}, {"lzw", 5, "LZW"}, {"mh", 2, "CCITT RLE"}};
     const std::string file = SavedFolder() + "stream_pages.tif";
     DeleteFileA(file.c_str());
     const int n = int(sizeof pages / sizeof pages[0]);
@@ -122,9 +121,9 @@ TEST(SaveDataStream, AStreamMayBeFedFromAnotherThread) {
     const std::string file = SavedFolder() + "stream_thread.tif";
     const std::vector<RGBQUAD> palette = BlackWhite(coded.photometric);
     SaveDataHandle h = nullptr;
-    ASSERT_EQ(StartSaveData(&h, file.c_str(), 4, 1, 1, coded.width, coded.height, 1, palette.data(), 2, 200, 100, 0,
-                            nullptr),
-              1);
+    ASSERT_EQ(
+        StartSaveData(&h, file.c_str(), 4, 1, 1, coded.width, coded.height, 1, palette.data(), 2, 200, 100, 0, nullptr),
+        1);
     ThreadFeed feed{h, &coded.strip, 0};
     HANDLE t = CreateThread(nullptr, 0, &FeedOnAnotherThread, &feed, 0, nullptr);
     ASSERT_NE(t, nullptr);

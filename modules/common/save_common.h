@@ -19,7 +19,7 @@ public:
     enum class Mode { Create, Update };
 
     OutputFile(const ModuleKernelBlock* block, const char* name, Mode mode)
-        : routines_(block ? &block->files : nullptr) {
+        : routines_(block ? &block->files : nullptr), created_(mode == Mode::Create) {
         if (!routines_ || !routines_->open || !routines_->write || !routines_->seek || !name) {
             status_ = MODULE_CANNOT_OPEN;
             return;
@@ -138,10 +138,18 @@ public:
         }
         return failure;
     }
-    // Flushes and closes; the status of the whole file.
+    // Flushes and closes; the status of the whole file. A new file whose
+    // bytes could not all be written is emptied first, so that no file of a
+    // failed save claims to hold the image.
     int32_t Close() {
         if (handle_ != -1) {
-            Flush();
+            if (!Flush() && created_) {
+                const int32_t failure = status_;
+                Recover();
+                Seek(0);
+                TruncateHere();
+                status_ = failure;
+            }
             if (routines_->close) routines_->close(handle_, routines_->closeData);
             handle_ = -1;
         }
@@ -165,6 +173,7 @@ private:
     }
 
     const ModuleFileRoutines* routines_;
+    bool created_;  // a new file (not a page added to one)
     int32_t handle_ = -1;
     int32_t status_ = MODULE_OK;
     uint64_t pos_ = 0;

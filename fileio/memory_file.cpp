@@ -189,3 +189,17 @@ extern "C" int32_t VORN_API LoadBitmapFromMemory(const void* data, BitmapRecord*
     DetachMemoryFile(&file, nullptr, nullptr, rc);
     return rc;
 }
+
+extern "C" int32_t VORN_API SaveBitmapToMemory(HGLOBAL* block, BitmapRecord* bitmap, int32_t format, int32_t bits,
+                                               int32_t quality, uint32_t* bytes, SaveOptions* options) {
+    GetFileThreadBlock();
+    if (!block || !bytes || !bitmap) return VS_INVALID_PARAM;
+    MemoryFile file = {};
+    AttachMemoryFileForSave(&file, block);
+    int32_t rc = VS_NO_MEMORY;
+    try {
+        rc = SaveFileFitted(kDummyName, bitmap, format, bits, quality, options);
+    } catch (...) {}
+    DetachMemoryFile(&file, block, bytes, rc);
+    return rc;
+}

@@ -413,15 +413,34 @@ int32_t TwainSession::FileTransferLoop() {
         }
         if (FileTransferFormat == 99) FileTransferFormat = defaults.Format;
     }
-    if (AppendPages && FileTransferFormat == TWFF_TIFFMULTI) {
-        // Collecting pages into one TIFF file needs the file layer's loader and saver.
-        DropTransfers(false);
-        return VS_NOT_AVAILABLE;
-    }
     TW_SETUPFILEXFER setup;
     memset(&setup, 0, sizeof(setup));
-    memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
-    setup.Format = FileTransferFormat;
+    const bool collect = AppendPages && FileTransferFormat == TWFF_TIFFMULTI;
+    if (collect) {
+        // The source writes each page as BMP into a temporary file, which is
+        // added to the multi-page TIFF after each page (and removed at the end).
+        char folder[MAX_PATH];
+        const DWORD n = GetTempPathA(MAX_PATH, folder);
+        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, TempFileName) ||
+            strlen(TempFileName) >= sizeof(setup.FileName)) {
+            TempFileName[0] = 0;
+            DropTransfers(false);
+            return VS_TWAIN_CANNOT_OPEN_FILE;
+        }
+        memcpy(setup.FileName, TempFileName, strlen(TempFileName) + 1);
+        setup.Format = TWFF_BMP;
+        if (!KeepFile) DeleteFileA(FileTransferName);
+    } else {
+        memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
+        setup.Format = FileTransferFormat;
+    }
+    struct TempFile {
+        const char* name;
+        bool made;
+        ~TempFile() {
+            if (made) DeleteFileA(name);
+        }
+    } temp{TempFileName, collect};
     rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
     if (rc != VS_OK) {
         DropTransfers(false);
@@ -432,6 +451,12 @@ int32_t TwainSession::FileTransferLoop() {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
             rc = MapTwainResult(twrc, &SourceIdentity);
+            DropTransfers(true);
+            return rc;
+        }
+        // A page that cannot be added to the collected file ends the road with its failure.
+        rc = collect ? AppendPageToMultiPageFile() : VS_OK;
+        if (rc != VS_OK) {
             DropTransfers(true);
             return rc;
         }
@@ -452,4 +477,24 @@ int32_t TwainSession::FileTransferLoop() {
         more = EndTransfer() != 0;
     }
     return VS_OK;
+}
+
+// Adds the page the source wrote into the temporary file as a page of its own
+// at the end of the multi-page TIFF (made when missing).
+int32_t TwainSession::AppendPageToMultiPageFile() {
+    if (!AppendPages) return VS_FAIL;
+    if (FileTransferFormat != TWFF_TIFFMULTI) return VS_OK;
+    FileInfoRecord info;
+    memset(&info, 0, sizeof info);
+    info.structSize = sizeof info;
+    int32_t rc = GetFileInformation(TempFileName, &info, sizeof info, 1, nullptr);
+    if (rc != VS_OK) return rc;
+    // The record is the load's to make: the file road reads no image information.
+    BitmapRecord page;
+    memset(&page, 0, sizeof page);
+    page.structSize = sizeof page;
+    vorn::BitmapOwner owner(&page);
+    rc = LoadBitmapFile(TempFileName, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
+    if (rc != VS_OK) return rc;
+    return SaveFile(FileTransferName, &page, 3, 0, -1, 4, nullptr, nullptr, nullptr);
 }

@@ -4,8 +4,7 @@
 // of saving asks, the thread's routines come back on every exit, and images
 // load from memory as they load from disk.
 #include "fileio/fileio_internal.h"
-#include "support.h"
-#include "tests/support/bitmap.h"
+#include "load_support.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +231,98 @@ TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
     EXPECT_EQ(-13, LoadBitmapFromMemory(tif.data(), nullptr, 164, 0, 4, 10, nullptr, nullptr));
     const char junk[] = "no image";
     EXPECT_EQ(-9, LoadBitmapFromMemory(junk, refused.get(), 164, 0, 4, sizeof junk, nullptr, nullptr));
+    FileOpenRoutine open = nullptr;
+    ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+// A bitmap of a pattern every pixel of which differs from its neighbours.
+void Pattern(BitmapRecord* b, int32_t width, int32_t height, int32_t bits) {
+    ASSERT_EQ(1, CreateBitmap(b, 164, BMT_CONVENTIONAL, width, height, bits, CO_BGR, nullptr, 1, nullptr, 0));
+    for (int32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> line(b->bytesPerLine);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = uint8_t(i * 37 + y * 11 + (i * y) % 5);
+        PutBitmapRow(b, line.data(), y, b->bytesPerLine);
+    }
+}
+
+// The colours of every pixel as displayed.
+std::vector<uint32_t> Colours(BitmapRecord* b) {
+    DisplayedPixels d(b);
+    std::vector<uint32_t> all;
+    for (int32_t y = 0; y < d.height(); ++y)
+        for (int32_t x = 0; x < d.width(); ++x) all.push_back(d.At(y, x, 0) << 16 | d.At(y, x, 1) << 8 | d.At(y, x, 2));
+    return all;
+}
+
+// Saved into memory, an image is the file the same save writes on disk, and
+// it loads back from memory to the pixels it was saved from.
+TEST(MemorySaves, TheBytesAreTheFileOnDiskAndLoadBack) {
+    const struct {
+        int32_t format, bits;
+        bool lossless;
+    } saves[] = {{3, 24, true},  {17, 24, true}, {86, 8, true}, {3, 8, true},   {29, 1, true},
+                 {75, 24, true}, {6, 8, true},   {6, 24, true}, {10, 24, false}};
+    TempFolder folder;
+    for (const auto& c : saves) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " at " + std::to_string(c.bits) + " bits");
+        TestBitmap source;
+        Pattern(source.get(), 37, 23, c.bits);
+        HGLOBAL block = nullptr;
+        uint32_t bytes = 0;
+        ASSERT_EQ(1, SaveBitmapToMemory(&block, source.get(), c.format, 0, 75, &bytes, nullptr));
+        ASSERT_NE(nullptr, block);
+        const std::string disk = folder / ("saved" + std::to_string(c.format) + ".img").c_str();
+        ASSERT_EQ(1, SaveFileFitted(disk.c_str(), source.get(), c.format, 0, 75, nullptr));
+        const std::string text = ReadText(disk);
+        std::vector<uint8_t> memory(bytes);
+        memcpy(memory.data(), GlobalLock(block), bytes);
+        GlobalUnlock(block);
+        EXPECT_EQ(text.size(), size_t(bytes));
+        EXPECT_TRUE(std::vector<uint8_t>(text.begin(), text.end()) == memory) << "the bytes differ from the file's";
+        TestBitmap back;
+        ASSERT_EQ(1, LoadBitmapFromMemory(memory.data(), back.get(), 164, 0, 1, bytes, nullptr, nullptr));
+        EXPECT_EQ(37, back->width);
+        if (c.lossless) {
+            EXPECT_TRUE(Colours(source.get()) == Colours(back.get()));
+        }
+        GlobalFree(block);
+    }
+}
+
+TEST(MemorySaves, ACallersBlockIsWrittenFromItsStartAndAFailedSaveLeavesNothing) {
+    TestBitmap source;
+    Pattern(source.get(), 20, 10, 24);
+    HGLOBAL fresh = nullptr;
+    uint32_t freshBytes = 0;
+    ASSERT_EQ(1, SaveBitmapToMemory(&fresh, source.get(), 3, 0, 0, &freshBytes, nullptr));
+    // A larger block full of old bytes: the file is written from its start and is as long as it is.
+    HGLOBAL mine = GlobalAlloc(GMEM_MOVEABLE, freshBytes + 5000);
+    memset(GlobalLock(mine), 0xAB, freshBytes + 5000);
+    GlobalUnlock(mine);
+    HGLOBAL block = mine;
+    uint32_t bytes = 0;
+    ASSERT_EQ(1, SaveBitmapToMemory(&block, source.get(), 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(freshBytes, bytes);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0, memcmp(GlobalLock(block), GlobalLock(fresh), bytes));
+    GlobalUnlock(block);
+    GlobalUnlock(fresh);
+    GlobalFree(fresh);
+
+    // A format without a saving module: the caller's block comes back, a new one is not made.
+    HGLOBAL kept = block;
+    EXPECT_EQ(-16, SaveBitmapToMemory(&block, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(kept, block);
+    GlobalFree(block);
+    HGLOBAL none = nullptr;
+    bytes = 99;
+    EXPECT_EQ(-16, SaveBitmapToMemory(&none, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(0u, bytes);
+    EXPECT_EQ(-13, SaveBitmapToMemory(nullptr, source.get(), 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-13, SaveBitmapToMemory(&none, nullptr, 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-13, SaveBitmapToMemory(&none, source.get(), 3, 0, 0, nullptr, nullptr));
     FileOpenRoutine open = nullptr;
     ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(&DefaultFileOpen, open);

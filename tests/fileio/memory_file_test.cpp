@@ -180,11 +180,6 @@ TEST(MemoryFiles, AttachmentsNestAndPutTheThreadsRoutinesBack) {
     EXPECT_EQ(before.close, after.close);
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    const std::string text = ReadText(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // Every image of the fixtures loads from its bytes in memory to the bitmap
 // it loads to from disk; the thread's routines are its own again afterwards.
 TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
@@ -194,7 +189,7 @@ TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
     for (const char* name : files) {
         SCOPED_TRACE(name);
         const std::string path = Fixture(name);
-        const std::vector<uint8_t> bytes = FileBytes(path);
+        const std::vector<uint8_t> bytes = ReadBytes(path);
         ASSERT_FALSE(bytes.empty());
         TestBitmap disk, memory;
         FileInfoRecord info = {};
@@ -220,7 +215,7 @@ TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
         EXPECT_EQ(&DefaultFileOpen, open);
     }
     // A later page of a multi-page file, and the refusals.
-    const std::vector<uint8_t> tif = FileBytes(Fixture("tif_3pages.tif"));
+    const std::vector<uint8_t> tif = ReadBytes(Fixture("tif_3pages.tif"));
     LoadOptions options;
     InitLoadOptions(&options, 44);
     options.pageNumber = 3;

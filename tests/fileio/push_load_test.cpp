@@ -62,11 +62,6 @@ int32_t VORN_API Record(uint32_t, ModuleBitmap* target, const uint8_t* rows, uin
     return log->stopAfter == int(log->rows.size()) - 1 ? 0 : 1;
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    const std::string text = ReadText(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // What a load left: its status, the bitmap's form and lines, the deliveries.
 struct Outcome {
     int32_t status = 0;
@@ -163,7 +158,7 @@ TEST_F(PushLoad, EveryCorpusPageLoadsAsAPlainLoadDoesUnderEveryChunking) {
         g_faxCode = p.fax;
         const LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
         const std::string file = CorpusFile(p.file);
-        const std::vector<uint8_t> bytes = FileBytes(file);
+        const std::vector<uint8_t> bytes = ReadBytes(file);
         const Outcome plain = PlainLoad(file, &options);
         EXPECT_EQ(1, plain.status) << p.file;
         for (const char* how : {"whole", "bytes", "odd", "random"}) {
@@ -182,7 +177,7 @@ TEST_F(PushLoad, RandomPiecesGiveThePlainLoadHundredsOfTimes) {
     Watchdog watchdog("repeated push-fed loads", 120000);
     for (const char* name : {"png_rgb.png", "tif_rgb_lzw.tif", "jpg_progressive.jpg", "bmp_v3_rle.bmp"}) {
         const std::string file = Fixture(name);
-        const std::vector<uint8_t> bytes = FileBytes(file);
+        const std::vector<uint8_t> bytes = ReadBytes(file);
         ASSERT_FALSE(bytes.empty()) << name;
         const Outcome plain = PlainLoad(file, &options);
         ASSERT_EQ(1, plain.status) << name;
@@ -196,7 +191,7 @@ TEST_F(PushLoad, RandomPiecesGiveThePlainLoadHundredsOfTimes) {
 
 TEST_F(PushLoad, ACallbackThatAnswersZeroEndsTheLoadWithThatStatus) {
     const std::string file = Fixture("tif_rgb_none.tif");
-    const std::vector<uint8_t> bytes = FileBytes(file);
+    const std::vector<uint8_t> bytes = ReadBytes(file);
     const Outcome plain = PlainLoad(file, &options, 2);
     EXPECT_EQ(0, plain.status);
     EXPECT_EQ(3u, plain.log.rows.size());
@@ -238,7 +233,7 @@ TEST_F(PushLoad, TheLoadWaitsForDataAndEndsWithItsStatus) {
 // file, pushed before its end is known, loads as from disk.
 TEST_F(PushLoad, ASeekToTheEndWaitsForTheEndOfTheData) {
     const std::string file = Fixture("tif_3pages.tif");
-    const std::vector<uint8_t> bytes = FileBytes(file);
+    const std::vector<uint8_t> bytes = ReadBytes(file);
     options.pageNumber = 3;
     const Outcome plain = PlainLoad(file, &options);
     ASSERT_EQ(1, plain.status);
@@ -249,7 +244,7 @@ TEST_F(PushLoad, ASeekToTheEndWaitsForTheEndOfTheData) {
 // an end-relative marker would be taken from the end of the data): the push
 // load fails as the plain load does, rather than reading the bytes at the end.
 TEST_F(PushLoad, PositionsNearTheTopOfTheRangeAreRealPositions) {
-    std::vector<uint8_t> bytes = FileBytes(Fixture("tif_rgb_none.tif"));
+    std::vector<uint8_t> bytes = ReadBytes(Fixture("tif_rgb_none.tif"));
     ASSERT_GT(bytes.size(), 16u);
     ASSERT_EQ('I', bytes[0]);
     // Copy the first directory to the end of the file and point the header
@@ -287,8 +282,8 @@ int ThreadsOfThisProcess() {
 // and memory and handles stay flat.
 TEST_F(PushLoad, WorkersLeaveNothingBehindOverThousandsOfLoads) {
     Watchdog watchdog("push-fed load cycles", 240000);
-    const std::vector<uint8_t> png = FileBytes(Fixture("png_palette.png"));
-    const std::vector<uint8_t> bmp = FileBytes(Fixture("bmp_v3_24.bmp"));
+    const std::vector<uint8_t> png = ReadBytes(Fixture("png_palette.png"));
+    const std::vector<uint8_t> bmp = ReadBytes(Fixture("bmp_v3_24.bmp"));
     ASSERT_FALSE(png.empty());
     ASSERT_FALSE(bmp.empty());
     auto cycle = [&](int i) {
@@ -323,7 +318,7 @@ TEST_F(PushLoad, WorkersLeaveNothingBehindOverThousandsOfLoads) {
 // Rows reach the callback on the thread that pushes, inside PushLoadData or
 // EndPushLoad; the worker's file routines are its own, the caller's stay.
 TEST_F(PushLoad, RowsArriveOnTheCallersThreadAndItsRoutinesStay) {
-    const std::vector<uint8_t> bytes = FileBytes(Fixture("bmp_v3_24.bmp"));
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture("bmp_v3_24.bmp"));
     FileOpenRoutine open = nullptr;
     FileReadRoutine read = nullptr;
     ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -349,7 +344,7 @@ int32_t VORN_API PushFromCallback(uint32_t, ModuleBitmap*, const uint8_t*, uint3
 }
 
 TEST_F(PushLoad, ACallFromInsideTheCallbackIsRefused) {
-    const std::vector<uint8_t> bytes = FileBytes(Fixture("bmp_v3_24.bmp"));
+    const std::vector<uint8_t> bytes = ReadBytes(Fixture("bmp_v3_24.bmp"));
     TestBitmap b;
     ASSERT_EQ(1, StartPushLoad(b.get(), 164, 0, 4, kFlags, &PushFromCallback, nullptr, &g_handle, nullptr, nullptr));
     EXPECT_EQ(1, PushLoadData(g_handle, bytes.data(), uint32_t(bytes.size())));

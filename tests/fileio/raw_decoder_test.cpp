@@ -315,17 +315,12 @@ TEST(RawDecoder, TilesOfPackedDepthsLandBitExactAndTheirNeighboursStay) {
     EXPECT_EQ((std::vector<uint8_t>{4, 5, 6}), Line(other.get(), 1, 3));
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    const std::string text = ReadText(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // A real code stream cut into strips of uneven sizes decodes to what the
 // plain load of its file gives: Group 4 fax data at both polarities, and a
 // JFIF stream described in either byte order.
 TEST(RawDecoder, CodeStreamsInUnevenStripsDecodeAsTheirFilesLoad) {
     const std::string fax = Fixture("fax_g4.raw");
-    const std::vector<uint8_t> g4 = FileBytes(fax);
+    const std::vector<uint8_t> g4 = ReadBytes(fax);
     ASSERT_FALSE(g4.empty());
     g_faxCode = 68;
     g_faxHeight = -1;
@@ -362,7 +357,7 @@ TEST(RawDecoder, CodeStreamsInUnevenStripsDecodeAsTheirFilesLoad) {
     }
 
     const std::string jpg = Fixture("jpg_jfif.jpg");
-    const std::vector<uint8_t> jfif = FileBytes(jpg);
+    const std::vector<uint8_t> jfif = ReadBytes(jpg);
     TestBitmap photo;
     ASSERT_EQ(1, LoadBitmapFile(jpg.c_str(), photo.get(), 164, 0, 1, nullptr, nullptr));
     ASSERT_EQ(24, photo->bitsPerPixel);

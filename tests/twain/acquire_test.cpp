@@ -1,5 +1,5 @@
 // Native acquisition against Wine's manager and the virtual scanner.
-#include "testing/vscanner/vscanner_client.h"
+#include "scanner_support.h"
 #include "fileio/fileio.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/bitfield_model.h"
@@ -19,13 +19,6 @@ const char kIdentities[] =
 const char kNative[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
 const char kMemory[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2 default=0\n";
 const char kFile[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=1 default=0\n";
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
-}
 
 // What one acquisition did.
 struct Pages {
@@ -105,13 +98,7 @@ protected:
         EXPECT_EQ(3, vs.GetState());
     }
     TwainSession* s() const { return session->get(); }
-    int Count(uint16_t dat, uint16_t msg) {
-        int n = 0;
-        VScanTraceEntry e;
-        for (int i = 0; i < vs.TraceCount(); ++i)
-            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg) ++n;
-        return n;
-    }
+    int Count(uint16_t dat, uint16_t msg) { return CountTraced(vs, dat, msg); }
     int32_t Acquire(Pages* pages, uint32_t flags = 0) {
         pages->vs = &vs;
         return AcquirePages(s(), nullptr, 164, TakePage, flags, nullptr, reinterpret_cast<uint32_t>(pages));

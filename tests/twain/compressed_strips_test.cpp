@@ -2,7 +2,7 @@
 // decoder: every compression the engine takes gives exactly the pixels of the
 // same page sent uncompressed (JPEG within its quality), with strips of
 // uneven sizes.
-#include "testing/vscanner/vscanner_client.h"
+#include "scanner_support.h"
 #include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
@@ -16,13 +16,6 @@ namespace {
 const char kMemory[] =
     "identity name=\"Alpha\"\n"
     "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2 default=0\n";
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
-}
 
 // Every page of one acquisition: its geometry, palette and stored lines.
 struct Page {
@@ -70,13 +63,7 @@ protected:
         vs.TraceClear();
         return AcquirePages(session.get(), nullptr, 164, KeepPage, 0, nullptr, reinterpret_cast<uint32_t>(pages));
     }
-    int Count(uint16_t dat, uint16_t msg) {
-        int n = 0;
-        VScanTraceEntry e;
-        for (int i = 0; i < vs.TraceCount(); ++i)
-            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg) ++n;
-        return n;
-    }
+    int Count(uint16_t dat, uint16_t msg) { return CountTraced(vs, dat, msg); }
 };
 
 void ExpectSamePages(const std::vector<Page>& want, const std::vector<Page>& got) {

@@ -4,7 +4,7 @@
 // page the strip decoder made of them, and a three-page file transfer
 // collected into one TIFF beside the pixels the scanner rendered.
 // VORN_TRANSFER_OUT names the folder (a Windows path).
-#include "testing/vscanner/vscanner_client.h"
+#include "scanner_support.h"
 #include "tests/support/pixel_model.h"
 #include "wine_support.h"
 
@@ -19,13 +19,6 @@ std::string OutDir() {
     char buf[MAX_PATH];
     const DWORD n = GetEnvironmentVariableA("VORN_TRANSFER_OUT", buf, MAX_PATH);
     return n && n < MAX_PATH ? std::string(buf) + "\\" : std::string();
-}
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
 }
 
 // A binary PPM (or PGM for gray) of RGB triplets or gray levels.

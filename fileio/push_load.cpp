@@ -29,6 +29,95 @@ constexpr uint32_t kNoWant = 0xFFFFFFFFu;
 enum ContextState : uint32_t { PS_FINISHED = 0, PS_RUNNING = 1, PS_ROWS = 2, PS_NEEDS_DATA = 3 };
 enum WorkerState : LONG { WS_STOPPED = 1, WS_ENDED = 2 };
 
+// The pushed bytes, in blocks that never move: the list of blocks grows, the
+// blocks do not, so what has arrived is copied once (growing one buffer would
+// copy a large page's bytes again and again, at more cost than its load).
+struct PushedBlock {
+    uint8_t* data;
+    uint32_t start;  // position of its first byte
+    uint32_t size;
+    uint32_t capacity;
+};
+struct PushedBytes {
+    PushedBlock* blocks;
+    uint32_t count;
+    uint32_t room;    // entries the list has
+    uint32_t total;   // bytes pushed
+    uint32_t cursor;  // the block the last read ended in
+};
+
+constexpr uint32_t kLargestBlock = 16u << 20;
+
+uint32_t RoundUp(uint64_t n) { return uint32_t((n + kDataStep - 1) / kDataStep * kDataStep); }
+
+// Appends all the bytes or none (false: no memory).
+bool Append(PushedBytes* p, const uint8_t* data, uint32_t count) {
+    if (uint64_t(p->total) + count > 0x7FFFFFFFu) return false;
+    PushedBlock* last = p->count ? &p->blocks[p->count - 1] : nullptr;
+    const uint32_t free = last ? last->capacity - last->size : 0;
+    const uint32_t rest = count > free ? count - free : 0;
+    if (rest) {
+        if (p->count == p->room) {
+            const uint32_t room = p->room ? p->room * 2 : 16;
+            auto* grown = static_cast<PushedBlock*>(KernelRealloc(p->blocks, room * sizeof(PushedBlock)));
+            if (!grown) return false;
+            p->blocks = grown;
+            p->room = room;
+        }
+        // Steps of 32 KB, and half of what has come at least (up to 16 MB).
+        uint32_t size = RoundUp(rest);
+        const uint32_t half = RoundUp(p->total / 2 < kLargestBlock ? p->total / 2 : kLargestBlock);
+        if (half > size) size = half;
+        auto* block = static_cast<uint8_t*>(KernelAlloc(size));
+        if (!block && size > RoundUp(rest)) block = static_cast<uint8_t*>(KernelAlloc(size = RoundUp(rest)));
+        if (!block) return false;
+        if (free) {
+            memcpy(last->data + last->size, data, free);
+            last->size += free;
+        }
+        p->blocks[p->count++] = PushedBlock{block, p->total + free, 0, size};
+        last = &p->blocks[p->count - 1];
+        data += free;
+        count = rest;
+    }
+    if (count) memcpy(last->data + last->size, data, count);
+    if (last) last->size += count;
+    p->total += count + (rest ? free : 0);
+    return true;
+}
+
+// Copies what there is of `count` bytes from `position`; answers the bytes copied.
+uint32_t CopyOut(PushedBytes* p, uint32_t position, uint8_t* out, uint32_t count) {
+    if (position >= p->total || !p->count) return 0;
+    uint32_t k = p->cursor < p->count ? p->cursor : 0;
+    if (position < p->blocks[k].start || position >= p->blocks[k].start + p->blocks[k].size) {
+        uint32_t low = 0, high = p->count;  // the block holding the position
+        while (high - low > 1) {
+            const uint32_t mid = (low + high) / 2;
+            (p->blocks[mid].start <= position ? low : high) = mid;
+        }
+        k = low;
+    }
+    uint32_t copied = 0;
+    while (copied < count && k < p->count) {
+        const PushedBlock& b = p->blocks[k];
+        const uint32_t at = position + copied - b.start;
+        uint32_t n = b.size - at;
+        if (n > count - copied) n = count - copied;
+        memcpy(out + copied, b.data + at, n);
+        copied += n;
+        if (at + n == b.size) ++k;
+    }
+    p->cursor = k;
+    return copied;
+}
+
+void FreeBytes(PushedBytes* p) {
+    for (uint32_t k = 0; k < p->count; ++k) KernelFree(p->blocks[k].data);
+    KernelFree(p->blocks);
+    memset(p, 0, sizeof *p);
+}
+
 struct PushLoadContext;
 
 struct PushWorkerBlock {
@@ -63,10 +152,8 @@ struct PushLoadContext {
     FileRoutines routines;
     uint32_t endOfData;
     // The pushed bytes, kept until the end so that the load can seek back.
-    uint8_t* data;
-    uint32_t capacity;
+    PushedBytes bytes;
     uint32_t position;
-    uint32_t pushed;
     // A seek to the end waits for the end of the data; meanwhile the position is end-relative.
     uint32_t endRelative;
     int32_t endOffset;
@@ -114,7 +201,7 @@ void ResumePushWorker(PushLoadContext* c) {
 
 // Worker side: waits until `wanted` bytes are pushed or the data ends.
 void WaitForData(PushLoadContext* c, uint32_t wanted) {
-    while (!c->endOfData && (wanted == kNoWant || c->pushed < wanted)) {
+    while (!c->endOfData && (wanted == kNoWant || c->bytes.total < wanted)) {
         c->wanted = wanted;
         c->state = PS_NEEDS_DATA;
         PushWorkerYield(c->worker);
@@ -136,15 +223,13 @@ int32_t VORN_API PushRead(int32_t handle, void* buffer, uint32_t count, void* co
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t copied = 0;
     while (copied < count) {
-        if (c->position >= c->pushed) {
+        if (c->position >= c->bytes.total) {
             if (c->endOfData) break;
             const uint64_t want = uint64_t(c->position) + (count - copied);
             WaitForData(c, want >= kNoWant ? kNoWant - 1 : uint32_t(want));
             continue;
         }
-        const uint32_t available = c->pushed - c->position;
-        const uint32_t n = count - copied < available ? count - copied : available;
-        memcpy(out + copied, c->data + c->position, n);
+        const uint32_t n = CopyOut(&c->bytes, c->position, out + copied, count - copied);
         c->position += n;
         copied += n;
     }
@@ -163,7 +248,7 @@ uint32_t VORN_API PushSeek(int32_t, int32_t offset, uint32_t origin, void* conte
             c->endOffset = offset;
             WaitForData(c, kNoWant);
             c->endRelative = 0;
-            base = c->pushed;
+            base = c->bytes.total;
             break;
         default: return 0xFFFFFFFFu;
     }
@@ -279,7 +364,7 @@ void FinishPushLoad(PushLoadContext* c) {
 }
 
 void FreePushLoad(HGLOBAL handle, PushLoadContext* c) {
-    KernelFree(c->data);
+    FreeBytes(&c->bytes);
     GlobalUnlock(handle);  // the entry point's lock
     GlobalUnlock(handle);  // the lock kept for the context's life
     GlobalFree(handle);
@@ -354,30 +439,12 @@ int32_t VORN_API PushLoadData(PushLoadHandle handle, const void* data, uint32_t 
         GlobalUnlock(handle);
         return VS_INVALID_PARAM;
     }
-    if (uint64_t(c->pushed) + count > c->capacity) {
-        // Steps of 32 KB, and half the buffer at least, so that pushing in
-        // small pieces does not copy the data again and again.
-        const uint64_t need = uint64_t(c->pushed) + count;
-        uint64_t want = (need + kDataStep - 1) / kDataStep * kDataStep;
-        const uint64_t half = uint64_t(c->capacity) + c->capacity / 2;
-        if (half > want) want = (half + kDataStep - 1) / kDataStep * kDataStep;
-        void* grown = nullptr;
-        if (need <= 0x7FFFFFFFu) {
-            if (want > 0x7FFFFFFFu) want = need;
-            grown = KernelRealloc(c->data, uint32_t(want));
-            if (!grown && want > need) grown = KernelRealloc(c->data, uint32_t(want = need));
-        }
-        if (!grown) {
-            GlobalUnlock(handle);
-            return VS_NO_MEMORY;  // nothing is appended
-        }
-        c->data = static_cast<uint8_t*>(grown);
-        c->capacity = uint32_t(want);
+    if (!Append(&c->bytes, static_cast<const uint8_t*>(data), count)) {
+        GlobalUnlock(handle);
+        return VS_NO_MEMORY;  // nothing is appended
     }
-    if (count) memcpy(c->data + c->pushed, data, count);
-    c->pushed += count;
     // A worker waiting for more than has arrived is not woken.
-    if (!(c->state == PS_NEEDS_DATA && c->wanted != 0 && c->pushed < c->wanted)) {
+    if (!(c->state == PS_NEEDS_DATA && c->wanted != 0 && c->bytes.total < c->wanted)) {
         c->busy = 1;
         RunPushWorker(c);
         c->busy = 0;

@@ -1,5 +1,7 @@
 // Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
 #include "pixels.h"
+#include "rows_simd.h"
+#include "simd_level.h"
 
 namespace vorn {
 namespace colour {
@@ -54,6 +56,7 @@ struct DirectSource {
 // at compile time. Wider destinations run from the last pixel backwards.
 template <uint32_t SB, bool SW, uint32_t DB, bool DW, bool SWAP>
 void moveChannels(uint8_t* buf, int32_t n) {
+    if (n > 0 && FastMovePixels(buf, buf, uint32_t(n), SB, DB, SWAP)) return;
     auto one = [buf](uint32_t i) {
         const uint8_t* p = buf + SB * i;
         uint32_t c0, c1, c2, x;
@@ -113,6 +116,18 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
     const uint32_t w = win.width, shift = win.shift;
 
     if (d == 0) {
+        if (n > 0 && !WIDE && FastGray8(buf, buf, uint32_t(n), BYTES, rgbFirst)) return VS_OK;
+        // Deep channels: a run of their high bytes aside, then the gray of those.
+        if (n > 0 && WIDE && ActiveSimdLevel() >= SIMD_SSSE3) {
+            constexpr uint32_t kNarrowed = BYTES == 8 ? 4 : 3, kRun = 256;
+            uint8_t high[kRun * kNarrowed];
+            for (uint32_t i = 0; i < uint32_t(n); i += kRun) {
+                const uint32_t c = uint32_t(n) - i < kRun ? uint32_t(n) - i : kRun;
+                FastMovePixels(buf + BYTES * i, high, c, BYTES, kNarrowed, false);
+                FastGray8(high, buf + i, c, kNarrowed, rgbFirst);
+            }
+            return VS_OK;
+        }
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);

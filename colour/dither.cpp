@@ -480,8 +480,11 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
     // The error rows and scratch line were sized for the width at creation.
     if (width > s->width) return VS_INVALID_PARAM;
+    if (s->method == DM_FLOYD_STEINBERG && s->sourceBits == 24 && record->colorOrder <= CO_BGR &&
+        FastFloydSteinberg(s, source, record->colorOrder == CO_BGR, width, dest))
+        return VS_OK;
     readSourceLine(record, s, source, s->scratch, width);
-    if (s->method == DM_FLOYD_STEINBERG && FastFloydSteinberg(s, s->scratch, width, dest)) return VS_OK;
+    if (s->method == DM_FLOYD_STEINBERG && FastFloydSteinberg(s, s->scratch, false, width, dest)) return VS_OK;
     IndexWriter put(dest, s->destBits);
     switch (s->kind) {
         case DK_FIXED2: ditherLine<DK_FIXED2>(s, s->scratch, width, put); break;

@@ -50,10 +50,11 @@ inline void RollErrorLines(DitherState* s, uint32_t rows, uint32_t reach, uint32
 }
 
 // Floyd-Steinberg lines of the fixed black-and-white and the 216-colour cube
-// palettes, from R, G, B bytes (three bytes of slack after the line); the
-// lines ahead hold only zeros when a line starts. False when this processor
-// or the vector ceiling leaves them to the plain loop.
-bool FastFloydSteinberg(DitherState* s, const uint8_t* rgb, uint32_t width, uint8_t* dest);
+// palettes, from a line of 3-byte pixels, R, G, B or, with bgr, B, G, R
+// (the black and white only); the lines ahead hold only zeros when a line
+// starts. False when this processor or the vector ceiling leaves the line
+// to the plain loop.
+bool FastFloydSteinberg(DitherState* s, const uint8_t* line, bool bgr, uint32_t width, uint8_t* dest);
 
 }  // namespace colour
 }  // namespace vorn

@@ -204,31 +204,35 @@ struct CubeTables {
     }
 };
 
+// One channel: its carried error and the errors of this and the pixel before.
+struct CubeChannel {
+    int32_t carry = 0, e1 = 0, e2 = 0;
+    inline uint32_t Step(const CubeTables& t, uint32_t source, int32_t cell, int32_t* next) {
+        int32_t v = int32_t(source) + ((cell + carry) >> 4);
+        v = v > 255 ? 255 : v;
+        carry = t.carry[v];
+        const int32_t e = t.error[v];
+        *next = 3 * e + 5 * e1 + e2;
+        e2 = e1;
+        e1 = e;
+        return t.level[v];
+    }
+};
+
 void FloydSteinbergCube(const uint8_t* rgb, uint32_t w, const int32_t* cur, int32_t* next, uint8_t* dest) {
     static const CubeTables t;
-    int32_t carry[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+    CubeChannel r, g, b;
     for (uint32_t x = 0; x < w; ++x) {
         const uint8_t* p = rgb + 3 * x;
         const int32_t* a = cur + 3 * (x + 1);
-        int32_t* b = next + 3 * x;  // the cell of the pixel before
-        uint32_t levels[3];
-        for (int c = 0; c < 3; ++c) {
-            int32_t v = p[c] + ((a[c] + carry[c]) >> 4);
-            v = v > 255 ? 255 : v;
-            levels[c] = t.level[v];
-            carry[c] = t.carry[v];
-            const int32_t e = t.error[v];
-            b[c] = 3 * e + 5 * e1[c] + e2[c];
-            e2[c] = e1[c];
-            e1[c] = e;
-        }
-        dest[x] = uint8_t(levels[0] * 36 + levels[1] * 6 + levels[2]);
+        int32_t* n = next + 3 * x;  // the cell of the pixel before
+        const uint32_t lr = r.Step(t, p[0], a[0], n), lg = g.Step(t, p[1], a[1], n + 1),
+                       lb = b.Step(t, p[2], a[2], n + 2);
+        dest[x] = uint8_t(lr * 36 + lg * 6 + lb);
     }
-    int32_t* b = next + 3 * w;
-    for (int c = 0; c < 3; ++c) {
-        b[c] = 5 * e1[c] + e2[c];
-        b[c + 3] = e1[c];
-    }
+    int32_t* n = next + 3 * w;
+    n[0] = 5 * r.e1 + r.e2, n[1] = 5 * g.e1 + g.e2, n[2] = 5 * b.e1 + b.e2;
+    n[3] = r.e1, n[4] = g.e1, n[5] = b.e1;
 }
 
 }  // namespace

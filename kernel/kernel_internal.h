@@ -34,6 +34,13 @@ int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* wor
 // (AllocateBitmap still gives plain storage for their memory types).
 inline bool StorageKindBuilt(int32_t kind) { return kind == SK_PLAIN; }
 
+// Transfers of temporary-file storage through the windows of the files held
+// in memory (disk_cache.cpp): the count, or -4, -5 or -7. DiskForget drops a
+// file's windows, unwritten bytes and all, before the file is closed.
+int32_t DiskRead(int32_t file, uint32_t offset, void* buffer, uint32_t count);
+int32_t DiskWrite(int32_t file, uint32_t offset, const void* buffer, uint32_t count);
+void DiskForget(int32_t file);
+
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);

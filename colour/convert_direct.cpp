@@ -1,4 +1,5 @@
 // Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
+#include "nearest_search.h"
 #include "pixels.h"
 #include "rows_simd.h"
 #include "simd_level.h"
@@ -134,7 +135,7 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
             buf[i] = uint8_t(grayOf(r >> kNarrow, g >> kNarrow, b >> kNarrow));
         });
     } else if (d <= 8) {
-        NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
+        NearestIndex nearest(paletteOrFixed(dp, d), 1u << d);
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);

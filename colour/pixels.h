@@ -96,22 +96,6 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
 int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder,
                           const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
 
-// Caches the last nearest-colour answer: lines often repeat one colour.
-struct NearestCache {
-    const RGBQUAD* palette;
-    uint32_t count;
-    uint32_t lastKey = 0xFFFFFFFFu;
-    uint32_t lastIndex = 0;
-    uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) {
-        const uint32_t key = (r << 16) | (g << 8) | b;
-        if (key != lastKey) {
-            lastKey = key;
-            lastIndex = uint32_t(NearestColorIndex(palette, count, r, g, b)) & 0xFF;
-        }
-        return lastIndex;
-    }
-};
-
 // Clears the bits and bytes of a converted line past its last pixel, which
 // the in-place conversions leave as the source line had them. Codes below
 // 8 bits are packed from the most significant bit; an odd last 12-bit pixel

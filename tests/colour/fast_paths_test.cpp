@@ -107,6 +107,54 @@ TEST(FastPaths, RowConversionsEqualThePlainLoops) {
     EXPECT_EQ(0, failures) << "of " << cases;
 }
 
+// Lines to a palette without dithering find each pixel's entry among the few
+// that can be nearest to its 5-5-5 cell; the answer must be the whole
+// palette's, ties included: palettes with repeated entries and colours
+// midway between grid levels, where many entries tie.
+TEST(FastPaths, PaletteLinesTakeTheEntryOfTheWholeSearch) {
+    CeilingGuard restore;
+    golden::Rng rng(2718);
+    std::vector<std::vector<RGBQUAD>> palettes;
+    palettes.push_back(golden::randomPalette(7005));
+    std::vector<RGBQUAD> grid(256), ramp(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint8_t levels[] = {0, 64, 128, 192, 255};
+        grid[i] = RGBQUAD{levels[rng.next() % 5], levels[rng.next() % 5], levels[rng.next() % 5], 0};
+        ramp[i] = RGBQUAD{uint8_t(i & ~7u), uint8_t(i & ~7u), uint8_t(i & ~7u), 0};
+    }
+    palettes.push_back(grid);
+    palettes.push_back(ramp);
+    palettes.push_back(std::vector<RGBQUAD>(CubePalette216, CubePalette216 + 256));
+    const uint32_t n = 2000;
+    for (const auto& palette : palettes)
+        for (uint32_t d : {8u, 5u}) {
+            std::vector<uint8_t> line(3 * n);
+            for (uint32_t i = 0; i < n; ++i) {
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const uint32_t v = rng.next();
+                    line[3 * i + c] = (v & 1) ? uint8_t(32 + 64 * ((v >> 1) % 4)) : uint8_t(v >> 24);
+                }
+                if (i % 97 == 0) line[3 * i] = line[3 * i + 1] = line[3 * i + 2] = (i & 1) ? 255 : 0;
+            }
+            for (SimdLevel level : FastLevels()) {
+                std::vector<uint8_t> buf = line;
+                SetSimdCeiling(level);
+                ASSERT_EQ(
+                    1, ConvertPixelRowsBasic(buf.data(), int32_t(n), 24, d, CO_RGB, CO_RGB, nullptr, palette.data()));
+                int failures = 0;
+                for (uint32_t i = 0; i < n && failures < 5; ++i) {
+                    const uint8_t* p = &line[3 * i];
+                    const int32_t want = NearestColorIndex(palette.data(), 1u << d, p[0], p[1], p[2]);
+                    const uint32_t got =
+                        d == 8 ? buf[i] : (uint32_t(buf[5 * i / 8]) << 8 | buf[5 * i / 8 + 1]) >> (11 - 5 * i % 8) & 31;
+                    if (int32_t(got) != want && ++failures)
+                        ADD_FAILURE() << "pixel " << i << " (" << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2])
+                                      << ") bits " << d << " level " << level << ": " << got << ", want " << want;
+                }
+            }
+        }
+}
+
 // Every source depth and order through each method into the palettes the
 // fast paths know (black and white, the cube) and one they do not.
 TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {

@@ -77,12 +77,12 @@ inline void MovePixel(uint8_t* out, const uint8_t* in, bool wide) {
 }
 
 // Whole-byte pixels: source line first + k of the band becomes destination
-// column first + k. Tiles of 16 destination lines by the band's lines keep
-// both sides in few pages: each source line gives a run of 16 pixels, each
+// column first + k. Tiles of 8 destination lines by the band's lines keep
+// the work in the caches: each source line gives a run of 8 pixels, each
 // destination line takes one pixel of every source line.
 template <uint32_t U>
 void TurnBandBytes(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int32_t first, int32_t dir) {
-    constexpr int32_t kTile = 16;
+    constexpr int32_t kTile = 8;
     const int32_t newHeight = dst->height;
     const uint32_t dstLine = dst->bytesPerLine;
     // A four-byte store of the band's last pixel reaches the next band's
@@ -157,11 +157,12 @@ void TurnBandBits(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int3
 // The plain quarter turn of `src` into `dst` (already made with the turned
 // size): source lines are read from the last when `fromBottom` is set, and
 // each becomes the next column, written upward when `dir` is 1. Between
-// plain memory bitmaps the lines are turned where they lie, in bands of 64.
+// plain memory bitmaps the lines are turned where they lie, in bands of
+// 1024 source lines.
 int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
     const uint32_t lineBytes = src->bytesPerLine;
-    constexpr int32_t kBand = 64;  // a multiple of 8 for the bit blocks
+    constexpr int32_t kBand = 1024;  // a multiple of 8 for the bit blocks
     BitmapAccess sa(src), da(dst);
     if (!dst->data || !src->data) return VS_INVALID_BITMAP;
     // Fresh storage takes its pages at the first write to each; in address

@@ -41,6 +41,8 @@ bw = rgb.convert('1')
 report('1->24', best(lambda: bw.convert('RGB')), 'Pillow')
 g16 = page(1, np.uint16)[:, :, 0]
 report('16 gray->8', best(lambda: (g16 >> 8).astype(np.uint8)), 'numpy')
+report('24->8 cube, nearest', best(lambda: rgb.convert('P', palette=Image.Palette.WEB,
+                                                       dither=Image.Dither.NONE)), 'Pillow')
 report('FS 24->1', best(lambda: rgb.convert('1', dither=Image.Dither.FLOYDSTEINBERG)), 'Pillow')
 report('FS 24->8 cube', best(lambda: rgb.convert('P', palette=Image.Palette.WEB,
                                                  dither=Image.Dither.FLOYDSTEINBERG)), 'Pillow')

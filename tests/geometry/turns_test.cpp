@@ -24,7 +24,7 @@ TEST(Rotate90, BandsAndTilesOfEveryWholeByteDepthAndOneBit) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{1, 1}, {67, 3}, {5, 130}, {131, 67}, {17, 200}, {64, 64}, {9, 65}};
+    const Size sizes[] = {{1, 1}, {67, 3}, {5, 130}, {131, 67}, {17, 200}, {64, 64}, {9, 65}, {7, 1100}, {70, 1030}};
     for (int32_t bits : {1, 8, 16, 24, 32, 48, 64})
         for (const Size& size : sizes) {
             SCOPED_TRACE(testing::Message() << bits << " bits, " << size.w << " x " << size.h);

@@ -32,6 +32,12 @@ int32_t VORN_API ConvertPixelRowsBasic(uint8_t* buffer, int32_t pixels, uint32_t
                                        uint32_t sourceOrder, uint32_t destOrder, const RGBQUAD* sourcePalette,
                                        const RGBQUAD* destPalette);
 
+// Writes `count` pixels of the colour in the bitmap's pixel format from the
+// start of `buffer`: the index or nearest palette entry, the gray level
+// through the bit window, or the RGB bytes in the colour order (x 257 from 48
+// bits on). Always 1.
+int32_t VORN_API FillLineWithColor(const BitmapRecord* bitmap, KernelColor colour, void* buffer, uint32_t count);
+
 // Colour order 5: fixed linear transforms of BGR pixels, in place.
 void VORN_API ToOrder5Row24(uint8_t* pixels, uint32_t count);
 void VORN_API ToOrder5Row48(uint16_t* pixels, uint32_t count);
@@ -141,6 +147,16 @@ void VORN_API SeedInverseColorTable(DitherState* state);
 extern const RGBQUAD CubePalette216[256];
 extern const uint8_t BayerMatrix8[8][8];
 extern const uint8_t ClusterMatrix8[8][8];
+
+// ---------------------------------------------------------------------------
+// Overlays
+// ---------------------------------------------------------------------------
+// The overlay's 1-bit bitmap copied (OVM_COPY), shared (OVM_SHARE) or moved
+// (OVM_MOVE) into slot `index`; null gives an empty record reaching to the
+// image's displayed right and bottom edges. A bitmap with black in entry 1
+// only is brought to the palette black, white. The previous bitmap goes only
+// once the new one is complete. 1, -814, -789, -13, -1 or a copy's status.
+int32_t VORN_API SetOverlayBitmap(BitmapRecord* image, int32_t index, BitmapRecord* overlay, uint32_t mode);
 
 #ifdef __cplusplus
 }  // extern "C"

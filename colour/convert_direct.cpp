@@ -4,6 +4,8 @@
 #include "rows_simd.h"
 #include "simd_level.h"
 
+#include <emmintrin.h>
+
 namespace vorn {
 namespace colour {
 namespace {
@@ -53,11 +55,63 @@ struct DirectSource {
     }
 };
 
+// Channels 0 and 2 of 24-bit pixels exchanged in place, sixteen pixels (48
+// bytes, three registers) at a time: byte k takes byte k + 2 when k % 3 is 0,
+// byte k - 2 when k % 3 is 2, and keeps itself otherwise.
+void swapChannels24(uint8_t* buf, int32_t n) {
+    struct Masks {
+        __m128i keep[3], next[3], previous[3];
+        Masks() {
+            alignas(16) uint8_t k[3][16], x[3][16], v[3][16];
+            for (int j = 0; j < 3; ++j)
+                for (int t = 0; t < 16; ++t) {
+                    const int m = (16 * j + t) % 3;
+                    k[j][t] = m == 1 ? 0xFF : 0, x[j][t] = m == 0 ? 0xFF : 0, v[j][t] = m == 2 ? 0xFF : 0;
+                }
+            for (int j = 0; j < 3; ++j) {
+                keep[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(k[j]));
+                next[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(x[j]));
+                previous[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(v[j]));
+            }
+        }
+    };
+    static const Masks m;
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        auto* p = reinterpret_cast<__m128i*>(buf + 3 * i);
+        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+        const __m128i an = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(b, 14));
+        const __m128i bn = _mm_or_si128(_mm_srli_si128(b, 2), _mm_slli_si128(c, 14));
+        const __m128i cn = _mm_srli_si128(c, 2);
+        const __m128i ap = _mm_slli_si128(a, 2);
+        const __m128i bp = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
+        const __m128i cp = _mm_or_si128(_mm_slli_si128(c, 2), _mm_srli_si128(b, 14));
+        auto pick = [](__m128i x, __m128i xn, __m128i xp, int j) {
+            return _mm_or_si128(_mm_and_si128(x, m.keep[j]),
+                                _mm_or_si128(_mm_and_si128(xn, m.next[j]), _mm_and_si128(xp, m.previous[j])));
+        };
+        _mm_storeu_si128(p, pick(a, an, ap, 0));
+        _mm_storeu_si128(p + 1, pick(b, bn, bp, 1));
+        _mm_storeu_si128(p + 2, pick(c, cn, cp, 2));
+    }
+    for (; i < n; ++i) {
+        uint8_t* q = buf + 3 * i;
+        const uint8_t t = q[0];
+        q[0] = q[2], q[2] = t;
+    }
+}
+
 // Colour to colour: channels narrowed, widened or reordered, every size fixed
 // at compile time. Wider destinations run from the last pixel backwards.
 template <uint32_t SB, bool SW, uint32_t DB, bool DW, bool SWAP>
 void moveChannels(uint8_t* buf, int32_t n) {
     if (n > 0 && FastMovePixels(buf, buf, uint32_t(n), SB, DB, SWAP)) return;
+    if constexpr (SB == 3 && !SW && DB == 3 && !DW && SWAP) {
+        if (ActiveSimdLevel() >= SIMD_SSE2) {
+            swapChannels24(buf, n);
+            return;
+        }
+    }
     auto one = [buf](uint32_t i) {
         const uint8_t* p = buf + SB * i;
         uint32_t c0, c1, c2, x;

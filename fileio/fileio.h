@@ -26,6 +26,17 @@ LoadInfoCallback VORN_API SetLoadInfoCallback(LoadInfoCallback callback, uint32_
 uint32_t VORN_API GetLoadInfoUserData(void);
 int32_t VORN_API InvokeLoadInfoCallback(int32_t fileHandle, LoadInfoRecord* record);
 
+// Loads one page of an image file (the options' page) into an allocated
+// bitmap with every row stored: bits 0 keeps the file's depth; ColorOrder as
+// LoadFile takes it.
+int32_t VORN_API LoadBitmapFile(const char* fileName, BitmapRecord* bitmap, uint32_t structSize, int32_t bits,
+                                int32_t colorOrder, LoadOptions* options, FileInfoRecord* info);
+// The general load: LoadFlags say what is done with the rows; the callback
+// (or null) gets each row in the target's format.
+int32_t VORN_API LoadFile(const char* fileName, BitmapRecord* bitmap, uint32_t structSize, int32_t bits,
+                          int32_t colorOrder, uint32_t flags, LoadRowCallback callback, void* userData,
+                          LoadOptions* options, FileInfoRecord* info);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,9 +1,11 @@
 // Private header of the file layer: per-thread state, the format-module
-// manager, format codes, detection and file information (used by the layer's
-// own sources and its tests).
+// manager, format codes, detection, file information and loading (used by the
+// layer's own sources and its tests).
 #pragma once
 
 #include "fileio.h"
+
+#include <atomic>
 
 namespace vorn::fileio {
 
@@ -110,6 +112,97 @@ int32_t GetFileInformationCore(const char* fileName, FileInfoRecord* info, LoadP
                                void* loadContext, const LoadOptions* options);
 int32_t ShortFileName(const char* path, char* out);
 int32_t ResolveShortcut(const char* path, char out[260]);
+
+// Loading.
+struct LoadRequest {
+    const char* fileName;
+    BitmapRecord* bitmap;
+    uint32_t structSize;
+    const RECT* region;  // displayed coordinates, or null
+    int32_t bits;
+    int32_t colorOrder;
+    uint32_t flags;  // LoadFlags
+    LoadRowCallback callback;
+    void* userData;
+    uint32_t blockValue;
+    const LoadOptions* options;
+    FileInfoRecord* info;
+    const uint32_t* callerWords;  // five words for the module, or null
+};
+int32_t LoadFileCore(const LoadRequest& request);
+int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page);
+
+// The module bitmap is the bitmap record under the interface's name.
+static_assert(sizeof(ModuleBitmap) == sizeof(BitmapRecord), "");
+static_assert(offsetof(ModuleBitmap, width) == offsetof(BitmapRecord, width), "");
+static_assert(offsetof(ModuleBitmap, height) == offsetof(BitmapRecord, height), "");
+static_assert(offsetof(ModuleBitmap, bitsPerPixel) == offsetof(BitmapRecord, bitsPerPixel), "");
+static_assert(offsetof(ModuleBitmap, bytesPerLine) == offsetof(BitmapRecord, bytesPerLine), "");
+static_assert(offsetof(ModuleBitmap, flags) == offsetof(BitmapRecord, flags), "");
+static_assert(offsetof(ModuleBitmap, colors) == offsetof(BitmapRecord, colors), "");
+static_assert(offsetof(ModuleBitmap, palette) == offsetof(BitmapRecord, palette), "");
+static_assert(offsetof(ModuleBitmap, orientation) == offsetof(BitmapRecord, orientation), "");
+static_assert(offsetof(ModuleBitmap, colorOrder) == offsetof(BitmapRecord, colorOrder), "");
+static_assert(offsetof(ModuleBitmap, region) == offsetof(BitmapRecord, region), "");
+static_assert(offsetof(ModuleBitmap, xResolution) == offsetof(BitmapRecord, xResolution), "");
+static_assert(offsetof(ModuleBitmap, yResolution) == offsetof(BitmapRecord, yResolution), "");
+static_assert(offsetof(ModuleBitmap, lowBit) == offsetof(BitmapRecord, lowBit), "");
+static_assert(offsetof(ModuleBitmap, highBit) == offsetof(BitmapRecord, highBit), "");
+static_assert(offsetof(ModuleBitmap, lut) == offsetof(BitmapRecord, lut), "");
+static_assert(offsetof(ModuleBitmap, rangeLow) == offsetof(BitmapRecord, rangeLow), "");
+
+inline BitmapRecord* Bmp(ModuleBitmap* b) { return reinterpret_cast<BitmapRecord*>(b); }
+inline ModuleBitmap* Mod(BitmapRecord* b) { return reinterpret_cast<ModuleBitmap*>(b); }
+
+// Takes the page faults of fresh plain storage on a helper thread ahead of
+// the rows that are stored (prefault.cpp). Every write of the load into the
+// storage claims its bytes first; the helper writes only above the claims.
+class StoragePrefault {
+public:
+    StoragePrefault(uint8_t* data, uint32_t size);
+    ~StoragePrefault();  // stops and waits for the helper
+    StoragePrefault(const StoragePrefault&) = delete;
+    StoragePrefault& operator=(const StoragePrefault&) = delete;
+    bool running() const { return thread_ != nullptr; }
+    // Bytes below `end` (from the start of the storage) are the load's from now on.
+    void Claim(uint32_t end);
+
+private:
+    static DWORD WINAPI Run(void* self);
+    uint8_t* data_;
+    uint32_t size_;
+    uint32_t page_;
+    // Bytes below it are touched or claimed; raised under the lock, read without it.
+    std::atomic<uint32_t> frontier_{0};
+    CRITICAL_SECTION lock_;
+    HANDLE thread_ = nullptr;
+};
+
+// The work record of one page with the layer's own state behind it.
+struct LoadWork {
+    LoadWorkRecord record;      // first: the row routine gets its address
+    BitmapRecord rowFormat;     // one delivered (cut) row: what the converters and the ditherer read
+    StoragePrefault* prefault;  // of the target, or null
+    bool freshTarget;           // the target's storage was made by this load (zero until written)
+    // Converted rows for storage outside plain memory, stored a band at a
+    // time (FlushStoredRows) rather than one transfer a row.
+    uint8_t* storeBand;
+    int32_t storeBandRows, storeBandFirst, storeBandCount;
+};
+static_assert(offsetof(LoadWork, record) == 0, "");
+
+void ResolutionDefaults(int32_t* x, int32_t* y, const LoadOptions* options);
+// Copies count bytes shifted left by `shift` bits; only `available` bytes of
+// the source are read (the rest of the destination becomes 0).
+void CopyShiftedBytes(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t shift, uint32_t available);
+int32_t PutRows(BitmapRecord* target, const uint8_t* buffer, int32_t firstRow, int32_t count);
+int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
+                                int32_t firstRow, int32_t count, LoadWorkRecord* work);
+int32_t VORN_API CollectStoredRows(uint32_t firstWord, ModuleBitmap* delivering, const uint8_t* rows, uint32_t flags,
+                                   int32_t firstRow, int32_t count, LoadWorkRecord* work);
+int32_t FeedCollectedRows(LoadWorkRecord* work);
+// Stores the rows waiting in the work's store band.
+int32_t FlushStoredRows(LoadWork* w);
 
 // Load-info callback.
 int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);

@@ -11,6 +11,9 @@ static_assert(offsetof(KernelThreadBlock, files) == offsetof(ModuleFileRoutines,
 static_assert(offsetof(KernelThreadBlock, files) + offsetof(FileRoutines, closeData) ==
                   offsetof(ModuleFileRoutines, closeData),
               "");
+static_assert(offsetof(KernelThreadBlock, ditheringMethod) == offsetof(ModuleKernelBlock, ditheringMethod), "");
+static_assert(offsetof(KernelThreadBlock, xResolution) == offsetof(ModuleKernelBlock, xResolution), "");
+static_assert(offsetof(KernelThreadBlock, yResolution) == offsetof(ModuleKernelBlock, yResolution), "");
 
 ThreadDataSlot* g_slot = THREAD_SLOT_NONE;
 uint32_t g_blockCount = 0;

@@ -1,6 +1,8 @@
 // Flips and mirrors of stored lines and of the displayed image, and the
 // orientation-code turns that change the display without moving a pixel.
 #include "geometry.h"
+#include "follow_overlays.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 using namespace vorn;
@@ -20,7 +22,8 @@ extern "C" {
 
 int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return FlipRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, 0, 100, 0);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n), b(n);
     if (!a || !b) return VS_NO_MEMORY;
@@ -42,7 +45,8 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
 
 int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return ReverseRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return MirrorStripBitmap(bitmap, 0, 100);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
     if (!line) return VS_NO_MEMORY;
@@ -61,13 +65,19 @@ int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
 int32_t VORN_API FlipBitmap(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    return SwapsAxes(bitmap->orientation) ? ReverseBitmapLines(bitmap) : FlipBitmapLines(bitmap);
+    const int32_t h = DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return FlipOverlays(o, h); },
+        [&] { return SwapsAxes(bitmap->orientation) ? ReverseBitmapLines(bitmap) : FlipBitmapLines(bitmap); });
 }
 
 int32_t VORN_API ReverseBitmap(BitmapRecord* bitmap) {
     if (!bitmap) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    return SwapsAxes(bitmap->orientation) ? FlipBitmapLines(bitmap) : ReverseBitmapLines(bitmap);
+    const int32_t w = DisplayedWidth(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return ReverseOverlays(o, w); },
+        [&] { return SwapsAxes(bitmap->orientation) ? FlipBitmapLines(bitmap) : ReverseBitmapLines(bitmap); });
 }
 
 int32_t VORN_API TurnOrientation90(int32_t code) { return code >= 1 && code <= 8 ? kTurnCode[code] : VS_INVALID_PARAM; }

@@ -1,6 +1,7 @@
 // The change of a record's orientation code with the pixels turned to match:
 // specified with the kernel's orientation services, built here because it
 // turns and flips through this library.
+#include "follow_overlays.h"
 #include "geometry.h"
 #include "kernel/owners.h"
 
@@ -39,6 +40,9 @@ int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* 
     int32_t flip = 0, angle = 0;
     if (OrientationTransform(source->orientation, newCode, &flip, &angle) != VS_OK) return VS_INVALID_PARAM;
     MutedStatus muted;
+    // The displayed image stays as it is, and so do the overlays: the turns
+    // below must not move them.
+    geometry::OverlaysSetAside sourceOverlays(source);
 
     if (!destination) {
         // Quarter turns build new storage that replaces the old one only when
@@ -65,12 +69,19 @@ int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* 
     BitmapRecord* work = destination ? destination : &temp;
     const uint32_t workParts = destination ? parts : (uint32_t)BP_STORAGE;
     int32_t r = CreateBitmapLike(work, source, structSize, source->width, source->height, source->bitsPerPixel,
-                                 workParts | BP_STORAGE);
+                                 (workParts | BP_STORAGE) & ~static_cast<uint32_t>(BP_OVERLAYS));
     if (r != VS_OK) return r;
     r = CopyLines(work, source, flip != 0);
     if (r == VS_OK && angle != 0) {
         work->orientation = 1;
         r = RotateBitmap(work, angle * 100, 1, 0);
+    }
+    // A separate destination gets its overlays, own or shared as asked.
+    if (r == VS_OK && destination) {
+        if (parts & BP_OVERLAYS)
+            r = CopyOverlays(&work->overlays, sourceOverlays.kept());
+        else
+            work->overlays = sourceOverlays.kept();
     }
     if (r != VS_OK) {
         DestroyBitmapLike(work, workParts | BP_STORAGE);

@@ -2,6 +2,7 @@
 // neighbour (the default), by a black-preserving area count for 1-bit gray
 // documents, or through the resamplers. Also the line helpers that every
 // resizing source shares.
+#include "follow_overlays.h"
 #include "resize_internal.h"
 
 namespace vorn {
@@ -23,12 +24,6 @@ int32_t ReadLine(BitmapRecord* bitmap, void* buffer, int32_t line, uint32_t byte
 
 int32_t WriteLine(BitmapRecord* bitmap, const void* buffer, int32_t line, uint32_t bytes) {
     return LineResult(PutBitmapRow(bitmap, buffer, line, bytes), bytes, VS_WRITE_ERROR);
-}
-
-int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord*, BitmapRecord*, uint32_t) {
-    // The kernel makes no overlay blocks yet: a record carries none, and a
-    // block it does not know cannot be rescaled.
-    return block ? VS_NOT_AVAILABLE : VS_OK;
 }
 
 namespace {
@@ -193,31 +188,34 @@ int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t heigh
         else
             flags &= ~uint32_t(RZ_RESAMPLE);
     }
-    if (flags & (RZ_RESAMPLE | RZ_CUBIC)) {
-        const BitmapRecord before = *bitmap;
-        const bool grows = width > bitmap->width || height > bitmap->height;
-        const int32_t rc = (flags & RZ_RESAMPLE) || !grows ? ResampleBitmap(bitmap, width, height)
-                                                           : ResampleBitmapBicubic(bitmap, width, height);
-        if (rc != VS_OK) return rc;
-        BitmapRecord old = before;
-        RescaleOverlays(bitmap->overlays, &old, bitmap, flags);
-        return VS_OK;
-    }
-    HeapArray<BitmapRecord> fresh;
-    if (!fresh.allocate(1, true)) return VS_NO_MEMORY;
-    int32_t rc =
-        CreateBitmapLike(fresh.get(), bitmap, BITMAP_RECORD_SIZE, width, height, bitmap->bitsPerPixel, BP_STORAGE);
-    if (rc != VS_OK) return rc;
-    rc = ResizeBitmapData(bitmap, fresh.get(), flags);
-    if (rc != VS_OK) {
-        // The new record shares the palette, region and overlays: only its storage goes.
-        DestroyBitmapLike(fresh.get(), BP_STORAGE);
-        return rc;
-    }
-    RescaleOverlays(fresh.get()->overlays, bitmap, fresh.get(), flags);
-    DestroyBitmapLike(bitmap, BP_STORAGE);
-    memcpy(bitmap, fresh.get(), sizeof(BitmapRecord));
-    return VS_OK;
+    // The overlays are scaled from the old size to the new one (a record of
+    // the new geometry stands for the result).
+    BitmapRecord resized = *bitmap;
+    resized.width = width;
+    resized.height = height;
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return ResizeOverlays(o, bitmap, &resized, flags); },
+        [&]() -> int32_t {
+            if (flags & (RZ_RESAMPLE | RZ_CUBIC)) {
+                const bool grows = width > bitmap->width || height > bitmap->height;
+                return (flags & RZ_RESAMPLE) || !grows ? ResampleBitmap(bitmap, width, height)
+                                                       : ResampleBitmapBicubic(bitmap, width, height);
+            }
+            HeapArray<BitmapRecord> fresh;
+            if (!fresh.allocate(1, true)) return VS_NO_MEMORY;
+            int32_t rc = CreateBitmapLike(fresh.get(), bitmap, BITMAP_RECORD_SIZE, width, height, bitmap->bitsPerPixel,
+                                          BP_STORAGE);
+            if (rc != VS_OK) return rc;
+            rc = ResizeBitmapData(bitmap, fresh.get(), flags);
+            if (rc != VS_OK) {
+                // The new record shares the palette and region: only its storage goes.
+                DestroyBitmapLike(fresh.get(), BP_STORAGE);
+                return rc;
+            }
+            DestroyBitmapLike(bitmap, BP_STORAGE);
+            memcpy(bitmap, fresh.get(), sizeof(BitmapRecord));
+            return VS_OK;
+        });
 }
 
 int32_t VORN_API ResizeBitmapInto(BitmapRecord* source, BitmapRecord* destination, uint32_t flags) {
@@ -234,9 +232,12 @@ int32_t VORN_API ResizeBitmapInto(BitmapRecord* source, BitmapRecord* destinatio
         if (rc != VS_OK) return rc;
         from = turned.get();
     }
-    int32_t rc = ResizeBitmapData(from, destination, flags);
-    if (rc == VS_OK && destination->overlays != source->overlays)
-        rc = RescaleOverlays(destination->overlays, source, destination, flags);
+    // Overlays the destination carries of its own are rescaled from the
+    // source's size to the destination's, and kept only when the lines are done.
+    const bool own = destination->overlays != source->overlays;
+    const int32_t rc = geometry::WithFollowingOverlays(
+        destination, own, [&](OverlayBlock* o) { return ResizeOverlays(o, source, destination, flags); },
+        [&] { return ResizeBitmapData(from, destination, flags); });
     if (from != source) DestroyBitmapLike(from, BP_ALL);
     return rc;
 }

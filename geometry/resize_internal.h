@@ -62,9 +62,6 @@ uint8_t* PlainLine(BitmapRecord* bitmap, int32_t line, uint32_t bytes);
 int32_t ReadLine(BitmapRecord* bitmap, void* buffer, int32_t line, uint32_t bytes);
 int32_t WriteLine(BitmapRecord* bitmap, const void* buffer, int32_t line, uint32_t bytes);
 
-// Overlay planes follow a resized image; a null block has nothing to follow.
-int32_t RescaleOverlays(OverlayBlock* block, BitmapRecord* oldImage, BitmapRecord* newImage, uint32_t flags);
-
 // ---------------------------------------------------------------------------
 // One-axis plans. Each output sample of a line (or each output line) is an
 // integer combination of input samples fixed by the two extents alone; a plan

@@ -1,5 +1,7 @@
 // Quarter and half turns: exact pixel moves, no resampling.
 #include "geometry.h"
+#include "follow_overlays.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 #include <string.h>
@@ -233,6 +235,28 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     return r;
 }
 
+// A record like `source` of the turned size and resolution, with storage.
+int32_t MakeTurned(BitmapRecord* turned, BitmapRecord* source) {
+    const int32_t r = CreateBitmapLike(turned, source, BITMAP_RECORD_SIZE, source->height, source->width,
+                                       source->bitsPerPixel, BP_STORAGE);
+    if (r != VS_OK) return r;
+    turned->xResolution = source->yResolution;
+    turned->yResolution = source->xResolution;
+    return VS_OK;
+}
+
+// After a turn with result r: the turned record takes the bitmap's place,
+// or is freed when the turn failed.
+int32_t TakeTurned(BitmapRecord* bitmap, BitmapRecord* turned, int32_t r) {
+    if (r != VS_OK) {
+        DestroyBitmapLike(turned, BP_STORAGE);
+        return r;
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, turned, sizeof *turned);
+    return VS_OK;
+}
+
 // Quarter turn into a new record that replaces the bitmap's only on success.
 int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     BitmapRecord* src = bitmap;
@@ -246,27 +270,93 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         copied = true;
     }
     BitmapRecord turned;
-    int32_t r =
-        CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel, BP_STORAGE);
+    int32_t r = MakeTurned(&turned, src);
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;
     }
-    turned.xResolution = src->yResolution;
-    turned.yResolution = src->xResolution;
     r = TurnPlain(&turned, src, fromBottom, dir, start, end);
 
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
-    if (r != VS_OK) {
-        DestroyBitmapLike(&turned, BP_STORAGE);
-        return r;
-    }
-    DestroyBitmapLike(bitmap, BP_STORAGE);
-    memcpy(bitmap, &turned, sizeof turned);
-    return VS_OK;
+    return TakeTurned(bitmap, &turned, r);
+}
+
+// Compressed bitmaps above this many bytes of lines are turned in their
+// compressed form; smaller ones through a plain copy.
+const uint64_t kLargeCompressedBytes = 18000000;
+
+// The quarter turn of a large compressed bitmap into a new record of the
+// same kind, which replaces the bitmap's only when complete.
+int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    BitmapRecord turned;
+    int32_t r = MakeTurned(&turned, bitmap);
+    if (r != VS_OK) return r;
+    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
+                                       : Rotate90StripBitmap(bitmap, &turned, d, start, end);
+    return TakeTurned(bitmap, &turned, r);
 }
 
 }  // namespace
+
+// Exchanges lines i and j = height - 1 - i, each reversed, from the outside
+// in. With `undo`, a failure or stop runs the pairs done so far once more,
+// which puts them back.
+int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    if (bitmap->flags & BF_RUNLENGTH) return HalfTurnRunLength(bitmap, start, end, undo);
+    // Strips turn into a new store that replaces the old one only when complete.
+    if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, start, end, 1);
+    const uint32_t n = bitmap->bytesPerLine;
+    HeapBlock a(n + 1), b(n + 1);
+    if (!a || !b) return VS_NO_MEMORY;
+    BitmapAccess access(bitmap);
+    const int32_t h = bitmap->height;
+    const uint32_t width = (uint32_t)bitmap->width;
+    const int32_t bits = bitmap->bitsPerPixel;
+    // One pair: 1 when both lines are written, else the failure and how far
+    // it got (0 nothing written, 1 line i written).
+    auto swapPair = [&](int32_t i, int32_t j, int* written) -> int32_t {
+        *written = 0;
+        int32_t r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR);
+        if (r != VS_OK) return r;
+        ReverseLine(a.get(), width, bits);
+        if (i != j) {
+            if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) return r;
+            ReverseLine(b.get(), width, bits);
+            if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) return r;
+            *written = 1;
+        }
+        return LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR);
+    };
+    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
+    int32_t r = progress.Start();
+    int32_t done = 0;  // pairs complete
+    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
+        int written = 0;
+        r = swapPair(i, j, &written);
+        if (r != VS_OK) {
+            // Line i already holds line j's pixels: put both lines back.
+            if (undo && written) {
+                ReverseLine(a.get(), width, bits);
+                PutBitmapRow(bitmap, a.get(), i, n);
+                ReverseLine(b.get(), width, bits);
+                PutBitmapRow(bitmap, b.get(), j, n);
+            }
+            break;
+        }
+        ++done;
+        r = progress.Step();
+    }
+    if (r != VS_OK && undo) {
+        for (int32_t i = 0; i < done; ++i) {
+            int written;
+            if (swapPair(i, h - 1 - i, &written) != VS_OK) break;
+        }
+    }
+    return r;
+}
 
 extern "C" {
 
@@ -277,7 +367,14 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
-    return TurnInto(bitmap, e, 1 - e, start, end);
+    const bool large = (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
+                       (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes;
+    // The overlays turn with the displayed image: about its centre onto the
+    // centre of the turned one.
+    const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return RotateOverlays(o, d ? 9000 : 27000, w / 2, h / 2, h / 2, w / 2); },
+        [&] { return large ? TurnCompressed(bitmap, d, start, end) : TurnInto(bitmap, e, 1 - e, start, end); });
 }
 
 int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst) {
@@ -291,27 +388,10 @@ int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int3
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {
     if (!bitmap) return VS_NULL_POINTER;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
-    const uint32_t n = bitmap->bytesPerLine;
-    HeapBlock a(n + 1), b(n + 1);
-    if (!a || !b) return VS_NO_MEMORY;
-    BitmapAccess access(bitmap);
-    const int32_t h = bitmap->height;
-    StatusProgress progress(start, end, (uint32_t)(h + 1) / 2);
-    int32_t r = progress.Start();
-    for (int32_t i = 0, j = h - 1; i <= j && r == VS_OK; ++i, --j) {
-        if ((r = LineResult(GetBitmapRow(bitmap, a.get(), i, n), n, VS_READ_ERROR)) != VS_OK) break;
-        ReverseLine(a.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-        if (i != j) {
-            if ((r = LineResult(GetBitmapRow(bitmap, b.get(), j, n), n, VS_READ_ERROR)) != VS_OK) break;
-            ReverseLine(b.get(), (uint32_t)bitmap->width, bitmap->bitsPerPixel);
-            if ((r = LineResult(PutBitmapRow(bitmap, b.get(), i, n), n, VS_WRITE_ERROR)) != VS_OK) break;
-        }
-        if ((r = LineResult(PutBitmapRow(bitmap, a.get(), j, n), n, VS_WRITE_ERROR)) != VS_OK) break;
-        r = progress.Step();
-    }
-    return r;
+    const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
+    return geometry::WithFollowingOverlays(
+        bitmap, true, [&](OverlayBlock* o) { return RotateOverlays(o, 18000, w / 2, h / 2, w / 2, h / 2); },
+        [&] { return HalfTurnLines(bitmap, start, end, false); });
 }
 
 int32_t VORN_API PutTransposedDIB(const uint8_t* rows, uint8_t* lines, int32_t bottomUp, uint32_t width,

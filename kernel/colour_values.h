@@ -24,6 +24,9 @@ int32_t VORN_API ReverseLine(void* buffer, uint32_t pixels, int32_t bits);
 KernelColor VORN_API AdaptColorToBitmap(const BitmapRecord* bitmap, const BitmapRecord* reference, KernelColor color);
 int32_t VORN_API CopyBitmapAttributes(BitmapRecord* destination, const BitmapRecord* source);
 uint32_t VORN_API MaxLineBytes(uint32_t width, uint32_t bits, uint32_t height, uint32_t otherBits);
+// Complements every byte of every stored line. 1, or 0 when a line cannot be
+// read or written whole (or no line buffer can be had).
+int32_t VORN_API InvertBitmapBytes(BitmapRecord* bitmap);
 
 #ifdef __cplusplus
 }  // extern "C"

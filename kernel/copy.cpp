@@ -2,8 +2,10 @@
 // exact bit alignment and trimming in place.
 #include "copy.h"
 #include "orientation.h"
+#include "overlays.h"
 #include "storage_change.h"
 #include "owners.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -104,8 +106,22 @@ int32_t CreateTypedLike(BitmapRecord* dest, BitmapRecord* source, uint32_t struc
         r = CopyBitWindow(dest, source);
     }
     if (r == VS_OK) r = AllocateBitmap(dest, memoryType);
-    if (r != VS_OK) DestroyBitmapLike(dest, parts);
+    if (r != VS_OK) {
+        // The look-up table copied with the bit window is ours too.
+        if (dest->lut) GlobalFreePtr(dest->lut);
+        dest->lut = nullptr;
+        dest->lutEntries = 0;
+        DestroyBitmapLike(dest, parts);
+    }
     return r;
+}
+
+// The displayed top-left corner of a stored rectangle of `source`.
+POINT ShownCorner(const BitmapRecord* source, int32_t left, int32_t top, int32_t width, int32_t height) {
+    auto clamp = [](int64_t v) { return (LONG)(v > 0x3FFFFFFF ? 0x3FFFFFFF : v < -0x3FFFFFFF ? -0x3FFFFFFF : v); };
+    RECT r{clamp(left), clamp(top), clamp((int64_t)left + width), clamp((int64_t)top + height)};
+    RectFromBitmapOrientation(source, 1, &r);
+    return POINT{r.left, r.top};
 }
 
 int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t left, int32_t top,
@@ -118,6 +134,10 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     int32_t r = memoryType ? CreateTypedLike(dest, source, structSize, width, height, *memoryType, false)
                            : CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, BP_ALL);
     if (r != VS_OK) return r;
+    // The destination's own overlays keep their place on the image: they
+    // move by the rectangle's corner as displayed.
+    OffsetOverlays(dest->overlays, -ShownCorner(source, left, top, width, height).x,
+                   -ShownCorner(source, left, top, width, height).y);
     r = CopyRectPixels(dest, source, left, top, width, height);
     if (r != VS_OK) {
         // Stopped or failed: the source stays as it was.
@@ -148,7 +168,7 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     int32_t r = BeginCopyProgress(&progress, (uint32_t)source->height);
     if ((source->flags & BF_RUNLENGTH) && (destination->flags & BF_RUNLENGTH)) {
         // Lines travel in their run-length form: nothing is decoded.
-        HeapBlock work((uint32_t)source->width * 2 + 16);
+        HeapBlock work(RunLengthLineBytes((uint32_t)source->width));
         if (!work) return VS_NO_MEMORY;
         for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
             if ((r = GetBitmapRowsCompressed(source, nullptr, work.get(), i, 1)) != VS_OK) break;

@@ -246,6 +246,10 @@ struct ThreadSlotValue {
 
 #define VORN_TEMP_DIR_CHARS 260
 
+// Hot-key callback: (virtual key, modifiers, user data) -> 1 keeps the hot
+// key, anything else removes it.
+typedef int32_t(VORN_API* HotKeyCallback)(int32_t virtualKey, uint32_t modifiers, void* userData);
+
 struct KernelThreadBlock {
     uint32_t* colorTable;  // InverseColorTable of 32768 entries, or null
     FileRoutines files;
@@ -266,7 +270,7 @@ struct KernelThreadBlock {
     HWND hotKeyWindow;
     uint32_t hotKeyVirtualKey;
     uint32_t hotKeyModifiers;
-    void* hotKeyCallback;
+    HotKeyCallback hotKeyCallback;
     void* hotKeyUserData;
     uint32_t spareA;
     uint32_t spareB;
@@ -301,6 +305,16 @@ void VORN_API SetStatusCallback(StatusCallback callback, void* userData, StatusC
 CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData);
 CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
                                                   CopyStatusCallback* oldCallback, void** oldUserData);
+// Hot key of the calling thread, owned by a hidden window of the class
+// "VornGlobalHotKeyClass" that the thread must serve with its message loop.
+// A key and a callback set it (replacing the thread's earlier one): 1, or
+// -313 when the window or the registration cannot be had. A key of 0 or a
+// null callback removes it: 1, or -312 when there is none.
+#define HOTKEY_ID           555
+#define HOTKEY_WINDOW_CLASS "VornGlobalHotKeyClass"
+int32_t VORN_API SetHotKeyCallback(int32_t virtualKey, uint32_t modifiers, HotKeyCallback callback, void* userData);
+LRESULT CALLBACK HotKeyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 int32_t VORN_API SetThreadSparePair(uint32_t a, uint32_t b);
 int32_t VORN_API GetThreadSparePair(uint32_t* a, uint32_t* b);
 
@@ -575,13 +589,10 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
-// Storage kinds whose line access this build has: plain memory, mappings and
-// temporary files. Run-length lines, tiles and strips answer -16.
-inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) == 0; }
-
 // Plain storage in memory: every line lies at data + line x bytes per line.
+// Tiles, run-length lines and strips keep a descriptor in the data word.
 inline bool InPlainMemory(const BitmapRecord* r) {
-    return (r->flags & BF_MEMORY) && !(r->flags & BF_DISK) && LinesBuilt(r);
+    return (r->flags & BF_MEMORY) && !(r->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
 }
 
 // The result of a line transfer that should have moved `expected` bytes:
@@ -668,3 +679,6 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #include "orientation.h"
 #include "overlays.h"
 #include "storage_change.h"
+#include "runlength.h"
+#include "strips.h"
+#include "tiles.h"

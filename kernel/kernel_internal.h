@@ -4,6 +4,23 @@
 #include "kernel.h"
 #include "owners.h"
 
+// Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
+inline void TakeFlag(volatile LONG* flag) {
+    while (InterlockedIncrement(flag) != 1) {
+        InterlockedDecrement(flag);
+        SwitchToThread();
+    }
+}
+inline void ReleaseFlag(volatile LONG* flag) { InterlockedDecrement(flag); }
+
+struct FlagGuard {
+    explicit FlagGuard(volatile LONG* f) : flag(f) { TakeFlag(flag); }
+    ~FlagGuard() { ReleaseFlag(flag); }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+    volatile LONG* flag;
+};
+
 // The calling thread's block, started when missing, else the fallback block.
 KernelThreadBlock* CurrentKernelBlock();
 
@@ -29,16 +46,15 @@ const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]);
 int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
                             bool clearedStorage);
 
-// Storage kinds (ChangeStorageKind) whose stores this kernel builds: plain
-// only. Run-length lines and strips answer -16 until their stores exist
-// (AllocateBitmap still gives plain storage for their memory types).
-inline bool StorageKindBuilt(int32_t kind) { return kind == SK_PLAIN; }
-
-// Transfers of temporary-file storage through the windows of the files held
-// in memory (disk_cache.cpp): the count, or -4, -5 or -7. DiskForget drops a
-// file's windows, unwritten bytes and all, before the file is closed.
+// Transfers of temporary-file storage (disk_cache.cpp): reads through windows
+// of the files held in memory, writes straight to the file. The count, or -4,
+// -5 or -7. DiskAdopt windows a file made for a bitmap's storage; DiskDrop
+// lets a file's windows go before code writes or cuts the file directly;
+// DiskForget lets them go for good before the file is closed.
 int32_t DiskRead(int32_t file, uint32_t offset, void* buffer, uint32_t count);
 int32_t DiskWrite(int32_t file, uint32_t offset, const void* buffer, uint32_t count);
+void DiskAdopt(int32_t file);
+void DiskDrop(int32_t file);
 void DiskForget(int32_t file);
 
 // Releases a record's storage of any kind and clears its storage flags;
@@ -46,3 +62,12 @@ void DiskForget(int32_t file);
 void ReleaseBitmapStorage(BitmapRecord* record);
 // Frees the look-up table and the byte table of a record.
 void ReleaseBitmapTables(BitmapRecord* record);
+
+// The hot-key window class, registered while the kernel has thread blocks;
+// registering again (a class that outlived a window of another thread) is
+// not a failure.
+void RegisterHotKeyClass();
+void UnregisterHotKeyClass();
+// Removes the block's hot key: the window is destroyed on its own thread,
+// or asked to close when the block is released from another one.
+void RemoveBlockHotKey(KernelThreadBlock* block);

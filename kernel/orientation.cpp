@@ -192,11 +192,11 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
         destination->region = source->region;
     }
     if (parts & BP_OVERLAYS) {
-        // Overlay planes are not kept by this build; nothing to copy.
         destination->overlays = nullptr;
-        if (source->overlays) {
+        r = CopyOverlays(&destination->overlays, source->overlays);
+        if (r != VS_OK) {
             DestroyBitmapLike(destination, parts & (BP_STORAGE | BP_PALETTE | BP_REGION));
-            return VS_NOT_AVAILABLE;
+            return r;
         }
     } else {
         destination->overlays = source->overlays;
@@ -228,6 +228,11 @@ int32_t VORN_API DestroyBitmapLike(BitmapRecord* record, uint32_t parts) {
         if (record->region) {
             FreeRegionRecord(record->region);
             record->region = nullptr;
+        }
+        // Own overlays go too: a like copy made with part 8 holds a block of its own.
+        if (record->overlays) {
+            FreeOverlays(record->overlays);
+            record->overlays = nullptr;
         }
     }
     return VS_OK;

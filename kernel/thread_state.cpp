@@ -16,23 +16,6 @@ LONG g_liveBlocks = 0;
 HINSTANCE g_moduleInstance = nullptr;
 KernelThreadBlock g_fallback;  // all zero, never given defaults
 
-// Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
-void TakeFlag(volatile LONG* flag) {
-    while (InterlockedIncrement(flag) != 1) {
-        InterlockedDecrement(flag);
-        SwitchToThread();
-    }
-}
-void ReleaseFlag(volatile LONG* flag) { InterlockedDecrement(flag); }
-
-struct FlagGuard {
-    explicit FlagGuard(volatile LONG* f) : flag(f) { TakeFlag(flag); }
-    ~FlagGuard() { ReleaseFlag(flag); }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-    volatile LONG* flag;
-};
-
 // Caller holds the slot-list flag.
 bool SlotKnown(ThreadDataSlot* slot) {
     for (ThreadDataSlot* s = g_slots; s; s = s->next)
@@ -61,11 +44,15 @@ void UnlinkValue(ThreadDataSlot* slot, ThreadSlotValue* v) {
 void VORN_API DestroyKernelBlock(void* value) {
     auto* block = static_cast<KernelThreadBlock*>(value);
     if (!block) return;
+    // The window work runs before the flag is taken: destroying a window
+    // calls its procedure, which must be free to look up the thread's block.
+    RemoveBlockHotKey(block);
     FlagGuard guard(&g_startStopFlag);
     KernelFree(block);
     if (--g_liveBlocks <= 0) {
         g_liveBlocks = 0;
         g_kernelSlot = THREAD_SLOT_NONE;
+        UnregisterHotKeyClass();
     }
 }
 
@@ -117,7 +104,10 @@ HINSTANCE VORN_API GetKernelModuleInstance(void) { return g_moduleInstance; }
 
 int32_t VORN_API StartKernelThread(void) {
     FlagGuard guard(&g_startStopFlag);
-    if (g_liveBlocks == 0) ResetKernelHooks();
+    if (g_liveBlocks == 0) {
+        ResetKernelHooks();
+        RegisterHotKeyClass();
+    }
     if (g_kernelSlot == THREAD_SLOT_NONE) {
         ThreadDataSlot* slot = CreateThreadSlot(DestroyKernelBlock);
         if (slot == THREAD_SLOT_NONE) return 0;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs the resizing benchmark under Wine and Pillow's resize natively in the
-# same run, and prints both per operation. Usage: bench/geometry/run.sh <build dir>
+# Runs the geometry benchmarks under Wine and Pillow natively in the same
+# run, and prints both per operation: rotation, fill and combining (through
+# bench/compare.sh), then resizing. Usage: bench/geometry/run.sh <build dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?build dir}" && pwd)
+"$here/bench/compare.sh" "$build" bench/geometry/rotate_bench.exe bench/geometry/pillow_rotate.py
+echo
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 ours=$("$here/tools/wine-harness.sh" "$build" wine "$build/bench/geometry/resize_bench.exe" | tr -d '\r')

@@ -1,6 +1,9 @@
 // BMP description: Windows info headers V3 to V5, OS/2 headers, and the
 // bitmap images of icons and cursors (one page per directory entry).
-#include "common/module_common.h"
+// The BMP module reads BMP with code of its own (bmp_header.h, bmp_load.cpp):
+// the field's libraries expand BMP to RGB, and this module keeps palette
+// indices and RLE as they are stored.
+#include "bmp_header.h"
 
 using namespace vorn::modules;
 
@@ -19,63 +22,26 @@ const char* CompressionName(uint32_t c) {
     }
 }
 
-bool ValidBits(uint32_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
-
-// Describes the info header at offset; icon images hold two masks in their height.
+// Describes the info header at offset.
 int32_t DescribeHeader(const ModuleFile& file, uint64_t offset, bool icon, FileInfoRecord* info) {
-    uint8_t h[64] = {};
-    uint8_t sizeBytes[4];
-    if (!file.ReadAt(offset, sizeBytes, 4)) return MODULE_INVALID_FORMAT;
-    const uint32_t size = LE32(sizeBytes);
-    int64_t width, height;
-    uint32_t bits, compression = 0, colours = 0;
-    int32_t xppm = 0, yppm = 0;
-    bool os2 = false;
-    if (size == 12) {
-        if (!file.ReadAt(offset, h, 12)) return MODULE_INVALID_FORMAT;
-        width = LE16(h + 4);
-        height = int16_t(LE16(h + 6));
-        bits = LE16(h + 10);
-        os2 = true;
-    } else if (size >= 16 && size <= 124) {
-        const uint32_t want = size < 40 ? size : 40;
-        if (!file.ReadAt(offset, h, want)) return MODULE_INVALID_FORMAT;
-        width = int32_t(LE32(h + 4));
-        height = int32_t(LE32(h + 8));
-        bits = LE16(h + 14);
-        if (want >= 20) compression = LE32(h + 16);
-        if (want >= 32) {
-            xppm = int32_t(LE32(h + 24));
-            yppm = int32_t(LE32(h + 28));
-        }
-        if (want >= 36) colours = LE32(h + 32);
-        // 16 and 64-byte headers are OS/2 2.x; 40, 52, 56, 108, 124 are Windows.
-        os2 = size != 40 && size != 52 && size != 56 && size != 108 && size != 124;
-    } else {
-        return MODULE_INVALID_FORMAT;
-    }
-    const char* name = CompressionName(compression);
-    if (!name || !ValidBits(bits) || width <= 0 || height == 0) return MODULE_INVALID_FORMAT;
+    BmpHeader h;
+    if (!ReadBmpHeader(file, offset, icon, &h)) return MODULE_INVALID_FORMAT;
+    const char* name = CompressionName(h.compression);
+    if (!name) return MODULE_INVALID_FORMAT;
     // Bottom-up lines unless the height is negative (top-down).
-    info->orientation = height < 0 ? 1 : 4;
-    if (height < 0) height = -height;
-    if (icon) height /= 2;
-    if (width > 0x7FFFFFFF || height <= 0 || height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
-    info->width = int32_t(width);
-    info->height = int32_t(height);
-    info->bitsPerPixel = int32_t(bits);
+    info->orientation = h.topDown ? 1 : 4;
+    info->width = int32_t(h.width);
+    info->height = int32_t(h.height);
+    info->bitsPerPixel = h.loadBits;
     info->colorOrder = 1;
-    info->samplesPerPixel = bits <= 8 ? 1 : 3;
+    info->samplesPerPixel = h.bits <= 8 ? 1 : 3;
     // Above 8 bits a palette is only a display hint of at most 256 entries.
-    info->paletteColors =
-        bits <= 8 ? (colours && colours < (1u << bits) ? colours : 1u << bits) : (colours <= 256 ? colours : 0);
-    info->formatCompression = compression;
-    info->xResolution = DpiFromPerMetre(xppm);
-    info->yResolution = DpiFromPerMetre(yppm);
+    info->paletteColors = h.bits <= 8 ? h.paletteCount : (h.colours <= 256 ? h.colours : 0);
+    info->formatCompression = h.compression;
+    info->xResolution = DpiFromPerMetre(h.xppm);
+    info->yResolution = DpiFromPerMetre(h.yppm);
     SetCompression(info, name);
-    info->format = icon ? info->format : os2 ? 14 : 6;
+    info->format = icon ? info->format : h.os2 ? 14 : 6;
     return MODULE_OK;
 }
 

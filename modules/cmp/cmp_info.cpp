@@ -62,7 +62,8 @@ int32_t Describe(void* raw) {
             info->format = 10;
             info->width = int32_t(width);
             info->height = int32_t(height);
-            info->bitsPerPixel = int32_t(8 * components);
+            // CMYK and YCCK images load as 24-bit colour.
+            info->bitsPerPixel = components == 1 ? 8 : 24;
             info->samplesPerPixel = components;
             info->colorOrder = 1;
             if (components == 1) info->paletteColors = 256;

@@ -15,12 +15,16 @@ namespace vorn::modules {
 // closed). Every read states its offset and checks its count.
 class ModuleFile {
 public:
-    explicit ModuleFile(const InfoContext* context) : routines_(context->kernelBlock) {
+    explicit ModuleFile(const InfoContext* context)
+        : ModuleFile(context->kernelBlock, context->fileName, context->fileHandle) {}
+    // A load opens the file itself by name.
+    explicit ModuleFile(const LoadContext* context) : ModuleFile(context->kernelBlock, context->fileName, -1) {}
+    ModuleFile(ModuleFileRoutines* routines, const char* name, int32_t handle) : routines_(routines) {
         if (!routines_ || !routines_->read || !routines_->seek) return;
-        if (context->fileHandle != -1) {
-            handle_ = context->fileHandle;
-        } else if (routines_->open && context->fileName) {
-            handle_ = routines_->open(context->fileName, MODULE_OPEN_READ, MODULE_SHARE_READ, routines_->openData);
+        if (handle != -1) {
+            handle_ = handle;
+        } else if (routines_->open && name) {
+            handle_ = routines_->open(name, MODULE_OPEN_READ, MODULE_SHARE_READ, routines_->openData);
             owned_ = handle_ != -1;
         }
         if (handle_ != -1) {
@@ -42,6 +46,14 @@ public:
         if (handle_ == -1 || offset > size_ || count > size_ - offset) return false;
         if (routines_->seek(handle_, int32_t(offset), 0, routines_->seekData) != offset) return false;
         return routines_->read(handle_, buffer, count, routines_->readData) == int32_t(count);
+    }
+    // Up to count bytes at offset, fewer at the end; -1 when a read fails.
+    int64_t ReadSome(uint64_t offset, void* buffer, uint32_t count) const {
+        if (handle_ == -1 || offset >= size_) return offset == size_ ? 0 : -1;
+        if (count > size_ - offset) count = uint32_t(size_ - offset);
+        if (routines_->seek(handle_, int32_t(offset), 0, routines_->seekData) != offset) return -1;
+        const int32_t got = routines_->read(handle_, buffer, count, routines_->readData);
+        return got < 0 ? -1 : got;
     }
 
 private:
@@ -92,6 +104,101 @@ private:
     uint32_t fill_ = 0;
     uint8_t buffer_[4096];
 };
+
+// Sequential reader with a large buffer, for the codec libraries' read
+// callbacks: Read answers the bytes it could give (0 at the end).
+class FileReader {
+public:
+    explicit FileReader(const ModuleFile& file, uint64_t offset = 0) : file_(file), pos_(offset) {}
+    uint64_t position() const { return pos_; }
+    uint64_t size() const { return file_.size(); }
+    void Seek(uint64_t offset) { pos_ = offset; }
+    bool failed() const { return failed_; }
+    uint32_t Read(void* out, uint32_t n) {
+        auto* p = static_cast<uint8_t*>(out);
+        uint32_t done = 0;
+        while (done < n) {
+            if (pos_ >= start_ && pos_ < start_ + fill_) {
+                const uint32_t at = uint32_t(pos_ - start_);
+                uint32_t k = fill_ - at;
+                if (k > n - done) k = n - done;
+                memcpy(p + done, buffer_ + at, k);
+                done += k;
+                pos_ += k;
+                continue;
+            }
+            if (n - done >= sizeof buffer_) {  // large reads go straight through
+                const int64_t got = file_.ReadSome(pos_, p + done, n - done);
+                if (got < 0) failed_ = true;
+                if (got <= 0) break;
+                done += uint32_t(got);
+                pos_ += uint64_t(got);
+                continue;
+            }
+            const int64_t got = file_.ReadSome(pos_, buffer_, sizeof buffer_);
+            if (got < 0) failed_ = true;
+            if (got <= 0) break;
+            start_ = pos_;
+            fill_ = uint32_t(got);
+        }
+        return done;
+    }
+    // The buffered bytes from the current position (refilled when empty);
+    // for source managers that take the library's own pointer.
+    const uint8_t* Window(uint32_t* count) {
+        if (!(pos_ >= start_ && pos_ < start_ + fill_)) {
+            const int64_t got = file_.ReadSome(pos_, buffer_, sizeof buffer_);
+            if (got < 0) failed_ = true;
+            start_ = pos_;
+            fill_ = got > 0 ? uint32_t(got) : 0;
+        }
+        const uint32_t at = uint32_t(pos_ - start_);
+        *count = fill_ - at;
+        pos_ += *count;
+        return buffer_ + at;
+    }
+
+private:
+    const ModuleFile& file_;
+    uint64_t pos_;
+    uint64_t start_ = 0;
+    uint32_t fill_ = 0;
+    bool failed_ = false;
+    uint8_t buffer_[65536];
+};
+
+// Delivery of decoded rows to the layer's row routine. Rows are given as
+// stored lines of the context's row format; Deliver answers 1 to go on, 2
+// when the layer has all it wants (the module then stops and answers 1),
+// anything else ends the load with that status.
+class RowSink {
+public:
+    explicit RowSink(const LoadContext* context) : context_(context), rows_(context->rows) {}
+    const ModuleBitmap& format() const { return *rows_; }
+    uint32_t stride() const { return rows_->bytesPerLine; }
+    // count rows from row `first`, each `stride()` bytes apart.
+    int32_t Deliver(const uint8_t* rows, int32_t first, int32_t count, uint32_t extraFlags = 0) {
+        uint32_t flags = extraFlags;
+        if (first == 0) flags |= ROW_FIRST;
+        if (first + count >= rows_->height) flags |= ROW_LAST;
+        return context_->rowRoutine(uint32_t(uintptr_t(context_->info)), rows_, rows, flags, first, count,
+                                    context_->rowUser);
+    }
+
+private:
+    const LoadContext* context_;
+    ModuleBitmap* rows_;
+};
+
+// Final answer of fltLoad from the last delivery.
+inline int32_t LoadResult(int32_t delivered) { return delivered == 2 ? MODULE_OK : delivered; }
+
+// Palette entry i of the row format (blue, green, red, 0).
+inline void SetPaletteEntry(ModuleBitmap& rows, uint32_t i, uint8_t red, uint8_t green, uint8_t blue) {
+    if (!rows.palette || i >= 256) return;
+    uint8_t* e = rows.palette + 4 * i;
+    e[0] = blue, e[1] = green, e[2] = red, e[3] = 0;
+}
 
 // Runs the body of an entry point: no C++ exception leaves a module. Memory
 // that cannot be had answers -1; anything else thrown, -9.

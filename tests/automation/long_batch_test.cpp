@@ -21,6 +21,7 @@
 #include "tests/support/bitfield_model.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/resource_probe.h"
 
 namespace {
 
@@ -85,47 +86,8 @@ std::vector<PageKind> MixedBatch(int count, uint32_t seed) {
     return pages;
 }
 
-// Committed bytes of the process: every committed region of its address space.
-uint64_t CommittedBytes() {
-    uint64_t total = 0;
-    MEMORY_BASIC_INFORMATION m;
-    for (uintptr_t at = 0; VirtualQuery(reinterpret_cast<void*>(at), &m, sizeof m) == sizeof m;) {
-        if (m.State == MEM_COMMIT) total += m.RegionSize;
-        const uintptr_t next = reinterpret_cast<uintptr_t>(m.BaseAddress) + m.RegionSize;
-        if (next <= at) break;
-        at = next;
-    }
-    return total;
-}
-
-// Open handles, by probing every handle value the table can hold so far.
-int OpenHandles() {
-    int n = 0;
-    DWORD flags;
-    for (uintptr_t h = 4; h < 4 * 16384; h += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
-    return n;
-}
-
-// GDI objects, by probing: the highest table slot that new objects take. A
-// process that keeps objects pushes new ones into ever higher slots.
-int GdiHighSlot() {
-    HBRUSH brushes[32];
-    int high = 0;
-    for (HBRUSH& b : brushes) {
-        b = CreateSolidBrush(RGB(1, 2, 3));
-        const int slot = static_cast<int>(reinterpret_cast<uintptr_t>(b) & 0xFFFF);
-        if (slot > high) high = slot;
-    }
-    for (HBRUSH b : brushes) DeleteObject(b);
-    return high;
-}
-
-struct Snapshot {
-    uint64_t committed = 0;
-    int handles = 0, gdiSlot = 0;
-};
-Snapshot Take() { return {CommittedBytes(), OpenHandles(), GdiHighSlot()}; }
+using probe::Snapshot;
+using probe::Take;
 
 // Checks every page against the scanner's formula and takes the snapshots.
 class BatchSink : public EventSink {

@@ -2,6 +2,7 @@
 // source family, guard bytes and seeded round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "golden_support.h"
@@ -320,6 +321,21 @@ TEST(ConvertDirect, WorkedValues) {
     ASSERT_EQ(1, convert(o5, 1, 24, 8, 5, 0, nullptr, pal.data()));
     ASSERT_EQ(1, convert(bgr, 1, 24, 8, 1, 0, nullptr, pal.data()));
     EXPECT_EQ(bgr[0], o5[0]);
+}
+
+TEST(ConvertDirect, LongLinesExchangeRedAndBlueOfEveryPixel) {
+    // Around the sixteen-pixel groups the exchange takes at a time; the bytes
+    // past the line stay as they were.
+    for (int32_t n : {15, 16, 17, 31, 32, 33, 47, 48, 49, 77, 2480}) {
+        for (uint32_t from : {0u, 1u}) {
+            const Bytes before = golden::Rng(uint32_t(n) * 7 + from).fill(size_t(n) * 3 + 8);
+            Bytes line = before;
+            ASSERT_EQ(1, convert(line, n, 24, 24, from, 1 - from));
+            Bytes want = before;
+            for (int32_t i = 0; i < n; ++i) std::swap(want[3 * size_t(i)], want[3 * size_t(i) + 2]);
+            EXPECT_EQ(want, line) << n << " pixels from order " << from;
+        }
+    }
 }
 
 TEST(ConvertRoundTrips, SeededLinesComeBack) {

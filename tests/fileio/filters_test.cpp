@@ -123,15 +123,21 @@ TEST_F(FilterCache, CacheLimitZeroLoadsNothingOnDemand) {
     ReleaseFilter(1, FilterByCode("TGA"));
 }
 
-// Our modules describe files; loading and saving are not built yet.
-TEST_F(FilterCache, LoadingAndSavingThroughOurModulesAreKnownGaps) {
+// Our modules describe, load and save files (loading is tested in
+// test_fileio_load, saving in tests/modules): a save without a context is
+// refused. PCX and GIF saving is not built yet.
+TEST_F(FilterCache, OurModulesRefuseASaveWithoutContext) {
     for (const char* code : {"TIF", "BMP", "PCX", "GIF", "PNG", "CMP", "FAX"}) {
         SCOPED_TRACE(code);
         FilterEntry* entry = FilterByCode(code);
         ASSERT_NE(entry, nullptr);
-        EXPECT_NOT_BUILT_YET(CallFilter(entry, FLT_LOAD, nullptr), std::string("fltLoad of VF") + code + "14S.DLL");
-        EXPECT_NOT_BUILT_YET(CallFilter(entry, FLT_SAVE, nullptr), std::string("fltSave of VF") + code + "14S.DLL");
+        const bool built = strcmp(code, "PCX") != 0 && strcmp(code, "GIF") != 0;
+        if (built)
+            EXPECT_EQ(CallFilter(entry, FLT_SAVE, nullptr), -13);
+        else
+            EXPECT_NOT_BUILT_YET(CallFilter(entry, FLT_SAVE, nullptr), std::string("fltSave of VF") + code + "14S.DLL");
         EXPECT_NE(entry->procs[FLT_INFO], nullptr);  // the module itself was found and loaded
+        EXPECT_NE(entry->procs[FLT_LOAD], nullptr);
     }
 }
 

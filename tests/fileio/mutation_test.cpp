@@ -6,6 +6,7 @@
 // kernel block behind. Seeds are fixed, so a failure names a case that can
 // be replayed alone; VORN_MUTANTS sets the cases per fixture (default 120).
 #include "kernel/kernel_seam.h"
+#include "mutants.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -20,98 +21,6 @@ using namespace vorn::fileio;
 using namespace vorn::fileio::test;
 
 namespace {
-
-// In-memory files for the calling thread: every open of any name reads the
-// current bytes through a handle of its own; opens, closes and calls on
-// handles that are not open are counted.
-class MutantFiles {
-public:
-    MutantFiles() {
-        open_ = &Open;
-        read_ = &Read;
-        seek_ = &Seek;
-        close_ = &Close;
-        openData_ = readData_ = seekData_ = closeData_ = this;
-        Exchange();
-    }
-    ~MutantFiles() { Exchange(); }
-    MutantFiles(const MutantFiles&) = delete;
-    MutantFiles& operator=(const MutantFiles&) = delete;
-
-    // failingRead: reads from this one on (1 = the first) fail; 0 never.
-    void Set(const std::vector<uint8_t>& bytes, uint32_t failingRead = 0) {
-        bytes_ = bytes;
-        opens_ = closes_ = stray_ = reads_ = 0;
-        failingRead_ = failingRead;
-        handles_.clear();
-    }
-    uint32_t opens() const { return opens_; }
-    uint32_t closes() const { return closes_; }
-    uint32_t stray() const { return stray_; }
-    size_t stillOpen() const { return handles_.size(); }
-
-private:
-    void Exchange() {
-        ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &openData_, &readData_, nullptr, &seekData_,
-                             &closeData_);
-    }
-    static MutantFiles* Self(void* user) { return static_cast<MutantFiles*>(user); }
-    static int32_t VORN_API Open(const char* name, uint32_t, uint32_t, void* user) {
-        MutantFiles* m = Self(user);
-        if (!name) return -1;
-        ++m->opens_;
-        const int32_t handle = m->next_++;
-        m->handles_[handle] = 0;
-        return handle;
-    }
-    static int32_t VORN_API Read(int32_t handle, void* buffer, uint32_t count, void* user) {
-        MutantFiles* m = Self(user);
-        auto it = m->handles_.find(handle);
-        if (it == m->handles_.end() || !buffer) {
-            ++m->stray_;
-            return -1;
-        }
-        if (m->failingRead_ && ++m->reads_ >= m->failingRead_) return -1;  // a failing disk
-        const size_t at = it->second;
-        const size_t left = at < m->bytes_.size() ? m->bytes_.size() - at : 0;
-        const size_t n = count < left ? count : left;
-        if (n) memcpy(buffer, m->bytes_.data() + at, n);
-        it->second = at + n;
-        return int32_t(n);
-    }
-    static uint32_t VORN_API Seek(int32_t handle, int32_t offset, uint32_t origin, void* user) {
-        MutantFiles* m = Self(user);
-        auto it = m->handles_.find(handle);
-        if (it == m->handles_.end()) {
-            ++m->stray_;
-            return 0xFFFFFFFFu;
-        }
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(it->second) : int64_t(m->bytes_.size());
-        const int64_t to = base + offset;
-        if (to < 0) return 0xFFFFFFFFu;
-        it->second = size_t(to);
-        return uint32_t(to);
-    }
-    static int32_t VORN_API Close(int32_t handle, void* user) {
-        MutantFiles* m = Self(user);
-        if (m->handles_.erase(handle) == 0) {
-            ++m->stray_;
-            return -1;
-        }
-        ++m->closes_;
-        return 0;
-    }
-
-    std::vector<uint8_t> bytes_;
-    std::map<int32_t, size_t> handles_;
-    int32_t next_ = 100;
-    uint32_t opens_ = 0, closes_ = 0, stray_ = 0, reads_ = 0, failingRead_ = 0;
-    FileOpenRoutine open_;
-    FileReadRoutine read_;
-    FileSeekRoutine seek_;
-    FileCloseRoutine close_;
-    void *openData_, *readData_, *seekData_, *closeData_;
-};
 
 // What the load-info callback says about data no module recognises: fax
 // codes with unknown sizes, raw codes with given ones, and nonsense.
@@ -135,53 +44,6 @@ int32_t VORN_API Describe(int32_t, LoadInfoRecord* record, uint32_t) {
     record->yResolution = 196;
     record->flags = 0x1;
     return 1;
-}
-
-// Values that headers rarely hold and parsers must survive.
-const uint32_t kExtremes[] = {0,      1,      2,       0x7F,       0x80,        0xFF,        0x100,      0x7FFF,
-                              0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
-
-void Store(std::vector<uint8_t>& b, size_t at, uint32_t value, int width, bool bigEndian) {
-    for (int k = 0; k < width && at + k < b.size(); ++k) {
-        const int shift = bigEndian ? 8 * (width - 1 - k) : 8 * k;
-        b[at + k] = uint8_t(value >> shift);
-    }
-}
-
-// One mutant of a fixture, chosen by the seed alone.
-std::vector<uint8_t> Mutate(const std::vector<uint8_t>& whole, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> b = whole;
-    const size_t n = b.size();
-    // Headers hold the fields that matter: most damage goes there.
-    auto anywhere = [&] { return size_t(random() % n); };
-    auto header = [&] { return random() % 4 ? size_t(random() % std::min<size_t>(n, 256)) : anywhere(); };
-    switch (seed % 5) {
-        case 0:  // cut short
-            b.resize(random() % 2 ? random() % std::min<size_t>(n, 300) : anywhere());
-            break;
-        case 1:  // flipped bits
-            for (int k = 1 + random() % 4; k > 0; --k) b[header()] ^= uint8_t(1u << (random() % 8));
-            break;
-        case 2:  // a field set to an extreme value, either byte order
-        case 3: {
-            const int widths[] = {1, 2, 4};
-            const int width = widths[random() % 3];
-            const size_t at = header() & ~size_t(width - 1);
-            uint32_t value = kExtremes[random() % (sizeof kExtremes / sizeof kExtremes[0])];
-            if (random() % 5 == 0) value = uint32_t(n + random() % 3) - 1;  // just inside or past the end
-            Store(b, at, value, width, random() % 2 != 0);
-            if (seed % 5 == 3) b.resize(n - random() % std::min<size_t>(n, 64));
-            break;
-        }
-        default: {  // a block of the file copied over another place (loops in offset chains)
-            const size_t from = anywhere(), to = header();
-            const size_t length = 1 + random() % 64;
-            for (size_t k = 0; k < length && from + k < n && to + k < n; ++k) b[to + k] = whole[from + k];
-            break;
-        }
-    }
-    return b;
 }
 
 bool Terminated(const char* text, size_t size) { return memchr(text, 0, size) != nullptr; }
@@ -253,7 +115,7 @@ TEST_F(MutatedFixtures, EndWithDocumentedResultsAndCloseWhatTheyOpen) {
     const uint32_t kCasesPerFixture = asked > 0 ? asked : 120;
     const int32_t kPages[] = {1, 1, 1, 2, 3, 0x7FFFFFFF};
 
-    MutantFiles files;
+    MemoryFiles files;
     LoadOptions options;
     InitLoadOptions(&options, 44);
     FileInfoRecord info;

@@ -1,5 +1,4 @@
 // Damaged files: every module reads only what the file holds and ends.
-#include "modules/common/ccitt.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -58,26 +57,6 @@ TEST(DamagedFiles, CutAndCorruptedFixturesAreRefusedOrDescribed) {
     }
 }
 
-TEST(DamagedFiles, CcittDecodingOfNoiseEnds) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    std::mt19937 random(99);
-    for (size_t size : {1u, 2u, 7u, 64u, 1000u, 20000u}) {
-        std::vector<uint8_t> noise(size);
-        for (auto& b : noise) b = uint8_t(random());
-        for (CcittMode mode : {CcittMode::G3_1D, CcittMode::G3_2D, CcittMode::G4}) {
-            const uint32_t lines = CcittDecoder::CountLines(noise.data(), noise.size(), 1728, mode);
-            EXPECT_LE(lines, size * 8) << size;
-        }
-    }
-    // Zeros only: no line, no endless search for an end-of-line code.
-    std::vector<uint8_t> zeros(4096, 0);
-    EXPECT_EQ(CcittDecoder::CountLines(zeros.data(), zeros.size(), 1728, CcittMode::G3_1D), 0u);
-    // An all-white G4 page: one V0 code per line.
-    std::vector<uint8_t> white(25, 0xFF);
-    EXPECT_EQ(CcittDecoder::CountLines(white.data(), white.size(), 1728, CcittMode::G4), 200u);
-}
-
 // Headers whose palette fields say more than the pixels can index.
 std::vector<uint8_t> BmpWithColoursUsed(uint16_t bits, uint32_t coloursUsed) {
     std::vector<uint8_t> b(54, 0);
@@ -91,30 +70,75 @@ std::vector<uint8_t> BmpWithColoursUsed(uint16_t bits, uint32_t coloursUsed) {
     return b;
 }
 
-std::vector<uint8_t> PngWithPalette(uint8_t depth, uint8_t type, uint32_t paletteBytes) {
-    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 13, 10, 26, 10,    0,    0, 0, 13, 'I', 'H', 'D', 'R', 0,
-                              0,    0,   4,   0,   0,  0,  4,  depth, type, 0, 0, 0,  0,   0,   0,   0};
-    const uint8_t chunk[] = {uint8_t(paletteBytes >> 24),
-                             uint8_t(paletteBytes >> 16),
-                             uint8_t(paletteBytes >> 8),
-                             uint8_t(paletteBytes),
-                             'P',
-                             'L',
-                             'T',
-                             'E'};
-    for (uint8_t c : chunk) b.push_back(c);
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// A 4 by 4 PNG whose PLTE chunk holds paletteBytes bytes (complete, with its
+// CRC, and an image data chunk after it), or only claims them when `complete`
+// is false.
+std::vector<uint8_t> PngWithPalette(uint8_t depth, uint8_t type, uint32_t paletteBytes, bool complete = true) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+    auto chunk = [&b](const char* name, const std::vector<uint8_t>& data, uint32_t length) {
+        const uint8_t head[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                                 uint8_t(name[0]),      uint8_t(name[1]),      uint8_t(name[2]),     uint8_t(name[3])};
+        b.insert(b.end(), head, head + 8);
+        b.insert(b.end(), data.begin(), data.end());
+        std::vector<uint8_t> crced(head + 4, head + 8);
+        crced.insert(crced.end(), data.begin(), data.end());
+        const uint32_t crc = Crc32(crced.data(), crced.size());
+        const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+        b.insert(b.end(), tail, tail + 4);
+    };
+    chunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 4, depth, type, 0, 0, 0}, 13);
+    if (!complete) {
+        const uint8_t head[8] = {uint8_t(paletteBytes >> 24),
+                                 uint8_t(paletteBytes >> 16),
+                                 uint8_t(paletteBytes >> 8),
+                                 uint8_t(paletteBytes),
+                                 'P',
+                                 'L',
+                                 'T',
+                                 'E'};
+        b.insert(b.end(), head, head + 8);
+        return b;
+    }
+    chunk("PLTE", std::vector<uint8_t>(paletteBytes, 0x80), paletteBytes);
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, 8);
+    chunk("IEND", {}, 0);
     return b;
 }
 
+// A 4 by 4 palette TIFF, complete (strip and, up to 16 bits, colour map).
 std::vector<uint8_t> PaletteTiff(uint16_t bitsPerSample) {
-    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
-    const uint16_t entries[][2] = {{256, 4}, {257, 4}, {258, bitsPerSample}, {262, 3}};
-    for (const auto& e : entries) {
-        const uint8_t entry[12] = {uint8_t(e[0]), uint8_t(e[0] >> 8), 3, 0, 1, 0, 0, 0,
-                                   uint8_t(e[1]), uint8_t(e[1] >> 8), 0, 0};
-        for (uint8_t c : entry) b.push_back(c);
-    }
+    const uint32_t stripBytes = 4 * ((4u * bitsPerSample + 7) / 8);
+    const uint32_t mapEntries = bitsPerSample <= 16 ? 3u << bitsPerSample : 0;
+    const uint32_t count = mapEntries ? 10 : 9;
+    const uint32_t strip = 8 + 2 + count * 12 + 4, map = strip + stripBytes;
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, uint8_t(count), 0};
+    auto entry = [&b](uint16_t tag, uint16_t type, uint32_t n, uint32_t value) {
+        const uint8_t e[12] = {uint8_t(tag),   uint8_t(tag >> 8),   uint8_t(type),        0,
+                               uint8_t(n),     uint8_t(n >> 8),     uint8_t(n >> 16),     uint8_t(n >> 24),
+                               uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        b.insert(b.end(), e, e + 12);
+    };
+    entry(256, 3, 1, 4);
+    entry(257, 3, 1, 4);
+    entry(258, 3, 1, bitsPerSample);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 3);
+    entry(273, 4, 1, strip);
+    entry(277, 3, 1, 1);
+    entry(278, 3, 1, 4);
+    entry(279, 4, 1, stripBytes);
+    if (mapEntries) entry(320, 3, mapEntries, map);
     b.resize(b.size() + 4, 0);
+    b.resize(size_t(map) + 2 * mapEntries, 0x40);
     return b;
 }
 
@@ -124,26 +148,43 @@ TEST(DamagedFiles, PaletteCountsStayWithinWhatThePixelsIndex) {
         std::vector<uint8_t> bytes;
         int32_t bits;
         uint32_t paletteColors;
+        int32_t result = 1;
     };
     const Row rows[] = {
         {"BMP 8 bits, 4096 colours used", BmpWithColoursUsed(8, 4096), 8, 256},
         {"BMP 24 bits, 100 colours used", BmpWithColoursUsed(24, 100), 24, 100},
         {"BMP 24 bits, 0xFFFFFFFF colours used", BmpWithColoursUsed(24, 0xFFFFFFFF), 24, 0},
         {"BMP 32 bits, 257 colours used", BmpWithColoursUsed(32, 257), 32, 0},
-        {"PNG 8-bit palette of 1000 entries", PngWithPalette(8, 3, 3000), 8, 256},
+        // libpng refuses a palette of more than 256 entries in a palette image,
+        // drops one in an RGB image, and keeps no more than the pixels index.
+        {"PNG 8-bit palette of 1000 entries", PngWithPalette(8, 3, 3000), 0, 0, -9},
         {"PNG 2-bit palette of 10 entries", PngWithPalette(2, 3, 30), 2, 4},
-        {"PNG RGB with a suggested palette of 0x55555555 entries", PngWithPalette(8, 2, 0xFFFFFFFF), 24, 256},
-        {"TIFF palette of 16 bits", PaletteTiff(16), 16, 65536},
-        {"TIFF palette of 24 bits", PaletteTiff(24), 24, 0},
-        {"TIFF palette of 32 bits", PaletteTiff(32), 32, 0},
+        {"PNG 8-bit palette of 200 entries", PngWithPalette(8, 3, 600), 8, 200},
+        {"PNG RGB with a suggested palette of 1000 entries", PngWithPalette(8, 2, 3000), 24, 0},
+        {"PNG RGB with a suggested palette of 100 entries", PngWithPalette(8, 2, 300), 24, 100},
+        {"PNG RGB claiming a palette of 0x55555555 entries", PngWithPalette(8, 2, 0xFFFFFFFF, false), 0, 0, -9},
+        {"PNG 2-bit palette cut short", PngWithPalette(2, 3, 30, false), 0, 0, -9},
+        {"TIFF palette of 8 bits", PaletteTiff(8), 8, 256},
+        {"TIFF palette of 4 bits", PaletteTiff(4), 4, 16},
+        // Read through libtiff's RGBA interface: RGB pixels, no palette.
+        {"TIFF palette of 16 bits", PaletteTiff(16), 24, 0},
     };
+    // Palettes of more than 16 bits have no colour map libtiff reads.
+    for (uint16_t bits : {24, 32}) {
+        MemoryFiles files(PaletteTiff(bits));
+        FileInfoRecord info;
+        LoadOptions defaults;
+        InitLoadOptions(&defaults, 44);
+        EXPECT_EQ(GetFileInformation("DUMMY", &info, 1140, 1, &defaults), -9) << bits;
+    }
     LoadOptions options;
     InitLoadOptions(&options, 44);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         MemoryFiles files(row.bytes);
         FileInfoRecord info;
-        ASSERT_EQ(GetFileInformation("DUMMY", &info, 1140, 1, &options), 1);
+        ASSERT_EQ(GetFileInformation("DUMMY", &info, 1140, 1, &options), row.result);
+        if (row.result != 1) continue;
         EXPECT_EQ(info.bitsPerPixel, row.bits);
         EXPECT_EQ(info.paletteColors, row.paletteColors);
     }
@@ -180,50 +221,80 @@ std::vector<uint8_t> DenseG4Page(uint32_t width, uint32_t lines) {
     return w.bytes();
 }
 
-TEST(DamagedFiles, CcittDensePagesDecodeEveryChange) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    const uint32_t width = 1728, lines = 300;
-    const std::vector<uint8_t> page = DenseG4Page(width, lines);
-    EXPECT_EQ(CcittDecoder::CountLines(page.data(), page.size(), width, CcittMode::G4), lines);
-    CcittDecoder decoder(page.data(), page.size(), width, CcittMode::G4);
-    for (uint32_t y = 0; y < lines; ++y) {
-        ASSERT_TRUE(decoder.NextLine()) << y;
-        const std::vector<uint32_t>& changes = decoder.Changes();
-        // Changes at 1 .. width - 1, then the closing pair.
-        ASSERT_EQ(changes.size(), width + 1) << y;
-        EXPECT_EQ(changes[0], 1u);
-        EXPECT_EQ(changes[width - 2], width - 1);
-        EXPECT_EQ(changes[width - 1], width);
-        EXPECT_EQ(changes[width], width);
+class FaxData : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = SetLoadInfoCallback(&DescribeFax, 0); }
+    void TearDown() override { SetLoadInfoCallback(previous_, 0); }
+    // The height the FAX module measures, or the probe's failure.
+    static int32_t Lines(const std::vector<uint8_t>& data, int32_t code) {
+        g_faxCode = code;
+        MemoryFiles files(data);
+        FileInfoRecord info;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        const int32_t rc = GetFileInformation("DUMMY", &info, 1140, 1, &options);
+        return rc == 1 ? info.height : rc;
     }
-    EXPECT_FALSE(decoder.NextLine());
-    EXPECT_FALSE(decoder.Failed());
+    LoadInfoCallback previous_ = nullptr;
+};
+
+TEST_F(FaxData, NoiseEndsAndZerosHoldNoLine) {
+    std::mt19937 random(99);
+    for (size_t size : {1u, 2u, 7u, 64u, 1000u, 20000u}) {
+        std::vector<uint8_t> noise(size);
+        for (auto& b : noise) b = uint8_t(random());
+        for (int32_t code : {66, 67, 68}) {
+            const int32_t lines = Lines(noise, code);
+            EXPECT_TRUE(lines == -9 || (lines > 0 && uint64_t(lines) <= size * 8)) << size << " " << code;
+        }
+    }
+    // Zeros only: no line, no endless search for an end-of-line code.
+    EXPECT_EQ(Lines(std::vector<uint8_t>(4096, 0), 66), -9);
+    // An all-white Group 4 page: one V0 code per line.
+    EXPECT_EQ(Lines(std::vector<uint8_t>(25, 0xFF), 68), 200);
 }
 
-TEST(DamagedFiles, CcittLinesWithMoreChangesThanPixelsAreBadData) {
-    using vorn::modules::CcittDecoder;
-    using vorn::modules::CcittMode;
-    // Group 3 one-dimensional runs of length 0, white and black in turn: they
-    // never advance along the line, so without a bound the line would keep
-    // them all until the data ends.
+TEST_F(FaxData, DensePagesDecodeEveryChange) {
+    const uint32_t width = 1728, lines = 300;
+    const std::vector<uint8_t> page = DenseG4Page(width, lines);
+    EXPECT_EQ(Lines(page, 68), int32_t(lines));
+    g_faxCode = 68;
+    MemoryFiles files(page);
+    BitmapRecord bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    ASSERT_EQ(LoadBitmapFile("DUMMY", &bitmap, 164, 0, 1, nullptr, nullptr), 1);
+    ASSERT_EQ(bitmap.height, int32_t(lines));
+    ASSERT_EQ(bitmap.bitsPerPixel, 1);
+    // Every line: white, black, white, ... from pixel 0; white is entry 0.
+    EXPECT_EQ(bitmap.palette[0].rgbRed, 255);
+    std::vector<uint8_t> line(bitmap.bytesPerLine);
+    int bad = 0;
+    for (int32_t y = 0; y < bitmap.height; ++y) {
+        GetBitmapRow(&bitmap, line.data(), y, bitmap.bytesPerLine);
+        for (uint32_t x = 0; x < width / 8; ++x) bad += line[x] != 0x55;
+    }
+    EXPECT_EQ(bad, 0);
+    FreeBitmap(&bitmap);
+}
+
+TEST_F(FaxData, LinesWithMoreChangesThanPixelsAreBadData) {
+    // Group 3 one-dimensional runs of length 0, white and black in turn after
+    // an end-of-line code: they never advance along the line.
     BitWriter zeroRuns;
+    zeroRuns.Put(0x001, 12);  // EOL
     for (int k = 0; k < 20000; ++k) {
         zeroRuns.Put(0x35, 8);   // white 0
         zeroRuns.Put(0x37, 10);  // black 0
     }
-    CcittDecoder decoder(zeroRuns.bytes().data(), zeroRuns.bytes().size(), 1728, CcittMode::G3_1D);
-    EXPECT_FALSE(decoder.NextLine());
-    EXPECT_TRUE(decoder.Failed());
+    EXPECT_EQ(Lines(zeroRuns.bytes(), 66), -9);
     // A line that starts black has one change at 0 and is not refused.
     BitWriter black;
-    black.Put(0x35, 8);   // white 0
-    black.Put(0x65, 13);  // black makeup 1728
-    black.Put(0x37, 10);  // black 0
-    for (int k = 0; k < 4; ++k) black.Put(0, 8);
-    CcittDecoder blackLine(black.bytes().data(), black.bytes().size(), 1728, CcittMode::G3_1D);
-    ASSERT_TRUE(blackLine.NextLine());
-    EXPECT_EQ(blackLine.Changes(), (std::vector<uint32_t>{0, 1728, 1728}));
+    black.Put(0x001, 12);  // EOL
+    black.Put(0x35, 8);    // white 0
+    black.Put(0x65, 13);   // black makeup 1728
+    black.Put(0x37, 10);   // black 0
+    black.Put(0x001, 12);  // EOL
+    EXPECT_EQ(Lines(black.bytes(), 66), 1);
 }
 
 // Fax data that says it is 60 MB long: its size is claimed by the end

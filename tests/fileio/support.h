@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,64 +129,133 @@ private:
     std::string scriptPath_, logPath_;
 };
 
-// In-memory file routines installed for the calling thread while alive: every
-// file the layer opens reads the given bytes.
+// A load as LoadFile runs it, with a region (displayed coordinates, or null).
+inline int32_t LoadRegion(const char* file, BitmapRecord* bitmap, int32_t bits, int32_t order, uint32_t flags,
+                          const RECT* region, LoadRowCallback callback = nullptr, void* user = nullptr,
+                          const LoadOptions* options = nullptr) {
+    LoadRequest q = {};
+    q.fileName = file;
+    q.bitmap = bitmap;
+    q.structSize = BITMAP_RECORD_SIZE;
+    q.region = region;
+    q.bits = bits;
+    q.colorOrder = order;
+    q.flags = flags;
+    q.callback = callback;
+    q.userData = user;
+    q.blockValue = 31744;
+    q.options = options;
+    return LoadFileCore(q);
+}
+
+// Headerless fax data as the load-info callback describes it: the raw code
+// in g_faxCode (66, 67, 68 or 162), 1728 pixels wide, g_faxHeight rows (-1:
+// unknown), 204 by 196 dpi, stored top down.
+inline int32_t g_faxCode = 68;
+inline int32_t g_faxHeight = -1;
+inline int32_t VORN_API DescribeFax(int32_t, LoadInfoRecord* record, uint32_t) {
+    record->rawCode = g_faxCode;
+    record->width = 1728;
+    record->height = g_faxHeight;
+    record->bitsPerPixel = 1;
+    record->xResolution = 204;
+    record->yResolution = 196;
+    record->flags = 0x1;
+    return 1;
+}
+
+// In-memory files installed as the calling thread's file routines while
+// alive: every open, of any name, reads the current bytes through a handle
+// of its own. Opens, closes and calls on handles that are not open are
+// counted; reads may be made to fail from one on (a failing disk).
 class MemoryFiles {
 public:
-    explicit MemoryFiles(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    MemoryFiles() { Install(); }
+    explicit MemoryFiles(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) { Install(); }
+    ~MemoryFiles() { Exchange(); }
+    MemoryFiles(const MemoryFiles&) = delete;
+    MemoryFiles& operator=(const MemoryFiles&) = delete;
+
+    // New bytes and counts; failingRead: reads from this one on (1 = the first) fail, 0 never.
+    void Set(std::vector<uint8_t> bytes, uint32_t failingRead = 0) {
+        bytes_ = std::move(bytes);
+        opens_ = closes_ = stray_ = reads_ = 0;
+        failingRead_ = failingRead;
+        handles_.clear();
+    }
+    uint32_t opens() const { return opens_; }
+    uint32_t closes() const { return closes_; }
+    uint32_t stray() const { return stray_; }
+    size_t stillOpen() const { return handles_.size(); }
+
+private:
+    void Install() {
         open_ = &Open;
         read_ = &Read;
         seek_ = &Seek;
         close_ = &Close;
-        data_ = this;
         openData_ = readData_ = seekData_ = closeData_ = this;
         Exchange();
     }
-    ~MemoryFiles() { Exchange(); }
-    MemoryFiles(const MemoryFiles&) = delete;
-    MemoryFiles& operator=(const MemoryFiles&) = delete;
-    uint32_t opens() const { return opens_; }
-    uint32_t largestReadEnd() const { return largestReadEnd_; }
-
-private:
     void Exchange() {
         ExchangeFileRoutines(&open_, &read_, nullptr, &seek_, &close_, &openData_, &readData_, nullptr, &seekData_,
                              &closeData_);
     }
-    static int32_t VORN_API Open(const char*, uint32_t, uint32_t, void* self) {
-        auto* m = static_cast<MemoryFiles*>(self);
+    static MemoryFiles* Self(void* user) { return static_cast<MemoryFiles*>(user); }
+    static int32_t VORN_API Open(const char* name, uint32_t, uint32_t, void* user) {
+        MemoryFiles* m = Self(user);
+        if (!name) return -1;
         ++m->opens_;
-        m->pos_ = 0;
-        return 7;
+        const int32_t handle = m->next_++;
+        m->handles_[handle] = 0;
+        return handle;
     }
-    static int32_t VORN_API Read(int32_t, void* buffer, uint32_t count, void* self) {
-        auto* m = static_cast<MemoryFiles*>(self);
-        const size_t left = m->pos_ < m->bytes_.size() ? m->bytes_.size() - m->pos_ : 0;
+    static int32_t VORN_API Read(int32_t handle, void* buffer, uint32_t count, void* user) {
+        MemoryFiles* m = Self(user);
+        auto it = m->handles_.find(handle);
+        if (it == m->handles_.end() || !buffer) {
+            ++m->stray_;
+            return -1;
+        }
+        if (m->failingRead_ && ++m->reads_ >= m->failingRead_) return -1;
+        const size_t at = it->second;
+        const size_t left = at < m->bytes_.size() ? m->bytes_.size() - at : 0;
         const size_t n = count < left ? count : left;
-        if (n) memcpy(buffer, m->bytes_.data() + m->pos_, n);
-        m->pos_ += n;
-        if (m->pos_ > m->largestReadEnd_) m->largestReadEnd_ = uint32_t(m->pos_);
+        if (n) memcpy(buffer, m->bytes_.data() + at, n);
+        it->second = at + n;
         return int32_t(n);
     }
-    static uint32_t VORN_API Seek(int32_t, int32_t offset, uint32_t origin, void* self) {
-        auto* m = static_cast<MemoryFiles*>(self);
-        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(m->pos_) : int64_t(m->bytes_.size());
+    static uint32_t VORN_API Seek(int32_t handle, int32_t offset, uint32_t origin, void* user) {
+        MemoryFiles* m = Self(user);
+        auto it = m->handles_.find(handle);
+        if (it == m->handles_.end()) {
+            ++m->stray_;
+            return 0xFFFFFFFFu;
+        }
+        const int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(it->second) : int64_t(m->bytes_.size());
         const int64_t to = base + offset;
         if (to < 0) return 0xFFFFFFFFu;
-        m->pos_ = size_t(to);
+        it->second = size_t(to);
         return uint32_t(to);
     }
-    static int32_t VORN_API Close(int32_t, void*) { return 0; }
+    static int32_t VORN_API Close(int32_t handle, void* user) {
+        MemoryFiles* m = Self(user);
+        if (m->handles_.erase(handle) == 0) {
+            ++m->stray_;
+            return -1;
+        }
+        ++m->closes_;
+        return 0;
+    }
 
     std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
-    uint32_t opens_ = 0;
-    uint32_t largestReadEnd_ = 0;
+    std::map<int32_t, size_t> handles_;
+    int32_t next_ = 100;
+    uint32_t opens_ = 0, closes_ = 0, stray_ = 0, reads_ = 0, failingRead_ = 0;
     FileOpenRoutine open_;
     FileReadRoutine read_;
     FileSeekRoutine seek_;
     FileCloseRoutine close_;
-    void* data_;
     void *openData_, *readData_, *seekData_, *closeData_;
 };
 

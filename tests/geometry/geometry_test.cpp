@@ -151,8 +151,8 @@ TEST(RotateBitmap, FoldsTheOrientationCode) {
         ASSERT_EQ(RotateBitmap(&b.r, 0, 0, 0), 1);
         EXPECT_EQ(g_reports, (std::vector<int32_t>{0, 100}));
     }
-    EXPECT_EQ(RotateBitmap(&b.r, 4500, 1, 0), -16);  // resampling turns are not in this build
-    EXPECT_TRUE(model::Read(&b.r) == im);
+    ASSERT_EQ(RotateBitmap(&b.r, 4500, 1, 0), 1);  // a general turn grows the canvas
+    EXPECT_EQ(b.r.width, 6);                       // (5 + 4) x cos 45 degrees + 0.6, truncated
 }
 
 TEST(FlipBitmapLines, OddHeightAndOneLineWithProgress) {

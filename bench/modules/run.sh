@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Saving an A4 page at 300 dpi through the format modules' fltSave (TIFF G4
+# of the bilevel page; TIFF LZW and Deflate with the horizontal predictor,
+# PNG and JPEG quality 75 of the colour page) beside libtiff's tiffcp at the
+# same settings, cjpeg -quality 75 and Pillow, all in the same run:
+#   bash bench/modules/run.sh [BUILD_DIR]
+# Prints milliseconds (best of five) and the ratios ours / tool and
+# ours / Pillow (below 1 is faster).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+pages=$build/bench/modules/page
+/usr/bin/python3 "$here/bench/modules/make_page.py" "$pages"
+ours=$(VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/bench/modules/bench_save.exe" \
+  "Z:$pages/a4.rgb" "Z:$pages/a4.bw" "Z:$pages" | tr -d '\r')
+pillow=$(/usr/bin/python3 "$here/bench/modules/pillow_save.py" "$pages/a4_rgb.tif" "$pages/a4_bw.tif")
+best() {  # best of five runs of a command, in ms
+  local b=
+  for _ in 1 2 3 4 5; do
+    local s e t
+    s=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N)
+    t=$(( (e - s) / 1000 ))
+    if [ -z "$b" ] || [ "$t" -lt "$b" ]; then b=$t; fi
+  done
+  awk -v t="$b" 'BEGIN {printf "%.1f", t / 1000}'
+}
+tool_g4=$(best tiffcp -c g4 "$pages/a4_bw.tif" "$pages/tool_g4.tif")
+tool_lzw=$(best tiffcp -c lzw:2 "$pages/a4_rgb.tif" "$pages/tool_lzw.tif")
+tool_zip=$(best tiffcp -c zip:2 "$pages/a4_rgb.tif" "$pages/tool_zip.tif")
+tool_jpeg=$(best cjpeg -quality 75 -outfile "$pages/tool.jpg" "$pages/a4.ppm")
+printf '%-12s %9s %9s %9s %10s %10s\n' save "ours ms" "tool ms" "Pillow ms" "ours/tool" "ours/Pillow"
+row() {  # name tool-ms
+  local o p
+  o=$(echo "$ours" | awk -v n="$1" '$1 == n {print $2}')
+  p=$(echo "$pillow" | awk -v n="$1" '$1 == n {print $2}')
+  printf '%-12s %9s %9s %9s %10s %10s\n' "$1" "$o" "${2:--}" "$p" \
+    "$( [ -n "${2:-}" ] && awk -v a="$o" -v b="$2" 'BEGIN {printf "%.2f", a / b}' || echo -)" \
+    "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
+}
+row tif_g4 "$tool_g4"
+row tif_lzw "$tool_lzw"
+row tif_deflate "$tool_zip"
+row png ""
+row jpeg_q75 "$tool_jpeg"
+echo "tools: tiffcp -c g4 | lzw:2 | zip:2 on uncompressed TIFFs, cjpeg -quality 75 on a PPM; PNG has no tool of its own here"

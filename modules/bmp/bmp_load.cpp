@@ -1,0 +1,166 @@
+// BMP loading, our own code: palette images of 1 to 8 bits as their indices
+// with the file's palette, RLE8 and RLE4 expanded to indices, 16-bit 5-5-5,
+// 24-bit and 32-bit BGRx as stored, other bit fields as 24-bit BGR; rows as
+// stored (bottom-up files in Orientation 4, top-down in 1), for files and for
+// the images of icons and cursors (whose AND mask is not part of the image).
+#include "bmp_header.h"
+
+#include <vector>
+
+using namespace vorn::modules;
+
+namespace {
+
+uint32_t Shift(uint32_t mask) {
+    uint32_t s = 0;
+    while (!(mask & 1)) mask >>= 1, ++s;
+    return s;
+}
+uint32_t Width(uint32_t mask) {
+    mask >>= Shift(mask);
+    uint32_t w = 0;
+    while (mask & 1) mask >>= 1, ++w;
+    return w;
+}
+// A field's value scaled to 0..255 (v * 255 / largest, truncated).
+uint8_t Channel(uint32_t pixel, uint32_t mask) {
+    const uint32_t shift = Shift(mask), width = Width(mask);
+    const uint64_t v = (pixel & mask) >> shift;
+    if (width > 8) return uint8_t(v >> (width - 8));
+    return uint8_t(v * 255 / ((1u << width) - 1));
+}
+
+// One row of bit fields into 24-bit BGR.
+void FieldsRow(const BmpHeader& h, const uint8_t* in, uint8_t* out) {
+    for (int64_t x = 0; x < h.width; ++x) {
+        const uint32_t p = h.bits == 16 ? LE16(in + 2 * x) : LE32(in + 4 * x);
+        out[3 * x] = Channel(p, h.masks[2]);
+        out[3 * x + 1] = Channel(p, h.masks[1]);
+        out[3 * x + 2] = Channel(p, h.masks[0]);
+    }
+}
+
+void PutIndex(uint8_t* row, uint32_t x, uint32_t bits, uint32_t v) {
+    if (bits == 8) {
+        row[x] = uint8_t(v);
+    } else {
+        const uint32_t shift = (x & 1) ? 0 : 4;
+        row[x >> 1] = uint8_t((row[x >> 1] & ~(0xF << shift)) | ((v & 0xF) << shift));
+    }
+}
+
+// Expands RLE8 or RLE4 data into rows of indices (stored order); pixels the
+// data skips (deltas, early ends of lines) stay index 0.
+void ExpandRle(const std::vector<uint8_t>& data, const BmpHeader& h, std::vector<uint8_t>& image, uint32_t stride) {
+    const uint32_t bits = h.bits, width = uint32_t(h.width), height = uint32_t(h.height);
+    uint32_t x = 0, y = 0;
+    size_t i = 0;
+    auto put = [&](uint32_t v) {
+        if (x < width && y < height) PutIndex(image.data() + size_t(y) * stride, x, bits, v);
+        ++x;
+    };
+    while (i + 1 < data.size() && y < height) {
+        const uint8_t count = data[i], value = data[i + 1];
+        i += 2;
+        if (count) {
+            for (uint32_t k = 0; k < count && x < width; ++k)
+                put(bits == 8 ? value : (k & 1) ? (value & 0xF) : (value >> 4));
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0, ++y;
+        } else if (value == 1) {  // end of bitmap
+            break;
+        } else if (value == 2) {  // delta
+            if (i + 1 >= data.size()) break;
+            x += data[i], y += data[i + 1];
+            i += 2;
+        } else {  // absolute run of `value` pixels, padded to a word
+            const uint32_t n = value;
+            const size_t bytes = bits == 8 ? n : (n + 1) / 2;
+            if (i + bytes > data.size()) break;
+            for (uint32_t k = 0; k < n; ++k)
+                put(bits == 8 ? data[i + k] : (k & 1) ? (data[i + k / 2] & 0xF) : (data[i + k / 2] >> 4));
+            i += (bytes + 1) & ~size_t(1);
+        }
+    }
+}
+
+int32_t Load(void* raw) {
+    auto* context = static_cast<LoadContext*>(raw);
+    if (!context || !context->rows || !context->rowRoutine || !context->info) return MODULE_INVALID_FORMAT;
+    ModuleBitmap& rows = *context->rows;
+    const ModuleFile file(context);
+    uint8_t head[14];
+    if (!file.ReadAt(0, head, 14)) return MODULE_INVALID_FORMAT;
+    const int32_t asked = context->info->page > 0 ? context->info->page : 1;
+    uint64_t headerAt;
+    uint64_t dataAt = 0;
+    const bool icon = !(head[0] == 'B' && head[1] == 'M');
+    if (!icon) {
+        headerAt = 14;
+        dataAt = LE32(head + 10);
+    } else {
+        uint8_t entry[16];
+        if (LE16(head + 4) < asked || !file.ReadAt(6 + uint64_t(asked - 1) * 16, entry, 16))
+            return MODULE_INVALID_FORMAT;
+        headerAt = LE32(entry + 12);
+    }
+    BmpHeader h;
+    if (!ReadBmpHeader(file, headerAt, icon, &h)) return MODULE_INVALID_FORMAT;
+    if (h.width != rows.width || h.height != rows.height || h.loadBits != rows.bitsPerPixel)
+        return MODULE_INVALID_FORMAT;
+    if (h.compression != 0 && h.compression != 1 && h.compression != 2 && h.compression != 3 && h.compression != 6)
+        return MODULE_INVALID_FORMAT;  // JPEG and PNG inside BMP are not read
+    if (h.bits <= 8) {
+        std::vector<uint8_t> palette(size_t(h.paletteCount) * h.paletteEntry);
+        if (!palette.empty() && !file.ReadAt(h.paletteAt, palette.data(), uint32_t(palette.size())))
+            return MODULE_INVALID_FORMAT;
+        for (uint32_t i = 0; i < h.paletteCount; ++i) {
+            const uint8_t* e = palette.data() + size_t(i) * h.paletteEntry;
+            SetPaletteEntry(rows, i, e[2], e[1], e[0]);
+        }
+        if (icon) dataAt = h.paletteAt + uint64_t(h.paletteCount) * h.paletteEntry;
+    } else if (icon) {
+        dataAt = h.paletteAt;
+    }
+    const uint32_t width = uint32_t(h.width), height = uint32_t(h.height), stride = rows.bytesPerLine;
+    const uint64_t fileStride = ((uint64_t(width) * h.bits + 31) / 32) * 4;
+    RowSink sink(context);
+    // Row numbers count stored lines: the file's first line is line 0.
+    if (h.compression == 1 || h.compression == 2) {
+        const uint64_t left = file.size() > dataAt ? file.size() - dataAt : 0;
+        if (left == 0 || uint64_t(stride) * height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
+        // RLE data can at most double the data of a line of 255-pixel runs.
+        const uint64_t most = uint64_t(height) * (fileStride * 2 + 4) + 2;
+        std::vector<uint8_t> data(size_t(left < most ? left : most));
+        if (!file.ReadAt(dataAt, data.data(), uint32_t(data.size()))) return MODULE_INVALID_FORMAT;
+        std::vector<uint8_t> image(size_t(stride) * height, 0);
+        ExpandRle(data, h, image, stride);
+        return LoadResult(sink.Deliver(image.data(), 0, int32_t(height)));
+    }
+    const bool convert = h.loadBits != int32_t(h.bits);
+    const uint32_t band = height < 64 ? height : 64;
+    std::vector<uint8_t> in(size_t(fileStride) * band), out(convert ? size_t(stride) * band : 0);
+    for (uint32_t first = 0; first < height; first += band) {
+        const uint32_t n = first + band > height ? height - first : band;
+        // A file cut short keeps zeros in its missing lines.
+        const uint64_t at = dataAt + uint64_t(first) * fileStride;
+        const int64_t got = file.ReadSome(at, in.data(), uint32_t(fileStride * n));
+        if (got < 0) return MODULE_READ_ERROR;
+        memset(in.data() + got, 0, size_t(fileStride * n - uint64_t(got)));
+        if (convert) {
+            for (uint32_t y = 0; y < n; ++y)
+                FieldsRow(h, in.data() + size_t(y) * fileStride, out.data() + size_t(y) * stride);
+        }
+        const int32_t rc = sink.Deliver(convert ? out.data() : in.data(), int32_t(first), int32_t(n));
+        if (rc != MODULE_OK) return LoadResult(rc);
+    }
+    return MODULE_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t VORN_MODULE_API fltLoad(void* raw) {
+    return GuardedEntry([raw] { return Load(raw); });
+}

@@ -1,0 +1,266 @@
+// Mutation fuzzing of loading: every decoder is fed mutated copies of the
+// corpus files of its format (cut short, bits flipped, header fields set to
+// extreme values, blocks spliced over other places), loaded from memory
+// through the exchangeable file routines at several depths, pages and
+// regions. Reports crashes (an unhandled exception names the case), hangs (a
+// case running longer than the watchdog allows), leaks (kernel blocks and
+// handles left after the run, file handles left open) and results outside
+// the documented ones; exits non-zero on any of them.
+//
+//   fuzz_load.exe [CASES_PER_FORMAT [SEED [CORPUS_FOLDER]]]
+//   fuzz_load.exe replay FILE CASE_SEED      (one case a report names, again)
+//
+// The corpus folder defaults to corpus\ beside the program (the test run
+// writes it there).
+//
+// The test command runs a short seeded slice; the long run is this program
+// with 20000 or more cases per format (see the README).
+#include "../mutants.h"
+#include "../support.h"
+#include "kernel/kernel_seam.h"
+
+#include <psapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vorn::fileio::test;
+
+namespace {
+
+// The case running, for the crash and hang reports.
+char g_case[512] = "none";
+volatile LONG g_started = 0;  // GetTickCount of the running case's start, 0 between cases
+constexpr DWORD kHangMs = 20000;
+
+LONG WINAPI OnCrash(EXCEPTION_POINTERS* e) {
+    fprintf(stdout, "CRASH 0x%08lX at %p in case %s\n", e->ExceptionRecord->ExceptionCode,
+            e->ExceptionRecord->ExceptionAddress, g_case);
+    fflush(stdout);
+    ExitProcess(3);
+}
+
+DWORD WINAPI Watchdog(void*) {
+    for (;;) {
+        Sleep(500);
+        const LONG started = g_started;
+        if (started && LONG(GetTickCount() - DWORD(started)) > LONG(kHangMs)) {
+            fprintf(stdout, "HANG over %lu ms in case %s\n", kHangMs, g_case);
+            fflush(stdout);
+            ExitProcess(4);
+        }
+    }
+}
+
+// One to three mutations in turn, each chosen by its own seed.
+std::vector<uint8_t> MutateRounds(const std::vector<uint8_t>& whole, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> b = whole;
+    for (int rounds = 1 + int(random() % 3); rounds > 0 && !b.empty(); --rounds) b = Mutate(b, uint32_t(random()));
+    return b;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    fclose(f);
+    return bytes;
+}
+
+// Corpus files by format, from the names the corpus gives them.
+std::map<std::string, std::vector<std::string>> Formats(const std::string& folder) {
+    std::map<std::string, std::vector<std::string>> formats;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return formats;
+    do {
+        const std::string name = found.cFileName;
+        if (name.size() < 5 || name.find(".ref") != std::string::npos || name == "corpus.txt") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        formats[name.substr(0, name.find('_'))].push_back(folder + "\\" + name);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    for (auto& f : formats) std::sort(f.second.begin(), f.second.end());
+    return formats;
+}
+
+bool Documented(int32_t rc) {
+    switch (rc) {
+        case 1:
+        case 0:
+        case -1:
+        case -7:
+        case -9:
+        case -10:
+        case -11:
+        case -13:
+        case -16:
+        case -27:
+        case -28:
+        case -310: return true;
+        default: return false;
+    }
+}
+
+// One case: the mutant loaded as the seed says (depth, colour order, page,
+// kept orientation, a region; for fax data the raw code and the height).
+int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint8_t>& bytes, uint32_t caseSeed,
+                bool fax, BitmapRecord* b) {
+    files.Set(bytes);
+    if (fax) {
+        static const int32_t kFaxCodes[] = {66, 67, 68, 162};
+        g_faxCode = kFaxCodes[(caseSeed / 7) % 4];
+        g_faxHeight = caseSeed % 4 == 0 ? int32_t(caseSeed % 3000) : -1;
+    }
+    LoadInfoCallback previous = SetLoadInfoCallback(fax ? &DescribeFax : nullptr, 0);
+    static const int32_t kBits[] = {0, 0, 0, 1, 8, 24, 4, 32};
+    options.pageNumber = int32_t(caseSeed % 7 == 0 ? 2 + caseSeed % 3 : 1);
+    options.flags = caseSeed % 5 == 0 ? 0x10 : 0;
+    int32_t rc;
+    if (caseSeed % 6 == 0) {
+        const RECT region = {LONG(caseSeed % 9), LONG(caseSeed % 5), LONG(9 + caseSeed % 20), LONG(6 + caseSeed % 17)};
+        rc = LoadRegion("DUMMY", b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
+    } else {
+        rc = LoadBitmapFile("DUMMY", b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
+    }
+    SetLoadInfoCallback(previous, 0);
+    return rc;
+}
+
+// fuzz_load.exe replay FILE SEED: the one case again, with its result and time.
+int Replay(const char* file, uint32_t caseSeed) {
+    const std::vector<uint8_t> original = ReadFile(file);
+    if (original.empty()) {
+        printf("FAIL: cannot read %s\n", file);
+        return 1;
+    }
+    const std::string name = file;
+    const bool fax = name.find("fax_") != std::string::npos;
+    const std::vector<uint8_t> bytes = MutateRounds(original, caseSeed);
+    MemoryFiles files;
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    BitmapRecord b = {};
+    const DWORD start = GetTickCount();
+    const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
+    printf("%u bytes: result %d in %lu ms, %d x %d x %d\n", unsigned(bytes.size()), rc, GetTickCount() - start, b.width,
+           b.height, b.bitsPerPixel);
+    FreeBitmap(&b);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "replay") == 0) return Replay(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)));
+    const uint32_t cases = argc > 1 ? uint32_t(atoi(argv[1])) : 20000;
+    const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 1;
+    std::string folder;
+    if (argc > 3) {
+        folder = argv[3];
+    } else {
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        folder = self;
+        folder = folder.substr(0, folder.rfind('\\')) + "\\corpus";
+    }
+    SetUnhandledExceptionFilter(&OnCrash);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+
+    const auto formats = Formats(folder);
+    if (formats.size() < 7) {
+        printf("FAIL: %u formats in %s (the corpus is missing)\n", unsigned(formats.size()), folder.c_str());
+        return 1;
+    }
+    MemoryFiles files;
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    // The layer's own blocks and the modules exist before counting starts.
+    {
+        std::vector<uint8_t> first = ReadFile(formats.begin()->second.front());
+        files.Set(first);
+        BitmapRecord b = {};
+        LoadBitmapFile("DUMMY", &b, 164, 0, 1, &options, nullptr);
+        FreeBitmap(&b);
+    }
+    const int32_t liveGlobal = KernelSeamLive(SEAM_GLOBAL), liveHeap = KernelSeamLive(SEAM_HEAP);
+    const DWORD handlesBefore = [] {
+        DWORD n = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &n);
+        return n;
+    }();
+
+    int failures = 0;
+    const DWORD start = GetTickCount();
+    for (const auto& format : formats) {
+        std::vector<std::vector<uint8_t>> originals;
+        for (const std::string& f : format.second) originals.push_back(ReadFile(f));
+        const bool fax = format.first == "fax";
+        std::map<int32_t, uint32_t> results;
+        uint32_t slowest = 0;
+        const DWORD formatStart = GetTickCount();
+        for (uint32_t k = 0; k < cases; ++k) {
+            const uint32_t caseSeed = seed * 1000003u + k * 7919u + uint32_t(std::hash<std::string>()(format.first));
+            const size_t which = k % originals.size();
+            const std::vector<uint8_t> bytes = MutateRounds(originals[which], caseSeed);
+            if (bytes.empty()) continue;
+            snprintf(g_case, sizeof g_case, "format %s file %s seed %u", format.first.c_str(),
+                     format.second[which].c_str(), caseSeed);
+            BitmapRecord b = {};
+            const DWORD caseStart = GetTickCount();
+            g_started = LONG(caseStart ? caseStart : 1);
+            const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
+            g_started = 0;
+            slowest = std::max<uint32_t>(slowest, GetTickCount() - caseStart);
+            ++results[rc];
+            if (rc == 1 && (!(b.flags & BF_ALLOCATED) || b.width <= 0 || b.height <= 0)) {
+                printf("BAD success without a bitmap: %s\n", g_case);
+                ++failures;
+            }
+            FreeBitmap(&b);
+            if (!Documented(rc)) {
+                printf("UNDOCUMENTED result %d: %s\n", rc, g_case);
+                ++failures;
+            }
+            if (files.stillOpen() || files.stray()) {
+                printf("FILES left open %u, stray calls %u: %s\n", unsigned(files.stillOpen()), files.stray(), g_case);
+                ++failures;
+                break;
+            }
+        }
+        printf("%-4s %6u cases in %6lu ms, slowest %4u ms; results:", format.first.c_str(), cases,
+               GetTickCount() - formatStart, slowest);
+        for (const auto& r : results) printf(" %d x%u", r.first, r.second);
+        printf("\n");
+        fflush(stdout);
+    }
+    const int32_t leakedGlobal = KernelSeamLive(SEAM_GLOBAL) - liveGlobal;
+    const int32_t leakedHeap = KernelSeamLive(SEAM_HEAP) - liveHeap;
+    DWORD handlesAfter = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    PROCESS_MEMORY_COUNTERS memory = {};
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    printf("kernel blocks left: %d global, %d heap; handles %lu -> %lu; peak working set %lu MB; %lu ms\n",
+           leakedGlobal, leakedHeap, handlesBefore, handlesAfter, (unsigned long)(memory.PeakWorkingSetSize >> 20),
+           GetTickCount() - start);
+    if (leakedGlobal || leakedHeap) {
+        printf("LEAK of kernel blocks\n");
+        ++failures;
+    }
+    if (handlesAfter > handlesBefore + 8) {
+        printf("LEAK of handles\n");
+        ++failures;
+    }
+    printf(failures ? "fuzz: %d failures\n" : "fuzz: clean\n", failures);
+    return failures ? 1 : 0;
+}

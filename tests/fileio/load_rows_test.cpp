@@ -1,0 +1,503 @@
+// Loading into other depths, colour orders and regions, the caller's row
+// callback, pages one after another, and the row routine's guards against a
+// module's rows: checked against the corpus references Pillow decoded.
+#include "colour/colour.h"
+#include "fileio/fileio_internal.h"
+#include "load_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+std::string CorpusFile(const std::string& name) { return ExeFolder() + "corpus\\" + name; }
+
+Reference Ref(const std::string& name) {
+    Reference r;
+    EXPECT_TRUE(ReadReference(CorpusFile(name + ".p1.ref"), &r)) << name;
+    return r;
+}
+
+int32_t Load(const std::string& name, BitmapRecord* b, int32_t bits, int32_t order, uint32_t flags = 0x3,
+             const RECT* region = nullptr, LoadRowCallback callback = nullptr, void* user = nullptr,
+             const LoadOptions* options = nullptr) {
+    return LoadRegion(CorpusFile(name).c_str(), b, bits, order, flags, region, callback, user, options);
+}
+
+// Largest channel difference from the reference over the (cropped) image.
+int32_t MaxDifference(BitmapRecord* b, const Reference& ref, const RECT* crop = nullptr) {
+    DisplayedPixels px(b);
+    const int32_t left = crop ? crop->left : 0, top = crop ? std::min(crop->top, crop->bottom) : 0;
+    EXPECT_EQ(px.width(), crop ? crop->right - crop->left : int32_t(ref.width));
+    EXPECT_EQ(px.height(), crop ? abs(crop->bottom - crop->top) : int32_t(ref.height));
+    if (px.width() != (crop ? crop->right - crop->left : int32_t(ref.width))) return 9999;
+    if (px.height() != (crop ? abs(crop->bottom - crop->top) : int32_t(ref.height))) return 9999;
+    int32_t worst = 0;
+    for (int32_t y = 0; y < px.height(); ++y)
+        for (int32_t x = 0; x < px.width(); ++x)
+            for (int c = 0; c < (ref.kind == 1 ? 1 : 3); ++c) {
+                const int32_t d = abs(int32_t(px.At(y, x, c)) - int32_t(ref.channel(y + top, x + left, c)));
+                worst = std::max(worst, d);
+            }
+    return worst;
+}
+
+TEST(LoadDepths, EachConversionModeGivesTheFilesColours) {
+    struct Case {
+        const char* what;
+        const char* file;
+        int32_t bits, order;
+        uint32_t flags;
+        int32_t mode;           // the mode the load takes
+        int32_t tolerance;      // largest channel difference from Pillow's pixels
+        int32_t targetColours;  // palette entries of the target, 0 above 8 bits
+    } cases[] = {
+        {"1 bit as 8 bits expands indices with the file's palette", "tif_bw_g4.tif", 8, 1, 0x3, 2, 0, 2},
+        {"1 bit as 8 bits dithered to the fixed palette", "tif_bw_g4.tif", 8, 1, 0x7, 4, 0, 256},
+        {"1 bit as 24 bits", "tif_bw_g4.tif", 24, 1, 0x3, 2, 0, 0},
+        {"8-bit palette as 24 bits", "tif_pal8_lzw.tif", 24, 1, 0x3, 2, 0, 0},
+        {"8-bit palette as 32 bits", "tif_pal8_lzw.tif", 32, 0, 0x3, 2, 0, 0},
+        {"24-bit RGB as BGR (the same depth, another order)", "tif_rgb_lzw.tif", 24, 1, 0x3, 1, 0, 0},
+        {"24-bit RGB as RGB", "tif_rgb_lzw.tif", 24, 0, 0x3, 0, 0, 0},
+        {"24 bits as 48", "tif_rgb_lzw.tif", 48, 1, 0x3, 2, 0, 0},
+        {"48 bits as 24", "tif_rgb48.tif", 24, 1, 0x3, 2, 0, 0},
+        {"24 bits dithered to the 16 fixed colours", "tif_rgb_lzw.tif", 4, 1, 0x3, 3, 255, 16},
+        {"JPEG in colour order 5 and back", "jpg_baseline.jpg", 24, 5, 0x3, 1, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, c.order, c.flags), 1);
+        EXPECT_EQ(b->bitsPerPixel, c.bits);
+        EXPECT_EQ(b->colors, c.targetColours ? uint32_t(c.targetColours) : b->colors);
+        if (c.bits <= 8) {
+            ASSERT_NE(b->palette, nullptr);
+        }
+        if (c.order == 5) {
+            // Back to BGR with the colour library's inverse, then compared.
+            ASSERT_EQ(b->colorOrder, 5u);
+            std::vector<uint8_t> line(b->bytesPerLine);
+            for (int32_t y = 0; y < b->height; ++y) {
+                GetBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+                FromOrder5Row24(line.data(), uint32_t(b->width));
+                PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+            }
+            b->colorOrder = 1;
+        }
+        EXPECT_LE(MaxDifference(b.get(), Ref(c.file)), c.tolerance);
+    }
+}
+
+TEST(LoadDepths, DitheringToTheFixedPaletteStaysNearTheColours) {
+    TestBitmap b;
+    ASSERT_EQ(Load("tif_rgb_lzw.tif", b.get(), 8, 1, 0x3), 1);
+    const Reference ref = Ref("tif_rgb_lzw.tif");
+    const RGBQUAD* fixed = GetFixedPalette(8);
+    ASSERT_EQ(memcmp(b->palette, fixed, 256 * sizeof(RGBQUAD)), 0);
+    // Error diffusion keeps the mean colour of the page.
+    DisplayedPixels px(b.get());
+    for (int c = 0; c < 3; ++c) {
+        double ours = 0, theirs = 0;
+        for (int32_t y = 0; y < px.height(); ++y)
+            for (int32_t x = 0; x < px.width(); ++x) {
+                ours += px.At(y, x, c);
+                theirs += ref.channel(y, x, c);
+            }
+        EXPECT_NEAR(ours / (px.width() * px.height()), theirs / (px.width() * px.height()), 6.0) << c;
+    }
+}
+
+TEST(LoadDepths, SixteenBitGrayAsEightBitsTakesTheHighByte) {
+    TestBitmap b;
+    ASSERT_EQ(Load("tif_gray16.tif", b.get(), 8, 1, 0x3), 1);
+    const Reference ref = Ref("tif_gray16.tif");
+    ASSERT_EQ(ref.kind, 1u);
+    EXPECT_EQ(GetBitmapGrayKind(b.get()), 1);
+    DisplayedPixels px(b.get());
+    int bad = 0;
+    for (int32_t y = 0; y < px.height(); ++y)
+        for (int32_t x = 0; x < px.width(); ++x) bad += int32_t(px.At(y, x, 0)) != int32_t(ref.channel(y, x, 0) >> 8);
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(LoadDepths, ColourOrdersThatDoNotFitTheDepthAreRefused) {
+    TestBitmap b;
+    EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 12, 1), -13);
+    EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 8, 2), -13);
+    // Deep gray: order 3 gives gray order, colour files give RGB.
+    ASSERT_EQ(Load("tif_gray16.tif", b.get(), 0, 3), 1);
+    EXPECT_EQ(b->colorOrder, 2u);
+    FreeBitmap(b.get());
+    ASSERT_EQ(Load("tif_rgb_lzw.tif", b.get(), 0, 3), 1);
+    EXPECT_EQ(b->colorOrder, 0u);
+}
+
+TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
+    struct Case {
+        const char* what;
+        const char* file;
+        RECT region;
+        int32_t bits;
+    } cases[] = {
+        {"RGB, inside", "tif_rgb_lzw.tif", {5, 3, 30, 20}, 0},
+        {"RGB, to the right and bottom edges", "tif_rgb_lzw.tif", {10, 7, 37, 23}, 0},
+        {"1 bit from pixel 3: cut with a bit shift", "tif_bw_g4.tif", {3, 2, 200, 50}, 0},
+        {"1 bit from pixel 3, the last byte of the row", "tif_bw_g4.tif", {3, 0, 203, 61}, 0},
+        {"1 bit cut and expanded to 24 bits", "tif_bw_g4.tif", {11, 5, 190, 40}, 24},
+        {"bottom-up BMP", "bmp_24bit.bmp", {4, 2, 20, 21}, 0},
+        {"stored in orientation 6, turned", "tif_rgb_orient6.tif", {2, 5, 20, 30}, 0},
+        {"stored in orientation 8, 1 bit", "tif_bw_orient8.tif", {7, 9, 50, 150}, 0},
+        {"bottom above top: the rows between", "tif_rgb_lzw.tif", {5, 20, 30, 10}, 0},
+        {"palette dithered to 4 bits", "tif_pal8_lzw.tif", {1, 1, 36, 22}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, 0x3, &c.region), 1);
+        EXPECT_LE(MaxDifference(b.get(), Ref(c.file), &c.region), c.bits == 4 ? 255 : 0);
+    }
+}
+
+TEST(LoadRegions, RegionsOutsideTheImageAreRefusedFromBothSides) {
+    const RECT bad[] = {
+        {0, 0, 38, 23},   // one past the right edge
+        {0, 0, 37, 24},   // one past the bottom
+        {-1, 0, 10, 10},  // left of the image
+        {0, -1, 10, 10},  // above it
+        {0, 5, 10, -3},   // bottom above the image
+        {20, 0, 10, 10},  // right before left
+        {5, 5, 5, 10},    // no columns
+        {5, 5, 10, 5},    // no rows
+    };
+    for (const RECT& r : bad) {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        TestBitmap b;
+        EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 0, 1, 0x3, &r), -28);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+    }
+}
+
+struct Seen {
+    std::vector<int32_t> rows;
+    std::vector<uint32_t> flags;       // of each row's call
+    std::vector<int32_t> firstWidths;  // the target's width at each call with the first row
+    int32_t stopAt = -1;
+};
+
+int32_t VORN_API Remember(uint32_t, ModuleBitmap* target, const uint8_t*, uint32_t flags, int32_t row, int32_t count,
+                          void* user) {
+    auto* s = static_cast<Seen*>(user);
+    for (int32_t i = 0; i < count; ++i) {
+        s->rows.push_back(row + i);
+        s->flags.push_back(flags);
+    }
+    if (flags & ROW_FIRST) s->firstWidths.push_back(target->width);
+    return s->stopAt >= 0 && row >= s->stopAt ? -77 : 1;
+}
+
+TEST(LoadCallback, ARegionOfRowsTenToNineteenReachesTheCallbackAsRowsZeroToNine) {
+    Seen seen;
+    TestBitmap b;
+    const RECT region = {0, 10, 37, 20};
+    ASSERT_EQ(Load("tif_rgb_lzw.tif", b.get(), 0, 1, 0x3, &region, &Remember, &seen), 1);
+    ASSERT_EQ(seen.rows.size(), 10u);
+    for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(seen.rows[size_t(i)], i);
+    EXPECT_TRUE(seen.flags.front() & ROW_FIRST);
+    EXPECT_FALSE(seen.flags.front() & ROW_LAST);
+    EXPECT_TRUE(seen.flags.back() & ROW_LAST);
+    EXPECT_FALSE(seen.flags.back() & ROW_FIRST);
+}
+
+TEST(LoadCallback, ACallbacksStopEndsTheLoadAndFreesWhatItAllocated) {
+    Seen seen;
+    seen.stopAt = 5;
+    TestBitmap b;
+    EXPECT_EQ(Load("png_rgb.png", b.get(), 0, 1, 0x3, nullptr, &Remember, &seen), -77);
+    EXPECT_FALSE(b->flags & BF_ALLOCATED);
+    EXPECT_EQ(seen.rows.size(), 6u);
+}
+
+TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
+    Seen seen;
+    TestBitmap b;
+    // No storage: the callback gets the rows of each page.
+    ASSERT_EQ(Load("tif_3pages.tif", b.get(), 0, 1, 0x10, nullptr, &Remember, &seen), 1);
+    EXPECT_EQ(seen.firstWidths, (std::vector<int32_t>{37, 203, 20}));
+    EXPECT_EQ(seen.rows.size(), size_t(23 + 61 + 11));
+}
+
+TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 10, 10, 24), 1);
+    ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
+    const uint8_t* data = b->data;
+    EXPECT_EQ(Load("tif_rgb_lzw.tif", b.get(), 24, 1, 0x22), -13);
+    EXPECT_TRUE(b->flags & BF_ALLOCATED);
+    EXPECT_EQ(b->data, data);
+    EXPECT_EQ(b->width, 10);
+    // Of the right size it is loaded in place.
+    TestBitmap right;
+    ASSERT_EQ(InitBitmapHandle(right.get(), 164, 37, 23, 24), 1);
+    ASSERT_EQ(AllocateBitmap(right.get(), 1), 1);
+    ASSERT_EQ(Load("tif_rgb_lzw.tif", right.get(), 24, 1, 0x22), 1);
+    EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
+}
+
+TEST(LoadTarget, TheOrientationStaysWhenTheOptionsSaySo) {
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.flags = 0x10;
+    TestBitmap b;
+    ASSERT_EQ(Load("tif_rgb_orient8.tif", b.get(), 0, 1, 0x3, nullptr, nullptr, nullptr, &options), 1);
+    EXPECT_EQ(b->orientation, 8u);
+    EXPECT_EQ(b->width, 37);
+    EXPECT_EQ(b->height, 23);
+    TestBitmap turned;
+    ASSERT_EQ(Load("tif_rgb_orient8.tif", turned.get(), 0, 1), 1);
+    EXPECT_EQ(turned->orientation, 1u);
+    EXPECT_EQ(turned->width, 23);
+    EXPECT_EQ(turned->height, 37);
+}
+
+TEST(LoadTarget, AnExistingTargetGetsEveryRowBlankOnesToo) {
+    // White-is-zero rows are zeros; the target held something else before.
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 203, 61, 1), 1);
+    ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
+    std::vector<uint8_t> old(b->bytesPerLine, 0xAA);
+    for (int32_t y = 0; y < b->height; ++y) PutBitmapRow(b.get(), old.data(), y, b->bytesPerLine);
+    ASSERT_EQ(Load("tif_bw_blank_g4.tif", b.get(), 1, 1, 0x22), 1);
+    EXPECT_EQ(MaxDifference(b.get(), Ref("tif_bw_blank_g4.tif")), 0);
+}
+
+// Storage outside plain memory (the memory budget holding nothing: tiles on
+// disk) gets the rows a band at a time; every conversion mode and a region
+// load as in memory.
+TEST(LoadStorage, PagesInATemporaryFileLoadAsInMemory) {
+    struct Thresholds {
+        int32_t reserve = 0, ceiling = 0, tile = 0, tiles = 0, view = 0;
+        Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
+        ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+    } restore;
+    ASSERT_EQ(SetMemoryThresholds(-100, 0, 1, 0, 0, 1 | 4), 1);
+    struct Case {
+        const char* what;
+        const char* file;
+        int32_t bits;
+        RECT region;
+    } cases[] = {
+        {"as stored", "bmp_24bit.bmp", 0, {}},
+        {"another colour order", "tif_rgb_lzw.tif", 0, {}},
+        {"palette expanded to 24 bits", "tif_pal8_lzw.tif", 24, {}},
+        {"blank rows", "tif_bw_blank_g4.tif", 0, {}},
+        {"turned from orientation 6", "tif_rgb_orient6.tif", 0, {}},
+        {"a region", "tif_rgb_lzw.tif", 0, {5, 3, 30, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        const RECT* region = c.region.right ? &c.region : nullptr;
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, 0x3, region), 1);
+        EXPECT_TRUE(b->flags & BF_TILES);
+        EXPECT_GT(reinterpret_cast<const TileStore*>(b->data)->tileCount, 1u);
+        EXPECT_EQ(reinterpret_cast<const TileStore*>(b->data)->memoryTiles, 0u);
+        EXPECT_EQ(MaxDifference(b.get(), Ref(c.file), region), 0);
+    }
+}
+
+// --- The row routine and what a module may hand it ------------------------
+
+// A work record for rows of `width` by `height` at `bits`, stored into a
+// target of the same size.
+class RowRoutine {
+public:
+    RowRoutine(int32_t width, int32_t height, int32_t bits) {
+        memset(&work_, 0, sizeof work_);
+        work_.record.marker = -1;
+        InitBitmapHandle(Bmp(&work_.record.fileDescription), 164, width, height, bits);
+        if (bits <= 8) {
+            RGBQUAD gray[256] = {};
+            SetBitmapPalette(Bmp(&work_.record.fileDescription), gray, 1u << bits);
+        }
+        InitBitmapHandle(target_.get(), 164, width, height, bits);
+        AllocateBitmap(target_.get(), 1);
+        work_.record.target = reinterpret_cast<ModuleBitmap*>(target_.get());
+        work_.record.storeRows = 1;
+        LoadOptions* options = &options_;
+        InitLoadOptions(options, 44);
+        work_.record.options = options;
+    }
+    ~RowRoutine() {
+        FreeBitmap(Bmp(&work_.record.fileDescription));
+        FreeBitmap(&work_.rowFormat);
+        KernelFree(work_.record.lineBuffer1);
+    }
+    void SetRegion(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t bits) {
+        work_.record.hasRegion = 1;
+        work_.record.region[0] = left, work_.record.region[1] = top;
+        work_.record.region[2] = right, work_.record.region[3] = bottom;
+        FreeBitmap(target_.get());
+        InitBitmapHandle(target_.get(), 164, right - left, bottom - top, bits);
+        AllocateBitmap(target_.get(), 1);
+        work_.record.lineBuffer1 = static_cast<uint8_t*>(KernelCalloc(1, 4096));
+    }
+    int32_t Deliver(const uint8_t* rows, uint32_t flags, int32_t first, int32_t count) {
+        return LoadRowRoutine(0, &work_.record.fileDescription, rows, flags, first, count, &work_.record);
+    }
+    BitmapRecord* target() { return target_.get(); }
+    uint32_t stride() { return work_.record.fileDescription.bytesPerLine; }
+    // Stored rows gather in a band of `rows` rows, as for storage in a file.
+    void UseStoreBand(int32_t rows) {
+        band_.assign(size_t(rows) * target_->bytesPerLine, 0);
+        work_.storeBand = band_.data();
+        work_.storeBandRows = rows;
+    }
+    int32_t Flush() { return FlushStoredRows(&work_); }
+
+private:
+    LoadWork work_;
+    std::vector<uint8_t> band_;
+    TestBitmap target_;
+    LoadOptions options_;
+};
+
+TEST(RowRoutine, RowsNumberedOutsideTheBitmapAreDropped) {
+    RowRoutine r(8, 4, 8);
+    std::vector<uint8_t> rows(r.stride() * 6);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / r.stride() + 1);
+    // Rows 2 to 7 of a 4-row bitmap: 2 and 3 are stored, the rest dropped.
+    EXPECT_EQ(r.Deliver(rows.data(), 0, 2, 6), 1);
+    // Rows -3 to 2: 0 to 2 are stored.
+    EXPECT_EQ(r.Deliver(rows.data(), 0, -3, 6), 1);
+    std::vector<uint8_t> line(r.stride());
+    const uint8_t want[4] = {4, 5, 6, 2};
+    for (int32_t y = 0; y < 4; ++y) {
+        GetBitmapRow(r.target(), line.data(), y, r.stride());
+        EXPECT_EQ(line[0], want[y]) << y;
+    }
+    EXPECT_EQ(r.Deliver(rows.data(), 0, 1000, 6), 1);
+    EXPECT_EQ(r.Deliver(rows.data(), 0, -1000, 6), 1);
+}
+
+TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
+    LoadWork work;
+    memset(&work, 0, sizeof work);
+    work.record.marker = -1;
+    BitmapRecord* copy = Bmp(&work.record.storedCopy);
+    ASSERT_EQ(InitBitmapHandle(copy, 164, 8, 4, 8), 1);
+    copy->orientation = 6;
+    const uint32_t stride = copy->bytesPerLine;
+    std::vector<uint8_t> rows(stride * 6);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / stride + 1);
+    // Rows 2 to 7 of a 4-row copy, then rows -3 to 2, as in the row routine.
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, 2, 6, &work.record), 1);
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, -3, 6, &work.record), 1);
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, rows.data(), 0, 1000, 6, &work.record), 1);
+    std::vector<uint8_t> line(stride);
+    const uint8_t want[4] = {4, 5, 6, 2};
+    for (int32_t y = 0; y < 4; ++y) {
+        GetBitmapRow(copy, line.data(), y, stride);
+        EXPECT_EQ(line[0], want[y]) << y;
+    }
+    FreeBitmap(copy);
+}
+
+// The helper that touches fresh storage ahead of the rows writes only above
+// what the load has claimed: rows written right after their claims, in steps
+// of every size around a page, are all still there when it has gone.
+TEST(StoragePrefault, TheHelperNeverWritesBelowAClaim) {
+    const uint32_t size = 24u << 20;
+    for (uint32_t step : {4093u, 4096u, 7440u, 65536u, 476160u}) {
+        SCOPED_TRACE(step);
+        auto* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(data, nullptr);
+        uint32_t written = 0;
+        {
+            StoragePrefault prefault(data, size);
+            EXPECT_TRUE(prefault.running());
+            for (; written + step <= size; written += step) {
+                prefault.Claim(written + step);
+                memset(data + written, 0xA5, step);
+            }
+        }
+        size_t lost = 0;
+        for (uint32_t i = 0; i < written; ++i) lost += data[i] != 0xA5;
+        EXPECT_EQ(lost, 0u);
+        for (uint32_t i = written; i < size; ++i) ASSERT_EQ(data[i], 0) << i;
+        VirtualFree(data, 0, MEM_RELEASE);
+    }
+}
+
+TEST(RowRoutine, BandedRowsOutOfSequenceReachTheirOwnRows) {
+    // Rows 2 and 3 first, then 0 and 1, through a band of three rows.
+    RowRoutine r(8, 4, 8);
+    r.SetRegion(0, 0, 8, 4, 8);
+    r.UseStoreBand(3);
+    std::vector<uint8_t> rows(r.stride() * 2);
+    for (int32_t first : {2, 0}) {
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(first + i / r.stride() + 1);
+        ASSERT_GE(r.Deliver(rows.data(), 0, first, 2), 1);
+    }
+    ASSERT_EQ(r.Flush(), 1);
+    std::vector<uint8_t> line(r.target()->bytesPerLine);
+    for (int32_t y = 0; y < 4; ++y) {
+        GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine);
+        EXPECT_EQ(line[0], y + 1) << y;
+    }
+}
+
+// A row that ends at the last byte before a page the process may not read.
+class GuardedRow {
+public:
+    explicit GuardedRow(uint32_t bytes) {
+        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        VirtualProtect(base_ + 4096, 4096, PAGE_NOACCESS, &old);
+        row_ = base_ + 4096 - bytes;
+    }
+    ~GuardedRow() { VirtualFree(base_, 0, MEM_RELEASE); }
+    uint8_t* get() const { return row_; }
+
+private:
+    uint8_t* base_;
+    uint8_t* row_;
+};
+
+TEST(RowRoutine, ARegionCutWithABitShiftReadsNoBytePastTheRow) {
+    // 1-bit rows of 64 pixels: 8 bytes a row (the stride), the region from
+    // pixel 3 to the end: every byte after the first is shifted in from the
+    // next, and the row's last byte has none after it.
+    RowRoutine r(64, 1, 1);
+    r.SetRegion(3, 0, 64, 1, 1);
+    GuardedRow row(r.stride());
+    for (uint32_t i = 0; i < r.stride(); ++i) row.get()[i] = uint8_t(0xA5 + i);
+    ASSERT_EQ(r.Deliver(row.get(), ROW_FIRST | ROW_LAST, 0, 1), 2);
+    std::vector<uint8_t> line(r.target()->bytesPerLine);
+    GetBitmapRow(r.target(), line.data(), 0, r.target()->bytesPerLine);
+    for (uint32_t x = 0; x < 61; ++x) {
+        const uint32_t s = x + 3;
+        const int want = (row.get()[s / 8] >> (7 - s % 8)) & 1;
+        ASSERT_EQ((line[x / 8] >> (7 - x % 8)) & 1, want) << x;
+    }
+}
+
+TEST(RowRoutine, ARegionOf24BitRowsReadsNoBytePastTheRow) {
+    // 5 pixels of 24 bits: 15 bytes of pixels in a stride of 16; a region
+    // of the last two pixels must take 6 bytes, not a padded line.
+    RowRoutine r(5, 1, 24);
+    r.SetRegion(3, 0, 5, 1, 24);
+    GuardedRow row(15);
+    for (uint32_t i = 0; i < 15; ++i) row.get()[i] = uint8_t(i);
+    ASSERT_EQ(r.Deliver(row.get(), ROW_FIRST | ROW_LAST, 0, 1), 2);
+    uint8_t line[8] = {};
+    GetBitmapRow(r.target(), line, 0, 8);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(line[i], 9 + i);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Loading through the format modules: every page of the corpus made at test
+// time by libtiff's tools, ImageMagick and Pillow loads to exactly the pixels
+// Pillow decodes (JPEG within the decoders' rounding), as displayed or with
+// the stored orientation kept.
+#include "kernel/kernel_seam.h"
+#include "load_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <sstream>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+struct CorpusPage {
+    std::string file, ref;
+    int32_t page = 1;
+    uint32_t tolerance = 0;
+    bool keep = false;
+    int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
+};
+
+std::vector<CorpusPage> ReadCorpus() {
+    std::vector<CorpusPage> pages;
+    std::istringstream lines(ReadText(ExeFolder() + "corpus\\corpus.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        CorpusPage p;
+        std::string flags;
+        if (words >> p.file >> p.page >> p.ref >> p.tolerance >> flags) {
+            p.keep = flags == "keep";
+            if (flags.compare(0, 3, "fax") == 0) p.fax = atoi(flags.c_str() + 3);
+            pages.push_back(p);
+        }
+    }
+    return pages;
+}
+
+std::string CorpusFile(const std::string& name) { return ExeFolder() + "corpus\\" + name; }
+
+// Compares a loaded bitmap with a reference; answers the number of pixels
+// outside the tolerance (and reports the first few).
+int Compare(BitmapRecord* b, const Reference& ref, uint32_t tolerance, bool stored, const RECT* crop = nullptr) {
+    DisplayedPixels pixels(b, stored);
+    const int32_t left = crop ? crop->left : 0, top = crop ? crop->top : 0;
+    EXPECT_EQ(pixels.width(), crop ? crop->right - crop->left : int32_t(ref.width));
+    EXPECT_EQ(pixels.height(), crop ? crop->bottom - crop->top : int32_t(ref.height));
+    const int32_t wantWidth = crop ? crop->right - crop->left : int32_t(ref.width);
+    const int32_t wantHeight = crop ? crop->bottom - crop->top : int32_t(ref.height);
+    if (pixels.width() != wantWidth || pixels.height() != wantHeight || pixels.width() <= 0) return 1;
+    int bad = 0;
+    const int channels = ref.kind == 1 ? 1 : 3;
+    for (int32_t y = 0; y < pixels.height(); ++y)
+        for (int32_t x = 0; x < pixels.width(); ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int32_t want = int32_t(ref.channel(uint32_t(y + top), uint32_t(x + left), uint32_t(c)));
+                const int32_t got = int32_t(pixels.At(y, x, c));
+                if (uint32_t(abs(want - got)) > tolerance && ++bad <= 3)
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": " << got << ", Pillow "
+                                  << want;
+            }
+    return bad;
+}
+
+TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
+    const std::vector<CorpusPage> pages = ReadCorpus();
+    ASSERT_GE(pages.size(), 60u) << "the corpus was not generated";
+    for (const CorpusPage& p : pages) {
+        SCOPED_TRACE(p.file + " page " + std::to_string(p.page) + (p.keep ? " kept" : ""));
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(p.ref), &ref));
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = p.page;
+        if (p.keep) options.flags |= 0x10;
+        FileInfoRecord info;
+        memset(&info, 0, sizeof info);
+        info.structSize = 1140;
+        TestBitmap bitmap;
+        g_faxCode = p.fax;
+        LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
+        // ColorOrder 4: BGR, or gray order for deep gray files.
+        const int32_t rc = LoadBitmapFile(CorpusFile(p.file).c_str(), bitmap.get(), 164, 0, 4, &options, &info);
+        SetLoadInfoCallback(previous, 0);
+        ASSERT_EQ(rc, 1);
+        EXPECT_EQ(bitmap->bitsPerPixel, info.bitsPerPixel);
+        EXPECT_TRUE(bitmap->flags & BF_ALLOCATED);
+        if (!p.keep) {
+            EXPECT_TRUE(bitmap->orientation == 1 || bitmap->orientation == 4) << bitmap->orientation;
+        }
+        EXPECT_EQ(Compare(bitmap.get(), ref, p.tolerance, p.keep), 0);
+    }
+}
+
+// Pages whose headers describe them but whose data break inside a codec
+// library: libjpeg's and libpng's error exits jump back into the module, and
+// libtiff's and giflib's errors are answers; the load ends with the status,
+// frees what it allocated and leaves no kernel block behind.
+TEST(DamagedFiles, ErrorsInsideTheCodecLibrariesEndTheLoadWithAStatus) {
+    std::istringstream lines(ReadText(CorpusFile("damaged\\damaged.txt")));
+    std::string line;
+    int files = 0;
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string file, what;
+        int32_t status = 0;
+        if (!(words >> file >> status >> what)) continue;
+        SCOPED_TRACE(file + ": " + what);
+        ++files;
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(CorpusFile("damaged\\" + file).c_str(), b.get(), 164, 0, 1, nullptr, nullptr), status);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+    }
+    EXPECT_EQ(files, 6) << "the damaged files were not generated";
+    EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+    EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Combining: byte and arithmetic operations against numpy, the flag
+// reduction, clipping, orientations, a bitmap combined into itself, and
+// failing line transfers.
+#include <gtest/gtest.h>
+
+#include "geometry/geometry.h"
+#include "kernel/kernel_seam.h"
+#include "tests/support/pixel_model.h"
+#include "status_recorder.h"
+#include "references.h"
+#include "tests/support/swapped_file.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using model::Bitmap;
+using model::Image;
+
+uint32_t TightBytes(int32_t w, int32_t bits) { return (uint32_t)((w * bits + 7) / 8); }
+
+// A bitmap of tight rows (as numpy packs them).
+int32_t FromRows(BitmapRecord* b, const uint8_t* rows, int32_t w, int32_t h, int32_t bits, uint32_t order, int32_t low,
+                 int32_t high, uint32_t type) {
+    int32_t r = InitBitmapHandle(b, 164, w, h, bits);
+    if (r != 1) return r;
+    if (bits > 8) b->colorOrder = order;
+    if (low >= 0) b->lowBit = low;
+    if (high >= 0) b->highBit = high;
+    if ((r = AllocateBitmap(b, type)) != 1) return r;
+    if (bits <= 8 && (r = SetGrayPalette(b)) != 1) return r;
+    b->orientation = 1;
+    std::vector<uint8_t> line(b->bytesPerLine, 0);
+    for (int32_t y = 0; y < h; ++y) {
+        memcpy(line.data(), rows + (size_t)y * TightBytes(w, bits), TightBytes(w, bits));
+        if (PutBitmapRow(b, line.data(), y, b->bytesPerLine) != (int32_t)b->bytesPerLine) return -5;
+    }
+    return 1;
+}
+
+Image Rows(const uint8_t* rows, int32_t w, int32_t h, int32_t bits) {
+    Image im;
+    im.w = w;
+    im.h = h;
+    im.bits = bits;
+    im.px.resize((size_t)w * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            im.at(x, y) = model::Get(rows + (size_t)y * TightBytes(w, bits), (uint32_t)x, bits);
+    return im;
+}
+
+}  // namespace
+
+// Every case numpy computed: byte operations on packed pixels at odd bit
+// offsets, arithmetic on samples of every kind, products of 16-bit samples,
+// inverted gray values above the window's maximum. In memory and on disk.
+TEST(CombineBitmap, AgreesWithNumpy) {
+    const std::vector<uint8_t> data = refs::Load("combine.raw");
+    ASSERT_GE(data.size(), 8u);
+    refs::Reader rd{data};
+    ASSERT_EQ(memcmp(rd.Bytes(4), "CMB1", 4), 0);
+    const uint32_t count = rd.U32();
+    ASSERT_GT(count, 300u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t bits = rd.I32();
+        const uint32_t order = rd.U32(), flags = rd.U32();
+        const int32_t low = rd.I32(), high = rd.I32();
+        const int32_t dw = rd.I32(), dh = rd.I32(), sw = rd.I32(), sh = rd.I32();
+        const int32_t x = rd.I32(), y = rd.I32(), w = rd.I32(), h = rd.I32(), sx = rd.I32(), sy = rd.I32();
+        const uint8_t* drows = rd.Bytes((size_t)dh * TightBytes(dw, bits));
+        const uint8_t* srows = rd.Bytes((size_t)sh * TightBytes(sw, bits));
+        const uint8_t* want = rd.Bytes((size_t)dh * TightBytes(dw, bits));
+        ASSERT_NE(want, nullptr) << "case " << i;
+        for (uint32_t dtype : {1u, 128u}) {
+            SCOPED_TRACE(testing::Message() << "case " << i << ": bits " << bits << " order " << order << " flags 0x"
+                                            << std::hex << flags << std::dec << " type " << dtype);
+            Bitmap d, s;
+            ASSERT_EQ(FromRows(&d.r, drows, dw, dh, bits, order, low, high, dtype), 1);
+            ASSERT_EQ(FromRows(&s.r, srows, sw, sh, bits, order, low, high, dtype), 1);
+            ASSERT_EQ(CombineBitmap(&d.r, x, y, w, h, &s.r, sx, sy, flags), 1);
+            const Image got = model::Read(&d.r), expected = Rows(want, dw, dh, bits);
+            for (int32_t yy = 0; yy < dh; ++yy)
+                for (int32_t xx = 0; xx < dw; ++xx)
+                    ASSERT_EQ(got.at(xx, yy), expected.at(xx, yy)) << "pixel " << xx << " " << yy;
+        }
+    }
+}
+
+TEST(CombineFlags, ReductionAndRefusal) {
+    struct {
+        uint32_t flags;
+        int32_t oneBit;
+        uint32_t code;
+    } cases[] = {
+        {0x0030, 0, COP_BYTE_MODE | COP_NEEDS_SOURCE | 12},                   // destination ones AND source: a copy
+        {0x0120, 0, COP_BYTE_MODE | COP_NEEDS_SOURCE | 12},                   // destination zeros OR source: a copy
+        {0x0302, 0, COP_BYTE_MODE | COP_NEEDS_DEST | 10},                     // add nothing: unchanged
+        {0x0300, 0, COP_NEEDS_SOURCE | COP_NEEDS_DEST | 16},                  // saturating add
+        {0x0300, 1, COP_BYTE_MODE | COP_NEEDS_SOURCE | COP_NEEDS_DEST | 14},  // on 1 bit: OR
+        {0x2000, 0, COP_BYTE_MODE | 0},
+        {0x3000, 0, COP_BYTE_MODE | 15},
+        {0x0700, 0, COP_NEEDS_SOURCE | COP_NEEDS_DEST | 20},  // a division stays arithmetic
+        {0x0720, 0, COP_BYTE_MODE | 0},                       // ... unless an operand makes it constant
+        {0x0902, 0, COP_BYTE_MODE | COP_NEEDS_DEST | 10},     // average with zeros reduces to nothing
+        {0x1511, 0, COP_NEEDS_SOURCE | COP_NEEDS_DEST | 18 | COP_INVERT_SOURCE | COP_INVERT_DEST | COP_INVERT_RESULT},
+        {0x1200, 0, COP_BYTE_MODE | COP_NEEDS_SOURCE | COP_NEEDS_DEST | 9},  // XOR, result inverted
+        {0x0213, 0, COP_BYTE_MODE | COP_NEEDS_DEST | 10},  // ones XOR inverted destination: the destination
+    };
+    for (auto& c : cases) EXPECT_EQ(DecodeCombineFlags(c.flags, c.oneBit), c.code) << std::hex << c.flags;
+    for (uint32_t bad : {0x40u, 0xC00u, 0x10000u, 0x4000u, 0x4u})
+        EXPECT_EQ(CheckCombineFlags(bad), 0) << std::hex << bad;
+    EXPECT_EQ(CheckCombineFlags(0x3B33), 1);
+    Bitmap d, s;
+    ASSERT_EQ(model::Make(&d.r, model::Pattern(8, 4, 8), 1), 1);
+    ASSERT_EQ(model::Make(&s.r, model::Pattern(8, 4, 8), 1), 1);
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &s.r, 0, 0, 0xC00), -13);
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, nullptr, 0, 0, 0x120), -13);
+    EXPECT_EQ(CombineBitmap(nullptr, 0, 0, 8, 4, &s.r, 0, 0, 0x120), -13);
+    s.r.structSize = 100;
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &s.r, 0, 0, 0x120), -789);
+    s.r.structSize = 164;
+    Bitmap other;
+    ASSERT_EQ(model::Make(&other.r, model::Pattern(8, 4, 24), 1), 1);
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x120), -13);  // another depth
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x2000), 1);   // not read at all
+}
+
+TEST(CombineBitmap, WorkedCases) {
+    {
+        // Nothing changes: progress 0 and 100 only.
+        const Image im = model::Pattern(9, 5, 8);
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, im, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, model::Pattern(9, 5, 8, 2), 1), 1);
+        progress::StatusGuard cb(progress::Record);
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 9, 5, &s.r, 0, 0, 0x302), 1);
+        EXPECT_EQ(progress::g_reports, (std::vector<int32_t>{0, 100}));
+        EXPECT_TRUE(model::Read(&d.r) == im);
+    }
+    {
+        // Saturating add at 8 bits; OR at 1 bit.
+        Image a = model::Pattern(4, 1, 8), b = a;
+        a.px = {200, 100, 0, 255};
+        b.px = {100, 100, 7, 1};
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, a, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, b, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0, 0, 4, 1, &s.r, 0, 0, 0x300), 1);
+        EXPECT_EQ(model::Read(&d.r).px, (std::vector<uint64_t>{255, 200, 7, 255}));
+        // Destination divided by a zero source gives the maximum.
+        ASSERT_EQ(model::Make(&d.r, a, 1), 1);
+        b.px = {0, 200, 0, 255};
+        ASSERT_EQ(model::Make(&s.r, b, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0, 0, 4, 1, &s.r, 0, 0, 0x700), 1);
+        EXPECT_EQ(model::Read(&d.r).px, (std::vector<uint64_t>{255, 127, 255, 255}));
+    }
+    {
+        // A 1-bit rectangle from 3 to 13 changes bits 3..12 only.
+        Image zero = model::Pattern(16, 1, 1), ones = zero;
+        for (auto& v : zero.px) v = 0;
+        for (auto& v : ones.px) v = 1;
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, zero, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, ones, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 3, 0, 10, 1, &s.r, 3, 0, 0x120), 1);
+        uint8_t line[4];
+        ASSERT_EQ(GetBitmapRow(&d.r, line, 0, 4), 4);
+        EXPECT_EQ(line[0], 0x1F);
+        EXPECT_EQ(line[1], 0xF8);
+    }
+    {
+        // A rectangle past the source's right edge is cut to the source; a
+        // source x of -5 moves the destination's left edge 5 pixels right.
+        const Image di = model::Pattern(20, 3, 8, 1), si = model::Pattern(10, 3, 8, 2);
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, di, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, si, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 2, 0, 20, 3, &s.r, -5, 0, 0x120), 1);
+        const Image got = model::Read(&d.r);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 20; ++x) {
+                const bool copied = x >= 7 && x < 17;  // source columns 0..9
+                ASSERT_EQ(got.at(x, y), copied ? si.at(x - 7, y) : di.at(x, y)) << x << " " << y;
+            }
+    }
+    {
+        // Rectangles of any size and place are cut to both bitmaps.
+        const Image di = model::Pattern(12, 5, 8, 3), si = model::Pattern(7, 9, 8, 4);
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, di, 1), 1);
+        ASSERT_EQ(model::Make(&s.r, si, 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, -1000000000, -5, 0x7FFFFFFF, 0x7FFFFFFF, &s.r, -1000000000, -5, 0x120), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0x7FFFFFF0, 0, 0x7FFFFFFF, 3, &s.r, 0, 0, 0x120), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 0, 0, -4, 3, &s.r, 0, 0, 0x120), 1);
+        const Image got = model::Read(&d.r);
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 0; x < 12; ++x)
+                ASSERT_EQ(got.at(x, y), x < 7 ? si.at(x, y) : di.at(x, y)) << x << " " << y;
+    }
+    {
+        // Result zeros clears the rectangle without the source.
+        Bitmap d, s;
+        ASSERT_EQ(model::Make(&d.r, model::Pattern(6, 6, 24), 1), 1);
+        ASSERT_EQ(model::Make(&s.r, model::Pattern(2, 2, 24), 1), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, 1, 1, 4, 4, &s.r, 50, 50, 0x2000), 1);
+        const Image got = model::Read(&d.r);
+        for (int32_t y = 1; y < 5; ++y)
+            for (int32_t x = 1; x < 5; ++x) EXPECT_EQ(got.at(x, y), 0u);
+        EXPECT_NE(got.at(0, 0), 0u);
+    }
+}
+
+// The rectangle is as displayed: under every pair of orientation codes the
+// displayed source shows upright in the displayed destination.
+TEST(CombineBitmap, OrientationsShowTheSourceUpright) {
+    for (int32_t bits : {1, 8, 24})
+        for (uint32_t dc = 1; dc <= 8; ++dc)
+            for (uint32_t sc = 1; sc <= 8; ++sc) {
+                SCOPED_TRACE(testing::Message() << "bits " << bits << " codes " << dc << " " << sc);
+                const Image di = model::Pattern(19, 14, bits, dc), si = model::Pattern(11, 9, bits, sc + 10);
+                Bitmap d, s;
+                ASSERT_EQ(model::Make(&d.r, di, dc), 1);
+                ASSERT_EQ(model::Make(&s.r, si, sc), 1);
+                ASSERT_EQ(CombineBitmap(&d.r, 3, 2, 6, 5, &s.r, 1, 2, 0x120), 1);
+                const Image shownD = model::Displayed(di, dc), shownS = model::Displayed(si, sc);
+                const Image got = model::Displayed(model::Read(&d.r), dc);
+                for (int32_t y = 0; y < got.h; ++y)
+                    for (int32_t x = 0; x < got.w; ++x) {
+                        const bool inside = x >= 3 && x < 9 && y >= 2 && y < 7;
+                        ASSERT_EQ(got.at(x, y), inside ? shownS.at(x - 2, y) : shownD.at(x, y)) << x << " " << y;
+                    }
+            }
+}
+
+// A turned source is combined through a turned copy; without a source
+// operation no copy is made.
+TEST(CombineBitmap, TurnedCopyOnlyWhenTheSourceIsRead) {
+    Bitmap d, s;
+    ASSERT_EQ(model::Make(&d.r, model::Pattern(12, 12, 8), 1), 1);
+    ASSERT_EQ(model::Make(&s.r, model::Pattern(12, 12, 8, 3), 6), 1);
+    struct Guard {
+        ~Guard() { KernelSeamReset(); }
+    } guard;
+    KernelSeamFailAll(SEAM_GLOBAL, true);
+    KernelSeamFailAll(SEAM_MAPPING, true);
+    KernelSeamFailAll(SEAM_FILE, true);
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 5, 5, &s.r, 0, 0, 0x2000), 1);
+    EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 5, 5, &s.r, 0, 0, 0x120), -1);
+}
+
+// Combining a bitmap into itself at an overlapping offset gives what
+// combining from a copy gives, in every direction.
+TEST(CombineBitmap, IntoItselfLikeFromACopy) {
+    for (int32_t bits : {1, 4, 8, 24})
+        for (uint32_t flags : {0x120u, 0x200u, 0x300u, 0x1600u})
+            for (int32_t dy = -2; dy <= 2; ++dy)
+                for (int32_t dx = -3; dx <= 3; ++dx)
+                    for (uint32_t type : {1u, 128u}) {
+                        SCOPED_TRACE(testing::Message() << "bits " << bits << " flags " << std::hex << flags << std::dec
+                                                        << " offset " << dx << " " << dy << " type " << type);
+                        const Image im = model::Pattern(23, 11, bits, (uint32_t)(dx + 7 * dy + 40));
+                        Bitmap self, d, copy;
+                        ASSERT_EQ(model::Make(&self.r, im, 1, type), 1);
+                        ASSERT_EQ(model::Make(&d.r, im, 1), 1);
+                        ASSERT_EQ(model::Make(&copy.r, im, 1), 1);
+                        ASSERT_EQ(CombineBitmap(&self.r, 5 + dx, 3 + dy, 14, 6, &self.r, 5, 3, flags), 1);
+                        ASSERT_EQ(CombineBitmap(&d.r, 5 + dx, 3 + dy, 14, 6, &copy.r, 5, 3, flags), 1);
+                        ASSERT_TRUE(model::Read(&self.r) == model::Read(&d.r));
+                    }
+}
+
+// Line reads and writes that fail end the operation with their codes.
+TEST(CombineBitmap, LineFailuresAreReturned) {
+    Bitmap d, s;
+    ASSERT_EQ(model::Make(&d.r, model::Pattern(12, 6, 8), 1, 128), 1);
+    ASSERT_EQ(model::Make(&s.r, model::Pattern(12, 6, 8, 2), 1, 128), 1);
+    {
+        SwappedFile readOnly(&d.r, VORN_OPEN_READ);
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 12, 6, &s.r, 0, 0, 0x120), -5);
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 12, 6, &s.r, 0, 0, 0x300), -7);  // the empty file has no lines to read
+    }
+    {
+        SwappedFile writeOnly(&s.r, VORN_OPEN_WRITE | VORN_OPEN_CREATE);
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 12, 6, &s.r, 0, 0, 0x120), -7);
+    }
+}

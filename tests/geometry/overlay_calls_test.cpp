@@ -1,0 +1,277 @@
+// The overlay calls one by one: slots, attributes and counts, the palette a
+// given bitmap is brought to, the bit-plane transfer against a model of the
+// samples, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "colour/colour.h"
+#include "geometry/geometry.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/pixel_model.h"
+
+using model::Image;
+
+namespace {
+
+Image Filled(int32_t w, int32_t h, int32_t bits, uint64_t v) {
+    Image im;
+    im.w = w;
+    im.h = h;
+    im.bits = bits;
+    im.px.assign((size_t)w * h, v);
+    return im;
+}
+
+void Attach(BitmapRecord* image, int32_t index, const Image& pattern, uint32_t code) {
+    TestBitmap o;
+    ASSERT_EQ(model::Make(o.get(), pattern, code), VS_OK);
+    ASSERT_EQ(SetOverlayBitmap(image, index, o.get(), OVM_COPY), VS_OK);
+}
+
+void SetOrigin(BitmapRecord* image, int32_t index, int32_t x, int32_t y, uint32_t flags) {
+    OverlayAttributes a{};
+    a.x = x;
+    a.y = y;
+    a.flags = flags;
+    ASSERT_EQ(SetOverlayAttributes(image, index, &a, OVA_ORIGIN | OVA_FLAGS), VS_OK);
+}
+
+void SetBit(BitmapRecord* image, int32_t index, uint16_t bit) {
+    OverlayAttributes a{};
+    a.bitPosition = bit;
+    ASSERT_EQ(SetOverlayAttributes(image, index, &a, OVA_BIT_POSITION), VS_OK);
+}
+
+}  // namespace
+
+TEST(OverlayCalls, SlotsAndCounts) {
+    TestBitmap b;
+    ASSERT_EQ(model::Make(b.get(), Filled(8, 8, 8, 0)), VS_OK);
+    uint32_t count = 99;
+    EXPECT_EQ(GetOverlayCount(b.get(), &count, 0), VS_OK);
+    EXPECT_EQ(count, 0u);
+    OverlayAttributes a{};
+    a.x = 3;
+    ASSERT_EQ(SetOverlayAttributes(b.get(), 5, &a, OVA_ORIGIN), VS_OK);
+    EXPECT_EQ(GetOverlayCount(b.get(), &count, 0), VS_OK);
+    EXPECT_EQ(count, 1u);
+    BitmapRecord shared;
+    EXPECT_EQ(GetOverlayBitmap(b.get(), 5, &shared, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_EQ(shared.flags & BF_ALLOCATED, 0u) << "a slot made by attributes has no storage";
+    TestBitmap copy;
+    EXPECT_EQ(GetOverlayBitmap(b.get(), 5, copy.get(), BITMAP_RECORD_SIZE, OVM_COPY), VS_INVALID_PARAM);
+    EXPECT_EQ(GetOverlayBitmap(b.get(), 4, copy.get(), BITMAP_RECORD_SIZE, OVM_SHARE), VS_NO_OVERLAY);
+    EXPECT_EQ(GetOverlayAttributes(b.get(), 4, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_NO_OVERLAY);
+    EXPECT_EQ(GetOverlayAttributes(b.get(), 5, &a, OVERLAY_ATTR_SIZE - 1, OVA_ORIGIN), VS_BAD_STRUCT_SIZE);
+    EXPECT_EQ(GetOverlayCount(nullptr, &count, 0), VS_NULL_POINTER);
+    EXPECT_EQ(GetOverlayCount(b.get(), nullptr, 0), VS_NULL_POINTER);
+    EXPECT_EQ(SetOverlayAttributes(nullptr, 0, &a, OVA_ORIGIN), VS_NULL_POINTER);
+    EXPECT_EQ(SetOverlayAttributes(b.get(), 16, &a, OVA_ORIGIN), VS_INVALID_PARAM);
+
+    // A copy of the image copies a slot without storage as a bare record.
+    TestBitmap image2;
+    ASSERT_EQ(CopyBitmap(image2.get(), b.get(), BITMAP_RECORD_SIZE), VS_OK);
+    EXPECT_EQ(GetOverlayCount(image2.get(), &count, 0), VS_OK);
+    EXPECT_EQ(count, 1u);
+    OverlayAttributes got{};
+    EXPECT_EQ(GetOverlayAttributes(image2.get(), 5, &got, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+    EXPECT_EQ(got.x, 3);
+}
+
+TEST(OverlayCalls, AttributesRoundTripAndStopAtTheFirstRefusal) {
+    TestBitmap b;
+    ASSERT_EQ(model::Make(b.get(), Filled(8, 8, 16, 0)), VS_OK);
+    OverlayAttributes a{};
+    a.x = -4;
+    a.y = 9;
+    a.colour = 0x123456;
+    a.flags = 0x80000000u | OVF_FOLLOWS | 0x40;
+    a.bitPosition = 15;
+    a.number1 = 7;
+    strcpy(a.text2, "descriptive text");
+    a.numbers[5] = 0xDEADBEEF;
+    strcpy(a.text5, "sixteen chars!!!");
+    ASSERT_EQ(SetOverlayAttributes(b.get(), 2, &a, 0x1F), VS_OK);
+    OverlayAttributes got;
+    memset(&got, 0xCC, sizeof got);
+    ASSERT_EQ(GetOverlayAttributes(b.get(), 2, &got, OVERLAY_ATTR_SIZE, 0x1F), VS_OK);
+    EXPECT_EQ(got.structSize, OVERLAY_ATTR_SIZE);
+    EXPECT_EQ(got.x, -4);
+    EXPECT_EQ(got.y, 9);
+    EXPECT_EQ(got.colour, 0x123456u);
+    EXPECT_EQ(got.flags, uint32_t(OVF_FOLLOWS | 0x40 | OVF_BIT_POSITION)) << "bit 31 never set, 0x8 with the position";
+    EXPECT_EQ(got.bitPosition, 15);
+    EXPECT_EQ(memcmp(&got.number1, &a.number1, OVERLAY_DESCRIPTION_BYTES), 0);
+    OverlaySlot* slot = nullptr;
+    ASSERT_EQ(GetOverlaySlot(b.get(), 2, &slot, 0), VS_OK);
+    EXPECT_NE(slot->paletteHandle, nullptr);
+    EXPECT_EQ(slot->palette[1].rgbRed, 0x56);
+    EXPECT_EQ(slot->palette[1].rgbBlue, 0x12);
+
+    // A colour out of range stops after the origin.
+    OverlayAttributes bad{};
+    bad.x = 11;
+    bad.y = 12;
+    bad.colour = 0x1000000;
+    EXPECT_EQ(SetOverlayAttributes(b.get(), 2, &bad, OVA_ORIGIN | OVA_COLOUR), VS_INVALID_PARAM);
+    ASSERT_EQ(GetOverlayAttributes(b.get(), 2, &got, OVERLAY_ATTR_SIZE, OVA_ORIGIN | OVA_COLOUR), VS_OK);
+    EXPECT_EQ(got.x, 11);
+    EXPECT_EQ(got.y, 12);
+    EXPECT_EQ(got.colour, 0x123456u);
+    bad.bitPosition = 16;
+    EXPECT_EQ(SetOverlayAttributes(b.get(), 2, &bad, OVA_BIT_POSITION), VS_INVALID_PARAM);
+}
+
+TEST(OverlayCalls, BitmapWithBlackSecondIsBroughtToBlackWhite) {
+    TestBitmap image;
+    ASSERT_EQ(model::Make(image.get(), Filled(16, 16, 8, 0)), VS_OK);
+    Image pattern = Filled(9, 4, 1, 0);
+    for (int32_t x = 0; x < 9; x += 2) pattern.at(x, 1) = 1;
+    for (uint32_t mode : {uint32_t(OVM_COPY), uint32_t(OVM_SHARE)}) {
+        TestBitmap o;
+        ASSERT_EQ(model::Make(o.get(), pattern), VS_OK);
+        const RGBQUAD whiteBlack[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+        ASSERT_EQ(SetBitmapPalette(o.get(), whiteBlack, 2), VS_OK);
+        ASSERT_EQ(SetOverlayBitmap(image.get(), 1, o.get(), mode), VS_OK);
+        BitmapRecord shared;
+        ASSERT_EQ(GetOverlayBitmap(image.get(), 1, &shared, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+        RGBQUAD e[2];
+        ASSERT_EQ(GetBitmapPaletteEntries(&shared, 0, 2, e), 2u);
+        EXPECT_EQ(e[0].rgbRed | e[0].rgbGreen | e[0].rgbBlue, 0) << "black first";
+        EXPECT_EQ(e[1].rgbRed & e[1].rgbGreen & e[1].rgbBlue, 255);
+        const Image now = model::Read(&shared);
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 9; ++x)
+                EXPECT_EQ(now.at(x, y), 1 - pattern.at(x, y)) << "white pixels, index 0 before, are the set ones";
+        if (mode == OVM_SHARE) {
+            // The caller's record names the converted storage, so it stays usable.
+            EXPECT_EQ(o->data, shared.data);
+            EXPECT_TRUE(model::Read(o.get()) == now);
+            o.owner.release();  // the slot owns the shared storage now
+        }
+    }
+    // Refusals: 4 bits, index 16, a null image, a record of another size.
+    TestBitmap four;
+    ASSERT_EQ(model::Make(four.get(), Filled(4, 4, 4, 0)), VS_OK);
+    EXPECT_EQ(SetOverlayBitmap(image.get(), 2, four.get(), OVM_COPY), VS_INVALID_PARAM);
+    EXPECT_EQ(SetOverlayBitmap(image.get(), 16, nullptr, OVM_COPY), VS_INVALID_PARAM);
+    EXPECT_EQ(SetOverlayBitmap(nullptr, 0, nullptr, OVM_COPY), VS_NULL_POINTER);
+    four->structSize = 160;
+    EXPECT_EQ(SetOverlayBitmap(image.get(), 2, four.get(), OVM_COPY), VS_BAD_STRUCT_SIZE);
+    four->structSize = BITMAP_RECORD_SIZE;
+    // A move leaves the caller an empty record.
+    TestBitmap moved;
+    ASSERT_EQ(model::Make(moved.get(), pattern), VS_OK);
+    ASSERT_EQ(SetOverlayBitmap(image.get(), 3, moved.get(), OVM_MOVE), VS_OK);
+    EXPECT_EQ(moved->flags, 0u);
+    EXPECT_EQ(moved->width, 0);
+    // No bitmap: an empty record to the image's right and bottom edges.
+    SetOrigin(image.get(), 4, 5, 6, 0);
+    ASSERT_EQ(SetOverlayBitmap(image.get(), 4, nullptr, OVM_COPY), VS_OK);
+    BitmapRecord empty;
+    ASSERT_EQ(GetOverlayBitmap(image.get(), 4, &empty, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_EQ(empty.width, 11);
+    EXPECT_EQ(empty.height, 10);
+    EXPECT_EQ(empty.bitsPerPixel, 1);
+}
+
+TEST(OverlayCalls, PutIntoBitPlaneOfSixteenBitImage) {
+    TestBitmap image;
+    Image samples = model::Pattern(20, 12, 16, 5);
+    ASSERT_EQ(model::Make(image.get(), samples, 1), VS_OK);
+    Attach(image.get(), 0, Filled(10, 10, 1, 1), 1);
+    SetOrigin(image.get(), 0, -3, 0, 0);
+    SetBit(image.get(), 0, 12);
+    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, OVP_PUT), VS_OK);
+    const Image after = model::Read(image.get());
+    for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 20; ++x) {
+            const uint64_t want = (y < 10 && x < 7) ? (samples.at(x, y) | 0x1000) : samples.at(x, y);
+            ASSERT_EQ(after.at(x, y), want) << x << ", " << y;
+        }
+    // Clearing first leaves the bit only under the overlay.
+    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, OVP_PUT | OVP_CLEAR_FIRST), VS_OK);
+    const Image cleared = model::Read(image.get());
+    for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 20; ++x) {
+            const uint64_t rest = samples.at(x, y) & ~0x1000ull;
+            ASSERT_EQ(cleared.at(x, y), (y < 10 && x < 7) ? (rest | 0x1000) : rest) << x << ", " << y;
+        }
+}
+
+TEST(OverlayCalls, BitPlanesOfImagesStoredBottomUp) {
+    // An 8-bit image of code 4 and an overlay of code 6: the overlay shows
+    // over the displayed pixels at its origin.
+    TestBitmap image;
+    ASSERT_EQ(model::Make(image.get(), Filled(9, 7, 8, 0x10), 4), VS_OK);
+    Image mark = Filled(2, 3, 1, 0);  // stored 2 x 3 under code 6: shows 3 wide, 2 high
+    mark.at(0, 0) = 1;                // stored line 0, column 0: displayed top right
+    Attach(image.get(), 1, mark, 6);
+    SetOrigin(image.get(), 1, 4, 2, 0);
+    SetBit(image.get(), 1, 0);
+    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 1, OVP_PUT), VS_OK);
+    const Image shown = model::Displayed(model::Read(image.get()), 4);
+    for (int32_t y = 0; y < 7; ++y)
+        for (int32_t x = 0; x < 9; ++x) EXPECT_EQ(shown.at(x, y), (x == 6 && y == 2) ? 0x11u : 0x10u) << x << ", " << y;
+
+    // Taken back out, it lands at the same displayed place.
+    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 1, 0), VS_OK);
+    BitmapRecord taken;
+    ASSERT_EQ(GetOverlayBitmap(image.get(), 1, &taken, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_EQ(taken.orientation, 4u);
+    const Image back = model::Displayed(model::Read(&taken), taken.orientation);
+    ASSERT_EQ(back.w, 3);
+    ASSERT_EQ(back.h, 2);
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 3; ++x) EXPECT_EQ(back.at(x, y), (x == 2 && y == 0) ? 1u : 0u) << x << ", " << y;
+}
+
+TEST(OverlayCalls, TakeBitPlaneIntoNewOverlay) {
+    TestBitmap image;
+    Image samples = Filled(13, 3, 16, 0);
+    for (int32_t x = 8; x < 13; ++x) samples.at(x, 1) = 0x8000;
+    ASSERT_EQ(model::Make(image.get(), samples, 1), VS_OK);
+    SetBit(image.get(), 0, 15);
+    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, 0), VS_OK);
+    BitmapRecord taken;
+    ASSERT_EQ(GetOverlayBitmap(image.get(), 0, &taken, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    ASSERT_EQ(taken.width, 13);
+    ASSERT_EQ(taken.height, 3);
+    const std::vector<uint8_t> line = model::StoredLine(&taken, 1);
+    EXPECT_EQ(line[0], 0x00);
+    EXPECT_EQ(line[1], 0xF8) << "the last five pixels in the second byte's top bits";
+    // An origin outside the image is refused and the overlay kept.
+    SetOrigin(image.get(), 0, 13, 0, 0);
+    SetBit(image.get(), 0, 15);
+    EXPECT_EQ(CopyOverlayBitPlane(image.get(), 0, 0), VS_INVALID_PARAM);
+    BitmapRecord kept;
+    ASSERT_EQ(GetOverlayBitmap(image.get(), 0, &kept, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_EQ(kept.data, taken.data);
+    // Refusals.
+    TestBitmap colour;
+    ASSERT_EQ(model::Make(colour.get(), Filled(4, 4, 24, 0)), VS_OK);
+    EXPECT_EQ(CopyOverlayBitPlane(colour.get(), 0, 0), VS_INVALID_BPP);
+    SetOrigin(image.get(), 2, 0, 0, 0);
+    EXPECT_EQ(CopyOverlayBitPlane(image.get(), 2, OVP_PUT), VS_BAD_OVERLAY_INDEX) << "no bit position set";
+    EXPECT_EQ(CopyOverlayBitPlane(image.get(), 3, OVP_PUT), VS_NO_OVERLAY);
+    EXPECT_EQ(CopyOverlayBitPlane(image.get(), 16, OVP_PUT), VS_INVALID_PARAM);
+    EXPECT_EQ(CopyOverlayBitPlane(nullptr, 0, OVP_PUT), VS_NULL_POINTER);
+}
+
+TEST(OverlayCalls, MirrorAndFlipUseDisplayedSizes) {
+    TestBitmap image;
+    ASSERT_EQ(model::Make(image.get(), Filled(100, 50, 8, 0)), VS_OK);
+    Attach(image.get(), 0, Filled(10, 20, 1, 1), 6);  // shows 20 wide, 10 high
+    SetOrigin(image.get(), 0, 10, 5, OVF_FOLLOWS);
+    ASSERT_EQ(ReverseOverlays(image->overlays, 100), VS_OK);
+    ASSERT_EQ(FlipOverlays(image->overlays, 50), VS_OK);
+    OverlayAttributes a{};
+    ASSERT_EQ(GetOverlayAttributes(image.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+    EXPECT_EQ(a.x, 70);
+    EXPECT_EQ(a.y, 35);
+    EXPECT_EQ(ReverseOverlays(nullptr, 100), VS_OK);
+    image->overlays->size = 4691;
+    EXPECT_EQ(FlipOverlays(image->overlays, 50), VS_BAD_STRUCT_SIZE);
+    image->overlays->size = OVERLAY_BLOCK_SIZE;
+}

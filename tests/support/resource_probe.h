@@ -1,0 +1,54 @@
+// What a process holds, probed from inside under Wine: committed memory,
+// open handles and the GDI table's high-water slot. A process that keeps
+// objects it should have let go shows growth in one of them.
+#pragma once
+
+#include <windows.h>
+
+#include <stdint.h>
+
+namespace probe {
+
+// Committed bytes of the process: every committed region of its address space.
+inline uint64_t CommittedBytes() {
+    uint64_t total = 0;
+    MEMORY_BASIC_INFORMATION m;
+    for (uintptr_t at = 0; VirtualQuery(reinterpret_cast<void*>(at), &m, sizeof m) == sizeof m;) {
+        if (m.State == MEM_COMMIT) total += m.RegionSize;
+        const uintptr_t next = reinterpret_cast<uintptr_t>(m.BaseAddress) + m.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return total;
+}
+
+// Open handles, by probing every handle value the table can hold so far.
+inline int OpenHandles() {
+    int n = 0;
+    DWORD flags;
+    for (uintptr_t h = 4; h < 4 * 16384; h += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
+    return n;
+}
+
+// GDI objects, by probing: the highest table slot that new objects take. A
+// process that keeps objects pushes new ones into ever higher slots.
+inline int GdiHighSlot() {
+    HBRUSH brushes[32];
+    int high = 0;
+    for (HBRUSH& b : brushes) {
+        b = CreateSolidBrush(RGB(1, 2, 3));
+        const int slot = static_cast<int>(reinterpret_cast<uintptr_t>(b) & 0xFFFF);
+        if (slot > high) high = slot;
+    }
+    for (HBRUSH b : brushes) DeleteObject(b);
+    return high;
+}
+
+struct Snapshot {
+    uint64_t committed = 0;
+    int handles = 0, gdiSlot = 0;
+};
+inline Snapshot Take() { return {CommittedBytes(), OpenHandles(), GdiHighSlot()}; }
+
+}  // namespace probe

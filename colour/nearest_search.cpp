@@ -12,6 +12,7 @@ namespace colour {
 namespace {
 
 constexpr uint32_t kCells = 32768, kRecent = 4096;
+constexpr uint32_t kOnly = 0x80000000u;
 // Palettes this small are searched whole: the lists would not pay.
 constexpr uint32_t kListedFrom = 16;
 
@@ -38,9 +39,9 @@ void Release(void* p) {
 struct PaletteSearch {
     RGBQUAD palette[256];
     uint32_t count;
-    // 0: not listed yet; else ((first + 1) << 9) | entries, the list's
-    // entries in `lists` from `first`, each an RGBQUAD whose fourth byte is
-    // its palette index.
+    // 0: not listed yet; kOnly | index for a cell that one entry serves;
+    // else ((first + 1) << 9) | entries, the list's entries in `lists` from
+    // `first`, each an RGBQUAD whose fourth byte is its palette index.
     uint32_t cell[kCells];
     uint32_t recentColour[kRecent];  // colour + 1, 0 when empty
     uint8_t recentIndex[kRecent];
@@ -68,8 +69,13 @@ struct PaletteSearch {
             nearest[i] = n;
             if (f < bound) bound = f;
         }
-        uint32_t m = 0;
-        for (uint32_t i = 0; i < count; ++i) m += nearest[i] <= bound;
+        uint32_t m = 0, only = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (nearest[i] <= bound) ++m, only = i;
+        if (m == 1) {
+            cell[c] = kOnly | only;  // the only entry that can be nearest: the answer for the whole cell
+            return true;
+        }
         if (used + m >= (1u << 22)) return false;  // past what a cell word addresses
         if (used + m > capacity) {
             const uint32_t grown = capacity ? 2 * capacity + m : 4096 + m;
@@ -163,13 +169,15 @@ uint32_t NearestIndex::Find(uint32_t r, uint32_t g, uint32_t b) {
     const uint32_t all = r & g & b, any = r | g | b;
     if (any == 0 || all == 255) return uint32_t(NearestColorIndex(palette_, count_, r, g, b)) & 0xFF;
     PaletteSearch& s = *search_;
+    const uint32_t c = CellOf(r, g, b);
+    if (!s.cell[c] && !s.List(c)) return uint32_t(NearestColorIndex(palette_, count_, r, g, b)) & 0xFF;
+    const uint32_t cell = s.cell[c];
+    if (cell & kOnly) return cell & 0xFF;
     const uint32_t colour = (r << 16) | (g << 8) | b;
     const uint32_t slot = (colour * 2654435761u) >> 20;
     if (s.recentColour[slot] == colour + 1) return s.recentIndex[slot];
-    const uint32_t c = CellOf(r, g, b);
-    if (!s.cell[c] && !s.List(c)) return uint32_t(NearestColorIndex(palette_, count_, r, g, b)) & 0xFF;
-    const RGBQUAD* list = s.lists + ((s.cell[c] >> 9) - 1);
-    const uint32_t index = list[NearestColorIndex(list, s.cell[c] & 511, r, g, b)].rgbReserved;
+    const RGBQUAD* list = s.lists + ((cell >> 9) - 1);
+    const uint32_t index = list[NearestColorIndex(list, cell & 511, r, g, b)].rgbReserved;
     s.recentColour[slot] = colour + 1;
     s.recentIndex[slot] = uint8_t(index);
     return index;

@@ -11,12 +11,6 @@ namespace vorn {
 namespace colour {
 namespace {
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // The fixed black and white: the index is the gray of the corrected colour
 // from 128 up, so each pixel waits on the decision of the one before. One
 // register carries both outcomes of that decision: lanes R, R', G, G', B, B'

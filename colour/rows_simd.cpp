@@ -6,6 +6,7 @@
 #include <string.h>
 #include <tmmintrin.h>
 
+#include "kernel/kernel.h"
 #include "rows_simd.h"
 #include "simd_level.h"
 
@@ -53,13 +54,6 @@ constexpr Masks MakeMasks(uint32_t sb, uint32_t db, bool swap) {
     }
     return masks;
 }
-
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void Store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 // Exactly n bytes in and out, so that no byte outside the pixels is touched.
 template <uint32_t N>

@@ -61,12 +61,6 @@ inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t
     }
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void Store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 // One pixel of U bytes. Three-byte pixels move as four bytes where the
 // fourth is still inside the source line and lands on a byte written after.

@@ -138,6 +138,12 @@ public:
         }
         return failure;
     }
+    // Ends a new file: flushed and closed, or, when any write failed (the
+    // last flush included), emptied and closed; the status.
+    int32_t Commit() {
+        Flush();
+        return ok() ? Close() : Discard(status_);
+    }
     // Flushes and closes; the status of the whole file.
     int32_t Close() {
         if (handle_ != -1) {

@@ -76,6 +76,7 @@ public:
             return status();
         }
         if (TIFFWriteDirectory(tif_) != 1) Failed();
+        file_->Flush();  // a write that fails here fails the page too
         if (!ok()) {
             Abandon();
             return status();

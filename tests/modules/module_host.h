@@ -206,6 +206,20 @@ struct KernelBlock {
     KernelBlock& operator=(const KernelBlock&) = delete;
 };
 
+// A module's description of a file, as GetFileInformation asks for page 1;
+// the module's answer, and the record in *info.
+inline int32_t Describe(const Module& m, const std::string& file, FileInfoRecord* info) {
+    KernelBlock kernel;
+    memset(info, 0, sizeof *info);
+    info->structSize = 1140;
+    InfoContext c{};
+    c.fileName = file.c_str();
+    c.fileHandle = -1;  // the module opens the file by name
+    c.info = info;
+    c.kernelBlock = &kernel.block.files;
+    return m.info ? m.info(&c) : -16;
+}
+
 // ---------------------------------------------------------------------------
 // Test images: a bitmap record over lines of its own, every line's padding
 // (bytes and unused bits) filled with garbage.

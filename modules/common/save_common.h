@@ -98,13 +98,18 @@ public:
         }
     }
     bool Seek(uint64_t offset) {
+        if (ok() && placed_ && offset == pos_ + fill_) return true;  // already there: the buffer stays
         if (!Flush()) return false;
         if (offset > 0x7FFFFFFF) return Failed(MODULE_SEEK_ERROR);
         if (routines_->seek(handle_, int32_t(offset), 0, routines_->seekData) != offset)
             return Failed(MODULE_SEEK_ERROR);
         pos_ = offset;
+        placed_ = true;
         return true;
     }
+    // The handle was moved by reads of its own (through the routines): the
+    // next seek goes to the routines.
+    void Moved() { placed_ = false; }
     // Unbuffered read at the current position (for libraries that read back).
     int64_t Read(void* out, uint32_t n) {
         if (!Flush() || !routines_->read) return -1;
@@ -163,7 +168,10 @@ private:
         while (n) {
             const uint32_t k = n > (1u << 30) ? (1u << 30) : uint32_t(n);
             const int32_t put = routines_->write(handle_, p, k, routines_->writeData);
-            if (put != int32_t(k)) return Failed(MODULE_WRITE_ERROR);
+            if (put != int32_t(k)) {
+                placed_ = false;  // the handle moved by what was written, if anything
+                return Failed(MODULE_WRITE_ERROR);
+            }
             p += k, n -= k, pos_ += k;
         }
         if (pos_ > size_) size_ = pos_;
@@ -176,6 +184,7 @@ private:
     uint64_t pos_ = 0;
     uint64_t size_ = 0;
     size_t fill_ = 0;
+    bool placed_ = true;  // the handle is at pos_
     uint8_t buffer_[65536];
 };
 

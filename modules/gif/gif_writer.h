@@ -134,6 +134,8 @@ private:
 
     // Where the file's trailer is, or a failure leaving the file untouched.
     void FindTrailer() {
+        file_->Flush();
+        file_->Moved();  // read below through the routines themselves
         const ModuleFile file(const_cast<ModuleFileRoutines*>(&block_->files), nullptr, file_->handle());
         ByteStream s(file, 0);
         uint8_t h[13];

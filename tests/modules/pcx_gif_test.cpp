@@ -203,6 +203,39 @@ TEST(PcxGifSave, FramesAddedToAGif) {
                                      {90, 61, 8, 0, 1, Picture::Colour});
 }
 
+// A page added to a file another tool wrote: Pillow's GIF89a (with
+// extensions) gets a frame and keeps its version, Pillow's PCX becomes page
+// 1 of a DCX; both pages read back.
+TEST(PcxGifSave, PagesAddedToFilesOfOtherTools) {
+    const struct {
+        const char* module;
+        int32_t format;
+        const char* foreign;
+        Picture added;
+    } cases[] = {{"GIF", 2, "foreign.gif", {50, 12, 4, 0, 1, Picture::Colour}},
+                 {"PCX", 1, "foreign.pcx", {50, 12, 4, 0, 1, Picture::Colour}}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.foreign);
+        Module m(ModuleFile(t.module));
+        const std::string strips = ExeDir() + "strips\\", file = SavedDir() + "added_" + t.foreign;
+        const std::vector<uint8_t> original = ReadAll(strips + t.foreign);
+        ASSERT_FALSE(original.empty()) << "make_strips.py made no " << t.foreign;
+        WriteAll(file, original);
+        auto image = MakePicture(t.added, 77);
+        SaveSetup s(file, image->get(), t.format, t.added.bits, SFF_APPEND);
+        ASSERT_EQ(s.Run(m), 1);
+        const std::vector<uint8_t> bytes = ReadAll(file);
+        if (t.format == 2) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF89a");
+        }
+        WriteAll(file + ".p0.ref", ReadAll(strips + (t.format == 2 ? "foreign_gif.ref" : "foreign_pcx.ref")));
+        WriteExpected(file + ".p1.ref", FromRecord(s.rows));
+        const std::string crop = t.format == 2 ? ";crop=1" : "";
+        Manifest(ImageLine(file, file + ".p0.ref", 0, 2) + crop);
+        Manifest(ImageLine(file, file + ".p1.ref", 1, 2) + crop);
+    }
+}
+
 // What cannot be written is refused before anything is opened; a write
 // that fails gives -5 and leaves a new file empty.
 TEST(PcxGifSave, RefusalsAndFailures) {

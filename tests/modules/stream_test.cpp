@@ -438,3 +438,29 @@ TEST(RowStreams, AFailingPageTakesNothingAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BMP stream whose disk fills leaves its new file empty.
+TEST(RowStreams, AFailingBmpIsLeftEmpty) {
+    Module bmp(ModuleFile("BMP"));
+    const RowsCase k{"BMP", 50006, 24, 64, 40, Picture::Gray, 40, ""};
+    auto image = RowsImage(k, 9);
+    const std::vector<uint8_t> rows = PackedRows(*image, k.given);
+    const std::string file = SavedDir() + "rows_failing.bmp";
+    uint32_t failures = 0;
+    for (int64_t budget = 0; budget < 8000; budget += 211) {
+        StreamSetup s(file, k.code, k.width, k.height, k.bits, {}, 0);
+        s.kernel.fs.writeBudget = budget;
+        const Fed r = Feed(bmp, s, rows, 4);
+        ASSERT_EQ(r.start, 1);
+        if (r.stop == 1) break;
+        ++failures;
+        EXPECT_EQ(r.stop, -5) << budget;
+        EXPECT_TRUE(ReadAll(file).empty()) << budget;
+        EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+    }
+    EXPECT_GT(failures, 10u);
+}
+
+}  // namespace

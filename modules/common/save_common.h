@@ -188,6 +188,21 @@ private:
     uint8_t buffer_[65536];
 };
 
+// The file a page is added to (append): the file itself when it holds
+// something (*adding is set then), else a new one, as when not appending.
+inline std::unique_ptr<OutputFile> OpenForAdding(const ModuleKernelBlock* block, const char* name, bool append,
+                                                 bool* adding) {
+    *adding = false;
+    if (append) {
+        auto file = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Update);
+        if (file->ok() && file->size() > 0) {
+            *adding = true;
+            return file;
+        }
+    }
+    return std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
+}
+
 // Packed bytes of a row: (width x bits + 7) / 8.
 inline uint32_t PackedRowBytes(uint32_t width, uint32_t bits) { return uint32_t((uint64_t(width) * bits + 7) / 8); }
 
@@ -231,6 +246,26 @@ public:
                                                   context_->rowCallback, context_->rowUser, state_);
         // A short read of the bitmap answers 0: the file cannot be written whole.
         return rc == 0 ? MODULE_READ_ERROR : rc;
+    }
+
+    // Every line in the order the image is displayed, top first (a bitmap
+    // stored bottom up gives its last line first), read in bands: row(line)
+    // for each while it answers 1; the first other status.
+    template <class Row>
+    int32_t ReadDisplayed(Row row) {
+        const uint32_t height = uint32_t(source_->height), band = 32, stride = descriptor_->bytesPerLine;
+        const bool reversed = source_->orientation == 4;
+        std::vector<uint8_t> lines(size_t(stride) * (height < band ? height : band));
+        for (uint32_t y = 0; y < height; y += band) {
+            const uint32_t n = height - y < band ? height - y : band;
+            const int32_t rc = Read(lines.data(), reversed ? int32_t(height - y - n) : int32_t(y), int32_t(n));
+            if (rc != MODULE_OK) return rc;
+            for (uint32_t i = 0; i < n; ++i) {
+                const int32_t put = row(lines.data() + size_t(reversed ? n - 1 - i : i) * stride);
+                if (put != MODULE_OK) return put;
+            }
+        }
+        return MODULE_OK;
     }
 
 private:

@@ -34,18 +34,9 @@ int32_t Save(void* raw) {
     const uint32_t width = uint32_t(bm.width), height = uint32_t(bm.height);
 
     GifOutput out(c->kernelBlock, c->fileName, (c->flags & SFF_APPEND) != 0);
-    out.Begin(width, height, uint32_t(ask), d.palette, d.colors);
-    const uint32_t band = 32, stride = rows.stride();
-    std::vector<uint8_t> lines(size_t(stride) * band);
-    const bool reversed = bm.orientation == 4;
-    for (uint32_t y = 0; y < height && out.ok(); y += band) {
-        const uint32_t n = height - y < band ? height - y : band;
-        const int32_t rc = rows.Read(lines.data(), reversed ? int32_t(height - y - n) : int32_t(y), int32_t(n));
-        if (rc != MODULE_OK) {
-            out.Fail(rc);
-            break;
-        }
-        for (uint32_t i = 0; i < n && out.ok(); ++i) out.Row(lines.data() + size_t(reversed ? n - 1 - i : i) * stride);
+    if (out.Begin(width, height, uint32_t(ask), d.palette, d.colors) == MODULE_OK) {
+        const int32_t rc = rows.ReadDisplayed([&out](const uint8_t* row) { return out.Row(row); });
+        if (rc != MODULE_OK) out.Fail(rc);
     }
     return out.Finish();
 }

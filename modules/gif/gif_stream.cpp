@@ -46,9 +46,4 @@ int32_t Start(void* raw) {
 extern "C" int32_t VORN_MODULE_API fltStartSaveData(void* raw) {
     return GuardedEntry([raw] { return Start(raw); });
 }
-extern "C" int32_t VORN_MODULE_API fltSaveData(void* raw) {
-    return GuardedEntry([raw] { return StreamData(raw); });
-}
-extern "C" int32_t VORN_MODULE_API fltStopSaveData(void* raw) {
-    return GuardedEntry([raw] { return StreamStop(raw); });
-}
+// fltSaveData and fltStopSaveData: common/stream_entries.cpp.

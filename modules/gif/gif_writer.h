@@ -20,17 +20,10 @@ public:
     // append: add a frame to the file when it holds a GIF (the file is
     // created when absent or empty); otherwise the file is written anew.
     GifOutput(const ModuleKernelBlock* block, const char* name, bool append) : block_(block) {
-        if (append) {
-            file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Update);
-            if (!file_->ok()) file_.reset();  // absent: created below
-        }
-        if (file_ && file_->size() > 0) {
-            appending_ = true;
-            originalSize_ = file_->size();
-            FindTrailer();
-            return;
-        }
-        file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
+        file_ = OpenForAdding(block, name, append, &appending_);
+        if (!appending_) return;
+        originalSize_ = file_->size();
+        FindTrailer();
     }
     ~GifOutput() { Abandon(); }
     GifOutput(const GifOutput&) = delete;

@@ -50,22 +50,12 @@ int32_t Save(void* raw) {
     if (!out.ok()) return out.Finish();
     OutputFile& file = out.file();
     page.Header(file, xdpi, ydpi);
-    const uint32_t band = 32, stride = rows.stride();
-    std::vector<uint8_t> lines(size_t(stride) * band);
-    const bool reversed = bm.orientation == 4;
-    for (uint32_t y = 0; y < height && out.ok(); y += band) {
-        const uint32_t n = height - y < band ? height - y : band;
-        const int32_t rc = rows.Read(lines.data(), reversed ? int32_t(height - y - n) : int32_t(y), int32_t(n));
-        if (rc != MODULE_OK) {
-            out.Fail(rc);
-            break;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* row = lines.data() + size_t(reversed ? n - 1 - i : i) * stride;
-            CleanRow(row, width, uint32_t(ask));
-            page.Row(file, row);
-        }
-    }
+    const int32_t rc = rows.ReadDisplayed([&](uint8_t* row) {
+        CleanRow(row, width, uint32_t(ask));
+        page.Row(file, row);
+        return out.status();
+    });
+    if (rc != MODULE_OK) out.Fail(rc);
     page.End(file);
     return out.Finish();
 }

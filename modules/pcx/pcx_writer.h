@@ -143,17 +143,10 @@ public:
     // append: add the page to the file when it holds one (the file is
     // created when absent or empty); otherwise the file is written anew.
     PcxOutput(const ModuleKernelBlock* block, const char* name, bool append) {
-        if (append) {
-            file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Update);
-            if (!file_->ok()) file_.reset();  // absent: created below
-        }
-        if (file_ && file_->size() > 0) {
-            appending_ = true;
-            originalSize_ = file_->size();
-            Prepare();
-            return;
-        }
-        file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
+        file_ = OpenForAdding(block, name, append, &appending_);
+        if (!appending_) return;
+        originalSize_ = file_->size();
+        Prepare();
     }
     ~PcxOutput() { Abandon(); }
     PcxOutput(const PcxOutput&) = delete;

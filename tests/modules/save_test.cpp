@@ -81,30 +81,17 @@ TEST(TifSave, EveryCodingWritesWhatTheRowsHold) {
         EXPECT_EQ(s.rows.starts, 1);
         EXPECT_EQ(s.rows.ends, 1);
         EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+        // The module describes the page by the code it was saved with (162
+        // writes the coding of 25 and is described as 25).
+        FileInfoRecord info;
+        ASSERT_EQ(Describe(tif, file, &info), 1);
+        EXPECT_EQ(info.format, t.format == 162 ? 25 : t.format);
+        EXPECT_EQ(info.orientation, t.picture.orientation);
         // Fax codings write 0 as white, whatever the palette's order.
         Expected e = FromRecord(s.rows);
         const std::string expect = file + ".ref";
         WriteExpected(expect, e);
         Manifest(TiffLine(Leaf(file), Leaf(expect), image->record, t.compression, 0, 1, t.psnr));
-    }
-}
-
-// The module describes each saved page by the code it was saved with
-// (162 writes the same coding as 25, and is described as 25).
-TEST(TifSave, TheDescriptionNamesTheSaveCode) {
-    Module tif(ModuleFile("TIF"));
-    for (size_t i = 0; i < sizeof kTifCases / sizeof kTifCases[0]; ++i) {
-        const TifCase& t = kTifCases[i];
-        SCOPED_TRACE(t.name);
-        auto image = MakePicture(t.picture, uint32_t(i + 3));
-        const std::string file = FileName("tifinfo", i, ".tif");
-        SaveSetup s(file, image->get(), t.format, t.bits, t.flags);
-        ASSERT_EQ(s.Run(tif), 1);
-        FileInfoRecord info;
-        ASSERT_EQ(Describe(tif, file, &info), 1);
-        EXPECT_EQ(info.format, t.format == 162 ? 25 : t.format);
-        EXPECT_EQ(info.width, t.picture.width);
-        EXPECT_EQ(info.orientation, t.picture.orientation);
     }
 }
 

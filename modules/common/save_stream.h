@@ -20,7 +20,8 @@ namespace vorn::modules {
 class ModuleStream {
 public:
     virtual ~ModuleStream() = default;
-    // One block of the stream's bytes (count above 0); a status.
+    // One block of the stream's bytes (count 0 writes nothing and answers
+    // the stream's state); a status.
     virtual int32_t Data(const uint8_t* data, uint32_t count) = 0;
     // Completes the file; a status.
     virtual int32_t Stop() = 0;
@@ -70,14 +71,13 @@ inline int32_t StartStream(SaveDataContext* c, std::unique_ptr<ModuleStream> str
     return MODULE_OK;
 }
 
-// fltSaveData: a block of count 0 is accepted and does nothing.
+// fltSaveData: a block of count 0 writes nothing.
 inline int32_t StreamData(void* raw) {
     auto* c = static_cast<SaveDataContext*>(raw);
     if (!c || !c->moduleStream) return MODULE_INVALID_PARAM;
     auto* s = static_cast<ModuleStream*>(c->moduleStream);
     if (!StreamRegistry::Live().Has(s)) return MODULE_INVALID_PARAM;
-    if (c->dataCount == 0) return MODULE_OK;
-    if (!c->data) return MODULE_INVALID_PARAM;
+    if (c->dataCount && !c->data) return MODULE_INVALID_PARAM;
     return s->Data(c->data, c->dataCount);
 }
 

@@ -33,7 +33,7 @@ public:
     std::unique_ptr<RowGatherer> rows;
 
     int32_t Data(const uint8_t* data, uint32_t count) override {
-        if (!out->ok()) return out->status();
+        if (!out->ok() || count == 0) return out->status();
         if (packedRows) return rows->Feed(data, count, [this](const uint8_t* row, uint32_t y) { return Put(row, y); });
         if (TIFFWriteRawStrip(out->get(), 0, const_cast<uint8_t*>(data), tmsize_t(count)) < 0) out->Failed();
         written += count;

@@ -2,7 +2,8 @@
 # Saving an A4 page at 300 dpi through the format modules' fltSave (TIFF G4
 # of the bilevel page; TIFF LZW and Deflate with the horizontal predictor,
 # PNG and JPEG quality 75 of the colour page) beside libtiff's tiffcp at the
-# same settings, cjpeg -quality 75 and Pillow, all in the same run:
+# same settings, cjpeg -quality 75 and Pillow (the same predictor and
+# quality, into files as ours), all in the same run:
 #   bash bench/modules/run.sh [BUILD_DIR]
 # Prints milliseconds (best of five) and the ratios ours / tool and
 # ours / Pillow (below 1 is faster).
@@ -13,7 +14,7 @@ pages=$build/bench/modules/page
 /usr/bin/python3 "$here/bench/modules/make_page.py" "$pages"
 ours=$(VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/bench/modules/bench_save.exe" \
   "Z:$pages/a4.rgb" "Z:$pages/a4.bw" "Z:$pages" | tr -d '\r')
-pillow=$(/usr/bin/python3 "$here/bench/modules/pillow_save.py" "$pages/a4_rgb.tif" "$pages/a4_bw.tif")
+pillow=$(/usr/bin/python3 "$here/bench/modules/pillow_save.py" "$pages/a4_rgb.tif" "$pages/a4_bw.tif" "$pages")
 best() {  # best of five runs of a command, in ms
   local b=
   for _ in 1 2 3 4 5; do
@@ -42,4 +43,5 @@ row tif_lzw "$tool_lzw"
 row tif_deflate "$tool_zip"
 row png ""
 row jpeg_q75 "$tool_jpeg"
-echo "tools: tiffcp -c g4 | lzw:2 | zip:2 on uncompressed TIFFs, cjpeg -quality 75 on a PPM; PNG has no tool of its own here"
+echo "tools: tiffcp -c g4 | lzw:2 | zip:2 on uncompressed TIFFs, cjpeg -quality 75 on a PPM (each a process reading its"
+echo "input file, timed whole); Pillow saves into files with predictor 2 for LZW and Deflate; PNG has no tool of its own here"

@@ -2,6 +2,7 @@
 // orientation-code turns that change the display without moving a pixel.
 #include "geometry.h"
 #include "follow_overlays.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 using namespace vorn;
@@ -21,7 +22,8 @@ extern "C" {
 
 int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return FlipRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, 0, 100, 0);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n), b(n);
     if (!a || !b) return VS_NO_MEMORY;
@@ -43,7 +45,8 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
 
 int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return ReverseRunLengthLines(bitmap);
+    if (bitmap->flags & BF_STRIPS) return MirrorStripBitmap(bitmap, 0, 100);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock line(n + 1);
     if (!line) return VS_NO_MEMORY;

@@ -37,6 +37,15 @@ int32_t VORN_API RotateDIB180(const uint8_t* rows, uint8_t* destination, uint32_
 const uint32_t* VORN_API GetBitSpreadTable(void);
 
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t progressStart, int32_t progressEnd);
+// Quarter turn of a strip bitmap into a destination of the turned size,
+// 16 source columns at a time through PutTransposedDIB, 16 destination lines
+// per write; direction 1 clockwise as displayed. 1, -1, or a status.
+int32_t VORN_API Rotate90StripBitmap(BitmapRecord* source, BitmapRecord* destination, int32_t direction,
+                                     int32_t progressStart, int32_t progressEnd);
+// Quarter turn of run-length lines on their runs, into a run-length
+// destination of the turned size. 1, -1, -13, or the callback's stop.
+int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* destination, int32_t direction,
+                                        int32_t progressStart, int32_t progressEnd);
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill);
 // Turns the stored lines a quarter (clockwise in storage when `clockwise`),
 // swapping them top to bottom first when `flipFirst`, in one pass into new

@@ -15,6 +15,12 @@ int32_t PaintBitmap(BitmapRecord* bitmap, const KernelColor* colour);
 // line back before the result is returned.
 int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo);
 
+// Run-length lines: the flip and the mirror of every stored line, and the
+// half turn (with `undo`, a failure puts every line back).
+int32_t FlipRunLengthLines(BitmapRecord* bitmap);
+int32_t ReverseRunLengthLines(BitmapRecord* bitmap);
+int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo);
+
 namespace vorn {
 
 // Stored lines of a rotation's source: plain memory directly, other storage

@@ -87,16 +87,27 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     // Bottom-up storage turns the other way in stored coordinates.
     if (bitmap->orientation == 4) a = 36000 - a;
 
-    // Compressed kinds are sampled from plain storage and stored back after.
+    // Compressed kinds are sampled from a plain copy, which shares the
+    // bitmap's parts; the bitmap itself changes only at the end.
     const uint32_t compressed = bitmap->flags & (BF_RUNLENGTH | BF_STRIPS);
-    if (compressed) ChangeStorageKind(bitmap, SK_PLAIN);
-    const uint32_t interpolation = UsableInterpolation(bitmap, flags);
+    struct PlainCopy {
+        BitmapRecord r;
+        bool made = false;
+        ~PlainCopy() {
+            if (made) DestroyBitmapLike(&r, BP_STORAGE);
+        }
+    } plain;
+    BitmapRecord* source = bitmap;
+    if (compressed) {
+        const int32_t copied = CopyWithStorageKind(&plain.r, bitmap, BITMAP_RECORD_SIZE, 0, 0);
+        if (copied != VS_OK) return copied;
+        plain.made = true;
+        source = &plain.r;
+    }
+    const uint32_t interpolation = UsableInterpolation(source, flags);
 
     BitmapRecord turned;
-    const uint32_t kept = bitmap->flags;
-    bitmap->flags |= compressed;
     int32_t r = CreateBitmapLike(&turned, bitmap, BITMAP_RECORD_SIZE, cw, ch, bitmap->bitsPerPixel, BP_STORAGE);
-    bitmap->flags = kept;
     if (r != VS_OK) return r;
     const bool direct = InPlainMemory(&turned) && turned.data;
     HeapBlock rowBuffer(turned.bytesPerLine + 16);
@@ -107,8 +118,8 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     TurnedResolution(bitmap, &turned, a);
 
     {
-        BitmapAccess sa(bitmap), da(&turned);
-        SourceLines lines(bitmap);
+        BitmapAccess sa(source), da(&turned);
+        SourceLines lines(source);
         r = lines.Status();
         const int32_t c = LookupCosine(a), s = LookupSine(a);
         const float cf = (float)c / 16384.0f, sf = (float)s / 16384.0f;
@@ -125,7 +136,7 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
         FillLineWithColor(bitmap, fill, fillPixel, 1);
         for (int32_t y = 0; y < ch && r == VS_OK; ++y) {
             uint8_t* row = direct ? turned.data + (size_t)y * turned.bytesPerLine : rowBuffer.bytes();
-            SampleRotatedRow(lines, bitmap, row, (uint32_t)cw, at, c, s, fillPixel, interpolation);
+            SampleRotatedRow(lines, source, row, (uint32_t)cw, at, c, s, fillPixel, interpolation);
             if ((r = lines.Status()) != VS_OK) break;
             if (!direct) {
                 r = LineResult(PutBitmapRow(&turned, row, y, turned.bytesPerLine), turned.bytesPerLine, VS_WRITE_ERROR);

@@ -155,6 +155,28 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     return r;
 }
 
+// A record like `source` of the turned size and resolution, with storage.
+int32_t MakeTurned(BitmapRecord* turned, BitmapRecord* source) {
+    const int32_t r = CreateBitmapLike(turned, source, BITMAP_RECORD_SIZE, source->height, source->width,
+                                       source->bitsPerPixel, BP_STORAGE);
+    if (r != VS_OK) return r;
+    turned->xResolution = source->yResolution;
+    turned->yResolution = source->xResolution;
+    return VS_OK;
+}
+
+// After a turn with result r: the turned record takes the bitmap's place,
+// or is freed when the turn failed.
+int32_t TakeTurned(BitmapRecord* bitmap, BitmapRecord* turned, int32_t r) {
+    if (r != VS_OK) {
+        DestroyBitmapLike(turned, BP_STORAGE);
+        return r;
+    }
+    DestroyBitmapLike(bitmap, BP_STORAGE);
+    memcpy(bitmap, turned, sizeof *turned);
+    return VS_OK;
+}
+
 // Quarter turn into a new record that replaces the bitmap's only on success.
 int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     BitmapRecord* src = bitmap;
@@ -168,23 +190,29 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         copied = true;
     }
     BitmapRecord turned;
-    int32_t r =
-        CreateBitmapLike(&turned, src, BITMAP_RECORD_SIZE, src->height, src->width, src->bitsPerPixel, BP_STORAGE);
+    int32_t r = MakeTurned(&turned, src);
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;
     }
-    turned.xResolution = src->yResolution;
-    turned.yResolution = src->xResolution;
     r = TurnPlain(&turned, src, fromBottom, dir, start, end);
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
-    if (r != VS_OK) {
-        DestroyBitmapLike(&turned, BP_STORAGE);
-        return r;
-    }
-    DestroyBitmapLike(bitmap, BP_STORAGE);
-    memcpy(bitmap, &turned, sizeof turned);
-    return VS_OK;
+    return TakeTurned(bitmap, &turned, r);
+}
+
+// Compressed bitmaps above this many bytes of lines are turned in their
+// compressed form; smaller ones through a plain copy.
+const uint64_t kLargeCompressedBytes = 18000000;
+
+// The quarter turn of a large compressed bitmap into a new record of the
+// same kind, which replaces the bitmap's only when complete.
+int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    BitmapRecord turned;
+    int32_t r = MakeTurned(&turned, bitmap);
+    if (r != VS_OK) return r;
+    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
+                                       : Rotate90StripBitmap(bitmap, &turned, d, start, end);
+    return TakeTurned(bitmap, &turned, r);
 }
 
 }  // namespace
@@ -196,7 +224,9 @@ int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool und
     if (!bitmap) return VS_NULL_POINTER;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_NOT_AVAILABLE;
+    if (bitmap->flags & BF_RUNLENGTH) return HalfTurnRunLength(bitmap, start, end, undo);
+    // Strips turn into a new store that replaces the old one only when complete.
+    if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, start, end, 1);
     const uint32_t n = bitmap->bytesPerLine;
     HeapBlock a(n + 1), b(n + 1);
     if (!a || !b) return VS_NO_MEMORY;
@@ -256,12 +286,14 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
+    const bool large = (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
+                       (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes;
     // The overlays turn with the displayed image: about its centre onto the
     // centre of the turned one.
     const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
     return geometry::WithFollowingOverlays(
         bitmap, true, [&](OverlayBlock* o) { return RotateOverlays(o, d ? 9000 : 27000, w / 2, h / 2, h / 2, w / 2); },
-        [&] { return TurnInto(bitmap, e, 1 - e, start, end); });
+        [&] { return large ? TurnCompressed(bitmap, d, start, end) : TurnInto(bitmap, e, 1 - e, start, end); });
 }
 
 int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int32_t flipFirst) {

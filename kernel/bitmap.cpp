@@ -3,6 +3,7 @@
 #include "kernel.h"
 #include "kernel_internal.h"
 #include "kernel_seam.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -50,9 +51,15 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
         if ((r->flags & BF_GLOBAL_BLOCK) && (r->flags & BF_LOCKED)) UnlockBitmapMemory(r);
         r->flags &=
             ~static_cast<uint32_t>(BF_RUNLENGTH | BF_MEMORY | BF_DISK | BF_USER_MEMORY | BF_GLOBAL_BLOCK | BF_LOCKED);
-    } else if (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) {
-        // No store of these kinds is made by this kernel yet.
-        r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_TILES | BF_STRIPS | BF_MEMORY);
+    } else if (r->flags & BF_RUNLENGTH) {
+        FreeRunLengthStore(r);
+        r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_MEMORY);
+    } else if (r->flags & BF_TILES) {
+        FreeTileStore(r);
+        r->flags &= ~static_cast<uint32_t>(BF_TILES | BF_MEMORY);
+    } else if (r->flags & BF_STRIPS) {
+        FreeStripStore(r);
+        r->flags &= ~static_cast<uint32_t>(BF_STRIPS | BF_MEMORY);
     } else if (r->flags & BF_MEMORY) {
         UnlockBitmapMemory(r);
         if (r->flags & BF_GLOBAL_BLOCK) {

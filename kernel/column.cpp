@@ -1,6 +1,7 @@
 // Column writes into bitmaps and raw line buffers.
 #include "column.h"
 #include "owners.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -88,6 +89,10 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
     int32_t result = VS_OK;
     if (vorn::InPlainMemory(bitmap) && bitmap->data) {
         PutColumnBits(bitmap->data, pixels, column, count, bitmap->bitsPerPixel, bitmap->bytesPerLine, bottomUp);
+    } else if (bitmap->flags & BF_STRIPS) {
+        result = PutStripColumn(bitmap, pixels, column, count, bottomUp);
+    } else if ((bitmap->flags & BF_TILES) && WholeUnits(bitmap->bitsPerPixel)) {
+        result = WriteColumnToTiles(bitmap, pixels, column, count, bottomUp);
     } else {
         // Any other storage: read-modify-write of the unit through line access.
         const int32_t bits = bitmap->bitsPerPixel;

@@ -5,6 +5,7 @@
 #include "overlays.h"
 #include "storage_change.h"
 #include "owners.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -167,7 +168,7 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
     int32_t r = BeginCopyProgress(&progress, (uint32_t)source->height);
     if ((source->flags & BF_RUNLENGTH) && (destination->flags & BF_RUNLENGTH)) {
         // Lines travel in their run-length form: nothing is decoded.
-        HeapBlock work((uint32_t)source->width * 2 + 16);
+        HeapBlock work(RunLengthLineBytes((uint32_t)source->width));
         if (!work) return VS_NO_MEMORY;
         for (int32_t i = 0; i < source->height && r == VS_OK; ++i) {
             if ((r = GetBitmapRowsCompressed(source, nullptr, work.get(), i, 1)) != VS_OK) break;

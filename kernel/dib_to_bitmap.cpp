@@ -4,6 +4,7 @@
 // 64-bit arithmetic before a byte of it is read.
 #include "dib.h"
 #include "kernel_internal.h"
+#include "storage_kinds.h"
 #include "owners.h"
 #include "storage_change.h"
 
@@ -307,7 +308,20 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
         default: break;
     }
     if (!accepted) return VS_NOT_AVAILABLE;
-    if (kind == DibKind::Jpeg) return DecodeJPEGInDIB(bitmap, pixels, header);
+    if (kind == DibKind::Jpeg) {
+        // The compressed bytes must lie inside the block.
+        if (h.imageSize == 0 || h.imageSize > avail) return VS_INVALID_PARAM;
+        int32_t r = AcquireCodecModule(0);
+        if (r != VS_OK) return r;
+        r = DecodeJPEGInDIB(bitmap, pixels, header);
+        ReleaseCodecModule(0);
+        if (r != VS_OK) return r;
+        SetResolution(bitmap, h);
+        bitmap->colorOrder = bitmap->bitsPerPixel > 8 ? CO_BGR : CO_RGB;
+        // The codec gives the top line first: the lines are stored top down.
+        bitmap->orientation = 1;
+        return VS_OK;
+    }
 
     // Palette data carries its table in front of the rows.
     uint32_t tableEntries =
@@ -518,11 +532,25 @@ int32_t VORN_API DecodeBitFieldRows(BitmapRecord* bitmap, const void* pixels, ui
 }
 
 int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const void* header) {
-    (void)bitmap;
-    (void)data;
-    (void)header;
-    // The 24-bit codec module is not part of this build.
-    return VS_NEED_CMP;
+    if (!bitmap || !data || !header) return VS_INVALID_PARAM;
+    DibHeader h;
+    int32_t r = ReadDibHeader((const uint8_t*)header, UINT64_MAX, &h);
+    if (r != VS_OK) return r;
+    if (!CodecCanLoad(0)) return VS_NEED_CMP;
+    // One block of conventional memory, the codec decoding every line into
+    // it: a mapping, never tiles; 8-bit data is gray.
+    r = CreateBitmap(bitmap, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL | BMT_NO_TILES, h.width, (int32_t)h.absHeight,
+                     h.bits == 8 ? 0 : h.bits, CO_BGR, nullptr, 1, nullptr, 0);
+    if (r != VS_OK) return r;
+    uint32_t type = 0;
+    if (GetBitmapMemoryInfo(bitmap, &type, nullptr, nullptr, nullptr, nullptr, nullptr) != VS_OK ||
+        type != BMT_CONVENTIONAL || !bitmap->data) {
+        FreeBitmap(bitmap);
+        return VS_NO_MEMORY2;
+    }
+    r = CodecLoadBuffer(0, (const uint8_t*)data, h.imageSize, bitmap->data, 10, h.width, h.height, h.bits);
+    if (r != VS_OK) FreeBitmap(bitmap);
+    return r;
 }
 
 int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header, const void* pixels) {

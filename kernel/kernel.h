@@ -487,9 +487,6 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine
                                          uint32_t lineCount);
 int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* record, uint8_t* workLine, const void* lines, int32_t firstLine,
                                          uint32_t lineCount);
-// Expands `count` pixels of one run-length exchange line, from pixel `first`,
-// into packed 1-bit pixels from the first bit of `out`. 1, or -13 for null.
-int32_t VORN_API ExpandCompressedLine(const void* line, uint8_t* out, uint32_t first, uint32_t count);
 int32_t VORN_API GetCompressedRow(BitmapRecord* record, uint8_t* workLine, void* output, int32_t line,
                                   uint32_t firstPixel, uint32_t pixelCount);
 int32_t VORN_API PutCompressedRow(BitmapRecord* record, uint8_t* workLine, const void* runs, int32_t line,
@@ -592,13 +589,10 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
-// Storage kinds whose line access this build has: plain memory, mappings and
-// temporary files. Run-length lines, tiles and strips answer -16.
-inline bool LinesBuilt(const BitmapRecord* r) { return (r->flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS)) == 0; }
-
 // Plain storage in memory: every line lies at data + line x bytes per line.
+// Tiles, run-length lines and strips keep a descriptor in the data word.
 inline bool InPlainMemory(const BitmapRecord* r) {
-    return (r->flags & BF_MEMORY) && !(r->flags & BF_DISK) && LinesBuilt(r);
+    return (r->flags & BF_MEMORY) && !(r->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
 }
 
 // The result of a line transfer that should have moved `expected` bytes:
@@ -685,3 +679,6 @@ inline void WriteField(uint8_t* line, uint32_t x, uint32_t bits, uint32_t v) {
 #include "orientation.h"
 #include "overlays.h"
 #include "storage_change.h"
+#include "runlength.h"
+#include "strips.h"
+#include "tiles.h"

@@ -4,6 +4,23 @@
 #include "kernel.h"
 #include "owners.h"
 
+// Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
+inline void TakeFlag(volatile LONG* flag) {
+    while (InterlockedIncrement(flag) != 1) {
+        InterlockedDecrement(flag);
+        SwitchToThread();
+    }
+}
+inline void ReleaseFlag(volatile LONG* flag) { InterlockedDecrement(flag); }
+
+struct FlagGuard {
+    explicit FlagGuard(volatile LONG* f) : flag(f) { TakeFlag(flag); }
+    ~FlagGuard() { ReleaseFlag(flag); }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+    volatile LONG* flag;
+};
+
 // The calling thread's block, started when missing, else the fallback block.
 KernelThreadBlock* CurrentKernelBlock();
 
@@ -28,11 +45,6 @@ const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]);
 // end, or skipped by a delta) are not written and the work follows the stream.
 int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
                             bool clearedStorage);
-
-// Storage kinds (ChangeStorageKind) whose stores this kernel builds: plain
-// only. Run-length lines and strips answer -16 until their stores exist
-// (AllocateBitmap still gives plain storage for their memory types).
-inline bool StorageKindBuilt(int32_t kind) { return kind == SK_PLAIN; }
 
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.

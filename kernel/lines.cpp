@@ -2,6 +2,7 @@
 // single pixels, for plain storage in memory and in temporary files.
 #include "kernel.h"
 #include "kernel_internal.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -17,8 +18,11 @@ bool InsideLimit(const BitmapRecord* r, uint32_t offset, uint32_t count) {
     return static_cast<uint64_t>(offset) + count <= LineLimit(r);
 }
 
-// Kinds whose stores this kernel does not build yet.
-bool OtherKind(const BitmapRecord* r) { return !vorn::LinesBuilt(r); }
+// Whether a request from `firstPixel` of `line` stays inside the lines.
+bool InsideLines(const BitmapRecord* r, int32_t line, uint32_t firstPixel, uint32_t count) {
+    const uint64_t start = static_cast<uint64_t>(line) * r->bytesPerLine + PixelsToBytes(r->bitsPerPixel, firstPixel);
+    return start + count <= static_cast<uint64_t>(r->bytesPerLine) * static_cast<uint32_t>(r->height);
+}
 
 int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t firstPixel, uint32_t count, bool write,
                      bool column) {
@@ -26,7 +30,20 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
     if (column && (r->width <= 0 || firstPixel >= static_cast<uint32_t>(r->width))) return VS_INVALID_PARAM;
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
+    if (r->flags & BF_RUNLENGTH) {
+        if (!InsideLines(r, line, column ? firstPixel : 0, count)) return VS_INVALID_PARAM;
+        return write ? WriteRunLengthLine(r, buffer, line, column ? firstPixel : 0, count)
+                     : ReadRunLengthLine(r, buffer, line, column ? firstPixel : 0, count);
+    }
+    if (r->flags & BF_STRIPS) {
+        if (!InsideLines(r, line, column ? firstPixel : 0, count)) return VS_INVALID_PARAM;
+        return write ? WriteStripLines(r, buffer, line, column ? firstPixel : 0, count)
+                     : ReadStripLines(r, buffer, line, column ? firstPixel : 0, count);
+    }
+    if (r->flags & BF_TILES) {
+        return write ? WriteTiledLine(r, buffer, line, column ? firstPixel : 0, count)
+                     : ReadTiledLine(r, buffer, line, column ? firstPixel : 0, count);
+    }
     const uint32_t offset = column ? GetPixelOffset(r, line, firstPixel) : GetLineOffset(r, line);
     return write ? WritePlainLine(r, buffer, offset, count) : ReadPlainLine(r, buffer, offset, count);
 }
@@ -37,121 +54,10 @@ int32_t FileAt(BitmapRecord* r, uint32_t offset) {
     return VS_OK;
 }
 
-// --- run-length exchange lines: u32 run count, then u16 runs alternating
-// 0-bits and 1-bits, starting with 0-bits. No run is longer than 65535: when
-// the next byte's first run would take the current run past it, the run is
-// closed and a 0-length run of the other colour joins it to the next piece.
-
-// The runs of each byte value read from its most significant bit.
-struct ByteRuns {
-    uint8_t count;
-    uint8_t length[8];
-    uint8_t firstColour;
-};
-
-const ByteRuns* RunTable() {
-    struct Table {
-        ByteRuns v[256];
-        Table() {
-            for (int b = 0; b < 256; ++b) {
-                ByteRuns& r = v[b];
-                r = ByteRuns{};
-                r.firstColour = static_cast<uint8_t>((b >> 7) & 1);
-                int colour = r.firstColour;
-                for (int bit = 7; bit >= 0; --bit) {
-                    const int c = (b >> bit) & 1;
-                    if (r.count == 0 || c != colour) {
-                        colour = c;
-                        ++r.count;
-                    }
-                    ++r.length[r.count - 1];
-                }
-            }
-        }
-    };
-    static const Table table;  // built once, thread-safe
-    return table.v;
-}
-
-// Encodes `count` pixels of packed bits from bit `first` (0..7) of the first
-// byte, a byte at a time; returns the bytes written. The bits in front of the
-// range count as 0-bits that the initial run value of -first cancels.
-uint32_t EncodeRuns(const uint8_t* bits, uint32_t first, uint32_t count, uint8_t* out) {
-    uint8_t* words = out + 4;
-    uint32_t runs = 0;
-    auto put = [&](int32_t v) {
-        const uint16_t w = static_cast<uint16_t>(v);
-        memcpy(words + 2 * runs++, &w, 2);
-    };
-    if (count == 0) {
-        put(0);
-        memcpy(out, &runs, 4);
-        return 4 + 2 * runs;
-    }
-    const ByteRuns* table = RunTable();
-    const uint32_t end = first + count;
-    int32_t current = -static_cast<int32_t>(first);
-    int colour = 0;
-    for (uint32_t bit = 0; bit < end; bit += 8) {
-        uint8_t byte = bits[bit >> 3];
-        if (bit == 0) byte &= static_cast<uint8_t>(0xFFu >> first);
-        const uint32_t take = end - bit < 8 ? end - bit : 8;
-        const ByteRuns& r = table[byte];
-        int c = r.firstColour;
-        uint32_t done = 0;
-        for (uint32_t k = 0; k < r.count && done < take; ++k, c ^= 1) {
-            const int32_t length = static_cast<int32_t>(r.length[k] < take - done ? r.length[k] : take - done);
-            done += static_cast<uint32_t>(length);
-            if (k == 0 && c == colour) {
-                if (bit != 0 && current + length > 65535) {
-                    put(current);
-                    put(0);
-                    current = 0;
-                }
-                current += length;
-            } else {
-                put(current);
-                colour = c;
-                current = length;
-            }
-        }
-    }
-    put(current);
-    memcpy(out, &runs, 4);
-    return 4 + 2 * runs;
-}
-
 uint32_t ExchangeLineBytes(const uint8_t* line) {
     uint32_t runs;
     memcpy(&runs, line, 4);
     return 4 + 2 * runs;
-}
-
-// Writes `count` pixels from the runs into packed bits at bit `first` of
-// `out`, leaving the other bits alone; pixels past the runs become 0.
-void ExpandRuns(const uint8_t* line, uint8_t* out, uint32_t first, uint32_t count) {
-    uint32_t runs;
-    memcpy(&runs, line, 4);
-    const uint8_t* words = line + 4;
-    uint32_t pos = 0;
-    int value = 0;
-    auto put = [&](uint32_t n, int v) {
-        for (; n && pos < count; --n, ++pos) {
-            const uint32_t bit = first + pos;
-            const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit & 7));
-            if (v)
-                out[bit >> 3] |= mask;
-            else
-                out[bit >> 3] &= static_cast<uint8_t>(~mask);
-        }
-    };
-    for (uint32_t k = 0; k < runs && pos < count; ++k) {
-        uint16_t length;
-        memcpy(&length, words + 2 * k, 2);
-        put(length, value);
-        value ^= 1;
-    }
-    put(count - pos, 0);
 }
 
 // A line buffer: the caller's, or one of our own for the call.
@@ -167,7 +73,6 @@ struct WorkLine {
 
 int32_t CheckOneBit(BitmapRecord* r) {
     if (r->bitsPerPixel != 1) return VS_INVALID_BPP;
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
     return VS_OK;
 }
 
@@ -272,7 +177,6 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     if (!r || !out) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height || column < 0 || column >= r->width) return VS_INVALID_PARAM;
-    if (OtherKind(r)) return VS_NOT_AVAILABLE;
     const int32_t bits = r->bitsPerPixel;
     uint32_t n;
     switch (bits) {
@@ -288,6 +192,17 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
         case 64: n = 8; break;
         default: n = 1; break;
     }
+    if (r->flags & BF_RUNLENGTH) {
+        ReadRunLengthPixelByte(r, line, column, out);
+        return VS_OK;
+    }
+    if (r->flags & BF_STRIPS) {
+        const uint8_t* at = GetStripPixelAddress(r, line, static_cast<uint32_t>(column), 1);
+        if (!at) return VS_NO_MEMORY;
+        memcpy(out, at, n);
+        return VS_OK;
+    }
+    if (r->flags & BF_TILES) return ReadTiledBytes(r, line, PixelsToBytes(bits, static_cast<uint32_t>(column)), out, n);
     const uint32_t offset = GetPixelOffset(r, line, static_cast<uint32_t>(column));
     const uint64_t limit = LineLimit(r);
     if (offset >= limit) return VS_INVALID_PARAM;
@@ -317,13 +232,14 @@ int32_t VORN_API GetBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, voi
     if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
     if (rc != VS_OK) return rc;
+    if (r->flags & BF_RUNLENGTH) return CopyRunLengthLinesOut(r, output, firstLine, lineCount);
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* out = static_cast<uint8_t*>(output);
     for (uint32_t i = 0; i < lineCount; ++i) {
         const int32_t got = GetBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
         if (got != static_cast<int32_t>(r->bytesPerLine)) return got < 0 ? got : VS_WRITE_ERROR;
-        out += EncodeRuns(work.line, 0, static_cast<uint32_t>(r->width), out);
+        out += EncodeRunsFromBits(work.line, 0, static_cast<uint32_t>(r->width), out);
     }
     return VS_OK;
 }
@@ -339,12 +255,13 @@ int32_t VORN_API PutBitmapRowsCompressed(BitmapRecord* r, uint8_t* workLine, con
     if (lineCount == 0) return VS_OK;
     int32_t rc = CheckOneBit(r);
     if (rc != VS_OK) return rc;
+    if (r->flags & BF_RUNLENGTH) return CopyRunLengthLinesIn(r, lines, firstLine, lineCount);
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     auto* in = static_cast<const uint8_t*>(lines);
     for (uint32_t i = 0; i < lineCount; ++i) {
         memset(work.line, 0, r->bytesPerLine);
-        ExpandRuns(in, work.line, 0, static_cast<uint32_t>(r->width));
+        ExpandRunsIntoBits(in, work.line, 0, static_cast<uint32_t>(r->width));
         in += ExchangeLineBytes(in);
         const int32_t put = PutBitmapRowCol(r, work.line, firstLine + static_cast<int32_t>(i), 0, r->bytesPerLine);
         if (put != static_cast<int32_t>(r->bytesPerLine)) return put > 0 ? VS_WRITE_ERROR : put;
@@ -360,13 +277,14 @@ int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* outp
         return VS_INVALID_PARAM;
     int32_t rc = CheckOneBit(r);
     if (rc != VS_OK) return rc;
-    WorkLine work(workLine, r->bytesPerLine);
-    if (!work.line) return VS_NO_MEMORY;
     const uint32_t width = static_cast<uint32_t>(r->width);
     // The range must lie inside the bitmap; past a line's end it goes on at
     // pixel 0 of the next line, each line an exchange line of its own.
     if (static_cast<uint64_t>(line) * width + firstPixel + pixelCount > static_cast<uint64_t>(r->height) * width)
         return VS_INVALID_PARAM;
+    if (r->flags & BF_RUNLENGTH) return ReadRunLengthRangeAsRuns(r, output, line, firstPixel, pixelCount);
+    WorkLine work(workLine, r->bytesPerLine);
+    if (!work.line) return VS_NO_MEMORY;
     auto* out = static_cast<uint8_t*>(output);
     uint32_t left = pixelCount, pixel = firstPixel;
     for (int32_t y = line; left; ++y, pixel = 0) {
@@ -374,7 +292,7 @@ int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* outp
         const uint32_t bytes = ((pixel & 7) + n + 7) / 8;
         const int32_t got = GetBitmapRowCol(r, work.line, y, pixel, bytes);
         if (got != static_cast<int32_t>(bytes)) return got < 0 ? got : VS_READ_ERROR;
-        out += EncodeRuns(work.line, pixel & 7, n, out);
+        out += EncodeRunsFromBits(work.line, pixel & 7, n, out);
         left -= n;
     }
     return static_cast<int32_t>(pixelCount);
@@ -390,6 +308,7 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
     int32_t rc = CheckOneBit(r);
     if (rc != VS_OK) return rc;
     if (pixelCount == 0) return 0;
+    if (r->flags & BF_RUNLENGTH) return WriteRunLengthRangeFromRuns(r, runs, line, firstPixel, pixelCount);
     WorkLine work(workLine, r->bytesPerLine);
     if (!work.line) return VS_NO_MEMORY;
     // Read, merge and write back the bytes of the range, so that pixels
@@ -397,40 +316,10 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
     const uint32_t bytes = ((firstPixel & 7) + pixelCount + 7) / 8;
     int32_t moved = GetBitmapRowCol(r, work.line, line, firstPixel, bytes);
     if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_READ_ERROR;
-    ExpandRuns(static_cast<const uint8_t*>(runs), work.line, firstPixel & 7, pixelCount);
+    ExpandRunsIntoBits(runs, work.line, firstPixel & 7, pixelCount);
     moved = PutBitmapRowCol(r, work.line, line, firstPixel, bytes);
     if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_WRITE_ERROR;
     return static_cast<int32_t>(pixelCount);
-}
-
-int32_t VORN_API ExpandCompressedLine(const void* line, uint8_t* out, uint32_t first, uint32_t count) {
-    if (!line || !out) return VS_INVALID_PARAM;
-    const auto* bytes = static_cast<const uint8_t*>(line);
-    uint32_t runs;
-    memcpy(&runs, bytes, 4);
-    uint64_t start = 0;  // line pixel where the current run starts
-    uint32_t written = 0;
-    int value = 0;
-    for (uint32_t k = 0; k < runs && written < count; ++k, value ^= 1) {
-        uint16_t length;
-        memcpy(&length, bytes + 4 + 2 * uint64_t(k), 2);
-        const uint64_t end = start + length;
-        if (end > first) {
-            const uint64_t from = start > first ? start : first;
-            uint64_t n = end - from;
-            if (n > count - written) n = count - written;
-            for (uint64_t i = 0; i < n; ++i, ++written) {
-                const uint8_t mask = static_cast<uint8_t>(0x80u >> (written & 7));
-                if (value)
-                    out[written >> 3] |= mask;
-                else
-                    out[written >> 3] &= static_cast<uint8_t>(~mask);
-            }
-        }
-        start = end;
-    }
-    for (; written < count; ++written) out[written >> 3] &= static_cast<uint8_t>(~(0x80u >> (written & 7)));
-    return 1;
 }
 
 }  // extern "C"

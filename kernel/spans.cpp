@@ -4,6 +4,7 @@
 #include "column.h"
 #include "owners.h"
 #include "kernel_internal.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -210,18 +211,29 @@ int32_t VORN_API PutRowSpans(BitmapRecord* r, const void* colourLine, int32_t li
     if (!r || !colourLine || !spans) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (line < 0 || line >= r->height) return VS_INVALID_PARAM;
-    if (!vorn::LinesBuilt(r)) return VS_NOT_AVAILABLE;
-    const uint32_t offset = GetLineOffset(r, line);
-    if ((uint64_t)offset + r->bytesPerLine > r->dataSize) return VS_INVALID_PARAM;
-    if (!(r->flags & BF_MEMORY)) {
-        // Without a temporary file there is nothing to position on.
-        if (!(r->flags & BF_DISK)) return VS_SEEK_ERROR;
-        return WriteSpansToFile(r, colourLine, spans, words, keep, (int32_t)r->storageHandle, xOffset, offset);
+    if (r->flags & BF_RUNLENGTH) return WriteRunLengthSpans(r, colourLine, line, xOffset, spans, words);
+    uint8_t* base = nullptr;
+    if (r->flags & BF_STRIPS) {
+        base = GetStripPixelAddress(r, line, 0, 0);
+        if (!base) return VS_NO_MEMORY;
+    } else if (r->flags & BF_TILES) {
+        int32_t file = VORN_FILE_NONE;
+        uint32_t offset = 0;
+        LocateTiledLine(r, line, &base, &file, &offset);
+        if (!base) return WriteSpansToFile(r, colourLine, spans, words, keep, file, xOffset, offset);
+    } else {
+        const uint32_t offset = GetLineOffset(r, line);
+        if ((uint64_t)offset + r->bytesPerLine > r->dataSize) return VS_INVALID_PARAM;
+        if (!(r->flags & BF_MEMORY)) {
+            // Without a temporary file there is nothing to position on.
+            if (!(r->flags & BF_DISK)) return VS_SEEK_ERROR;
+            return WriteSpansToFile(r, colourLine, spans, words, keep, (int32_t)r->storageHandle, xOffset, offset);
+        }
+        if (!r->data) return VS_INVALID_BITMAP;
+        base = r->data + offset;
     }
-    if (!r->data) return VS_INVALID_BITMAP;
     const int32_t bits = r->bitsPerPixel;
     if (!ValidDepth(bits)) return VS_OK;
-    uint8_t* base = r->data + offset;
     const uint8_t* colour = static_cast<const uint8_t*>(colourLine);
     const bool spare = KeepsSpareBits(r, keep);
     ForEachSpan(r, spans, words, xOffset, [&](uint32_t s, uint32_t e) {

@@ -3,6 +3,8 @@
 #include "kernel.h"
 #include "kernel_internal.h"
 #include "kernel_seam.h"
+#include "storage_kinds.h"
+#include "copy.h"
 
 #include <initializer_list>
 #include <string.h>
@@ -78,20 +80,8 @@ int32_t AllocateDisk(BitmapRecord* r) {
 }
 
 // Whether a temporary file of `bytes` can be had: the file routines address
-// at most 2 GB - 1, and the scratch folder's disk must have the room (when
-// its free space cannot be read, making the file tells).
-bool DiskCanHold(uint64_t bytes) {
-    if (bytes > 0x7FFFFFFFu) return false;
-    uint64_t room = KernelSeamDiskSpace();
-    if (!room) {
-        char system[VORN_TEMP_DIR_CHARS];
-        const char* dir = ScratchFolder(system);
-        ULARGE_INTEGER free;
-        if (!dir || !GetDiskFreeSpaceExA(dir, &free, nullptr, nullptr)) return true;
-        room = free.QuadPart;
-    }
-    return bytes <= room;
-}
+// at most 2 GB - 1.
+bool DiskCanHold(uint64_t bytes) { return bytes <= 0x7FFFFFFFu && DiskHasRoom(bytes); }
 
 // One aligned page-file mapping of the data size; true on success.
 bool AllocateMapping(BitmapRecord* r) {
@@ -110,44 +100,42 @@ bool AllocateMapping(BitmapRecord* r) {
 int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
     const KernelThreadBlock* b = CurrentKernelBlock();
     const uint32_t tileSize = GetTileSizeSetting(b->tileSize);
+    uint64_t available = 0;
+    bool measured = false;
     if (r->dataSize <= tileSize) {
         type = (type & ~static_cast<uint32_t>(BMT_TILES)) | BMT_CONVENTIONAL;
     } else {
-        uint64_t available = 0;
         GetAvailableMemory(b->memoryReserve, &available);
+        measured = true;
         if (r->dataSize > available || r->dataSize > GetMemoryCeiling(b->conventionalCeiling)) type |= BMT_TILES;
     }
     if (!(type & (BMT_TILES | BMT_DISK)) && AllocateMapping(r)) return VS_OK;
-    // Tiled storage is not built yet: a bitmap that would get tiles goes on
-    // to the temporary file, unless the disk cannot hold it; then nothing is
+    if (!(type & (BMT_NO_TILES | BMT_DISK))) {
+        if (!measured) GetAvailableMemory(b->memoryReserve, &available);
+        if (AllocateTileStore(r, tileSize, available, b->viewSetting) == VS_OK) {
+            r->flags |= BF_ALLOCATED | BF_MEMORY | BF_TILES;
+            return VS_OK;
+        }
+    }
+    // The temporary file, unless the disk cannot hold it; then nothing is
     // made at all.
     if (!(type & BMT_NO_DISK) && DiskCanHold(r->dataSize)) return AllocateDisk(r);
     return VS_NO_MEMORY;
 }
 
-// Copies every line of `from` into `to`; both are plain storage of one geometry.
-int32_t CopyPlainLines(BitmapRecord* to, BitmapRecord* from) {
-    const uint32_t n = from->bytesPerLine;
-    if (n == 0) return VS_OK;
-    vorn::HeapBlock own(n);
-    void* line = own.get();
-    if (!line) return VS_NO_MEMORY;
-    const int32_t accessFrom = AccessBitmap(from), accessTo = AccessBitmap(to);
-    int32_t rc = VS_OK;
-    for (int32_t y = 0; y < from->height && rc == VS_OK; ++y) {
-        int32_t got = GetBitmapRow(from, line, y, n);
-        if (got != static_cast<int32_t>(n)) {
-            rc = got < 0 ? got : VS_READ_ERROR;
-            break;
-        }
-        int32_t put = PutBitmapRow(to, line, y, n);
-        if (put != static_cast<int32_t>(n)) rc = put < 0 ? put : VS_WRITE_ERROR;
-    }
-    ReleaseBitmapAccess(to, accessTo);
-    ReleaseBitmapAccess(from, accessFrom);
-    return rc;
-}
 }  // namespace
+
+bool DiskHasRoom(uint64_t bytes) {
+    uint64_t room = KernelSeamDiskSpace();
+    if (!room) {
+        char system[VORN_TEMP_DIR_CHARS];
+        const char* dir = ScratchFolder(system);
+        ULARGE_INTEGER free;
+        if (!dir || !GetDiskFreeSpaceExA(dir, &free, nullptr, nullptr)) return true;
+        room = free.QuadPart;
+    }
+    return bytes <= room;
+}
 
 extern "C" {
 
@@ -255,10 +243,12 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
         record->flags |= BF_ALLOCATED | BF_MEMORY | BF_USER_MEMORY;
         return VS_OK;
     }
-    if (type & (BMT_COMPRESSED | BMT_SUPER_COMPRESSED)) {
-        // Run-length lines and compressed strips are not built yet: the
-        // bitmap gets plain storage, which every line call handles.
-        rc = AllocateBudgeted(record, BMT_CONVENTIONAL);
+    if (type & BMT_COMPRESSED) {
+        rc = InitBitmapStorageTable(record) ? VS_OK : VS_NO_MEMORY;
+        if (rc == VS_OK) record->flags |= BF_ALLOCATED | BF_MEMORY | BF_RUNLENGTH;
+    } else if (type & BMT_SUPER_COMPRESSED) {
+        rc = CreateStripStore(record);
+        if (rc == VS_OK) record->flags |= BF_ALLOCATED | BF_MEMORY | BF_STRIPS;
     } else {
         rc = AllocateBudgeted(record, type);
     }
@@ -285,20 +275,31 @@ int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint3
         *type = BMT_CONVENTIONAL;
     else
         *type = BMT_DISK;
-    // Tile figures: none of the kinds made here has tiles.
+    if (f & BF_TILES) {
+        GetTileFigures(record, tileBytes, tileCount, memoryTiles, viewBudget, mappedViews);
+        return VS_OK;
+    }
     for (uint32_t* out : {tileBytes, tileCount, memoryTiles, viewBudget, mappedViews})
         if (out) *out = 0;
     return VS_OK;
 }
 
-int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t, uint32_t, uint32_t, uint32_t,
-                                     uint32_t, uint32_t mask) {
+int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t tileBytes, uint32_t tileCount,
+                                     uint32_t memoryTiles, uint32_t viewBudget, uint32_t viewsToMap, uint32_t mask) {
     if (!record) return VS_NULL_POINTER;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    uint32_t current = 0;
-    int32_t rc = GetBitmapMemoryInfo(record, &current, nullptr, nullptr, nullptr, nullptr, nullptr);
+    uint32_t current = 0, curBytes = 0, curCount = 0, curMemory = 0, curBudget = 0, curViews = 0;
+    int32_t rc = GetBitmapMemoryInfo(record, &current, &curBytes, &curCount, &curMemory, &curBudget, &curViews);
     if (rc != VS_OK) return rc;
-    if (!(mask & 1) || type == current) return VS_OK;  // no tile store to retune
+    const bool rebuildKind = (mask & 1) && type != current;
+    if (!rebuildKind) {
+        if (current != BMT_TILES) return VS_OK;
+        // Retuning tiles; other lines per tile mean new tiles.
+        const uint32_t bpl = record->bytesPerLine;
+        const bool newLines = (mask & 2) && bpl && (tileBytes + bpl - 1) / bpl != curBytes / bpl;
+        if (!newLines) return RetuneTileStore(record, memoryTiles, viewBudget, viewsToMap, mask);
+        type = BMT_TILES;
+    }
     if (record->flags & BF_USER_MEMORY) return VS_INVALID_PARAM;
     if (type == BMT_USER) return VS_INVALID_PARAM;  // nothing to copy the pixels into
 
@@ -310,10 +311,15 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     scratch.storageHandle = 0;
     scratch.data = nullptr;
     scratch.dataOffset = 0;
+    scratch.dataSize = record->bytesPerLine * static_cast<uint32_t>(record->height);
     scratch.lineCacheLine = scratch.lineCacheOffset = 0;
-    rc = AllocateBitmap(&scratch, type);
+    const uint32_t bpl = record->bytesPerLine;
+    const uint32_t wantBytes = (mask & 2) && bpl ? (tileBytes + bpl - 1) / bpl * bpl : curBytes;
+    rc = AllocateStorageWithTiles(&scratch, type, wantBytes, (mask & 4) ? tileCount : curCount,
+                                  (mask & 8) ? memoryTiles : curMemory, (mask & 16) ? viewBudget : curBudget,
+                                  (mask & 32) ? viewsToMap : curViews);
     if (rc != VS_OK) return rc;
-    rc = CopyPlainLines(&scratch, record);
+    rc = CopyBitmapData(&scratch, record);
     if (rc != VS_OK) {
         ReleaseBitmapStorage(&scratch);
         DropByteTable(&scratch);

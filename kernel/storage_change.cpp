@@ -5,6 +5,7 @@
 #include "kernel_internal.h"
 #include "orientation.h"
 #include "owners.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -22,7 +23,6 @@ extern "C" {
 int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                      int32_t runLength, int32_t strips) {
     if (!destination || !source) return VS_INVALID_PARAM;
-    if (!StorageKindBuilt(runLength ? SK_RUN_LENGTH : strips ? SK_STRIPS : SK_PLAIN)) return VS_NOT_AVAILABLE;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
                     (runLength ? (uint32_t)BF_RUNLENGTH : 0u) | (strips ? (uint32_t)BF_STRIPS : 0u);
@@ -46,6 +46,7 @@ int32_t VORN_API ChangeStorageKind(BitmapRecord* bitmap, int32_t kind) {
     if (r != VS_OK) return r;
     DestroyBitmapLike(bitmap, BP_STORAGE);
     memcpy(bitmap, &temp, sizeof temp);
+    if (bitmap->flags & BF_RUNLENGTH) CompactCompressedStorage(bitmap);
     return VS_OK;
 }
 
@@ -188,7 +189,15 @@ int32_t VORN_API CompleteAspectSize(int32_t* width, int32_t* height, int32_t ref
 
 int32_t VORN_API RecomputeDataSize(BitmapRecord* b) {
     if (!b || !(b->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
-    if (b->flags & (BF_RUNLENGTH | BF_STRIPS)) return VS_INVALID_BITMAP;  // no such stores in this build
+    if ((b->flags & (BF_RUNLENGTH | BF_STRIPS)) && !b->data) return VS_INVALID_BITMAP;
+    if (b->flags & BF_RUNLENGTH) {
+        b->dataSize = RunLengthStoredBytes(b);
+        return VS_OK;
+    }
+    if (b->flags & BF_STRIPS) {
+        b->dataSize = StripStoredBytes(b);
+        return VS_OK;
+    }
     b->dataSize = b->bytesPerLine * (uint32_t)b->height;
     return VS_OK;
 }

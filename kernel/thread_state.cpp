@@ -16,23 +16,6 @@ LONG g_liveBlocks = 0;
 HINSTANCE g_moduleInstance = nullptr;
 KernelThreadBlock g_fallback;  // all zero, never given defaults
 
-// Spin flag taken by an atomic increment; a holder sees 1. Never recursive.
-void TakeFlag(volatile LONG* flag) {
-    while (InterlockedIncrement(flag) != 1) {
-        InterlockedDecrement(flag);
-        SwitchToThread();
-    }
-}
-void ReleaseFlag(volatile LONG* flag) { InterlockedDecrement(flag); }
-
-struct FlagGuard {
-    explicit FlagGuard(volatile LONG* f) : flag(f) { TakeFlag(flag); }
-    ~FlagGuard() { ReleaseFlag(flag); }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-    volatile LONG* flag;
-};
-
 // Caller holds the slot-list flag.
 bool SlotKnown(ThreadDataSlot* slot) {
     for (ThreadDataSlot* s = g_slots; s; s = s->next)

@@ -160,23 +160,58 @@ TEST(CreateBitmapLike, PartsShareOrOwn) {
     EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
 }
 
-// Run-length and strip storage are not built: asking a plain bitmap for them
-// answers -16 and leaves it as it was, instead of a plain copy answered as done.
-TEST(StorageKind, KindsNotBuiltAreRefusedAndTheBitmapStaysAsItWas) {
+// A 1-bit bitmap converted to run-length lines and back keeps every pixel
+// and its palette; a change to the kind it already has touches nothing.
+TEST(StorageKind, RunLengthAndBackKeepsThePixelsAndThePalette) {
     const model::Image im = model::Pattern(21, 7, 1);
     Bitmap b;
     ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    RGBQUAD* const palette = b.r.palette;
+    ASSERT_EQ(ToggleRunLengthStorage(&b.r), 1);
+    EXPECT_EQ(b.r.flags & (BF_ALLOCATED | BF_MEMORY | BF_RUNLENGTH), BF_ALLOCATED | BF_MEMORY | BF_RUNLENGTH);
+    EXPECT_EQ(b.r.palette, palette);
+    EXPECT_EQ(model::Read(&b.r), im);
     const BitmapRecord before = b.r;
-    for (int32_t kind : {1, 2}) {
-        SCOPED_TRACE(kind);
-        EXPECT_EQ(ChangeStorageKind(&b.r, kind), -16);
-        EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
-    }
-    EXPECT_EQ(ToggleRunLengthStorage(&b.r), -16);
+    EXPECT_EQ(ChangeStorageKind(&b.r, 1), 1);
     EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
     BitmapRecord copy{};
-    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 1, 0), -16);
-    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 1), -16);
+    ASSERT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 0), 1);
+    EXPECT_EQ(copy.flags & BF_RUNLENGTH, 0u);
+    EXPECT_EQ(model::Read(&copy), im);
+    DestroyBitmapLike(&copy, BP_STORAGE);
+    ASSERT_EQ(ToggleRunLengthStorage(&b.r), 1);
+    EXPECT_EQ(b.r.flags & BF_RUNLENGTH, 0u);
+    EXPECT_EQ(b.r.palette, palette);
+    EXPECT_EQ(model::Read(&b.r), im);
+}
+
+// Strips for 24- and 1-bit bitmaps: a change there and back keeps every
+// pixel; other depths cannot have strips (-13) and stay as they were.
+TEST(StorageKind, StripsAndBack) {
+    for (int32_t bits : {1, 24}) {
+        const model::Image im = model::Pattern(21, 37, bits);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+        ASSERT_EQ(ChangeStorageKind(&b.r, 2), 1);
+        EXPECT_NE(b.r.flags & BF_STRIPS, 0u);
+        EXPECT_EQ(model::Read(&b.r), im);
+        if (bits == 1) {
+            ASSERT_EQ(ToggleRunLengthStorage(&b.r), 1);
+            EXPECT_EQ(b.r.flags & (BF_STRIPS | BF_RUNLENGTH), 0u) << "strips toggle to plain";
+            ASSERT_EQ(ChangeStorageKind(&b.r, 2), 1);
+        }
+        ASSERT_EQ(ChangeStorageKind(&b.r, 0), 1);
+        EXPECT_EQ(b.r.flags & BF_STRIPS, 0u);
+        EXPECT_EQ(model::Read(&b.r), im);
+    }
+    const model::Image im = model::Pattern(21, 7, 8);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    const BitmapRecord before = b.r;
+    EXPECT_EQ(ChangeStorageKind(&b.r, 2), VS_INVALID_PARAM);
+    EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
+    BitmapRecord copy{};
+    EXPECT_EQ(CopyWithStorageKind(&copy, &b.r, 164, 0, 1), VS_INVALID_PARAM);
     EXPECT_EQ(0u, copy.flags & BF_ALLOCATED);
     EXPECT_EQ(model::Read(&b.r), im);
 }

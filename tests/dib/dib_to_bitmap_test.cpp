@@ -505,7 +505,7 @@ TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
     {
         DibSpec s = base();
         s.compression = VORN_FOURCC('J', 'P', 'E', 'G');
-        cases.push_back({"JPEG without its codec", s, -356});
+        cases.push_back({"JPEG data that does not decode", s, -9});
     }
 
     for (const BadCase& c : cases) {

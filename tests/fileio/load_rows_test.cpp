@@ -276,8 +276,9 @@ TEST(LoadTarget, AnExistingTargetGetsEveryRowBlankOnesToo) {
     EXPECT_EQ(MaxDifference(b.get(), Ref("tif_bw_blank_g4.tif")), 0);
 }
 
-// Storage in a temporary file (the memory budget holding nothing) gets the
-// rows a band at a time; every conversion mode and a region load as in memory.
+// Storage outside plain memory (the memory budget holding nothing: tiles on
+// disk) gets the rows a band at a time; every conversion mode and a region
+// load as in memory.
 TEST(LoadStorage, PagesInATemporaryFileLoadAsInMemory) {
     struct Thresholds {
         int32_t reserve = 0, ceiling = 0, tile = 0, tiles = 0, view = 0;
@@ -303,7 +304,9 @@ TEST(LoadStorage, PagesInATemporaryFileLoadAsInMemory) {
         TestBitmap b;
         const RECT* region = c.region.right ? &c.region : nullptr;
         ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, 0x3, region), 1);
-        EXPECT_TRUE(b->flags & BF_DISK);
+        EXPECT_TRUE(b->flags & BF_TILES);
+        EXPECT_GT(reinterpret_cast<const TileStore*>(b->data)->tileCount, 1u);
+        EXPECT_EQ(reinterpret_cast<const TileStore*>(b->data)->memoryTiles, 0u);
         EXPECT_EQ(MaxDifference(b.get(), Ref(c.file), region), 0);
     }
 }

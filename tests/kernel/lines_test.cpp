@@ -144,8 +144,9 @@ TEST(PixelBytes, CopiesTheBytesThatHoldOnePixel) {
     }
 }
 
-TEST(RunLengthExchange, RoundTripOnPlainStorage) {
-    for (uint32_t kind : kKinds) {
+TEST(RunLengthExchange, RoundTripOnEveryStorage) {
+    for (uint32_t kind : {BMT_CONVENTIONAL, BMT_DISK, BMT_COMPRESSED}) {
+        SCOPED_TRACE(kind);
         TestBitmap b;
         ASSERT_EQ(CreateBitmap(b.get(), 164, kind, 20, 3, 1, 0, nullptr, 4, nullptr, 0), 1);
         // Line 0: 3 zeros, 5 ones, 12 zeros; line 1: starts with ones; line 2: all zero.
@@ -217,41 +218,45 @@ TEST(RunLengthExchange, LongRunsCloseAtTheLastWholeByteBelowTheLimit) {
         uint32_t ones, onesEnd;  // pixels [ones, onesEnd) are 1
         uint32_t first;          // exchange range from this pixel to the end of the line
         std::vector<uint16_t> runs;
+        // A range read of run-length lines joins the stored runs: the piece
+        // closes where the next stored run would take it past 65535.
+        std::vector<uint16_t> storedRuns;
     } rows[] = {
-        {"70000 zeros", 70000, 0, 0, 0, {65528, 0, 4472}},
-        {"70000 ones", 70000, 0, 70000, 0, {0, 65528, 0, 4472}},
-        {"65540 zeros, then ones", 65600, 65540, 65600, 0, {65528, 0, 12, 60}},
-        {"65535 zeros and a one", 65536, 65535, 65536, 0, {65535, 1}},
-        {"69997 zeros from pixel 3", 70000, 0, 0, 3, {65533, 0, 4464}},
+        {"70000 zeros", 70000, 0, 0, 0, {65528, 0, 4472}, {65528, 0, 4472}},
+        {"70000 ones", 70000, 0, 70000, 0, {0, 65528, 0, 4472}, {0, 65528, 0, 4472}},
+        {"65540 zeros, then ones", 65600, 65540, 65600, 0, {65528, 0, 12, 60}, {65528, 0, 12, 60}},
+        {"65535 zeros and a one", 65536, 65535, 65536, 0, {65535, 1}, {65535, 1}},
+        {"69997 zeros from pixel 3", 70000, 0, 0, 3, {65533, 0, 4464}, {65525, 0, 4472}},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        TestBitmap b;
-        ASSERT_EQ(CreateBitmap(b.get(), 164, 1, r.width, 1, 1, 0, nullptr, 4, nullptr, 0), 1);
-        std::vector<uint8_t> line(b->bytesPerLine, 0);
-        for (uint32_t x = r.ones; x < r.onesEnd; ++x) line[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-        std::vector<uint8_t> out(64, 0xEE);
-        const uint32_t pixels = uint32_t(r.width) - r.first;
-        if (r.first == 0)
-            ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
-        else
-            ASSERT_EQ(GetCompressedRow(b.get(), nullptr, out.data(), 0, r.first, pixels), (int32_t)pixels);
-        uint32_t n;
-        memcpy(&n, out.data(), 4);
-        ASSERT_EQ(n, r.runs.size());
-        std::vector<uint16_t> runs(n);
-        memcpy(runs.data(), out.data() + 4, 2 * n);
-        EXPECT_EQ(runs, r.runs);
-        if (r.first != 0) continue;
-        // The runs write back every pixel.
-        std::vector<uint8_t> blank(b->bytesPerLine, 0x55), back(b->bytesPerLine);
-        ASSERT_EQ(PutBitmapRow(b.get(), blank.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-        ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
-        ASSERT_EQ(GetBitmapRow(b.get(), back.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
-        const uint32_t whole = uint32_t(r.width) / 8;
-        EXPECT_TRUE(std::equal(line.begin(), line.begin() + whole, back.begin()));
-    }
+    for (const auto& r : rows)
+        for (uint32_t kind : {BMT_CONVENTIONAL, BMT_COMPRESSED}) {
+            SCOPED_TRACE(testing::Message() << r.what << ", memory type " << kind);
+            TestBitmap b;
+            ASSERT_EQ(CreateBitmap(b.get(), 164, kind, r.width, 1, 1, 0, nullptr, 4, nullptr, 0), 1);
+            std::vector<uint8_t> line(b->bytesPerLine, 0);
+            for (uint32_t x = r.ones; x < r.onesEnd; ++x) line[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            std::vector<uint8_t> out(64, 0xEE);
+            const uint32_t pixels = uint32_t(r.width) - r.first;
+            if (r.first == 0)
+                ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
+            else
+                ASSERT_EQ(GetCompressedRow(b.get(), nullptr, out.data(), 0, r.first, pixels), (int32_t)pixels);
+            uint32_t n;
+            memcpy(&n, out.data(), 4);
+            ASSERT_EQ(n, r.runs.size());
+            std::vector<uint16_t> runs(n);
+            memcpy(runs.data(), out.data() + 4, 2 * n);
+            EXPECT_EQ(runs, kind == BMT_COMPRESSED ? r.storedRuns : r.runs);
+            if (r.first != 0) continue;
+            // The runs write back every pixel.
+            std::vector<uint8_t> blank(b->bytesPerLine, 0x55), back(b->bytesPerLine);
+            ASSERT_EQ(PutBitmapRow(b.get(), blank.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, 1), 1);
+            ASSERT_EQ(GetBitmapRow(b.get(), back.data(), 0, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            const uint32_t whole = uint32_t(r.width) / 8;
+            EXPECT_TRUE(std::equal(line.begin(), line.begin() + whole, back.begin()));
+        }
 }
 
 TEST(RunLengthExchange, WorkLineIsReleasedOnFailure) {

@@ -3,12 +3,6 @@
 #include <cstring>
 
 namespace {
-struct Thresholds {
-    int32_t reserve, ceiling, tile, tiles, view;
-    Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
-    ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
-};
-
 uint32_t KindOf(BitmapRecord* r) {
     uint32_t type = 0;
     EXPECT_EQ(GetBitmapMemoryInfo(r, &type, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
@@ -41,9 +35,11 @@ TEST(AllocateBitmap, MemoryTypes) {
         {8, 5, VS_INVALID_PARAM, 0},
         {8, 16, VS_INVALID_PARAM, 0},
         {8, 0, VS_INVALID_PARAM, 0},
-        {1, 512, 1, mem},
-        {24, 1024, 1, mem},
-        {1, 1024, 1, mem},
+        {1, 512, 1, mem | BF_RUNLENGTH},
+        // Strips need their codec modules, which this program does not have.
+        {24, 1024, VS_NEED_CMP, 0},
+        {1, 1024, VS_NEED_FAX, 0},
+        {24, 1025, VS_NEED_CMP, 0},
     };
     const LiveCounts before = LiveCounts::Now();
     for (const Case& c : cases) {
@@ -55,9 +51,12 @@ TEST(AllocateBitmap, MemoryTypes) {
             std::vector<uint8_t> line(b->bytesPerLine, 0x3C), got(b->bytesPerLine);
             EXPECT_EQ(PutBitmapRow(b.get(), line.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
             EXPECT_EQ(GetBitmapRow(b.get(), got.data(), 29, b->bytesPerLine), (int32_t)b->bytesPerLine);
+            // Run-length lines keep the pixels only: the padding reads as 0.
+            if (c.flags & BF_RUNLENGTH)
+                memset(line.data() + (40 * c.bits + 7) / 8, 0, line.size() - (40 * c.bits + 7) / 8);
             EXPECT_EQ(got, line);
         }
-        if (c.rc == 1 && (c.flags & BF_MEMORY) && c.type != 2) {
+        if (c.rc == 1 && (c.flags & BF_MEMORY) && c.type != 2 && !(c.flags & (BF_RUNLENGTH | BF_TILES | BF_STRIPS))) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data) % 32, 0u) << "aligned to 32 bytes";
         }
     }
@@ -86,14 +85,21 @@ TEST(AllocateBitmap, BudgetSendsLargeBitmapsPastTheMapping) {
     TestBitmap big;
     ASSERT_EQ(InitBitmapHandle(big.get(), 164, 100, 20, 8), 1);  // 2000 bytes
     ASSERT_EQ(AllocateBitmap(big.get(), 1), 1);
-    // Without tiled storage the bitmap goes to the temporary file.
-    EXPECT_EQ(big->flags, BF_ALLOCATED | BF_DISK);
-    EXPECT_EQ(KindOf(big.get()), BMT_DISK);
+    // Past the ceiling the bitmap gets tiles.
+    EXPECT_EQ(big->flags, BF_ALLOCATED | BF_MEMORY | BF_TILES);
+    EXPECT_EQ(KindOf(big.get()), BMT_TILES);
+    // Without tiles, the temporary file; without tiles or disk, nothing.
+    TestBitmap noTiles;
+    ASSERT_EQ(InitBitmapHandle(noTiles.get(), 164, 100, 20, 8), 1);
+    ASSERT_EQ(AllocateBitmap(noTiles.get(), BMT_NO_TILES), 1);
+    EXPECT_EQ(noTiles->flags, BF_ALLOCATED | BF_DISK);
+    TestBitmap neither;
+    ASSERT_EQ(InitBitmapHandle(neither.get(), 164, 100, 20, 8), 1);
+    EXPECT_EQ(AllocateBitmap(neither.get(), BMT_NO_TILES | BMT_NO_DISK), VS_INVALID_PARAM);
     TestBitmap noDisk;
     ASSERT_EQ(InitBitmapHandle(noDisk.get(), 164, 100, 20, 8), 1);
-    EXPECT_EQ(AllocateBitmap(noDisk.get(), BMT_NO_DISK), VS_NO_MEMORY);
-    EXPECT_EQ(noDisk->flags, 0u);
-    EXPECT_EQ(noDisk->byteTable, nullptr);
+    EXPECT_EQ(AllocateBitmap(noDisk.get(), BMT_NO_DISK), 1);
+    EXPECT_EQ(noDisk->flags, BF_ALLOCATED | BF_MEMORY | BF_TILES);
     TestBitmap small;
     ASSERT_EQ(InitBitmapHandle(small.get(), 164, 100, 10, 8), 1);  // 1000 bytes <= tile size
     ASSERT_EQ(AllocateBitmap(small.get(), 4), 1);
@@ -261,4 +267,37 @@ TEST(MemoryInfo, ReportsAndChangesTheStorageKind) {
     EXPECT_EQ(LiveCounts::Now(), before);
     EXPECT_EQ(SetBitmapMemoryInfo(nullptr, 1, 0, 0, 0, 0, 0, 1), VS_NULL_POINTER);
     EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_USER, 0, 0, 0, 0, 0, 1), VS_INVALID_PARAM);
+}
+
+// Without the codec modules beside the program, strips cannot be made: the
+// record stays without storage and no module use is counted; a JPEG DIB
+// cannot be decoded either.
+TEST(AllocateBitmap, StripsWithoutTheirCodecModules) {
+    const LiveCounts before = LiveCounts::Now();
+    for (int32_t bits : {24, 1}) {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 40, 40, bits), 1);
+        EXPECT_EQ(AllocateBitmap(b.get(), BMT_SUPER_COMPRESSED), bits == 24 ? VS_NEED_CMP : VS_NEED_FAX);
+        EXPECT_EQ(b->flags, 0u);
+        EXPECT_EQ(b->dataSize, b->bytesPerLine * 40u) << "the record can be allocated again";
+        EXPECT_EQ(AllocateBitmap(b.get(), BMT_CONVENTIONAL), 1);
+    }
+    EXPECT_EQ(AcquireCodecModule(1), VS_NEED_FAX);
+    EXPECT_EQ(GetCodecModuleUses(1), 0);
+    EXPECT_EQ(AcquireCodecModule(0), VS_NEED_CMP);
+    EXPECT_EQ(GetCodecModuleUses(0), 0);
+    EXPECT_EQ(AcquireCodecModule(2), VS_INVALID_PARAM);
+    BITMAPINFOHEADER h = {};
+    h.biSize = 40;
+    h.biWidth = 8;
+    h.biHeight = 8;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = 0x4745504A;  // "JPEG"
+    h.biSizeImage = 4;
+    const uint8_t data[4] = {0xFF, 0xD8, 0xFF, 0xD9};
+    TestBitmap j;
+    EXPECT_EQ(DecodeJPEGInDIB(j.get(), data, &h), VS_NEED_CMP);
+    EXPECT_EQ(j->flags, 0u);
+    EXPECT_EQ(LiveCounts::Now(), before);
 }

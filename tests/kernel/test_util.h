@@ -9,22 +9,14 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/live_counts.h"
 
-// Live allocations of every seam kind.
-struct LiveCounts {
-    int32_t global, heap, mapping, file;
-    static LiveCounts Now() {
-        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
-                KernelSeamLive(SEAM_FILE)};
-    }
-    bool operator==(const LiveCounts& o) const {
-        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
-    }
+// The thread's memory thresholds, put back when a test ends.
+struct Thresholds {
+    int32_t reserve, ceiling, tile, tiles, view;
+    Thresholds() { GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view); }
+    ~Thresholds() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
 };
-
-inline void PrintTo(const LiveCounts& c, std::ostream* os) {
-    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file " << c.file << "}";
-}
 
 // Disarms the seam when a test ends, whatever happened.
 struct SeamGuard {

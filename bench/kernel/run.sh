@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the kernel's line-access benchmark under Wine, then codes the 1-bit
+# page it wrote with libtiff's tiffcp (Group 4) and prints that size beside
+# the page's run-length size. Usage: bench/kernel/run.sh <build dir>
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?build dir}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out=$("$here/tools/wine-harness.sh" "$build" wine "$build/bench/kernel/bench_kernel.exe" "Z:$work/page.pbm" |
+  tr -d '\r')
+echo "$out"
+runs=$(echo "$out" | sed -n 's/.*run-length runs \([0-9]*\) bytes.*/\1/p')
+convert "$work/page.pbm" -compress none "$work/page.tif"
+tiffcp -c g4 -r 100000 "$work/page.tif" "$work/g4.tif"
+g4=$(tiffdump "$work/g4.tif" | sed -n 's/^StripByteCounts.*<\([0-9]*\)>.*/\1/p')
+awk -v r="$runs" -v g="$g4" 'BEGIN { printf "Group 4 (tiffcp -c g4): %d bytes; run-length runs / Group 4 = %.2f\n", g, r / g }'

@@ -1,0 +1,568 @@
+// Every storage kind against plain storage: seeded random line, column,
+// span, pixel, run, flip, turn, copy and height operations at 1, 8 and 24
+// bits replayed on a bitmap of each kind and on a plain one, every byte
+// compared after each step; and allocation failures on each kind leaving no
+// leak and the bitmap as it was.
+#include <gtest/gtest.h>
+
+#include "colour/colour.h"
+#include "geometry/geometry.h"
+#include "kernel/kernel_seam.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/live_counts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Kind { PLAIN, DISK, MEMORY_TILES, DISK_TILES, RUNS, STRIPS, KIND_COUNT };
+const char* const kKindNames[] = {"plain",      "temporary file",   "memory tiles",
+                                  "disk tiles", "run-length lines", "strips"};
+
+bool KindServes(Kind k, int32_t bits) {
+    if (k == RUNS) return bits == 1;
+    if (k == STRIPS) return bits == 1 || bits == 24;
+    return true;
+}
+
+// The thread's memory settings while a bitmap of the kind is made or worked
+// on: tiles come from a small tile size and a ceiling of 0 (so that every
+// bitmap past one tile gets tiles), disk tiles from a single memory tile and
+// a single view.
+struct KindSettings {
+    int32_t reserve, ceiling, tile, tiles, view;
+    KindSettings(Kind k, int32_t bits) {
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        if (k == MEMORY_TILES || k == DISK_TILES) {
+            const int32_t tileBytes = bits == 1 ? 64 : bits == 8 ? 400 : 1200;
+            SetMemoryThresholds(0, 0, tileBytes, k == MEMORY_TILES ? -100 : 1, 1, 31);
+        }
+    }
+    ~KindSettings() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+};
+
+uint32_t MemoryType(Kind k) {
+    switch (k) {
+        case DISK: return BMT_DISK;
+        case RUNS: return BMT_COMPRESSED;
+        case STRIPS: return BMT_SUPER_COMPRESSED;
+        default: return BMT_CONVENTIONAL;
+    }
+}
+
+// Whether a record is of the kind (tiles of the disk kind hold disk tiles).
+bool OfKind(const BitmapRecord* r, Kind k) {
+    const uint32_t f = r->flags;
+    switch (k) {
+        case PLAIN: return (f & BF_MEMORY) && !(f & (BF_TILES | BF_RUNLENGTH | BF_STRIPS));
+        case DISK: return (f & BF_DISK) != 0;
+        case MEMORY_TILES:
+        case DISK_TILES: return (f & BF_TILES) != 0;
+        case RUNS: return (f & BF_RUNLENGTH) != 0;
+        case STRIPS: return (f & BF_STRIPS) != 0;
+        default: return false;
+    }
+}
+
+// Bits of a line byte at `byteInLine` that lie on pixels (the rest is padding).
+uint8_t PixelMask(const BitmapRecord* r, uint32_t byteInLine) {
+    const uint64_t bits = (uint64_t)r->width * (uint32_t)r->bitsPerPixel;
+    const uint64_t first = (uint64_t)byteInLine * 8;
+    if (first + 8 <= bits) return 0xFF;
+    if (first >= bits) return 0;
+    return (uint8_t)(0xFF << (8 - (bits - first)));
+}
+
+// Every byte of every line; run-length lines hold pixels only, so there the
+// reference's padding bits count as 0.
+std::vector<uint8_t> Bytes(BitmapRecord* r, bool pixelsOnly = false) {
+    const uint32_t bpl = r->bytesPerLine;
+    std::vector<uint8_t> all((size_t)bpl * r->height);
+    vorn::BitmapAccess access(r);
+    for (int32_t y = 0; y < r->height; ++y) {
+        uint8_t* line = all.data() + (size_t)y * bpl;
+        if (GetBitmapRow(r, line, y, bpl) != (int32_t)bpl) return {};
+        if (pixelsOnly)
+            for (uint32_t i = 0; i < bpl; ++i) line[i] &= PixelMask(r, i);
+    }
+    return all;
+}
+
+class Replay {
+public:
+    Replay(int32_t bits, uint32_t seed) : bits_(bits), rng_(seed) {}
+
+    void Run(int32_t steps) {
+        const int32_t w = Pick(40, 90), h = Pick(30, 70);
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits_)) continue;
+            KindSettings settings(Kind(k), bits_);
+            maps_[k] = std::make_unique<TestBitmap>();
+            ASSERT_EQ(
+                CreateBitmap(maps_[k]->get(), 164, MemoryType(Kind(k)), w, h, bits_, CO_BGR, nullptr, 1, nullptr, 0), 1)
+                << kKindNames[k];
+            ASSERT_TRUE(OfKind(maps_[k]->get(), Kind(k))) << kKindNames[k];
+        }
+        if (maps_[DISK_TILES]) {
+            const TileStore* s = reinterpret_cast<const TileStore*>((*maps_[DISK_TILES])->data);
+            ASSERT_GT(s->tileCount, s->memoryTiles) << "tiles spill to disk";
+        }
+        for (int32_t step = 0; step < steps && !testing::Test::HasFatalFailure(); ++step) {
+            const int32_t op = Pick(0, 13);
+            SCOPED_TRACE(testing::Message() << "step " << step << ", operation " << op);
+            Step(op);
+            Compare();
+        }
+    }
+
+private:
+    int32_t Pick(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng_); }
+    BitmapRecord* Ref() { return maps_[PLAIN]->get(); }
+
+    std::vector<uint8_t> Random(size_t n) {
+        std::vector<uint8_t> v(n);
+        for (uint8_t& b : v) b = (uint8_t)Pick(0, 255);
+        return v;
+    }
+
+    // Runs `op` on every kind's bitmap (under its settings), expecting one result.
+    template <typename Op>
+    void All(const char* what, Op op) {
+        int32_t expected = 0;
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!maps_[k]) continue;
+            KindSettings settings(Kind(k), bits_);
+            const int32_t rc = op(maps_[k]->get(), Kind(k));
+            if (k == PLAIN)
+                expected = rc;
+            else
+                EXPECT_EQ(rc, expected) << what << " on " << kKindNames[k];
+        }
+    }
+
+    // Bytes for a transfer from byte `offset` of line `line`, padding bits 0.
+    std::vector<uint8_t> Masked(int32_t line, uint32_t offset, uint32_t count) {
+        std::vector<uint8_t> v = Random(count);
+        const BitmapRecord* r = Ref();
+        for (uint32_t i = 0; i < count; ++i) v[i] &= PixelMask(r, (offset + i) % r->bytesPerLine);
+        (void)line;
+        return v;
+    }
+
+    void Step(int32_t op) {
+        BitmapRecord* ref = Ref();
+        const uint32_t bpl = ref->bytesPerLine;
+        const int32_t w = ref->width, h = ref->height;
+        switch (op) {
+            case 0: {  // whole lines, sometimes more than one
+                const int32_t y = Pick(0, h - 1), lines = std::min(Pick(1, 3), h - y);
+                const std::vector<uint8_t> data = Masked(y, 0, bpl * (uint32_t)lines);
+                All("PutBitmapRow",
+                    [&](BitmapRecord* b, Kind) { return PutBitmapRow(b, data.data(), y, (uint32_t)data.size()); });
+                break;
+            }
+            case 1: {  // part of a line from a pixel, into the next line at times
+                const int32_t y = Pick(0, h - 1), x = Pick(0, w - 1);
+                const uint32_t from = PixelsToBytes(bits_, (uint32_t)x);
+                const uint32_t room = (uint32_t)(h - y) * bpl - from;
+                const uint32_t count = (uint32_t)Pick(1, (int32_t)(bpl + bpl / 2));
+                const uint32_t n = count < room ? count : room;
+                const std::vector<uint8_t> data = Masked(y, from, n);
+                All("PutBitmapRowCol",
+                    [&](BitmapRecord* b, Kind) { return PutBitmapRowCol(b, data.data(), y, (uint32_t)x, n); });
+                break;
+            }
+            case 2: {  // a column
+                const int32_t x = Pick(0, w - 1), count = Pick(1, h), up = Pick(0, 1);
+                const uint32_t unit = bits_ == 24 ? 3 : 1;
+                std::vector<uint8_t> units = Random((size_t)count * unit);
+                if (bits_ == 1)
+                    for (uint8_t& u : units) u &= PixelMask(ref, (uint32_t)x / 8);
+                All("PutBitmapColumn",
+                    [&](BitmapRecord* b, Kind) { return PutBitmapColumn(b, units.data(), x, count, up); });
+                break;
+            }
+            case 3: {  // spans of a colour line
+                const int32_t y = Pick(0, h - 1);
+                const uint32_t offset = bits_ == 1 ? 8 * (uint32_t)Pick(0, 2) : (uint32_t)Pick(0, 9);
+                std::vector<uint32_t> spans;
+                for (int32_t k = Pick(1, 3); k > 0; --k) {
+                    const uint32_t a = (uint32_t)Pick(0, w), b = (uint32_t)Pick(0, w + 5);
+                    spans.push_back(a < b ? a : b);
+                    spans.push_back(a < b ? b : a);
+                }
+                const std::vector<uint8_t> colour = Random(bpl + 16);
+                All("PutRowSpans", [&](BitmapRecord* b, Kind) {
+                    return PutRowSpans(b, colour.data(), y, offset, spans.data(), (uint32_t)spans.size(), 0);
+                });
+                break;
+            }
+            case 4: {  // pixels read back
+                for (int32_t k = 0; k < 8; ++k) {
+                    const int32_t y = Pick(0, h - 1), x = Pick(0, w - 1);
+                    uint8_t want[8] = {}, got[8] = {};
+                    ASSERT_EQ(GetPixelBytes(ref, want, y, x), 1);
+                    for (int i = 1; i < KIND_COUNT; ++i) {
+                        if (!maps_[i]) continue;
+                        KindSettings settings(Kind(i), bits_);
+                        memset(got, 0, sizeof got);
+                        ASSERT_EQ(GetPixelBytes(maps_[i]->get(), got, y, x), 1) << kKindNames[i];
+                        if (i == RUNS) want[0] &= PixelMask(ref, (uint32_t)x / 8);
+                        EXPECT_EQ(memcmp(want, got, 8), 0) << kKindNames[i] << " pixel " << x << "," << y;
+                    }
+                }
+                break;
+            }
+            case 5: {  // runs (1 bit)
+                if (bits_ != 1) break;
+                const int32_t y = Pick(0, h - 1), x = Pick(0, w - 1), n = Pick(1, w - x);
+                std::vector<uint8_t> bits = Random(16);
+                std::vector<uint8_t> runs(4 + 2 * 80);
+                EncodeCompressedLine(runs.data(), bits.data(), 0, (uint32_t)n);
+                All("PutCompressedRow", [&](BitmapRecord* b, Kind) {
+                    return PutCompressedRow(b, nullptr, runs.data(), y, (uint32_t)x, (uint32_t)n);
+                });
+                const int32_t first = Pick(0, h - 1), lines = Pick(1, 4);
+                std::vector<uint8_t> want(4096), got(4096);
+                ASSERT_EQ(GetBitmapRowsCompressed(ref, nullptr, want.data(), first, (uint32_t)lines), 1);
+                const int32_t from = Pick(0, w - 1), count = Pick(1, w + 20);
+                const bool inside = (int64_t)first * w + from + count <= (int64_t)h * w;
+                std::vector<uint8_t> wantRange(4096), gotRange(4096);
+                const int32_t rangeRc =
+                    GetCompressedRow(ref, nullptr, wantRange.data(), first, (uint32_t)from, (uint32_t)count);
+                EXPECT_EQ(rangeRc, inside ? count : VS_INVALID_PARAM);
+                for (int i = 1; i < KIND_COUNT; ++i) {
+                    if (!maps_[i]) continue;
+                    ASSERT_EQ(GetBitmapRowsCompressed(maps_[i]->get(), nullptr, got.data(), first, (uint32_t)lines), 1);
+                    EXPECT_EQ(want, got) << kKindNames[i];
+                    EXPECT_EQ(GetCompressedRow(maps_[i]->get(), nullptr, gotRange.data(), first, (uint32_t)from,
+                                               (uint32_t)count),
+                              rangeRc);
+                    EXPECT_EQ(wantRange, gotRange) << kKindNames[i];
+                }
+                // Lines back in: every kind stores the reference's runs.
+                All("PutBitmapRowsCompressed", [&](BitmapRecord* b, Kind) {
+                    return PutBitmapRowsCompressed(b, nullptr, want.data(), (first + 1) % h, (uint32_t)lines);
+                });
+                break;
+            }
+            case 6: All("FlipBitmapLines", [&](BitmapRecord* b, Kind) { return FlipBitmapLines(b); }); break;
+            case 7: All("ReverseBitmapLines", [&](BitmapRecord* b, Kind) { return ReverseBitmapLines(b); }); break;
+            case 8: All("Rotate180", [&](BitmapRecord* b, Kind) { return Rotate180(b, 0, 100); }); break;
+            case 9: {  // a quarter turn: compressed kinds come back plain, and go back to their kind
+                const int32_t d = Pick(0, 1);
+                const bool direct = Pick(0, 1) == 1;
+                All("Rotate90", [&](BitmapRecord* b, Kind k) -> int32_t {
+                    if (direct && (k == RUNS || k == STRIPS)) return TurnCompressed(b, k, d);
+                    int32_t rc = Rotate90(b, d, 0, 100);
+                    if (rc == VS_OK && (k == RUNS || k == STRIPS) && !OfKind(b, k))
+                        rc = ChangeStorageKind(b, k == RUNS ? SK_RUN_LENGTH : SK_STRIPS);
+                    return rc;
+                });
+                break;
+            }
+            case 10: {  // a whole copy takes the place of each bitmap
+                All("CopyBitmap", [&](BitmapRecord* b, Kind k) -> int32_t {
+                    TestBitmap copy;
+                    const int32_t rc = CopyBitmap(copy.get(), b, 164);
+                    if (rc != VS_OK) return rc;
+                    const bool tiles = k == MEMORY_TILES || k == DISK_TILES;
+                    if (!OfKind(copy.get(), k) && !(tiles && OfKind(copy.get(), PLAIN))) return -1000;
+                    FreeBitmap(b);
+                    *b = copy.r;
+                    copy.owner.release();
+                    return rc;
+                });
+                break;
+            }
+            case 11: {  // a rectangle copy, compared, then trimmed in place
+                const int32_t l = Pick(-5, w - 2), t = Pick(-5, h - 2), rw = Pick(1, w), rh = Pick(1, h);
+                TestBitmap want;
+                ASSERT_EQ(CopyBitmapRect(want.get(), ref, 164, l, t, rw, rh), 1);
+                for (int k = 1; k < KIND_COUNT; ++k) {
+                    if (!maps_[k]) continue;
+                    KindSettings settings(Kind(k), bits_);
+                    TestBitmap got;
+                    ASSERT_EQ(CopyBitmapRect(got.get(), maps_[k]->get(), 164, l, t, rw, rh), 1) << kKindNames[k];
+                    EXPECT_TRUE(OfKind(got.get(), Kind(k)) || (k >= MEMORY_TILES && k <= DISK_TILES)) << kKindNames[k];
+                    EXPECT_EQ(Bytes(got.get(), OfKind(got.get(), RUNS)), Bytes(want.get(), OfKind(got.get(), RUNS)))
+                        << "rectangle copy of " << kKindNames[k];
+                }
+                if (Pick(0, 1)) All("TrimBitmap", [&](BitmapRecord* b, Kind) { return TrimBitmap(b, l, t, rw, rh); });
+                break;
+            }
+            case 12: {  // a new height
+                const int32_t nh = Pick(10, 80);
+                All("SetBitmapHeight", [&](BitmapRecord* b, Kind) { return SetBitmapHeight(b, nh); });
+                break;
+            }
+            case 13: {  // to plain storage and back
+                All("ChangeStorageKind", [&](BitmapRecord* b, Kind k) -> int32_t {
+                    if (k != RUNS && k != STRIPS) return VS_OK;
+                    int32_t rc = ChangeStorageKind(b, SK_PLAIN);
+                    if (rc == VS_OK) rc = ChangeStorageKind(b, k == RUNS ? SK_RUN_LENGTH : SK_STRIPS);
+                    return rc;
+                });
+                break;
+            }
+        }
+    }
+
+    // The quarter turn on the compressed form, into a new record of the kind.
+    int32_t TurnCompressed(BitmapRecord* b, Kind k, int32_t d) {
+        TestBitmap turned;
+        int32_t rc = CreateBitmapLike(turned.get(), b, 164, b->height, b->width, b->bitsPerPixel, BP_STORAGE);
+        if (rc != VS_OK) return rc;
+        rc = k == RUNS ? RotateRunLengthLines90(b, turned.get(), d, 0, 100)
+                       : Rotate90StripBitmap(b, turned.get(), d, 0, 100);
+        if (rc != VS_OK) return rc;
+        turned->xResolution = b->yResolution;
+        turned->yResolution = b->xResolution;
+        DestroyBitmapLike(b, BP_STORAGE);
+        *b = turned.r;
+        turned.owner.release();
+        return VS_OK;
+    }
+
+    void Compare() {
+        BitmapRecord* ref = Ref();
+        const std::vector<uint8_t> want = Bytes(ref), pixels = Bytes(ref, true);
+        ASSERT_FALSE(want.empty());
+        for (int k = 1; k < KIND_COUNT; ++k) {
+            if (!maps_[k]) continue;
+            BitmapRecord* b = maps_[k]->get();
+            ASSERT_EQ(b->width, ref->width) << kKindNames[k];
+            ASSERT_EQ(b->height, ref->height) << kKindNames[k];
+            const uint32_t tileBytes = bits_ == 1 ? 64 : bits_ == 8 ? 400 : 1200;
+            if ((k == MEMORY_TILES || k == DISK_TILES) && OfKind(b, PLAIN)) {
+                // Tiles remade smaller than one tile are one mapping; once
+                // larger again they are tiled anew.
+                if (b->dataSize <= tileBytes) continue;
+                KindSettings settings(Kind(k), bits_);
+                ASSERT_EQ(SetBitmapMemoryInfo(b, BMT_TILES, 3 * b->bytesPerLine, 0, k == MEMORY_TILES ? 1000 : 1, 1, 1,
+                                              1 | 2 | 8 | 16 | 32),
+                          1);
+            }
+            ASSERT_TRUE(OfKind(b, Kind(k))) << kKindNames[k] << " flags " << b->flags;
+            const std::vector<uint8_t> got = Bytes(b);
+            ASSERT_EQ(got, k == RUNS ? pixels : want) << kKindNames[k];
+        }
+    }
+
+    int32_t bits_;
+    std::mt19937 rng_;
+    std::unique_ptr<TestBitmap> maps_[KIND_COUNT];
+};
+
+}  // namespace
+
+TEST(StorageKinds, EveryKindMatchesPlainStorage) {
+    for (int32_t bits : {1, 8, 24})
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, seed " << seed);
+            Replay(bits, seed).Run(160);
+            if (HasFatalFailure()) return;
+        }
+}
+
+namespace {
+
+struct Operation {
+    const char* what;
+    int32_t (*run)(BitmapRecord* b);
+};
+
+const Operation kOperations[] = {
+    {"copy",
+     [](BitmapRecord* b) {
+         TestBitmap copy;
+         return CopyBitmap(copy.get(), b, 164);
+     }},
+    {"quarter turn", [](BitmapRecord* b) { return Rotate90(b, 1, 0, 100); }},
+    {"half turn by rotation", [](BitmapRecord* b) { return RotateBitmapEx(b, 18000, 0, 0, 0, 100, 0.0f, 0.0f); }},
+    {"rotation by 20 degrees", [](BitmapRecord* b) { return RotateBitmap(b, 2000, 0, 0); }},
+    {"flip", [](BitmapRecord* b) { return FlipBitmap(b); }},
+    {"mirror", [](BitmapRecord* b) { return ReverseBitmap(b); }},
+    {"trim", [](BitmapRecord* b) { return TrimBitmap(b, 3, 2, b->width - 5, b->height - 4); }},
+    {"taller", [](BitmapRecord* b) { return SetBitmapHeight(b, b->height + 21); }},
+    {"to plain", [](BitmapRecord* b) { return ChangeStorageKind(b, SK_PLAIN); }},
+    {"line",
+     [](BitmapRecord* b) {
+         std::vector<uint8_t> line(b->bytesPerLine, 0x5A);
+         return vorn::LineResult(PutBitmapRow(b, line.data(), 17, b->bytesPerLine), b->bytesPerLine, VS_WRITE_ERROR);
+     }},
+    {"spans",
+     [](BitmapRecord* b) {
+         std::vector<uint8_t> colour(b->bytesPerLine + 8, 0xA5);
+         const uint32_t spans[] = {3, 20, 25, 45};
+         return PutRowSpans(b, colour.data(), 20, 0, spans, 4, 0);
+     }},
+};
+
+}  // namespace
+
+// Every allocation on the way of an operation failing in turn, on a bitmap
+// of each kind: the operation leaves the bitmap as it was (its geometry,
+// kind and every byte), and nothing stays allocated once the bitmap is freed.
+TEST(StorageKinds, AllocationFailuresLeaveTheBitmapAsItWas) {
+    {
+        // The codec modules and the thread's records are had once, before counting.
+        TestBitmap warm;
+        CreateBitmap(warm.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 24, CO_BGR, nullptr, 1, nullptr, 0);
+        TestBitmap warm1;
+        CreateBitmap(warm1.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 1, CO_BGR, nullptr, 1, nullptr, 0);
+    }
+    int32_t failures[KIND_COUNT] = {};
+    for (int32_t bits : {1, 8, 24})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            for (const Operation& op : kOperations)
+                for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE}) {
+                    // A failure that an operation gets past is not the end:
+                    // the sweep goes on until three allocations in a row fail
+                    // nothing.
+                    bool succeeded = false;
+                    int32_t clean = 0;
+                    for (int32_t n = 1; n <= 80 && clean < 3; ++n) {
+                        SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", " << op.what
+                                                        << ", seam " << seam << ", allocation " << n);
+                        KindSettings settings(Kind(k), bits);
+                        const LiveCounts before = LiveCounts::Now();
+                        {
+                            TestBitmap b;
+                            ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 48, 32, bits, CO_BGR, nullptr, 1,
+                                                   nullptr, 0),
+                                      1);
+                            std::mt19937 rng(n);
+                            std::vector<uint8_t> line(b->bytesPerLine);
+                            for (int32_t y = 0; y < 32; ++y) {
+                                for (uint32_t i = 0; i < line.size(); ++i)
+                                    line[i] = (uint8_t)(rng() & PixelMask(b.get(), i));
+                                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine),
+                                          (int32_t)b->bytesPerLine);
+                            }
+                            const std::vector<uint8_t> bytes = Bytes(b.get());
+                            const uint32_t kind =
+                                b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS);
+                            KernelSeamFailNth(seam, n);
+                            const int32_t rc = op.run(b.get());
+                            KernelSeamReset();
+                            clean = rc == VS_OK ? clean + 1 : 0;
+                            succeeded |= rc == VS_OK;
+                            if (rc != VS_OK) {
+                                ++failures[k];
+                                EXPECT_EQ(b->width, 48);
+                                EXPECT_EQ(b->height, 32);
+                                EXPECT_EQ(b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS), kind);
+                                EXPECT_EQ(Bytes(b.get()), bytes);
+                            }
+                        }
+                        EXPECT_EQ(LiveCounts::Now(), before);
+                    }
+                    EXPECT_TRUE(succeeded);
+                    if (HasFailure()) return;
+                }
+        }
+    // Every kind met failures on its way.
+    for (int k = 0; k < KIND_COUNT; ++k) EXPECT_GT(failures[k], 10) << kKindNames[k];
+}
+
+namespace {
+
+// One colour or geometry road run on a bitmap; a second bitmap, when the
+// road makes one, holds its result.
+struct Road {
+    const char* what;
+    int32_t (*run)(BitmapRecord* b, BitmapRecord* result);
+};
+
+const Road kRoads[] = {
+    {"depth change to 24 bits",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 24, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr);
+     }},
+    {"depth change to 4 bits",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+     }},
+    {"gray", [](BitmapRecord* b, BitmapRecord*) { return ConvertToGrayscale(b, 8); }},
+    {"resize", [](BitmapRecord* b, BitmapRecord*) { return ResizeBitmap(b, b->width * 3 / 2, b->height / 2, 0); }},
+    {"resample",
+     [](BitmapRecord* b, BitmapRecord*) { return ResizeBitmap(b, b->width / 2 + 7, b->height * 2, RZ_RESAMPLE); }},
+    {"rotation by 30 degrees", [](BitmapRecord* b, BitmapRecord*) { return RotateBitmap(b, 3000, RF_FIT, 0); }},
+    {"shear", [](BitmapRecord* b, BitmapRecord*) { return ShearBitmap(b, 1500, 1, 0); }},
+    {"vertical shear", [](BitmapRecord* b, BitmapRecord*) { return ShearBitmap(b, -2000, 0, 0); }},
+    {"fill", [](BitmapRecord* b, BitmapRecord*) { return FillBitmapWithColor(b, 0x00336699); }},
+    {"combine",
+     [](BitmapRecord* b, BitmapRecord*) {
+         TestBitmap source;
+         CreateBitmap(source.get(), 164, BMT_CONVENTIONAL, 20, 15, b->bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0);
+         std::vector<uint8_t> line(source->bytesPerLine);
+         for (int32_t y = 0; y < 15; ++y) {
+             for (uint32_t i = 0; i < line.size(); ++i) line[i] = (uint8_t)(y * 31 + i * 7);
+             PutBitmapRow(source.get(), line.data(), y, source->bytesPerLine);
+         }
+         return CombineBitmap(b, 9, 5, 20, 15, source.get(), 0, 0, 0x300);
+     }},
+    {"inversion", [](BitmapRecord* b, BitmapRecord*) { return InvertBitmapBytes(b); }},
+    {"orientation change", [](BitmapRecord* b, BitmapRecord*) { return ChangeBitmapOrientation(nullptr, b, 164, 6); }},
+    {"orientation into a copy",
+     [](BitmapRecord* b, BitmapRecord* result) { return ChangeBitmapOrientation(result, b, 164, 7); }},
+    {"device-independent bitmap",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         HGLOBAL dib = DIBFromBitmap(b, DHK_INFO);
+         return dib ? BitmapFromDIB(result, 164, dib) : VS_FAIL;
+     }},
+    {"colour count",
+     [](BitmapRecord* b, BitmapRecord*) {
+         uint32_t count = 0;
+         const int32_t rc = CountBitmapColors(b, &count, nullptr);
+         return rc == VS_OK ? (int32_t)(1000 + count) : rc;
+     }},
+};
+
+}  // namespace
+
+// The colour and geometry roads give the same pixels from every storage
+// kind as from plain storage.
+TEST(StorageKinds, ColourAndGeometryRoadsWorkOnEveryKind) {
+    for (int32_t bits : {1, 8, 24})
+        for (const Road& road : kRoads) {
+            std::vector<uint8_t> want, wantResult;
+            int32_t wantRc = 0;
+            for (int k = 0; k < KIND_COUNT; ++k) {
+                if (!KindServes(Kind(k), bits)) continue;
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", " << road.what);
+                KindSettings settings(Kind(k), bits);
+                TestBitmap b, result;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, MemoryType(Kind(k)), 61, 47, bits, CO_BGR, nullptr, 1, nullptr, 0),
+                          1);
+                std::mt19937 rng(bits);
+                std::vector<uint8_t> line(b->bytesPerLine);
+                for (int32_t y = 0; y < 47; ++y) {
+                    for (uint32_t i = 0; i < line.size(); ++i)
+                        line[i] = (uint8_t)((y / 8 + i / 5) % 3 == 0 ? rng() : 0xC3 * (y & 1)) & PixelMask(b.get(), i);
+                    ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), (int32_t)b->bytesPerLine);
+                }
+                const int32_t rc = road.run(b.get(), result.get());
+                const std::vector<uint8_t> got = Bytes(b.get(), true);
+                const std::vector<uint8_t> gotResult =
+                    (result->flags & BF_ALLOCATED) ? Bytes(result.get(), true) : std::vector<uint8_t>{};
+                if (k == PLAIN) {
+                    wantRc = rc;
+                    want = got;
+                    wantResult = gotResult;
+                    EXPECT_TRUE(rc == VS_OK || rc > 1000) << rc;
+                    continue;
+                }
+                EXPECT_EQ(rc, wantRc);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(gotResult, wantResult);
+            }
+        }
+}

@@ -1,0 +1,23 @@
+// Live allocations of every kind the kernel's allocation-failure seam counts,
+// for tests that check that nothing stays allocated. Programs that use it
+// link vorn_kernel_internals (the seam's header).
+#pragma once
+
+#include "kernel/kernel_seam.h"
+
+#include <ostream>
+
+struct LiveCounts {
+    int32_t global, heap, mapping, file;
+    static LiveCounts Now() {
+        return {KernelSeamLive(SEAM_GLOBAL), KernelSeamLive(SEAM_HEAP), KernelSeamLive(SEAM_MAPPING),
+                KernelSeamLive(SEAM_FILE)};
+    }
+    bool operator==(const LiveCounts& o) const {
+        return global == o.global && heap == o.heap && mapping == o.mapping && file == o.file;
+    }
+};
+
+inline void PrintTo(const LiveCounts& c, std::ostream* os) {
+    *os << "{global " << c.global << ", heap " << c.heap << ", mapping " << c.mapping << ", file " << c.file << "}";
+}

@@ -6,6 +6,8 @@
 //   bench_save.exe PAGE.rgb PAGE.bw OUT_DIR
 #include "fileio/fileio.h"
 
+#include "bench_util.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,29 +18,6 @@
 namespace {
 
 constexpr int32_t kWidth = 2480, kHeight = 3508;
-
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(freq.QuadPart);
-}
-
-std::vector<uint8_t> ReadAll(const char* name) {
-    std::vector<uint8_t> out;
-    FILE* f = fopen(name, "rb");
-    if (!f) return out;
-    fseek(f, 0, SEEK_END);
-    out.resize(size_t(ftell(f)));
-    fseek(f, 0, SEEK_SET);
-    if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-    fclose(f);
-    return out;
-}
 
 // The page as a bitmap record; packed rows of `rowBytes` each.
 bool MakePage(BitmapRecord* b, int32_t bits, const std::vector<uint8_t>& rows, uint32_t rowBytes) {
@@ -65,7 +44,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = getenv("VORN_BENCH_ROUNDS") ? atoi(getenv("VORN_BENCH_ROUNDS")) : 5;
-    const std::vector<uint8_t> rgb = ReadAll(argv[1]), bw = ReadAll(argv[2]);
+    const std::vector<uint8_t> rgb = ReadWholeFile(argv[1]), bw = ReadWholeFile(argv[2]);
     const uint32_t rgbRow = kWidth * 3, bwRow = (kWidth + 7) / 8;
     if (rgb.size() != size_t(rgbRow) * kHeight || bw.size() != size_t(bwRow) * kHeight) {
         fprintf(stderr, "bad page files\n");

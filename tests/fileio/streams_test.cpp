@@ -193,26 +193,6 @@ int32_t VORN_MODULE_API Collect(uint32_t, const uint8_t* buffer, uint32_t count,
     return c->answer;
 }
 
-// A block of packed rows in memory that ends where an inaccessible page starts.
-class GuardedRows {
-public:
-    explicit GuardedRows(size_t bytes) {
-        const size_t page = 4096, span = (bytes + page - 1) / page * page;
-        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        VirtualProtect(base_ + span, page, PAGE_NOACCESS, &old);
-        data_ = base_ + span - bytes;
-    }
-    ~GuardedRows() { VirtualFree(base_, 0, MEM_RELEASE); }
-    GuardedRows(const GuardedRows&) = delete;
-    GuardedRows& operator=(const GuardedRows&) = delete;
-    uint8_t* data() const { return data_; }
-
-private:
-    uint8_t* base_;
-    uint8_t* data_;
-};
-
 // Feeds a picture in blocks of 16 packed rows; the last block holds only the
 // rows left and lies against an inaccessible page.
 int32_t FeedPicture(BitmapRecord* picture, uint32_t rowsPerBlock) {
@@ -220,7 +200,7 @@ int32_t FeedPicture(BitmapRecord* picture, uint32_t rowsPerBlock) {
     std::vector<uint8_t> line(picture->bytesPerLine);
     for (int32_t first = 0; first < picture->height; first += int32_t(rowsPerBlock)) {
         const uint32_t n = std::min<uint32_t>(rowsPerBlock, uint32_t(picture->height - first));
-        GuardedRows block(size_t(packed) * n);
+        GuardedBuffer block(size_t(packed) * n);
         for (uint32_t y = 0; y < n; ++y) {
             GetBitmapRow(picture, line.data(), first + int32_t(y), picture->bytesPerLine);
             memcpy(block.data() + size_t(y) * packed, line.data(), packed);

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Pillow's save of the benchmark page in each format, best of five, in ms."""
+"""Pillow's save of the benchmark page in each format, best of five, in ms;
+the TIFF codings with the horizontal predictor, as ours and tiffcp's."""
 import io
 import sys
 import time
@@ -9,8 +10,8 @@ from PIL import Image
 rgb = Image.open(sys.argv[1]).convert("RGB")
 bw = Image.open(sys.argv[2]).convert("1")
 runs = [("tif_g4", bw, dict(format="TIFF", compression="group4")),
-        ("tif_lzw", rgb, dict(format="TIFF", compression="tiff_lzw")),
-        ("tif_deflate", rgb, dict(format="TIFF", compression="tiff_adobe_deflate")),
+        ("tif_lzw", rgb, dict(format="TIFF", compression="tiff_lzw", tiffinfo={317: 2})),
+        ("tif_deflate", rgb, dict(format="TIFF", compression="tiff_adobe_deflate", tiffinfo={317: 2})),
         ("png", rgb, dict(format="PNG")),
         ("jpeg_q75", rgb, dict(format="JPEG", quality=75))]
 for name, image, options in runs:

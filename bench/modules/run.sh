@@ -3,7 +3,8 @@
 # Deflate with the horizontal predictor, PNG and JPEG quality 75 of the
 # colour page) through the format modules' fltSave alone and through the
 # whole SaveFile road (a BGR page, as scanned), beside libtiff's tiffcp at
-# the same settings, cjpeg -quality 75 and Pillow, all in the same run:
+# the same settings, cjpeg -quality 75 and Pillow (the same predictor and
+# quality, into files as ours), all in the same run:
 #   bash bench/modules/run.sh [BUILD_DIR]
 # Prints milliseconds (best of five) and the ratios SaveFile / tool and
 # SaveFile / Pillow (below 1 is faster).
@@ -16,7 +17,7 @@ ours=$(VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/b
   "Z:$pages/a4.rgb" "Z:$pages/a4.bw" "Z:$pages" | tr -d '\r')
 layer=$(VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/bench/fileio/bench_savefile.exe" \
   "Z:$pages/a4.rgb" "Z:$pages/a4.bw" "Z:$pages" | tr -d '\r')
-pillow=$(/usr/bin/python3 "$here/bench/modules/pillow_save.py" "$pages/a4_rgb.tif" "$pages/a4_bw.tif")
+pillow=$(/usr/bin/python3 "$here/bench/modules/pillow_save.py" "$pages/a4_rgb.tif" "$pages/a4_bw.tif" "$pages")
 best() {  # best of five runs of a command, in ms
   local b=
   for _ in 1 2 3 4 5; do
@@ -47,4 +48,5 @@ row tif_lzw "$tool_lzw"
 row tif_deflate "$tool_zip"
 row png ""
 row jpeg_q75 "$tool_jpeg"
-echo "tools: tiffcp -c g4 | lzw:2 | zip:2 on uncompressed TIFFs, cjpeg -quality 75 on a PPM; PNG has no tool of its own here"
+echo "tools: tiffcp -c g4 | lzw:2 | zip:2 on uncompressed TIFFs, cjpeg -quality 75 on a PPM (each a process reading its"
+echo "input file, timed whole); Pillow saves into files with predictor 2 for LZW and Deflate; PNG has no tool of its own here"

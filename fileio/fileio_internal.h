@@ -204,8 +204,68 @@ int32_t FeedCollectedRows(LoadWorkRecord* work);
 // Stores the rows waiting in the work's store band.
 int32_t FlushStoredRows(LoadWork* w);
 
+// Saving (save.cpp, save_rules.cpp, save_rows.cpp, stamp.cpp).
+struct SaveRequest {
+    const char* fileName;
+    BitmapRecord* bitmap;
+    int32_t format;
+    int32_t bits;  // 0: the format's default
+    int32_t quality;
+    uint32_t flags;  // SaveFileFlags
+    SaveLineCallback callback;
+    void* user;
+    BitmapRecord* stamp;  // or null
+    const SaveOptions* options;  // null: the process-wide defaults
+};
+int32_t CheckFileName(const char* fileName);
+// The common road of SaveFile and SaveFileFitted: record checks, then the
+// stamp save or the save core.
+int32_t SaveFileDispatch(const SaveRequest& request);
+int32_t SaveFileCore(const SaveRequest& request);
+bool FormatListHas(const char* numbers, int32_t format);  // "3,17,25-29"
+int32_t DefaultSaveBits(BitmapRecord* bitmap, int32_t format);
+int32_t IsGraySave(int32_t format, int32_t bits, uint32_t flags);
+int32_t FormatKeepsOrientation(int32_t format);
+// The 1728-pixel, 1-bit fax page at 204 x 196 dpi of the image, into the
+// destination (the source itself works in place; null replaces the source).
+int32_t MakeFaxPage(BitmapRecord* source, BitmapRecord* destination);
+
+struct StampPlan {
+    bool wanted;  // the format holds a stamp
+    bool gray;
+    uint32_t depthFlags;
+    int32_t width, height, bits;
+};
+// What stamp the format takes for the size and depth asked: 1 (with or
+// without a stamp), or -141.
+int32_t PlanStamp(int32_t format, int32_t bits, BitmapRecord* bitmap, int32_t width, int32_t height, int32_t stampBits,
+                  bool fixedPalette, StampPlan* plan);
+int32_t SaveFileWithStamp(const SaveRequest& request, int32_t width, int32_t height, int32_t bits, bool fixedPalette);
+int32_t MakeStamp(BitmapRecord* bitmap, BitmapRecord* stamp, uint32_t structSize, bool gray, uint32_t depthFlags,
+                  int32_t width, int32_t height, int32_t bits);
+// Resizes the bitmap into the box with its aspect kept, centred on black.
+int32_t FitStamp(BitmapRecord* bitmap, int32_t width, int32_t height);
+
+// Strip-data streams now running (save_stream.cpp).
+uint32_t LiveSaveDataStreams();
+
 // Load-info callback.
 int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);
 bool FillInfoFromLoadInfo(const LoadInfoRecord& record, FileInfoRecord* info);
 
 }  // namespace vorn::fileio
+
+extern "C" {
+// The save of the memory files: a fixed page size for format 51, flags
+// chosen from the depth change, no row callback.
+int32_t VORN_API SaveFileFitted(const char* fileName, BitmapRecord* bitmap, int32_t format, int32_t bits,
+                                int32_t quality, SaveOptions* options);
+// The row services every SaveContext carries.
+int32_t VORN_API StartSaveRows(ModuleBitmap* source, ModuleBitmap** descriptor, int32_t bits, uint32_t* flags,
+                               uint8_t** rowBuffer, uint32_t rowsPerBuffer, uint32_t unused1, uint32_t unused2,
+                               void** state);
+int32_t VORN_API ReadSaveRows(ModuleBitmap* source, ModuleBitmap* descriptor, uint8_t* buffer, int32_t firstLine,
+                              int32_t lineCount, uint32_t flags, SaveRowCallback callback, void* user, void* state);
+void VORN_API EndSaveRows(ModuleBitmap* source, ModuleBitmap** descriptor, uint32_t* flags, uint8_t** rowBuffer,
+                          void** state);
+}

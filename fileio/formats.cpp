@@ -95,6 +95,21 @@ constexpr int kLastFormat = 308;
 constexpr int kPostScriptFormat = 16;
 constexpr int8_t kNone = -1;
 
+// Reads the next number or range "a-b" of a list; false at its end.
+bool NextRange(const char*& p, int* from, int* to) {
+    if (!*p) return false;
+    *from = 0;
+    while (*p >= '0' && *p <= '9') *from = *from * 10 + (*p++ - '0');
+    *to = *from;
+    if (*p == '-') {
+        ++p;
+        *to = 0;
+        while (*p >= '0' && *p <= '9') *to = *to * 10 + (*p++ - '0');
+    }
+    if (*p == ',') ++p;
+    return true;
+}
+
 // Filter index of every format number, built once from the rows above.
 struct FormatMap {
     int8_t index[kLastFormat + 1];
@@ -103,18 +118,9 @@ struct FormatMap {
         for (const auto& row : kRows) {
             const int filter = FilterCodeToIndex(row.code);
             const char* p = row.numbers;
-            while (*p) {
-                int from = 0, to;
-                while (*p >= '0' && *p <= '9') from = from * 10 + (*p++ - '0');
-                to = from;
-                if (*p == '-') {
-                    ++p;
-                    to = 0;
-                    while (*p >= '0' && *p <= '9') to = to * 10 + (*p++ - '0');
-                }
+            int from, to;
+            while (NextRange(p, &from, &to))
                 for (int n = from; n <= to && n <= kLastFormat; ++n) index[n] = int8_t(filter);
-                if (*p == ',') ++p;
-            }
         }
     }
 };
@@ -125,6 +131,13 @@ const FormatMap& Map() {
 }
 
 }  // namespace
+
+bool FormatListHas(const char* numbers, int32_t format) {
+    int from, to;
+    while (NextRange(numbers, &from, &to))
+        if (format >= from && format <= to) return true;
+    return false;
+}
 
 FilterEntry* FormatToFilter(int32_t format) {
     if (format < 1 || format > kLastFormat) return nullptr;

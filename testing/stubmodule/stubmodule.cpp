@@ -140,7 +140,41 @@ int32_t VORN_MODULE_API fltInfo(void* raw) {
     return MODULE_OK;
 }
 
-int32_t VORN_MODULE_API fltSave(void* context) { return Simple("fltSave", context); }
+// A save also logs what it was handed:
+//   saved <code> w=.. h=.. bpp=.. orient=.. order=.. xres=.. yres=.. colors=.. locked=0|1
+//         stamp=<w>x<h>x<bpp>|none options=<FNV-1a of the 1646 option bytes>
+int32_t VORN_MODULE_API fltSave(void* raw) {
+    const auto* c = static_cast<const SaveContext*>(raw);
+    if (c && c->bitmap) {
+        const ModuleBitmap& b = *c->bitmap;
+        uint32_t hash = 2166136261u;
+        const auto* o = reinterpret_cast<const unsigned char*>(&c->options);
+        for (size_t i = 0; i < sizeof c->options; ++i) hash = (hash ^ o[i]) * 16777619u;
+        char stamp[48] = "none";
+        if (c->stamp) snprintf(stamp, sizeof stamp, "%dx%dx%d", c->stamp->width, c->stamp->height, c->stamp->bitsPerPixel);
+        char line[320];
+        snprintf(line, sizeof line,
+                 "saved %s w=%d h=%d bpp=%d orient=%u order=%u xres=%d yres=%d colors=%u locked=%u stamp=%s "
+                 "options=%08x",
+                 g_code, b.width, b.height, b.bitsPerPixel, b.orientation, b.colorOrder, b.xResolution,
+                 b.yResolution, b.colors, (b.flags & 0x10) ? 1u : 0u, stamp, hash);
+        Append(line);
+    }
+    return Simple("fltSave", raw);
+}
+
+// Stream entry points: logged and answered as the script says. A started
+// compressed stream gets a handle of its own.
+int32_t VORN_MODULE_API fltStartSaveData(void* context) { return Simple("fltStartSaveData", context); }
+int32_t VORN_MODULE_API fltSaveData(void* context) { return Simple("fltSaveData", context); }
+int32_t VORN_MODULE_API fltStopSaveData(void* context) { return Simple("fltStopSaveData", context); }
+int32_t VORN_MODULE_API fltStartCompressBuffer(void* context) {
+    const int32_t rc = Simple("fltStartCompressBuffer", context);
+    if (rc == MODULE_OK && context) static_cast<CompressContext*>(context)->stream = 0x5157;
+    return rc;
+}
+int32_t VORN_MODULE_API fltCompressBuffer(void* context) { return Simple("fltCompressBuffer", context); }
+int32_t VORN_MODULE_API fltEndCompressBuffer(void* context) { return Simple("fltEndCompressBuffer", context); }
 
 int32_t VORN_MODULE_API fltFreeData(void* data, uint32_t) {
     LogCall("fltFreeData", nullptr, false);

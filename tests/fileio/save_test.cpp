@@ -1,0 +1,408 @@
+// SaveFile through the shipped format modules: every save code the engine
+// uses and the other codings, each file listed in saved\manifest.txt with
+// the pixels it must hold (a model of the picture: as stored, as displayed,
+// its gray levels, or the depth change the save makes), which
+// tests/modules/check_saved.py reads back with tiffinfo/tiffcp, ImageMagick
+// and Pillow. Here: pages appended, failures that leave no file claimed as
+// written and earlier pages as they were, and files that hold no byte of
+// uninitialised memory.
+#include "kernel/kernel_seam.h"
+#include "save_support.h"
+
+#include "geometry/geometry.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+enum class Want { Same, Gray, Converted };
+enum class Kind { Tiff, Image, Fax };
+
+struct SaveCase {
+    const char* name;
+    int32_t format, bits;
+    Picture picture;
+    uint32_t flags;
+    Want want;
+    Kind kind;
+    const char* detail;  // TIFF: tiffinfo's compression; fax: the coding; image: the extension
+    int psnr;            // 0: exact
+    const char* extra;   // more manifest keys, or ""
+};
+
+// The engine passes flags 0x4 (add a TIFF page) on every save.
+// clang-format off
+const SaveCase kCases[] = {
+    {"3: 24-bit BGR bottom up", 3, 0, {203, 71, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
+     "None", 0, ""},
+    {"3: 48-bit is written at 24", 3, 0, {45, 25, 48, CO_BGR, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
+     "None", 0, ""},
+    {"3: 48 bits asked", 3, 48, {45, 25, 48, CO_RGB, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff, "None", 0,
+     ""},
+    {"3: 8-bit colour palette, orientation 6 kept", 3, 0, {130, 40, 8, 0, 6, Picture::Colour, true}, 4, Want::Same,
+     Kind::Tiff, "None", 0, ""},
+    {"3: 1-bit", 3, 0, {77, 21, 1, 0, 1, Picture::WhiteBlack, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"3: 16-bit gray", 3, 0, {70, 20, 16, CO_GRAY, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"3: requantised 8-bit colour", 3, 8, {64, 30, 8, 0, 1, Picture::Colour, true}, 4 | SFF_REQUANTISE,
+     Want::Converted, Kind::Tiff, "None", 0, ""},
+    {"3: 24-bit at 4 bits", 3, 4, {64, 30, 24, CO_BGR, 1, Picture::Gray, false}, 4, Want::Converted, Kind::Tiff,
+     "None", 0, ""},
+    {"17: LZW 24-bit, orientation 3 kept", 17, 0, {150, 77, 24, CO_BGR, 3, Picture::Gray, false}, 4, Want::Same,
+     Kind::Tiff, "LZW", 0, ""},
+    {"86: Deflate of an 8-bit gray page writes 24 bits", 86, 0, {64, 64, 8, 0, 1, Picture::Gray, false}, 4,
+     Want::Same, Kind::Tiff, "AdobeDeflate", 0, ""},
+    {"131: PackBits at 4 bits", 131, 4, {91, 30, 4, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "PackBits", 0, ""},
+    {"85: TIFF JPEG", 85, 0, {160, 120, 24, CO_BGR, 1, Picture::Gray, false}, 4, Want::Same, Kind::Tiff, "JPEG", 35,
+     ""},
+    {"29: G4 of a 1-bit page, bottom up", 29, 0, {301, 97, 1, 0, 4, Picture::WhiteBlack, true}, 4, Want::Same,
+     Kind::Tiff, "CCITT Group 4", 0, ""},
+    {"29: G4 of an 8-bit gray page is dithered", 29, 0, {120, 50, 8, 0, 1, Picture::Gray, false}, 4, Want::Converted,
+     Kind::Tiff, "CCITT Group 4", 0, ""},
+    {"27: G3", 27, 0, {200, 64, 1, 0, 1, Picture::BlackWhite, true}, 4, Want::Same, Kind::Tiff, "CCITT Group 3", 0,
+     ""},
+    {"28: G3 2-D", 28, 0, {1728, 40, 1, 0, 1, Picture::WhiteBlack, true}, 4, Want::Same, Kind::Tiff, "CCITT Group 3",
+     0, ""},
+    {"25: modified Huffman", 25, 0, {99, 33, 1, 0, 1, Picture::WhiteBlack, true}, 4, Want::Same, Kind::Tiff,
+     "CCITT RLE", 0, ""},
+    {"162: modified Huffman, orientation 6 turned", 162, 0, {64, 20, 1, 0, 6, Picture::BlackWhite, true}, 4,
+     Want::Same, Kind::Tiff, "CCITT RLE", 0, ""},
+    {"66: bare G3, no RTC", 66, 0, {203, 30, 1, 0, 1, Picture::WhiteBlack, true}, 4, Want::Same, Kind::Fax, "g3", 0,
+     "rtc=none"},
+    {"67: bare G3 2-D, bottom up", 67, 0, {203, 30, 1, 0, 4, Picture::BlackWhite, true}, 4, Want::Same, Kind::Fax,
+     "g3-2d", 0, ""},
+    {"68: bare G4 of 8-bit gray", 68, 0, {203, 30, 8, 0, 1, Picture::Gray, false}, 4, Want::Converted, Kind::Fax,
+     "g4", 0, ""},
+    {"6: BMP 24-bit, orientation 6 turned", 6, 0, {99, 31, 24, CO_BGR, 6, Picture::Gray, true}, 4, Want::Same,
+     Kind::Image, ".bmp", 0, "dpi=300,200"},
+    {"6: BMP 8-bit colour", 6, 0, {101, 40, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     "dpi=300,200"},
+    {"6: BMP of 2 bits writes 4 (a depth change)", 6, 0, {33, 21, 2, 0, 4, Picture::Colour, true}, 4, Want::Converted,
+     Kind::Image, ".bmp", 0, "dpi=300,200"},
+    {"14: OS/2 BMP", 14, 0, {31, 9, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".bmp", 0, ""},
+    {"2: GIF of a 24-bit page is 8 bits on the fixed palette", 2, 0, {120, 50, 24, CO_BGR, 1, Picture::Gray, false}, 4,
+     Want::Converted, Kind::Image, ".gif", 0, ""},
+    {"2: GIF of 4 bits, orientation 8 turned", 2, 0, {70, 30, 4, 0, 8, Picture::Colour, true}, 4, Want::Same,
+     Kind::Image, ".gif", 0, ""},
+    {"1: PCX 24-bit, bottom up", 1, 0, {99, 41, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image,
+     ".pcx", 0, ""},
+    {"1: PCX 8-bit colour", 1, 0, {64, 33, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".pcx", 0, ""},
+    {"75: PNG 24-bit, orientation 5 turned", 75, 0, {61, 45, 24, CO_BGR, 5, Picture::Gray, true}, 4, Want::Same,
+     Kind::Image, ".png", 0, "dpi=300,200"},
+    {"75: PNG 1-bit", 75, 0, {61, 20, 1, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".png", 0, ""},
+    {"75: PNG 16-bit gray asked", 75, 16, {50, 20, 16, CO_GRAY, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image,
+     ".png", 0, ""},
+    {"75: PNG of 16-bit gray writes 24 bits", 75, 0, {50, 20, 16, CO_GRAY, 1, Picture::Gray, true}, 4,
+     Want::Converted, Kind::Image, ".png", 0, ""},
+    {"75: PNG gray (0x8) from colour", 75, 8, {64, 30, 24, CO_BGR, 1, Picture::Gray, true}, 4 | SFF_GRAY, Want::Gray,
+     Kind::Image, ".png", 0, ""},
+    {"10: JPEG, bottom up", 10, 0, {160, 120, 24, CO_BGR, 4, Picture::Gray, false}, 4, Want::Same, Kind::Image, ".jpg",
+     35, ""},
+    {"21: JPEG 4:2:2, orientation 8 turned", 21, 0, {120, 90, 24, CO_BGR, 8, Picture::Gray, false}, 4, Want::Same,
+     Kind::Image, ".jpg", 35, ""},
+    {"23: JPEG 4:4:4 of an 8-bit gray page is gray", 23, 0, {100, 75, 8, 0, 1, Picture::Gray, false}, 4, Want::Gray,
+     Kind::Image, ".jpg", 35, ""},
+    {"10: JPEG at 8 bits of a colour page is gray", 10, 8, {100, 75, 24, CO_BGR, 1, Picture::Gray, false}, 4,
+     Want::Gray, Kind::Image, ".jpg", 35, ""},
+    {"11: JPEG with Exif keeps orientation 6", 11, 0, {96, 64, 24, CO_BGR, 6, Picture::Gray, false}, 4, Want::Same,
+     Kind::Image, ".jpg", 35, "exif=6"},
+    {"5: JPEG of an 8-bit colour page is 24-bit", 5, 0, {80, 60, 8, 0, 1, Picture::Ramp, false}, 4, Want::Same,
+     Kind::Image, ".jpg", 30, ""},
+};
+// clang-format on
+
+// Formats whose files store the displayed image (the layer turns the others,
+// the modules write bottom-up bitmaps from their displayed top).
+bool StoresDisplayed(const SaveCase& c) { return c.kind != Kind::Tiff && c.format != 11; }
+
+// The bitmap the save writes when it changes the depth, made the same way.
+int32_t Converted(BitmapRecord* source, const SaveCase& c, int32_t bits, BitmapRecord* out) {
+    BitmapRecord* from = source;
+    TestBitmap turnedOwner;
+    if (source->orientation != 1 && source->orientation != 4 && !FormatKeepsOrientation(c.format)) {
+        const int32_t rc = ChangeBitmapOrientation(turnedOwner.get(), source, BITMAP_RECORD_SIZE, 1);
+        if (rc != 1) return rc;
+        from = turnedOwner.get();
+    }
+    const uint32_t flags =
+        bits > 8 ? uint32_t(DF_BGR) : DEPTH_DITHER(DM_FLOYD_STEINBERG) | ((c.flags & SFF_OPTIMISED) ? 2u : PK_FIXED);
+    return ChangeBitmapDepth(from, out, BITMAP_RECORD_SIZE, bits, flags, nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+// Resolutions as written: a page turned a quarter has them exchanged.
+std::string TiffLine(const std::string& file, const std::string& expect, const char* compression, uint32_t orientation,
+                     int page, int pages, int psnr, bool quarter = false) {
+    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" + Num(pages) +
+           ";compression=" + compression + ";orientation=" + Num(orientation) +
+           (quarter ? ";xres=200;yres=300" : ";xres=300;yres=200") + ";psnr=" + Num(psnr);
+}
+
+TEST(SaveFile, EverySaveCodeWritesWhatTheToolsReadBack) {
+    int i = 0;
+    for (const SaveCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap source;
+        ASSERT_EQ(MakePicture(source.get(), c.picture, uint32_t(11 + i)), 1);
+        const std::string ext = c.kind == Kind::Tiff ? ".tif" : c.kind == Kind::Fax ? ".fax" : c.detail;
+        const std::string file = SavedFolder() + "save" + Num(i) + ext;
+        DeleteFileA(file.c_str());
+        const int32_t bits = c.bits ? c.bits : DefaultSaveBits(source.get(), c.format);
+        TestBitmap converted;
+        if (c.want == Want::Converted) {
+            ASSERT_EQ(Converted(source.get(), c, bits, converted.get()), 1);
+        }
+        const model::Image before = model::Read(source.get());
+
+        ASSERT_EQ(SaveFile(file.c_str(), source.get(), c.format, c.bits, 0, c.flags, nullptr, nullptr, nullptr), 1);
+        EXPECT_TRUE(model::Read(source.get()) == before) << "the caller's bitmap is left as it was";
+        EXPECT_FALSE(source->flags & BF_LOCKED);
+
+        BitmapRecord* shown = c.want == Want::Converted ? converted.get() : source.get();
+        const bool turned = source->orientation != 1 && source->orientation != 4 && !FormatKeepsOrientation(c.format);
+        const bool quarter = turned && source->orientation >= 5;
+        const Rows rows = StoresDisplayed(c) || turned ? Rows::Displayed : Rows::Stored;
+        const bool deep = bits >= 48;
+        const Expected e = PixelsOf(shown, rows, c.want == Want::Gray ? Samples::Gray : Samples::Colour, deep);
+        const std::string expect = file + ".ref";
+        WriteExpected(expect, e);
+        const uint32_t orientation = turned ? 1 : source->orientation;
+        std::string extra = c.extra;
+        if (quarter && extra == "dpi=300,200") extra = "dpi=200,300";
+        if (c.kind == Kind::Tiff) {
+            Manifest(TiffLine(file, expect, c.detail, orientation, 0, 1, c.psnr, quarter));
+        } else if (c.kind == Kind::Fax) {
+            Manifest("type=fax;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";coding=" + c.detail +
+                     ";width=" + Num(e.width) + ";height=" + Num(e.height) + (extra.empty() ? "" : ";" + extra));
+        } else {
+            Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";psnr=" + Num(c.psnr) +
+                     (extra.empty() ? "" : ";" + extra));
+        }
+        ++i;
+    }
+}
+
+TEST(SaveFile, ACodeWithoutAModuleAndBadRecordsAreRefusedBeforeAnythingIsWritten) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {40, 20, 1, 0, 1, Picture::WhiteBlack, true}), 1);
+    const std::string file = SavedFolder() + "refused.tif";
+    DeleteFileA(file.c_str());
+    // SGI (142): no module beside the program.
+    EXPECT_EQ(SaveFile(file.c_str(), source.get(), 142, 0, 0, 4, nullptr, nullptr, nullptr), -16);
+    for (int32_t format : {0, -1, 309, 7, 200})
+        EXPECT_EQ(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), -16) << format;
+    EXPECT_EQ(SaveFile(nullptr, source.get(), 3, 0, 0, 0, nullptr, nullptr, nullptr), -13);
+    EXPECT_EQ(SaveFile(file.c_str(), nullptr, 3, 0, 0, 0, nullptr, nullptr, nullptr), -13);
+    SaveOptions options;
+    ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+    for (uint32_t size : {1645u, 1647u, 0u}) {
+        options.structSize = size;
+        EXPECT_EQ(SaveFile(file.c_str(), source.get(), 3, 0, 0, 0, nullptr, nullptr, &options), -789) << size;
+    }
+    source->structSize = 160;
+    EXPECT_EQ(SaveFile(file.c_str(), source.get(), 3, 0, 0, 0, nullptr, nullptr, nullptr), -789);
+    source->structSize = BITMAP_RECORD_SIZE;
+    source->flags |= BF_SIGNED;
+    EXPECT_EQ(SaveFile(file.c_str(), source.get(), 3, 0, 0, 0, nullptr, nullptr, nullptr), -1360);
+    source->flags &= ~uint32_t(BF_SIGNED);
+    BitmapRecord described;
+    InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 40, 20, 1);
+    EXPECT_EQ(SaveFile(file.c_str(), &described, 3, 0, 0, 0, nullptr, nullptr, nullptr), -2)
+        << "no storage and no row callback";
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(SaveFile, PagesAddedOneByOneMakeOneFileOfEveryPage) {
+    const std::string file = SavedFolder() + "pages.tif";
+    DeleteFileA(file.c_str());
+    const struct {
+        int32_t format, bits;
+        Picture picture;
+        const char* compression;
+    } pages[] = {
+        {29, 0, {120, 40, 1, 0, 1, Picture::WhiteBlack, true}, "CCITT Group 4"},
+        {3, 0, {64, 30, 24, CO_BGR, 4, Picture::Gray, true}, "None"},
+        {17, 0, {50, 50, 8, 0, 6, Picture::Colour, true}, "LZW"},
+        {86, 16, {33, 12, 16, CO_GRAY, 1, Picture::Gray, true}, "AdobeDeflate"},
+    };
+    const int n = int(sizeof pages / sizeof pages[0]);
+    for (int p = 0; p < n; ++p) {
+        TestBitmap source;
+        ASSERT_EQ(MakePicture(source.get(), pages[p].picture, uint32_t(50 + p)), 1);
+        ASSERT_EQ(SaveFile(file.c_str(), source.get(), pages[p].format, pages[p].bits, 0, SFF_APPEND, nullptr, nullptr,
+                           nullptr),
+                  1);
+        const std::string expect = file + ".p" + Num(p) + ".ref";
+        WriteExpected(expect, PixelsOf(source.get(), Rows::Stored));
+        Manifest(TiffLine(file, expect, pages[p].compression, source->orientation, p, n, 0));
+    }
+    FileInfoRecord info{};
+    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
+    EXPECT_EQ(info.pageCount, n);
+}
+
+// A page whose save fails at any byte leaves the file exactly as it was, its
+// pages readable; the failure is the first one (the write's).
+TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
+    const std::string file = SavedFolder() + "append_failing.tif";
+    DeleteFileA(file.c_str());
+    for (int p = 0; p < 2; ++p) {
+        TestBitmap page;
+        ASSERT_EQ(MakePicture(page.get(), {80, 30, 24, CO_BGR, 1, Picture::Gray, true}, uint32_t(p)), 1);
+        ASSERT_EQ(SaveFile(file.c_str(), page.get(), 17, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+    }
+    const std::vector<uint8_t> before = ReadFileBytes(file);
+    ASSERT_FALSE(before.empty());
+    TestBitmap extra;
+    ASSERT_EQ(MakePicture(extra.get(), {90, 31, 8, 0, 6, Picture::Colour, true}, 99), 1);
+    int failures = 0;
+    int32_t rc = 0;
+    for (int64_t budget = 0; budget < 20000 && rc != 1; budget += 37) {
+        {
+            FillingDisk disk(budget);
+            rc = SaveFile(file.c_str(), extra.get(), 3, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+        }
+        if (rc == 1) break;
+        ++failures;
+        EXPECT_EQ(rc, -5) << budget;
+        ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_GT(failures, 100);
+    FileInfoRecord info{};
+    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
+    EXPECT_EQ(info.pageCount, 3) << "the budget that covered the page added it";
+}
+
+// A new file whose save fails holds nothing; a conversion that fails leaves
+// no file at all.
+TEST(SaveFile, AFailingSaveLeavesNoFileThatClaimsToBeTheImage) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {300, 200, 24, CO_BGR, 6, Picture::Gray, true}), 1);
+    for (int32_t format : {17, 75, 6, 10}) {
+        SCOPED_TRACE(format);
+        const std::string file = SavedFolder() + "failing" + Num(format);
+        DeleteFileA(file.c_str());
+        int32_t rc;
+        {
+            FillingDisk disk(1500);
+            rc = SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(rc, -5);
+        EXPECT_TRUE(ReadFileBytes(file).empty());
+        DeleteFileA(file.c_str());
+        // Orientation 6 makes a turned copy first: without memory, nothing is opened.
+        KernelSeamFailAll(SEAM_GLOBAL, true);
+        KernelSeamFailAll(SEAM_HEAP, true);
+        rc = SaveFile(file.c_str(), source.get(), format == 17 ? 86 : format, 8, 0, 0, nullptr, nullptr, nullptr);
+        KernelSeamReset();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// Rows come through the kernel's line access: a page kept as run-length
+// lines, compressed strips, memory tiles or a temporary file saves to the
+// bytes its plain twin saves to.
+TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
+    const struct {
+        const char* name;
+        int32_t format;
+        Picture picture;
+        int32_t runLength, strips;
+        uint32_t memoryType;
+    } cases[] = {
+        {"run-length lines, G4", 29, {1728, 300, 1, 0, 1, Picture::WhiteBlack, true}, 1, 0, 0},
+        {"run-length lines, turned PNG", 75, {500, 90, 1, 0, 6, Picture::BlackWhite, true}, 1, 0, 0},
+        {"compressed strips, LZW", 17, {640, 200, 24, CO_BGR, 4, Picture::Gray, false}, 0, 1, 0},
+        {"compressed 1-bit strips, G3", 27, {1728, 100, 1, 0, 1, Picture::WhiteBlack, true}, 0, 1, 0},
+        {"a temporary file, JPEG at 8 bits", 10, {300, 200, 24, CO_BGR, 1, Picture::Gray, false}, 0, 0, BMT_DISK},
+        {"memory tiles, BMP", 6, {300, 200, 8, 0, 1, Picture::Colour, true}, 0, 0, BMT_TILES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap plain;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        TestBitmap other;
+        if (c.memoryType) {
+            // Tiles: small ones, as the budget makes them.
+            int32_t reserve, ceiling, tile, tiles, view;
+            GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+            if (c.memoryType == BMT_TILES) SetMemoryThresholds(0, 0, 4000, -100, 1, 31);
+            const int32_t rc = CreateBitmap(other.get(), BITMAP_RECORD_SIZE,
+                                            c.memoryType == BMT_TILES ? BMT_CONVENTIONAL : c.memoryType,
+                                            c.picture.width, c.picture.height, c.picture.bits, plain->colorOrder,
+                                            plain->palette, plain->orientation, nullptr, 0);
+            SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+            ASSERT_EQ(rc, 1);
+            EXPECT_TRUE(other->flags & (c.memoryType == BMT_TILES ? BF_TILES : BF_DISK)) << other->flags;
+            other->xResolution = plain->xResolution, other->yResolution = plain->yResolution;
+            std::vector<uint8_t> line(plain->bytesPerLine);
+            for (int32_t y = 0; y < plain->height; ++y) {
+                GetBitmapRow(plain.get(), line.data(), y, plain->bytesPerLine);
+                ASSERT_EQ(PutBitmapRow(other.get(), line.data(), y, plain->bytesPerLine), int32_t(plain->bytesPerLine));
+            }
+        } else {
+            ASSERT_EQ(CopyWithStorageKind(other.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            EXPECT_TRUE(other->flags & (c.runLength ? BF_RUNLENGTH : BF_STRIPS));
+        }
+        const int32_t bits = c.format == 10 ? 8 : 0;
+        const std::string a = SavedFolder() + "kind_plain", b = SavedFolder() + "kind_other";
+        ASSERT_EQ(SaveFile(a.c_str(), plain.get(), c.format, bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(b.c_str(), other.get(), c.format, bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        const std::vector<uint8_t> bytes = ReadFileBytes(a);
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_EQ(ReadFileBytes(b), bytes);
+        DeleteFileA(a.c_str());
+        DeleteFileA(b.c_str());
+    }
+}
+
+// The same picture saved over different garbage (line padding, unused bits,
+// the heap) gives the same bytes, through every kind of copy the save makes.
+TEST(SaveFile, NoByteOfUninitialisedMemoryReachesAFile) {
+    const struct {
+        int32_t format, bits;
+        Picture picture;
+    } cases[] = {
+        {3, 0, {77, 21, 1, 0, 4, Picture::WhiteBlack, true}},   {17, 0, {131, 40, 24, CO_BGR, 6, Picture::Gray, true}},
+        {29, 0, {301, 40, 8, 0, 1, Picture::Gray, false}},      {3, 4, {33, 9, 24, CO_BGR, 1, Picture::Gray, true}},
+        {75, 0, {61, 20, 24, CO_BGR, 7, Picture::Gray, true}},  {6, 0, {61, 20, 1, 0, 2, Picture::Colour, true}},
+        {10, 8, {77, 40, 24, CO_BGR, 1, Picture::Gray, false}}, {68, 0, {203, 30, 4, 0, 1, Picture::Gray, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<uint8_t> first;
+        for (int round = 0; round < 2; ++round) {
+            TestBitmap source;
+            ASSERT_EQ(MakePicture(source.get(), c.picture, 5), 1);
+            // Other garbage in every line's padding and unused bits.
+            std::vector<uint8_t> line(source->bytesPerLine);
+            const uint64_t used = uint64_t(source->width) * source->bitsPerPixel;
+            for (int32_t y = 0; y < source->height; ++y) {
+                GetBitmapRow(source.get(), line.data(), y, source->bytesPerLine);
+                if (used % 8) line[used / 8] ^= uint8_t((round ? 0xFF : 0x00) & (0xFFu >> (used % 8)));
+                for (uint32_t i = uint32_t((used + 7) / 8); i < source->bytesPerLine; ++i) line[i] = round ? 0xFF : 0;
+                PutBitmapRow(source.get(), line.data(), y, source->bytesPerLine);
+            }
+            std::vector<void*> dirt;
+            for (int k = 0; k < 200; ++k) {
+                const size_t n = 64 + size_t(k) * 997 % 60000;
+                void* p = malloc(n);
+                if (p) memset(p, round ? 0xA5 : 0x5A, n), dirt.push_back(p);
+            }
+            for (void* p : dirt) free(p);
+            const std::string file = SavedFolder() + "garbage" + Num(round);
+            ASSERT_EQ(SaveFile(file.c_str(), source.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+            if (round == 0)
+                first = ReadFileBytes(file);
+            else
+                EXPECT_EQ(ReadFileBytes(file), first);
+            DeleteFileA(file.c_str());
+        }
+    }
+}
+
+}  // namespace

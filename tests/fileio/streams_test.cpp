@@ -1,0 +1,346 @@
+// The strip-data stream and the compressed stream through the layer, on the
+// shipped TIF and CMP modules: strips other tools coded (the modules' strip
+// fixture, from tests/modules/make_strips.py) fed in blocks of every size,
+// from another thread too; handles that end once; a compressed stream fed
+// its last block only as long as the rows it holds, and refused a second
+// start while it runs.
+#include "kernel/kernel_seam.h"
+#include "save_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+struct Coded {
+    std::vector<uint8_t> strip;
+    uint32_t width = 0, height = 0, photometric = 0;
+    std::string ref;
+};
+
+Coded ReadCoded(const std::string& name) {
+    Coded c;
+    const std::string base = ExeFolder() + "..\\modules\\strips\\" + name;
+    c.strip = ReadFileBytes(base + ".strip");
+    c.ref = base + ".ref";
+    const std::string text = ReadText(base + ".txt");
+    if (sscanf(text.c_str(), "%u %u %u", &c.width, &c.height, &c.photometric) != 3) c.width = 0;
+    return c;
+}
+
+std::vector<RGBQUAD> BlackWhite(uint32_t photometric) {
+    // MinIsWhite data: entry 0 white; MinIsBlack: entry 0 black.
+    if (photometric == 0) return {{255, 255, 255, 0}, {0, 0, 0, 0}};
+    return {{0, 0, 0, 0}, {255, 255, 255, 0}};
+}
+std::vector<RGBQUAD> GrayRamp() {
+    std::vector<RGBQUAD> p(256);
+    for (int i = 0; i < 256; ++i) p[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+    return p;
+}
+
+// Feeds the bytes in blocks of pseudo-random sizes (a seed of 0: one block)
+// and an empty block; the first failure.
+int32_t FeedBlocks(SaveDataHandle h, const std::vector<uint8_t>& bytes, uint32_t seed) {
+    uint32_t x = seed;
+    for (size_t at = 0; at < bytes.size();) {
+        x = x * 1664525u + 1013904223u;
+        size_t n = seed == 0 ? bytes.size() : 1 + (x >> 8) % (seed * 97);
+        if (n > bytes.size() - at) n = bytes.size() - at;
+        const int32_t rc = SaveData(h, bytes.data() + at, uint32_t(n));
+        if (rc != 1) return rc;
+        at += n;
+    }
+    return SaveData(h, nullptr, 0);
+}
+
+std::string TiffLine(const std::string& file, const std::string& expect, const char* compression, int page, int pages) {
+    return "type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=" + Num(page) + ";pages=" + Num(pages) +
+           ";compression=" + compression + ";orientation=1;xres=200;yres=100;psnr=0";
+}
+
+TEST(SaveDataStream, CodedStripsBecomePagesOfOneFile) {
+    const struct {
+        const char* strip;
+        uint32_t code;
+        const char* compression;
+    } pages[] = {
+        {"g4", 4, "CCITT Group 4"}, {"g3_2d", 65537, "CCITT Group 3"}, {"lzw", 5, "LZW"}, {"mh", 2, "CCITT RLE"}};
+    const std::string file = SavedFolder() + "stream_pages.tif";
+    DeleteFileA(file.c_str());
+    const int n = int(sizeof pages / sizeof pages[0]);
+    for (int p = 0; p < n; ++p) {
+        SCOPED_TRACE(pages[p].strip);
+        const Coded coded = ReadCoded(pages[p].strip);
+        ASSERT_FALSE(coded.strip.empty()) << "make_strips.py made no " << pages[p].strip;
+        const bool bilevel = pages[p].code != 5;
+        const std::vector<RGBQUAD> palette = bilevel ? BlackWhite(coded.photometric) : GrayRamp();
+        SaveOptions options;
+        InitSaveOptions(&options, sizeof options);
+        options.structSize = 0;  // the engine's own record: its size word is not read here
+        options.flags = SOF_STRIP_STREAM;
+        options.pageNumber = uint32_t(p + 1);
+        SaveDataHandle h = nullptr;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), pages[p].code, 1, 1, coded.width, coded.height, bilevel ? 1 : 8,
+                                palette.data(), uint32_t(palette.size()), 200, 100, 1, &options),
+                  1);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(FeedBlocks(h, coded.strip, uint32_t(1 + 3 * p)), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        const std::string expect = file + ".p" + Num(p) + ".ref";
+        WriteBytes(expect, ReadFileBytes(coded.ref));
+        Manifest(TiffLine(file, expect, pages[p].compression, p, n));
+    }
+    // The strips are in the file byte for byte.
+    const std::vector<uint8_t> bytes = ReadFileBytes(file);
+    const Coded g4 = ReadCoded("g4");
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), g4.strip.begin(), g4.strip.end()), bytes.end());
+    EXPECT_EQ(LiveSaveDataStreams(), 0u);
+}
+
+struct ThreadFeed {
+    SaveDataHandle handle;
+    const std::vector<uint8_t>* bytes;
+    int32_t result;
+};
+DWORD WINAPI FeedOnAnotherThread(void* raw) {
+    auto* f = static_cast<ThreadFeed*>(raw);
+    f->result = FeedBlocks(f->handle, *f->bytes, 5);
+    return 0;
+}
+
+// PCX, GIF and BMP streams take the page's packed rows, top line first.
+TEST(SaveDataStream, PcxGifAndBmpStreamsTakePackedRows) {
+    const struct {
+        uint32_t code;
+        Picture picture;
+        const char* ext;
+    } cases[] = {
+        {50000, {97, 40, 8, 0, 1, Picture::Colour, true}, ".pcx"},
+        {50000, {97, 40, 24, CO_RGB, 1, Picture::Gray, true}, ".pcx"},
+        {50005, {83, 31, 4, 0, 1, Picture::Colour, true}, ".gif"},
+        {50006, {61, 29, 24, CO_RGB, 1, Picture::Gray, true}, ".bmp"},
+        {50006, {61, 29, 1, 0, 1, Picture::BlackWhite, true}, ".bmp"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), c.picture, uint32_t(90 + i)), 1);
+        const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+        std::vector<uint8_t> rows, line(picture->bytesPerLine);
+        for (int32_t y = 0; y < picture->height; ++y) {
+            GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+            rows.insert(rows.end(), line.begin(), line.begin() + packed);
+        }
+        const std::string file = SavedFolder() + "stream_rows" + Num(i) + c.ext;
+        DeleteFileA(file.c_str());
+        SaveDataHandle h = nullptr;
+        const uint32_t colors = picture->bitsPerPixel <= 8 ? picture->colors : 0;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), c.code, 1, 1, uint32_t(picture->width), uint32_t(picture->height),
+                                uint32_t(picture->bitsPerPixel), picture->palette, colors, 300, 200, 0, nullptr),
+                  1);
+        EXPECT_EQ(FeedBlocks(h, rows, uint32_t(2 + i)), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        WriteExpected(file + ".ref", PixelsOf(picture.get(), Rows::Stored));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=0");
+        ++i;
+    }
+}
+
+// A stream is not bound to a thread: started here, fed from a page-saving
+// thread, stopped here.
+TEST(SaveDataStream, AStreamMayBeFedFromAnotherThread) {
+    const Coded coded = ReadCoded("g4");
+    ASSERT_FALSE(coded.strip.empty());
+    const std::string file = SavedFolder() + "stream_thread.tif";
+    const std::vector<RGBQUAD> palette = BlackWhite(coded.photometric);
+    SaveDataHandle h = nullptr;
+    ASSERT_EQ(
+        StartSaveData(&h, file.c_str(), 4, 1, 1, coded.width, coded.height, 1, palette.data(), 2, 200, 100, 0, nullptr),
+        1);
+    ThreadFeed feed{h, &coded.strip, 0};
+    HANDLE t = CreateThread(nullptr, 0, &FeedOnAnotherThread, &feed, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_EQ(feed.result, 1);
+    EXPECT_EQ(StopSaveData(h), 1);
+    WriteBytes(file + ".ref", ReadFileBytes(coded.ref));
+    Manifest(TiffLine(file, file + ".ref", "CCITT Group 4", 0, 1));
+}
+
+// One owner: the layer releases a handle once, at its stop; a stopped
+// handle, or one that was never made, is refused and never freed again.
+TEST(SaveDataStream, AHandleIsStoppedAndReleasedOnce) {
+    const std::string file = SavedFolder() + "stream_once.tif";
+    const std::vector<RGBQUAD> gray = GrayRamp();
+    SaveDataHandle h = nullptr;
+    ASSERT_EQ(StartSaveData(&h, file.c_str(), 1, 1, 1, 8, 4, 8, gray.data(), 256, 200, 100, 0, nullptr), 1);
+    EXPECT_EQ(LiveSaveDataStreams(), 1u);
+    const std::vector<uint8_t> rows(32, 0x80);
+    EXPECT_EQ(SaveData(h, rows.data(), uint32_t(rows.size())), 1);
+    EXPECT_EQ(StopSaveData(h), 1);
+    EXPECT_EQ(LiveSaveDataStreams(), 0u);
+    EXPECT_EQ(StopSaveData(h), -13);
+    EXPECT_EQ(SaveData(h, rows.data(), 8), -13);
+    SaveDataContext never{};
+    EXPECT_EQ(StopSaveData(&never), -13);
+    EXPECT_EQ(SaveData(&never, rows.data(), 8), -13);
+    EXPECT_EQ(StopSaveData(nullptr), -13);
+    EXPECT_EQ(SaveData(nullptr, rows.data(), 8), -13);
+}
+
+TEST(SaveDataStream, CodesWithoutAModuleAndBadArgumentsAreRefused) {
+    const std::string file = SavedFolder() + "stream_refused.tif";
+    DeleteFileA(file.c_str());
+    SaveDataHandle h = reinterpret_cast<SaveDataHandle>(intptr_t(0x1234));
+    for (uint32_t code : {0u, 7u, 50002u, 65536u, 99999u})
+        EXPECT_EQ(StartSaveData(&h, file.c_str(), code, 1, 1, 10, 10, 1, nullptr, 0, 200, 200, 0, nullptr), -16)
+            << code;
+    EXPECT_EQ(h, reinterpret_cast<SaveDataHandle>(intptr_t(0x1234))) << "left as it was";
+    EXPECT_EQ(StartSaveData(&h, nullptr, 4, 1, 1, 10, 10, 1, nullptr, 0, 200, 200, 0, nullptr), -13);
+    EXPECT_EQ(StartSaveData(nullptr, file.c_str(), 4, 1, 1, 10, 10, 1, nullptr, 0, 200, 200, 0, nullptr), -13);
+    // The module's own refusal (a fax coding of 8-bit pixels) comes back, no handle made.
+    EXPECT_EQ(StartSaveData(&h, file.c_str(), 4, 1, 1, 10, 10, 8, nullptr, 0, 200, 200, 0, nullptr), -27);
+    EXPECT_EQ(h, reinterpret_cast<SaveDataHandle>(intptr_t(0x1234)));
+    // Without memory for the handle nothing is started: no file.
+    KernelSeamFailAll(SEAM_HEAP, true);
+    const int32_t rc = StartSaveData(&h, file.c_str(), 1, 1, 1, 10, 10, 8, nullptr, 0, 200, 200, 0, nullptr);
+    KernelSeamReset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(LiveSaveDataStreams(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed stream.
+// ---------------------------------------------------------------------------
+struct Collected {
+    std::vector<uint8_t> bytes;
+    int32_t calls = 0;
+    int32_t answer = 1;  // what the callback answers
+};
+int32_t VORN_MODULE_API Collect(uint32_t, const uint8_t* buffer, uint32_t count, void* user) {
+    auto* c = static_cast<Collected*>(user);
+    ++c->calls;
+    c->bytes.insert(c->bytes.end(), buffer, buffer + count);
+    return c->answer;
+}
+
+// Feeds a picture in blocks of 16 packed rows; the last block holds only the
+// rows left and lies against an inaccessible page.
+int32_t FeedPicture(BitmapRecord* picture, uint32_t rowsPerBlock) {
+    const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+    std::vector<uint8_t> line(picture->bytesPerLine);
+    for (int32_t first = 0; first < picture->height; first += int32_t(rowsPerBlock)) {
+        const uint32_t n = std::min<uint32_t>(rowsPerBlock, uint32_t(picture->height - first));
+        GuardedBuffer block(size_t(packed) * n);
+        for (uint32_t y = 0; y < n; ++y) {
+            GetBitmapRow(picture, line.data(), first + int32_t(y), picture->bytesPerLine);
+            memcpy(block.data() + size_t(y) * packed, line.data(), packed);
+        }
+        const int32_t rc = CompressBuffer(block.data());
+        if (rc != 1) return rc;
+    }
+    return 1;
+}
+
+TEST(CompressedStream, BlocksOfRowsBecomeAJpegTheToolsRead) {
+    const struct {
+        Picture picture;
+        uint32_t subtype;
+    } cases[] = {
+        {{203, 77, 24, CO_BGR, 1, Picture::Gray, false}, 1},  // 77 rows: a last block of 13
+        {{96, 50, 24, CO_RGB, 1, Picture::Gray, false}, 3},
+        {{120, 40, 8, 0, 1, Picture::Gray, false}, 5},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), c.picture, uint32_t(70 + i)), 1);
+        const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+        Collected out;
+        std::vector<uint8_t> buffer(8192);
+        ASSERT_EQ(StartCompressBuffer(picture.get(), &Collect, packed * 16, uint32_t(buffer.size()), buffer.data(),
+                                      c.subtype, 0, &out, nullptr),
+                  1);
+        EXPECT_NE(GetFileThreadBlock()->compressStream, 0u);
+        EXPECT_EQ(FeedPicture(picture.get(), 16), 1);
+        EXPECT_EQ(EndCompressBuffer(), 1);
+        EXPECT_EQ(GetFileThreadBlock()->compressStream, 0u);
+        EXPECT_GT(out.calls, 0);
+        const std::string file = SavedFolder() + "compressed" + Num(i) + ".jpg";
+        WriteBytes(file, out.bytes);
+        const bool gray = c.picture.bits == 8;
+        WriteExpected(file + ".ref", PixelsOf(picture.get(), Rows::Stored, gray ? Samples::Gray : Samples::Colour));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=35");
+        ++i;
+    }
+}
+
+TEST(CompressedStream, ASecondStartIsRefusedWhileTheStreamRuns) {
+    TestBitmap picture;
+    ASSERT_EQ(MakePicture(picture.get(), {64, 32, 24, CO_BGR, 1, Picture::Gray, false}), 1);
+    const uint32_t block = 64 * 3 * 16;
+    Collected first, second;
+    std::vector<uint8_t> buffer(4096), other(4096);
+    ASSERT_EQ(StartCompressBuffer(picture.get(), &Collect, block, 4096, buffer.data(), 1, 0, &first, nullptr), 1);
+    const uint32_t running = GetFileThreadBlock()->compressStream;
+    EXPECT_EQ(StartCompressBuffer(picture.get(), &Collect, block, 4096, other.data(), 1, 0, &second, nullptr), -13);
+    EXPECT_EQ(GetFileThreadBlock()->compressStream, running) << "the running stream is kept";
+    EXPECT_EQ(FeedPicture(picture.get(), 16), 1);
+    EXPECT_EQ(EndCompressBuffer(), 1);
+    EXPECT_TRUE(second.bytes.empty());
+    ASSERT_GT(first.bytes.size(), 4u);
+    EXPECT_EQ(first.bytes[0], 0xFF);
+    EXPECT_EQ(first.bytes[1], 0xD8);
+    EXPECT_EQ(first.bytes[first.bytes.size() - 1], 0xD9);
+    // Ended: a new stream starts, and an end whose output is refused still clears the handle.
+    ASSERT_EQ(StartCompressBuffer(picture.get(), &Collect, block, 4096, other.data(), 1, 0, &second, nullptr), 1);
+    EXPECT_EQ(FeedPicture(picture.get(), 16), 1);
+    second.answer = -5555;
+    EXPECT_EQ(EndCompressBuffer(), -5555);
+    EXPECT_EQ(GetFileThreadBlock()->compressStream, 0u);
+    second.answer = 1;
+    ASSERT_EQ(StartCompressBuffer(picture.get(), &Collect, block, 4096, other.data(), 1, 0, &second, nullptr), 1);
+    EXPECT_EQ(EndCompressBuffer(), 1);
+    // Without a stream the module gets no handle and refuses.
+    EXPECT_EQ(CompressBuffer(buffer.data()), -13);
+    EXPECT_EQ(EndCompressBuffer(), -13);
+}
+
+TEST(CompressedStream, BadArgumentsAreRefusedAndADescribedBitmapIsEnough) {
+    BitmapRecord described;
+    ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 40, 20, 24), 1);
+    Collected out;
+    std::vector<uint8_t> buffer(1024);
+    SaveOptions options;
+    InitSaveOptions(&options, sizeof options);
+    options.structSize = 0;
+    EXPECT_EQ(StartCompressBuffer(&described, &Collect, 40 * 3 * 16, 1024, buffer.data(), 1, 0, &out, &options), -789);
+    EXPECT_EQ(StartCompressBuffer(nullptr, &Collect, 1, 1024, buffer.data(), 1, 0, &out, nullptr), -13);
+    EXPECT_EQ(StartCompressBuffer(&described, nullptr, 1, 1024, buffer.data(), 1, 0, &out, nullptr), -13);
+    EXPECT_EQ(StartCompressBuffer(&described, &Collect, 1, 1024, nullptr, 1, 0, &out, nullptr), -13);
+    described.structSize = 163;
+    EXPECT_EQ(StartCompressBuffer(&described, &Collect, 1, 1024, buffer.data(), 1, 0, &out, nullptr), -789);
+    described.structSize = BITMAP_RECORD_SIZE;
+    described.flags |= BF_SIGNED;
+    EXPECT_EQ(StartCompressBuffer(&described, &Collect, 1, 1024, buffer.data(), 1, 0, &out, nullptr), -1360);
+    described.flags &= ~uint32_t(BF_SIGNED);
+    EXPECT_EQ(GetFileThreadBlock()->compressStream, 0u);
+    EXPECT_EQ(CompressBuffer(nullptr), -13);
+    // An initialised record without data describes the image.
+    ASSERT_EQ(StartCompressBuffer(&described, &Collect, 40 * 3 * 16, 1024, buffer.data(), 1, 0, &out, nullptr), 1);
+    std::vector<uint8_t> rows(40 * 3 * 16, 0x40);
+    EXPECT_EQ(CompressBuffer(rows.data()), 1);
+    EXPECT_EQ(CompressBuffer(rows.data()), 1);
+    EXPECT_EQ(EndCompressBuffer(), 1);
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
-# The codec libraries (libjpeg-turbo, libpng, libtiff, giflib), cross-built
-# static from the Debian source packages that tools/install-deps.sh fetched,
-# once per build tree; zlib is Debian's libz-mingw-w64-dev. Each becomes an
-# imported target: vorn::zlib, vorn::jpeg, vorn::png, vorn::tiff, vorn::gif.
-# A stamp per library keeps a reconfigure from building it again.
+# The codec libraries (libjpeg-turbo, libpng, libtiff with libdeflate,
+# giflib), cross-built static from the Debian source packages that
+# tools/install-deps.sh fetched, once per build tree; zlib is Debian's
+# libz-mingw-w64-dev. Each becomes an imported target: vorn::zlib,
+# vorn::jpeg, vorn::png, vorn::deflate, vorn::tiff, vorn::gif. A stamp per
+# library (its source and arguments) keeps a reconfigure from building it
+# again.
 set(VORN_CODEC_SOURCES ${PROJECT_SOURCE_DIR}/.codecs CACHE PATH "Unpacked Debian sources of the codec libraries")
 set(_codec_root ${CMAKE_BINARY_DIR}/codecs)
 set(_codec_prefix ${_codec_root}/install)
@@ -25,12 +27,14 @@ if(NOT VORN_ZLIB_LIBRARY OR NOT VORN_ZLIB_INCLUDE)
 endif()
 
 # _vorn_codec_build(<name> <source> <cmake args>...): configure, build and
-# install one library into the prefix unless its stamp names the same source.
+# install one library into the prefix unless its stamp names the same source
+# and arguments.
 function(_vorn_codec_build name source)
   set(stamp ${_codec_prefix}/${name}.built)
+  set(recipe "${source};${ARGN}")
   if(EXISTS ${stamp})
     file(READ ${stamp} built)
-    if(built STREQUAL source)
+    if(built STREQUAL recipe)
       return()
     endif()
   endif()
@@ -58,7 +62,7 @@ function(_vorn_codec_build name source)
       message(FATAL_ERROR "Building ${name} failed at its ${step} step; see ${log}.${step}")
     endif()
   endforeach()
-  file(WRITE ${stamp} ${source})
+  file(WRITE ${stamp} "${recipe}")
   file(REMOVE_RECURSE ${work})
 endfunction()
 
@@ -66,15 +70,21 @@ _vorn_codec_source(_jpeg_src libjpeg-turbo)
 _vorn_codec_source(_png_src libpng1.6)
 _vorn_codec_source(_tiff_src tiff)
 _vorn_codec_source(_gif_src giflib)
+_vorn_codec_source(_deflate_src libdeflate)
 
 set(_zlib_args -DZLIB_LIBRARY=${VORN_ZLIB_LIBRARY} -DZLIB_INCLUDE_DIR=${VORN_ZLIB_INCLUDE})
 _vorn_codec_build(jpeg ${_jpeg_src} -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF
                   -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR=${_codec_prefix}/lib)
 _vorn_codec_build(png ${_png_src} -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
                   -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON ${_zlib_args})
+_vorn_codec_build(deflate ${PROJECT_SOURCE_DIR}/cmake/libdeflate -DLIBDEFLATE_SOURCE=${_deflate_src})
+# libtiff codes whole strips of Deflate with libdeflate (as Debian's does),
+# other writes with zlib.
 _vorn_codec_build(tiff ${_tiff_src} -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF
                   -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Dold-jpeg=ON
-                  -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlibdeflate=OFF -Dsphinx=OFF
+                  -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dsphinx=OFF
+                  -Dlibdeflate=ON -DDeflate_INCLUDE_DIR=${_codec_prefix}/include
+                  -DDeflate_LIBRARY=${_codec_prefix}/lib/libdeflate.a
                   -DJPEG_INCLUDE_DIR=${_codec_prefix}/include -DJPEG_LIBRARY=${_codec_prefix}/lib/libjpeg.a
                   ${_zlib_args})
 
@@ -87,7 +97,8 @@ set_target_properties(vorn::zlib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VORN
 _vorn_codec_target(jpeg ${_codec_prefix}/lib/libjpeg.a)
 set_target_properties(vorn::jpeg PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_codec_prefix}/include)
 _vorn_codec_target(png ${_codec_prefix}/lib/libpng16.a vorn::zlib)
-_vorn_codec_target(tiff ${_codec_prefix}/lib/libtiff.a vorn::jpeg vorn::zlib)
+_vorn_codec_target(deflate ${_codec_prefix}/lib/libdeflate.a)
+_vorn_codec_target(tiff ${_codec_prefix}/lib/libtiff.a vorn::jpeg vorn::deflate vorn::zlib)
 set_target_properties(vorn::png vorn::tiff PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_codec_prefix}/include)
 
 # giflib has no build of its own beyond a Makefile: its library is five files.

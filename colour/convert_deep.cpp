@@ -1,4 +1,5 @@
 // Row conversion from 12-bit gray and from 16-bit gray or 5-5-5 colour sources.
+#include "nearest_search.h"
 #include "pixels.h"
 
 namespace vorn {
@@ -69,7 +70,7 @@ void grayToIndices(uint8_t* buf, int32_t n, uint32_t d, const RGBQUAD* dp, const
                    Sample sample) {
     const RGBQUAD* Q = paletteOrFixed(dp, d);
     if (T) {
-        NearestCache nearest{Q, 1u << d};
+        NearestIndex nearest(Q, 1u << d);
         walk(n, false, [&](uint32_t i) {
             const RGBQUAD& e = T[sample(i)];
             putIndex(buf, i, d, nearest(e.rgbRed, e.rgbGreen, e.rgbBlue));
@@ -274,7 +275,7 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
         return VS_OK;
     }
     if (d <= 8) {
-        NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
+        NearestIndex nearest(paletteOrFixed(dp, d), 1u << d);
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b;
             channels(i, r, g, b);

@@ -1,5 +1,8 @@
 // Row conversion from 24-, 32-, 48- and 64-bit sources, and colour order 5.
+#include "nearest_search.h"
 #include "pixels.h"
+#include "rows_simd.h"
+#include "simd_level.h"
 
 #include <emmintrin.h>
 
@@ -102,9 +105,12 @@ void swapChannels24(uint8_t* buf, int32_t n) {
 // at compile time. Wider destinations run from the last pixel backwards.
 template <uint32_t SB, bool SW, uint32_t DB, bool DW, bool SWAP>
 void moveChannels(uint8_t* buf, int32_t n) {
+    if (n > 0 && FastMovePixels(buf, buf, uint32_t(n), SB, DB, SWAP)) return;
     if constexpr (SB == 3 && !SW && DB == 3 && !DW && SWAP) {
-        swapChannels24(buf, n);
-        return;
+        if (ActiveSimdLevel() >= SIMD_SSE2) {
+            swapChannels24(buf, n);
+            return;
+        }
     }
     auto one = [buf](uint32_t i) {
         const uint8_t* p = buf + SB * i;
@@ -165,13 +171,25 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
     const uint32_t w = win.width, shift = win.shift;
 
     if (d == 0) {
+        if (n > 0 && !WIDE && FastGray8(buf, buf, uint32_t(n), BYTES, rgbFirst)) return VS_OK;
+        // Deep channels: a run of their high bytes aside, then the gray of those.
+        if (n > 0 && WIDE && ActiveSimdLevel() >= SIMD_SSSE3) {
+            constexpr uint32_t kNarrowed = BYTES == 8 ? 4 : 3, kRun = 256;
+            uint8_t high[kRun * kNarrowed];
+            for (uint32_t i = 0; i < uint32_t(n); i += kRun) {
+                const uint32_t c = uint32_t(n) - i < kRun ? uint32_t(n) - i : kRun;
+                FastMovePixels(buf + BYTES * i, high, c, BYTES, kNarrowed, false);
+                FastGray8(high, buf + i, c, kNarrowed, rgbFirst);
+            }
+            return VS_OK;
+        }
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);
             buf[i] = uint8_t(grayOf(r >> kNarrow, g >> kNarrow, b >> kNarrow));
         });
     } else if (d <= 8) {
-        NearestCache nearest{paletteOrFixed(dp, d), 1u << d};
+        NearestIndex nearest(paletteOrFixed(dp, d), 1u << d);
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);

@@ -1,6 +1,7 @@
 // Row conversion from palette sources (1..8 bits) and 8-bit gray (depth code 0).
 // Every pixel costs one look-up in a table built once per call.
 #include "pixels.h"
+#include "rows_simd.h"
 
 namespace vorn {
 namespace colour {
@@ -82,6 +83,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     }
     // Colour destinations.
     if (dorder > CO_BGR) return VS_INVALID_PARAM;
+    if (kGray8 && d != 16 && n > 0 && FastMovePixels(buf, buf, uint32_t(n), 1, d / 8, false)) return VS_OK;
     uint8_t table[256][8];
     uint32_t size = 0;
     for (uint32_t x = 0; x < kEntries; ++x) {

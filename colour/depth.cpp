@@ -11,23 +11,6 @@ namespace {
 
 HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
 
-// Clears the bits and bytes of a converted line past its last pixel, which
-// the in-place conversions leave as the source line had them. Codes below
-// 8 bits are packed from the most significant bit; an odd last 12-bit pixel
-// leaves the high half of its second byte.
-void clearPadding(uint8_t* line, uint32_t width, uint32_t bits, uint32_t lineBytes) {
-    uint32_t from;
-    if (bits == 12) {
-        from = (3 * width + 1) / 2;
-        if (width & 1) line[from - 1] &= 0x0F;
-    } else {
-        const uint64_t used = uint64_t(width) * bits;
-        from = uint32_t(used >> 3);
-        if (used & 7) line[from++] &= uint8_t(0xFF00u >> (used & 7));
-    }
-    if (from < lineBytes) memset(line + from, 0, lineBytes - from);
-}
-
 bool validDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
 }
@@ -151,7 +134,7 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
                                   convertSource, destPalette, convertFlags, work->lowBit, work->highBit);
         }
         if (rc != VS_OK) return rc;
-        clearPadding(line, uint32_t(width), uint32_t(bits), destBytes);
+        ClearLinePadding(line, uint32_t(width), uint32_t(bits), destBytes);
         if (callback) {
             rc = callback(destination, line, 1, userData);
             if (rc != VS_OK) return rc;

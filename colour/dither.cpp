@@ -1,5 +1,7 @@
 // Row ditherer: nearest colour, six error-diffusion kernels and two ordered matrices.
+#include "dither_rows.h"
 #include "pixels.h"
+#include "rows_simd.h"
 
 using namespace vorn::colour;
 
@@ -166,33 +168,6 @@ inline int32_t orderedOffset(uint32_t kind, uint32_t destBits, int32_t m) {
     return m / int32_t(levelsDivisor) - kBase[levelsDivisor];
 }
 
-// Packs codes MSB first from bit 7 of the first byte, left to right. Whole
-// bytes are stored as they fill; the last partial byte keeps its other bits.
-class IndexWriter {
-public:
-    IndexWriter(uint8_t* d, uint32_t bits) : d_(d), bits_(bits) {}
-    inline void operator()(uint32_t v) {
-        acc_ = (acc_ << bits_) | v;
-        have_ += bits_;
-        if (have_ >= 8) {
-            have_ -= 8;
-            *d_++ = uint8_t(acc_ >> have_);
-            acc_ &= (1u << have_) - 1;
-        }
-    }
-    void finish() {
-        if (have_) {
-            const uint32_t keep = (1u << (8 - have_)) - 1;
-            *d_ = uint8_t((*d_ & keep) | (acc_ << (8 - have_)));
-        }
-    }
-
-private:
-    uint8_t* d_;
-    uint32_t bits_;
-    uint32_t acc_ = 0, have_ = 0;
-};
-
 template <uint32_t K>
 void ditherNearest(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter& put) {
     const Match<K> match{s};
@@ -262,17 +237,7 @@ void ditherDiffuse(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWrit
             t[2] += eb * w.w;
         }
     }
-    // Roll the lines down by one: the current line's cells restart as the last line ahead.
-    const uint32_t rows = uint32_t(k.rows);
-    int32_t* done = s->errorLines[0];
-    for (uint32_t i = 0; i < rows; ++i) s->errorLines[i] = s->errorLines[i + 1];
-    s->errorLines[rows] = done;
-    memset(done, 0, s->errorRowLength * 3 * sizeof(int32_t));
-    // Cells beyond either end only collect dropped weights.
-    for (uint32_t i = 0; i < rows; ++i) {
-        memset(s->errorLines[i], 0, kReach * 3 * sizeof(int32_t));
-        memset(s->errorLines[i] + (width + kReach) * 3, 0, kReach * 3 * sizeof(int32_t));
-    }
+    RollErrorLines(s, uint32_t(k.rows), kReach, width);
 }
 
 template <uint32_t K>
@@ -331,10 +296,12 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
             } else {
                 if (order != CO_BGR)
                     ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
+                if (FastMovePixels(src, rgb, width, 3, 3, true)) break;
                 for (uint32_t x = 0; x < width; ++x) put(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
             }
             break;
         case 32:
+            if (FastMovePixels(src, rgb, width, 4, 3, order == CO_BGR)) break;
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* p = src + 4 * x;
                 if (order == CO_BGR)
@@ -344,6 +311,7 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
             }
             break;
         case 48:
+            if (order <= CO_BGR && FastMovePixels(src, rgb, width, 6, 3, order == CO_BGR)) break;
             for (uint32_t x = 0; x < width; ++x) {
                 uint8_t* p = src + 6 * x;
                 if (order == CO_RGB) {
@@ -357,6 +325,7 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
             }
             break;
         case 64:
+            if (FastMovePixels(src, rgb, width, 8, 3, order == CO_BGR)) break;
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* p = src + 8 * x;
                 if (order == CO_BGR)
@@ -462,7 +431,8 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
         }
     }
     s->width = record->width > 0 ? uint32_t(record->width) : 0;
-    s->scratch = static_cast<uint8_t*>(KernelAlloc(3 * (s->width ? s->width : 1)));
+    // Slack after the line lets the fast paths read a pixel as four bytes.
+    s->scratch = static_cast<uint8_t*>(KernelAlloc(3 * (s->width ? s->width : 1) + 16));
     if (!s->scratch) return VS_NO_MEMORY;
 
     if (record->colorOrder == CO_GRAY && (bits == 12 || bits == 16)) {
@@ -510,7 +480,11 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
     // The error rows and scratch line were sized for the width at creation.
     if (width > s->width) return VS_INVALID_PARAM;
+    if (s->method == DM_FLOYD_STEINBERG && s->sourceBits == 24 && record->colorOrder <= CO_BGR &&
+        FastFloydSteinberg(s, source, record->colorOrder == CO_BGR, width, dest))
+        return VS_OK;
     readSourceLine(record, s, source, s->scratch, width);
+    if (s->method == DM_FLOYD_STEINBERG && FastFloydSteinberg(s, s->scratch, false, width, dest)) return VS_OK;
     IndexWriter put(dest, s->destBits);
     switch (s->kind) {
         case DK_FIXED2: ditherLine<DK_FIXED2>(s, s->scratch, width, put); break;

@@ -1,5 +1,6 @@
 // ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
 #include "pixels.h"
+#include "rows_simd.h"
 
 using namespace vorn::colour;
 
@@ -129,6 +130,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                     if (sbits == 24 && order == CO_ORDER5)
                         ConvertPixelRowsBasic(src, int32_t(width), 24, 24, CO_ORDER5, CO_BGR, nullptr, nullptr);
                     const bool bgr = order == CO_BGR || (sbits == 24 && order == CO_ORDER5);
+                    if (FastGray8(src, gray, width, step, !bgr)) break;
                     for (uint32_t x = 0; x < width; ++x) {
                         const uint8_t* p = src + step * x;
                         gray[x] = uint8_t(bgr ? grayOf(p[2], p[1], p[0]) : grayOf(p[0], p[1], p[2]));
@@ -155,7 +157,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                     break;
             }
 
-            const uint8_t* out = gray;
+            uint8_t* out = gray;
             const bool direct =
                 (bits == 8 && sbits <= 32) || (bits >= 12 && sbits >= 12 && graySource) || (bits == 16 && sbits >= 48);
             if (!direct) {
@@ -171,6 +173,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                 }
                 out = src;
             }
+            // The buffers hold other bytes past the line's pixels.
+            ClearLinePadding(out, width, uint32_t(bits), fresh->bytesPerLine);
             rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
             if (rc < 0) return rc;
             rc = progress.Step();

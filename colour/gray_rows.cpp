@@ -1,7 +1,9 @@
 // Gray line converters between 8, 12 and 16 bits, through a bit window or a lookup table.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "pixels.h"
+#include "simd_level.h"
 
 using namespace vorn::colour;
 
@@ -14,6 +16,19 @@ void grayRow(uint32_t n, const RGBQUAD* lut, Read read, Write write, uint32_t ma
         const uint32_t v = (read(i) >> shift) & mask;
         write(i, lut ? fromLut(grayOf(lut[v])) : fromSample(v, mask));
     }
+}
+
+// The high bytes of 32 samples at a time; the pixels done.
+__attribute__((target("avx2"))) uint32_t HighBytesAvx2(uint32_t n, const uint8_t* source, uint8_t* dest) {
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * i + 32));
+        // Packing works within each half; the quarters go back in order.
+        const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return i;
 }
 
 uint32_t keepLevel(uint32_t g) { return g; }
@@ -74,10 +89,12 @@ extern "C" void VORN_API Gray16ToGray16Row(uint32_t n, const RGBQUAD* lut, const
 
 extern "C" void VORN_API Gray16ToGray8Row(uint32_t n, const RGBQUAD* lut, const uint8_t* source, uint8_t* dest,
                                           uint32_t mask, uint32_t shift) {
-    if (!lut && mask == 0xFF && shift == 8) {  // the common narrowing: high bytes
+    const SimdLevel level = ActiveSimdLevel();
+    if (!lut && mask == 0xFF && shift == 8 && level >= SIMD_SSE2) {  // the common narrowing: high bytes
         // Each block is read before it is written, and later blocks are read
         // from beyond what earlier ones wrote, so this also runs in place.
-        uint32_t i = 0;
+        const uint32_t from = level >= SIMD_AVX2 ? HighBytesAvx2(n, source, dest) : 0;
+        uint32_t i = from;
         for (; i + 16 <= n; i += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i + 16));

@@ -96,21 +96,22 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
 int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder,
                           const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
 
-// Caches the last nearest-colour answer: lines often repeat one colour.
-struct NearestCache {
-    const RGBQUAD* palette;
-    uint32_t count;
-    uint32_t lastKey = 0xFFFFFFFFu;
-    uint32_t lastIndex = 0;
-    uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) {
-        const uint32_t key = (r << 16) | (g << 8) | b;
-        if (key != lastKey) {
-            lastKey = key;
-            lastIndex = uint32_t(NearestColorIndex(palette, count, r, g, b)) & 0xFF;
-        }
-        return lastIndex;
+// Clears the bits and bytes of a converted line past its last pixel, which
+// the in-place conversions leave as the source line had them. Codes below
+// 8 bits are packed from the most significant bit; an odd last 12-bit pixel
+// leaves the high half of its second byte.
+inline void ClearLinePadding(uint8_t* line, uint32_t width, uint32_t bits, uint32_t lineBytes) {
+    uint32_t from;
+    if (bits == 12) {
+        from = (3 * width + 1) / 2;
+        if (width & 1) line[from - 1] &= 0x0F;
+    } else {
+        const uint64_t used = uint64_t(width) * bits;
+        from = uint32_t(used >> 3);
+        if (used & 7) line[from++] &= uint8_t(0xFF00u >> (used & 7));
     }
-};
+    if (from < lineBytes) memset(line + from, 0, lineBytes - from);
+}
 
 // Free entries of a template palette (fourth byte: bit 1 set, bit 0 clear):
 // how many, the first and last, and whether they follow one another.

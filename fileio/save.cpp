@@ -149,17 +149,7 @@ extern "C" int32_t VORN_API SaveFile(const char* fileName, BitmapRecord* bitmap,
                                      int32_t quality, uint32_t flags, SaveLineCallback callback, void* userData,
                                      SaveOptions* options) {
     if (CheckFileName(fileName) != VS_OK || !bitmap) return VS_INVALID_PARAM;
-    SaveRequest q = {};
-    q.fileName = fileName;
-    q.bitmap = bitmap;
-    q.format = format;
-    q.bits = bits;
-    q.quality = quality;
-    q.flags = flags;
-    q.callback = callback;
-    q.user = userData;
-    q.options = options;
-    return SaveFileDispatch(q);
+    return SaveFileDispatch({fileName, bitmap, format, bits, quality, flags, callback, userData, nullptr, options});
 }
 
 extern "C" int32_t VORN_API SaveFileFitted(const char* fileName, BitmapRecord* bitmap, int32_t format, int32_t bits,
@@ -181,13 +171,6 @@ extern "C" int32_t VORN_API SaveFileFitted(const char* fileName, BitmapRecord* b
         if (rc != VS_OK) return rc;
         toSave = fitted;
     }
-    SaveRequest q = {};
-    q.fileName = fileName;
-    q.bitmap = toSave;
-    q.format = format;
-    q.bits = bits;
-    q.quality = quality;
-    q.flags = bits == 1 && bitmap->bitsPerPixel != 1 ? SFF_REQUANTISE : SFF_OPTIMISED;
-    q.options = options;
-    return SaveFileDispatch(q);
+    const uint32_t flags = bits == 1 && bitmap->bitsPerPixel != 1 ? SFF_REQUANTISE : SFF_OPTIMISED;
+    return SaveFileDispatch({fileName, toSave, format, bits, quality, flags, nullptr, nullptr, nullptr, options});
 }

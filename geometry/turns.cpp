@@ -61,52 +61,125 @@ inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t
     }
 }
 
+
+// One pixel of U bytes. Three-byte pixels move as four bytes where the
+// fourth is still inside the source line and lands on a byte written after.
+template <uint32_t U>
+inline void MovePixel(uint8_t* out, const uint8_t* in, bool wide) {
+    if (U == 3 && wide)
+        Store32(out, Load32(in));
+    else
+        memcpy(out, in, U);
+}
+
+// Whole-byte pixels: source line first + k of the band becomes destination
+// column first + k. Tiles of 8 destination lines by the band's lines keep
+// the work in the caches: each source line gives a run of 8 pixels, each
+// destination line takes one pixel of every source line.
+template <uint32_t U>
+void TurnBandBytes(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int32_t first, int32_t dir) {
+    constexpr int32_t kTile = 8;
+    const int32_t newHeight = dst->height;
+    const uint32_t dstLine = dst->bytesPerLine;
+    // A four-byte store of the band's last pixel reaches the next band's
+    // first, which is written after, unless this is the last band.
+    const bool lastBand = first + n == dst->width;
+    uint8_t* out[kTile];
+    for (int32_t j0 = 0; j0 < newHeight; j0 += kTile) {
+        const int32_t m = newHeight - j0 < kTile ? newHeight - j0 : kTile;
+        for (int32_t t = 0; t < m; ++t) {
+            const int32_t j = j0 + t;
+            out[t] = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * U;
+        }
+        // The tile's last pixel is the source line's last: read as three bytes.
+        const int32_t wideReads = j0 + m == newHeight ? m - 1 : m;
+        for (int32_t k = 0; k < n; ++k) {
+            const uint8_t* in = rows[k] + (size_t)j0 * U;
+            const bool wideWrite = k + 1 < n || !lastBand;
+            const size_t at = (size_t)k * U;
+            int32_t t = 0;
+            for (; t < wideReads; ++t) MovePixel<U>(out[t] + at, in + (size_t)t * U, wideWrite);
+            for (; t < m; ++t) MovePixel<U>(out[t] + at, in + (size_t)t * U, false);
+        }
+    }
+}
+
+// An 8 x 8 block of bits, row k in byte k (the first pixel in bit 7), into
+// its transpose: out[m] holds pixel m of every row, row 0 in bit 7.
+inline void Transpose8(const uint8_t* in, uint8_t* out) {
+    uint32_t x = (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
+    uint32_t y = (uint32_t)in[4] << 24 | (uint32_t)in[5] << 16 | (uint32_t)in[6] << 8 | in[7];
+    uint32_t t = (x ^ (x >> 7)) & 0x00AA00AAu;
+    x = x ^ t ^ (t << 7);
+    t = (y ^ (y >> 7)) & 0x00AA00AAu;
+    y = y ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCCu;
+    x = x ^ t ^ (t << 14);
+    t = (y ^ (y >> 14)) & 0x0000CCCCu;
+    y = y ^ t ^ (t << 14);
+    t = (x & 0xF0F0F0F0u) | ((y >> 4) & 0x0F0F0F0Fu);
+    y = ((x << 4) & 0xF0F0F0F0u) | (y & 0x0F0F0F0Fu);
+    x = t;
+    for (int i = 0; i < 4; ++i) {
+        out[i] = (uint8_t)(x >> (24 - 8 * i));
+        out[4 + i] = (uint8_t)(y >> (24 - 8 * i));
+    }
+}
+
+// One bit a pixel: blocks of 8 source lines by 8 pixels turn by a bit
+// transpose into 8 destination lines by one byte. A band shorter than a
+// multiple of 8 lines leaves the last block's missing rows 0.
+void TurnBandBits(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int32_t first, int32_t dir) {
+    const int32_t newHeight = dst->height;
+    const uint32_t dstLine = dst->bytesPerLine;
+    const int32_t sourceBytes = (newHeight + 7) / 8;
+    const int32_t groups = (n + 7) / 8;
+    for (int32_t b = 0; b < sourceBytes; ++b) {
+        const int32_t lines = newHeight - 8 * b < 8 ? newHeight - 8 * b : 8;
+        for (int32_t g = 0; g < groups; ++g) {
+            uint8_t in[8] = {}, out[8];
+            const int32_t have = n - 8 * g < 8 ? n - 8 * g : 8;
+            for (int32_t k = 0; k < have; ++k) in[k] = rows[8 * g + k][b];
+            Transpose8(in, out);
+            const size_t column = (size_t)first / 8 + g;
+            for (int32_t m = 0; m < lines; ++m) {
+                const int32_t j = 8 * b + m;
+                dst->data[(size_t)(dir ? newHeight - 1 - j : j) * dstLine + column] = out[m];
+            }
+        }
+    }
+}
+
 // The plain quarter turn of `src` into `dst` (already made with the turned
 // size): source lines are read from the last when `fromBottom` is set, and
-// each becomes the next column, written upward when `dir` is 1.
-// Whole-byte pixels into plain memory: sixteen source lines at a time, so
-// that every destination line receives a run of sixteen adjacent pixels.
-int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
-    const uint32_t unit = (uint32_t)src->bitsPerPixel / 8;
+// each becomes the next column, written upward when `dir` is 1. Between
+// plain memory bitmaps the lines are turned where they lie, in bands of
+// 1024 source lines.
+int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
+    const int32_t bits = src->bitsPerPixel;
     const uint32_t lineBytes = src->bytesPerLine;
-    const int32_t kGroup = 16;
-    HeapBlock lines(lineBytes * kGroup);
-    if (!lines) return VS_NO_MEMORY;
+    constexpr int32_t kBand = 1024;  // a multiple of 8 for the bit blocks
     BitmapAccess sa(src), da(dst);
-    if (!dst->data) return VS_INVALID_BITMAP;
+    if (!dst->data || !src->data) return VS_INVALID_BITMAP;
+    // Fresh storage takes its pages at the first write to each; in address
+    // order that costs far less than in the scattered order of the turn.
+    for (uint32_t at = 0; at < dst->dataSize; at += 4096) ((volatile uint8_t*)dst->data)[at] = 0;
     StatusProgress progress(start, end, (uint32_t)src->height);
     int32_t r = progress.Start();
-    const int32_t h = src->height, newHeight = dst->height;
-    const uint32_t dstLine = dst->bytesPerLine;
-    for (int32_t first = 0; first < h && r == VS_OK; first += kGroup) {
-        const int32_t n = h - first < kGroup ? h - first : kGroup;
-        for (int32_t k = 0; k < n && r == VS_OK; ++k) {
-            int32_t i = first + k;
-            int32_t got =
-                GetBitmapRow(src, lines.bytes() + (size_t)k * lineBytes, fromBottom ? h - 1 - i : i, lineBytes);
-            r = LineResult(got, lineBytes, VS_READ_ERROR);
-        }
-        if (r != VS_OK) break;
-        // Source line first + k becomes destination column first + k.
-        for (int32_t j = 0; j < newHeight; ++j) {
-            uint8_t* out = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * unit;
-            const uint8_t* in = lines.bytes() + (size_t)j * unit;
-            switch (unit) {
-                case 1:
-                    for (int32_t k = 0; k < n; ++k) out[k] = in[(size_t)k * lineBytes];
-                    break;
-                case 3:
-                    for (int32_t k = 0; k < n; ++k, out += 3) {
-                        const uint8_t* p = in + (size_t)k * lineBytes;
-                        out[0] = p[0];
-                        out[1] = p[1];
-                        out[2] = p[2];
-                    }
-                    break;
-                default:
-                    for (int32_t k = 0; k < n; ++k, out += unit) memcpy(out, in + (size_t)k * lineBytes, unit);
-                    break;
-            }
+    const int32_t h = src->height;
+    const uint8_t* rows[kBand];
+    for (int32_t first = 0; first < h && r == VS_OK; first += kBand) {
+        const int32_t n = h - first < kBand ? h - first : kBand;
+        for (int32_t k = 0; k < n; ++k)
+            rows[k] = src->data + (size_t)(fromBottom ? h - 1 - (first + k) : first + k) * lineBytes;
+        switch (bits) {
+            case 1: TurnBandBits(dst, rows, n, first, dir); break;
+            case 8: TurnBandBytes<1>(dst, rows, n, first, dir); break;
+            case 16: TurnBandBytes<2>(dst, rows, n, first, dir); break;
+            case 24: TurnBandBytes<3>(dst, rows, n, first, dir); break;
+            case 32: TurnBandBytes<4>(dst, rows, n, first, dir); break;
+            case 48: TurnBandBytes<6>(dst, rows, n, first, dir); break;
+            default: TurnBandBytes<8>(dst, rows, n, first, dir); break;
         }
         for (int32_t k = 0; k < n && r == VS_OK; ++k) r = progress.Step();
     }
@@ -115,7 +188,8 @@ int32_t TurnBlocked(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, in
 
 int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
-    if (bits % 8 == 0 && InPlainMemory(dst)) return TurnBlocked(dst, src, fromBottom, dir, start, end);
+    if ((bits == 1 || bits % 8 == 0) && InPlainMemory(dst) && InPlainMemory(src))
+        return TurnBanded(dst, src, fromBottom, dir, start, end);
     const uint32_t newHeight = (uint32_t)dst->height;
     HeapBlock line(src->bytesPerLine + 4);
     uint32_t groupBytes = bits == 1 ? ((newHeight + 7) >> 3) * 8 : bits == 4 ? ((newHeight + 1) >> 1) * 2 : 0;
@@ -196,6 +270,7 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         return r;
     }
     r = TurnPlain(&turned, src, fromBottom, dir, start, end);
+
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
     return TakeTurned(bitmap, &turned, r);
 }

@@ -71,6 +71,7 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
         r->flags &= ~static_cast<uint32_t>(BF_MEMORY | BF_GLOBAL_BLOCK | BF_LOCKED);
     } else if (r->flags & BF_DISK) {
         if (r->storageHandle) {
+            DiskForget(static_cast<int32_t>(r->storageHandle));
             CloseHandle(ToHandle(static_cast<int32_t>(r->storageHandle)));
             KernelSeamCountFree(SEAM_FILE);
         }

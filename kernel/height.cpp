@@ -33,6 +33,7 @@ int32_t SetPlainHeight(BitmapRecord* r, uint32_t newBytes) {
         return VS_OK;
     }
     if (r->flags & BF_DISK) {
+        DiskDrop(static_cast<int32_t>(r->storageHandle));  // before the file is cut
         return TruncateFileAt(static_cast<int32_t>(r->storageHandle), newBytes) == 0 ? VS_OK : VS_NO_MEMORY;
     }
     return VS_NO_MEMORY;

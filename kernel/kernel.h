@@ -605,6 +605,14 @@ inline int32_t LineResult(int32_t moved, uint32_t expected, int32_t shortCode) {
 // Bytes of a line of `pixels` pixels padded to a multiple of four, in 64 bits.
 inline uint64_t AlignedRowBytes(uint64_t pixels, uint32_t bits) { return ((pixels * bits + 31) >> 3) & ~(uint64_t)3; }
 
+// Four bytes at any address as one 32-bit value, and back.
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+inline void Store32(uint8_t* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+
 // Field i of a line of `bits`-bit fields, most significant bit first. Reads
 // the second byte only when the field straddles into it.
 inline uint32_t ReadCode(const uint8_t* line, uint32_t i, uint32_t bits) {

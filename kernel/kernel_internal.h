@@ -46,6 +46,17 @@ const char* ScratchFolder(char system[VORN_TEMP_DIR_CHARS]);
 int32_t DecodeRunLengthRows(BitmapRecord* bitmap, const void* data, uint8_t* workRow, uint32_t imageSize,
                             bool clearedStorage);
 
+// Transfers of temporary-file storage (disk_cache.cpp): reads through windows
+// of the files held in memory, writes straight to the file. The count, or -4,
+// -5 or -7. DiskAdopt windows a file made for a bitmap's storage; DiskDrop
+// lets a file's windows go before code writes or cuts the file directly;
+// DiskForget lets them go for good before the file is closed.
+int32_t DiskRead(int32_t file, uint32_t offset, void* buffer, uint32_t count);
+int32_t DiskWrite(int32_t file, uint32_t offset, const void* buffer, uint32_t count);
+void DiskAdopt(int32_t file);
+void DiskDrop(int32_t file);
+void DiskForget(int32_t file);
+
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);

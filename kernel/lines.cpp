@@ -1,5 +1,6 @@
 // Line access: whole lines, parts of lines, run-length exchange lines and
-// single pixels, for plain storage in memory and in temporary files.
+// single pixels, for plain storage in memory and in temporary files (those
+// through the file windows of disk_cache.cpp).
 #include "kernel.h"
 #include "kernel_internal.h"
 #include "storage_kinds.h"
@@ -46,12 +47,6 @@ int32_t LineTransfer(BitmapRecord* r, void* buffer, int32_t line, uint32_t first
     }
     const uint32_t offset = column ? GetPixelOffset(r, line, firstPixel) : GetLineOffset(r, line);
     return write ? WritePlainLine(r, buffer, offset, count) : ReadPlainLine(r, buffer, offset, count);
-}
-
-int32_t FileAt(BitmapRecord* r, uint32_t offset) {
-    const int32_t file = static_cast<int32_t>(r->storageHandle);
-    if (DefaultFileSeek(file, static_cast<int32_t>(offset), 0, nullptr) != offset) return VS_SEEK_ERROR;
-    return VS_OK;
 }
 
 uint32_t ExchangeLineBytes(const uint8_t* line) {
@@ -129,12 +124,7 @@ int32_t VORN_API ReadPlainLine(BitmapRecord* r, void* buffer, uint32_t offset, u
         memcpy(buffer, r->data + offset, count);
         return static_cast<int32_t>(count);
     }
-    if (r->flags & BF_DISK) {
-        const int32_t rc = FileAt(r, offset);
-        if (rc != VS_OK) return rc;
-        const int32_t got = DefaultFileRead(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
-        return got < 0 ? VS_READ_ERROR : got;
-    }
+    if (r->flags & BF_DISK) return DiskRead(static_cast<int32_t>(r->storageHandle), offset, buffer, count);
     return VS_NO_MEMORY;
 }
 
@@ -148,10 +138,7 @@ int32_t VORN_API WritePlainLine(BitmapRecord* r, const void* buffer, uint32_t of
     }
     if (r->flags & BF_DISK) {
         if (count == 0) return 0;  // a write of 0 bytes would end the file
-        const int32_t rc = FileAt(r, offset);
-        if (rc != VS_OK) return rc;
-        const int32_t put = DefaultFileWrite(static_cast<int32_t>(r->storageHandle), buffer, count, nullptr);
-        return put < 0 ? VS_WRITE_ERROR : put;
+        return DiskWrite(static_cast<int32_t>(r->storageHandle), offset, buffer, count);
     }
     return VS_NO_MEMORY;
 }
@@ -213,10 +200,8 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
         return VS_OK;
     }
     if (r->flags & BF_DISK) {
-        const int32_t rc = FileAt(r, offset);
-        if (rc != VS_OK) return rc;
-        if (DefaultFileRead(static_cast<int32_t>(r->storageHandle), out, n, nullptr) < 0) return VS_READ_ERROR;
-        return VS_OK;
+        const int32_t got = DiskRead(static_cast<int32_t>(r->storageHandle), offset, out, n);
+        return got < 0 ? got : VS_OK;
     }
     return VS_NO_MEMORY;
 }

@@ -227,6 +227,7 @@ int32_t VORN_API PutRowSpans(BitmapRecord* r, const void* colourLine, int32_t li
         if (!(r->flags & BF_MEMORY)) {
             // Without a temporary file there is nothing to position on.
             if (!(r->flags & BF_DISK)) return VS_SEEK_ERROR;
+            DiskDrop((int32_t)r->storageHandle);  // the spans go to the file itself
             return WriteSpansToFile(r, colourLine, spans, words, keep, (int32_t)r->storageHandle, xOffset, offset);
         }
         if (!r->data) return VS_INVALID_BITMAP;

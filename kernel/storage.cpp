@@ -71,6 +71,7 @@ int32_t AllocateDisk(BitmapRecord* r) {
     const uint8_t zero = 0;
     if (DefaultFileWrite(file, &zero, 1, nullptr) != 1) return fail(VS_WRITE_ERROR);
     DefaultFileSeek(file, 0, 0, nullptr);
+    DiskAdopt(file);
     r->storageHandle = static_cast<uint32_t>(file);
     r->data = nullptr;
     r->dataOffset = 0;

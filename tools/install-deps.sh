@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every package the build and the tests need on a Debian machine, and
 # fetches the Debian source packages of the codec libraries (libtiff,
-# libjpeg-turbo, libpng, giflib) into the cache folder that the build
-# cross-builds them from (default: .codecs/ in the checkout; VORN_CODEC_SOURCES
-# names another). Idempotent: quiet when everything is already there.
+# libjpeg-turbo, libpng, giflib, and libdeflate, which libtiff's Deflate
+# coder uses for whole strips as Debian's own libtiff does) into the cache
+# folder that the build cross-builds them from (default: .codecs/ in the
+# checkout; VORN_CODEC_SOURCES names another). Idempotent: quiet when everything is already there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 sources=${VORN_CODEC_SOURCES:-$here/.codecs}
@@ -17,7 +18,7 @@ packages=(
   libtiff-tools libjpeg-turbo-progs imagemagick python3 python3-pil python3-numpy
 )
 # Source packages, and the folder each unpacks into (version-suffixed).
-codec_packages=(tiff libjpeg-turbo libpng1.6 giflib)
+codec_packages=(tiff libjpeg-turbo libpng1.6 giflib libdeflate)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

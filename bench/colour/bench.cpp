@@ -55,14 +55,15 @@ void report(const char* name, double seconds, double roof) {
 }
 
 // Line by line: copy the source line into a work line and convert it there.
-void benchConvert(const char* name, uint32_t s, uint32_t d, uint32_t so, uint32_t dorder) {
+void benchConvert(const char* name, uint32_t s, uint32_t d, uint32_t so, uint32_t dorder,
+                  const RGBQUAD* palette = nullptr) {
     const std::vector<uint8_t> src = page(s);
     const uint32_t sb = lineBytes(s), db = lineBytes(d);
     std::vector<uint8_t> work(std::max(sb, db) + 16), out(size_t(db) * kHeight);
     const double t = best([&] {
         for (int y = 0; y < kHeight; ++y) {
             memcpy(work.data(), &src[size_t(y) * sb], sb);
-            ConvertPixelRowsBasic(work.data(), kWidth, s, d, so, dorder, nullptr, nullptr);
+            ConvertPixelRowsBasic(work.data(), kWidth, s, d, so, dorder, nullptr, palette);
             memcpy(&out[size_t(y) * db], work.data(), db);
         }
     });
@@ -112,6 +113,7 @@ int main() {
     benchConvert("48->24", 48, 24, CO_RGB, CO_RGB);
     benchConvert("1->24", 1, 24, CO_RGB, CO_RGB);
     benchConvert("16 gray->8", 16, 0, CO_GRAY, CO_GRAY);
+    benchConvert("24->8 cube, nearest", 24, 8, CO_RGB, CO_RGB, CubePalette216);
     benchDither("FS 24->1", DM_FLOYD_STEINBERG, nullptr, 2, 1);
     benchDither("FS 24->8 cube", DM_FLOYD_STEINBERG, CubePalette216, 256, 8);
     benchDither("ordered 24->1", DM_BAYER, nullptr, 2, 1);

@@ -3,23 +3,10 @@
 // file: its name, the milliseconds of the best load, width, height and bits.
 #include "fileio/fileio.h"
 
+#include "bench_util.h"
+
 #include <stdio.h>
 #include <stdlib.h>
-
-namespace {
-
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(freq.QuadPart);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = getenv("VORN_BENCH_ROUNDS") ? atoi(getenv("VORN_BENCH_ROUNDS")) : 5;

@@ -110,9 +110,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bad page files\n");
         return 1;
     }
-    std::vector<uint8_t> colour(size_t(rgbLine) * kHeight), bilevel(size_t(bwLine) * kHeight);
+    // The colour page in RGB and in BGR (the kernel's own order, which the
+    // CMP module takes without a swap), and the bilevel page.
+    std::vector<uint8_t> colour(size_t(rgbLine) * kHeight), colourBgr(colour.size()), bilevel(size_t(bwLine) * kHeight);
     for (int32_t y = 0; y < kHeight; ++y) {
-        memcpy(colour.data() + size_t(y) * rgbLine, rgb.data() + size_t(y) * kWidth * 3, size_t(kWidth) * 3);
+        uint8_t* line = colour.data() + size_t(y) * rgbLine;
+        memcpy(line, rgb.data() + size_t(y) * kWidth * 3, size_t(kWidth) * 3);
+        uint8_t* swapped = colourBgr.data() + size_t(y) * rgbLine;
+        for (int32_t x = 0; x < kWidth; ++x)
+            swapped[3 * x] = line[3 * x + 2], swapped[3 * x + 1] = line[3 * x + 1], swapped[3 * x + 2] = line[3 * x];
         memcpy(bilevel.data() + size_t(y) * bwLine, bw.data() + size_t(y) * ((kWidth + 7) / 8), (kWidth + 7) / 8);
     }
     uint8_t palette[1024] = {255, 255, 255, 0, 0, 0, 0, 0};
@@ -149,8 +155,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         ModuleBitmap b = bitmap(r.bits);
-        // The CMP module takes BGR rows, the kernel's own order: no swap.
-        if (r.format == 10) b.colorOrder = 1;
+        if (r.format == 10) b.colorOrder = 1, b.data = colourBgr.data();
         const std::string out = std::string(argv[3]) + "\\" + r.file;
         SaveContext c{};
         c.fileName = out.c_str();

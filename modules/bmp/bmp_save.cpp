@@ -4,7 +4,7 @@
 // 24 or 32 bits BGR; code 14 an OS/2 1.x bitmap (BITMAPCOREHEADER) of 1, 4,
 // 8 or 24 bits. Rows are stored bottom up, as the format wants, from
 // whatever orientation (1 or 4) the bitmap has; padding is zero.
-#include "common/save_common.h"
+#include "bmp/bmp_writer.h"
 
 using namespace vorn::modules;
 
@@ -26,34 +26,16 @@ int32_t Save(void* raw) {
     if (rows.status() != MODULE_OK) return rows.status();
     const ModuleBitmap& d = rows.rows();
     const uint32_t width = uint32_t(bm.width), height = uint32_t(bm.height);
-    const uint32_t stride = uint32_t((uint64_t(width) * bits + 31) / 32 * 4);
-    const uint32_t colors = bits <= 8 ? 1u << bits : 0;
-    const uint32_t header = os2 ? 12 : 40, entry = os2 ? 3 : 4;
-    const uint64_t offset = 14 + header + uint64_t(colors) * entry;
-    const uint64_t size = offset + uint64_t(stride) * height;
-    if (size > 0x7FFFFFFF) return MODULE_INVALID_PARAM;
+    BmpLayout layout;
+    layout.width = width, layout.height = height, layout.bits = uint32_t(bits), layout.os2 = os2;
+    if (!layout.Fits()) return MODULE_INVALID_PARAM;
+    const uint32_t stride = layout.stride();
     int32_t xdpi, ydpi;
     SaveResolutions(c, bm, &xdpi, &ydpi);
 
     OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
     if (!file.ok()) return file.status();
-    file.Byte('B'), file.Byte('M');
-    file.LE32(uint32_t(size)), file.LE32(0), file.LE32(uint32_t(offset));
-    file.LE32(header);
-    if (os2) {
-        file.LE16(width), file.LE16(height), file.LE16(1), file.LE16(uint32_t(bits));
-    } else {
-        file.LE32(width), file.LE32(height), file.LE16(1), file.LE16(uint32_t(bits));
-        file.LE32(0), file.LE32(stride * height);
-        file.LE32(uint32_t((int64_t(xdpi) * 10000 + 127) / 254)),
-            file.LE32(uint32_t((int64_t(ydpi) * 10000 + 127) / 254));
-        file.LE32(colors), file.LE32(0);
-    }
-    for (uint32_t i = 0; i < colors; ++i) {
-        const Rgb e = PaletteColor(d.palette, d.colors, i);
-        file.Byte(e.b), file.Byte(e.g), file.Byte(e.r);
-        if (!os2) file.Byte(0);
-    }
+    WriteBmpHeaders(file, layout, d.palette, d.colors, xdpi, ydpi);
     // File rows bottom first: the displayed bottom, which is stored line 0
     // of a bottom-up bitmap and the last line of a top-down one.
     const uint32_t band = 32, in = rows.stride();
@@ -74,8 +56,7 @@ int32_t Save(void* raw) {
             file.Write(row.data(), stride);
         }
     }
-    if (!file.ok()) return file.Discard(file.status());
-    return file.Close();
+    return file.Commit();
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ int32_t Save(void* raw) {
     const int32_t status = enc->status;
     e.reset();
     if (status != MODULE_OK) return file.Discard(status);
-    return file.Close();
+    return file.Commit();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ public:
     enum class Mode { Create, Update };
 
     OutputFile(const ModuleKernelBlock* block, const char* name, Mode mode)
-        : routines_(block ? &block->files : nullptr), created_(mode == Mode::Create) {
+        : routines_(block ? &block->files : nullptr) {
         if (!routines_ || !routines_->open || !routines_->write || !routines_->seek || !name) {
             status_ = MODULE_CANNOT_OPEN;
             return;
@@ -98,13 +98,18 @@ public:
         }
     }
     bool Seek(uint64_t offset) {
+        if (ok() && placed_ && offset == pos_ + fill_) return true;  // already there: the buffer stays
         if (!Flush()) return false;
         if (offset > 0x7FFFFFFF) return Failed(MODULE_SEEK_ERROR);
         if (routines_->seek(handle_, int32_t(offset), 0, routines_->seekData) != offset)
             return Failed(MODULE_SEEK_ERROR);
         pos_ = offset;
+        placed_ = true;
         return true;
     }
+    // The handle was moved by reads of its own (through the routines): the
+    // next seek goes to the routines.
+    void Moved() { placed_ = false; }
     // Unbuffered read at the current position (for libraries that read back).
     int64_t Read(void* out, uint32_t n) {
         if (!Flush() || !routines_->read) return -1;
@@ -138,18 +143,16 @@ public:
         }
         return failure;
     }
-    // Flushes and closes; the status of the whole file. A new file whose
-    // bytes could not all be written is emptied first, so that no file of a
-    // failed save claims to hold the image.
+    // Ends a new file: flushed and closed, or, when any write failed (the
+    // last flush included), emptied and closed; the status.
+    int32_t Commit() {
+        Flush();
+        return ok() ? Close() : Discard(status_);
+    }
+    // Flushes and closes; the status of the whole file.
     int32_t Close() {
         if (handle_ != -1) {
-            if (!Flush() && created_) {
-                const int32_t failure = status_;
-                Recover();
-                Seek(0);
-                TruncateHere();
-                status_ = failure;
-            }
+            Flush();
             if (routines_->close) routines_->close(handle_, routines_->closeData);
             handle_ = -1;
         }
@@ -165,7 +168,10 @@ private:
         while (n) {
             const uint32_t k = n > (1u << 30) ? (1u << 30) : uint32_t(n);
             const int32_t put = routines_->write(handle_, p, k, routines_->writeData);
-            if (put != int32_t(k)) return Failed(MODULE_WRITE_ERROR);
+            if (put != int32_t(k)) {
+                placed_ = false;  // the handle moved by what was written, if anything
+                return Failed(MODULE_WRITE_ERROR);
+            }
             p += k, n -= k, pos_ += k;
         }
         if (pos_ > size_) size_ = pos_;
@@ -173,14 +179,29 @@ private:
     }
 
     const ModuleFileRoutines* routines_;
-    bool created_;  // a new file (not a page added to one)
     int32_t handle_ = -1;
     int32_t status_ = MODULE_OK;
     uint64_t pos_ = 0;
     uint64_t size_ = 0;
     size_t fill_ = 0;
+    bool placed_ = true;  // the handle is at pos_
     uint8_t buffer_[65536];
 };
+
+// The file a page is added to (append): the file itself when it holds
+// something (*adding is set then), else a new one, as when not appending.
+inline std::unique_ptr<OutputFile> OpenForAdding(const ModuleKernelBlock* block, const char* name, bool append,
+                                                 bool* adding) {
+    *adding = false;
+    if (append) {
+        auto file = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Update);
+        if (file->ok() && file->size() > 0) {
+            *adding = true;
+            return file;
+        }
+    }
+    return std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
+}
 
 // Packed bytes of a row: (width x bits + 7) / 8.
 inline uint32_t PackedRowBytes(uint32_t width, uint32_t bits) { return uint32_t((uint64_t(width) * bits + 7) / 8); }
@@ -225,6 +246,26 @@ public:
                                                   context_->rowCallback, context_->rowUser, state_);
         // A short read of the bitmap answers 0: the file cannot be written whole.
         return rc == 0 ? MODULE_READ_ERROR : rc;
+    }
+
+    // Every line in the order the image is displayed, top first (a bitmap
+    // stored bottom up gives its last line first), read in bands: row(line)
+    // for each while it answers 1; the first other status.
+    template <class Row>
+    int32_t ReadDisplayed(Row row) {
+        const uint32_t height = uint32_t(source_->height), band = 32, stride = descriptor_->bytesPerLine;
+        const bool reversed = source_->orientation == 4;
+        std::vector<uint8_t> lines(size_t(stride) * (height < band ? height : band));
+        for (uint32_t y = 0; y < height; y += band) {
+            const uint32_t n = height - y < band ? height - y : band;
+            const int32_t rc = Read(lines.data(), reversed ? int32_t(height - y - n) : int32_t(y), int32_t(n));
+            if (rc != MODULE_OK) return rc;
+            for (uint32_t i = 0; i < n; ++i) {
+                const int32_t put = row(lines.data() + size_t(reversed ? n - 1 - i : i) * stride);
+                if (put != MODULE_OK) return put;
+            }
+        }
+        return MODULE_OK;
     }
 
 private:

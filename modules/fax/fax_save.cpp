@@ -130,8 +130,7 @@ int32_t Save(void* raw) {
     if (!Encode(ordered.data(), stride, width, height, coding, &codes)) return MODULE_INVALID_FORMAT;
     OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
     file.Write(codes.data(), codes.size());
-    if (!file.ok()) return file.Discard(file.status());
-    return file.Close();
+    return file.Commit();
 }
 
 constexpr uint8_t kCoded = 'G', kRaw = 'R';

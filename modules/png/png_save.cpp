@@ -150,7 +150,7 @@ int32_t Save(void* raw) {
                                                        : MODULE_NO_MEMORY;
         return file.Discard(status);
     }
-    return file.Close();
+    return file.Commit();
 }
 
 }  // namespace

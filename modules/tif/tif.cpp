@@ -21,6 +21,8 @@ using namespace vorn::modules;
 
 namespace {
 
+// The compression of a page as the format code the TIF module saves it
+// with (Group 3 with T4Options bit 0 is two-dimensional, 28).
 struct Compression {
     uint32_t code;
     const char* name;
@@ -37,9 +39,10 @@ const Compression kCompressions[] = {
     {7, "JPEG", 85},
     {8, "Deflate", 86},
     {32946, "Deflate", 86},
-    {32773, "PackBits", 28},
+    {32773, "PackBits", 131},
     {34661, "JBIG", 87},
 };
+constexpr int32_t kGroup3TwoDimensional = 28;
 
 bool IsCcitt(uint32_t c) { return c == 2 || c == 3 || c == 4 || c == 32771; }
 
@@ -152,6 +155,9 @@ int32_t Describe(void* raw) {
     for (const auto& c : kCompressions)
         if (c.code == p.compression) known = &c;
     info->format = known ? known->format : 3;
+    if (p.compression == COMPRESSION_CCITTFAX3 &&
+        (Field<uint32_t>(tif, TIFFTAG_GROUP3OPTIONS, 0) & GROUP3OPT_2DENCODING))
+        info->format = kGroup3TwoDimensional;
     SetCompression(info, known ? known->name : "Unknown");
     info->formatCompression = p.compression;
     info->width = int32_t(p.width);

@@ -165,23 +165,26 @@ int32_t Save(void* raw) {
         return out.Finish();
     }
 
-    // Rows are read in bands and packed into one strip at a time.
+    // Rows are read in bands and packed into one strip at a time; rows whose
+    // line size is their packed size are read straight into the strip.
     const uint32_t band = rowsPerStrip < 64 ? rowsPerStrip : 64;
     const uint32_t stride = rows.stride();
-    std::vector<uint8_t> in(size_t(stride) * band);
+    const bool direct = stride == rowBytes;
+    std::vector<uint8_t> in(direct ? 0 : size_t(stride) * band);
     std::vector<uint8_t> strip(size_t(rowBytes) * rowsPerStrip);
     for (uint32_t first = 0, s = 0; first < height && out.ok(); first += rowsPerStrip, ++s) {
         const uint32_t n = first + rowsPerStrip > height ? height - first : rowsPerStrip;
         for (uint32_t done = 0; done < n;) {
             const uint32_t k = n - done < band ? n - done : band;
-            const int32_t rc = rows.Read(in.data(), int32_t(first + done), int32_t(k));
+            uint8_t* at = strip.data() + size_t(done) * rowBytes;
+            const int32_t rc = rows.Read(direct ? at : in.data(), int32_t(first + done), int32_t(k));
             if (rc != MODULE_OK) {
                 out.Fail(rc);
                 return out.Finish();
             }
             for (uint32_t y = 0; y < k; ++y) {
-                uint8_t* row = strip.data() + size_t(done + y) * rowBytes;
-                memcpy(row, in.data() + size_t(y) * stride, rowBytes);
+                uint8_t* row = at + size_t(y) * rowBytes;
+                if (!direct) memcpy(row, in.data() + size_t(y) * stride, rowBytes);
                 if (invert)
                     for (uint32_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
                 CleanRow(row, width, uint32_t(plan.bits));

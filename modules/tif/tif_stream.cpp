@@ -16,58 +16,51 @@
 // word is set. The stream's state is the module's; its one owner is the
 // handle, and fltStopSaveData ends it once: a second stop, or a handle whose
 // stream is not live, gets -13.
+#include "common/save_stream.h"
 #include "tif/tif_writer.h"
-
-#include <windows.h>
-
-#include <set>
 
 using namespace vorn::modules;
 
 namespace {
 
-struct Stream {
-    std::unique_ptr<TiffOutput> out;
-    bool packedRows = false;  // 50001
-    uint32_t rowBytes = 0, height = 0, rowsDone = 0, bits = 0, width = 0;
-    std::vector<uint8_t> row;  // a row being gathered
-    size_t rowFill = 0;
-    bool plain = false;    // code 1: the data are the packed rows as they are
-    uint64_t written = 0;  // bytes of the strip
-};
-
-// Live streams: a handle names one only while it is in this set.
-class Registry {
+class Stream : public ModuleStream {
 public:
-    Registry() { InitializeCriticalSection(&lock_); }
-    ~Registry() { DeleteCriticalSection(&lock_); }
-    void Add(Stream* s) {
-        Lock l(&lock_);
-        live_.insert(s);
+    std::unique_ptr<TiffOutput> out;
+    bool packedRows = false;  // 50001: rows the module codes
+    bool plain = false;       // code 1: the data are the packed rows as they are
+    uint64_t whole = 0;       // bytes of an uncompressed page
+    uint64_t written = 0;     // bytes of the strip so far
+    std::unique_ptr<RowGatherer> rows;
+
+    int32_t Data(const uint8_t* data, uint32_t count) override {
+        if (!out->ok() || count == 0) return out->status();
+        if (packedRows) return rows->Feed(data, count, [this](const uint8_t* row, uint32_t y) { return Put(row, y); });
+        if (TIFFWriteRawStrip(out->get(), 0, const_cast<uint8_t*>(data), tmsize_t(count)) < 0) out->Failed();
+        written += count;
+        return out->status();
     }
-    bool Has(Stream* s) {
-        Lock l(&lock_);
-        return live_.count(s) != 0;
-    }
-    // Takes the stream out; false when it was not live.
-    bool Take(Stream* s) {
-        Lock l(&lock_);
-        return live_.erase(s) != 0;
+    int32_t Stop() override {
+        // Rows that never came are written as zeros, so the page is whole.
+        if (packedRows && out->ok()) rows->Finish([this](const uint8_t* row, uint32_t y) { return Put(row, y); });
+        // An uncompressed page that came short is completed with zeros.
+        if (plain && out->ok() && written < whole) {
+            const std::vector<uint8_t> zeros(size_t(whole - written < 65536 ? whole - written : 65536), 0);
+            for (uint64_t left = whole - written; left && out->ok();) {
+                const size_t k = size_t(left < zeros.size() ? left : zeros.size());
+                if (TIFFWriteRawStrip(out->get(), 0, const_cast<uint8_t*>(zeros.data()), tmsize_t(k)) < 0)
+                    out->Failed();
+                left -= k;
+            }
+        }
+        return out->Finish();
     }
 
 private:
-    struct Lock {
-        explicit Lock(CRITICAL_SECTION* c) : c_(c) { EnterCriticalSection(c_); }
-        ~Lock() { LeaveCriticalSection(c_); }
-        CRITICAL_SECTION* c_;
-    };
-    CRITICAL_SECTION lock_;
-    std::set<Stream*> live_;
+    int32_t Put(const uint8_t* row, uint32_t y) {
+        if (TIFFWriteScanline(out->get(), const_cast<uint8_t*>(row), y, 0) != 1) out->Failed();
+        return out->status();
+    }
 };
-Registry& Live() {
-    static Registry r;
-    return r;
-}
 
 bool IsFaxCode(uint32_t c) { return c == 2 || c == 3 || c == 4 || c == 32771 || c == 65537 || c == 34661; }
 
@@ -100,8 +93,8 @@ int32_t Start(void* raw) {
     TiffOutput& out = *s->out;
     if (!out.ok()) return out.status();
     TIFF* tif = out.get();
-    const int32_t xdpi = SaveResolution(int32_t(c->xResolution), c->kernelBlock ? c->kernelBlock->xResolution : 0);
-    const int32_t ydpi = SaveResolution(int32_t(c->yResolution), c->kernelBlock ? c->kernelBlock->yResolution : 0);
+    int32_t xdpi, ydpi;
+    StreamResolutions(c, &xdpi, &ydpi);
     const uint16_t samples = bits == 24 ? 3 : 1;
     bool set = SetPageTags(tif, c->width, c->height, 1, xdpi, ydpi) &&
                TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(bits == 24 ? 8 : bits)) == 1 &&
@@ -128,8 +121,8 @@ int32_t Start(void* raw) {
     }
     s->packedRows = code == 50001;
     s->plain = code == 1;
-    s->width = c->width, s->height = c->height, s->bits = bits;
-    s->rowBytes = PackedRowBytes(c->width, bits);
+    s->rows = std::make_unique<RowGatherer>(c->width, c->height, bits);
+    s->whole = uint64_t(s->rows->rowBytes()) * c->height;
     if (set) set = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s->packedRows ? uint32_t(8) : c->height) == 1;
     if (set && s->packedRows && bits >= 8)
         set = TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL)) == 1;
@@ -137,81 +130,7 @@ int32_t Start(void* raw) {
         out.Failed();
         return out.Finish();
     }
-    if (s->packedRows) s->row.resize(s->rowBytes);
-    Stream* stream = s.release();
-    Live().Add(stream);
-    c->moduleStream = stream;
-    return MODULE_OK;
-}
-
-Stream* Find(SaveDataContext* c) {
-    if (!c || !c->moduleStream) return nullptr;
-    auto* s = static_cast<Stream*>(c->moduleStream);
-    return Live().Has(s) ? s : nullptr;
-}
-
-int32_t PutRows(Stream& s, const uint8_t* data, uint32_t count) {
-    TIFF* tif = s.out->get();
-    while (count && s.rowsDone < s.height) {
-        uint32_t k = uint32_t(s.rowBytes - s.rowFill);
-        if (k > count) k = count;
-        memcpy(s.row.data() + s.rowFill, data, k);
-        s.rowFill += k, data += k, count -= k;
-        if (s.rowFill < s.rowBytes) break;
-        CleanRow(s.row.data(), s.width, s.bits);
-        if (TIFFWriteScanline(tif, s.row.data(), s.rowsDone, 0) != 1) {
-            s.out->Failed();
-            return s.out->status();
-        }
-        ++s.rowsDone;
-        s.rowFill = 0;
-    }
-    return MODULE_OK;  // bytes past the last row are not part of the page
-}
-
-int32_t Data(void* raw) {
-    auto* c = static_cast<SaveDataContext*>(raw);
-    Stream* s = Find(c);
-    if (!s) return MODULE_INVALID_PARAM;
-    if (!s->out->ok()) return s->out->status();
-    if (c->dataCount == 0) return MODULE_OK;
-    if (!c->data) return MODULE_INVALID_PARAM;
-    if (s->packedRows) return PutRows(*s, c->data, c->dataCount);
-    if (TIFFWriteRawStrip(s->out->get(), 0, const_cast<uint8_t*>(c->data), tmsize_t(c->dataCount)) < 0)
-        s->out->Failed();
-    s->written += c->dataCount;
-    return s->out->status();
-}
-
-int32_t Stop(void* raw) {
-    auto* c = static_cast<SaveDataContext*>(raw);
-    if (!c || !c->moduleStream) return MODULE_INVALID_PARAM;
-    auto* s = static_cast<Stream*>(c->moduleStream);
-    if (!Live().Take(s)) return MODULE_INVALID_PARAM;
-    c->moduleStream = nullptr;
-    std::unique_ptr<Stream> owned(s);
-    // Rows that never came are written as zeros, so the page is whole.
-    if (s->packedRows && s->out->ok() && s->rowsDone < s->height) {
-        if (s->rowFill) memset(s->row.data() + s->rowFill, 0, s->rowBytes - s->rowFill);
-        const std::vector<uint8_t> zeros(s->rowBytes, 0);
-        for (bool first = true; s->rowsDone < s->height && s->out->ok(); first = false)
-            if (TIFFWriteScanline(s->out->get(),
-                                  const_cast<uint8_t*>(first && s->rowFill ? s->row.data() : zeros.data()),
-                                  s->rowsDone++, 0) != 1)
-                s->out->Failed();
-    }
-    // An uncompressed page that came short is completed with zeros.
-    const uint64_t whole = uint64_t(s->rowBytes) * s->height;
-    if (s->plain && s->out->ok() && s->written < whole) {
-        const std::vector<uint8_t> zeros(size_t(whole - s->written < 65536 ? whole - s->written : 65536), 0);
-        for (uint64_t left = whole - s->written; left && s->out->ok();) {
-            const size_t k = size_t(left < zeros.size() ? left : zeros.size());
-            if (TIFFWriteRawStrip(s->out->get(), 0, const_cast<uint8_t*>(zeros.data()), tmsize_t(k)) < 0)
-                s->out->Failed();
-            left -= k;
-        }
-    }
-    return s->out->Finish();
+    return StartStream(c, std::move(s));
 }
 
 }  // namespace
@@ -219,9 +138,4 @@ int32_t Stop(void* raw) {
 extern "C" int32_t VORN_MODULE_API fltStartSaveData(void* raw) {
     return GuardedEntry([raw] { return Start(raw); });
 }
-extern "C" int32_t VORN_MODULE_API fltSaveData(void* raw) {
-    return GuardedEntry([raw] { return Data(raw); });
-}
-extern "C" int32_t VORN_MODULE_API fltStopSaveData(void* raw) {
-    return GuardedEntry([raw] { return Stop(raw); });
-}
+// fltSaveData and fltStopSaveData: common/stream_entries.cpp.

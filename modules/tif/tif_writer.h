@@ -16,18 +16,10 @@ public:
     // append: add a page to the file, which is created when it is absent or
     // empty; otherwise the file is written anew.
     TiffOutput(const ModuleKernelBlock* block, const char* name, bool append) {
-        if (append) {
-            file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Update);
-            if (!file_->ok()) file_.reset();  // absent: created below
-        }
-        if (file_ && file_->size() > 0) {
-            appending_ = true;
-            if (!FindLastLink() || !file_->Seek(0)) {
-                Fail(MODULE_INVALID_FORMAT);
-                return;
-            }
-        } else {
-            file_ = std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
+        file_ = OpenForAdding(block, name, append, &appending_);
+        if (appending_ && (!FindLastLink() || !file_->Seek(0))) {
+            Fail(MODULE_INVALID_FORMAT);
+            return;
         }
         if (!file_->ok()) return;
         static const bool quiet = [] {
@@ -76,6 +68,7 @@ public:
             return status();
         }
         if (TIFFWriteDirectory(tif_) != 1) Failed();
+        file_->Flush();  // a write that fails here fails the page too
         if (!ok()) {
             Abandon();
             return status();

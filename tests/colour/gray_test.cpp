@@ -215,6 +215,24 @@ TEST(ConvertToGrayscale, DepthsAndOrders) {
     EXPECT_EQ((Bytes{96, 32, 255}), Bytes(l.begin(), l.begin() + 3));
 }
 
+// Lines end in zero padding: the work buffers hold source bytes or earlier
+// lines past the new pixels (three 24-bit pixels widened to 12-bit gray fill
+// four and a half of eight bytes).
+TEST(ConvertToGrayscale, LinesEndInClearPadding) {
+    for (int32_t bits : {8, 12, 16}) {
+        Bitmap b(3, 2, 24, CO_RGB, {Bytes(12, 0xFF), Bytes(12, 0xEE)});
+        ASSERT_EQ(1, ConvertToGrayscale(&b.r, bits));
+        for (int32_t y = 0; y < 2; ++y) {
+            const Bytes l = b.line(y);
+            const size_t used = bits == 8 ? 3 : bits == 12 ? 5 : 6;
+            for (size_t i = used; i < l.size(); ++i) EXPECT_EQ(0, l[i]) << bits << " line " << y << " byte " << i;
+            if (bits == 12) {
+                EXPECT_EQ(0, l[4] >> 4) << "line " << y;
+            }
+        }
+    }
+}
+
 TEST(ConvertToGrayscale, StoppedByTheStatusCallback) {
     std::vector<Bytes> lines(4, Bytes{10, 20, 30});
     Bitmap b(1, 4, 24, CO_RGB, lines);

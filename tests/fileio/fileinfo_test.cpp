@@ -37,10 +37,11 @@ TEST(GetFileInformation, FilesWrittenByIndependentTools) {
         // libtiff (tiffcp) and Pillow TIFFs: compressions, byte orders, pages.
         {"tif_rgb_none.tif", 1, 3, 40, 30, 24, "None", 0, 1, 300, 300, 1},
         {"tif_rgb_lzw.tif", 1, 17, 40, 30, 24, "LZW", 0, 1, 300, 300, 1},
-        {"tif_rgb_packbits_mm.tif", 1, 28, 40, 30, 24, "PackBits", 0, 1, 300, 300, 1},
+        {"tif_rgb_packbits_mm.tif", 1, 131, 40, 30, 24, "PackBits", 0, 1, 300, 300, 1},
         {"tif_rgb_deflate.tif", 1, 86, 40, 30, 24, "Deflate", 0, 1, 300, 300, 1},
         {"tif_rgb_jpeg.tif", 1, 85, 40, 30, 24, "JPEG", 0, 1, 300, 300, 1},
         {"tif_bw_g3.tif", 1, 27, 200, 50, 1, "CCITT Group 3 Fax", 1, 1, 200, 200, 1},
+        {"tif_bw_g3_2d.tif", 1, 28, 200, 50, 1, "CCITT Group 3 Fax", 1, 1, 200, 200, 1},
         {"tif_bw_g4.tif", 1, 29, 200, 50, 1, "CCITT Group 4 Fax", 1, 1, 200, 200, 1},
         {"tif_bw_mh.tif", 1, 25, 200, 50, 1, "CCITT RLE", 1, 1, 200, 200, 1},
         {"tif_3pages.tif", 1, 3, 40, 30, 24, "None", 0, 1, 300, 300, 3},

@@ -125,17 +125,13 @@ TEST_F(FilterCache, CacheLimitZeroLoadsNothingOnDemand) {
 
 // Our modules describe, load and save files (loading is tested in
 // test_fileio_load, saving in tests/modules): a save without a context is
-// refused. PCX and GIF saving is not built yet.
+// refused.
 TEST_F(FilterCache, OurModulesRefuseASaveWithoutContext) {
     for (const char* code : {"TIF", "BMP", "PCX", "GIF", "PNG", "CMP", "FAX"}) {
         SCOPED_TRACE(code);
         FilterEntry* entry = FilterByCode(code);
         ASSERT_NE(entry, nullptr);
-        const bool built = strcmp(code, "PCX") != 0 && strcmp(code, "GIF") != 0;
-        if (built)
-            EXPECT_EQ(CallFilter(entry, FLT_SAVE, nullptr), -13);
-        else
-            EXPECT_NOT_BUILT_YET(CallFilter(entry, FLT_SAVE, nullptr), std::string("fltSave of VF") + code + "14S.DLL");
+        EXPECT_EQ(CallFilter(entry, FLT_SAVE, nullptr), -13);
         EXPECT_NE(entry->procs[FLT_INFO], nullptr);  // the module itself was found and loaded
         EXPECT_NE(entry->procs[FLT_LOAD], nullptr);
     }

@@ -15,7 +15,7 @@
 namespace vorn::fileio::test {
 
 struct Reference {
-    uint32_t width = 0, height = 0, kind = 0;  // kind 0: RGB bytes, 1: 16-bit gray
+    uint32_t width = 0, height = 0, kind = 0;  // kind 0: RGB bytes, 1: 16-bit gray, 2: RGB of 16-bit samples
     std::vector<uint8_t> pixels;
     uint32_t channel(uint32_t row, uint32_t column, uint32_t c) const {
         if (kind == 1) {
@@ -37,6 +37,34 @@ inline bool ReadReference(const std::string& file, Reference* out) {
     return out->pixels.size() == want;
 }
 
+inline void WriteReference(const std::string& file, const Reference& r) {
+    std::vector<uint8_t> b(16);
+    memcpy(b.data(), "VREF", 4);
+    memcpy(b.data() + 4, &r.width, 4);
+    memcpy(b.data() + 8, &r.height, 4);
+    memcpy(b.data() + 12, &r.kind, 4);
+    b.insert(b.end(), r.pixels.begin(), r.pixels.end());
+    WriteBytes(file, b);
+}
+
+// The stored line and column of the pixel shown at a displayed row and
+// column under the bitmap's orientation.
+inline void StoredPixelAt(const BitmapRecord* b, int32_t row, int32_t column, int32_t* line, int32_t* pixel) {
+    int32_t s = row, p = column;
+    const int32_t w = b->width, h = b->height;
+    switch (b->orientation) {
+        case 2: p = w - 1 - column; break;
+        case 3: s = h - 1 - row, p = w - 1 - column; break;
+        case 4: s = h - 1 - row; break;
+        case 5: s = column, p = row; break;
+        case 6: s = h - 1 - column, p = row; break;
+        case 7: s = h - 1 - column, p = w - 1 - row; break;
+        case 8: s = column, p = w - 1 - row; break;
+        default: break;
+    }
+    *line = s, *pixel = p;
+}
+
 // Pixels of a bitmap as displayed (its orientation applied): RGB bytes, or
 // the sample of 16-bit gray.
 class DisplayedPixels {
@@ -56,19 +84,7 @@ public:
     // Channel c (0 red, 1 green, 2 blue; 0 alone for 16-bit gray) at displayed row and column.
     uint32_t At(int32_t row, int32_t column, int c) const {
         int32_t s = row, p = column;
-        const int32_t w = b_->width, h = b_->height;
-        if (!stored_) {
-            switch (b_->orientation) {
-                case 2: p = w - 1 - column; break;
-                case 3: s = h - 1 - row, p = w - 1 - column; break;
-                case 4: s = h - 1 - row; break;
-                case 5: s = column, p = row; break;
-                case 6: s = h - 1 - column, p = row; break;
-                case 7: s = h - 1 - column, p = w - 1 - row; break;
-                case 8: s = column, p = w - 1 - row; break;
-                default: break;
-            }
-        }
+        if (!stored_) StoredPixelAt(b_, row, column, &s, &p);
         const uint8_t* line = lines_[size_t(s)].data();
         const int32_t bits = b_->bitsPerPixel;
         if (bits <= 8) {

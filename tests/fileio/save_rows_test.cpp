@@ -39,26 +39,6 @@ struct RowSession {
     }
 };
 
-// A buffer whose last byte touches a page that cannot be accessed.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t bytes) {
-        const size_t page = 4096, span = (bytes + page - 1) / page * page;
-        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        VirtualProtect(base_ + span, page, PAGE_NOACCESS, &old);
-        data_ = base_ + span - bytes;
-    }
-    ~GuardedBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-    uint8_t* data() const { return data_; }
-
-private:
-    uint8_t* base_;
-    uint8_t* data_;
-};
-
 RGBQUAD Colour(const BitmapRecord& b, uint32_t index) { return b.palette[index]; }
 
 // Index of a colour in the fixed palette of a depth, or -1.

@@ -120,36 +120,13 @@ inline int32_t MakePicture(BitmapRecord* b, const Picture& p, uint32_t seed = 7)
 }
 
 // ---------------------------------------------------------------------------
-// Expected pixels as the checker reads them: "VREF", width, height, kind (0
-// RGB bytes, 1 16-bit gray, 2 RGB of 16-bit samples), then the samples.
+// Expected pixels as the checker reads them (the Reference of the loading
+// tests): kind 0 RGB bytes, 1 16-bit gray, 2 RGB of 16-bit samples.
 // ---------------------------------------------------------------------------
-struct Expected {
-    uint32_t width = 0, height = 0, kind = 0;
-    std::vector<uint8_t> pixels;
-};
+using Expected = Reference;
 
 enum class Rows { Stored, Displayed };
 enum class Samples { Colour, Gray };  // Gray: each pixel's gray level (2R + 5G + B + 4) >> 3
-
-// The stored line and column of a pixel at a displayed (or stored) row and column.
-inline void StoredPosition(const BitmapRecord* b, Rows rows, int32_t row, int32_t column, int32_t* line,
-                           int32_t* pixel) {
-    int32_t s = row, p = column;
-    const int32_t w = b->width, h = b->height;
-    if (rows == Rows::Displayed) {
-        switch (b->orientation) {
-            case 2: p = w - 1 - column; break;
-            case 3: s = h - 1 - row, p = w - 1 - column; break;
-            case 4: s = h - 1 - row; break;
-            case 5: s = column, p = row; break;
-            case 6: s = h - 1 - column, p = row; break;
-            case 7: s = h - 1 - column, p = w - 1 - row; break;
-            case 8: s = column, p = w - 1 - row; break;
-            default: break;
-        }
-    }
-    *line = s, *pixel = p;
-}
 
 // The bitmap's pixels: RGB of 8-bit channels (16-bit channels by their high
 // byte), 16-bit gray as kind 1; `deep` keeps 48 and 64 bits whole (kind 2).
@@ -169,8 +146,8 @@ inline Expected PixelsOf(BitmapRecord* b, Rows rows, Samples samples = Samples::
                 const uint32_t v = d.At(int32_t(row), int32_t(col), 0);
                 o[0] = uint8_t(v), o[1] = uint8_t(v >> 8);
             } else if (wide) {
-                int32_t line, column;
-                StoredPosition(b, rows, int32_t(row), int32_t(col), &line, &column);
+                int32_t line = int32_t(row), column = int32_t(col);
+                if (rows == Rows::Displayed) StoredPixelAt(b, int32_t(row), int32_t(col), &line, &column);
                 const std::vector<uint8_t> l = model::StoredLine(b, line);
                 const uint8_t* px = l.data() + size_t(column) * (b->bitsPerPixel / 8);
                 for (int c = 0; c < 3; ++c) {
@@ -187,15 +164,7 @@ inline Expected PixelsOf(BitmapRecord* b, Rows rows, Samples samples = Samples::
     return e;
 }
 
-inline void WriteExpected(const std::string& file, const Expected& e) {
-    std::vector<uint8_t> b(16);
-    memcpy(b.data(), "VREF", 4);
-    memcpy(b.data() + 4, &e.width, 4);
-    memcpy(b.data() + 8, &e.height, 4);
-    memcpy(b.data() + 12, &e.kind, 4);
-    b.insert(b.end(), e.pixels.begin(), e.pixels.end());
-    WriteBytes(file, b);
-}
+inline void WriteExpected(const std::string& file, const Expected& e) { WriteReference(file, e); }
 
 inline std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
 
@@ -211,6 +180,27 @@ inline void Manifest(const std::string& line) {
     fprintf(f, "%s\n", line.c_str());
     fclose(f);
 }
+
+// A buffer whose last byte touches a page that cannot be accessed: a read
+// or write past its end faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t bytes) {
+        const size_t page = 4096, span = (bytes + page - 1) / page * page;
+        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        VirtualProtect(base_ + span, page, PAGE_NOACCESS, &old);
+        data_ = base_ + span - bytes;
+    }
+    ~GuardedBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_;
+    uint8_t* data_;
+};
 
 // ---------------------------------------------------------------------------
 // File routines of the system's files whose disk fills up: once `budget`

@@ -83,6 +83,13 @@ const SaveCase kCases[] = {
     {"6: BMP of 2 bits writes 4 (a depth change)", 6, 0, {33, 21, 2, 0, 4, Picture::Colour, true}, 4, Want::Converted,
      Kind::Image, ".bmp", 0, "dpi=300,200"},
     {"14: OS/2 BMP", 14, 0, {31, 9, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".bmp", 0, ""},
+    {"2: GIF of a 24-bit page is 8 bits on the fixed palette", 2, 0, {120, 50, 24, CO_BGR, 1, Picture::Gray, false}, 4,
+     Want::Converted, Kind::Image, ".gif", 0, ""},
+    {"2: GIF of 4 bits, orientation 8 turned", 2, 0, {70, 30, 4, 0, 8, Picture::Colour, true}, 4, Want::Same,
+     Kind::Image, ".gif", 0, ""},
+    {"1: PCX 24-bit, bottom up", 1, 0, {99, 41, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image,
+     ".pcx", 0, ""},
+    {"1: PCX 8-bit colour", 1, 0, {64, 33, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".pcx", 0, ""},
     {"75: PNG 24-bit, orientation 5 turned", 75, 0, {61, 45, 24, CO_BGR, 5, Picture::Gray, true}, 4, Want::Same,
      Kind::Image, ".png", 0, "dpi=300,200"},
     {"75: PNG 1-bit", 75, 0, {61, 20, 1, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".png", 0, ""},
@@ -293,6 +300,63 @@ TEST(SaveFile, AFailingSaveLeavesNoFileThatClaimsToBeTheImage) {
         KernelSeamReset();
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// Rows come through the kernel's line access: a page kept as run-length
+// lines, compressed strips, memory tiles or a temporary file saves to the
+// bytes its plain twin saves to.
+TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
+    const struct {
+        const char* name;
+        int32_t format;
+        Picture picture;
+        int32_t runLength, strips;
+        uint32_t memoryType;
+    } cases[] = {
+        {"run-length lines, G4", 29, {1728, 300, 1, 0, 1, Picture::WhiteBlack, true}, 1, 0, 0},
+        {"run-length lines, turned PNG", 75, {500, 90, 1, 0, 6, Picture::BlackWhite, true}, 1, 0, 0},
+        {"compressed strips, LZW", 17, {640, 200, 24, CO_BGR, 4, Picture::Gray, false}, 0, 1, 0},
+        {"compressed 1-bit strips, G3", 27, {1728, 100, 1, 0, 1, Picture::WhiteBlack, true}, 0, 1, 0},
+        {"a temporary file, JPEG at 8 bits", 10, {300, 200, 24, CO_BGR, 1, Picture::Gray, false}, 0, 0, BMT_DISK},
+        {"memory tiles, BMP", 6, {300, 200, 8, 0, 1, Picture::Colour, true}, 0, 0, BMT_TILES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap plain;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        TestBitmap other;
+        if (c.memoryType) {
+            // Tiles: small ones, as the budget makes them.
+            int32_t reserve, ceiling, tile, tiles, view;
+            GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+            if (c.memoryType == BMT_TILES) SetMemoryThresholds(0, 0, 4000, -100, 1, 31);
+            const int32_t rc = CreateBitmap(other.get(), BITMAP_RECORD_SIZE,
+                                            c.memoryType == BMT_TILES ? BMT_CONVENTIONAL : c.memoryType,
+                                            c.picture.width, c.picture.height, c.picture.bits, plain->colorOrder,
+                                            plain->palette, plain->orientation, nullptr, 0);
+            SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+            ASSERT_EQ(rc, 1);
+            EXPECT_TRUE(other->flags & (c.memoryType == BMT_TILES ? BF_TILES : BF_DISK)) << other->flags;
+            other->xResolution = plain->xResolution, other->yResolution = plain->yResolution;
+            std::vector<uint8_t> line(plain->bytesPerLine);
+            for (int32_t y = 0; y < plain->height; ++y) {
+                GetBitmapRow(plain.get(), line.data(), y, plain->bytesPerLine);
+                ASSERT_EQ(PutBitmapRow(other.get(), line.data(), y, plain->bytesPerLine), int32_t(plain->bytesPerLine));
+            }
+        } else {
+            ASSERT_EQ(CopyWithStorageKind(other.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            EXPECT_TRUE(other->flags & (c.runLength ? BF_RUNLENGTH : BF_STRIPS));
+        }
+        const int32_t bits = c.format == 10 ? 8 : 0;
+        const std::string a = SavedFolder() + "kind_plain", b = SavedFolder() + "kind_other";
+        ASSERT_EQ(SaveFile(a.c_str(), plain.get(), c.format, bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(b.c_str(), other.get(), c.format, bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        const std::vector<uint8_t> bytes = ReadFileBytes(a);
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_EQ(ReadFileBytes(b), bytes);
+        DeleteFileA(a.c_str());
+        DeleteFileA(b.c_str());
     }
 }
 

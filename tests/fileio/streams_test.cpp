@@ -113,6 +113,45 @@ DWORD WINAPI FeedOnAnotherThread(void* raw) {
     return 0;
 }
 
+// PCX, GIF and BMP streams take the page's packed rows, top line first.
+TEST(SaveDataStream, PcxGifAndBmpStreamsTakePackedRows) {
+    const struct {
+        uint32_t code;
+        Picture picture;
+        const char* ext;
+    } cases[] = {
+        {50000, {97, 40, 8, 0, 1, Picture::Colour, true}, ".pcx"},
+        {50000, {97, 40, 24, CO_RGB, 1, Picture::Gray, true}, ".pcx"},
+        {50005, {83, 31, 4, 0, 1, Picture::Colour, true}, ".gif"},
+        {50006, {61, 29, 24, CO_RGB, 1, Picture::Gray, true}, ".bmp"},
+        {50006, {61, 29, 1, 0, 1, Picture::BlackWhite, true}, ".bmp"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), c.picture, uint32_t(90 + i)), 1);
+        const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+        std::vector<uint8_t> rows, line(picture->bytesPerLine);
+        for (int32_t y = 0; y < picture->height; ++y) {
+            GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+            rows.insert(rows.end(), line.begin(), line.begin() + packed);
+        }
+        const std::string file = SavedFolder() + "stream_rows" + Num(i) + c.ext;
+        DeleteFileA(file.c_str());
+        SaveDataHandle h = nullptr;
+        const uint32_t colors = picture->bitsPerPixel <= 8 ? picture->colors : 0;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), c.code, 1, 1, uint32_t(picture->width), uint32_t(picture->height),
+                                uint32_t(picture->bitsPerPixel), picture->palette, colors, 300, 200, 0, nullptr),
+                  1);
+        EXPECT_EQ(FeedBlocks(h, rows, uint32_t(2 + i)), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        WriteExpected(file + ".ref", PixelsOf(picture.get(), Rows::Stored));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=0");
+        ++i;
+    }
+}
+
 // A stream is not bound to a thread: started here, fed from a page-saving
 // thread, stopped here.
 TEST(SaveDataStream, AStreamMayBeFedFromAnotherThread) {
@@ -193,26 +232,6 @@ int32_t VORN_MODULE_API Collect(uint32_t, const uint8_t* buffer, uint32_t count,
     return c->answer;
 }
 
-// A block of packed rows in memory that ends where an inaccessible page starts.
-class GuardedRows {
-public:
-    explicit GuardedRows(size_t bytes) {
-        const size_t page = 4096, span = (bytes + page - 1) / page * page;
-        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        VirtualProtect(base_ + span, page, PAGE_NOACCESS, &old);
-        data_ = base_ + span - bytes;
-    }
-    ~GuardedRows() { VirtualFree(base_, 0, MEM_RELEASE); }
-    GuardedRows(const GuardedRows&) = delete;
-    GuardedRows& operator=(const GuardedRows&) = delete;
-    uint8_t* data() const { return data_; }
-
-private:
-    uint8_t* base_;
-    uint8_t* data_;
-};
-
 // Feeds a picture in blocks of 16 packed rows; the last block holds only the
 // rows left and lies against an inaccessible page.
 int32_t FeedPicture(BitmapRecord* picture, uint32_t rowsPerBlock) {
@@ -220,7 +239,7 @@ int32_t FeedPicture(BitmapRecord* picture, uint32_t rowsPerBlock) {
     std::vector<uint8_t> line(picture->bytesPerLine);
     for (int32_t first = 0; first < picture->height; first += int32_t(rowsPerBlock)) {
         const uint32_t n = std::min<uint32_t>(rowsPerBlock, uint32_t(picture->height - first));
-        GuardedRows block(size_t(packed) * n);
+        GuardedBuffer block(size_t(packed) * n);
         for (uint32_t y = 0; y < n; ++y) {
             GetBitmapRow(picture, line.data(), first + int32_t(y), picture->bytesPerLine);
             memcpy(block.data() + size_t(y) * packed, line.data(), packed);

@@ -181,16 +181,29 @@ def jfxx_thumbnail(path):
     return None
 
 
+def magick_pages(path):
+    out = subprocess.run(["identify", path], capture_output=True, text=True)
+    return len(out.stdout.splitlines()) if out.returncode == 0 else None
+
+
 def check_image(entry, path, want, kind):
+    """ImageMagick and Pillow (or the readers the entry names, with its reason
+    in the test) read the page exactly; crop=1: Pillow shows a later GIF frame
+    over the ones before it on the logical screen, the frame at its top left."""
     page = int(entry.get("page", "0"))
+    readers = entry.get("readers", "magick,pillow").split(",")
     if "stamp" in entry:
         stamp, _ = read_ref(os.path.join(os.path.dirname(path), entry["stamp"]))
         exact = dict(entry)
         exact["psnr"] = "0"
         compare(exact, "JFXX thumbnail", jfxx_thumbnail(path), stamp, 0)
-    compare(entry, "ImageMagick", magick(path, page, kind, want.shape), want, kind)
-    if kind != 2:  # Pillow keeps 8 bits of 16-bit RGB
-        compare(entry, "Pillow", pillow(path, page, kind), want, kind)
+    if "magick" in readers:
+        compare(entry, "ImageMagick", magick(path, page, kind, want.shape), want, kind)
+    if kind != 2 and "pillow" in readers:  # Pillow keeps 8 bits of 16-bit RGB
+        got = pillow(path, page, kind)
+        if entry.get("crop") == "1" and got is not None:
+            got = got[:want.shape[0], :want.shape[1]]
+        compare(entry, "Pillow", got, want, kind)
     with Image.open(path) as im:
         if "exif" in entry and im.getexif().get(274) != int(entry["exif"]):
             fail(entry, f"Exif orientation {im.getexif().get(274)}, expected {entry['exif']}")
@@ -198,6 +211,10 @@ def check_image(entry, path, want, kind):
             dpi = tuple(round(float(v)) for v in im.info.get("dpi", (0, 0)))
             if dpi != tuple(int(v) for v in entry["dpi"].split(",")):
                 fail(entry, f"resolution {dpi}, expected {entry['dpi']}")
+        if "pages" in entry:
+            counts = (getattr(im, "n_frames", 1), magick_pages(path))
+            if counts != (int(entry["pages"]),) * 2:
+                fail(entry, f"pages (Pillow, ImageMagick) {counts}, expected {entry['pages']}")
 
 
 def fax_as_tiff(data, width, height, coding, path):

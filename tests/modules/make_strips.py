@@ -4,7 +4,8 @@ page coded by Pillow's libtiff writer (CCITT modified Huffman, Group 3 1-D
 and 2-D, Group 4) and by tiffcp (JBIG), and an 8-bit gray page coded LZW
 and PackBits, each as the bytes of its one strip (<name>.strip), with the
 photometric it was coded under (<name>.txt) and its pixels (<name>.ref,
-RGB as check_saved.py reads them)."""
+RGB as check_saved.py reads them); a GIF89a and a PCX by Pillow for the
+saves that add pages."""
 import os
 import struct
 import subprocess
@@ -76,6 +77,18 @@ def main():
         tif = os.path.join(folder, name + ".tif")
         levels.save(tif, compression=compression)
         write(folder, name, tif, levels)
+    # Files of other tools that pages are added to: a GIF89a by Pillow (a
+    # comment and a loop extension, a global table) and a 24-bit PCX by
+    # Pillow (planes padded to an even count), with their pixels.
+    y, x = numpy.mgrid[0:20, 0:33]
+    rgb = Image.fromarray(numpy.dstack([(x * 7) % 256, (y * 13) % 256, ((x + y) * 5) % 256]).astype(numpy.uint8))
+    rgb.save(os.path.join(folder, "foreign.pcx"))
+    indexed = rgb.convert("P", palette=Image.ADAPTIVE, colors=64)
+    indexed.save(os.path.join(folder, "foreign.gif"), comment=b"made by Pillow", loop=0)
+    for name, image in [("foreign_pcx", rgb), ("foreign_gif", indexed)]:
+        pixels = numpy.array(image.convert("RGB"))
+        with open(os.path.join(folder, name + ".ref"), "wb") as f:
+            f.write(b"VREF" + struct.pack("<III", pixels.shape[1], pixels.shape[0], 0) + pixels.tobytes())
     # A JPEG by Pillow and Pillow's decode of it, for fltLoadBuffer's format 10.
     y, x = numpy.mgrid[0:48, 0:70]
     photo = Image.fromarray(numpy.dstack([(x * 3) % 256, (y * 5) % 256, ((x + y) * 2) % 256]).astype(numpy.uint8))

@@ -206,12 +206,45 @@ struct KernelBlock {
     KernelBlock& operator=(const KernelBlock&) = delete;
 };
 
+// A module's description of a file, as GetFileInformation asks for page 1;
+// the module's answer, and the record in *info.
+inline int32_t Describe(const Module& m, const std::string& file, FileInfoRecord* info) {
+    KernelBlock kernel;
+    memset(info, 0, sizeof *info);
+    info->structSize = 1140;
+    InfoContext c{};
+    c.fileName = file.c_str();
+    c.fileHandle = -1;  // the module opens the file by name
+    c.info = info;
+    c.kernelBlock = &kernel.block.files;
+    return m.info ? m.info(&c) : -16;
+}
+
 // ---------------------------------------------------------------------------
 // Test images: a bitmap record over lines of its own, every line's padding
 // (bytes and unused bits) filled with garbage.
 // ---------------------------------------------------------------------------
 inline uint32_t Stride(int32_t width, int32_t bits) { return uint32_t((uint64_t(width) * bits + 31) / 32 * 4); }
 inline uint32_t Packed(int32_t width, int32_t bits) { return uint32_t((uint64_t(width) * bits + 7) / 8); }
+
+// Index x of a line of 1 to 8-bit indices packed most significant bit
+// first; depths of 3, 5, 6 and 7 bits straddle bytes.
+inline uint32_t PixelIndex(const uint8_t* line, int32_t x, int32_t bits) {
+    const uint32_t bit = uint32_t(x) * bits, shift = 16 - bits - bit % 8;
+    const uint32_t two = uint32_t(line[bit / 8]) << 8 | (bit % 8 + bits > 8 ? line[bit / 8 + 1] : 0);
+    return (two >> shift) & ((1u << bits) - 1);
+}
+// Clears the unused low bits of a packed line's last byte.
+inline void CleanRowBits(std::vector<uint8_t>& line, int32_t width, int32_t bits) {
+    const uint64_t used = uint64_t(width) * bits;
+    if (used % 8 && !line.empty()) line.back() &= uint8_t(0xFF00u >> (used % 8));
+}
+inline void SetPixelIndex(uint8_t* line, int32_t x, int32_t bits, uint32_t v) {
+    const uint32_t bit = uint32_t(x) * bits, shift = 16 - bits - bit % 8;
+    const uint32_t two = (v & ((1u << bits) - 1)) << shift;
+    line[bit / 8] |= uint8_t(two >> 8);
+    if (bit % 8 + bits > 8) line[bit / 8 + 1] |= uint8_t(two);
+}
 
 struct Image {
     ModuleBitmap record{};
@@ -276,8 +309,7 @@ struct Image {
                 if (bits <= 8) {
                     const uint32_t levels = 1u << bits;
                     uint32_t v = noisy ? (s >> 16) % levels : ((x * 7 + y * 3) / 5 + ((x / 9 + y / 7) % 3)) % levels;
-                    const uint32_t bit = uint32_t(x) * bits;
-                    l[bit / 8] |= uint8_t(v << (8 - bits - bit % 8));
+                    SetPixelIndex(l, x, bits, v);
                 } else if (bits == 16 || bits == 12) {
                     const uint32_t v = noisy ? (s >> 8) & 0xFFFF : ((x * 613 + y * 1303) & 0xFFFF) ^ noise;
                     if (bits == 16) {
@@ -320,6 +352,29 @@ struct Image {
     }
 };
 
+// How a test image is made.
+struct Picture {
+    int32_t width, height, bits;
+    uint32_t order;        // ColorOrder of a deep bitmap
+    uint32_t orientation;  // 1 top down, 4 bottom up, ...
+    enum Kind { Gray, GrayDown, Colour, WhiteBlack, BlackWhite } palette;
+};
+
+inline std::unique_ptr<Image> MakePicture(const Picture& p, uint32_t seed = 7) {
+    auto image = std::make_unique<Image>(p.width, p.height, p.bits, p.order, p.orientation);
+    if (p.bits <= 8) {
+        switch (p.palette) {
+            case Picture::Gray: image->SetGrayRamp(); break;
+            case Picture::GrayDown: image->SetGrayRamp(true); break;
+            case Picture::Colour: image->SetColourPalette(seed); break;
+            case Picture::WhiteBlack: image->SetPalette({255, 255, 255, 0, 0, 0, 0, 0}); break;
+            case Picture::BlackWhite: image->SetPalette({0, 0, 0, 0, 255, 255, 255, 0}); break;
+        }
+    }
+    image->Fill(seed);
+    return image;
+}
+
 // ---------------------------------------------------------------------------
 // Model of the save row services. It hands the module the bitmap's lines
 // (or the row callback's), converted as far as the modules ask (order
@@ -358,10 +413,6 @@ enum : uint32_t { CONV_COPY, CONV_SWAP24, CONV_SWAP48, CONV_TO_RGB24, CONV_GRAY8
 
 inline uint8_t PaletteGray(const uint8_t* e) {
     return e[0] == e[1] && e[1] == e[2] ? e[0] : uint8_t((2 * e[2] + 5 * e[1] + e[0] + 4) >> 3);
-}
-inline uint32_t PixelIndex(const uint8_t* line, int32_t x, int32_t bits) {
-    const uint32_t bit = uint32_t(x) * bits;
-    return (line[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
 }
 
 inline int32_t VORN_MODULE_API ModelStartSaveRows(ModuleBitmap* source, ModuleBitmap** descriptor, int32_t bits,

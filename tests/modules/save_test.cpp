@@ -15,29 +15,6 @@ std::string Hex(uint32_t v) {
     return b;
 }
 
-// How a test image is made.
-struct Picture {
-    int32_t width, height, bits;
-    uint32_t order;        // ColorOrder of a deep bitmap
-    uint32_t orientation;  // 1 top down, 4 bottom up, ...
-    enum { Gray, GrayDown, Colour, WhiteBlack, BlackWhite } palette;
-};
-
-std::unique_ptr<Image> MakePicture(const Picture& p, uint32_t seed = 7) {
-    auto image = std::make_unique<Image>(p.width, p.height, p.bits, p.order, p.orientation);
-    if (p.bits <= 8) {
-        switch (p.palette) {
-            case Picture::Gray: image->SetGrayRamp(); break;
-            case Picture::GrayDown: image->SetGrayRamp(true); break;
-            case Picture::Colour: image->SetColourPalette(seed); break;
-            case Picture::WhiteBlack: image->SetPalette({255, 255, 255, 0, 0, 0, 0, 0}); break;
-            case Picture::BlackWhite: image->SetPalette({0, 0, 0, 0, 255, 255, 255, 0}); break;
-        }
-    }
-    image->Fill(seed);
-    return image;
-}
-
 // ---------------------------------------------------------------------------
 // TIF
 // ---------------------------------------------------------------------------
@@ -104,6 +81,12 @@ TEST(TifSave, EveryCodingWritesWhatTheRowsHold) {
         EXPECT_EQ(s.rows.starts, 1);
         EXPECT_EQ(s.rows.ends, 1);
         EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+        // The module describes the page by the code it was saved with (162
+        // writes the coding of 25 and is described as 25).
+        FileInfoRecord info;
+        ASSERT_EQ(Describe(tif, file, &info), 1);
+        EXPECT_EQ(info.format, t.format == 162 ? 25 : t.format);
+        EXPECT_EQ(info.orientation, t.picture.orientation);
         // Fax codings write 0 as white, whatever the palette's order.
         Expected e = FromRecord(s.rows);
         const std::string expect = file + ".ref";
@@ -285,6 +268,12 @@ TEST(AllSaves, NoUninitialisedByteReachesAFile) {
         {"PNG", 75, 24, {61, 20, 24, 1, 1, Picture::Gray}},
         {"BMP", 6, 1, {61, 20, 1, 0, 1, Picture::Colour}},
         {"BMP", 6, 24, {61, 20, 24, 1, 1, Picture::Gray}},
+        {"PCX", 1, 1, {61, 20, 1, 0, 1, Picture::Colour}},
+        {"PCX", 1, 4, {33, 9, 4, 0, 1, Picture::Colour}},
+        {"PCX", 1, 8, {61, 20, 8, 0, 1, Picture::Colour}},
+        {"PCX", 1, 24, {61, 20, 24, 1, 1, Picture::Gray}},
+        {"GIF", 2, 3, {61, 20, 3, 0, 1, Picture::Colour}},
+        {"GIF", 2, 8, {61, 20, 8, 0, 1, Picture::Colour}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(std::string(t.module) + " " + Hex(uint32_t(t.format)));
@@ -302,6 +291,42 @@ TEST(AllSaves, NoUninitialisedByteReachesAFile) {
                 first = s.kernel.fs.block;
             else
                 EXPECT_EQ(s.kernel.fs.block, first);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A new file whose save fails at any byte, the last flush included, is left
+// empty: nothing claims to be the image.
+TEST(AllSaves, AFailedWriteAnywhereLeavesANewFileEmpty) {
+    const struct {
+        const char* module;
+        int32_t format, bits;
+        Picture picture;
+    } cases[] = {
+        {"TIF", 17, 24, {100, 60, 24, 1, 1, Picture::Gray}}, {"TIF", 29, 1, {301, 40, 1, 0, 1, Picture::WhiteBlack}},
+        {"CMP", 10, 24, {77, 40, 24, 1, 1, Picture::Gray}},  {"FAX", 68, 1, {203, 30, 1, 0, 1, Picture::WhiteBlack}},
+        {"PNG", 75, 24, {61, 20, 24, 1, 1, Picture::Gray}},  {"BMP", 6, 8, {61, 20, 8, 0, 1, Picture::Colour}},
+        {"PCX", 1, 24, {61, 20, 24, 1, 1, Picture::Gray}},   {"GIF", 2, 8, {61, 20, 8, 0, 1, Picture::Colour}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.module) + " " + Hex(uint32_t(t.format)));
+        Module m(ModuleFile(t.module));
+        auto image = MakePicture(t.picture, 5);
+        const std::string file = SavedDir() + "failing_new." + t.module;
+        SaveSetup whole(file, image->get(), t.format, t.bits);
+        ASSERT_EQ(whole.Run(m), 1);
+        const int64_t size = int64_t(ReadAll(file).size());
+        ASSERT_GT(size, 0);
+        for (int64_t budget = 0; budget < size; budget += 1 + size / 40) {
+            SaveSetup s(file, image->get(), t.format, t.bits);
+            s.kernel.fs.writeBudget = budget;
+            EXPECT_EQ(s.Run(m), -5) << budget;
+            EXPECT_TRUE(ReadAll(file).empty()) << budget;
+            EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
         }
     }
 }

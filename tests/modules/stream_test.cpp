@@ -233,3 +233,234 @@ TEST(TifStream, StopOnTheStartContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// PCX (50000), GIF (50005) and BMP (50006): packed rows that the module codes.
+// ---------------------------------------------------------------------------
+struct RowsCase {
+    const char* module;
+    uint32_t code, bits, width, height;
+    Picture::Kind palette;  // of 1 to 8 bits
+    uint32_t given;         // rows fed; the rest come out as zero rows
+    const char* ext;
+};
+const RowsCase kRowsCases[] = {
+    {"PCX", 50000, 1, 77, 30, Picture::BlackWhite, 30, ".pcx"},
+    {"PCX", 50000, 2, 41, 13, Picture::Colour, 13, ".pcx"},
+    {"PCX", 50000, 4, 33, 17, Picture::Colour, 17, ".pcx"},
+    {"PCX", 50000, 8, 101, 40, Picture::Colour, 25, ".pcx"},
+    {"PCX", 50000, 24, 61, 20, Picture::Gray, 20, ".pcx"},
+    {"GIF", 50005, 1, 61, 20, Picture::WhiteBlack, 20, ".gif"},
+    {"GIF", 50005, 4, 33, 21, Picture::Colour, 21, ".gif"},
+    {"GIF", 50005, 8, 203, 99, Picture::Colour, 60, ".gif"},
+    {"BMP", 50006, 1, 77, 30, Picture::WhiteBlack, 30, ".bmp"},
+    {"BMP", 50006, 4, 33, 21, Picture::Colour, 21, ".bmp"},
+    {"BMP", 50006, 8, 101, 40, Picture::Gray, 40, ".bmp"},
+    {"BMP", 50006, 24, 203, 99, Picture::Gray, 70, ".bmp"},
+};
+
+std::unique_ptr<Image> RowsImage(const RowsCase& k, uint32_t seed) {
+    auto image = MakePicture({int32_t(k.width), int32_t(k.height), int32_t(k.bits), 0, 1, k.palette}, seed);
+    std::fill(image->data.begin(), image->data.end(), uint8_t(0));
+    image->Fill(seed, true);
+    return image;
+}
+
+// The packed rows of an image, its first `given` rows, and the pixels the
+// file must hold (rows never given are zero).
+std::vector<uint8_t> PackedRows(Image& image, uint32_t given) {
+    std::vector<uint8_t> rows;
+    const uint32_t packed = Packed(image.record.width, image.record.bitsPerPixel);
+    for (uint32_t y = 0; y < given; ++y)
+        rows.insert(rows.end(), image.line(int32_t(y)), image.line(int32_t(y)) + packed);
+    return rows;
+}
+Expected FromRows(Image& image, uint32_t given) {
+    RowRecord rec;
+    rec.descriptor = image.record;
+    rec.palette = image.palette;
+    rec.palette.resize(1024);
+    const uint32_t packed = Packed(image.record.width, image.record.bitsPerPixel);
+    for (int32_t y = 0; y < image.record.height; ++y) {
+        rec.lines.emplace_back(image.line(y), image.line(y) + packed);
+        CleanRowBits(rec.lines.back(), image.record.width, image.record.bitsPerPixel);
+        if (uint32_t(y) >= given) std::fill(rec.lines.back().begin(), rec.lines.back().end(), uint8_t(0));
+    }
+    return FromRecord(rec);
+}
+
+// 1-bit PCX files are read back by Pillow alone (see pcx_gif_test.cpp).
+std::string Readers(const RowsCase& k) { return k.code == 50000 && k.bits == 1 ? ";readers=pillow" : ""; }
+
+TEST(RowStreams, PcxGifAndBmpCodeTheRowsTheyAreGiven) {
+    int n = 0;
+    for (const RowsCase& k : kRowsCases) {
+        SCOPED_TRACE(std::string(k.module) + " " + Num(k.bits) + " bits");
+        Module m(ModuleFile(k.module));
+        ASSERT_TRUE(m.startSaveData && m.saveData && m.stopSaveData);
+        auto image = RowsImage(k, uint32_t(n + 5));
+        const std::string file = SavedDir() + "rows" + Num(n) + k.ext;
+        StreamSetup s(file, k.code, k.width, k.height, k.bits, image->palette);
+        s.context->colors = k.bits <= 8 ? 1u << k.bits : 0;
+        const Fed r = Feed(m, s, PackedRows(*image, k.given), uint32_t(n + 1));
+        ASSERT_EQ(r.start, 1);
+        EXPECT_EQ(r.data, 1);
+        EXPECT_EQ(r.stop, 1);
+        EXPECT_EQ(r.handle.moduleStream, nullptr);
+        EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+        WriteExpected(file + ".ref", FromRows(*image, k.given));
+        // GIF has no resolution; PCX and BMP keep the context's.
+        Manifest("type=image;file=rows" + Num(n) + k.ext + ";expect=rows" + Num(n) + k.ext + ".ref;psnr=0" +
+                 (k.code == 50005 ? "" : ";dpi=200,100") + Readers(k));
+        ++n;
+    }
+}
+
+// With the multi-page word each stream adds its page: a DCX of three pages,
+// a GIF of three frames.
+TEST(RowStreams, PagesOfOneFile) {
+    const struct {
+        const char* module;
+        uint32_t code;
+        const char* file;
+    } files[] = {{"PCX", 50000, "rows_pages.dcx"}, {"GIF", 50005, "rows_frames.gif"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.module);
+        Module m(ModuleFile(f.module));
+        const std::string file = SavedDir() + f.file;
+        DeleteFileA(file.c_str());
+        const RowsCase pages[] = {
+            {f.module, f.code, 8, 50, 30, Picture::Colour, 30, ""},
+            {f.module, f.code, 4, 90, 40, Picture::Colour, 40, ""},
+            {f.module, f.code, f.code == 50000 ? 24u : 2u, 20, 10, Picture::Gray, 10, ""},
+        };
+        int page = 0;
+        for (const RowsCase& k : pages) {
+            auto image = RowsImage(k, uint32_t(page + 31));
+            StreamSetup s(file, k.code, k.width, k.height, k.bits, image->palette, 1);
+            s.context->colors = k.bits <= 8 ? 1u << k.bits : 0;
+            const Fed r = Feed(m, s, PackedRows(*image, k.given), uint32_t(page + 3));
+            ASSERT_EQ(r.start, 1);
+            EXPECT_EQ(r.data, 1);
+            ASSERT_EQ(r.stop, 1);
+            const std::string ref = file + ".p" + Num(page) + ".ref";
+            WriteExpected(ref, FromRows(*image, k.given));
+            // An 8-bit DCX page: ImageMagick alone (see pcx_gif_test.cpp).
+            const std::string readers = f.code == 50000 && k.bits == 8 ? ";readers=magick" : "";
+            Manifest(std::string("type=image;file=") + f.file + ";expect=" + f.file + ".p" + Num(page) +
+                     ".ref;psnr=0;page=" + Num(page) + ";pages=3" + (f.code == 50005 ? ";crop=1" : "") + readers);
+            ++page;
+        }
+    }
+}
+
+TEST(RowStreams, OtherCodesAndDepthsAreRefused) {
+    const struct {
+        const char* module;
+        uint32_t code;
+        std::vector<uint32_t> badBits;
+    } modules[] = {{"PCX", 50000, {0, 3, 16, 32}}, {"GIF", 50005, {0, 9, 16, 24}}, {"BMP", 50006, {0, 2, 16, 32}}};
+    for (const auto& t : modules) {
+        SCOPED_TRACE(t.module);
+        Module m(ModuleFile(t.module));
+        for (uint32_t code : {0u, 1u, 4u, 50000u, 50001u, 50005u, 50006u, 65537u}) {
+            if (code == t.code) continue;
+            StreamSetup s(SavedDir() + "refused_rows", code, 10, 10, 8);
+            EXPECT_EQ(m.startSaveData(s.context.get()), -16) << code;
+            EXPECT_EQ(s.context->moduleStream, nullptr);
+            EXPECT_EQ(s.kernel.fs.opens, 0u);
+        }
+        for (uint32_t bits : t.badBits) {
+            StreamSetup s(SavedDir() + "refused_rows", t.code, 10, 10, bits);
+            EXPECT_EQ(m.startSaveData(s.context.get()), -27) << bits;
+            EXPECT_EQ(s.kernel.fs.opens, 0u);
+        }
+        StreamSetup empty(SavedDir() + "refused_rows", t.code, 0, 10, 8);
+        EXPECT_EQ(m.startSaveData(empty.context.get()), -13);
+        EXPECT_EQ(empty.kernel.fs.opens, 0u);
+    }
+}
+
+// One owner for every module's stream, as for the TIF module's.
+TEST(RowStreams, AStreamEndsOnce) {
+    for (const auto& [module, code] :
+         {std::pair<const char*, uint32_t>{"PCX", 50000}, {"GIF", 50005}, {"BMP", 50006}}) {
+        SCOPED_TRACE(module);
+        Module m(ModuleFile(module));
+        StreamSetup s(SavedDir() + "once_rows", code, 16, 4, 8);
+        ASSERT_EQ(m.startSaveData(s.context.get()), 1);
+        SaveDataContext handle, stale;
+        memcpy(&handle, s.context.get(), sizeof handle);
+        memcpy(&stale, &handle, sizeof stale);
+        const std::vector<uint8_t> rows(64, 7);
+        handle.data = rows.data(), handle.dataCount = uint32_t(rows.size());
+        EXPECT_EQ(m.saveData(&handle), 1);
+        EXPECT_EQ(m.stopSaveData(&handle), 1);
+        EXPECT_EQ(m.stopSaveData(&handle), -13);
+        EXPECT_EQ(m.stopSaveData(&stale), -13);
+        EXPECT_EQ(m.saveData(&stale), -13);
+        SaveDataContext never{};
+        EXPECT_EQ(m.stopSaveData(&never), -13);
+        EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+    }
+}
+
+// A stream whose disk fills: its status, and a multi-page file as it was.
+TEST(RowStreams, AFailingPageTakesNothingAway) {
+    for (const auto& [module, code] : {std::pair<const char*, uint32_t>{"PCX", 50000}, {"GIF", 50005}}) {
+        SCOPED_TRACE(module);
+        Module m(ModuleFile(module));
+        const std::string file = SavedDir() + "rows_failing." + module;
+        DeleteFileA(file.c_str());
+        const RowsCase k{module, code, 8, 64, 40, Picture::Colour, 40, ""};
+        auto image = RowsImage(k, 3);
+        const std::vector<uint8_t> rows = PackedRows(*image, k.given);
+        {
+            StreamSetup s(file, code, k.width, k.height, 8, image->palette, 1);
+            ASSERT_EQ(Feed(m, s, rows, 2).stop, 1);
+        }
+        const std::vector<uint8_t> before = ReadAll(file);
+        uint32_t failures = 0;
+        for (int64_t budget = 0; budget < 8000; budget += 97) {
+            StreamSetup s(file, code, k.width, k.height, 8, image->palette, 1);
+            s.kernel.fs.writeBudget = budget;
+            const Fed r = Feed(m, s, rows, 5);
+            if (r.start == 1 && r.data == 1 && r.stop == 1) break;
+            ++failures;
+            EXPECT_TRUE(r.start == -5 || r.data == -5 || r.stop == -5) << budget;
+            ASSERT_EQ(ReadAll(file), before) << budget;
+            EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+        }
+        EXPECT_GT(failures, 10u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A BMP stream whose disk fills leaves its new file empty.
+TEST(RowStreams, AFailingBmpIsLeftEmpty) {
+    Module bmp(ModuleFile("BMP"));
+    const RowsCase k{"BMP", 50006, 24, 64, 40, Picture::Gray, 40, ""};
+    auto image = RowsImage(k, 9);
+    const std::vector<uint8_t> rows = PackedRows(*image, k.given);
+    const std::string file = SavedDir() + "rows_failing.bmp";
+    uint32_t failures = 0;
+    for (int64_t budget = 0; budget < 8000; budget += 211) {
+        StreamSetup s(file, k.code, k.width, k.height, k.bits, {}, 0);
+        s.kernel.fs.writeBudget = budget;
+        const Fed r = Feed(bmp, s, rows, 4);
+        ASSERT_EQ(r.start, 1);
+        if (r.stop == 1) break;
+        ++failures;
+        EXPECT_EQ(r.stop, -5) << budget;
+        EXPECT_TRUE(ReadAll(file).empty()) << budget;
+        EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
+    }
+    EXPECT_GT(failures, 10u);
+}
+
+}  // namespace

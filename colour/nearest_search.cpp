@@ -1,0 +1,187 @@
+// Nearest palette entries through per-cell lists of the entries that can be
+// nearest (see nearest_search.h).
+#include "nearest_search.h"
+
+#include <string.h>
+
+#include "simd_level.h"
+
+namespace vorn {
+namespace colour {
+
+namespace {
+
+constexpr uint32_t kCells = 32768, kRecent = 4096;
+constexpr uint32_t kOnly = 0x80000000u;
+// Palettes this small are searched whole: the lists would not pay.
+constexpr uint32_t kListedFrom = 16;
+
+inline uint32_t CellOf(uint32_t r, uint32_t g, uint32_t b) { return ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3); }
+
+// Squared distances from a channel value to the nearest and farthest points
+// of [lo, lo + 7].
+inline void Reach(int32_t c, int32_t lo, uint32_t* nearest, uint32_t* farthest) {
+    const int32_t hi = lo + 7;
+    const int32_t n = c < lo ? lo - c : c > hi ? c - hi : 0;
+    const int32_t f = c - lo > hi - c ? c - lo : hi - c;
+    *nearest += uint32_t(n * n);
+    *farthest += uint32_t(f * f);
+}
+
+// Process memory, not the kernel heap: the lists live as long as the process.
+void* Allocate(uint32_t bytes) { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes); }
+void Release(void* p) {
+    if (p) HeapFree(GetProcessHeap(), 0, p);
+}
+
+}  // namespace
+
+struct PaletteSearch {
+    RGBQUAD palette[256];
+    uint32_t count;
+    // 0: not listed yet; kOnly | index for a cell that one entry serves;
+    // else ((first + 1) << 9) | entries, the list's entries in `lists` from
+    // `first`, each an RGBQUAD whose fourth byte is its palette index.
+    uint32_t cell[kCells];
+    uint32_t recentColour[kRecent];  // colour + 1, 0 when empty
+    uint8_t recentIndex[kRecent];
+    RGBQUAD* lists;
+    uint32_t capacity, used;
+
+    void Reset(const RGBQUAD* p, uint32_t n) {
+        memcpy(palette, p, n * sizeof(RGBQUAD));
+        count = n;
+        memset(cell, 0, sizeof cell);
+        memset(recentColour, 0, sizeof recentColour);
+        used = 0;
+    }
+
+    // The entries that can be nearest to some colour of the cell: those no
+    // farther at their nearest than the entry least far at its farthest.
+    bool List(uint32_t c) {
+        const int32_t r0 = int32_t((c >> 10) & 31) * 8, g0 = int32_t((c >> 5) & 31) * 8, b0 = int32_t(c & 31) * 8;
+        uint32_t nearest[256], bound = 0xFFFFFFFFu;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t n = 0, f = 0;
+            Reach(palette[i].rgbRed, r0, &n, &f);
+            Reach(palette[i].rgbGreen, g0, &n, &f);
+            Reach(palette[i].rgbBlue, b0, &n, &f);
+            nearest[i] = n;
+            if (f < bound) bound = f;
+        }
+        uint32_t m = 0, only = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (nearest[i] <= bound) ++m, only = i;
+        if (m == 1) {
+            cell[c] = kOnly | only;  // the only entry that can be nearest: the answer for the whole cell
+            return true;
+        }
+        if (used + m >= (1u << 22)) return false;  // past what a cell word addresses
+        if (used + m > capacity) {
+            const uint32_t grown = capacity ? 2 * capacity + m : 4096 + m;
+            RGBQUAD* more = static_cast<RGBQUAD*>(Allocate(grown * sizeof(RGBQUAD)));
+            if (!more) return false;
+            if (lists) memcpy(more, lists, used * sizeof(RGBQUAD));
+            Release(lists);
+            lists = more;
+            capacity = grown;
+        }
+        const uint32_t first = used;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (nearest[i] > bound) continue;
+            RGBQUAD e = palette[i];
+            e.rgbReserved = uint8_t(i);
+            lists[used++] = e;
+        }
+        cell[c] = ((first + 1) << 9) | m;
+        return true;
+    }
+};
+
+namespace {
+
+// The one set of lists of the process, lent to one conversion at a time; a
+// conversion that finds it lent makes its own, and the spare one is freed.
+class Lender {
+public:
+    Lender() { InitializeCriticalSection(&lock_); }
+    ~Lender() {
+        Free(spare_);
+        DeleteCriticalSection(&lock_);
+    }
+    Lender(const Lender&) = delete;
+    Lender& operator=(const Lender&) = delete;
+
+    PaletteSearch* Borrow(const RGBQUAD* palette, uint32_t count) {
+        EnterCriticalSection(&lock_);
+        PaletteSearch* s = spare_;
+        spare_ = nullptr;
+        LeaveCriticalSection(&lock_);
+        if (!s) {
+            s = static_cast<PaletteSearch*>(Allocate(sizeof(PaletteSearch)));
+            if (!s) return nullptr;
+            s->count = 0;
+        }
+        if (s->count != count || memcmp(s->palette, palette, count * sizeof(RGBQUAD)) != 0) s->Reset(palette, count);
+        return s;
+    }
+
+    void GiveBack(PaletteSearch* s) {
+        EnterCriticalSection(&lock_);
+        if (!spare_) {
+            spare_ = s;
+            s = nullptr;
+        }
+        LeaveCriticalSection(&lock_);
+        Free(s);
+    }
+
+private:
+    static void Free(PaletteSearch* s) {
+        if (!s) return;
+        Release(s->lists);
+        Release(s);
+    }
+
+    CRITICAL_SECTION lock_;
+    PaletteSearch* spare_ = nullptr;
+};
+
+Lender& Lists() {
+    static Lender lender;
+    return lender;
+}
+
+}  // namespace
+
+NearestIndex::NearestIndex(const RGBQUAD* palette, uint32_t count)
+    : palette_(palette),
+      count_(count),
+      search_(palette && count >= kListedFrom && count <= 256 && ActiveSimdLevel() != SIMD_PLAIN
+                  ? Lists().Borrow(palette, count)
+                  : nullptr) {}
+
+NearestIndex::~NearestIndex() {
+    if (search_) Lists().GiveBack(search_);
+}
+
+uint32_t NearestIndex::Find(uint32_t r, uint32_t g, uint32_t b) {
+    const uint32_t all = r & g & b, any = r | g | b;
+    if (any == 0 || all == 255) return uint32_t(NearestColorIndex(palette_, count_, r, g, b)) & 0xFF;
+    PaletteSearch& s = *search_;
+    const uint32_t c = CellOf(r, g, b);
+    if (!s.cell[c] && !s.List(c)) return uint32_t(NearestColorIndex(palette_, count_, r, g, b)) & 0xFF;
+    const uint32_t cell = s.cell[c];
+    if (cell & kOnly) return cell & 0xFF;
+    const uint32_t colour = (r << 16) | (g << 8) | b;
+    const uint32_t slot = (colour * 2654435761u) >> 20;
+    if (s.recentColour[slot] == colour + 1) return s.recentIndex[slot];
+    const RGBQUAD* list = s.lists + ((cell >> 9) - 1);
+    const uint32_t index = list[NearestColorIndex(list, cell & 511, r, g, b)].rgbReserved;
+    s.recentColour[slot] = colour + 1;
+    s.recentIndex[slot] = uint8_t(index);
+    return index;
+}
+
+}  // namespace colour
+}  // namespace vorn

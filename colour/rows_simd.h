@@ -1,0 +1,24 @@
+// Vector forms of the hottest row loops. Each gives exactly the bytes of the
+// plain loop it stands for and answers false when it does not run here (the
+// processor lacks the level, or the ceiling is below it), so that the caller
+// runs the plain loop.
+#pragma once
+
+#include <stdint.h>
+
+namespace vorn {
+namespace colour {
+
+// n pixels of sb bytes (1: a gray level; 3, 4: 8-bit channels; 6, 8: 16-bit
+// channels) to pixels of db bytes (3, 4, 6, 8): channels narrowed to their
+// high byte, widened by 257, channels 0 and 2 exchanged when `swap`; a fourth
+// channel is carried where both have one and is 0 otherwise; a gray level
+// fills the three channels. dst may be src: wider pixels run from the end.
+bool FastMovePixels(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, uint32_t db, bool swap);
+
+// Gray levels (2R + 5G + B + 4) >> 3 of n pixels of 3 or 4 bytes, red first
+// when rgbFirst; dst may be src.
+bool FastGray8(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, bool rgbFirst);
+
+}  // namespace colour
+}  // namespace vorn

@@ -1,0 +1,273 @@
+// The vector paths of the row conversions, the gray conversion and the
+// ditherer against the plain loops (the ones the golden rows pin), at every
+// level this processor runs: seeded random lines of odd widths 1 to 67 at
+// unaligned starts, with guard bytes around them, for every pair of depth
+// codes and colour orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "colour/simd_level.h"
+#include "golden_support.h"
+
+namespace {
+
+using vorn::colour::CpuSimdLevel;
+using vorn::colour::SetSimdCeiling;
+using vorn::colour::SimdLevel;
+
+const uint32_t kDepths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64};
+
+// The orders a source of this depth takes, and one it refuses.
+std::vector<uint32_t> SourceOrders(uint32_t bits) {
+    if (bits <= 8) return {CO_RGB, CO_GRAY};
+    if (bits == 12) return {CO_GRAY, CO_RGB};
+    if (bits == 16) return {CO_RGB, CO_BGR, CO_GRAY};
+    if (bits == 24 || bits == 48) return {CO_RGB, CO_BGR, CO_ORDER5};
+    return {CO_RGB, CO_BGR, CO_ORDER5};
+}
+
+uint32_t BytesFor(uint32_t bits, uint32_t n) {
+    const uint32_t width = bits == 0 ? 8 : bits;
+    return (n * width + 7) / 8;
+}
+
+// The levels to compare with the plain loops.
+std::vector<SimdLevel> FastLevels() {
+    std::vector<SimdLevel> levels;
+    for (uint32_t l = vorn::colour::SIMD_SSE2; l <= CpuSimdLevel(); ++l) levels.push_back(SimdLevel(l));
+    return levels;
+}
+
+struct CeilingGuard {
+    ~CeilingGuard() { SetSimdCeiling(vorn::colour::SIMD_AVX2); }
+};
+
+// Lines of channels often at 0 and 255, where clamping and the gray
+// threshold decide, and of random bytes.
+std::vector<uint8_t> RandomLine(golden::Rng& rng, size_t n) {
+    std::vector<uint8_t> v = rng.fill(n);
+    const uint32_t style = rng.next() % 3;
+    for (auto& b : v) {
+        if (style == 1 && (rng.next() & 3) == 0) b = (rng.next() & 1) ? 255 : 0;
+        if (style == 2) b = uint8_t(b > 127 ? 255 - (b & 7) : b & 7);
+    }
+    return v;
+}
+
+TEST(FastPaths, RowConversionsEqualThePlainLoops) {
+    CeilingGuard restore;
+    const auto srcPal = golden::randomPalette(7001);
+    const auto dstPal = golden::randomPalette(7002);
+    const auto lut12 = golden::lookupTable(12);
+    const auto lut16 = golden::lookupTable(16);
+    const std::vector<SimdLevel> levels = FastLevels();
+    ASSERT_FALSE(levels.empty());
+    golden::Rng rng(20240611);
+    int failures = 0, cases = 0;
+    for (uint32_t s : kDepths)
+        for (uint32_t d : kDepths)
+            for (uint32_t so : SourceOrders(s))
+                for (uint32_t dorder : {CO_RGB, CO_BGR, CO_GRAY, CO_ORDER5})
+                    for (uint32_t n = 1; n <= 67; n += 2) {
+                        const uint32_t pick = rng.next();
+                        const RGBQUAD* sp = (pick & 1) ? srcPal.data() : nullptr;
+                        const RGBQUAD* dp = (pick & 2) ? dstPal.data() : nullptr;
+                        if (so == CO_GRAY && (s == 12 || s == 16))
+                            sp = (pick & 4) ? (s == 12 ? lut12.data() : lut16.data()) : nullptr;
+                        uint32_t flags = 0;
+                        int32_t low = -1, high = -1;
+                        if ((pick & 24) == 8 && so == CO_GRAY) {
+                            flags = CF_SOURCE_WINDOW;
+                            low = int32_t(rng.next() % 4), high = int32_t(s) - 1 - int32_t(rng.next() % 3);
+                        } else if ((pick & 24) == 16 && dorder == CO_GRAY) {
+                            flags = CF_DEST_WINDOW;
+                            low = int32_t(rng.next() % 4), high = int32_t(d) - 1 - int32_t(rng.next() % 3);
+                        }
+                        const uint32_t offset = 1 + rng.next() % 15;  // an unaligned start
+                        const uint32_t bytes = std::max(BytesFor(s, n), BytesFor(d, n)) + 24;
+                        const std::vector<uint8_t> start = RandomLine(rng, bytes + offset);
+                        std::vector<uint8_t> plain = start;
+                        SetSimdCeiling(vorn::colour::SIMD_PLAIN);
+                        const int32_t want = ConvertPixelRows(plain.data() + offset, int32_t(n), s, d, so, dorder, sp,
+                                                              dp, flags, low, high);
+                        for (SimdLevel level : levels) {
+                            std::vector<uint8_t> fast = start;
+                            SetSimdCeiling(level);
+                            const int32_t got = ConvertPixelRows(fast.data() + offset, int32_t(n), s, d, so, dorder, sp,
+                                                                 dp, flags, low, high);
+                            ++cases;
+                            if ((got != want || fast != plain) && ++failures <= 20)
+                                ADD_FAILURE() << s << " -> " << d << " orders " << so << "/" << dorder << " n " << n
+                                              << " flags " << flags << " level " << level << "\n  plain "
+                                              << golden::hexOf(plain) << "\n  fast  " << golden::hexOf(fast);
+                        }
+                    }
+    EXPECT_EQ(0, failures) << "of " << cases;
+}
+
+// Lines to a palette without dithering find each pixel's entry among the few
+// that can be nearest to its 5-5-5 cell; the answer must be the whole
+// palette's, ties included: palettes with repeated entries and colours
+// midway between grid levels, where many entries tie.
+TEST(FastPaths, PaletteLinesTakeTheEntryOfTheWholeSearch) {
+    CeilingGuard restore;
+    golden::Rng rng(2718);
+    std::vector<std::vector<RGBQUAD>> palettes;
+    palettes.push_back(golden::randomPalette(7005));
+    std::vector<RGBQUAD> grid(256), ramp(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint8_t levels[] = {0, 64, 128, 192, 255};
+        grid[i] = RGBQUAD{levels[rng.next() % 5], levels[rng.next() % 5], levels[rng.next() % 5], 0};
+        ramp[i] = RGBQUAD{uint8_t(i & ~7u), uint8_t(i & ~7u), uint8_t(i & ~7u), 0};
+    }
+    palettes.push_back(grid);
+    palettes.push_back(ramp);
+    palettes.push_back(std::vector<RGBQUAD>(CubePalette216, CubePalette216 + 256));
+    const uint32_t n = 2000;
+    for (const auto& palette : palettes)
+        for (uint32_t d : {8u, 5u}) {
+            std::vector<uint8_t> line(3 * n);
+            for (uint32_t i = 0; i < n; ++i) {
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const uint32_t v = rng.next();
+                    line[3 * i + c] = (v & 1) ? uint8_t(32 + 64 * ((v >> 1) % 4)) : uint8_t(v >> 24);
+                }
+                if (i % 97 == 0) line[3 * i] = line[3 * i + 1] = line[3 * i + 2] = (i & 1) ? 255 : 0;
+            }
+            for (SimdLevel level : FastLevels()) {
+                std::vector<uint8_t> buf = line;
+                SetSimdCeiling(level);
+                ASSERT_EQ(
+                    1, ConvertPixelRowsBasic(buf.data(), int32_t(n), 24, d, CO_RGB, CO_RGB, nullptr, palette.data()));
+                int failures = 0;
+                for (uint32_t i = 0; i < n && failures < 5; ++i) {
+                    const uint8_t* p = &line[3 * i];
+                    const int32_t want = NearestColorIndex(palette.data(), 1u << d, p[0], p[1], p[2]);
+                    const uint32_t got =
+                        d == 8 ? buf[i] : (uint32_t(buf[5 * i / 8]) << 8 | buf[5 * i / 8 + 1]) >> (11 - 5 * i % 8) & 31;
+                    if (int32_t(got) != want && ++failures)
+                        ADD_FAILURE() << "pixel " << i << " (" << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2])
+                                      << ") bits " << d << " level " << level << ": " << got << ", want " << want;
+                }
+            }
+        }
+}
+
+// Every source depth and order through each method into the palettes the
+// fast paths know (black and white, the cube) and one they do not.
+TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {
+    CeilingGuard restore;
+    const std::vector<SimdLevel> levels = FastLevels();
+    const auto custom = golden::randomPalette(7003, 16);
+    const auto srcPal = golden::randomPalette(7004);
+    struct Target {
+        const RGBQUAD* palette;
+        uint32_t colours, bits;
+    };
+    const Target targets[] = {{nullptr, 2, 1}, {CubePalette216, 256, 8}, {custom.data(), 16, 4}, {nullptr, 256, 8}};
+    struct Source {
+        int32_t bits;
+        uint32_t order;
+    };
+    const Source sources[] = {{1, CO_RGB},     {4, CO_RGB},  {8, CO_RGB},   {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR},
+                              {24, CO_ORDER5}, {32, CO_RGB}, {32, CO_BGR},  {48, CO_RGB}, {48, CO_BGR}, {48, CO_ORDER5},
+                              {64, CO_RGB},    {64, CO_BGR}, {16, CO_GRAY}, {12, CO_GRAY}};
+    golden::Rng rng(99);
+    int failures = 0;
+    for (const Source& src : sources)
+        for (const Target& t : targets)
+            for (uint32_t method : {DM_NEAREST, DM_FLOYD_STEINBERG, DM_STUCKI, DM_BAYER})
+                for (uint32_t width = 1; width <= 67; width += 2)
+                    for (SimdLevel level : levels) {
+                        BitmapRecord plainRec{}, fastRec{};
+                        for (BitmapRecord* r : {&plainRec, &fastRec}) {
+                            r->structSize = sizeof(BitmapRecord);
+                            r->width = int32_t(width);
+                            r->height = 5;
+                            r->bitsPerPixel = src.bits;
+                            r->colorOrder = src.order;
+                            r->ditheringMethod = method;
+                            r->lowBit = -1;
+                            r->highBit = -1;
+                            if (src.bits <= 8) {
+                                r->palette = const_cast<RGBQUAD*>(srcPal.data());
+                                r->colors = 1u << src.bits;
+                            }
+                        }
+                        ASSERT_EQ(1, CreateDitherState(&plainRec, t.palette, t.colours, t.bits, nullptr));
+                        ASSERT_EQ(1, CreateDitherState(&fastRec, t.palette, t.colours, t.bits, nullptr));
+                        const uint32_t srcBytes = BytesFor(uint32_t(src.bits), width) + 8;
+                        const uint32_t destBytes = BytesFor(t.bits, width) + 4;
+                        for (int y = 0; y < 5; ++y) {
+                            const uint32_t offset = 1 + rng.next() % 15;
+                            const std::vector<uint8_t> line = RandomLine(rng, srcBytes + offset);
+                            const std::vector<uint8_t> guard = rng.fill(destBytes + offset);
+                            std::vector<uint8_t> plainIn = line, fastIn = line, plainOut = guard, fastOut = guard;
+                            SetSimdCeiling(vorn::colour::SIMD_PLAIN);
+                            ASSERT_EQ(1, DitherRow(&plainRec, plainIn.data() + offset, plainOut.data() + offset));
+                            SetSimdCeiling(level);
+                            ASSERT_EQ(1, DitherRow(&fastRec, fastIn.data() + offset, fastOut.data() + offset));
+                            const DitherState* a = plainRec.ditherState;
+                            const DitherState* b = fastRec.ditherState;
+                            bool same = plainOut == fastOut && plainIn == fastIn;
+                            for (uint32_t row = 0; row <= a->errorRowCount; ++row)
+                                same =
+                                    same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength,
+                                                       b->errorLines[row]);
+                            if (!same && ++failures <= 20)
+                                ADD_FAILURE() << "source " << src.bits << "/" << src.order << " colours " << t.colours
+                                              << " method " << method << " width " << width << " line " << y
+                                              << " level " << level << "\n  plain " << golden::hexOf(plainOut)
+                                              << "\n  fast  " << golden::hexOf(fastOut);
+                        }
+                        FreeDitherState(&plainRec);
+                        FreeDitherState(&fastRec);
+                    }
+    EXPECT_EQ(0, failures);
+}
+
+// Whole bitmaps of the gray conversion, which has fast lines of its own.
+TEST(FastPaths, GrayConversionEqualsThePlainLoops) {
+    CeilingGuard restore;
+    golden::Rng rng(5);
+    for (int32_t bits : {16, 24, 32, 48, 64})
+        for (uint32_t order : {CO_RGB, CO_BGR, CO_ORDER5})
+            for (int32_t to : {8, 12, 16})
+                for (int32_t width : {1, 17, 67}) {
+                    if (order == CO_ORDER5 && (bits == 16 || bits == 32 || bits == 64)) continue;
+                    const int32_t height = 3;
+                    BitmapRecord start{};
+                    ASSERT_EQ(1, InitBitmapHandle(&start, sizeof start, width, height, bits));
+                    ASSERT_EQ(1, AllocateBitmap(&start, BMT_CONVENTIONAL));
+                    start.colorOrder = order;
+                    std::vector<std::vector<uint8_t>> lines;
+                    for (int32_t y = 0; y < height; ++y) {
+                        lines.push_back(RandomLine(rng, start.bytesPerLine));
+                        ASSERT_EQ(int32_t(start.bytesPerLine),
+                                  PutBitmapRow(&start, lines.back().data(), y, start.bytesPerLine));
+                    }
+                    std::vector<std::vector<uint8_t>> results[2];
+                    for (int fast = 0; fast < 2; ++fast) {
+                        BitmapRecord b{};
+                        ASSERT_EQ(1, InitBitmapHandle(&b, sizeof b, width, height, bits));
+                        ASSERT_EQ(1, AllocateBitmap(&b, BMT_CONVENTIONAL));
+                        b.colorOrder = order;
+                        for (int32_t y = 0; y < height; ++y)
+                            PutBitmapRow(&b, lines[size_t(y)].data(), y, b.bytesPerLine);
+                        SetSimdCeiling(fast ? CpuSimdLevel() : vorn::colour::SIMD_PLAIN);
+                        ASSERT_EQ(1, ConvertToGrayscale(&b, to));
+                        for (int32_t y = 0; y < height; ++y) {
+                            std::vector<uint8_t> out(b.bytesPerLine);
+                            GetBitmapRow(&b, out.data(), y, b.bytesPerLine);
+                            results[fast].push_back(out);
+                        }
+                        FreeBitmap(&b);
+                    }
+                    EXPECT_EQ(results[0], results[1]) << bits << "/" << order << " to " << to << " width " << width;
+                    FreeBitmap(&start);
+                }
+}
+
+}  // namespace

@@ -301,3 +301,55 @@ TEST(AllocateBitmap, StripsWithoutTheirCodecModules) {
     EXPECT_EQ(j->flags, 0u);
     EXPECT_EQ(LiveCounts::Now(), before);
 }
+
+// A large bitmap's mapping is kept when it is freed and given to the next
+// bitmap of about its size: that bitmap starts cleared, counts as live only
+// while it lives, and a bitmap of another size or a failed mapping is not
+// handed the kept one.
+TEST(PageFileMapping, AKeptMappingComesBackCleared) {
+    SeamGuard seam;
+    {
+        TestBitmap warm;  // the thread's kernel block is made before the count
+        ASSERT_EQ(InitBitmapHandle(warm.get(), 164, 40, 30, 24), 1);
+        ASSERT_EQ(AllocateBitmap(warm.get(), 1), 1);
+    }
+    const LiveCounts before = LiveCounts::Now();
+    auto cleared = [](BitmapRecord* b) {
+        const std::vector<uint8_t> zero(b->dataSize, 0);
+        return memcmp(b->data, zero.data(), b->dataSize) == 0;
+    };
+    uint8_t* first = nullptr;
+    {
+        TestBitmap a;
+        ASSERT_EQ(InitBitmapHandle(a.get(), 164, 1500, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(a.get(), 1), 1);
+        memset(a->data, 0xA5, a->dataSize);
+        first = a->data;
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+    for (const int32_t h : {1500, 1480}) {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 1500, h, 24), 1);
+        ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), before.mapping + 1);
+        EXPECT_TRUE(cleared(b.get())) << "height " << h;
+        if (h == 1500) {
+            EXPECT_EQ(b->data, first) << "the kept mapping is reused";
+        }
+        memset(b->data, 0x5A, b->dataSize);
+    }
+    {
+        KernelSeamFailNth(SEAM_MAPPING, 1);
+        TestBitmap c;
+        ASSERT_EQ(InitBitmapHandle(c.get(), 164, 1500, 1480, 24), 1);
+        ASSERT_EQ(AllocateBitmap(c.get(), BMT_CONVENTIONAL | BMT_NO_TILES), 1);
+        EXPECT_EQ(KindOf(c.get()), uint32_t(BMT_DISK)) << "a failing mapping is not stood in for by the kept one";
+    }
+    {
+        TestBitmap d;
+        ASSERT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(d.get(), 1), 1);
+        EXPECT_TRUE(cleared(d.get()));
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}

@@ -157,12 +157,43 @@ Lender& Lists() {
 NearestIndex::NearestIndex(const RGBQUAD* palette, uint32_t count)
     : palette_(palette),
       count_(count),
-      search_(palette && count >= kListedFrom && count <= 256 && ActiveSimdLevel() != SIMD_PLAIN
+      cube_(palette && count == 256 && ActiveSimdLevel() != SIMD_PLAIN &&
+            memcmp(palette, CubePalette216, 256 * sizeof(RGBQUAD)) == 0),
+      search_(!cube_ && palette && count >= kListedFrom && count <= 256 && ActiveSimdLevel() != SIMD_PLAIN
                   ? Lists().Borrow(palette, count)
                   : nullptr) {}
 
 NearestIndex::~NearestIndex() {
     if (search_) Lists().GiveBack(search_);
+}
+
+// Colours whose channels are all 0 to 25, nearest to black: whether the search
+// over two black entries takes the second, once for each.
+struct LastBlackTable {
+    uint8_t bits[(26 * 26 * 26 + 7) / 8] = {};
+    LastBlackTable() {
+        static const RGBQUAD kTwoBlacks[2] = {};
+        for (uint32_t i = 0; i < 26 * 26 * 26; ++i)
+            if (NearestColorIndex(kTwoBlacks, 2, i / 676, i / 26 % 26, i % 26) == 1)
+                bits[i / 8] |= uint8_t(1 << (i % 8));
+    }
+};
+
+uint32_t NearestIndex::NearestBlack(uint32_t r, uint32_t g, uint32_t b) {
+    static const LastBlackTable table;
+    const uint32_t i = 676 * r + 26 * g + b;
+    return (table.bits[i / 8] >> (i % 8)) & 1 ? 255 : 0;
+}
+
+void NearestIndex::CubeLine(const uint8_t* src, uint32_t bytes, bool rgbFirst, uint32_t n, uint8_t* dest) {
+    const uint8_t* first = kCubeLevels[rgbFirst ? 0 : 2];
+    const uint8_t* third = kCubeLevels[rgbFirst ? 2 : 0];
+    const uint8_t* second = kCubeLevels[1];
+    for (uint32_t i = 0; i < n; ++i, src += bytes) {
+        const uint8_t c0 = src[0], c1 = src[1], c2 = src[2];
+        const uint32_t index = uint32_t(first[c0]) + second[c1] + third[c2];
+        dest[i] = uint8_t(index ? index : rgbFirst ? NearestBlack(c0, c1, c2) : NearestBlack(c2, c1, c0));
+    }
 }
 
 uint32_t NearestIndex::Find(uint32_t r, uint32_t g, uint32_t b) {

@@ -182,9 +182,22 @@ TEST(FastPaths, CubeLinesTakeTheEntryOfTheWholeSearch) {
                     p[0] = order == CO_RGB ? c[0] : c[2], p[1] = c[1], p[2] = order == CO_RGB ? c[2] : c[0];
                 }
                 SetSimdCeiling(level);
+                int failures = 0;
+                // Odd lengths from unaligned starts: the blocks and the pixels after them.
+                golden::Rng rng(bits + order);
+                for (uint32_t len = 1; len <= 67; ++len) {
+                    const uint32_t from = rng.next() % (n - 67), offset = 1 + rng.next() % 15;
+                    std::vector<uint8_t> part(size_t(bytes) * len + 32, 0x55);
+                    memcpy(part.data() + offset, buf.data() + size_t(bytes) * from, size_t(bytes) * len);
+                    ASSERT_EQ(1, ConvertPixelRowsBasic(part.data() + offset, int32_t(len), bits, 8, order, CO_RGB,
+                                                       nullptr, CubePalette216));
+                    for (uint32_t i = 0; i < len && failures < 5; ++i)
+                        if (int32_t(part[offset + i]) != want[from + i] && ++failures)
+                            ADD_FAILURE() << len << " pixels from " << from << ", pixel " << i << ": "
+                                          << int(part[offset + i]) << ", want " << want[from + i];
+                }
                 ASSERT_EQ(
                     1, ConvertPixelRowsBasic(buf.data(), int32_t(n), bits, 8, order, CO_RGB, nullptr, CubePalette216));
-                int failures = 0;
                 for (uint32_t i = 0; i < n && failures < 5; ++i)
                     if (int32_t(buf[i]) != want[i] && ++failures)
                         ADD_FAILURE() << "(" << int(colours[3 * i]) << ", " << int(colours[3 * i + 1]) << ", "

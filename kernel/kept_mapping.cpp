@@ -7,6 +7,7 @@
 #include "kernel_internal.h"
 #include "kernel_seam.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 namespace {
@@ -17,6 +18,23 @@ volatile LONG g_flag = 0;
 HANDLE g_mapping = nullptr;
 uint8_t* g_view = nullptr;
 uint64_t g_bytes = 0;
+
+// Clears a view (page aligned, `bytes` long) with stores that pass the caches:
+// the bitmap's first writes come later, and a page of lines would only push
+// other data out.
+void Clear(uint8_t* view, size_t bytes) {
+    const size_t whole = bytes & ~static_cast<size_t>(63);
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t at = 0; at < whole; at += 64) {
+        __m128i* p = reinterpret_cast<__m128i*>(view + at);
+        _mm_stream_si128(p, zero);
+        _mm_stream_si128(p + 1, zero);
+        _mm_stream_si128(p + 2, zero);
+        _mm_stream_si128(p + 3, zero);
+    }
+    _mm_sfence();
+    memset(view + whole, 0, bytes - whole);
+}
 
 void CloseKept(HANDLE mapping, uint8_t* view) {
     if (view) UnmapViewOfFile(view);
@@ -44,7 +62,7 @@ bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view) {
         CloseKept(m, v);
         return false;
     }
-    memset(v, 0, static_cast<size_t>(bytes));
+    Clear(v, static_cast<size_t>(bytes));
     *mapping = m;
     *view = v;
     return true;

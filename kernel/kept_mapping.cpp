@@ -87,6 +87,20 @@ bool KeepMapping(HANDLE mapping, uint8_t* view) {
     return true;
 }
 
+void DropKeptMapping() {
+    HANDLE m;
+    uint8_t* v;
+    {
+        FlagGuard guard(&g_flag);
+        m = g_mapping;
+        v = g_view;
+        g_mapping = nullptr;
+        g_view = nullptr;
+        g_bytes = 0;
+    }
+    CloseKept(m, v);
+}
+
 void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment) {
     if (data && KeepMapping(mapping, data - alignment)) {
         KernelSeamCountFree(SEAM_MAPPING);

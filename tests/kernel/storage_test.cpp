@@ -345,11 +345,20 @@ TEST(PageFileMapping, AKeptMappingComesBackCleared) {
         ASSERT_EQ(AllocateBitmap(c.get(), BMT_CONVENTIONAL | BMT_NO_TILES), 1);
         EXPECT_EQ(KindOf(c.get()), uint32_t(BMT_DISK)) << "a failing mapping is not stood in for by the kept one";
     }
+    uint8_t* kept = nullptr;
     {
         TestBitmap d;
         ASSERT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
         ASSERT_EQ(AllocateBitmap(d.get(), 1), 1);
         EXPECT_TRUE(cleared(d.get()));
+        kept = d->data - d->dataOffset;
     }
     EXPECT_EQ(LiveCounts::Now(), before);
+    // Letting the kernel's records go, as the component's unload does, closes it.
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    ReleaseKernelThreadData(1);
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "the kept view is unmapped";
 }

@@ -2,8 +2,8 @@
 // the next bitmap of about its size. A fresh mapping takes each of its pages
 // at the first write, at a few microseconds a page (a 300 dpi A4 page in
 // colour is some 6400 pages); a kept one is only cleared. Only large
-// mappings are kept, only one, and any allocation that cannot use it lets it
-// go first, so it never stands between the memory budget and a new bitmap.
+// mappings are kept, only one, and a mapping of plain storage that cannot use
+// it lets it go before the new one is made.
 #include "kernel_internal.h"
 #include "kernel_seam.h"
 
@@ -14,10 +14,22 @@ namespace {
 
 constexpr uint64_t kSmallestKept = 4u << 20, kLargestKept = 256u << 20;
 
+struct Kept {
+    HANDLE mapping;
+    uint8_t* view;
+    uint64_t bytes;  // the view's size
+};
+
 volatile LONG g_flag = 0;
-HANDLE g_mapping = nullptr;
-uint8_t* g_view = nullptr;
-uint64_t g_bytes = 0;
+Kept g_kept = {};
+
+// Puts `next` in the slot and returns what it held.
+Kept Exchange(const Kept& next) {
+    FlagGuard guard(&g_flag);
+    const Kept old = g_kept;
+    g_kept = next;
+    return old;
+}
 
 // Clears a view (page aligned, `bytes` long) with stores that pass the caches:
 // the bitmap's first writes come later, and a page of lines would only push
@@ -36,35 +48,23 @@ void Clear(uint8_t* view, size_t bytes) {
     memset(view + whole, 0, bytes - whole);
 }
 
-void CloseKept(HANDLE mapping, uint8_t* view) {
-    if (view) UnmapViewOfFile(view);
-    if (mapping) CloseHandle(mapping);
+void Close(const Kept& k) {
+    if (k.view) UnmapViewOfFile(k.view);
+    if (k.mapping) CloseHandle(k.mapping);
 }
 
 }  // namespace
 
 bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view) {
-    HANDLE m = nullptr;
-    uint8_t* v = nullptr;
-    bool fits = false;
-    {
-        FlagGuard guard(&g_flag);
-        if (g_view) {
-            fits = g_bytes >= bytes && g_bytes - bytes <= bytes / 8 + 0x10000;
-            m = g_mapping;
-            v = g_view;
-            g_mapping = nullptr;
-            g_view = nullptr;
-            g_bytes = 0;
-        }
-    }
-    if (!fits) {
-        CloseKept(m, v);
+    const Kept k = Exchange({});
+    if (!k.view) return false;
+    if (k.bytes < bytes || k.bytes - bytes > bytes / 8 + 0x10000) {
+        Close(k);
         return false;
     }
-    Clear(v, static_cast<size_t>(bytes));
-    *mapping = m;
-    *view = v;
+    Clear(k.view, static_cast<size_t>(bytes));
+    *mapping = k.mapping;
+    *view = k.view;
     return true;
 }
 
@@ -73,33 +73,11 @@ bool KeepMapping(HANDLE mapping, uint8_t* view) {
     if (!mapping || !view || VirtualQuery(view, &info, sizeof info) != sizeof info || info.BaseAddress != view ||
         info.RegionSize < kSmallestKept || info.RegionSize > kLargestKept)
         return false;
-    HANDLE oldMapping;
-    uint8_t* oldView;
-    {
-        FlagGuard guard(&g_flag);
-        oldMapping = g_mapping;
-        oldView = g_view;
-        g_mapping = mapping;
-        g_view = view;
-        g_bytes = info.RegionSize;
-    }
-    CloseKept(oldMapping, oldView);
+    Close(Exchange({mapping, view, info.RegionSize}));
     return true;
 }
 
-void DropKeptMapping() {
-    HANDLE m;
-    uint8_t* v;
-    {
-        FlagGuard guard(&g_flag);
-        m = g_mapping;
-        v = g_view;
-        g_mapping = nullptr;
-        g_view = nullptr;
-        g_bytes = 0;
-    }
-    CloseKept(m, v);
-}
+void DropKeptMapping() { Close(Exchange({})); }
 
 void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment) {
     if (data && KeepMapping(mapping, data - alignment)) {

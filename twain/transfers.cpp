@@ -19,8 +19,7 @@ void SwapRedBlue48(uint8_t* row, uint32_t pixels) {
     }
 }
 
-// The 16-bit item of a one-value answer, or `fallback`.
-static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
+uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
     if (!answer || answer->ConType != TWON_ONEVALUE) return fallback;
     HGLOBAL h = GlobalHandle(answer->Container);
     ContainerView v;

@@ -38,6 +38,10 @@ trap cleanup EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
+  # A crashing test program prints its backtrace and ends: no crash dialog
+  # waiting under the invisible display until the test's timeout.
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  wineserver -w
 fi
 wineserver -p
 # Start the prefix's services once, detached from our output, and keep them alive

@@ -91,3 +91,5 @@ int32_t VORN_API EndCompressBuffer(void);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#include "memory_push.h"

@@ -253,6 +253,27 @@ uint32_t LiveSaveDataStreams();
 int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContext);
 bool FillInfoFromLoadInfo(const LoadInfoRecord& record, FileInfoRecord* info);
 
+// Memory files (memory_file.cpp): five file routines over a global block, in
+// force on the calling thread from the attach to the detach.
+inline constexpr int32_t kMemoryFileHandle = 5;
+enum MemoryFileFlags : uint32_t { MF_OWNS_BLOCK = 0x1, MF_GROWS = 0x2 };
+struct MemoryFile {
+    uint8_t* data;      // locked global block, or null
+    uint32_t capacity;  // bytes the block holds
+    uint32_t size;      // the file's length
+    uint32_t position;
+    FileRoutines routines;  // the memory routines, or the thread's previous ones while attached
+    uint32_t flags;         // MemoryFileFlags
+};
+int32_t VORN_API MemoryOpen(const char* name, uint32_t flags, uint32_t permission, void* file);
+int32_t VORN_API MemoryRead(int32_t handle, void* buffer, uint32_t count, void* file);
+int32_t VORN_API MemoryWrite(int32_t handle, const void* buffer, uint32_t count, void* file);
+uint32_t VORN_API MemorySeek(int32_t handle, int32_t offset, uint32_t origin, void* file);
+int32_t VORN_API MemoryClose(int32_t handle, void* file);
+void AttachMemoryFile(MemoryFile* file, uint8_t* data, uint32_t length);
+void AttachMemoryFileForSave(MemoryFile* file, HGLOBAL* block);
+void DetachMemoryFile(MemoryFile* file, HGLOBAL* block, uint32_t* bytes, int32_t status);
+
 }  // namespace vorn::fileio
 
 extern "C" {

@@ -125,7 +125,7 @@ void BuildContext(LoadContext* c, const LoadRequest& q, LoadWork* w, FileInfoRec
     c->getFileInformation = reinterpret_cast<GetFileInformationProc>(&GetFileInformation);
     c->invokeLoadInfoCallback = reinterpret_cast<InvokeLoadInfoProc>(&InvokeLoadInfoCallback);
     c->loadBitmapFile = reinterpret_cast<LoadBitmapFileProc>(&LoadBitmapFile);
-    c->loadBitmapFromMemory = nullptr;
+    c->loadBitmapFromMemory = reinterpret_cast<void*>(&LoadBitmapFromMemory);
     c->setLoadInfoCallback = reinterpret_cast<SetLoadInfoCallbackProc>(&SetLoadInfoCallback);
     c->getLoadInfoUserData = reinterpret_cast<GetLoadInfoUserDataProc>(&GetLoadInfoUserData);
     c->blockValue = q.blockValue;

@@ -317,7 +317,7 @@ struct LoadContext {
     GetFileInformationProc getFileInformation;    //   20
     InvokeLoadInfoProc invokeLoadInfoCallback;    //   24
     LoadBitmapFileProc loadBitmapFile;            //   28
-    void* loadBitmapFromMemory;                   //   32  null until memory files exist
+    void* loadBitmapFromMemory;                   //   32  the layer's LoadBitmapFromMemory
     SetLoadInfoCallbackProc setLoadInfoCallback;  //   36
     GetLoadInfoUserDataProc getLoadInfoUserData;  //   40
     uint32_t zero44[2];                           //   44

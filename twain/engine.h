@@ -288,12 +288,17 @@ struct TwainSession {
     int32_t MemoryTransfer();
     int32_t MemoryTransferLoop();
     int32_t FileTransferLoop();
+    int32_t AppendPageToMultiPageFile();
     // Strip copies; `source` null for the transfer buffer, `available` its bytes.
     int32_t CopyChunkyStrip(uint8_t* source, uint32_t available);
     int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);
     uint32_t StripRows(uint32_t rowBytes, uint32_t available) const;
     bool CompressionIsSet();
     int32_t AppendRawStrip();
+    // The strip decoder of a compressed page.
+    int32_t StartStripDecoder();
+    int32_t DecodeStrip();
+    int32_t EndStripDecoder();
 
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);

@@ -37,6 +37,7 @@ void CopyStr32(char* field, const char* text, size_t capacity) {
 
 TwainSession::~TwainSession() {
     JoinSaverThread();  // it may still be saving from the transfer buffer
+    EndStripDecoder();
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     if (Bitmap.flags & BF_ALLOCATED) FreeBitmap(&Bitmap);
     if (DefaultSettings) {

@@ -1,5 +1,6 @@
 // Memory and file transfers, and the page preparation that memory strips need.
 #include "engine.h"
+#include "fileio/fileio.h"
 
 void SwapRedBlue24(uint8_t* row, uint32_t pixels) {
     for (uint32_t i = 0; i < pixels; ++i, row += 3) {
@@ -183,20 +184,88 @@ int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available) {
     return VS_OK;
 }
 
-// Whether the strip decoder has a raw code for a compression at a depth.
-static bool HasRawCode(TW_UINT16 compression, int32_t bits) {
+// The strip decoder's raw code for a compression at a depth, or 0.
+static int32_t RawCodeFor(TW_UINT16 compression, int32_t bits) {
     switch (compression) {
-        case TWCP_PACKBITS: return true;
-        case TWCP_GROUP31D:
-        case TWCP_GROUP31DEOL:
-        case TWCP_GROUP32D:
-        case TWCP_GROUP4: return bits == 1;
-        case TWCP_JPEG: return bits == 8 || bits == 24;
-        case TWCP_RLE4: return bits == 4;
-        case TWCP_RLE8: return bits == 8;
-        case TWCP_BITFIELDS: return bits == 16 || bits == 32;
-        default: return false;
+        case TWCP_PACKBITS: return 160;
+        case TWCP_GROUP31D: return bits == 1 ? 162 : 0;
+        case TWCP_GROUP31DEOL: return bits == 1 ? 66 : 0;
+        case TWCP_GROUP32D: return bits == 1 ? 67 : 0;
+        case TWCP_GROUP4: return bits == 1 ? 68 : 0;
+        case TWCP_JPEG: return bits == 8 || bits == 24 ? 161 : 0;
+        case TWCP_RLE4: return bits == 4 ? 157 : 0;
+        case TWCP_RLE8: return bits == 8 ? 158 : 0;
+        case TWCP_BITFIELDS: return bits == 16 || bits == 32 ? 159 : 0;
+        default: return 0;
     }
+}
+
+// Starts the strip decoder on the page's first compressed strip. The session
+// bitmap stays as the page preparation made it: the decoder is given no
+// record size, answers -789 and keeps it. 0 when no decoder takes the
+// compression at the page's depth.
+int32_t TwainSession::StartStripDecoder() {
+    const int32_t bits = ImageInfo.BitsPerPixel;
+    const int32_t code = RawCodeFor(MemXfer.Compression, bits);
+    if (code == 0) return VS_FAIL;
+    RawDecoderStart start;
+    memset(&start, 0, sizeof start);
+    start.structSize = sizeof start;
+    start.bitmap = &Bitmap;
+    start.rawCode = code;
+    start.width = static_cast<uint32_t>(ImageInfo.ImageWidth);
+    start.height = static_cast<uint32_t>(ImageInfo.ImageLength);
+    start.bitsPerPixel = static_cast<uint32_t>(bits);
+    start.orientation = 1;
+    // Bytes the uncompressed copy would swap (24 and 48-bit samples in TWAIN's
+    // red-first order) are described as RGB; decoders of JPEG and bit fields
+    // deliver the bitmap's BGR themselves.
+    start.byteOrder = code == 160 && (bits == 24 || bits == 48) ? 0 : 1;
+    start.colorOrder = CO_BGR;
+    start.xResolution = ImageInfo.XResolution.Whole;
+    start.yResolution = ImageInfo.YResolution.Whole;
+    // Fax white takes the white entry of the page's palette (the pixel flavor).
+    start.polarity = Bitmap.palette && Bitmap.palette[0].rgbGreen < 128 ? 1 : 0;
+    start.descriptionWord1080 = ImageInfo.Planar ? 1 : 0;
+    if (code == 159) {
+        // The masks of the widths the source gives, blue lowest, as a DIB packs them.
+        uint32_t shift = 0;
+        for (int k = 2; k >= 0; --k) {
+            const int32_t width = ImageInfo.BitsPerSample[k];
+            if (width <= 0 || width > 16 || shift + width > 32) {
+                memset(start.descriptionWords, 0, sizeof start.descriptionWords);
+                break;
+            }
+            start.descriptionWords[k] = ((1u << width) - 1) << shift;
+            shift += static_cast<uint32_t>(width);
+        }
+    }
+    RawDecoder = nullptr;
+    const int32_t rc = StartRawDecoder(&RawDecoder, &start);
+    return RawDecoder ? VS_OK : rc;
+}
+
+// Feeds the current strip to the decoder; its failure is the page's.
+int32_t TwainSession::DecodeStrip() {
+    if (MemXfer.BytesWritten == 0) return VS_OK;
+    RawStripRecord strip;
+    memset(&strip, 0, sizeof strip);
+    strip.structSize = sizeof strip;
+    strip.data = MemXfer.Memory.TheMem;
+    strip.width = static_cast<uint32_t>(ImageInfo.ImageWidth);
+    strip.height = static_cast<uint32_t>(ImageInfo.ImageLength);
+    strip.byteCount = MemXfer.BytesWritten < TransferBufferSize ? MemXfer.BytesWritten : TransferBufferSize;
+    strip.firstLine = MemXfer.YOffset;
+    strip.firstColumn = MemXfer.XOffset;
+    return DecodeRawStrip(RawDecoder, &strip);
+}
+
+// Ends the decoder of the page, when one runs: the status of its load.
+int32_t TwainSession::EndStripDecoder() {
+    if (!RawDecoder) return VS_OK;
+    const int32_t rc = EndRawDecoder(RawDecoder);
+    RawDecoder = nullptr;
+    return rc;
 }
 
 // Appends the current strip to the raw-strip file named in the current settings.
@@ -265,6 +334,7 @@ int32_t TwainSession::MemoryTransferLoop() {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) {
             result = MapTwainResult(twrc, &SourceIdentity);
+            EndStripDecoder();
             DropTransfers(true);
             return result;
         }
@@ -273,15 +343,18 @@ int32_t TwainSession::MemoryTransferLoop() {
         if (RawToFile) {
             rc = AppendRawStrip();
         } else if (MemXfer.Compression != TWCP_NONE) {
-            // The strip decoder is not built: such pages cannot be taken. A compression
-            // and depth that no decoder takes is a general failure.
-            DropTransfers(true);
-            return HasRawCode(MemXfer.Compression, ImageInfo.BitsPerPixel) ? VS_NOT_AVAILABLE : VS_FAIL;
+            // Compressed strips go through the strip decoder; a compression and
+            // depth that no decoder takes is a general failure.
+            rc = firstStrip ? StartStripDecoder() : VS_OK;
+            if (rc == VS_OK) rc = DecodeStrip();
         } else {
             rc = ImageInfo.Planar ? CopyPlanarStrip(nullptr, TransferBufferSize)
                                   : CopyChunkyStrip(nullptr, TransferBufferSize);
         }
+        // The page's rows are complete when its decoder has ended.
+        if (rc == VS_OK && twrc == TWRC_XFERDONE) rc = EndStripDecoder();
         if (rc != VS_OK) {
+            EndStripDecoder();
             DropTransfers(true);
             return rc;
         }
@@ -339,15 +412,34 @@ int32_t TwainSession::FileTransferLoop() {
         }
         if (FileTransferFormat == 99) FileTransferFormat = defaults.Format;
     }
-    if (AppendPages && FileTransferFormat == TWFF_TIFFMULTI) {
-        // Collecting pages into one TIFF file needs the file layer's loader and saver.
-        DropTransfers(false);
-        return VS_NOT_AVAILABLE;
-    }
     TW_SETUPFILEXFER setup;
     memset(&setup, 0, sizeof(setup));
-    memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
-    setup.Format = FileTransferFormat;
+    const bool collect = AppendPages && FileTransferFormat == TWFF_TIFFMULTI;
+    if (collect) {
+        // The source writes each page as BMP into a temporary file, which is
+        // added to the multi-page TIFF after each page (and removed at the end).
+        char folder[MAX_PATH];
+        const DWORD n = GetTempPathA(MAX_PATH, folder);
+        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, TempFileName) ||
+            strlen(TempFileName) >= sizeof(setup.FileName)) {
+            TempFileName[0] = 0;
+            DropTransfers(false);
+            return VS_TWAIN_CANNOT_OPEN_FILE;
+        }
+        memcpy(setup.FileName, TempFileName, strlen(TempFileName) + 1);
+        setup.Format = TWFF_BMP;
+        if (!KeepFile) DeleteFileA(FileTransferName);
+    } else {
+        memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
+        setup.Format = FileTransferFormat;
+    }
+    struct TempFile {
+        const char* name;
+        bool made;
+        ~TempFile() {
+            if (made) DeleteFileA(name);
+        }
+    } temp{TempFileName, collect};
     rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
     if (rc != VS_OK) {
         DropTransfers(false);
@@ -358,6 +450,12 @@ int32_t TwainSession::FileTransferLoop() {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
             rc = MapTwainResult(twrc, &SourceIdentity);
+            DropTransfers(true);
+            return rc;
+        }
+        // A page that cannot be added to the collected file ends the road with its failure.
+        rc = collect ? AppendPageToMultiPageFile() : VS_OK;
+        if (rc != VS_OK) {
             DropTransfers(true);
             return rc;
         }
@@ -378,4 +476,24 @@ int32_t TwainSession::FileTransferLoop() {
         more = EndTransfer() != 0;
     }
     return VS_OK;
+}
+
+// Adds the page the source wrote into the temporary file as a page of its own
+// at the end of the multi-page TIFF (made when missing).
+int32_t TwainSession::AppendPageToMultiPageFile() {
+    if (!AppendPages) return VS_FAIL;
+    if (FileTransferFormat != TWFF_TIFFMULTI) return VS_OK;
+    FileInfoRecord info;
+    memset(&info, 0, sizeof info);
+    info.structSize = sizeof info;
+    int32_t rc = GetFileInformation(TempFileName, &info, sizeof info, 1, nullptr);
+    if (rc != VS_OK) return rc;
+    // The record is the load's to make: the file road reads no image information.
+    BitmapRecord page;
+    memset(&page, 0, sizeof page);
+    page.structSize = sizeof page;
+    vorn::BitmapOwner owner(&page);
+    rc = LoadBitmapFile(TempFileName, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
+    if (rc != VS_OK) return rc;
+    return SaveFile(FileTransferName, &page, 3, 0, -1, 4, nullptr, nullptr, nullptr);
 }

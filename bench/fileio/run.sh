@@ -28,3 +28,6 @@ for f in "${files[@]}"; do
   printf '%-12s %10s %10s %8s   %s\n' "$f" "$ms" "$p" "$(awk -v a="$ms" -v b="$p" 'BEGIN {printf "%.2f", a / b}')" "${o#* }"
 done
 printf 'djpeg a4.jpg (to /dev/null): %s ms\n' "$(awk -v t="$djpeg_best" 'BEGIN {printf "%.2f", t / 1000}')"
+# The same pages reaching the layer from memory, pushed, and as raw JPEG strips.
+echo
+VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/bench/fileio/bench_fed.exe" "${args[@]}" | tr -d '\r'

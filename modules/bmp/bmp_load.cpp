@@ -3,8 +3,12 @@
 // 24-bit and 32-bit BGRx as stored, other bit fields as 24-bit BGR; rows as
 // stored (bottom-up files in Orientation 4, top-down in 1), for files and for
 // the images of icons and cursors (whose AND mask is not part of the image).
+// Headerless data that the load-info callback describes (raw codes 156 to
+// 159: packed rows, RLE4, RLE8, bit fields), top row first.
 #include "bmp_header.h"
+#include "common/raw_data.h"
 
+#include <utility>
 #include <vector>
 
 using namespace vorn::modules;
@@ -86,9 +90,83 @@ void ExpandRle(const std::vector<uint8_t>& data, const BmpHeader& h, std::vector
     }
 }
 
+// Raw codes of headerless data.
+enum : int32_t { RAW_ROWS = 156, RAW_RLE4 = 157, RAW_RLE8 = 158, RAW_FIELDS = 159 };
+
+// One pixel of bit fields in the row format: 16-bit 5-5-5 with blue lowest,
+// or 32-bit BGRx; an RGB row format has red first (lowest).
+void FieldsPixel(uint32_t p, const uint32_t masks[3], const ModuleBitmap& rows, uint8_t* out) {
+    const bool rgb = rows.colorOrder == 0;
+    uint8_t r = Channel(p, masks[0]), g = Channel(p, masks[1]), b = Channel(p, masks[2]);
+    if (rgb) std::swap(r, b);
+    if (rows.bitsPerPixel == 16) {
+        const uint32_t v = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
+        out[0] = uint8_t(v), out[1] = uint8_t(v >> 8);
+        return;
+    }
+    out[0] = b, out[1] = g, out[2] = r, out[3] = 0;
+}
+
+// Rows of headerless data: packed rows ((width x bits + 7) / 8 bytes), DIB
+// RLE codes, or bit fields whose masks the description gives (the default
+// masks of the depth when it gives none). Rows missing from the data stay 0.
+int32_t LoadRaw(LoadContext* context, const LoadInfoRecord* d) {
+    ModuleBitmap& rows = *context->rows;
+    const int32_t code = context->info->format;
+    const uint32_t width = uint32_t(rows.width), height = uint32_t(rows.height), bits = uint32_t(rows.bitsPerPixel);
+    if (rows.width <= 0 || rows.height <= 0) return MODULE_INVALID_FORMAT;
+    if ((code == RAW_RLE4 && bits != 4) || (code == RAW_RLE8 && bits != 8) ||
+        (code == RAW_FIELDS && bits != 16 && bits != 32))
+        return MODULE_INVALID_FORMAT;
+    TakeDescriptionPalette(d, rows);
+    const uint64_t packed = (uint64_t(width) * bits + 7) / 8;
+    const bool rle = code == RAW_RLE4 || code == RAW_RLE8;
+    const uint64_t most = rle ? uint64_t(height) * (packed * 2 + 4) + 2 : packed * height;
+    const ModuleFile file(context);
+    std::vector<uint8_t> data;
+    const int32_t read = ReadRawData(file, most, &data);
+    if (read != MODULE_OK) return read;
+    const uint32_t stride = rows.bytesPerLine;
+    if (rle) {
+        if (uint64_t(stride) * height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
+        BmpHeader h;
+        h.width = width, h.height = height, h.bits = bits;
+        std::vector<uint8_t> image(size_t(stride) * height, 0);
+        ExpandRle(data, h, image, stride);
+        return LoadResult(RowSink(context).Deliver(image.data(), 0, int32_t(height)));
+    }
+    uint32_t masks[3] = {d ? d->moduleWords[RDW_RED_MASK] : 0, d ? d->moduleWords[RDW_GREEN_MASK] : 0,
+                         d ? d->moduleWords[RDW_BLUE_MASK] : 0};
+    if (!masks[0] || !masks[1] || !masks[2]) {
+        masks[0] = bits == 16 ? 0x7C00 : 0xFF0000;
+        masks[1] = bits == 16 ? 0x03E0 : 0xFF00;
+        masks[2] = bits == 16 ? 0x001F : 0xFF;
+    }
+    return DeliverBands(context, height, [&](uint32_t first, uint32_t n, uint8_t* band) {
+        for (uint32_t y = 0; y < n; ++y) {
+            const uint64_t at = (uint64_t(first) + y) * packed;
+            if (at >= data.size()) break;
+            const uint8_t* in = data.data() + at;
+            const size_t have = size_t(data.size() - at < packed ? data.size() - at : packed);
+            uint8_t* out = band + size_t(y) * stride;
+            if (code == RAW_ROWS) {
+                memcpy(out, in, have);
+                continue;
+            }
+            const uint32_t step = bits / 8;
+            for (uint32_t x = 0; x < width && (x + 1) * step <= have; ++x)
+                FieldsPixel(bits == 16 ? LE16(in + 2 * x) : LE32(in + 4 * x), masks, rows, out + x * step);
+        }
+    });
+}
+
 int32_t Load(void* raw) {
     auto* context = static_cast<LoadContext*>(raw);
     if (!context || !context->rows || !context->rowRoutine || !context->info) return MODULE_INVALID_FORMAT;
+    if (const LoadInfoRecord* d = RawDescription(context)) {
+        const int32_t code = context->info->format;
+        if (code >= RAW_ROWS && code <= RAW_FIELDS) return LoadRaw(context, d);
+    }
     ModuleBitmap& rows = *context->rows;
     const ModuleFile file(context);
     uint8_t head[14];

@@ -1,6 +1,7 @@
 // JPEG loading on libjpeg-turbo, with a source manager over the module's
 // file routines: baseline, extended and progressive frames; one component
-// as 8-bit gray with a gray palette, three as 24-bit BGR, CMYK and YCCK
+// as 8-bit gray with a gray palette, three as 24-bit BGR (RGB when the row
+// format asks it, as raw data described in RGB order does), CMYK and YCCK
 // (Adobe's inverted inks) as 24-bit BGR. A file cut short decodes to its
 // end and the rest stays gray, as libjpeg does. libjpeg's errors longjmp
 // back into this file only and become -9.
@@ -105,7 +106,7 @@ bool Steps(Decode* d) {
         for (uint32_t i = 0; i < 256; ++i) SetPaletteEntry(rows, i, uint8_t(i), uint8_t(i), uint8_t(i));
     } else if (components == 3 || inks) {
         if (rows.bitsPerPixel != 24) return false;
-        cinfo->out_color_space = inks ? JCS_CMYK : JCS_EXT_BGR;
+        cinfo->out_color_space = inks ? JCS_CMYK : rows.colorOrder == 0 ? JCS_EXT_RGB : JCS_EXT_BGR;
     } else {
         return false;
     }

@@ -7,6 +7,7 @@
 // byte boundary (libtiff's CCITT RLE); or such rows packed bit after bit.
 #pragma once
 
+#include "common/raw_data.h"
 #include "common/tiff_client.h"
 
 #include <vector>
@@ -159,9 +160,13 @@ inline int32_t LoadFaxData(LoadContext* context) {
     if (!ChooseFaxCoding(context->info->format, data, uint32_t(rows.width), &coding)) return MODULE_INVALID_FORMAT;
     FaxRows decoder(data, uint32_t(rows.width), uint32_t(rows.height), coding);
     if (!decoder.ok()) return MODULE_INVALID_FORMAT;
-    SetPaletteEntry(rows, 0, 255, 255, 255);
-    SetPaletteEntry(rows, 1, 0, 0, 0);
+    // CCITT codes white as 0 bits; a description with a polarity wants white at index 1.
+    const LoadInfoRecord* d = RawDescription(context);
+    const bool whiteAtOne = d && d->moduleWords[RDW_POLARITY] != 0;
+    SetPaletteEntry(rows, whiteAtOne ? 1 : 0, 255, 255, 255);
+    SetPaletteEntry(rows, whiteAtOne ? 0 : 1, 0, 0, 0);
     const uint32_t stride = rows.bytesPerLine, band = 64;
+    const uint32_t fullBytes = uint32_t(rows.width) / 8, tailBits = uint32_t(rows.width) % 8;
     std::vector<uint8_t> bandRows(size_t(stride) * band);
     RowSink sink(context);
     for (uint32_t first = 0; first < uint32_t(rows.height); first += band) {
@@ -170,6 +175,10 @@ inline int32_t LoadFaxData(LoadContext* context) {
             uint8_t* line = bandRows.data() + size_t(y) * stride;
             memset(line, 0, stride);
             if (!decoder.Next(line)) memset(line, 0, stride);  // past the end of the data
+            if (whiteAtOne) {
+                for (uint32_t i = 0; i < fullBytes; ++i) line[i] = uint8_t(~line[i]);
+                if (tailBits) line[fullBytes] = uint8_t(~line[fullBytes] & (0xFF00 >> tailBits));
+            }
         }
         const int32_t rc = sink.Deliver(bandRows.data(), int32_t(first), int32_t(n));
         if (rc != MODULE_OK) return LoadResult(rc);

@@ -8,9 +8,11 @@
 // and 64 bits) in ColorOrder 0, and every other layout libtiff can read
 // (tiles, YCbCr, CMYK, old JPEG, odd depths) as 24-bit RGB through its RGBA
 // interface. Raw modified Huffman data (162) that the load-info callback
-// described is decoded as fax data (common/fax_tiff.h). Errors of libtiff stay
-// in the module as -9.
+// described is decoded as fax data (common/fax_tiff.h), raw PackBits data
+// (160) in tif_raw.cpp. Errors of libtiff stay in the module as -9.
 #include "common/fax_tiff.h"
+#include "common/raw_data.h"
+#include "tif_raw.h"
 
 #include <memory>
 #include <vector>
@@ -306,6 +308,8 @@ int32_t Load(void* raw) {
     auto* context = static_cast<LoadContext*>(raw);
     if (!context || !context->rows || !context->rowRoutine || !context->info) return MODULE_INVALID_FORMAT;
     if ((context->info->flags & FIF_FROM_LOADINFO) && context->info->format == 162) return LoadFaxData(context);
+    if ((context->info->flags & FIF_FROM_LOADINFO) && context->info->format == 160)
+        return LoadRawPackBits(context, RawDescription(context));
     const ModuleFile file(context);
     if (!file.ok()) return MODULE_INVALID_FORMAT;
     TiffClient client(file);

@@ -497,14 +497,9 @@ TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
 
 namespace {
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    const std::string text = ReadText(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 TEST(GetFileInformation, ModulesReadThroughTheThreadsFileRoutines) {
     // Whatever the name, every open of this thread serves the PNG's bytes.
-    MemoryFiles files(FileBytes(Fixture("png_rgb.png")));
+    MemoryFiles files(ReadBytes(Fixture("png_rgb.png")));
     FileInfoRecord info;
     ASSERT_EQ(Info("DUMMY", &info), 1);
     EXPECT_EQ(info.format, 75);
@@ -514,7 +509,7 @@ TEST(GetFileInformation, ModulesReadThroughTheThreadsFileRoutines) {
 }
 
 TEST_F(LoadInfo, FaxModuleOpensClosedFilesThroughTheRoutinesToo) {
-    MemoryFiles files(FileBytes(Fixture("fax_g4.raw")));
+    MemoryFiles files(ReadBytes(Fixture("fax_g4.raw")));
     g_fax = {68, 1728, -1, 0};
     FileInfoRecord info;
     ASSERT_EQ(Info("DUMMY", &info), 1);

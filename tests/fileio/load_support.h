@@ -6,6 +6,9 @@
 #include "support.h"
 #include "tests/support/bitmap.h"
 
+#include <stdlib.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,5 +113,33 @@ private:
     int32_t width_ = 0, height_ = 0;
     std::vector<std::vector<uint8_t>> lines_;
 };
+
+// The corpus that corpus/make_corpus.py writes at test time: one page a line.
+struct CorpusPage {
+    std::string file, ref;
+    int32_t page = 1;
+    uint32_t tolerance = 0;
+    bool keep = false;
+    int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
+};
+
+inline std::vector<CorpusPage> ReadCorpus() {
+    std::vector<CorpusPage> pages;
+    std::istringstream lines(ReadText(ExeFolder() + "corpus\\corpus.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        CorpusPage p;
+        std::string flags;
+        if (words >> p.file >> p.page >> p.ref >> p.tolerance >> flags) {
+            p.keep = flags == "keep";
+            if (flags.compare(0, 3, "fax") == 0) p.fax = atoi(flags.c_str() + 3);
+            pages.push_back(p);
+        }
+    }
+    return pages;
+}
+
+inline std::string CorpusFile(const std::string& name) { return ExeFolder() + "corpus\\" + name; }
 
 }  // namespace vorn::fileio::test

@@ -16,33 +16,6 @@ using namespace vorn::fileio::test;
 
 namespace {
 
-struct CorpusPage {
-    std::string file, ref;
-    int32_t page = 1;
-    uint32_t tolerance = 0;
-    bool keep = false;
-    int32_t fax = 0;  // raw code of headerless fax data, described by the load-info callback
-};
-
-std::vector<CorpusPage> ReadCorpus() {
-    std::vector<CorpusPage> pages;
-    std::istringstream lines(ReadText(ExeFolder() + "corpus\\corpus.txt"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        CorpusPage p;
-        std::string flags;
-        if (words >> p.file >> p.page >> p.ref >> p.tolerance >> flags) {
-            p.keep = flags == "keep";
-            if (flags.compare(0, 3, "fax") == 0) p.fax = atoi(flags.c_str() + 3);
-            pages.push_back(p);
-        }
-    }
-    return pages;
-}
-
-std::string CorpusFile(const std::string& name) { return ExeFolder() + "corpus\\" + name; }
-
 // Compares a loaded bitmap with a reference; answers the number of pixels
 // outside the tolerance (and reports the first few).
 int Compare(BitmapRecord* b, const Reference& ref, uint32_t tolerance, bool stored, const RECT* crop = nullptr) {

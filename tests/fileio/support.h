@@ -41,6 +41,12 @@ inline std::string ReadText(const std::string& path) {
     return text;
 }
 
+// A file's bytes (none when it cannot be read).
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+    const std::string text = ReadText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 // A fresh folder under the system's temporary folder, removed with its files.
 class TempFolder {
 public:

@@ -1,5 +1,7 @@
 // Native acquisition against Wine's manager and the virtual scanner.
-#include "testing/vscanner/vscanner_client.h"
+#include "scanner_support.h"
+#include "fileio/fileio.h"
+#include "tests/support/bitmap.h"
 #include "tests/support/bitfield_model.h"
 #include "tests/support/known_gaps.h"
 #include "tests/support/pixel_model.h"
@@ -17,13 +19,6 @@ const char kIdentities[] =
 const char kNative[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
 const char kMemory[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2 default=0\n";
 const char kFile[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=1 default=0\n";
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
-}
 
 // What one acquisition did.
 struct Pages {
@@ -103,13 +98,7 @@ protected:
         EXPECT_EQ(3, vs.GetState());
     }
     TwainSession* s() const { return session->get(); }
-    int Count(uint16_t dat, uint16_t msg) {
-        int n = 0;
-        VScanTraceEntry e;
-        for (int i = 0; i < vs.TraceCount(); ++i)
-            if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg) ++n;
-        return n;
-    }
+    int Count(uint16_t dat, uint16_t msg) { return CountTraced(vs, dat, msg); }
     int32_t Acquire(Pages* pages, uint32_t flags = 0) {
         pages->vs = &vs;
         return AcquirePages(s(), nullptr, 164, TakePage, flags, nullptr, reinterpret_cast<uint32_t>(pages));
@@ -457,15 +446,17 @@ TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder) {
     }
 }
 
-TEST_F(AcquireTest, CompressedStripsAreRefusedAndTheTransfersDropped) {
+TEST_F(AcquireTest, CompressedStripsAreDecodedIntoThePages) {
     Start(
-        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage width=40 height=9 bpp=8 pattern=blocks\n"
+        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage count=2 width=40 height=9 bpp=8 pattern=blocks\n"
         "memxfer rows=4\n",
         kMemory);
     Pages pages;
-    EXPECT_NOT_BUILT_YET(Acquire(&pages), "decoding compressed memory strips");
-    EXPECT_TRUE(pages.widths.empty());
-    EXPECT_EQ(1, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(1, Acquire(&pages));
+    EXPECT_EQ((std::vector<int>{40, 40}), pages.widths);
+    EXPECT_TRUE(pages.pixelsMatch);
+    EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(0, Count(DAT_PENDINGXFERS, MSG_RESET));
 }
 
 TEST_F(AcquireTest, RawStripsAreAppendedToOneFile) {
@@ -521,19 +512,85 @@ TEST_F(AcquireTest, TheSourceWritesFileTransfersItself) {
     DeleteFileA(name);
 }
 
-TEST_F(AcquireTest, CollectingFileTransfersIntoOneTiffIsAKnownGap) {
+// The pages of a multi-page TIFF, each loaded as stored.
+std::vector<TestBitmap*> LoadPages(const std::string& name, int32_t* count) {
+    std::vector<TestBitmap*> pages;
+    FileInfoRecord info = {};
+    info.structSize = sizeof info;
+    *count = GetFileInformation(name.c_str(), &info, sizeof info, 0, nullptr) == 1 ? info.pageCount : -1;
+    for (int32_t p = 1; p <= *count; ++p) {
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = p;
+        auto* b = new TestBitmap;
+        if (LoadBitmapFile(name.c_str(), b->get(), 164, 0, 1, &options, nullptr) != 1) {
+            delete b;
+            break;
+        }
+        pages.push_back(b);
+    }
+    return pages;
+}
+
+TEST_F(AcquireTest, FileTransfersAreCollectedIntoOneMultiPageTiff) {
     char dir[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     const std::string name = std::string(dir) + "vorn-collected.tif";
-    Start("page count=2 width=9 height=3 bpp=8\n", kFile);
+    // An old file of that name goes first unless the pages are to be added to it.
+    FILE* old = fopen(name.c_str(), "wb");
+    ASSERT_NE(nullptr, old);
+    fputs("not a TIFF", old);
+    fclose(old);
+    for (uint32_t keep : {0u, 1u}) {
+        SCOPED_TRACE(keep ? "kept" : "replaced");
+        Start("page count=3 width=9 height=5 bpp=8 type=gray\n", kFile);
+        strcpy(s()->FileTransferName, name.c_str());
+        s()->FileTransferFormat = TWFF_TIFFMULTI;
+        s()->AppendPages = 1;
+        s()->KeepFile = keep;
+        Pages pages;
+        EXPECT_EQ(1, Acquire(&pages));
+        EXPECT_EQ(3u, pages.widths.size());
+        EXPECT_EQ(3, vs.GetState());
+        // The source was told once to write BMP into the temporary file, which is gone now.
+        EXPECT_EQ(1, Count(DAT_SETUPFILEXFER, MSG_SET));
+        EXPECT_NE(0, s()->TempFileName[0]);
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s()->TempFileName));
+        int32_t count = 0;
+        std::vector<TestBitmap*> collected = LoadPages(name, &count);
+        EXPECT_EQ(keep ? 6 : 3, count);
+        ASSERT_EQ(size_t(count), collected.size());
+        for (int32_t p = 0; p < count; ++p) {
+            BitmapRecord* b = collected[size_t(p)]->get();
+            EXPECT_EQ(9, b->width);
+            EXPECT_EQ(8, b->bitsPerPixel);
+            int wrong = 0;
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < 9; ++x) wrong += PixelAt(b, x, y) != int(vs.Pixel(p % 3, x, y));
+            EXPECT_EQ(0, wrong) << "page " << p;
+            delete collected[size_t(p)];
+        }
+        session.reset();
+    }
+    DeleteFileA(name.c_str());
+}
+
+// A page that cannot be added to the collected file ends the transfers with
+// the failure: no page is lost with success.
+TEST_F(AcquireTest, APageThatCannotBeCollectedIsAFailure) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn-no-such-folder\\collected.tif";
+    Start("page count=3 width=9 height=5 bpp=8 type=gray\n", kFile);
     strcpy(s()->FileTransferName, name.c_str());
     s()->FileTransferFormat = TWFF_TIFFMULTI;
     s()->AppendPages = 1;
     Pages pages;
-    EXPECT_NOT_BUILT_YET(Acquire(&pages), "collecting file-transfer pages into one multi-page TIFF file");
+    const int32_t rc = Acquire(&pages);
+    EXPECT_NE(1, rc);
     EXPECT_TRUE(pages.widths.empty());
-    EXPECT_EQ(3, vs.GetState());  // the pending transfers were dropped and the source closed
-    DeleteFileA(name.c_str());
+    EXPECT_EQ(3, vs.GetState());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s()->TempFileName));
 }
 
 struct SaveLog {

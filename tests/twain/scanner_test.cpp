@@ -1,6 +1,6 @@
 // The engine against Wine's manager and the virtual scanner: sources, capabilities
 // in every container, the result map on the source's refusals, scan settings.
-#include "testing/vscanner/vscanner_client.h"
+#include "scanner_support.h"
 #include "wine_support.h"
 
 #include <algorithm>
@@ -13,13 +13,6 @@ const char kIdentities[] =
     "identity name=\"Alpha\" family=\"Family A\" manufacturer=\"Maker A\"\n"
     "identity name=\"Beta\" family=\"Family B\" manufacturer=\"Maker B\"\n"
     "identity name=\"Gamma\" family=\"Family G\" manufacturer=\"Maker G\"\n";
-
-VScanClient& Scanner() {
-    static VScanClient vs;
-    static bool loaded = vs.Load();
-    EXPECT_TRUE(loaded) << "virtual scanner not installed";
-    return vs;
-}
 
 class ScannerTest : public ::testing::Test {
 protected:

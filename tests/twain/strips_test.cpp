@@ -85,4 +85,72 @@ TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
     }
 }
 
+// A memory transfer whose strips the fake manager scripts: one page of
+// `info`, strips of the given bytes under `compression`.
+struct ScriptedMemoryTransfer {
+    BareSession b;
+    TW_IMAGEINFO info = {};
+    TW_UINT16 compression = TWCP_NONE;
+    std::vector<std::vector<uint8_t>> strips;
+    size_t next = 0;
+    int pages = 0;
+
+    ScriptedMemoryTransfer() {
+        b.dsm.handler = [this](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_IMAGEINFO) {
+                *static_cast<TW_IMAGEINFO*>(data) = info;
+            } else if (dat == DAT_SETUPMEMXFER) {
+                auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+            } else if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                const std::vector<uint8_t>& strip = strips[next++];
+                memcpy(m->Memory.TheMem, strip.data(), strip.size());
+                m->Compression = compression;
+                m->BytesPerRow = TW_UINT32((info.ImageWidth * info.BitsPerPixel + 7) / 8);
+                m->Columns = TW_UINT32(info.ImageWidth);
+                m->Rows = next == strips.size() ? TW_UINT32(info.ImageLength) : 0;
+                m->XOffset = m->YOffset = 0;
+                m->BytesWritten = TW_UINT32(strip.size());
+                return next == strips.size() ? TWRC_XFERDONE : TWRC_SUCCESS;
+            } else if (dat == DAT_PENDINGXFERS && data) {
+                static_cast<TW_PENDINGXFERS*>(data)->Count = 0;
+            }
+            (void)msg;
+            return TWRC_SUCCESS;
+        };
+        b.s.PageCallback = &Count;
+        b.s.PageUser = reinterpret_cast<uint32_t>(this);
+    }
+    ~ScriptedMemoryTransfer() { b.s.FreeSessionBitmap(); }
+    static int32_t VORN_API Count(TwainSession*, BitmapRecord* page, uint32_t user) {
+        ++reinterpret_cast<ScriptedMemoryTransfer*>(user)->pages;
+        FreeBitmap(page);
+        return 1;
+    }
+};
+
+// A page whose strips the decoder cannot decode ends the road with the
+// load's failure: no page reaches the callback, the pending transfers go.
+TEST(CompressedStripFailures, AStreamThatCannotBeDecodedIsAFailureNotABlankPage) {
+    ScriptedMemoryTransfer t;
+    t.info.ImageWidth = 16, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+    t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+    t.compression = TWCP_JPEG;
+    t.strips = {std::vector<uint8_t>(40, 0x5A), std::vector<uint8_t>(7, 0x11)};  // no JPEG stream at all
+    const int32_t rc = t.b.s.MemoryTransfer();
+    EXPECT_NE(1, rc);
+    EXPECT_EQ(0, t.pages);
+    EXPECT_EQ(nullptr, t.b.s.RawDecoder);
+    EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+
+    // A compression the decoder takes at no depth of the page: a general failure, as before.
+    ScriptedMemoryTransfer u;
+    u.info = t.info;
+    u.compression = TWCP_RLE4;
+    u.strips = {std::vector<uint8_t>(8, 0)};
+    EXPECT_EQ(0, u.b.s.MemoryTransfer());
+    EXPECT_EQ(0, u.pages);
+}
+
 }  // namespace

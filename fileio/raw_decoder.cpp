@@ -1,0 +1,257 @@
+// Raw strip decoder: compressed strips without a file header (a scanner's
+// memory strips) described to a push-fed load through the thread's load-info
+// callback, the rows the module decodes written into the page's bitmap at
+// the strip's place. Rows are clipped to the bitmap; tiles of packed depths
+// are merged bit by bit, so their neighbours keep their pixels.
+#include "fileio_internal.h"
+#include "kernel/owners.h"
+
+#include <string.h>
+
+namespace vorn::fileio {
+namespace {
+
+struct RawDecoderBlock {
+    RawDecoderStart start;  // the completed start record
+    RawStripRecord strip;   // the latest strip
+    uint32_t lineOffset;    // running line offset of RP_FOLLOWING
+    LoadInfoCallback previousCallback;
+    uint32_t previousUser;
+    BitmapRecord loadBitmap;  // what the push load describes its rows with
+    PushLoadHandle push;      // null while no load runs
+};
+
+bool Bilevel(int32_t code) { return code == 66 || code == 67 || code == 68 || code == 162; }
+
+// Whether the decoder takes a raw code at a depth. JPEG (161) goes to the CMP
+// module as code 10 does.
+bool Accepted(int32_t code, uint32_t bits) {
+    switch (code) {
+        case 10:
+        case 156:
+        case 159:
+        case 160: return true;
+        case 66:
+        case 67:
+        case 68:
+        case 162: return true;
+        case 157: return bits == 4;
+        case 158: return bits == 8;
+        case 161: return bits == 8 || bits == 24;
+        default: return false;
+    }
+}
+
+uint32_t OrientationFlag(uint32_t orientation) {
+    static const uint32_t kFlags[9] = {0, 0x1, 0x200, 0x80, 0, 0x100, 0x10, 0x400, 0x20};
+    return orientation <= 8 ? kFlags[orientation] : 0;
+}
+
+bool HasByte(const RGBQUAD& q, uint8_t value) { return q.rgbBlue == value || q.rgbGreen == value || q.rgbRed == value; }
+
+// The decoder block of a handle, locked for a scope.
+class LockedDecoder {
+public:
+    explicit LockedDecoder(HGLOBAL h) : h_(h) {
+        if (h_ && GlobalSize(h_) >= sizeof(RawDecoderBlock)) block_ = static_cast<RawDecoderBlock*>(GlobalLock(h_));
+    }
+    ~LockedDecoder() {
+        if (block_) GlobalUnlock(h_);
+    }
+    LockedDecoder(const LockedDecoder&) = delete;
+    LockedDecoder& operator=(const LockedDecoder&) = delete;
+    RawDecoderBlock* operator->() const { return block_; }
+    RawDecoderBlock* get() const { return block_; }
+
+private:
+    HGLOBAL h_;
+    RawDecoderBlock* block_ = nullptr;
+};
+
+// Ends the running load, letting go of what it left in the load bitmap.
+int32_t EndLoad(RawDecoderBlock* b) {
+    if (!b->push) return VS_OK;
+    const int32_t rc = EndPushLoad(b->push);
+    b->push = nullptr;
+    FreeBitmap(&b->loadBitmap);
+    memset(&b->loadBitmap, 0, sizeof b->loadBitmap);
+    return rc;
+}
+
+// Copies `count` bits from bit 0 of `from` into `to` from bit `at`; the other
+// bits of `to` keep their values.
+void MergeBits(uint8_t* to, uint64_t at, const uint8_t* from, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t bit = (from[i >> 3] >> (7 - (i & 7))) & 1;
+        const uint64_t j = at + i;
+        const uint8_t mask = uint8_t(0x80 >> (j & 7));
+        to[j >> 3] = bit ? uint8_t(to[j >> 3] | mask) : uint8_t(to[j >> 3] & ~mask);
+    }
+}
+
+// Tiles: each delivered line at the strip's first line and column, clipped
+// to the page.
+void PutTileRows(const RawDecoderBlock* b, BitmapRecord* page, const ModuleBitmap* rows, const uint8_t* data,
+                 int32_t first, int32_t count) {
+    const int32_t bits = page->bitsPerPixel;
+    const int64_t column = b->strip.firstColumn;
+    if (column >= page->width || rows->width <= 0) return;
+    const int64_t pixels = rows->width < page->width - column ? rows->width : page->width - column;
+    const bool packed = bits % 8 != 0;
+    HeapBlock line;
+    if (packed && !(line = HeapBlock(page->bytesPerLine))) return;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t y = int64_t(first) + i + b->strip.firstLine;
+        if (y < 0 || y >= page->height) continue;
+        const uint8_t* from = data + size_t(i) * rows->bytesPerLine;
+        if (!packed) {
+            PutBitmapRowCol(page, from, int32_t(y), uint32_t(column), uint32_t(pixels * bits / 8));
+            continue;
+        }
+        if (GetBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine) < 0) continue;
+        MergeBits(line.bytes(), uint64_t(column) * bits, from, uint64_t(pixels) * bits);
+        PutBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine);
+    }
+}
+
+int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const uint8_t* data, uint32_t flags,
+                                int32_t first, int32_t count, void* user) {
+    LockedDecoder b(static_cast<HGLOBAL>(user));
+    if (!b.get() || !rows || (count > 0 && !data)) return VS_OK;
+    BitmapRecord* page = b->start.bitmap;
+    const bool usable = page && page->structSize == BITMAP_RECORD_SIZE && (page->flags & BF_ALLOCATED);
+    if (b->start.placement == RP_TILES) {
+        if (usable) PutTileRows(b.get(), page, rows, data, first, count);
+        return VS_OK;
+    }
+    const int64_t offset = b->start.placement == RP_FOLLOWING ? b->lineOffset : b->strip.firstLine;
+    if (usable) {
+        const uint32_t bytes = rows->bytesPerLine < page->bytesPerLine ? rows->bytesPerLine : page->bytesPerLine;
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t y = offset + first + i;
+            if (y < 0 || y >= page->height) continue;
+            PutBitmapRow(page, data + size_t(i) * rows->bytesPerLine, int32_t(y), bytes);
+        }
+    }
+    if (b->start.rowCallback) b->start.rowCallback(firstWord, rows, data, flags, first, count, b->start.rowUser);
+    if ((flags & ROW_LAST) && b->start.placement == RP_FOLLOWING) b->lineOffset += uint32_t(first + count);
+    return VS_OK;
+}
+
+}  // namespace
+
+}  // namespace vorn::fileio
+
+using namespace vorn::fileio;
+
+extern "C" {
+
+int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* start) {
+    if (!handle || !start) return VS_INVALID_PARAM;
+    if (start->structSize != sizeof(RawDecoderStart)) return VS_BAD_STRUCT_SIZE;
+    if (start->flags & ~uint32_t(RDF_CALLER_MASK)) return VS_INVALID_PARAM;
+    if (!Accepted(start->rawCode, start->bitsPerPixel)) return VS_INVALID_PARAM;
+    if (Bilevel(start->rawCode)) {
+        start->bitsPerPixel = 1;
+        const uint32_t white = start->polarity == 0 ? 0 : 1, black = 1 - white;
+        if (start->polarity == 0)
+            start->flags |= RDF_WHITE_AT_ZERO;
+        else
+            start->flags &= ~uint32_t(RDF_WHITE_AT_ZERO);
+        if (start->flags & RDF_PALETTE) {
+            if (!HasByte(start->palette[white], 255) || !HasByte(start->palette[black], 0)) return VS_INVALID_PARAM;
+        } else {
+            start->palette[white] = RGBQUAD{255, 255, 255, 0};
+            start->palette[black] = RGBQUAD{0, 0, 0, 0};
+            start->flags |= RDF_PALETTE;
+        }
+    }
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(RawDecoderBlock));
+    if (!h) return VS_NO_MEMORY;
+    {
+        LockedDecoder b(h);
+        if (!b.get()) {
+            GlobalFree(h);
+            return VS_NO_MEMORY;
+        }
+        b->start = *start;
+        GetFileThreadBlock();
+        b->previousUser = GetLoadInfoUserData();
+        b->previousCallback = SetLoadInfoCallback(&RawLoadInfoCallback, uint32_t(uintptr_t(h)));
+        if (start->rawCode == 159) start->flags |= RDF_FIELDS;
+        b->start.flags |= OrientationFlag(start->orientation);
+    }
+    *handle = h;
+    return CreateBitmap(start->bitmap, start->bitmapStructSize, BMT_CONVENTIONAL, int32_t(start->width),
+                        int32_t(start->height), int32_t(start->bitsPerPixel), start->colorOrder,
+                        (start->flags & RDF_PALETTE) ? start->palette : nullptr, start->orientation, nullptr, 0);
+}
+
+int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* strip) {
+    if (!handle || !strip) return VS_INVALID_PARAM;
+    LockedDecoder b(handle);
+    if (!b.get()) return VS_INVALID_PARAM;
+    if (strip->structSize != sizeof(RawStripRecord)) return VS_INVALID_PARAM;
+    b->strip = *strip;
+    int32_t rc = VS_OK;
+    if ((strip->flags & RSF_FIRST) || !b->push) {
+        // One load at a time: a new first strip ends the load before it.
+        rc = EndLoad(b.get());
+        if (rc != VS_OK) return rc;
+        FileInfoRecord info;
+        memset(&info, 0, sizeof info);
+        info.structSize = kFileInfoSize;
+        info.format = b->start.rawCode;
+        info.flags = FIF_KEEP_FORMAT;
+        // The rows come as stored: the page has the data's orientation.
+        LoadOptions options = *DefaultLoadOptions();
+        options.flags |= 0x10;
+        memset(&b->loadBitmap, 0, sizeof b->loadBitmap);
+        rc = StartPushLoad(&b->loadBitmap, BITMAP_RECORD_SIZE, 0, int32_t(b->start.colorOrder), 0, &RawRowCallback,
+                           handle, &b->push, &options, &info);
+        if (rc != VS_OK) FreeBitmap(&b->loadBitmap);
+    }
+    if (rc == VS_OK && strip->byteCount) {
+        if (!strip->data) return VS_INVALID_PARAM;
+        rc = PushLoadData(b->push, strip->data, strip->byteCount);
+    }
+    if (rc == VS_OK && (strip->flags & RSF_LAST)) rc = EndLoad(b.get());
+    return rc;
+}
+
+int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
+    if (!handle) return VS_INVALID_PARAM;
+    int32_t rc;
+    {
+        LockedDecoder b(handle);
+        if (!b.get()) return VS_INVALID_PARAM;
+        rc = EndLoad(b.get());
+        SetLoadInfoCallback(b->previousCallback, b->previousUser);
+    }
+    GlobalFree(handle);
+    return rc;
+}
+
+int32_t VORN_API RawLoadInfoCallback(int32_t, LoadInfoRecord* record, uint32_t decoder) {
+    LockedDecoder b(reinterpret_cast<HGLOBAL>(uintptr_t(decoder)));
+    if (!b.get() || !record) return VS_INVALID_PARAM;
+    const RawDecoderStart& s = b->start;
+    record->rawCode = s.rawCode;
+    record->width = int32_t(b->strip.width);
+    record->height = int32_t(b->strip.height);
+    record->bitsPerPixel = int32_t(s.bitsPerPixel);
+    record->xResolution = s.xResolution;
+    record->yResolution = s.yResolution;
+    record->moduleWord = b->strip.word16;
+    record->flags = (s.flags & ~uint32_t(RDF_PALETTE)) | (s.byteOrder == 0 ? uint32_t(LIF_ORDER_RGB) : 0u);
+    memcpy(record->palette, s.palette, sizeof record->palette);
+    record->moduleWords[0] = s.descriptionWords[0];
+    record->moduleWords[1] = s.descriptionWords[1];
+    record->moduleWords[2] = s.descriptionWords[2];
+    record->moduleWords[3] = b->strip.byteCount;
+    record->moduleWords[4] = s.polarity;
+    record->moduleWords[5] = s.descriptionWord1080;
+    return VS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,326 @@
+// Memory files: the five routines over a global block behave as a disk file
+// does (writes past the end leave zeros, a zero-byte write ends the file at
+// the position, creating empties it), the block grows and shrinks as the Part
+// of saving asks, the thread's routines come back on every exit, and images
+// load from memory as they load from disk.
+#include "fileio/fileio_internal.h"
+#include "load_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::fileio;
+using namespace vorn::fileio::test;
+
+namespace {
+
+// A memory file attached for a save, detached when it goes.
+struct SaveFile {
+    MemoryFile file = {};
+    HGLOBAL block;
+    uint32_t bytes = 0;
+    explicit SaveFile(HGLOBAL given = nullptr) : block(given) { AttachMemoryFileForSave(&file, &block); }
+    void Detach(int32_t status) { DetachMemoryFile(&file, &block, &bytes, status); }
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> out(bytes);
+        if (block && bytes) {
+            memcpy(out.data(), GlobalLock(block), bytes);
+            GlobalUnlock(block);
+        }
+        return out;
+    }
+};
+
+constexpr uint32_t kCreate = VORN_OPEN_CREATE | VORN_OPEN_TRUNCATE | VORN_OPEN_READWRITE;
+
+// Routed through the thread's routines, as the modules reach them.
+int32_t Write(int32_t h, const void* p, uint32_t n) { return RoutedWrite(h, p, n); }
+
+TEST(MemoryFiles, WritesPastTheEndLeaveZerosAndAZeroByteWriteEndsTheFile) {
+    // A caller's block full of old bytes: nothing of them may show through.
+    HGLOBAL old = GlobalAlloc(GMEM_MOVEABLE, 100);
+    memset(GlobalLock(old), 0xEE, 100);
+    GlobalUnlock(old);
+    SaveFile f(old);
+    const int32_t h = RoutedOpen("DUMMY", kCreate, VORN_SHARE_READWRITE);
+    ASSERT_EQ(kMemoryFileHandle, h);
+    EXPECT_EQ(2, Write(h, "AB", 2));
+    EXPECT_EQ(10u, RoutedSeek(h, 10, 0));
+    EXPECT_EQ(1, Write(h, "C", 1));
+    EXPECT_EQ(11u, f.file.size);
+    // Longer by a zero-byte write past the end: zeros again.
+    EXPECT_EQ(14u, RoutedSeek(h, 3, 1));
+    EXPECT_EQ(0, Write(h, "", 0));
+    EXPECT_EQ(14u, f.file.size);
+    // Shorter: the file ends at the position, as SetEndOfFile does.
+    EXPECT_EQ(5u, RoutedSeek(h, 5, 0));
+    EXPECT_EQ(0, Write(h, "", 0));
+    EXPECT_EQ(5u, f.file.size);
+    EXPECT_EQ(8u, RoutedSeek(h, 8, 0));
+    EXPECT_EQ(1, Write(h, "D", 1));
+    RoutedClose(h);
+    f.Detach(1);
+    EXPECT_EQ((std::vector<uint8_t>{'A', 'B', 0, 0, 0, 0, 0, 0, 'D'}), f.Bytes());
+    GlobalFree(f.block);
+}
+
+TEST(MemoryFiles, OpeningToCreateEmptiesTheFileAsOnDisk) {
+    HGLOBAL old = GlobalAlloc(GMEM_MOVEABLE, 64);
+    memset(GlobalLock(old), 0x33, 64);
+    GlobalUnlock(old);
+    {
+        SaveFile f(old);
+        EXPECT_EQ(64u, f.file.size);  // the caller's block is the file until it is emptied
+        const int32_t h = RoutedOpen("DUMMY", VORN_OPEN_CREATE | VORN_OPEN_WRITE, VORN_SHARE_READWRITE);
+        EXPECT_EQ(3, Write(h, "xyz", 3));
+        RoutedClose(h);
+        f.Detach(1);
+        EXPECT_EQ((std::vector<uint8_t>{'x', 'y', 'z'}), f.Bytes());
+        old = f.block;
+    }
+    {
+        // Opened to update, the old bytes stay the file's.
+        SaveFile f(old);
+        const int32_t h = RoutedOpen("DUMMY", VORN_OPEN_READWRITE, VORN_SHARE_READWRITE);
+        EXPECT_EQ(3u, RoutedSeek(h, 0, 2));
+        EXPECT_EQ(1, Write(h, "!", 1));
+        RoutedClose(h);
+        f.Detach(1);
+        EXPECT_EQ((std::vector<uint8_t>{'x', 'y', 'z', '!'}), f.Bytes());
+        GlobalFree(f.block);
+    }
+}
+
+TEST(MemoryFiles, ANewBlockGrowsInStepsAndIsShrunkOnClose) {
+    SaveFile f;
+    const int32_t h = RoutedOpen("DUMMY", kCreate, VORN_SHARE_READWRITE);
+    std::vector<uint8_t> data(40000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    EXPECT_EQ(40000, Write(h, data.data(), 40000));
+    EXPECT_EQ(65536u, f.file.capacity);
+    RoutedClose(h);
+    EXPECT_EQ(40000u, f.file.capacity);
+    f.Detach(1);
+    ASSERT_NE(nullptr, f.block);
+    EXPECT_EQ(40000u, f.bytes);
+    EXPECT_GE(GlobalSize(f.block), 40000u);
+    EXPECT_LT(GlobalSize(f.block), 65536u);
+    EXPECT_TRUE(f.Bytes() == data);
+    GlobalFree(f.block);
+}
+
+TEST(MemoryFiles, AFailedSaveLeavesNoNewBlockAndHandsTheCallersBack) {
+    SaveFile fresh;
+    int32_t h = RoutedOpen("DUMMY", kCreate, VORN_SHARE_READWRITE);
+    EXPECT_EQ(4, Write(h, "data", 4));
+    RoutedClose(h);
+    fresh.Detach(-5);
+    EXPECT_EQ(nullptr, fresh.block);
+    EXPECT_EQ(0u, fresh.bytes);
+
+    HGLOBAL mine = GlobalAlloc(GMEM_MOVEABLE, 16);
+    SaveFile given(mine);
+    h = RoutedOpen("DUMMY", kCreate, VORN_SHARE_READWRITE);
+    EXPECT_EQ(4, Write(h, "data", 4));
+    RoutedClose(h);
+    given.Detach(-5);
+    EXPECT_EQ(mine, given.block);
+    EXPECT_EQ(4u, given.bytes);
+    EXPECT_EQ(0u, GlobalFlags(mine) & GMEM_LOCKCOUNT);  // unlocked again
+    GlobalFree(mine);
+}
+
+TEST(MemoryFiles, ReadsAndSeeksAsOnDisk) {
+    uint8_t bytes[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    MemoryFile m = {};
+    AttachMemoryFile(&m, bytes, sizeof bytes);
+    const int32_t h = RoutedOpen("DUMMY", MODULE_OPEN_READ, MODULE_SHARE_READ);
+    uint8_t out[16];
+    EXPECT_EQ(6u, RoutedSeek(h, -4, 2));
+    EXPECT_EQ(4, RoutedRead(h, out, 16));
+    EXPECT_EQ(6, out[0]);
+    EXPECT_EQ(0, RoutedRead(h, out, 16));  // at the end
+    EXPECT_EQ(12u, RoutedSeek(h, 12, 0));
+    EXPECT_EQ(-1, RoutedRead(h, out, 1));  // past the end
+    // A position before the start is refused and nothing moves.
+    EXPECT_EQ(0xFFFFFFFFu, RoutedSeek(h, -13, 1));
+    EXPECT_EQ(12u, RoutedSeek(h, 0, 1));
+    EXPECT_EQ(0xFFFFFFFFu, RoutedSeek(h, 0, 3));
+    // The bytes being loaded are the caller's: a write past their end is refused.
+    EXPECT_EQ(0u, RoutedSeek(h, 0, 0));
+    EXPECT_EQ(-290, RoutedWrite(h, out, 11));
+    EXPECT_EQ(-1, RoutedRead(7, out, 1));
+    RoutedClose(h);
+    DetachMemoryFile(&m, nullptr, nullptr, 1);
+}
+
+TEST(MemoryFiles, AttachmentsNestAndPutTheThreadsRoutinesBack) {
+    auto routines = [] {
+        FileRoutines r = {};
+        ExchangeFileRoutines(&r.open, &r.read, &r.write, &r.seek, &r.close, nullptr, nullptr, nullptr, nullptr,
+                             nullptr);
+        return r;
+    };
+    const FileRoutines before = routines();
+    EXPECT_EQ(&DefaultFileOpen, before.open);
+    uint8_t outer[4] = {1, 2, 3, 4}, inner[2] = {9, 8};
+    MemoryFile a = {}, b = {};
+    AttachMemoryFile(&a, outer, 4);
+    AttachMemoryFile(&b, inner, 2);
+    int32_t h = RoutedOpen("DUMMY", MODULE_OPEN_READ, 0);
+    EXPECT_EQ(2u, RoutedSeek(h, 0, 2));
+    DetachMemoryFile(&b, nullptr, nullptr, 1);
+    h = RoutedOpen("DUMMY", MODULE_OPEN_READ, 0);
+    EXPECT_EQ(4u, RoutedSeek(h, 0, 2));
+    DetachMemoryFile(&a, nullptr, nullptr, 1);
+    const FileRoutines after = routines();
+    EXPECT_EQ(before.open, after.open);
+    EXPECT_EQ(before.read, after.read);
+    EXPECT_EQ(before.write, after.write);
+    EXPECT_EQ(before.seek, after.seek);
+    EXPECT_EQ(before.close, after.close);
+}
+
+// Every image of the fixtures loads from its bytes in memory to the bitmap
+// it loads to from disk; the thread's routines are its own again afterwards.
+TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
+    const char* files[] = {"bmp_v3_24.bmp", "bmp_v3_rle.bmp", "bmp_os2.bmp",   "gif_single.gif",    "jpg_jfif.jpg",
+                           "jpg_gray.jpg",  "pcx_8.pcx",      "png_rgba.png",  "png_palette.png",   "tif_bw_g4.tif",
+                           "tif_3pages.tif", "tif_gray16.tif", "tif_rgb_lzw.tif", "jpg_exif_orient6.jpg"};
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        const std::string path = Fixture(name);
+        const std::vector<uint8_t> bytes = ReadBytes(path);
+        ASSERT_FALSE(bytes.empty());
+        TestBitmap disk, memory;
+        FileInfoRecord info = {};
+        info.structSize = 1140;
+        ASSERT_EQ(1, LoadBitmapFile(path.c_str(), disk.get(), 164, 0, 4, nullptr, nullptr));
+        ASSERT_EQ(1, LoadBitmapFromMemory(bytes.data(), memory.get(), 164, 0, 4, uint32_t(bytes.size()), nullptr,
+                                          &info));
+        EXPECT_EQ(uint32_t(bytes.size()), info.fileSize);
+        EXPECT_EQ(disk->width, memory->width);
+        EXPECT_EQ(disk->height, memory->height);
+        EXPECT_EQ(disk->bitsPerPixel, memory->bitsPerPixel);
+        EXPECT_EQ(disk->orientation, memory->orientation);
+        bool same = true;
+        for (int32_t y = 0; y < disk->height; ++y) {
+            std::vector<uint8_t> a(disk->bytesPerLine), b(memory->bytesPerLine);
+            GetBitmapRow(disk.get(), a.data(), y, disk->bytesPerLine);
+            GetBitmapRow(memory.get(), b.data(), y, memory->bytesPerLine);
+            same = same && a == b;
+        }
+        EXPECT_TRUE(same);
+        FileOpenRoutine open = nullptr;
+        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(&DefaultFileOpen, open);
+    }
+    // A later page of a multi-page file, and the refusals.
+    const std::vector<uint8_t> tif = ReadBytes(Fixture("tif_3pages.tif"));
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.pageNumber = 3;
+    TestBitmap third, refused;
+    EXPECT_EQ(1, LoadBitmapFromMemory(tif.data(), third.get(), 164, 0, 4, uint32_t(tif.size()), &options, nullptr));
+    EXPECT_EQ(-13, LoadBitmapFromMemory(tif.data(), refused.get(), 164, 0, 4, 0, nullptr, nullptr));
+    EXPECT_EQ(-13, LoadBitmapFromMemory(nullptr, refused.get(), 164, 0, 4, 10, nullptr, nullptr));
+    EXPECT_EQ(-13, LoadBitmapFromMemory(tif.data(), nullptr, 164, 0, 4, 10, nullptr, nullptr));
+    const char junk[] = "no image";
+    EXPECT_EQ(-9, LoadBitmapFromMemory(junk, refused.get(), 164, 0, 4, sizeof junk, nullptr, nullptr));
+    FileOpenRoutine open = nullptr;
+    ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+// A bitmap of a pattern every pixel of which differs from its neighbours.
+void Pattern(BitmapRecord* b, int32_t width, int32_t height, int32_t bits) {
+    ASSERT_EQ(1, CreateBitmap(b, 164, BMT_CONVENTIONAL, width, height, bits, CO_BGR, nullptr, 1, nullptr, 0));
+    for (int32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> line(b->bytesPerLine);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = uint8_t(i * 37 + y * 11 + (i * y) % 5);
+        PutBitmapRow(b, line.data(), y, b->bytesPerLine);
+    }
+}
+
+// The colours of every pixel as displayed.
+std::vector<uint32_t> Colours(BitmapRecord* b) {
+    DisplayedPixels d(b);
+    std::vector<uint32_t> all;
+    for (int32_t y = 0; y < d.height(); ++y)
+        for (int32_t x = 0; x < d.width(); ++x) all.push_back(d.At(y, x, 0) << 16 | d.At(y, x, 1) << 8 | d.At(y, x, 2));
+    return all;
+}
+
+// Saved into memory, an image is the file the same save writes on disk, and
+// it loads back from memory to the pixels it was saved from.
+TEST(MemorySaves, TheBytesAreTheFileOnDiskAndLoadBack) {
+    const struct {
+        int32_t format, bits;
+        bool lossless;
+    } saves[] = {{3, 24, true},  {17, 24, true}, {86, 8, true}, {3, 8, true},   {29, 1, true},
+                 {75, 24, true}, {6, 8, true},   {6, 24, true}, {10, 24, false}};
+    TempFolder folder;
+    for (const auto& c : saves) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " at " + std::to_string(c.bits) + " bits");
+        TestBitmap source;
+        Pattern(source.get(), 37, 23, c.bits);
+        HGLOBAL block = nullptr;
+        uint32_t bytes = 0;
+        ASSERT_EQ(1, SaveBitmapToMemory(&block, source.get(), c.format, 0, 75, &bytes, nullptr));
+        ASSERT_NE(nullptr, block);
+        const std::string disk = folder / ("saved" + std::to_string(c.format) + ".img").c_str();
+        ASSERT_EQ(1, SaveFileFitted(disk.c_str(), source.get(), c.format, 0, 75, nullptr));
+        const std::string text = ReadText(disk);
+        std::vector<uint8_t> memory(bytes);
+        memcpy(memory.data(), GlobalLock(block), bytes);
+        GlobalUnlock(block);
+        EXPECT_EQ(text.size(), size_t(bytes));
+        EXPECT_TRUE(std::vector<uint8_t>(text.begin(), text.end()) == memory) << "the bytes differ from the file's";
+        TestBitmap back;
+        ASSERT_EQ(1, LoadBitmapFromMemory(memory.data(), back.get(), 164, 0, 1, bytes, nullptr, nullptr));
+        EXPECT_EQ(37, back->width);
+        if (c.lossless) {
+            EXPECT_TRUE(Colours(source.get()) == Colours(back.get()));
+        }
+        GlobalFree(block);
+    }
+}
+
+TEST(MemorySaves, ACallersBlockIsWrittenFromItsStartAndAFailedSaveLeavesNothing) {
+    TestBitmap source;
+    Pattern(source.get(), 20, 10, 24);
+    HGLOBAL fresh = nullptr;
+    uint32_t freshBytes = 0;
+    ASSERT_EQ(1, SaveBitmapToMemory(&fresh, source.get(), 3, 0, 0, &freshBytes, nullptr));
+    // A larger block full of old bytes: the file is written from its start and is as long as it is.
+    HGLOBAL mine = GlobalAlloc(GMEM_MOVEABLE, freshBytes + 5000);
+    memset(GlobalLock(mine), 0xAB, freshBytes + 5000);
+    GlobalUnlock(mine);
+    HGLOBAL block = mine;
+    uint32_t bytes = 0;
+    ASSERT_EQ(1, SaveBitmapToMemory(&block, source.get(), 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(freshBytes, bytes);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0, memcmp(GlobalLock(block), GlobalLock(fresh), bytes));
+    GlobalUnlock(block);
+    GlobalUnlock(fresh);
+    GlobalFree(fresh);
+
+    // A format without a saving module: the caller's block comes back, a new one is not made.
+    HGLOBAL kept = block;
+    EXPECT_EQ(-16, SaveBitmapToMemory(&block, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(kept, block);
+    GlobalFree(block);
+    HGLOBAL none = nullptr;
+    bytes = 99;
+    EXPECT_EQ(-16, SaveBitmapToMemory(&none, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(0u, bytes);
+    EXPECT_EQ(-13, SaveBitmapToMemory(nullptr, source.get(), 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-13, SaveBitmapToMemory(&none, nullptr, 3, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-13, SaveBitmapToMemory(&none, source.get(), 3, 0, 0, nullptr, nullptr));
+    FileOpenRoutine open = nullptr;
+    ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+}  // namespace

@@ -165,7 +165,9 @@ int32_t TwainSession::SaveStrip(bool last) {
             PackStripRows(StripBuffer, static_cast<uint32_t>(packed), MemXfer.Rows, static_cast<uint32_t>(packed));
         }
     }
-    if (ThreadMode) return StartSaverThread();
+    // The strip decoder is driven from one thread: such pages are saved here.
+    const bool threadBound = PageSaver == PAGE_SAVER_BITMAP && MemXfer.Compression != TWCP_NONE;
+    if (ThreadMode && !threadBound) return StartSaverThread();
     return SaveStripNow();
 }
 
@@ -313,6 +315,8 @@ int32_t TwainSession::SaveJpegStrip() {
     if (rc != VS_OK) return rc;
     description.orientation = 1;
     description.colorOrder = bits == 24 ? CO_RGB : CO_GRAY;  // TWAIN sends red first
+    description.xResolution = ImageInfo.XResolution.Whole;
+    description.yResolution = ImageInfo.YResolution.Whole;
     HANDLE file = CreateFileA(PageFileName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return VS_CANNOT_OPEN;

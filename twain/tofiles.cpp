@@ -109,7 +109,7 @@ bool TwainSession::BuildPageFileName(char* out) const {
 // added after the pages there; a numbered page file is written anew.
 int32_t TwainSession::SavePage(BitmapRecord* bitmap) {
     return SaveFile(PageFileName, bitmap, SaveFormat, ImageInfo.BitsPerPixel, QualityFactor,
-                    SharedPageFile() ? SFF_APPEND : 0, nullptr, nullptr, nullptr);
+                    SharedPageFile() ? static_cast<uint32_t>(SFF_APPEND) : 0u, nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

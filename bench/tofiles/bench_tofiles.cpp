@@ -12,7 +12,6 @@
 //       writes the scanner's first A4 page as a PBM or PPM for the tools' run,
 //       and prints the memcpy rate of a page of that many bytes.
 // Run through bench/tofiles/run.sh inside tools/wine-harness.sh.
-#include "../fileio/bench_util.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "twain/twain.h"
 
@@ -25,6 +24,13 @@
 #include <vector>
 
 namespace {
+
+double Now() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
 
 struct Memory {
     size_t privateBytes, peakPrivate;

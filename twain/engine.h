@@ -2,6 +2,7 @@
 #pragma once
 
 #include "twain.h"
+#include "fileio/fileio.h"
 #include "kernel/owners.h"
 
 #include <string.h>
@@ -134,17 +135,38 @@ struct TwainSession {
     int32_t BufferSize = 0;
     uint32_t UsePreferredSize = 1;
     uint32_t DsmOpen = 0;  // this session holds the manager open
-    // Acquisition to files.
+    // Acquisition to files (tofiles.cpp).
     uint32_t PageNumber = 0;
     int32_t SaveFormat = 0;
     int32_t SaveBitsPerPixel = 0;
+    int32_t QualityFactor = 0;
+    uint16_t ChosenCompression = 0;
     uint16_t ChosenFileFormat = 0;
     uint32_t WantedMechanism = 0;
     char BaseFileName[260] = {};
     uint32_t MultiPageFile = 0;
+    SaveOptions StripSaveOptions = {};
     ::MultiPageCallback MultiPageCallback = nullptr;
     uint32_t MultiPageUser = 0;
     uint32_t PageCounter = 0;
+    char PageFileName[260] = {};  // the current page's file; streams keep its address
+    // Strip savers (strip_savers.cpp) and the page-saving thread (save_thread.cpp).
+    SaveDataHandle StripStream = nullptr;
+    int32_t RawJpegFile = VORN_FILE_NONE;
+    uint32_t ThreadMode = 0;
+    HANDLE SaverThread = nullptr;
+    DWORD SaverThreadId = 0;
+    uint32_t LastStrip = 0;
+    uint32_t FirstStrip = 0;
+    uint8_t* StripBuffer = nullptr;  // one strip's data to save; only grows
+    uint32_t StripBytes = 0;
+    uint32_t StripCapacity = 0;
+    uint8_t* PageBuffer = nullptr;  // a page gathered whole: packed rows
+    uint32_t PageBufferSize = 0;
+    uint32_t PageRowBytes = 0;  // the row stride in PageBuffer
+    uint32_t PageSaver = 0;     // PAGE_SAVER_ of the current page
+    RGBQUAD StripPalette[256] = {};
+    uint32_t StripColors = 0;
 
     TwainSession() = default;
     ~TwainSession();
@@ -207,11 +229,47 @@ struct TwainSession {
     // Acquisition.
     int32_t EnableAndRun(uint32_t flags, bool acquire, const char* templateFile, TemplateSaveCallback saveCallback,
                          TemplateErrorCallback errorCallback, uint32_t user, bool toFiles = false);
+    // Acquisition to files.
     int32_t IsMultiPageFormat() const;
+    bool SharedPageFile() const { return IsMultiPageFormat() && MultiPageFile; }
+    // The name of page PageNumber into `out` (260 bytes); false when it does not fit.
     bool BuildPageFileName(char* out) const;
+    int32_t SavePage(BitmapRecord* bitmap);
     int32_t MatchFileFormat(const uint16_t* values, uint32_t count);
     int32_t ChooseTransferFileFormat();
+    int32_t NegotiateCompression();
+    void ChooseCompressionForDepth(const uint16_t* values, uint32_t count);
+    void ChooseBitonalCompression(const uint16_t* values, uint32_t count);
     int32_t FilePagesToFiles();
+    int32_t NativePagesToFiles();
+    int32_t MemoryPagesToFiles();
+    int32_t MemoryStripLoop();
+    int32_t ReadPageInfo();
+    int32_t PreparePageBitmap();
+    // The palette of the page's strips (at most 2^BitsPerPixel entries, none above 8 bits).
+    uint32_t GetStripPalette(RGBQUAD* colors) const;
+    // Strip savers.
+    int32_t SaveStrip(bool last);
+    int32_t SaveStripNow();
+    uint32_t ChooseStripSaver() const;
+    int32_t CheckStrip() const;
+    int32_t GatherStrip();
+    int32_t SaveBitonalStrip();
+    int32_t SaveTiffStrip();
+    int32_t SaveJpegStrip();
+    int32_t SaveRawJpegStrip();
+    int32_t SaveStripToBitmap();
+    int32_t EncodeBitonalStrip(HGLOBAL* encoded, uint32_t* count);
+    int32_t StartStripStream(uint32_t compression, uint32_t bits, const RGBQUAD* palette, uint32_t colors);
+    int32_t SizeStripBuffer(uint64_t size);
+    void PackStripRows(uint8_t* to, uint32_t toStride, uint32_t rows, uint32_t rowBytes) const;
+    // Ends what a page left running (a stream, a raw file, a decoder, a gathered page);
+    // a page that failed loses its numbered file. Answers the first failure of ending.
+    int32_t EndPageSavers(bool failed);
+    void FreeStripBuffers();
+    // Page-saving thread: the strip's save runs there; the join answers its status.
+    int32_t StartSaverThread();
+    int32_t JoinSaverThread();
     template <class OnSourceEvent>
     void PumpSourceEvents(OnSourceEvent onEvent);
     int32_t FastEventLoop();
@@ -280,3 +338,19 @@ void SwapRedBlue48(uint8_t* row, uint32_t pixels);
 
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);
+
+// The 16-bit item of a one-value answer, or `fallback`.
+uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback);
+
+// Which saver takes the strips of a page that goes straight to a file.
+enum : uint32_t {
+    PAGE_SAVER_BITMAP = 0,   // into the session bitmap, saved whole at the end
+    PAGE_SAVER_BITONAL = 1,  // 1-bit TIFF strip stream
+    PAGE_SAVER_TIFF = 2,     // uncompressed TIFF strip stream
+    PAGE_SAVER_JPEG = 3,     // gathered, then through the compressed stream
+    PAGE_SAVER_RAW_JPEG = 4, // the source's JPEG data as it comes
+};
+
+// Test seam: how the page-saving thread is started (null: CreateThread).
+typedef HANDLE (*SaverThreadStarter)(LPTHREAD_START_ROUTINE proc, void* argument, DWORD* id);
+void SetSaverThreadStarter(SaverThreadStarter starter);

@@ -36,6 +36,7 @@ void CopyStr32(char* field, const char* text, size_t capacity) {
 }
 
 TwainSession::~TwainSession() {
+    JoinSaverThread();  // it may still be saving from the transfer buffer
     EndStripDecoder();
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     if (Bitmap.flags & BF_ALLOCATED) FreeBitmap(&Bitmap);
@@ -49,6 +50,7 @@ TwainSession::~TwainSession() {
     }
     FreeSupportedCapList();
     if (RawFile != INVALID_HANDLE_VALUE) CloseHandle(RawFile);
+    FreeStripBuffers();
 }
 
 TW_UINT16 TwainSession::CallDsm(TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {

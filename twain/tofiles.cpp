@@ -1,4 +1,10 @@
-// Acquisition straight to files: the source writes each page into a file of its own.
+// Acquisition straight to files: the transfer mechanism and its file format or
+// compression negotiated for the wanted FileFormatCode, the engine's own event
+// loop, and the three page loops: native pages saved whole, file transfers
+// written by the source, memory strips handed to the strip savers as they come.
+//
+// A batch answers its first failure: a page whose file cannot be written does
+// not stop the pages after it, and a later page's success does not hide it.
 #include "engine.h"
 
 #include <stdio.h>
@@ -30,6 +36,36 @@ int32_t TwainFormatFor(int32_t code, uint16_t twff) {
     }
 }
 
+// Quality factor of whole pages: 2 (the best the modules take) for the JPEG family.
+int32_t NativeQuality(int32_t code) {
+    static const int32_t jpeg[][2] = {{5, 5},     {10, 11},   {20, 24},   {26, 26},   {30, 31},
+                                      {82, 83},   {98, 98},   {127, 128}, {138, 138}, {150, 152},
+                                      {161, 161}, {163, 167}, {171, 173}, {276, 276}};
+    return InRanges(code, jpeg, sizeof(jpeg) / sizeof(jpeg[0])) ? 2 : 0;
+}
+
+bool ContainsValue(const uint16_t* values, uint32_t count, uint16_t value) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (values[i] == value) return true;
+    return false;
+}
+
+// The 16-bit items of an enumeration or one-value answer of UINT16 or INT16
+// items (at most `capacity`); -13 for any other answer.
+int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capacity, uint32_t* count,
+                     uint16_t* itemType) {
+    if (!cap.hContainer || (cap.ConType != TWON_ENUMERATION && cap.ConType != TWON_ONEVALUE)) return VS_INVALID_PARAM;
+    GlobalView lock(cap.hContainer);
+    ContainerView v;
+    if (ParseContainer(cap.ConType, lock.data(), lock.size(), &v) != VS_OK ||
+        (v.ItemType != TWTY_UINT16 && v.ItemType != TWTY_INT16))
+        return VS_INVALID_PARAM;
+    *count = v.NumItems < capacity ? v.NumItems : capacity;
+    for (uint32_t i = 0; i < *count; ++i) memcpy(&values[i], v.Items + 2 * i, 2);
+    *itemType = static_cast<uint16_t>(v.ItemType);
+    return VS_OK;
+}
+
 }  // namespace
 
 int32_t TwainSession::IsMultiPageFormat() const {
@@ -40,13 +76,15 @@ int32_t TwainSession::IsMultiPageFormat() const {
 }
 
 bool TwainSession::BuildPageFileName(char* out) const {
-    if (IsMultiPageFormat() && MultiPageFile) {
-        memcpy(out, BaseFileName, sizeof(BaseFileName));
+    memset(out, 0, sizeof(BaseFileName));
+    const char* base = BaseFileName;
+    const size_t length = strnlen(base, sizeof(BaseFileName));
+    if (length >= sizeof(BaseFileName)) return false;
+    if (SharedPageFile()) {
+        memcpy(out, base, length);
         return true;
     }
-    // Folder part up to the last separator, extension from the last dot after it.
-    const char* base = BaseFileName;
-    size_t length = strnlen(base, sizeof(BaseFileName));
+    // The title follows the last separator; the extension is its last dot on.
     size_t titleStart = 0;
     for (size_t i = 0; i < length; ++i)
         if (base[i] == '\\' || base[i] == '/' || base[i] == ':') titleStart = i + 1;
@@ -56,16 +94,27 @@ bool TwainSession::BuildPageFileName(char* out) const {
             extStart = i - 1;
             break;
         }
-    char numbered[16];
-    snprintf(numbered, sizeof(numbered), "000%u", PageNumber);
-    char path[MAX_PATH * 2];
-    int n = snprintf(path, sizeof(path), "%.*s%s%s", static_cast<int>(extStart), base, numbered, base + extStart);
-    memset(out, 0, sizeof(BaseFileName));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(BaseFileName))
-        return false;  // a page name that no longer fits is not cut to another file's name
-    memcpy(out, path, static_cast<size_t>(n));
+    // Made within the page name's own buffer: a name that does not fit is not
+    // cut to another file's name.
+    const int n = snprintf(out, sizeof(BaseFileName), "%.*s000%u%s", static_cast<int>(extStart), base, PageNumber,
+                           base + extStart);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(BaseFileName)) {
+        memset(out, 0, sizeof(BaseFileName));
+        return false;
+    }
     return true;
 }
+
+// A page saved whole. Into the one file of a multi-page batch the page is
+// added after the pages there; a numbered page file is written anew.
+int32_t TwainSession::SavePage(BitmapRecord* bitmap) {
+    return SaveFile(PageFileName, bitmap, SaveFormat, ImageInfo.BitsPerPixel, QualityFactor,
+                    SharedPageFile() ? static_cast<uint32_t>(SFF_APPEND) : 0u, nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Negotiation
+// ---------------------------------------------------------------------------
 
 int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -78,20 +127,243 @@ int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count) {
 
 int32_t TwainSession::ChooseTransferFileFormat() {
     CapContainer formats(ICAP_IMAGEFILEFORMAT, TWON_ENUMERATION);
-    TW_CAPABILITY& cap = formats.cap;
-    int32_t rc = SendCapGet(&cap, MSG_GET);
+    int32_t rc = SendCapGet(&formats.cap, MSG_GET);
     if (rc != VS_OK) return rc;
-    if (!cap.hContainer) return VS_INVALID_PARAM;
-    GlobalView lock(cap.hContainer);
-    ContainerView v;
-    if ((cap.ConType != TWON_ENUMERATION && cap.ConType != TWON_ONEVALUE) ||
-        ParseContainer(cap.ConType, lock.data(), lock.size(), &v) != VS_OK ||
-        (v.ItemType != TWTY_UINT16 && v.ItemType != TWTY_INT16))
-        return VS_INVALID_PARAM;
-    uint16_t values[64];
-    uint32_t count = v.NumItems < 64 ? v.NumItems : 64;
-    for (uint32_t i = 0; i < count; ++i) memcpy(&values[i], v.Items + 2 * i, 2);
-    return MatchFileFormat(values, count);
+    uint16_t values[64], itemType;
+    uint32_t count = 0;
+    rc = ReadWordList(formats.cap, values, 64, &count, &itemType);
+    return rc != VS_OK ? rc : MatchFileFormat(values, count);
+}
+
+int32_t TwainSession::NegotiateCompression() {
+    uint16_t itemType;
+    {
+        CapContainer offered(ICAP_COMPRESSION, TWON_ENUMERATION);
+        int32_t rc = SendCapGet(&offered.cap, MSG_GET);
+        if (rc != VS_OK) return rc;
+        uint16_t values[64];
+        uint32_t count = 0;
+        rc = ReadWordList(offered.cap, values, 64, &count, &itemType);
+        if (rc != VS_OK) return rc;
+        ChooseCompressionForDepth(values, count);
+    }
+    CapContainer chosen(ICAP_COMPRESSION, TWON_ONEVALUE);
+    int32_t rc = MakeOneValue(&chosen.cap, itemType, ChosenCompression);
+    return rc != VS_OK ? rc : SendCapSet(&chosen.cap, MSG_SET);
+}
+
+void TwainSession::ChooseCompressionForDepth(const uint16_t* values, uint32_t count) {
+    ChosenCompression = TWCP_NONE;
+    switch (SaveBitsPerPixel) {
+        case 1: ChooseBitonalCompression(values, count); break;
+        case 8:
+        case 16:
+        case 24:
+            if (SaveFormat == 10 && ContainsValue(values, count, TWCP_JPEG)) ChosenCompression = TWCP_JPEG;
+            break;
+        default: break;
+    }
+}
+
+void TwainSession::ChooseBitonalCompression(const uint16_t* values, uint32_t count) {
+    auto offered = [&](uint16_t c) { return ContainsValue(values, count, c) ? c : static_cast<uint16_t>(TWCP_NONE); };
+    switch (SaveFormat) {
+        case 3: ChosenCompression = TWCP_NONE; return;
+        case 27:
+        case 66: ChosenCompression = offered(TWCP_GROUP31DEOL); return;
+        case 28:
+        case 67: ChosenCompression = offered(TWCP_GROUP32D); return;
+        case 29:
+        case 68: ChosenCompression = offered(TWCP_GROUP4); return;
+        case 115: ChosenCompression = offered(TWCP_JBIG); return;
+        case 162: ChosenCompression = offered(TWCP_GROUP31D); return;
+        default: break;
+    }
+    // Automatic: Group 4 at once, else the highest-numbered fax or JBIG coding
+    // offered; each changes the format of the page files with it.
+    ChosenCompression = TWCP_NONE;
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t format = 0;
+        switch (values[i]) {
+            case TWCP_GROUP4:
+                ChosenCompression = TWCP_GROUP4;
+                SaveFormat = 68;
+                return;
+            case TWCP_GROUP32D: format = 67; break;
+            case TWCP_GROUP31DEOL: format = 66; break;
+            case TWCP_GROUP31D: format = 162; break;
+            case TWCP_JBIG: format = 115; break;
+            default: continue;
+        }
+        if (values[i] > ChosenCompression) {
+            ChosenCompression = values[i];
+            SaveFormat = format;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Page information of memory pages
+// ---------------------------------------------------------------------------
+
+int32_t TwainSession::ReadPageInfo() {
+    memset(&ImageInfo, 0, sizeof(ImageInfo));
+    int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
+    if (rc != VS_OK || RawToFile) return rc;
+    if (ImageInfo.Compression != ChosenCompression && ImageInfo.BitsPerPixel != SaveBitsPerPixel)
+        return VS_INVALID_PARAM;  // not the page that was negotiated
+    if (ImageInfo.BitsPerPixel > 8) return VS_OK;
+    switch (ImageInfo.PixelType) {
+        case TWPT_BW: {
+            CapValueRecord* answer = nullptr;
+            PixelFlavor = 0;
+            if (GetCapCurrent(ICAP_PIXELFLAVOR, &answer) == VS_OK) {
+                PixelFlavor = OneValueWord(answer, 0);
+                FreeCapValueRecord(answer);
+            }
+            break;
+        }
+        case TWPT_GRAY:
+        case TWPT_RGB: break;
+        default:
+            memset(&Palette, 0, sizeof(Palette));
+            PaletteRead = SendToSource(DG_IMAGE, DAT_PALETTE8, MSG_GET, &Palette) == VS_OK ? 1 : 0;
+            break;
+    }
+    return VS_OK;
+}
+
+// From what ReadPageInfo read: no source call, so the savers may ask for it
+// on the page-saving thread.
+uint32_t TwainSession::GetStripPalette(RGBQUAD* colors) const {
+    const int32_t bits = ImageInfo.BitsPerPixel;
+    if (bits < 1 || bits > 8) return 0;
+    const uint32_t capacity = 1u << bits;
+    auto gray = [&](uint32_t i, uint8_t level) {
+        colors[i].rgbRed = colors[i].rgbGreen = colors[i].rgbBlue = level;
+        colors[i].rgbReserved = 0;
+    };
+    switch (ImageInfo.PixelType) {
+        case TWPT_BW: {
+            if (capacity < 2) return 0;
+            const uint8_t first = PixelFlavor == TWPF_CHOCOLATE ? 0 : 255;
+            gray(0, first);
+            gray(1, static_cast<uint8_t>(255 - first));
+            return 2;
+        }
+        case TWPT_GRAY:
+            // A ramp over the depth's own levels: 17 i for 16 entries, i for 256.
+            for (uint32_t i = 0; i < capacity; ++i) gray(i, static_cast<uint8_t>(i * 255 / (capacity - 1)));
+            return capacity;
+        case TWPT_RGB: return 0;
+        default: {
+            uint32_t count = Palette.NumColors < capacity ? Palette.NumColors : capacity;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (PaletteRead) {
+                    colors[i].rgbRed = Palette.Colors[i].Channel1;
+                    colors[i].rgbGreen = Palette.Colors[i].Channel2;
+                    colors[i].rgbBlue = Palette.Colors[i].Channel3;
+                    colors[i].rgbReserved = 0;
+                } else {
+                    gray(i, static_cast<uint8_t>(count > 1 ? i * 255 / (count - 1) : 0));
+                }
+            }
+            return count;
+        }
+    }
+}
+
+int32_t TwainSession::PreparePageBitmap() {
+    const int32_t bits = ImageInfo.BitsPerPixel;
+    const uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
+    FreeSessionBitmap();
+    int32_t rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth,
+                              ImageInfo.ImageLength, bits, colorOrder, nullptr, 1, nullptr, 0);
+    if (rc != VS_OK) return rc;
+    RGBQUAD colors[256];
+    const uint32_t count = GetStripPalette(colors);
+    if (count) SetBitmapColors(&Bitmap, 0, count, colors);
+    if (bits != 24 && bits != 48) ImageInfo.Planar = 0;
+    Bitmap.xResolution = ImageInfo.XResolution.Whole;
+    Bitmap.yResolution = ImageInfo.YResolution.Whole;
+    return VS_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The page loops
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The first failure of a batch; the pages after it still go on.
+class BatchResult {
+public:
+    void Note(int32_t rc) {
+        if (rc != VS_OK && first_ == VS_OK) first_ = rc;
+    }
+    int32_t End(int32_t rc) {
+        Note(rc);
+        return first_;
+    }
+    int32_t get() const { return first_; }
+
+private:
+    int32_t first_ = VS_OK;
+};
+
+}  // namespace
+
+int32_t TwainSession::NativePagesToFiles() {
+    PageNumber = 0;
+    QualityFactor = NativeQuality(SaveFormat);
+    BatchResult batch;
+    bool more = true;
+    while (more) {
+        ++PageNumber;
+        if (!BuildPageFileName(PageFileName)) {
+            PageNumber = 0;
+            DropTransfers(false);
+            return batch.End(VS_INVALID_PARAM);
+        }
+        if (MultiPageCallback) MultiPageCallback(this, ++PageCounter, PageFileName, 0, MultiPageUser);
+        memset(&ImageInfo, 0, sizeof(ImageInfo));
+        int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
+        if (rc != VS_OK) {
+            PageNumber = 0;
+            PendingTransfers(MSG_RESET);
+            return batch.End(rc);
+        }
+        NativeHandle = nullptr;
+        const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &NativeHandle);
+        if (twrc == TWRC_XFERDONE) {
+            BitmapRecord page;
+            memset(&page, 0, sizeof(page));
+            HGLOBAL dib = static_cast<HGLOBAL>(NativeHandle);
+            NativeHandle = nullptr;
+            // The kernel takes the handle: the bitmap adopts it, or it is freed.
+            rc = BitmapFromDIB(&page, sizeof(page), dib);
+            if (rc == VS_OK) {
+                rc = SavePage(&page);
+                FreeBitmap(&page);
+            }
+            if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
+            if (rc == VS_STOP_FEED_PAGES) {
+                DropTransfers(true);
+                return batch.End(rc);
+            }
+            batch.Note(rc);
+            more = EndTransfer() != 0;
+            continue;
+        }
+        PageNumber = 0;
+        rc = MapTwainResult(twrc, &SourceIdentity);
+        if (twrc == TWRC_FAILURE)
+            PendingTransfers(MSG_RESET);
+        else
+            DropTransfers(true);  // cancelled, or neither a page nor a refusal
+        return batch.End(twrc == TWRC_CANCEL ? VS_TWAIN_CANCELED : rc);
+    }
+    return batch.get();
 }
 
 int32_t TwainSession::FilePagesToFiles() {
@@ -99,17 +371,16 @@ int32_t TwainSession::FilePagesToFiles() {
     bool more = true;
     while (more) {
         ++PageNumber;
-        char name[sizeof(BaseFileName)];
-        size_t length = BuildPageFileName(name) ? strlen(name) : sizeof(name);
-        if (length >= sizeof(TW_STR255)) {
+        if (!BuildPageFileName(PageFileName) || strlen(PageFileName) >= sizeof(TW_STR255)) {
+            PageNumber = 0;
             DropTransfers(false);
             return VS_INVALID_PARAM;  // longer than the transfer's file name field
         }
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof(setup));
-        memcpy(setup.FileName, name, length);
+        memcpy(setup.FileName, PageFileName, strlen(PageFileName));
         setup.Format = ChosenFileFormat;
-        if (MultiPageCallback) MultiPageCallback(this, ++PageCounter, name, 0, MultiPageUser);
+        if (MultiPageCallback) MultiPageCallback(this, ++PageCounter, PageFileName, 0, MultiPageUser);
         int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
         if (rc != VS_OK) {
             DropTransfers(false);
@@ -122,28 +393,115 @@ int32_t TwainSession::FilePagesToFiles() {
             DropTransfers(true);
             return rc;
         }
-        if (MultiPageCallback) MultiPageCallback(this, PageCounter, name, 1, MultiPageUser);
+        if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         more = EndTransfer() != 0;
     }
     return VS_OK;
 }
+
+int32_t TwainSession::MemoryPagesToFiles() {
+    FreeSessionBitmap();
+    PageMemoryType = BMT_CONVENTIONAL;
+    // This thread's file-layer record keeps the format modules loaded while
+    // page-saving threads come and go with theirs.
+    if (ThreadMode) GetLoadInfoUserData();
+    return MemoryStripLoop();
+}
+
+int32_t TwainSession::MemoryStripLoop() {
+    PageNumber = 0;
+    FirstStripYOffset = 0;
+    BatchResult batch;
+    int32_t page = VS_OK;  // the current page's first failure
+    bool newPage = true, pageDone = false;
+    // Ends the batch after a failure of the protocol: nothing is left running.
+    auto abandon = [&](int32_t rc, bool transferring) {
+        JoinSaverThread();
+        EndPageSavers(true);
+        PageNumber = 0;
+        DropTransfers(transferring);
+        return batch.End(rc);
+    };
+    for (;;) {
+        const int32_t saved = JoinSaverThread();
+        if (page == VS_OK) page = saved;
+        if (pageDone) {
+            pageDone = false;
+            newPage = true;
+            const int32_t ended = EndPageSavers(page != VS_OK);
+            if (page == VS_OK) page = ended;
+            if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
+            if (page == VS_STOP_FEED_PAGES) {
+                DropTransfers(true);
+                return batch.End(page);
+            }
+            batch.Note(page);
+            if (EndTransfer() == 0) break;
+        }
+        if (newPage) {
+            QualityFactor = SaveFormat == 10 || SaveFormat == 11 || SaveFormat == 21 || SaveFormat == 23 ? 2 : 0;
+            PlaneIndex = 3;
+            int32_t rc = ReadPageInfo();
+            if (rc != VS_OK) return abandon(rc, false);
+            memset(&MemXfer, 0, sizeof(MemXfer));
+            MemXfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+            rc = SetupMemoryBuffer();
+            if (rc != VS_OK) return abandon(rc, false);
+            ++PageNumber;
+            if (!BuildPageFileName(PageFileName)) return abandon(VS_INVALID_PARAM, false);
+            ++PageCounter;
+            page = VS_OK;
+        }
+        MemXfer.Memory.Length = TransferBufferSize;
+        MemXfer.Memory.TheMem = TransferBuffer;
+        const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
+        if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
+        if (newPage) FirstStripYOffset = MemXfer.YOffset;
+        MemXfer.YOffset -= FirstStripYOffset;
+        const bool last = twrc == TWRC_XFERDONE;
+        if (newPage) {
+            FirstStrip = 1;
+            PageSaver = ChooseStripSaver();
+            if (PageSaver == PAGE_SAVER_BITMAP) page = PreparePageBitmap();
+            if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 0, MultiPageUser);
+        }
+        // The strips of a page that failed are taken and not saved.
+        if (page == VS_OK) page = SaveStrip(last);
+        FirstStrip = 0;
+        newPage = false;
+        pageDone = last;
+    }
+    return batch.get();
+}
+
+// ---------------------------------------------------------------------------
+// The loop and the entry point
+// ---------------------------------------------------------------------------
 
 int32_t TwainSession::FastEventLoop() {
     if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     int32_t result = VS_OK;
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
-        if (message == MSG_XFERREADY)
-            result = WantedMechanism == TWSX_FILE ? FilePagesToFiles() : VS_NOT_AVAILABLE;
-        else if (message == MSG_CLOSEDSREQ || message == MSG_CLOSEDSOK)
+        if (message == MSG_XFERREADY) {
+            switch (WantedMechanism) {
+                case TWSX_NATIVE: result = NativePagesToFiles(); break;
+                case TWSX_FILE: result = FilePagesToFiles(); break;
+                default: result = MemoryPagesToFiles(); break;
+            }
+        } else if (message == MSG_CLOSEDSREQ || message == MSG_CLOSEDSOK) {
             EmptyHook();
+        }
     });
     return result;
 }
 
 int32_t TwainSession::EnableForFastAcquire(uint32_t flags) {
-    int32_t rc = EnableAndRun(flags, true, nullptr, nullptr, nullptr, 0, true);
-    return rc;
+    return EnableAndRun(flags, true, nullptr, nullptr, nullptr, 0, true);
+}
+
+namespace {
+enum : uint32_t { kThreadMode = 8 };
 }
 
 int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileName, uint32_t flags,
@@ -154,9 +512,9 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
     if (strnlen(baseFileName, sizeof(session->BaseFileName)) >= sizeof(session->BaseFileName))
         return VS_INVALID_PARAM;  // does not fit a file name
     if (transferMode != 1 && transferMode != 2 && transferMode != 4) return VS_INVALID_PARAM;
-    if (transferMode != 1) return VS_NOT_AVAILABLE;  // pages saved by the engine need the file layer's saver
     try {
         TwainSession* s = session;
+        memset(&s->StripSaveOptions, 0, sizeof(s->StripSaveOptions));
         memset(s->BaseFileName, 0, sizeof(s->BaseFileName));
         strcpy(s->BaseFileName, baseFileName);
         s->PageCounter = 0;
@@ -167,26 +525,35 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         s->UsePreferredSize = usePreferredSize;
         s->MultiPageCallback = callback;
         s->MultiPageUser = user;
+        s->ThreadMode = (flags & kThreadMode) ? 1 : 0;
+        auto finish = [s](int32_t rc) {
+            s->BufferSize = 0;
+            s->UsePreferredSize = 1;
+            s->PageCounter = 0;
+            s->MultiPageCallback = nullptr;
+            s->MultiPageUser = 0;
+            return rc;
+        };
         int32_t rc = s->OpenSource();
-        if (rc != VS_OK) return rc;
+        if (rc != VS_OK) return finish(rc);
         s->NotNegotiating = 0;
-        s->WantedMechanism = TWSX_FILE;
+        switch (transferMode) {
+            case 1: s->WantedMechanism = TWSX_FILE; break;
+            case 2: s->WantedMechanism = TWSX_MEMORY; break;
+            default: s->WantedMechanism = TWSX_NATIVE; break;
+        }
         CapContainer mech(ICAP_XFERMECH, TWON_ONEVALUE);
         rc = MakeOneValue(&mech.cap, TWTY_UINT16, s->WantedMechanism);
         if (rc == VS_OK) rc = s->SendCapSet(&mech.cap, MSG_SET) == VS_OK ? VS_OK : VS_TWAIN_CAP_UNSUPPORTED;
-        if (rc == VS_OK) rc = s->ChooseTransferFileFormat();
+        if (rc == VS_OK && s->WantedMechanism == TWSX_FILE) rc = s->ChooseTransferFileFormat();
+        if (rc == VS_OK && s->WantedMechanism == TWSX_MEMORY) rc = s->NegotiateCompression();
         s->NotNegotiating = 1;
         if (rc == VS_OK) {
             rc = s->EnableForFastAcquire(flags);
             s->DisableSource();
         }
         s->CloseSource();
-        s->BufferSize = 0;
-        s->UsePreferredSize = 1;
-        s->PageCounter = 0;
-        s->MultiPageCallback = nullptr;
-        s->MultiPageUser = 0;
-        return rc;
+        return finish(rc);
     } catch (...) {
         return VS_NO_MEMORY;
     }

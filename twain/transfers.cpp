@@ -20,8 +20,7 @@ void SwapRedBlue48(uint8_t* row, uint32_t pixels) {
     }
 }
 
-// The 16-bit item of a one-value answer, or `fallback`.
-static uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
+uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
     if (!answer || answer->ConType != TWON_ONEVALUE) return fallback;
     HGLOBAL h = GlobalHandle(answer->Container);
     ContainerView v;
@@ -104,6 +103,9 @@ int32_t TwainSession::SetupMemoryBuffer() {
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
     if (rc != VS_OK) return rc;
     uint32_t size = UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
+    // No size given (a new scanning object's settings): a buffer of no bytes
+    // carries no strip, so the source's preferred size is taken.
+    if (size == 0) size = setup.Preferred;
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     TransferBufferSize = 0;
     TransferBuffer = AllocGlobalBlock(GMEM_MOVEABLE, size);

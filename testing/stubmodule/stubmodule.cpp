@@ -6,7 +6,8 @@
 // plus "attach <code>" and "detach <code>" when the library is loaded and freed.
 //
 // Script lines: <code or *> <entry> <result> [key=value ...]; the first line
-// that matches the code and entry decides. Keys of a successful fltInfo:
+// that matches the code and entry decides. sleep=N (any entry) holds the call
+// N ms and then logs "leave <entry> <code> <thread id>". Keys of a successful fltInfo:
 // w, h, bpp, fmt, pages (a page asked beyond them answers -310), data=1
 // (leave a global block in the page record for fltFreeData). Without a
 // matching line fltInfo answers -9 and every other entry 1.
@@ -44,7 +45,7 @@ void LogCall(const char* entry, const void* context, bool open) {
 
 struct Answer {
     int result;
-    int w = 0, h = 0, bpp = 0, fmt = 0, pages = 1, data = 0;
+    int w = 0, h = 0, bpp = 0, fmt = 0, pages = 1, data = 0, sleep = 0;
 };
 
 // Finds the first script line for this code and entry.
@@ -78,6 +79,8 @@ bool FindAnswer(const char* entry, Answer* answer) {
                 answer->pages = value;
             else if (!strcmp(key, "data"))
                 answer->data = value;
+            else if (!strcmp(key, "sleep"))
+                answer->sleep = value;
         }
     }
     fclose(f);
@@ -88,6 +91,12 @@ int Simple(const char* entry, void* context) {
     LogCall(entry, context, false);
     Answer answer{1};
     FindAnswer(entry, &answer);
+    if (answer.sleep > 0) {
+        Sleep(DWORD(answer.sleep));
+        char line[96];
+        snprintf(line, sizeof line, "leave %s %s %lu", entry, g_code, GetCurrentThreadId());
+        Append(line);
+    }
     return answer.result;
 }
 

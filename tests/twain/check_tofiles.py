@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Reads the files that tofiles_test.cpp made the engine write, with readers
+that share nothing with it: libtiff's tiffinfo and Pillow.
+
+  check_tofiles.py OUT_DIR
+
+manifest.txt lists one file a line:
+  file|reference pages (PGM/PPM, comma-separated)|dpi|exact or psnr:<floor>|tiff compression or -|sampling or -
+- every page decodes to the page the scanner rendered: exactly, or for JPEG at
+  a PSNR of at least the floor;
+- the file has as many pages as the batch put into it, and the resolution the
+  source reported;
+- TIFF files: tiffinfo reads them without a complaint and names the compression;
+- JPEG files: the chroma subsampling of their format code.
+"""
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image, JpegImagePlugin
+
+OUT = sys.argv[1]
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def psnr(a, b):
+    mse = float(np.mean((a.astype(float) - b.astype(float)) ** 2))
+    return math.inf if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+
+
+SAMPLING = {0: "444", 1: "422", 2: "420"}
+
+with open(os.path.join(OUT, "manifest.txt")) as f:
+    entries = [line.rstrip("\n").split("|") for line in f if line.strip()]
+check(len(entries) > 0, "the manifest lists files")
+
+for name, refs, dpi, how, compression, sampling in entries:
+    path = os.path.join(OUT, name)
+    refs = refs.split(",")
+    dpi = int(dpi)
+    if compression != "-":
+        p = subprocess.run(["tiffinfo", path], capture_output=True)
+        text = p.stdout.decode(errors="replace")
+        err = p.stderr.decode(errors="replace").strip()
+        check(p.returncode == 0 and not err, f"{name}: tiffinfo reads it without a complaint {err[:100]}")
+        dirs = text.count("TIFF Directory")
+        check(dirs == len(refs), f"{name}: tiffinfo sees {dirs} directories of {len(refs)}")
+        schemes = [l.split(":", 1)[1].strip() for l in text.splitlines() if "Compression Scheme:" in l]
+        check(schemes and all(s == compression for s in schemes), f"{name}: compression {schemes} is {compression}")
+        res = [l.strip() for l in text.splitlines() if "Resolution:" in l]
+        check(res and all(r.startswith(f"Resolution: {dpi}, {dpi}") for r in res), f"{name}: {res[:1]} is {dpi} dpi")
+    try:
+        with Image.open(path) as im:
+            frames = getattr(im, "n_frames", 1)
+            check(frames == len(refs), f"{name}: Pillow sees {frames} page(s) of {len(refs)}")
+            got_dpi = im.info.get("dpi")
+            check(got_dpi is not None and all(abs(float(d) - dpi) < 1 for d in got_dpi),
+                  f"{name}: Pillow's resolution {got_dpi} is {dpi}")
+            if sampling != "-":
+                s = SAMPLING.get(JpegImagePlugin.get_sampling(im), "?")
+                check(s == sampling, f"{name}: chroma subsampling {s} is {sampling}")
+            for k, ref in enumerate(refs[:frames]):
+                im.seek(k)
+                want = np.asarray(Image.open(os.path.join(OUT, ref)))
+                got = np.asarray(im.convert("RGB" if want.ndim == 3 else "L"))
+                if got.shape != want.shape:
+                    check(False, f"{name} page {k + 1}: {got.shape} is {want.shape}")
+                elif how == "exact":
+                    wrong = int(np.count_nonzero(got != want))
+                    check(wrong == 0, f"{name} page {k + 1}: every pixel is the scanner's ({wrong} differ)")
+                else:
+                    floor = float(how.split(":")[1])
+                    value = psnr(got, want)
+                    check(value >= floor, f"{name} page {k + 1}: PSNR {value:.1f} dB of at least {floor}")
+    except OSError as e:
+        check(False, f"{name}: {e}")
+
+if failures:
+    print(f"{len(failures)} check(s) failed")
+    sys.exit(1)
+print(f"all {len(entries)} files read back as sent")

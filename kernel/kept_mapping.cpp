@@ -2,8 +2,8 @@
 // the next bitmap of about its size. A fresh mapping takes each of its pages
 // at the first write, at a few microseconds a page (a 300 dpi A4 page in
 // colour is some 6400 pages); a kept one is only cleared. Only large
-// mappings are kept, only one, and a mapping of plain storage that cannot use
-// it lets it go before the new one is made.
+// mappings are kept, only one, and a mapping of the paging file that does not
+// take it (another size, tiles, strips) lets it go before it is made.
 #include "kernel_internal.h"
 #include "kernel_seam.h"
 

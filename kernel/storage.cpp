@@ -169,7 +169,9 @@ int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapp
     if (KernelSeamShouldFail(SEAM_MAPPING)) return 0;
     HANDLE h = nullptr;
     uint8_t* view = nullptr;
-    // Plain storage of the paging file may take the kept mapping.
+    // Plain storage of the paging file may take the kept mapping; other
+    // mappings of the paging file let it go first.
+    if (file == PAGE_FILE_HANDLE && !alignment) DropKeptMapping();
     if (file != PAGE_FILE_HANDLE || !alignment || !TakeKeptMapping(total, &h, &view)) {
         h = CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0, static_cast<DWORD>(total),
                                nullptr);

@@ -354,8 +354,23 @@ TEST(PageFileMapping, AKeptMappingComesBackCleared) {
         kept = d->data - d->dataOffset;
     }
     EXPECT_EQ(LiveCounts::Now(), before);
-    // Letting the kernel's records go, as the component's unload does, closes it.
+    // A mapping of the paging file for other storage (tiles, strips) closes it.
     MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    HANDLE mapping = nullptr;
+    uint8_t* small = nullptr;
+    ASSERT_EQ(CreatePageFileMapping(4096, PAGE_FILE_HANDLE, &mapping, &small, nullptr), 1);
+    ReleaseMapping(mapping, small, 0);
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "a mapping without alignment lets the kept one go";
+    {
+        TestBitmap e;
+        ASSERT_EQ(InitBitmapHandle(e.get(), 164, 3000, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(e.get(), 1), 1);
+        kept = e->data - e->dataOffset;
+    }
+    // Letting the kernel's records go, as the component's unload does, closes it.
     ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
     EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
     ReleaseKernelThreadData(1);

@@ -77,7 +77,11 @@ bool KeepMapping(HANDLE mapping, uint8_t* view) {
     return true;
 }
 
-void DropKeptMapping() { Close(Exchange({})); }
+bool DropKeptMapping() {
+    const Kept k = Exchange({});
+    Close(k);
+    return k.view != nullptr;
+}
 
 void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment) {
     if (data && KeepMapping(mapping, data - alignment)) {

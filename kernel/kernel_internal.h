@@ -65,8 +65,9 @@ void ReleaseBitmapStorage(BitmapRecord* record);
 // suits `bytes`, else let go; plain storage is released into it when large.
 bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view);
 void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
-// Closes the kept mapping (when the kernel's records are let go).
-void DropKeptMapping();
+// Closes the kept mapping (when the kernel's records are let go, or memory
+// runs short); true when there was one.
+bool DropKeptMapping();
 // Frees the look-up table and the byte table of a record.
 void ReleaseBitmapTables(BitmapRecord* record);
 

@@ -1,5 +1,6 @@
 // Heap and movable global-memory wrappers.
 #include "kernel.h"
+#include "kernel_internal.h"
 #include "kernel_seam.h"
 
 #include <stdlib.h>
@@ -20,7 +21,10 @@ void* LockNew(HGLOBAL h) {
 
 void* AllocGlobal(uint32_t flags, uint32_t size, bool zero) {
     if (KernelSeamShouldFail(SEAM_GLOBAL)) return nullptr;
-    HGLOBAL h = GlobalAlloc((flags & ~static_cast<UINT>(GMEM_ZEROINIT)) | (zero ? GMEM_ZEROINIT : 0), size);
+    const UINT how = (flags & ~static_cast<UINT>(GMEM_ZEROINIT)) | (zero ? GMEM_ZEROINIT : 0);
+    HGLOBAL h = GlobalAlloc(how, size);
+    // The kept mapping of a freed bitmap never stands between a caller and memory.
+    if (!h && DropKeptMapping()) h = GlobalAlloc(how, size);
     return h ? LockNew(h) : nullptr;
 }
 
@@ -33,6 +37,7 @@ void* ReAllocGlobal(void* address, uint32_t size, bool zero) {
     const SIZE_T oldSize = GlobalSize(h);
     GlobalUnlock(h);
     HGLOBAL resized = GlobalReAlloc(h, size, GMEM_MOVEABLE);
+    if (!resized && DropKeptMapping()) resized = GlobalReAlloc(h, size, GMEM_MOVEABLE);
     if (!resized) {
         GlobalLock(h);  // the old block stays allocated and locked
         return nullptr;

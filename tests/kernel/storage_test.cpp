@@ -370,6 +370,18 @@ TEST(PageFileMapping, AKeptMappingComesBackCleared) {
         ASSERT_EQ(AllocateBitmap(e.get(), 1), 1);
         kept = e->data - e->dataOffset;
     }
+    // A global block that cannot be had lets it go before the caller is told so.
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    EXPECT_EQ(GlobalAllocPtr(0x7FFFFFF0u, 0), nullptr);
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "a failing global allocation lets the kept mapping go";
+    {
+        TestBitmap f;
+        ASSERT_EQ(InitBitmapHandle(f.get(), 164, 3000, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(f.get(), 1), 1);
+        kept = f->data - f->dataOffset;
+    }
     // Letting the kernel's records go, as the component's unload does, closes it.
     ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
     EXPECT_EQ(info.State, DWORD(MEM_COMMIT));

@@ -102,7 +102,9 @@ int32_t TwainSession::SetupMemoryBuffer() {
     memset(&setup, 0, sizeof(setup));
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
     if (rc != VS_OK) return rc;
-    uint32_t size = UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
+    uint32_t size = TestMode          ? TestBufferSize
+                    : UsePreferredSize ? setup.Preferred
+                                       : static_cast<uint32_t>(BufferSize);
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     TransferBufferSize = 0;
     TransferBuffer = AllocGlobalBlock(GMEM_MOVEABLE, size);

@@ -435,9 +435,6 @@ TEST_F(Acquisition, EngineSavingAndTheConfigurationSearchAreKnownGaps) {
     acq_->put_FastTransferMode(4);  // native
     EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in native mode");
     TakeErrorDescription();
-    TestBstr folder(dir);
-    EXPECT_NOT_BUILT_YET_HR(acq_->FindFastConfig(folder.s, 0, 8, 1, &ret), "FindFastConfig");
-    TakeErrorDescription();
 }
 
 // Records AcquireMultiEvent: page, file name, finished.

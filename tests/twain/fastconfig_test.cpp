@@ -345,6 +345,9 @@ TEST_F(FastConfigTest, AFeederAnnouncesEveryTestAndCancelEndsTheSearch) {
                     "Use the same number of pages for all Configurations.\n\nPress OK to continue, Cancel to abort\n",
                 prompts[i].text);
         }
+        // Each test writes its pages under the test's name: the count of passed configurations.
+        for (const char* name : {"\\test00001", "\\test10001", "\\test20001"})
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + name).c_str())) << name;
     }
     {
         PromptWatcher watcher({IDOK, IDCANCEL});
@@ -357,6 +360,33 @@ TEST_F(FastConfigTest, AFeederAnnouncesEveryTestAndCancelEndsTheSearch) {
         EXPECT_EQ(0u, best.TransferMode);
         ExpectSearchStateCleared();
     }
+}
+
+// The source's interface is shown, after a warning, only until a configuration passed.
+TEST_F(FastConfigTest, TheInterfaceShowsOnlyUntilAConfigurationPassed) {
+    Start(
+        "cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=16 height=8 bpp=8 type=gray\n"
+        "ui press=scan delay=100\n");
+    const FastConfigRecord list[] = {Config(4, 3, 8), Config(4, 6, 8), Config(4, 3, 8)};
+    PromptWatcher watcher({1000});
+    Reports reports;
+    ASSERT_EQ(1, Search(&reports, list, 3, 8, 1, 1));
+    EXPECT_EQ(3u, reports.seen.size());
+    const auto prompts = watcher.prompts();
+    ASSERT_EQ(2u, prompts.size());
+    EXPECT_TRUE(prompts[0].dialog);
+    EXPECT_FALSE(prompts[1].dialog);
+    EXPECT_EQ("Please, don't change the image type/mode from the TWAIN UI\n", prompts[1].text);
+    std::vector<int> shown;
+    VScanTraceEntry e = {};
+    for (int i = 0; i < vs.TraceCount(); ++i)
+        if (vs.TraceGet(i, &e) == 1 && e.DAT == DAT_USERINTERFACE && e.MSG == MSG_ENABLEDS) {
+            TW_USERINTERFACE ui;
+            memcpy(&ui, e.Data, sizeof ui);
+            shown.push_back(ui.ShowUI);
+        }
+    EXPECT_EQ((std::vector<int>{1, 0, 0}), shown);
+    ExpectSearchStateCleared();
 }
 
 TEST_F(FastConfigTest, CancelInTheDialogEndsTheSearchAndEveryDialogShowsWithoutOkToAll) {

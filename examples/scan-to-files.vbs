@@ -1,7 +1,15 @@
-' Scans a feeder batch straight to image files with VORN Acquiro, one TIFF file
-' per page, and prints each file as AcquireMultiEvent reports it.
+' Scans a feeder batch straight to image files with VORN Acquiro and prints
+' each file as AcquireMultiEvent reports it. By default the source writes one
+' TIFF file per page (file transfer); the arguments choose another way:
 '
-'   cscript //nologo scan-to-files.vbs [output folder]
+'   cscript //nologo scan-to-files.vbs [folder [mode [format [pixel type [dpi [one]]]]]]
+'
+'   mode        file, memory (the component saves the strips as they arrive)
+'               or native (the component saves each page's bitmap)
+'   format      a FileFormatCode: 3 TIFF, 10 JPEG, 68 TIFF Group 4, ...
+'   pixel type  bw, gray or rgb (1, 8 or 24 bits per pixel)
+'   dpi         the resolution to ask the source for
+'   one         "one": every page into one file of a format that holds several
 '
 ' Needs the registered component (VXACQ14N.DLL, with VXPOLYVALN.DLL) and the
 ' script helper shipped beside this script (VORNSCRIPTHELPER.DLL), which gives
@@ -10,17 +18,24 @@
 ' it does not (Wine's cscript).
 Option Explicit
 
-Const FILE_TRANSFER = 1   ' FastTransferMode: the source writes each page's file
-Const FORMAT_TIFF = 3     ' FastFormat: TIFF without compression
+Const ICAP_PIXELTYPE = &H101
+Const ICAP_XRESOLUTION = &H1118
+Const CAPABILITY_SET = 1
+Const GETCURRENT = 3
 
 Dim scanner, helper, fso, folder, files
 files = 0
 Set fso = CreateObject("Scripting.FileSystemObject")
-If WScript.Arguments.Count > 0 Then
-    folder = WScript.Arguments(0)
-Else
-    folder = fso.GetParentFolderName(WScript.ScriptFullName)
-End If
+Function Arg(i, default)
+    If WScript.Arguments.Count > i Then Arg = WScript.Arguments(i) Else Arg = default
+End Function
+folder = Arg(0, fso.GetParentFolderName(WScript.ScriptFullName))
+Dim mode, format, pixelType, dpi, oneFile
+mode = Arg(1, "file")
+format = CLng(Arg(2, "3"))
+pixelType = Arg(3, "")
+dpi = CLng(Arg(4, "0"))
+oneFile = Arg(5, "") = "one"
 Set scanner = CreateObject("VORNAcquiro.VORNAcquiro")
 Set helper = CreateObject("VORN.ScriptHelper")
 
@@ -59,10 +74,49 @@ scanner.InitSession helper.NewWindow()
 scanner.AcquireSourceName = scanner.SourceName(0)
 WScript.Echo "selected: " & scanner.SelectedSourceName
 
-scanner.FastTransferMode = FILE_TRANSFER
-scanner.FastFormat = FORMAT_TIFF
+' --- pixel type and resolution ----------------------------------------------
+' A capability holder asks the source for the current value, takes the new one
+' through its one-value view and sends it back.
+Sub SetOneValue(capId, value, what)
+    Dim cap, one, v
+    On Error Resume Next
+    Set cap = CreateObject("VORNTwainCapability.VORNTwainCapability")
+    cap.CapInfo.Capability = capId
+    scanner.GetCapability2 cap, GETCURRENT
+    Set one = cap.CapOneValue
+    Set v = one.OneValCapValue
+    v.Value = value
+    Set one.OneValCapValue = v
+    scanner.SetCapability2 cap, CAPABILITY_SET
+    If Err.Number <> 0 Then
+        WScript.Echo what & ": not set (" & Err.Number & " " & Err.Description & ")"
+    Else
+        WScript.Echo what & ": set"
+    End If
+    On Error GoTo 0
+End Sub
+
+Dim bits, name
+bits = 1
+Select Case pixelType
+    Case "bw": SetOneValue ICAP_PIXELTYPE, 0, "pixel type black and white"
+    Case "gray": SetOneValue ICAP_PIXELTYPE, 1, "pixel type gray": bits = 8
+    Case "rgb": SetOneValue ICAP_PIXELTYPE, 2, "pixel type RGB": bits = 24
+End Select
+If dpi > 0 Then SetOneValue ICAP_XRESOLUTION, dpi, "resolution " & dpi & " dpi"
+
+' --- the batch ---------------------------------------------------------------
+Select Case mode
+    Case "memory": scanner.FastTransferMode = 2
+    Case "native": scanner.FastTransferMode = 4
+    Case Else: scanner.FastTransferMode = 1
+End Select
+scanner.FastFormat = format
+scanner.FastBitsPerPixel = bits
+scanner.FastUsePreferredBufferSize = True
 scanner.EnableAcquireMultiEvent = True
-scanner.AcquireMulti fso.BuildPath(folder, "page.tif"), 0, False
+If format = 10 Or format = 21 Or format = 23 Then name = "page.jpg" Else name = "page.tif"
+scanner.AcquireMulti fso.BuildPath(folder, name), 0, oneFile
 WScript.Echo files & " file(s) written to " & folder
 helper.DisconnectAll
 scanner.EndSession

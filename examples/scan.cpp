@@ -1,7 +1,9 @@
 // Scans a feeder batch with VORN Acquiro from C++ and prints each page's size and
-// depth: the C++ counterpart of scan.vbs.
+// depth: the C++ counterpart of scan.vbs. Then scans a second batch straight to
+// one multi-page Group 4 TIFF (AcquireMulti through memory transfer, 300 dpi
+// black and white) and prints each file as AcquireMultiEvent reports it.
 //
-//   scan.exe [source name]
+//   scan.exe [source name [TIFF file]]   (the file: scan-cpp.tif in the temporary folder)
 //
 // Early bound: the interfaces, class and interface identifiers and the V_ constants
 // come from vxacquiro.h and vxacquiro_i.c, which widl makes from the component's
@@ -64,7 +66,7 @@ bool Failed(HRESULT hr, const char* what) {
 // The sink of _VORNAcquiroEvents: the page events, by dispatch identifier.
 class PageEvents final : public IDispatch {
 public:
-    int pages = 0;
+    int pages = 0, files = 0;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -92,11 +94,26 @@ public:
             VARIANT handover;
             VariantInit(&handover);
             if (SUCCEEDED(VariantChangeType(&handover, &params->rgvarg[0], 0, VT_I4))) OnPage(handover.lVal);
+        } else if (id == 5 && params && params->cArgs == 3 && params->rgvarg[0].vt == VT_BOOL &&
+                   params->rgvarg[1].vt == VT_BSTR && params->rgvarg[2].vt == VT_I2) {
+            // AcquireMultiEvent(short nPage, BSTR bstrFileName, VARIANT_BOOL bFinishScan): arguments in reverse.
+            OnFile(params->rgvarg[2].iVal, params->rgvarg[1].bstrVal, params->rgvarg[0].boolVal != VARIANT_FALSE);
         }
         return S_OK;
     }
 
 private:
+    // Each page is reported before its transfer and again once its file is written.
+    void OnFile(short page, BSTR name, bool saved) {
+        if (!saved) return;
+        ++files;
+        WIN32_FILE_ATTRIBUTE_DATA data = {};
+        const std::string file = Bstr::Narrow(name);
+        const unsigned long bytes =
+            GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : 0;
+        printf("file page %d: %s (%lu bytes)\n", page, file.c_str(), bytes);
+        fflush(stdout);
+    }
     // The hand-over block: "vorn", its size 24, then the address of the page's record.
     void OnPage(long handle) {
         ++pages;
@@ -158,7 +175,26 @@ void SetOneValue(IVORNAcquiro* scanner, short capability, double value, const ch
     VariantClear(&now);
 }
 
-int Scan(const char* wantedSource) {
+// The second batch: every page into one Group 4 TIFF, saved by the component
+// strip by strip as the memory transfer delivers them.
+bool ScanToFile(IVORNAcquiro* scanner, const PageEvents& events, const std::wstring& file) {
+    SetOneValue(scanner, V_ICAP_XRESOLUTION, 300, "resolution 300 dpi");
+    SetOneValue(scanner, V_ICAP_PIXELTYPE, V_TWPT_BW, "pixel type black and white");
+    DeleteFileW(file.c_str());
+    scanner->put_FastTransferMode(2);  // memory
+    scanner->put_FastFormat(68);       // TIFF Group 4
+    scanner->put_FastBitsPerPixel(1);
+    scanner->put_FastUsePreferredBufferSize(VARIANT_TRUE);
+    scanner->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    fflush(stdout);
+    Bstr name(file.c_str());
+    short rc = 0;
+    if (Failed(scanner->AcquireMulti(name.get(), 0, VARIANT_TRUE, &rc), "AcquireMulti")) return false;
+    printf("%d file(s) written\n", events.files);
+    return true;
+}
+
+int Scan(const char* wantedSource, const char* tiffFile) {
     ComPtr<IVORNAcquiro> scanner;
     HRESULT hr = CoCreateInstance(CLSID_VORNAcquiro, nullptr, CLSCTX_INPROC_SERVER, IID_IVORNAcquiro,
                                   reinterpret_cast<void**>(scanner.GetAddressOf()));
@@ -210,7 +246,12 @@ int Scan(const char* wantedSource) {
             hr = scanner->Acquire(0, &rc);
             if (!Failed(hr, "Acquire")) {
                 printf("%d page(s) scanned\n", events.pages);
-                result = 0;
+                wchar_t file[MAX_PATH + 16] = L"";
+                if (tiffFile)
+                    MultiByteToWideChar(CP_ACP, 0, tiffFile, -1, file, MAX_PATH);
+                else if (GetTempPathW(MAX_PATH, file))
+                    wcscat(file, L"scan-cpp.tif");
+                if (ScanToFile(scanner.Get(), events, file)) result = 0;
             }
         }
         scanner->EndSession(&rc);
@@ -224,7 +265,7 @@ int Scan(const char* wantedSource) {
 
 int main(int argc, char** argv) {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
-    int rc = Scan(argc > 1 ? argv[1] : nullptr);
+    int rc = Scan(argc > 1 ? argv[1] : nullptr, argc > 2 ? argv[2] : nullptr);
     CoUninitialize();
     return rc;
 }

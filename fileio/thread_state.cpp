@@ -17,6 +17,9 @@ static_assert(offsetof(KernelThreadBlock, yResolution) == offsetof(ModuleKernelB
 
 ThreadDataSlot* g_slot = THREAD_SLOT_NONE;
 uint32_t g_blockCount = 0;
+// Set when the last block went while strip streams were open: their modules
+// and the filter table were kept for the thread that goes on with them.
+bool g_tableKept = false;
 volatile LONG g_startFlag = 0;
 LoadOptions g_defaultLoad;
 SaveOptions g_defaultSave;
@@ -76,10 +79,11 @@ uint32_t StartFileLayer() {
         return 0;
     }
     InitFileThreadBlock(block);
-    if (g_blockCount == 0) {
+    if (g_blockCount == 0 && !g_tableKept) {
         InitFilterLock();
         BuildFilterTable();
     }
+    g_tableKept = false;
     ++g_blockCount;
     return VS_OK;
 }
@@ -119,7 +123,10 @@ void InitFileThreadBlock(FileThreadBlock* block) {
 void __stdcall DestroyFileThreadBlock(void* value) {
     SpinFlag lock(g_startFlag);
     if (g_blockCount > 0) --g_blockCount;
-    if (g_blockCount == 0) {
+    // A strip stream started on one thread may go on on another: its module
+    // stays loaded while the stream is open, whichever thread ends first.
+    const bool keepTable = g_blockCount == 0 && LiveSaveDataStreams() > 0;
+    if (g_blockCount == 0 && !keepTable) {
         UnloadOle32();
         UnloadAllFilters();
     }
@@ -151,7 +158,10 @@ void __stdcall DestroyFileThreadBlock(void* value) {
     }
     if (g_blockCount == 0) {
         g_slot = THREAD_SLOT_NONE;
-        DeleteFilterLock();
+        if (keepTable)
+            g_tableKept = true;
+        else
+            DeleteFilterLock();
     }
 }
 

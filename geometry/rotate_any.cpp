@@ -1,6 +1,7 @@
 // Rotation by any angle in hundredths of a degree, clockwise as displayed:
 // the orientation fold, the exact quarter and half turns, and the general
-// inverse mapping onto a kept or grown canvas.
+// inverse mapping onto a canvas of the source's displayed size or one grown
+// to the turned image.
 //
 // A turn that fails or is stopped leaves the bitmap as it was, its
 // orientation code included.
@@ -45,8 +46,30 @@ struct Canvas {
     int32_t status;
 };
 
-Canvas CanvasOf(int32_t w, int32_t h, int32_t a, float cx, float cy, bool grow) {
-    if (!grow) return Canvas{w, h, (float)w / 2, (float)h / 2, VS_OK};
+// The size a turn keeps: the source as displayed, which once folded to code
+// 1 or 4 is the stored size with width and height exchanged for codes 5..8.
+struct Size {
+    int32_t width, height;
+};
+
+Size KeptSize(const BitmapRecord* b, uint32_t code) {
+    if (code >= 5 && code <= 8) return Size{b->height, b->width};
+    return Size{b->width, b->height};
+}
+
+// Whether the folded angle `a` is an exact quarter or half turn: not about a
+// given centre, and its result has the canvas's size (any size with flag 1).
+bool TakesExactPath(const BitmapRecord* b, int32_t a, uint32_t flags, Size kept) {
+    if ((flags & RF_CENTRE) || a % 9000 != 0) return false;
+    if (flags & RF_FIT) return true;
+    const bool quarter = a == 9000 || a == 27000;
+    const Size result = quarter ? Size{b->height, b->width} : Size{b->width, b->height};
+    return result.width == kept.width && result.height == kept.height;
+}
+
+// `kept` is the canvas without growth, its centre in the middle.
+Canvas CanvasOf(int32_t w, int32_t h, Size kept, int32_t a, float cx, float cy, bool grow) {
+    if (!grow) return Canvas{kept.width, kept.height, (float)kept.width / 2, (float)kept.height / 2, VS_OK};
     float bounds[4];
     GetRotatedBounds(0, 0, w, h, cx, cy, a, bounds);
     Canvas c{0, 0, cx - bounds[0], cy - bounds[1], VS_OK};
@@ -76,11 +99,10 @@ void DisplayedPoint(uint32_t code, float w, float h, float x, float y, float* dx
     }
 }
 
-// The general path: inverse mapping of every canvas pixel into the source.
+// The general path: inverse mapping of every pixel of `canvas` into the
+// source about (cx, cy).
 int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelColor fill, int32_t start, int32_t end,
-                      float cx, float cy, bool grow) {
-    const int32_t w = bitmap->width, h = bitmap->height;
-    const Canvas canvas = CanvasOf(w, h, a, cx, cy, grow);
+                      float cx, float cy, const Canvas& canvas) {
     if (canvas.status != VS_OK) return canvas.status;
     const int32_t cw = canvas.width, ch = canvas.height;
     const float ncx = canvas.ncx, ncy = canvas.ncy;
@@ -165,14 +187,13 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
 }
 
 // The pixels turned by the folded angle `a` (counter-clockwise in storage)
-// once the code is folded to `folded`; the code is put back on failure.
-int32_t TurnPixels(BitmapRecord* bitmap, uint32_t code, uint32_t folded, int32_t a, uint32_t flags, uint32_t fill,
-                   int32_t start, int32_t end, float centreX, float centreY) {
+// once the code is folded to `folded`, by an exact path or onto `canvas`;
+// the code is put back on failure.
+int32_t TurnPixels(BitmapRecord* bitmap, uint32_t code, uint32_t folded, int32_t a, bool exact, uint32_t flags,
+                   uint32_t fill, int32_t start, int32_t end, float centreX, float centreY, const Canvas& canvas) {
     bitmap->orientation = folded;
     int32_t r;
-    const bool centre = (flags & RF_CENTRE) != 0;
-    const bool quarterFits = (flags & RF_FIT) || bitmap->width == bitmap->height;
-    if (!centre && a == 0) {
+    if (exact && a == 0) {
         void* user = nullptr;
         const StatusCallback cb = GetStatusCallback(&user);
         r = VS_OK;
@@ -180,14 +201,14 @@ int32_t TurnPixels(BitmapRecord* bitmap, uint32_t code, uint32_t folded, int32_t
             r = cb(start, user);
             if (end != start) r = cb(end, user);
         }
-    } else if (!centre && a == 9000 && quarterFits) {
+    } else if (exact && a == 9000) {
         r = Rotate90(bitmap, 0, start, end);
-    } else if (!centre && a == 27000 && quarterFits) {
+    } else if (exact && a == 27000) {
         r = Rotate90(bitmap, 1, start, end);
-    } else if (!centre && a == 18000) {
+    } else if (exact) {
         r = HalfTurnLines(bitmap, start, end, true);
     } else {
-        r = TurnByMapping(bitmap, a, flags, fill, start, end, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
+        r = TurnByMapping(bitmap, a, flags, fill, start, end, centreX, centreY, canvas);
     }
     if (r != VS_OK) bitmap->orientation = code;
     return r;
@@ -215,23 +236,24 @@ int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t fl
     a %= 36000;
     if (a < 0) a += 36000;
 
-    const bool centre = (flags & RF_CENTRE) != 0;
-    const bool quarterFits = (flags & RF_FIT) || bitmap->width == bitmap->height;
-    const bool general = centre || !(a == 0 || a == 18000 || ((a == 9000 || a == 27000) && quarterFits));
-    if (general && !centre) {
+    const Size kept = KeptSize(bitmap, code);
+    const bool exact = TakesExactPath(bitmap, a, flags, kept);
+    if (!exact && !(flags & RF_CENTRE)) {
         centreX = (float)bitmap->width / 2;
         centreY = (float)bitmap->height / 2;
     }
+    Canvas canvas{0, 0, 0.0f, 0.0f, VS_OK};
+    if (!exact)
+        canvas =
+            CanvasOf(bitmap->width, bitmap->height, kept, a, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
 
     // The overlays turn by the caller's angle as displayed: the centre of the
     // turn, where it shows now, lands where it shows on the result.
     const float w = (float)bitmap->width, h = (float)bitmap->height;
     float ocx, ocy, ncx, ncy;
-    DisplayedPoint(code, w, h, general ? centreX : w / 2, general ? centreY : h / 2, &ocx, &ocy);
-    if (general) {
-        const Canvas c =
-            CanvasOf(bitmap->width, bitmap->height, a, centreX, centreY, (flags & (RF_FIT | RF_CENTRE)) != 0);
-        DisplayedPoint(folded, (float)c.width, (float)c.height, c.ncx, c.ncy, &ncx, &ncy);
+    DisplayedPoint(code, w, h, exact ? w / 2 : centreX, exact ? h / 2 : centreY, &ocx, &ocy);
+    if (!exact) {
+        DisplayedPoint(folded, (float)canvas.width, (float)canvas.height, canvas.ncx, canvas.ncy, &ncx, &ncy);
     } else if (a == 9000 || a == 27000) {
         ncx = h / 2, ncy = w / 2;
     } else {
@@ -242,7 +264,7 @@ int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t fl
     bitmap->orientation = code;
     return geometry::WithFollowingOverlays(
         bitmap, turn != 0, [&](OverlayBlock* o) { return RotateOverlays(o, turn, ocx, ocy, ncx, ncy); },
-        [&] { return TurnPixels(bitmap, code, folded, a, flags, fill, start, end, centreX, centreY); });
+        [&] { return TurnPixels(bitmap, code, folded, a, exact, flags, fill, start, end, centreX, centreY, canvas); });
 }
 
 int32_t VORN_API RotateBitmap(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill) {

@@ -105,6 +105,9 @@ int32_t TwainSession::SetupMemoryBuffer() {
     uint32_t size = TestMode          ? TestBufferSize
                     : UsePreferredSize ? setup.Preferred
                                        : static_cast<uint32_t>(BufferSize);
+    // No size given (a new scanning object's settings, a user configuration left
+    // at zero): a buffer of no bytes carries no strip, so the source's preferred size is taken.
+    if (size == 0) size = setup.Preferred;
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     TransferBufferSize = 0;
     TransferBuffer = AllocGlobalBlock(GMEM_MOVEABLE, size);

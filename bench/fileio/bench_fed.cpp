@@ -4,6 +4,7 @@
 // memory (LoadBitmapFromMemory), push-fed in 64 KB and in 1 KB pieces, and,
 // for a JFIF file, its bytes as 32 KB memory strips through the raw strip
 // decoder (raw code 161) into a page made beforehand.
+#include "bench_util.h"
 #include "fileio/fileio.h"
 
 #include <stdio.h>
@@ -14,28 +15,6 @@
 #include <vector>
 
 namespace {
-
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(freq.QuadPart);
-}
-
-std::vector<uint8_t> Bytes(const char* path) {
-    std::vector<uint8_t> out;
-    FILE* f = fopen(path, "rb");
-    if (!f) return out;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    fclose(f);
-    return out;
-}
 
 constexpr uint32_t kFlags = 0x1 | 0x2;  // allocate and store
 
@@ -80,7 +59,7 @@ int main(int argc, char** argv) {
     printf("%-12s %10s %10s %8s %10s %8s %10s %8s %10s %8s\n", "file", "disk ms", "memory", "ratio", "push 64K",
            "ratio", "push 1K", "ratio", "strips", "ratio");
     for (int i = 1; i < argc; ++i) {
-        const std::vector<uint8_t> bytes = Bytes(argv[i]);
+        const std::vector<uint8_t> bytes = ReadWholeFile(argv[i]);
         const bool jpeg = bytes.size() > 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
         BitmapRecord like = {};
         double best[5] = {1e30, 1e30, 1e30, 1e30, 1e30};

@@ -18,8 +18,10 @@ class OutputFile {
 public:
     enum class Mode { Create, Update };
 
+    // The routines are copied: a stream's file outlives the call, and the
+    // thread, that opened it.
     OutputFile(const ModuleKernelBlock* block, const char* name, Mode mode)
-        : routines_(block ? &block->files : nullptr) {
+        : copy_(block ? block->files : ModuleFileRoutines{}), routines_(block ? &copy_ : nullptr) {
         if (!routines_ || !routines_->open || !routines_->write || !routines_->seek || !name) {
             status_ = MODULE_CANNOT_OPEN;
             return;
@@ -178,6 +180,7 @@ private:
         return true;
     }
 
+    ModuleFileRoutines copy_;
     const ModuleFileRoutines* routines_;
     int32_t handle_ = -1;
     int32_t status_ = MODULE_OK;

@@ -11,7 +11,6 @@
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
-#include "tests/support/known_gaps.h"
 
 namespace {
 
@@ -424,19 +423,6 @@ TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     EXPECT_EQ(std::wstring(249, L'n'), back.str());  // cut to the block's field
 }
 
-// The roads that save pages in the engine and search configurations are not built.
-TEST_F(Acquisition, EngineSavingAndTheConfigurationSearchAreKnownGaps) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    TestBstr name((std::wstring(dir) + L"vorngap.tif").c_str());
-    short ret = 0;
-    acq_->put_FastTransferMode(2);  // memory: the engine saves each page
-    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in memory mode");
-    acq_->put_FastTransferMode(4);  // native
-    EXPECT_NOT_BUILT_YET_HR(acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret), "AcquireMulti in native mode");
-    TakeErrorDescription();
-}
-
 // Records AcquireMultiEvent: page, file name, finished.
 class MultiSink : public PageSink {
 public:
@@ -490,6 +476,143 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     for (size_t i = 1; i < sink.names.size(); i += 2)
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sink.names[i].c_str())) << sink.names[i].c_str();
     for (const auto& n : sink.names) DeleteFileW(n.c_str());
+}
+
+std::vector<uint8_t> Head(const std::wstring& path, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return {};
+    DWORD got = 0;
+    ReadFile(f, bytes.data(), DWORD(n), &got, nullptr);
+    CloseHandle(f);
+    bytes.resize(got);
+    return bytes;
+}
+
+// Every transfer mode through the object, the object's own default (memory,
+// FileFormatCode 0, 1 bit: the best fax coding the source offers) first; each
+// page is reported before its transfer and after its file is written.
+TEST_F(Acquisition, AcquireMultiWritesEachModesFilesWithTheirEventPairs) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::string head =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+        "cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=0\n";
+    const std::vector<uint8_t> tiff = {'I', 'I', 42, 0}, jpeg = {0xFF, 0xD8, 0xFF}, bmp = {'B', 'M'};
+    const struct {
+        const char* what;
+        long mode, format, bits;  // mode 0: the object's default settings
+        std::string body;
+        const wchar_t* base;
+        bool multi;
+        std::vector<std::wstring> files;
+        std::vector<uint8_t> magic;
+    } rows[] = {
+        {"default",
+         0,
+         0,
+         0,
+         "cap ICAP_COMPRESSION enum UINT16 0,5 current=0\npage count=2 width=300 height=40 bpp=1 type=bw\n",
+         L"vornauto.tif",
+         false,
+         {L"vornauto0001.tif", L"vornauto0002.tif"},
+         tiff},
+        {"memory, one file",
+         2,
+         29,
+         1,
+         "cap ICAP_COMPRESSION enum UINT16 0 current=0\npage count=3 width=300 height=40 bpp=1 type=bw\n",
+         L"vornmem.tif",
+         true,
+         {L"vornmem.tif", L"vornmem.tif", L"vornmem.tif"},
+         tiff},
+        {"memory, JPEG",
+         2,
+         10,
+         24,
+         "cap ICAP_COMPRESSION enum UINT16 0 current=0\npage count=2 width=90 height=40 bpp=24 type=rgb\n",
+         L"vornmem.jpg",
+         false,
+         {L"vornmem0001.jpg", L"vornmem0002.jpg"},
+         jpeg},
+        {"native, JPEG",
+         4,
+         10,
+         24,
+         "page count=2 width=90 height=40 bpp=24 type=rgb\n",
+         L"vornnat.jpg",
+         false,
+         {L"vornnat0001.jpg", L"vornnat0002.jpg"},
+         jpeg},
+        {"native, TIFF",
+         4,
+         3,
+         8,
+         "page count=2 width=90 height=40 bpp=8 type=gray\n",
+         L"vornnat.tif",
+         false,
+         {L"vornnat0001.tif", L"vornnat0002.tif"},
+         tiff},
+        {"file",
+         1,
+         6,
+         8,
+         "page count=2 width=90 height=40 bpp=8 type=gray\n",
+         L"vornfile.bmp",
+         false,
+         {L"vornfile0001.bmp", L"vornfile0002.bmp"},
+         bmp},
+    };
+    MultiSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    struct Disconnect {
+        IConnectionPoint* point;
+        DWORD cookie;
+        ~Disconnect() { point->Unadvise(cookie); }
+    } disconnect{point_.Get(), cookie};
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(1, scanner_.SetScript((head + r.body).c_str())) << scanner_.LastError();
+        if (r.mode) {
+            acq_->put_FastTransferMode(r.mode);
+            acq_->put_FastFormat(r.format);
+            acq_->put_FastBitsPerPixel(r.bits);
+        } else {
+            long mode = 0, format = -1, bits = 0;
+            acq_->get_FastTransferMode(&mode);
+            acq_->get_FastFormat(&format);
+            acq_->get_FastBitsPerPixel(&bits);
+            EXPECT_EQ(2, mode);
+            EXPECT_EQ(0, format);
+            EXPECT_EQ(1, bits);
+        }
+        for (const auto& f : r.files) DeleteFileW((std::wstring(dir) + f).c_str());
+        sink.calls.clear();
+        sink.names.clear();
+        scanner_.TraceClear();
+        TestBstr name((std::wstring(dir) + r.base).c_str());
+        short ret = -1;
+        ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, r.multi ? VARIANT_TRUE : VARIANT_FALSE, &ret))
+            << TakeErrorDescription().c_str() << "\n"
+            << scanner_.TraceText();
+        EXPECT_EQ(0, ret);
+        std::vector<std::wstring> calls, names;
+        for (size_t p = 1; p <= r.files.size(); ++p) {
+            calls.push_back(std::to_wstring(p) + L":start");
+            calls.push_back(std::to_wstring(p) + L":done");
+            names.insert(names.end(), 2, std::wstring(dir) + r.files[p - 1]);
+        }
+        EXPECT_EQ(calls, sink.calls);
+        EXPECT_EQ(names, sink.names);
+        for (const auto& f : r.files) {
+            const std::vector<uint8_t> bytes = Head(std::wstring(dir) + f, r.magic.size());
+            EXPECT_EQ(r.magic, bytes) << std::string(f.begin(), f.end());
+        }
+        for (const auto& f : r.files) DeleteFileW((std::wstring(dir) + f).c_str());
+    }
 }
 
 // Asks for extended image information inside each AcquirePageEvent.

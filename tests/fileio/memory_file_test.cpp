@@ -305,14 +305,14 @@ TEST(MemorySaves, ACallersBlockIsWrittenFromItsStartAndAFailedSaveLeavesNothing)
     GlobalUnlock(fresh);
     GlobalFree(fresh);
 
-    // A format without a saving module: the caller's block comes back, a new one is not made.
+    // A format without a module (PNM): the caller's block comes back, a new one is not made.
     HGLOBAL kept = block;
-    EXPECT_EQ(-16, SaveBitmapToMemory(&block, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-16, SaveBitmapToMemory(&block, source.get(), 102, 0, 0, &bytes, nullptr));
     EXPECT_EQ(kept, block);
     GlobalFree(block);
     HGLOBAL none = nullptr;
     bytes = 99;
-    EXPECT_EQ(-16, SaveBitmapToMemory(&none, source.get(), 2, 0, 0, &bytes, nullptr));
+    EXPECT_EQ(-16, SaveBitmapToMemory(&none, source.get(), 102, 0, 0, &bytes, nullptr));
     EXPECT_EQ(nullptr, none);
     EXPECT_EQ(0u, bytes);
     EXPECT_EQ(-13, SaveBitmapToMemory(nullptr, source.get(), 3, 0, 0, &bytes, nullptr));

@@ -183,3 +183,42 @@ TEST(FileLayer, RestartsAfterTheLastBlockIsDestroyed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A strip stream started on one thread and finished on another: the starting
+// thread may end, and with it the last block, while the stream is open; the
+// stream's module stays loaded until no stream is open.
+TEST(FileLayer, AStreamOutlivesTheThreadThatStartedIt) {
+    ReleaseKernelThreadData(1);
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn_handover.tif";
+    SaveDataHandle stream = nullptr;
+    int32_t started = 0;
+    std::thread([&] {
+        started = StartSaveData(&stream, name.c_str(), 1, 1, 1, 16, 4, 8, nullptr, 0, 100, 100, 0, nullptr);
+        ReleaseKernelThreadData(0);
+    }).join();
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(FileThreadBlockCount(), 0u);
+    EXPECT_NE(FilterByCode("TIF")->module, nullptr) << "an open stream keeps its module";
+    int32_t fed = 0, stopped = 0;
+    std::thread([&] {
+        const std::vector<uint8_t> rows(64, 0x80);
+        fed = SaveData(stream, rows.data(), uint32_t(rows.size()));
+        stopped = StopSaveData(stream);
+        ReleaseKernelThreadData(0);
+    }).join();
+    EXPECT_EQ(fed, 1);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(FileThreadBlockCount(), 0u);
+    EXPECT_EQ(FilterByCode("TIF")->module, nullptr) << "with no stream open the last block unloads every module";
+    FileInfoRecord info;
+    EXPECT_EQ(GetFileInformation(name.c_str(), &info, 1140, 1, nullptr), 1);
+    EXPECT_EQ(info.width, 16);
+    EXPECT_EQ(info.height, 4);
+    DeleteFileA(name.c_str());
+}
+
+}  // namespace

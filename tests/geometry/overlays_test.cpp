@@ -179,6 +179,8 @@ const std::vector<RightAngleCase>& RightAngleCases() {
         {"RotateBitmap 18000", Road::Half, [](BitmapRecord* b) { return RotateBitmap(b, 18000, RF_FIT, 0); }},
         {"RotateBitmap 0 (orientation folded)", Road::Same,
          [](BitmapRecord* b) { return RotateBitmap(b, 0, RF_FIT, 0); }},
+        {"RotateBitmap 18000, canvas kept", Road::Half, [](BitmapRecord* b) { return RotateBitmap(b, 18000, 0, 0); }},
+        {"RotateBitmap 0, canvas kept", Road::Same, [](BitmapRecord* b) { return RotateBitmap(b, 0, 0, 0); }},
         {"FlipBitmap", Road::Flip, [](BitmapRecord* b) { return FlipBitmap(b); }},
         {"ReverseBitmap", Road::Mirror, [](BitmapRecord* b) { return ReverseBitmap(b); }},
         {"ChangeBitmapOrientation", Road::Same,
@@ -352,32 +354,38 @@ TEST(Overlays, ShearAtFortyFiveDegreesKeepsOverlayOverItsPixels) {
 
 TEST(Overlays, RotationByAnyAngleKeepsOverlayOverItsPixels) {
     for (int32_t angle : {3000, -5000, 12000})
-        for (uint32_t code : {1u, 4u, 5u, 8u}) {
-            const std::string what = "angle " + std::to_string(angle) + ", code " + std::to_string(code);
-            Image shown = Blank(40, 30, 8);
-            for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 10;
-            for (int32_t y = 6; y < 14; ++y)
-                for (int32_t x = 25; x < 33; ++x) shown.at(x, y) = 255;
-            Image square = Blank(8, 8, 1);
-            for (auto& v : square.px) v = 1;
-            TestBitmap b;
-            ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-            AddOverlay(b.get(), 0, square, 4, 25, 6);
-            ASSERT_EQ(RotateBitmap(b.get(), angle, RF_FIT, 0), VS_OK) << what;
-            const Image after = Shown(b.get());
-            double sx = 0, sy = 0, n = 0;
-            for (int32_t y = 0; y < after.h; ++y)
-                for (int32_t x = 0; x < after.w; ++x)
-                    if (after.at(x, y) == 255) sx += x, sy += y, ++n;
-            const Placed p = PlacedOverlay(b.get(), 0);
-            double ox = 0, oy = 0;
-            for (const Point& q : p.points) ox += q.first, oy += q.second;
-            ASSERT_GT(n, 40) << what;
-            ASSERT_GT(p.points.size(), 40u) << what;
-            EXPECT_NEAR(ox / p.points.size(), sx / n, 1.0) << what;
-            EXPECT_NEAR(oy / p.points.size(), sy / n, 1.0) << what;
-            EXPECT_NEAR((double)p.points.size(), n, n / 4) << what;
-        }
+        for (uint32_t flags : {(uint32_t)RF_FIT, 0u})
+            for (uint32_t code : {1u, 4u, 5u, 8u}) {
+                const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
+                                         ", code " + std::to_string(code);
+                Image shown = Blank(40, 30, 8);
+                for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 10;
+                for (int32_t y = 6; y < 14; ++y)
+                    for (int32_t x = 25; x < 33; ++x) shown.at(x, y) = 255;
+                Image square = Blank(8, 8, 1);
+                for (auto& v : square.px) v = 1;
+                TestBitmap b;
+                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                AddOverlay(b.get(), 0, square, 4, 25, 6);
+                ASSERT_EQ(RotateBitmap(b.get(), angle, flags, 0), VS_OK) << what;
+                const Image after = Shown(b.get());
+                if (!flags) {
+                    ASSERT_EQ(after.w, 40) << what;
+                    ASSERT_EQ(after.h, 30) << what;
+                }
+                double sx = 0, sy = 0, n = 0;
+                for (int32_t y = 0; y < after.h; ++y)
+                    for (int32_t x = 0; x < after.w; ++x)
+                        if (after.at(x, y) == 255) sx += x, sy += y, ++n;
+                const Placed p = PlacedOverlay(b.get(), 0);
+                double ox = 0, oy = 0;
+                for (const Point& q : p.points) ox += q.first, oy += q.second;
+                ASSERT_GT(n, 40) << what;
+                ASSERT_GT(p.points.size(), 40u) << what;
+                EXPECT_NEAR(ox / p.points.size(), sx / n, 1.0) << what;
+                EXPECT_NEAR(oy / p.points.size(), sy / n, 1.0) << what;
+                EXPECT_NEAR((double)p.points.size(), n, n / 4) << what;
+            }
 }
 
 TEST(Overlays, CopiesOwnTheirOverlays) {

@@ -123,6 +123,13 @@ Image ModelRotate(const Image& src, uint32_t code, int32_t angle, uint32_t flags
         ncy = cy - b[1];
         cw = (int32_t)(b[2] - b[0] + 0.6f);
         ch = (int32_t)(b[3] - b[1] + 0.6f);
+    } else if (code >= 5) {
+        // The kept canvas is the source as displayed: codes 5 to 8 show the
+        // stored lines as columns.
+        cw = h;
+        ch = w;
+        ncx = (float)h / 2;
+        ncy = (float)w / 2;
     }
     if (*newCode == 4) a = 36000 - a;
     const int32_t c = LookupCosine(a), s = LookupSine(a);
@@ -309,6 +316,56 @@ TEST(RotateBitmap, GeneralQuarterTurnMatchesTheDisplayedSense) {
                 ASSERT_EQ(shown.at(x, y), covered ? turned.at(tx, ty) : 0xFFu) << code << " " << x << " " << y;
             }
     }
+}
+
+// Codes 5 to 8 without flag 1 keep the source's displayed size. 0 and 18000
+// show the whole picture (upright or upside down); the other right angles
+// show the displayed picture turned, centred on that canvas, its ends cut and
+// the rest filled; a general angle shows what the same turn of a copy
+// first brought to code 1 shows, and what the stepping's definition gives.
+TEST(RotateBitmap, KeptCanvasIsTheDisplayedSizeUnderTurnedCodes) {
+    const Format formats[] = {{1, false}, {8, false}, {24, false}};
+    const int32_t angles[] = {0, 9000, 18000, 27000, -9000, 2345};
+    for (const Format& f : formats)
+        for (uint32_t code = 5; code <= 8; ++code)
+            for (int32_t angle : angles) {
+                SCOPED_TRACE(testing::Message() << "bits " << f.bits << " code " << code << " angle " << angle);
+                // Odd sides, an even difference: the centred picture lands
+                // on whole pixels.
+                const Image im = model::Pattern(37, 21, f.bits, code * 7 + (uint32_t)f.bits);
+                const Image before = model::Displayed(im, code);
+                Bitmap b;
+                ASSERT_EQ(MakeFormat(&b.r, im, f, code, 1), 1);
+                ASSERT_EQ(RotateBitmap(&b.r, angle, 0, FillColour(f)), 1);
+                const Image shown = model::Displayed(model::Read(&b.r), b.r.orientation);
+                ASSERT_EQ(shown.w, before.w);
+                ASSERT_EQ(shown.h, before.h);
+                std::string where;
+                if (angle % 9000 == 0) {
+                    Image turned = before;
+                    for (int32_t k = 0; k < ((angle / 9000) % 4 + 4) % 4; ++k) turned = model::TurnClockwise(turned);
+                    Image want = before;
+                    const int32_t dx = (want.w - turned.w) / 2, dy = (want.h - turned.h) / 2;
+                    for (int32_t y = 0; y < want.h; ++y)
+                        for (int32_t x = 0; x < want.w; ++x) {
+                            const int32_t tx = x - dx, ty = y - dy;
+                            const bool covered = tx >= 0 && tx < turned.w && ty >= 0 && ty < turned.h;
+                            want.at(x, y) = covered ? turned.at(tx, ty) : FillValue(f);
+                        }
+                    EXPECT_TRUE(Same(shown, want, &where)) << where;
+                    continue;
+                }
+                Bitmap upright;
+                ASSERT_EQ(MakeFormat(&upright.r, im, f, code, 1), 1);
+                ASSERT_EQ(ChangeBitmapOrientation(nullptr, &upright.r, BITMAP_RECORD_SIZE, 1), 1);
+                ASSERT_EQ(RotateBitmap(&upright.r, angle, 0, FillColour(f)), 1);
+                EXPECT_TRUE(Same(shown, model::Displayed(model::Read(&upright.r), upright.r.orientation), &where))
+                    << "against the upright copy: " << where;
+                uint32_t folded;
+                const Image want = ModelRotate(im, code, angle, 0, FillValue(f), f, &folded);
+                EXPECT_EQ(b.r.orientation, folded);
+                EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << "against the model: " << where;
+            }
 }
 
 // Nearest neighbour at 1000 x 1000 against Pillow's affine transform with the

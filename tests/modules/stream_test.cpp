@@ -220,6 +220,47 @@ TEST(TifStream, AStreamEndsOnce) {
     EXPECT_EQ(s.kernel.fs.opens, s.kernel.fs.closes);
 }
 
+// A stream started on one thread goes on on another after the first has
+// ended and its kernel block is gone: the file keeps the routines it was
+// opened with, and later calls bring the calling thread's block.
+TEST(TifStream, GoesOnAfterTheStartingThreadsBlockIsGone) {
+    const Coded coded = ReadCoded("g4");
+    ASSERT_FALSE(coded.strip.empty());
+    const struct {
+        const char* module;
+        uint32_t code;
+        const char* ext;
+    } rows[] = {{"TIF", 4, ".tif"}, {"BMP", 50006, ".bmp"}, {"GIF", 50005, ".gif"}, {"PCX", 50000, ".pcx"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.module);
+        Module m(ModuleFile(r.module));
+        ASSERT_TRUE(m.startSaveData && m.saveData && m.stopSaveData);
+        const std::string file = SavedDir() + "handover" + r.ext;
+        const bool coded4 = r.code == 4;
+        const uint32_t width = coded4 ? coded.width : 64, height = coded4 ? coded.height : 8;
+        StreamSetup s(file, r.code, width, height, 1, coded4 ? BlackWhite(coded.photometric) : BlackWhite(1));
+        ASSERT_EQ(m.startSaveData(s.context.get()), 1);
+        SaveDataContext handle;
+        memcpy(&handle, s.context.get(), sizeof handle);
+        // The starting thread's block is freed: whatever lies there now is not routines.
+        FileSystem& fs = s.kernel.fs;
+        memset(&s.kernel.block, 0xCC, sizeof s.kernel.block);
+        KernelBlock other;
+        handle.kernelBlock = &other.block;
+        const std::vector<uint8_t> plain(size_t(8) * height, 0x0F);
+        const std::vector<uint8_t>& bytes = coded4 ? coded.strip : plain;
+        for (size_t at = 0; at < bytes.size(); at += 100) {
+            handle.data = bytes.data() + at;
+            handle.dataCount = uint32_t(bytes.size() - at < 100 ? bytes.size() - at : 100);
+            EXPECT_EQ(m.saveData(&handle), 1);
+        }
+        EXPECT_EQ(m.stopSaveData(&handle), 1);
+        EXPECT_EQ(fs.opens, fs.closes);
+        EXPECT_EQ(other.fs.opens, 0u);
+        EXPECT_GT(ReadAll(file).size(), bytes.size() / 2);
+    }
+}
+
 // When StartSaveData cannot make the handle, the layer stops the stream on
 // the context it started: the file is finished and the stream freed.
 TEST(TifStream, StopOnTheStartContext) {

@@ -43,7 +43,7 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 struct Reports {
     std::vector<std::pair<uint32_t, uint32_t>> calls;  // page counter, 0 before / 1 after
-    std::vector<std::string> names;                   // the name of each report
+    std::vector<std::string> names;                    // the name of each report
 };
 
 int32_t VORN_API OnPageFile(TwainSession*, uint32_t counter, const char* name, uint32_t when, uint32_t user) {
@@ -72,7 +72,8 @@ struct Expect {
 // The source's identity, and the mechanisms and file formats unless the body names its own.
 std::string Script(const std::string& body) {
     std::string s = "identity name=\"Alpha\"\n";
-    if (body.find("ICAP_XFERMECH") == std::string::npos) s += "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
+    if (body.find("ICAP_XFERMECH") == std::string::npos)
+        s += "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n";
     if (body.find("ICAP_IMAGEFILEFORMAT") == std::string::npos)
         s += "cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2,4,6 current=0 default=0\n";
     return s + body;
@@ -155,58 +156,200 @@ std::string Page(int count, const char* size, int res, int bits, const char* ext
            " bpp=" + std::to_string(bits) + (bits == 8 || bits == 4 ? " type=gray" : "") + " " + extra + "\n";
 }
 
-std::string Compressions(const char* list) { return std::string("cap ICAP_COMPRESSION enum UINT16 ") + list + " current=0\n"; }
+std::string Compressions(const char* list) {
+    return std::string("cap ICAP_COMPRESSION enum UINT16 ") + list + " current=0\n";
+}
 
 // Letter at 50 dpi is 425 x 550: rows of 54 packed bytes, 56 in a bitmap's lines.
 std::vector<Case> Cases() {
     const std::string uneven = "memxfer sizes=2000,333,7000,1\n";
     return {
-        {"g4_multi", Compressions("0,5") + Page(3, "a4", 150, 1) + uneven, {2, 29, 1, true}, 3, 1240, 1754, 1, 150,
+        {"g4_multi",
+         Compressions("0,5") + Page(3, "a4", 150, 1) + uneven,
+         {2, 29, 1, true},
+         3,
+         1240,
+         1754,
+         1,
+         150,
          {"exact", "CCITT Group 4", "-"}},
-        {"bw_plain", Compressions("0") + Page(2, "letter", 50, 1) + "memxfer sizes=900,77 align=4\n", {2, 3, 1, false},
-         2, 425, 550, 1, 50, {"exact", "None", "-"}},
-        {"bw_coded_g4", Compressions("0") + Page(2, "letter", 50, 1) + uneven, {2, 68, 1, false}, 2, 425, 550, 1, 50,
+        {"bw_plain",
+         Compressions("0") + Page(2, "letter", 50, 1) + "memxfer sizes=900,77 align=4\n",
+         {2, 3, 1, false},
+         2,
+         425,
+         550,
+         1,
+         50,
+         {"exact", "None", "-"}},
+        {"bw_coded_g4",
+         Compressions("0") + Page(2, "letter", 50, 1) + uneven,
+         {2, 68, 1, false},
+         2,
+         425,
+         550,
+         1,
+         50,
          {"exact", "CCITT Group 4", "-"}},
-        {"bw_coded_g3", Compressions("0") + Page(2, "letter", 50, 1) + uneven, {2, 66, 1, false}, 2, 425, 550, 1, 50,
+        {"bw_coded_g3",
+         Compressions("0") + Page(2, "letter", 50, 1) + uneven,
+         {2, 66, 1, false},
+         2,
+         425,
+         550,
+         1,
+         50,
          {"exact", "CCITT Group 3", "-"}},
-        {"bw_coded_g32d", Compressions("0") + Page(1, "letter", 50, 1) + "memxfer sizes=3000 align=8\n",
-         {2, 67, 1, false}, 1, 425, 550, 1, 50, {"exact", "CCITT Group 3", "-"}},
-        {"bw_mh", Compressions("0,2") + Page(2, "letter", 50, 1) + uneven, {2, 162, 1, false}, 2, 425, 550, 1, 50,
+        {"bw_coded_g32d",
+         Compressions("0") + Page(1, "letter", 50, 1) + "memxfer sizes=3000 align=8\n",
+         {2, 67, 1, false},
+         1,
+         425,
+         550,
+         1,
+         50,
+         {"exact", "CCITT Group 3", "-"}},
+        {"bw_mh",
+         Compressions("0,2") + Page(2, "letter", 50, 1) + uneven,
+         {2, 162, 1, false},
+         2,
+         425,
+         550,
+         1,
+         50,
          {"exact", "CCITT RLE", "-"}},
-        {"bw_mh_eol", Compressions("0,2") + Page(1, "letter", 50, 1) + "memxfer sizes=500 group31d=eol\n",
-         {2, 162, 1, false}, 1, 425, 550, 1, 50, {"exact", "CCITT Group 3", "-"}},
-        {"bw_g3eol", Compressions("0,3") + Page(1, "letter", 50, 1) + uneven, {2, 66, 1, false}, 1, 425, 550, 1, 50,
+        {"bw_mh_eol",
+         Compressions("0,2") + Page(1, "letter", 50, 1) + "memxfer sizes=500 group31d=eol\n",
+         {2, 162, 1, false},
+         1,
+         425,
+         550,
+         1,
+         50,
          {"exact", "CCITT Group 3", "-"}},
-        {"bw_g32d", Compressions("0,4") + Page(1, "letter", 50, 1) + uneven, {2, 67, 1, false}, 1, 425, 550, 1, 50,
+        {"bw_g3eol",
+         Compressions("0,3") + Page(1, "letter", 50, 1) + uneven,
+         {2, 66, 1, false},
+         1,
+         425,
+         550,
+         1,
+         50,
          {"exact", "CCITT Group 3", "-"}},
-        {"gray_tiff", Compressions("0") + Page(2, "letter", 50, 8) + "memxfer sizes=4000,425,9999 align=4\n",
-         {2, 3, 8, false}, 2, 425, 550, 8, 50, {"exact", "None", "-"}},
-        {"gray4_tiff", Compressions("0") + Page(1, "letter", 50, 4) + uneven, {2, 3, 4, false}, 1, 425, 550, 4, 50,
+        {"bw_g32d",
+         Compressions("0,4") + Page(1, "letter", 50, 1) + uneven,
+         {2, 67, 1, false},
+         1,
+         425,
+         550,
+         1,
+         50,
+         {"exact", "CCITT Group 3", "-"}},
+        {"gray_tiff",
+         Compressions("0") + Page(2, "letter", 50, 8) + "memxfer sizes=4000,425,9999 align=4\n",
+         {2, 3, 8, false},
+         2,
+         425,
+         550,
+         8,
+         50,
          {"exact", "None", "-"}},
-        {"rgb_tiff", Compressions("0") + Page(2, "letter", 50, 24) + uneven, {2, 3, 24, true}, 2, 425, 550, 24, 50,
+        {"gray4_tiff",
+         Compressions("0") + Page(1, "letter", 50, 4) + uneven,
+         {2, 3, 4, false},
+         1,
+         425,
+         550,
+         4,
+         50,
          {"exact", "None", "-"}},
-        {"rgb_planar", Compressions("0") + Page(1, "letter", 50, 24) + "memxfer planar sizes=5000\n",
-         {2, 3, 24, false}, 1, 425, 550, 24, 50, {"exact", "None", "-"}},
-        {"rgb_jpeg", Compressions("0") + Page(2, "letter", 60, 24) + uneven, {2, 10, 24, false}, 2, 510, 660, 24, 60,
+        {"rgb_tiff",
+         Compressions("0") + Page(2, "letter", 50, 24) + uneven,
+         {2, 3, 24, true},
+         2,
+         425,
+         550,
+         24,
+         50,
+         {"exact", "None", "-"}},
+        {"rgb_planar",
+         Compressions("0") + Page(1, "letter", 50, 24) + "memxfer planar sizes=5000\n",
+         {2, 3, 24, false},
+         1,
+         425,
+         550,
+         24,
+         50,
+         {"exact", "None", "-"}},
+        {"rgb_jpeg",
+         Compressions("0") + Page(2, "letter", 60, 24) + uneven,
+         {2, 10, 24, false},
+         2,
+         510,
+         660,
+         24,
+         60,
          {"psnr:38", "-", "420"}},
-        {"rgb_jpeg422", Compressions("0") + Page(1, "letter", 60, 24) + uneven, {2, 21, 24, false}, 1, 510, 660, 24,
-         60, {"psnr:38", "-", "422"}},
-        {"rgb_jpeg444", Compressions("0") + Page(1, "letter", 60, 24) + uneven, {2, 23, 24, false}, 1, 510, 660, 24,
-         60, {"psnr:38", "-", "444"}},
-        {"gray_jpeg", Compressions("0") + Page(1, "letter", 60, 8) + uneven, {2, 10, 8, false}, 1, 510, 660, 8, 60,
+        {"rgb_jpeg422",
+         Compressions("0") + Page(1, "letter", 60, 24) + uneven,
+         {2, 21, 24, false},
+         1,
+         510,
+         660,
+         24,
+         60,
+         {"psnr:38", "-", "422"}},
+        {"rgb_jpeg444",
+         Compressions("0") + Page(1, "letter", 60, 24) + uneven,
+         {2, 23, 24, false},
+         1,
+         510,
+         660,
+         24,
+         60,
+         {"psnr:38", "-", "444"}},
+        {"gray_jpeg",
+         Compressions("0") + Page(1, "letter", 60, 8) + uneven,
+         {2, 10, 8, false},
+         1,
+         510,
+         660,
+         8,
+         60,
          {"psnr:38", "-", "-"}},
-        {"rgb_rawjpeg", Compressions("0,6") + Page(2, "letter", 60, 24) + uneven, {2, 10, 24, false}, 2, 510, 660,
-         24, 60, {"psnr:30", "-", "-"}},
+        {"rgb_rawjpeg",
+         Compressions("0,6") + Page(2, "letter", 60, 24) + uneven,
+         {2, 10, 24, false},
+         2,
+         510,
+         660,
+         24,
+         60,
+         {"psnr:30", "-", "-"}},
         // The source keeps compressing with PackBits: the strips go through the decoder into the page bitmap.
-        {"gray_packbits", "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\n"
-                          "fault CONTROL/CAPABILITY/SET cap=ICAP_COMPRESSION rc=SUCCESS\n" +
-                              Page(1, "letter", 50, 8) + uneven,
-         {2, 3, 8, false}, 1, 425, 550, 8, 50, {"exact", "None", "-"}},
+        {"gray_packbits",
+         "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\n"
+         "fault CONTROL/CAPABILITY/SET cap=ICAP_COMPRESSION rc=SUCCESS\n" +
+             Page(1, "letter", 50, 8) + uneven,
+         {2, 3, 8, false},
+         1,
+         425,
+         550,
+         8,
+         50,
+         {"exact", "None", "-"}},
         {"native_jpeg", Page(2, "letter", 60, 24), {4, 10, 24, false}, 2, 510, 660, 24, 60, {"psnr:38", "-", "420"}},
         {"native_g4", Page(3, "letter", 50, 1), {4, 29, 1, true}, 3, 425, 550, 1, 50, {"exact", "CCITT Group 4", "-"}},
         {"native_bmp", Page(1, "letter", 50, 8), {4, 6, 8, false}, 1, 425, 550, 8, 50, {"exact", "-", "-"}},
-        {"file_tiffmulti", "cap ICAP_IMAGEFILEFORMAT enum UINT16 6,0 current=0\n" + Page(3, "letter", 50, 8),
-         {1, 3, 8, true}, 3, 425, 550, 8, 50, {"exact", "None", "-"}},
+        {"file_tiffmulti",
+         "cap ICAP_IMAGEFILEFORMAT enum UINT16 6,0 current=0\n" + Page(3, "letter", 50, 8),
+         {1, 3, 8, true},
+         3,
+         425,
+         550,
+         8,
+         50,
+         {"exact", "None", "-"}},
     };
 }
 
@@ -249,15 +392,14 @@ TEST_F(ToFiles, EveryModeWritesThePagesItWasSentAndReportsEachTwice) {
         EXPECT_EQ(1u, s()->NotNegotiating);
         std::vector<std::string> refs;
         for (int p = 0; p < c.pages; ++p)
-            refs.push_back(WriteReference(std::string(c.name) + "_ref" + std::to_string(p + 1) +
-                                              (c.bits == 24 ? ".ppm" : ".pgm"),
-                                          p, c.width, c.height, c.bits));
+            refs.push_back(
+                WriteReference(std::string(c.name) + "_ref" + std::to_string(p + 1) + (c.bits == 24 ? ".ppm" : ".pgm"),
+                               p, c.width, c.height, c.bits));
         if (c.batch.multi) {
             Manifest(std::string(c.name) + ext, refs, c.dpi, c.expect);
         } else {
             for (int p = 0; p < c.pages; ++p)
-                Manifest(std::string(c.name) + "000" + std::to_string(p + 1) + ext, {refs[size_t(p)]}, c.dpi,
-                         c.expect);
+                Manifest(std::string(c.name) + "000" + std::to_string(p + 1) + ext, {refs[size_t(p)]}, c.dpi, c.expect);
         }
     }
 }
@@ -265,8 +407,8 @@ TEST_F(ToFiles, EveryModeWritesThePagesItWasSentAndReportsEachTwice) {
 // The strips of the first rows' batches saved on page-saving threads, with and
 // without the scanner pausing between strips, give the same bytes.
 TEST_F(ToFiles, ThreadModeWritesTheSameFilesWhateverTheTiming) {
-    const char* names[] = {"g4_multi", "bw_coded_g4", "bw_coded_g3", "gray_tiff", "rgb_jpeg", "rgb_rawjpeg",
-                           "rgb_planar", "gray_packbits"};
+    const char* names[] = {"g4_multi", "bw_coded_g4", "bw_coded_g3", "gray_tiff",
+                           "rgb_jpeg", "rgb_rawjpeg", "rgb_planar",  "gray_packbits"};
     for (const Case& c : Cases()) {
         bool wanted = false;
         for (const char* n : names) wanted = wanted || !strcmp(n, c.name);
@@ -296,6 +438,57 @@ TEST_F(ToFiles, ThreadModeWritesTheSameFilesWhateverTheTiming) {
                     EXPECT_TRUE(plain == written) << "flags " << flags << " " << delay;
             }
         }
+    }
+}
+
+// Starts each save on a thread that waits a little first and counts the saves
+// running at once and the source's calls made while one runs.
+struct SaveWatch {
+    LPTHREAD_START_ROUTINE proc;
+    void* argument;
+};
+volatile LONG g_running = 0, g_mostAtOnce = 0, g_started = 0, g_callsDuringSaves = 0;
+VScanClient* g_watchScanner = nullptr;
+DWORD WINAPI WatchedSave(void* raw) {
+    const SaveWatch w = *static_cast<SaveWatch*>(raw);
+    delete static_cast<SaveWatch*>(raw);
+    const LONG now = InterlockedIncrement(&g_running);
+    if (now > g_mostAtOnce) InterlockedExchange(&g_mostAtOnce, now);
+    const int before = g_watchScanner->TraceCount();
+    Sleep(3);  // the loop, were it not waiting, would ask for the next strip now
+    const DWORD rc = w.proc(w.argument);
+    InterlockedExchangeAdd(&g_callsDuringSaves, g_watchScanner->TraceCount() - before);
+    InterlockedDecrement(&g_running);
+    return rc;
+}
+HANDLE WatchedThread(LPTHREAD_START_ROUTINE proc, void* argument, DWORD* id) {
+    InterlockedIncrement(&g_started);
+    auto* w = new SaveWatch{proc, argument};
+    HANDLE h = CreateThread(nullptr, 0, &WatchedSave, w, 0, id);
+    if (!h) delete w;
+    return h;
+}
+
+TEST_F(ToFiles, ThreadModeSavesOneStripAtATimeWhileTheLoopWaits) {
+    const char* names[] = {"g4_multi", "bw_coded_g3", "gray_tiff", "rgb_jpeg", "rgb_rawjpeg"};
+    for (const Case& c : Cases()) {
+        bool wanted = false;
+        for (const char* n : names) wanted = wanted || !strcmp(n, c.name);
+        if (!wanted) continue;
+        SCOPED_TRACE(c.name);
+        Start(c.body);
+        g_running = g_mostAtOnce = g_started = g_callsDuringSaves = 0;
+        g_watchScanner = &vs;
+        SetSaverThreadStarter(WatchedThread);
+        Batch b = c.batch;
+        b.flags = 8;
+        const int32_t rc = Acquire(out + "watched" + Extension(c.batch.format), b);
+        SetSaverThreadStarter(nullptr);
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ(1, g_mostAtOnce);
+        EXPECT_GE(g_started, c.pages);  // at least each page's last strip
+        EXPECT_EQ(0, g_callsDuringSaves) << "the source was asked while a save ran";
+        EXPECT_EQ(0, g_running);
     }
 }
 
@@ -332,18 +525,30 @@ TEST_F(ToFiles, TheBatchAnswersItsFirstFailureAndGoesOnWithTheNextPages) {
         const char* ext;
     } rows[] = {
         {"first_native", Page(3, "letter", 50, 8), {4, 3, 8, false}, ".tif"},
-        {"first_memory", Compressions("0") + Page(3, "letter", 50, 8) + "memxfer sizes=3000\n", {2, 3, 8, false},
+        {"first_memory",
+         Compressions("0") + Page(3, "letter", 50, 8) + "memxfer sizes=3000\n",
+         {2, 3, 8, false},
          ".tif"},
-        {"first_thread", Compressions("0") + Page(3, "letter", 50, 8) + "memxfer sizes=3000\n", {2, 3, 8, false, 8},
+        {"first_thread",
+         Compressions("0") + Page(3, "letter", 50, 8) + "memxfer sizes=3000\n",
+         {2, 3, 8, false, 8},
          ".tif"},
-        {"first_g4", Compressions("0,5") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n", {2, 29, 1, false, 8},
+        {"first_g4",
+         Compressions("0,5") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n",
+         {2, 29, 1, false, 8},
          ".tif"},
-        {"first_jpeg", Compressions("0") + Page(3, "letter", 50, 24) + "memxfer sizes=3000\n", {2, 10, 24, false, 8},
+        {"first_jpeg",
+         Compressions("0") + Page(3, "letter", 50, 24) + "memxfer sizes=3000\n",
+         {2, 10, 24, false, 8},
          ".jpg"},
-        {"first_raw", Compressions("0,6") + Page(3, "letter", 50, 24) + "memxfer sizes=3000\n", {2, 10, 24, false},
+        {"first_raw",
+         Compressions("0,6") + Page(3, "letter", 50, 24) + "memxfer sizes=3000\n",
+         {2, 10, 24, false},
          ".jpg"},
-        {"first_bitmap", Compressions("0") + Page(3, "letter", 50, 24) + "memxfer planar sizes=3000\n",
-         {2, 3, 24, false, 8}, ".tif"},
+        {"first_bitmap",
+         Compressions("0") + Page(3, "letter", 50, 24) + "memxfer planar sizes=3000\n",
+         {2, 3, 24, false, 8},
+         ".tif"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -426,7 +631,8 @@ TEST_F(ToFiles, ClosingTheInterfaceWithoutScanningAnswersAGeneralFailure) {
 
 TEST_F(ToFiles, ThePageThatWasNotNegotiatedIsRefused) {
     // Gray pages where 1-bit Group 4 was negotiated: both compression and depth differ.
-    Start(Compressions("0,5") + Page(1, "letter", 50, 8) + "fault CONTROL/CAPABILITY/SET cap=ICAP_COMPRESSION rc=SUCCESS\n");
+    Start(Compressions("0,5") + Page(1, "letter", 50, 8) +
+          "fault CONTROL/CAPABILITY/SET cap=ICAP_COMPRESSION rc=SUCCESS\n");
     EXPECT_EQ(-13, Acquire(out + "refused.tif", {2, 29, 1, false}));
     EXPECT_EQ(0, CountTraced(vs, DAT_IMAGEMEMXFER, MSG_GET));
     // A source that refuses the mechanism.

@@ -2,7 +2,8 @@
 // corpus files of its format (cut short, bits flipped, header fields set to
 // extreme values, blocks spliced over other places), loaded from memory
 // through the exchangeable file routines at several depths, pages and
-// regions. Reports crashes (an unhandled exception names the case), hangs (a
+// regions, and pushed in pieces to a push-fed load, which must give what the
+// plain load gives. Reports crashes (an unhandled exception names the case), hangs (a
 // case running longer than the watchdog allows), leaks (kernel blocks and
 // handles left after the run, file handles left open) and results outside
 // the documented ones; exits non-zero on any of them.
@@ -111,8 +112,43 @@ bool Documented(int32_t rc) {
     }
 }
 
+// A push-fed load of the bytes in seeded pieces gives what the plain load gave.
+constexpr int32_t kDiffers = -99999;
+bool PushedAsPlain(const std::vector<uint8_t>& bytes, uint32_t caseSeed, int32_t bits, LoadOptions& options,
+                   int32_t plain, BitmapRecord* loaded) {
+    BitmapRecord b = {};
+    PushLoadHandle h = nullptr;
+    int32_t rc = StartPushLoad(&b, 164, bits, int32_t(caseSeed % 5), LF_ALLOCATE | LF_STORE | LF_RUNLENGTH, nullptr,
+                               nullptr, &h, &options, nullptr);
+    if (rc == 1) {
+        std::mt19937 random(caseSeed);
+        std::uniform_int_distribution<uint32_t> piece(1, uint32_t(bytes.size() / 3 + 1));
+        for (size_t at = 0; at < bytes.size() && rc == 1;) {
+            const uint32_t n = uint32_t(std::min<size_t>(piece(random), bytes.size() - at));
+            rc = PushLoadData(h, bytes.data() + at, n);
+            at += n;
+        }
+        const int32_t end = EndPushLoad(h);
+        if (rc == 1) rc = end;
+    }
+    bool same = rc == plain && b.width == loaded->width && b.height == loaded->height &&
+                b.bitsPerPixel == loaded->bitsPerPixel && (b.flags & BF_ALLOCATED) == (loaded->flags & BF_ALLOCATED);
+    if (same && (b.flags & BF_ALLOCATED)) {
+        std::vector<uint8_t> x(b.bytesPerLine), y(b.bytesPerLine);
+        for (int32_t line = 0; same && line < b.height; ++line) {
+            GetBitmapRow(&b, x.data(), line, b.bytesPerLine);
+            GetBitmapRow(loaded, y.data(), line, b.bytesPerLine);
+            same = x == y;
+        }
+    }
+    if (!same) printf("BAD push-fed load gives %d, the plain load %d: %s\n", rc, plain, g_case);
+    FreeBitmap(&b);
+    return same;
+}
+
 // One case: the mutant loaded as the seed says (depth, colour order, page,
-// kept orientation, a region; for fax data the raw code and the height).
+// kept orientation, a region; for fax data the raw code and the height);
+// every fourth whole load is pushed as well and must give the same.
 int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint8_t>& bytes, uint32_t caseSeed,
                 bool fax, BitmapRecord* b) {
     files.Set(bytes);
@@ -131,6 +167,7 @@ int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint
         rc = LoadRegion("DUMMY", b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
     } else {
         rc = LoadBitmapFile("DUMMY", b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
+        if (caseSeed % 4 == 1 && !PushedAsPlain(bytes, caseSeed, kBits[caseSeed % 8], options, rc, b)) rc = kDiffers;
     }
     SetLoadInfoCallback(previous, 0);
     return rc;
@@ -228,7 +265,9 @@ int main(int argc, char** argv) {
                 ++failures;
             }
             FreeBitmap(&b);
-            if (!Documented(rc)) {
+            if (rc == kDiffers) {
+                ++failures;
+            } else if (!Documented(rc)) {
                 printf("UNDOCUMENTED result %d: %s\n", rc, g_case);
                 ++failures;
             }

@@ -1,0 +1,205 @@
+// The engine's own rules of acquisition to files, on a session without a
+// manager: page file names, the compression choice, the saver of a page and
+// the strips a page cannot hold.
+#include "fake_dsm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string PageName(TwainSession& s, const char* base, uint32_t page, int32_t format, uint32_t multi) {
+    memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+    strncpy(s.BaseFileName, base, sizeof s.BaseFileName - 1);
+    s.PageNumber = page;
+    s.SaveFormat = format;
+    s.MultiPageFile = multi;
+    char name[260];
+    return s.BuildPageFileName(name) ? std::string(name) : std::string("<refused>");
+}
+
+TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
+    BareSession b;
+    const struct {
+        const char* base;
+        uint32_t page;
+        int32_t format;
+        uint32_t multi;
+        const char* name;
+    } rows[] = {
+        {"C:\\a.b\\scan", 3, 3, 0, "C:\\a.b\\scan0003"},    // a dot in the folder is not an extension
+        {"C:\\x\\page.tif", 1, 10, 1, "C:\\x\\page0001.tif"},  // JPEG holds one page: numbered
+        {"C:\\x\\page.tif.jpg", 1, 10, 0, "C:\\x\\page.tif0001.jpg"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.name, PageName(b.s, r.base, r.page, r.format, r.multi)) << r.base;
+    // 255 characters and the number make 259: they fit; 256 do not, and nothing is cut.
+    const std::string fits = std::string(251, 'n') + ".tif", longer = std::string(252, 'n') + ".tif";
+    EXPECT_EQ(259u, PageName(b.s, fits.c_str(), 1, 3, 0).size());
+    EXPECT_EQ("<refused>", PageName(b.s, longer.c_str(), 1, 3, 0));
+    EXPECT_EQ("<refused>", PageName(b.s, fits.c_str(), 10, 3, 0));
+    EXPECT_EQ(longer, PageName(b.s, longer.c_str(), 10, 3, 1));  // the multi-page file is the base
+}
+
+TEST(PageFileNames, FormatsThatHoldSeveralPages) {
+    BareSession b;
+    for (int32_t code : {1, 2, 3, 4, 17, 22, 24, 27, 28, 29, 66, 67, 68, 71, 85, 88, 91, 95, 112, 119, 134, 138, 140,
+                         146, 152, 166, 167}) {
+        b.s.SaveFormat = code;
+        EXPECT_EQ(1, b.s.IsMultiPageFormat()) << code;
+    }
+    for (int32_t code : {0, 5, 6, 10, 21, 23, 26, 69, 75, 84, 115, 162, 168}) {
+        b.s.SaveFormat = code;
+        EXPECT_EQ(0, b.s.IsMultiPageFormat()) << code;
+    }
+}
+
+TEST(CompressionChoice, ByTheWantedFormatOrTheBestCodingOffered) {
+    BareSession b;
+    const struct {
+        int32_t format, bits;
+        std::vector<uint16_t> offered;
+        uint16_t chosen;
+        int32_t formatAfter;
+    } rows[] = {
+        {6, 1, {TWCP_GROUP31D, TWCP_JBIG, TWCP_GROUP32D}, TWCP_JBIG, 115},
+        {6, 1, {TWCP_GROUP31D, TWCP_JBIG, TWCP_GROUP4, TWCP_GROUP32D}, TWCP_GROUP4, 68},
+        {6, 1, {TWCP_NONE, TWCP_GROUP31D}, TWCP_GROUP31D, 162},
+        {6, 1, {TWCP_NONE, TWCP_PACKBITS}, TWCP_NONE, 6},
+        {3, 1, {TWCP_GROUP4}, TWCP_NONE, 3},
+        {29, 1, {TWCP_NONE, TWCP_GROUP4}, TWCP_GROUP4, 29},
+        {29, 1, {TWCP_NONE}, TWCP_NONE, 29},
+        {27, 1, {TWCP_GROUP31DEOL}, TWCP_GROUP31DEOL, 27},
+        {67, 1, {TWCP_GROUP4}, TWCP_NONE, 67},
+        {115, 1, {TWCP_JBIG}, TWCP_JBIG, 115},
+        {162, 1, {TWCP_GROUP31D}, TWCP_GROUP31D, 162},
+        {10, 24, {TWCP_NONE, TWCP_JPEG}, TWCP_JPEG, 10},
+        {10, 8, {TWCP_JPEG}, TWCP_JPEG, 10},
+        {21, 24, {TWCP_JPEG}, TWCP_NONE, 21},
+        {10, 4, {TWCP_JPEG}, TWCP_NONE, 10},
+        {10, 24, {TWCP_PACKBITS}, TWCP_NONE, 10},
+    };
+    for (const auto& r : rows) {
+        b.s.SaveFormat = r.format;
+        b.s.SaveBitsPerPixel = r.bits;
+        b.s.ChosenCompression = 99;
+        b.s.ChooseCompressionForDepth(r.offered.data(), static_cast<uint32_t>(r.offered.size()));
+        EXPECT_EQ(r.chosen, b.s.ChosenCompression) << r.format << " at " << r.bits;
+        EXPECT_EQ(r.formatAfter, b.s.SaveFormat) << r.format << " at " << r.bits;
+    }
+}
+
+// A memory page as the source describes it, and its first strip.
+struct StripPage : ::testing::Test {
+    BareSession b;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4096, 0x5A);
+    void Describe(int32_t width, int32_t length, int16_t bits, int16_t type, int32_t format, uint16_t compression) {
+        TwainSession& s = b.s;
+        memset(&s.ImageInfo, 0, sizeof s.ImageInfo);
+        s.ImageInfo.ImageWidth = width;
+        s.ImageInfo.ImageLength = length;
+        s.ImageInfo.BitsPerPixel = bits;
+        s.ImageInfo.PixelType = type;
+        s.SaveFormat = format;
+        memset(&s.MemXfer, 0, sizeof s.MemXfer);
+        s.MemXfer.Compression = compression;
+        s.MemXfer.Columns = static_cast<uint32_t>(width);
+        s.MemXfer.BytesPerRow = static_cast<uint32_t>((int64_t(width) * bits + 7) / 8);
+        s.MemXfer.Memory.TheMem = buffer.data();
+        s.TransferBuffer = nullptr;
+        s.TransferBufferSize = static_cast<uint32_t>(buffer.size());
+        s.PageSaver = s.ChooseStripSaver();
+        s.FirstStrip = 1;
+    }
+    void Rows(uint32_t yOffset, uint32_t rows) {
+        b.s.MemXfer.YOffset = yOffset;
+        b.s.MemXfer.Rows = rows;
+        b.s.MemXfer.BytesWritten = rows * b.s.MemXfer.BytesPerRow;
+    }
+};
+
+TEST_F(StripPage, EachPageGoesToTheSaverThatTakesIt) {
+    const struct {
+        int16_t bits, type;
+        int32_t format;
+        uint16_t compression;
+        uint32_t planar;
+        uint32_t saver;
+    } rows[] = {
+        {1, TWPT_BW, 3, TWCP_NONE, 0, PAGE_SAVER_BITONAL},     {1, TWPT_BW, 68, TWCP_NONE, 0, PAGE_SAVER_BITONAL},
+        {1, TWPT_BW, 29, TWCP_GROUP4, 0, PAGE_SAVER_BITONAL},  {1, TWPT_BW, 29, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+        {1, TWPT_BW, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},  {4, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},
+        {8, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},      {8, TWPT_GRAY, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},
+        {24, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},      {24, TWPT_RGB, 3, TWCP_NONE, 1, PAGE_SAVER_BITMAP},
+        {16, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},    {32, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+        {24, TWPT_RGB, 10, TWCP_NONE, 0, PAGE_SAVER_JPEG},     {8, TWPT_GRAY, 21, TWCP_NONE, 0, PAGE_SAVER_JPEG},
+        {8, TWPT_PALETTE, 10, TWCP_NONE, 0, PAGE_SAVER_BITMAP}, {24, TWPT_RGB, 10, TWCP_JPEG, 0, PAGE_SAVER_RAW_JPEG},
+        {24, TWPT_RGB, 23, TWCP_JPEG, 0, PAGE_SAVER_RAW_JPEG}, {24, TWPT_RGB, 6, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+    };
+    for (const auto& r : rows) {
+        Describe(40, 10, r.bits, r.type, r.format, r.compression);
+        b.s.ImageInfo.Planar = static_cast<TW_BOOL>(r.planar);
+        EXPECT_EQ(r.saver, b.s.ChooseStripSaver()) << r.bits << " bits, format " << r.format << ", compression "
+                                                    << r.compression;
+    }
+    // A strip of part of a row's width cannot be streamed.
+    Describe(40, 10, 8, TWPT_GRAY, 3, TWCP_NONE);
+    b.s.MemXfer.Columns = 20;
+    EXPECT_EQ(PAGE_SAVER_BITMAP, b.s.ChooseStripSaver());
+}
+
+TEST_F(StripPage, AStripThePageOrTheBufferCannotHoldIsRefused) {
+    const struct {
+        const char* what;
+        uint32_t yOffset, rows, bytesPerRow, written, xOffset;
+        int32_t status;
+    } rows[] = {
+        {"inside", 8, 2, 40, 80, 0, 1},
+        {"past the last row", 9, 2, 40, 80, 0, -13},
+        {"a wrapped offset", 0xFFFFFFFF, 2, 40, 80, 0, -13},
+        {"more rows than bytes", 0, 3, 40, 80, 0, -13},
+        {"rows shorter than the width", 0, 2, 39, 80, 0, -13},
+        {"more bytes than the buffer", 0, 2, 40, 4097, 0, -13},
+        {"another column", 0, 2, 40, 80, 1, -13},
+    };
+    for (const auto& r : rows) {
+        Describe(40, 10, 8, TWPT_GRAY, 10, TWCP_NONE);
+        ASSERT_EQ(PAGE_SAVER_JPEG, b.s.PageSaver);
+        b.s.MemXfer.YOffset = r.yOffset;
+        b.s.MemXfer.Rows = r.rows;
+        b.s.MemXfer.BytesPerRow = r.bytesPerRow;
+        b.s.MemXfer.BytesWritten = r.written;
+        b.s.MemXfer.XOffset = r.xOffset;
+        EXPECT_EQ(r.status, b.s.SaveStrip(false)) << r.what;
+    }
+}
+
+TEST_F(StripPage, APageGatheredWholeIsSizedWithoutWrapping) {
+    // 65536 x 65536 RGB is 12 GB: its 32-bit size would wrap to 0.
+    Describe(65536, 65536, 24, TWPT_RGB, 10, TWCP_NONE);
+    ASSERT_EQ(PAGE_SAVER_JPEG, b.s.PageSaver);
+    Rows(0, 0);
+    EXPECT_EQ(-1, b.s.SaveStrip(false));
+    EXPECT_EQ(nullptr, b.s.PageBuffer);
+    // The same for a 1-bit page the engine codes whole.
+    Describe(0x7FFFFFF0, 4096, 1, TWPT_BW, 68, TWCP_NONE);
+    ASSERT_EQ(PAGE_SAVER_BITONAL, b.s.PageSaver);
+    Rows(0, 0);
+    EXPECT_EQ(-1, b.s.SaveStrip(false));
+    EXPECT_EQ(nullptr, b.s.PageBuffer);
+    // A page that fits is gathered at its rows' places.
+    Describe(40, 10, 8, TWPT_GRAY, 10, TWCP_NONE);
+    for (size_t i = 0; i < 80; ++i) buffer[i] = static_cast<uint8_t>(i);
+    Rows(3, 2);
+    ASSERT_EQ(1, b.s.SaveStrip(false));
+    ASSERT_NE(nullptr, b.s.PageBuffer);
+    EXPECT_EQ(400u, b.s.PageBufferSize);
+    EXPECT_EQ(0, memcmp(b.s.PageBuffer + 120, buffer.data(), 80));
+    EXPECT_EQ(0, b.s.PageBuffer[119]);
+    EXPECT_EQ(0, b.s.PageBuffer[200]);
+    b.s.EndPageSavers(false);
+    EXPECT_EQ(nullptr, b.s.PageBuffer);
+}
+
+}  // namespace

@@ -58,15 +58,7 @@ protected:
         }
         RemoveDirectoryA(folder.c_str());
     }
-    void Start(const std::string& body) {
-        ASSERT_EQ(1, vs.SetScript((std::string(kSource) + body).c_str())) << vs.LastError();
-        if (vs.GetState() != 3) vs.Reset();
-        session.reset(new Session(host.get()));
-        ASSERT_EQ(1, session->rc());
-        SourceChoice alpha = {8, "Alpha"};
-        ASSERT_EQ(1, ChooseSource(session->get(), &alpha));
-        vs.TraceClear();
-    }
+    void Start(const std::string& body) { StartOnScript(vs, host, &session, kSource + body); }
     TwainSession* s() const { return session->get(); }
 
     // The search over `list` (null: the engine's candidates) with the prompts answered.

@@ -213,6 +213,57 @@ TEST_F(FastConfigTest, ListsJoinFileMemoryAndNativeCandidates) {
     EndCapNegotiation(s());
 }
 
+// With flag 16 every depth the source lists gets memory and native candidates;
+// the file candidates stay at the caller's depth.
+TEST_F(FastConfigTest, EveryDepthTheSourceListsGetsItsCandidates) {
+    const char kCaps[] =
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\ncap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+        "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\nmemxfer max=65536 preferred=65536\npage bpp=8 type=gray\n";
+    Start(std::string(kCaps) + "cap ICAP_BITDEPTH enum UINT16 8,1 current=0\n");
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    ASSERT_EQ(1, s()->BuildCandidates(1, 24, true));
+    const auto* list = s()->Candidates.as<FastConfigRecord>();
+    ASSERT_EQ(8u, s()->CandidateCount);
+    const uint32_t modes[] = {1, 2, 2, 2, 2, 2, 4, 4}, formats[] = {TWFF_BMP, 10, 3, 68, 66, 3, 3, 29},
+                   bits[] = {24, 8, 8, 1, 1, 1, 8, 1};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(modes[i], list[i].TransferMode) << i;
+        EXPECT_EQ(formats[i], list[i].FileFormat) << i;
+        EXPECT_EQ(bits[i], list[i].BitsPerPixel) << i;
+    }
+    // Without the flag only the caller's depth; a new build replaces the old list.
+    ASSERT_EQ(1, s()->BuildCandidates(1, 8, false));
+    EXPECT_EQ((std::vector<uint32_t>{TWFF_BMP, 10, 3, 3}),
+              Formats(s()->Candidates.as<FastConfigRecord>(), s()->CandidateCount));
+    EndCapNegotiation(s());
+    // Depths in a container other than an enumeration or one value are refused.
+    Start(std::string(kCaps) + "cap ICAP_BITDEPTH range UINT16 1,8,1 current=8\n");
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    EXPECT_EQ(-13, s()->BuildCandidates(1, 8, true));
+    EndCapNegotiation(s());
+}
+
+// The feeder counts as enabled only for a one-value BOOL that says so.
+TEST_F(FastConfigTest, TheFeederIsReadFromABooleanOneValue) {
+    const struct {
+        const char* cap;
+        uint32_t enabled;
+    } rows[] = {
+        {"cap CAP_FEEDERENABLED one BOOL 1\n", 1},
+        {"cap CAP_FEEDERENABLED one BOOL 0\n", 0},
+        {"cap CAP_FEEDERENABLED one UINT16 1\n", 0},
+        {"cap CAP_FEEDERENABLED enum BOOL 0,1 current=1\n", 0},
+        {"", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.cap);
+        Start(std::string("cap ICAP_XFERMECH enum UINT16 0 current=0\n") + r.cap + "page bpp=8 type=gray\n");
+        ASSERT_EQ(1, BeginCapNegotiation(s()));
+        EXPECT_EQ(r.enabled, s()->FeederEnabled() ? 1u : 0u);
+        EndCapNegotiation(s());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The search
 // ---------------------------------------------------------------------------

@@ -417,10 +417,17 @@ int32_t TwainSession::SetUpConfig(const FastConfigRecord& config) {
 }
 
 int32_t TwainSession::RunConfigTests(const FastConfigRecord* list, uint32_t count) {
+    if (static_cast<uint64_t>(count) * sizeof(FastConfigRecord) > 0x7FFFFFFF) return VS_NO_MEMORY;
+    const uint32_t bytes = (count ? count : 1) * static_cast<uint32_t>(sizeof(FastConfigRecord));
+    // The tests run from a copy: the caller's list may be the old results, and a
+    // callback may replace the list it came from.
+    vorn::HeapBlock tests(bytes);
+    if (!tests) return VS_NO_MEMORY;
+    if (count) memcpy(tests.get(), list, count * sizeof(FastConfigRecord));
+    list = tests.as<FastConfigRecord>();
     Results.reset();
     ResultCount = 0;
-    if (static_cast<uint64_t>(count) * sizeof(FastConfigRecord) > 0x7FFFFFFF) return VS_NO_MEMORY;
-    Results = GlobalBlock::Allocate((count ? count : 1) * static_cast<uint32_t>(sizeof(FastConfigRecord)));
+    Results = GlobalBlock::Allocate(bytes);
     if (!Results) return VS_NO_MEMORY;
     FastConfigRecord* results = Results.as<FastConfigRecord>();
     const uint32_t feeder = FeederEnabled();

@@ -216,6 +216,36 @@ TEST_F(FastConfigObject, StopFindFastConfigInTheFirstEventStopsTheSearch) {
     point_->Unadvise(cookie);
 }
 
+// A host that replaces its user list inside the event does not pull the
+// configurations from under the search: it tests what it was given.
+TEST_F(FastConfigObject, ReplacingTheUserListInsideTheEventLeavesTheSearchItsConfigurations) {
+    ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(3));
+    for (short i = 0; i < 3; ++i) {
+        ComPtr<IVXFastConfig> view;
+        ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(i, view.GetAddressOf()));
+        view->put_TransferMode(i == 2 ? 1 : 4);
+        view->put_FileFormat(i == 2 ? TWFF_BMP : 3);
+        view->put_BitsPerPixel(8);
+    }
+    ConfigSink sink;
+    sink.onEvent = [&] {
+        if (sink.seen.size() == 1) acq_->put_UserFastConfigsCount(3);  // zero-filled records, likely in the same memory
+    };
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    acq_->put_EnableFastConfigEvent(VARIANT_TRUE);
+    PromptWatcher watcher({1000});
+    short ret = -1;
+    ASSERT_EQ(S_OK, Find(&ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(3u, sink.seen.size());
+    EXPECT_EQ(1, sink.seen[2].mode);
+    EXPECT_EQ(TWFF_BMP, sink.seen[2].format);
+    short count = 0;
+    acq_->get_UserFastConfigsCount(&count);
+    EXPECT_EQ(3, count);
+    point_->Unadvise(cookie);
+}
+
 TEST_F(FastConfigObject, TheEngineMakesTheCandidatesWithoutUserConfigurations) {
     short ret = -1;
     ASSERT_EQ(S_OK, acq_->GetScanConfigs(8, 7, 2, &ret)) << TakeErrorDescription().c_str();

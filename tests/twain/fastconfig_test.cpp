@@ -357,6 +357,22 @@ TEST_F(FastConfigTest, MemoryConfigurationsRankByTheirBuffers) {
     }
 }
 
+// The results of one search can be the list of the next, which replaces them.
+TEST_F(FastConfigTest, TheResultsOfASearchCanBeTestedAgain) {
+    Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=16 height=8 bpp=8 type=gray\n");
+    const FastConfigRecord list[] = {Config(4, 3, 8), Config(4, 6, 8)};
+    PromptWatcher watcher({1000, 1000});
+    ASSERT_EQ(1, Search(nullptr, list, 2, 8));
+    ASSERT_EQ(2u, resultCount);
+    FastConfigRecord* first = results;
+    Reports reports;
+    ASSERT_EQ(1, Search(&reports, first, 2, 8));
+    ASSERT_EQ(2u, reports.seen.size());
+    EXPECT_EQ(3u, reports.seen[0].FileFormat);
+    EXPECT_EQ(6u, reports.seen[1].FileFormat);
+    EXPECT_EQ(2u, resultCount);
+}
+
 TEST_F(FastConfigTest, EqualTimesKeepTheEarlierConfiguration) {
     Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=8 height=8 bpp=8 type=gray\n");
     TwainSession* session = s();

@@ -74,13 +74,7 @@ protected:
                    "page count=3 width=20 height=10 bpp=8 type=gray\n"))
             << scanner_.LastError();
         hwnd_ = CreateWindowExW(0, L"STATIC", L"acquire", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        acq_ = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
-        ASSERT_TRUE(acq_);
-        short ret = 0;
-        ASSERT_EQ(S_OK, acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret));
-        ComPtr<IConnectionPointContainer> cpc;
-        ASSERT_EQ(S_OK, acq_.As(&cpc));
-        ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point_.GetAddressOf()));
+        OpenScanningObject(hwnd_, &acq_, &point_);
     }
     void TearDown() override {
         point_.Reset();

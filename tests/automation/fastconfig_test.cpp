@@ -85,13 +85,7 @@ protected:
         folder_ = std::wstring(dir) + L"vornfastcfg";
         CreateDirectoryW(folder_.c_str(), nullptr);
         hwnd_ = CreateWindowExW(0, L"STATIC", L"search", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        acq_ = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
-        ASSERT_TRUE(acq_);
-        short ret = 0;
-        ASSERT_EQ(S_OK, acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret));
-        ComPtr<IConnectionPointContainer> cpc;
-        ASSERT_EQ(S_OK, acq_.As(&cpc));
-        ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point_.GetAddressOf()));
+        OpenScanningObject(hwnd_, &acq_, &point_);
     }
     void TearDown() override {
         point_.Reset();

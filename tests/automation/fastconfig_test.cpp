@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation/acquiro_private.h"
@@ -100,18 +101,16 @@ protected:
         }
         RemoveDirectoryW(folder_.c_str());
     }
-    // Two user configurations: native (slow) and BMP file transfers (fast).
-    void TwoUserConfigs() {
-        ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(2));
-        ComPtr<IVXFastConfig> native, file;
-        ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(0, native.GetAddressOf()));
-        ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(1, file.GetAddressOf()));
-        native->put_TransferMode(4);
-        native->put_FileFormat(3);
-        native->put_BitsPerPixel(8);
-        file->put_TransferMode(1);
-        file->put_FileFormat(TWFF_BMP);
-        file->put_BitsPerPixel(8);
+    // User configurations at 8 bits, each {transfer mode, file format}, written through their views.
+    void UserConfigs(const std::vector<std::pair<short, short>>& configs) {
+        ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(static_cast<short>(configs.size())));
+        for (size_t i = 0; i < configs.size(); ++i) {
+            ComPtr<IVXFastConfig> view;
+            ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(static_cast<short>(i), view.GetAddressOf()));
+            view->put_TransferMode(configs[i].first);
+            view->put_FileFormat(configs[i].second);
+            view->put_BitsPerPixel(8);
+        }
     }
     HRESULT Find(short* ret, long flags = 0, short bits = 8, short iterations = 1) {
         TestBstr folder(folder_.c_str());
@@ -125,7 +124,7 @@ protected:
 };
 
 TEST_F(FastConfigObject, FindFastConfigFiresAnEventPerTestAndRanksTheResults) {
-    TwoUserConfigs();
+    UserConfigs({{4, 3}, {1, TWFF_BMP}});  // native (slow) and BMP file transfers (fast)
     ConfigSink sink;
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
@@ -175,14 +174,7 @@ TEST_F(FastConfigObject, FindFastConfigFiresAnEventPerTestAndRanksTheResults) {
 }
 
 TEST_F(FastConfigObject, StopFindFastConfigInTheFirstEventStopsTheSearch) {
-    ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(3));
-    for (short i = 0; i < 3; ++i) {
-        ComPtr<IVXFastConfig> view;
-        ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(i, view.GetAddressOf()));
-        view->put_TransferMode(4);
-        view->put_FileFormat(i == 1 ? 6 : 3);
-        view->put_BitsPerPixel(8);
-    }
+    UserConfigs({{4, 3}, {4, 6}, {4, 3}});
     ConfigSink sink;
     sink.onEvent = [&] { acq_->put_StopFindFastConfig(VARIANT_TRUE); };
     DWORD cookie = 0;
@@ -213,14 +205,7 @@ TEST_F(FastConfigObject, StopFindFastConfigInTheFirstEventStopsTheSearch) {
 // A host that replaces its user list inside the event does not pull the
 // configurations from under the search: it tests what it was given.
 TEST_F(FastConfigObject, ReplacingTheUserListInsideTheEventLeavesTheSearchItsConfigurations) {
-    ASSERT_EQ(S_OK, acq_->put_UserFastConfigsCount(3));
-    for (short i = 0; i < 3; ++i) {
-        ComPtr<IVXFastConfig> view;
-        ASSERT_EQ(S_OK, acq_->get_UserFastConfigs(i, view.GetAddressOf()));
-        view->put_TransferMode(i == 2 ? 1 : 4);
-        view->put_FileFormat(i == 2 ? TWFF_BMP : 3);
-        view->put_BitsPerPixel(8);
-    }
+    UserConfigs({{4, 3}, {4, 3}, {1, TWFF_BMP}});
     ConfigSink sink;
     sink.onEvent = [&] {
         if (sink.seen.size() == 1) acq_->put_UserFastConfigsCount(3);  // zero-filled records, likely in the same memory

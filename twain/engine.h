@@ -318,8 +318,8 @@ struct TwainSession {
     // The configuration search.
     int32_t BuildCandidates(uint32_t iterations, int32_t bitsPerPixel, bool everyDepth);
     int32_t FileCandidates(FastConfigRecord** list, uint32_t structSize, uint32_t* count, int32_t bitsPerPixel);
-    int32_t MemoryCandidatesFor(int32_t bitsPerPixel, uint32_t iterations, FastConfigRecord** list,
-                                uint32_t structSize, uint32_t* count);
+    int32_t MemoryCandidatesFor(int32_t bitsPerPixel, uint32_t iterations, FastConfigRecord** list, uint32_t structSize,
+                                uint32_t* count);
     int32_t UsableCompressions(int32_t bitsPerPixel, uint16_t* list, uint32_t* count);
     int32_t TestBufferSizes(uint32_t iterations, uint32_t* sizes, uint32_t* count);
     int32_t AppendCandidates(const FastConfigRecord* list, uint32_t count);

@@ -73,8 +73,7 @@ uint32_t TwainSession::ChooseStripSaver() const {
     if (!streamable) return PAGE_SAVER_BITMAP;
     if (bits == 1) return BitonalCode(compression, SaveFormat) ? PAGE_SAVER_BITONAL : PAGE_SAVER_BITMAP;
     const bool gray = ImageInfo.PixelType == TWPT_GRAY, rgb = ImageInfo.PixelType == TWPT_RGB;
-    if (compression == TWCP_JPEG && IsJpegFormat(SaveFormat) && (bits == 8 || bits == 24))
-        return PAGE_SAVER_RAW_JPEG;
+    if (compression == TWCP_JPEG && IsJpegFormat(SaveFormat) && (bits == 8 || bits == 24)) return PAGE_SAVER_RAW_JPEG;
     if (compression != TWCP_NONE || planar) return PAGE_SAVER_BITMAP;
     if (IsJpegFormat(SaveFormat) && ((bits == 8 && gray) || (bits == 24 && rgb))) return PAGE_SAVER_JPEG;
     if (SaveFormat == 3 && (bits == 2 || bits == 4 || bits == 8 || (bits == 16 && gray) || (bits == 24 && rgb)))
@@ -85,7 +84,7 @@ uint32_t TwainSession::ChooseStripSaver() const {
 int32_t TwainSession::CheckStrip() const {
     const TW_IMAGEMEMXFER& m = MemXfer;
     if (m.BytesWritten > TransferBufferSize) return VS_INVALID_PARAM;  // more than the buffer holds
-    if (PageSaver == PAGE_SAVER_BITMAP) return VS_OK;                 // the copies clip to the bitmap
+    if (PageSaver == PAGE_SAVER_BITMAP) return VS_OK;                  // the copies clip to the bitmap
     if (m.XOffset != 0 || m.Columns != static_cast<uint32_t>(ImageInfo.ImageWidth)) return VS_INVALID_PARAM;
     if (m.Compression != TWCP_NONE) return VS_OK;
     const uint64_t packed = PackedRowBytes(ImageInfo.BitsPerPixel, m.Columns);
@@ -145,9 +144,9 @@ int32_t TwainSession::SaveStrip(bool last) {
     LastStrip = last ? 1 : 0;
     int32_t rc = CheckStrip();
     if (rc != VS_OK) return rc;
-    const bool gathered = PageSaver == PAGE_SAVER_JPEG ||
-                          (PageSaver == PAGE_SAVER_BITONAL && EngineCoded(MemXfer.Compression, SaveFormat) &&
-                           SaveFormat != 66);
+    const bool gathered =
+        PageSaver == PAGE_SAVER_JPEG ||
+        (PageSaver == PAGE_SAVER_BITONAL && EngineCoded(MemXfer.Compression, SaveFormat) && SaveFormat != 66);
     if (gathered) {
         rc = GatherStrip();
         if (rc != VS_OK || !last) return rc;
@@ -188,13 +187,11 @@ int32_t TwainSession::StartStripStream(uint32_t compression, uint32_t bits, cons
     StripColors = colors <= 256 ? colors : 256;
     if (palette && StripColors) memcpy(StripPalette, palette, StripColors * sizeof(RGBQUAD));
     StripStream = nullptr;
-    const int32_t rc = StartSaveData(&StripStream, PageFileName, compression, 1, 1,
-                                     static_cast<uint32_t>(ImageInfo.ImageWidth),
-                                     static_cast<uint32_t>(ImageInfo.ImageLength), bits,
-                                     StripColors ? StripPalette : nullptr, StripColors,
-                                     static_cast<uint32_t>(ImageInfo.XResolution.Whole),
-                                     static_cast<uint32_t>(ImageInfo.YResolution.Whole), SharedPageFile() ? 1 : 0,
-                                     &StripSaveOptions);
+    const int32_t rc =
+        StartSaveData(&StripStream, PageFileName, compression, 1, 1, static_cast<uint32_t>(ImageInfo.ImageWidth),
+                      static_cast<uint32_t>(ImageInfo.ImageLength), bits, StripColors ? StripPalette : nullptr,
+                      StripColors, static_cast<uint32_t>(ImageInfo.XResolution.Whole),
+                      static_cast<uint32_t>(ImageInfo.YResolution.Whole), SharedPageFile() ? 1 : 0, &StripSaveOptions);
     if (rc != VS_OK) StripStream = nullptr;
     return rc;
 }

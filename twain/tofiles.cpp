@@ -38,9 +38,9 @@ int32_t TwainFormatFor(int32_t code, uint16_t twff) {
 
 // Quality factor of whole pages: 2 (the best the modules take) for the JPEG family.
 int32_t NativeQuality(int32_t code) {
-    static const int32_t jpeg[][2] = {{5, 5},     {10, 11},   {20, 24},   {26, 26},   {30, 31},   {82, 83},
-                                      {98, 98},   {127, 128}, {138, 138}, {150, 152}, {161, 161}, {163, 167},
-                                      {171, 173}, {276, 276}};
+    static const int32_t jpeg[][2] = {{5, 5},     {10, 11},   {20, 24},   {26, 26},   {30, 31},
+                                      {82, 83},   {98, 98},   {127, 128}, {138, 138}, {150, 152},
+                                      {161, 161}, {163, 167}, {171, 173}, {276, 276}};
     return InRanges(code, jpeg, sizeof(jpeg) / sizeof(jpeg[0])) ? 2 : 0;
 }
 
@@ -470,8 +470,7 @@ int32_t TwainSession::MemoryStripLoop() {
         MemXfer.Memory.Length = TransferBufferSize;
         MemXfer.Memory.TheMem = TransferBuffer;
         const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
-        if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE)
-            return abandon(MapTwainResult(twrc, &SourceIdentity), true);
+        if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
         if (newPage) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;

@@ -4,7 +4,7 @@
 //       BITS 1 or 24; THREAD 1 saves the strips on the page-saving thread) of
 //       A4 document pages; prints pages per second and the peak private bytes
 //       of this process, which runs this batch alone.
-//   bench_tofiles.exe soak OUT_DIR PAGES
+//   bench_tofiles.exe soak OUT_DIR PAGES [THREAD [MODE [FORMAT]]]
 //       a long memory batch of A4 pages at 300 dpi, 1 bit, into Group 4 TIFF
 //       files in thread mode; prints private bytes and handles after pages
 //       10, 100, 250 and every 500th.
@@ -55,6 +55,7 @@ std::string Script(int pages, int bits, int dpi) {
            "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0 default=0\n"
            "cap ICAP_COMPRESSION enum UINT16 0 current=0 default=0\n"
            "memxfer preferred=262144\n"
+           "trace off\n"  // the stand-in's own record of the triplets would grow
            "page count=" +
            std::to_string(pages) + " content=document size=a4 res=" + std::to_string(dpi) +
            " bpp=" + std::to_string(bits) + (bits == 24 ? " type=rgb" : "") + "\n";
@@ -184,8 +185,10 @@ int main(int argc, char** argv) {
         const int pages = atoi(argv[3]);
         if (vs.SetScript(Script(pages, 1, 300).c_str()) != 1 || !host.Choose()) return 1;
         Soak soak{Now()};
-        const int32_t rc = FastAcquireToFiles(host.session, (out + "soak.tif").c_str(), 8, 2, 68, 1, 0, 0, 1,
-                                              OnSoakPage, reinterpret_cast<uint32_t>(&soak));
+        const uint32_t flags = argc > 4 && atoi(argv[4]) == 0 ? 0 : 8;
+        const uint32_t mode = argc > 5 ? uint32_t(atoi(argv[5])) : 2, format = argc > 6 ? uint32_t(atoi(argv[6])) : 68;
+        const int32_t rc = FastAcquireToFiles(host.session, (out + "soak.tif").c_str(), flags, mode, int32_t(format), 1,
+                                              0, 0, 1, OnSoakPage, reinterpret_cast<uint32_t>(&soak));
         if (rc != 1) {
             fprintf(stderr, "FastAcquireToFiles answered %d\n", rc);
             return 1;

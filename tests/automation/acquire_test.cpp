@@ -435,6 +435,23 @@ private:
     std::vector<Seen> unused_;
 };
 
+// A sink connected while it lives.
+class Connection {
+public:
+    Connection(IConnectionPoint* point, IDispatch* sink) : point_(point) { hr_ = point_->Advise(sink, &cookie_); }
+    ~Connection() {
+        if (SUCCEEDED(hr_)) point_->Unadvise(cookie_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool ok() const { return hr_ == S_OK; }
+
+private:
+    IConnectionPoint* point_;
+    DWORD cookie_ = 0;
+    HRESULT hr_;
+};
+
 TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
@@ -451,13 +468,8 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     acq_->put_FastTransferMode(1);  // file
     acq_->put_FastFormat(6);        // Windows BMP (the source writes TWFF_BMP)
     MultiSink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    struct Disconnect {
-        IConnectionPoint* point;
-        DWORD cookie;
-        ~Disconnect() { point->Unadvise(cookie); }
-    } disconnect{point_.Get(), cookie};
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
     short ret = -1;
     HRESULT hr = acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
     EXPECT_TRUE(sink.calls.empty());  // events are off by default
@@ -559,13 +571,8 @@ TEST_F(Acquisition, AcquireMultiWritesEachModesFilesWithTheirEventPairs) {
          bmp},
     };
     MultiSink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    struct Disconnect {
-        IConnectionPoint* point;
-        DWORD cookie;
-        ~Disconnect() { point->Unadvise(cookie); }
-    } disconnect{point_.Get(), cookie};
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

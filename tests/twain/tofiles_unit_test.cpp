@@ -29,7 +29,7 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
         uint32_t multi;
         const char* name;
     } rows[] = {
-        {"C:\\a.b\\scan", 3, 3, 0, "C:\\a.b\\scan0003"},    // a dot in the folder is not an extension
+        {"C:\\a.b\\scan", 3, 3, 0, "C:\\a.b\\scan0003"},       // a dot in the folder is not an extension
         {"C:\\x\\page.tif", 1, 10, 1, "C:\\x\\page0001.tif"},  // JPEG holds one page: numbered
         {"C:\\x\\page.tif.jpg", 1, 10, 0, "C:\\x\\page.tif0001.jpg"},
     };
@@ -44,8 +44,8 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
 
 TEST(PageFileNames, FormatsThatHoldSeveralPages) {
     BareSession b;
-    for (int32_t code : {1, 2, 3, 4, 17, 22, 24, 27, 28, 29, 66, 67, 68, 71, 85, 88, 91, 95, 112, 119, 134, 138, 140,
-                         146, 152, 166, 167}) {
+    for (int32_t code : {1,  2,  3,  4,  17,  22,  24,  27,  28,  29,  66,  67,  68, 71,
+                         85, 88, 91, 95, 112, 119, 134, 138, 140, 146, 152, 166, 167}) {
         b.s.SaveFormat = code;
         EXPECT_EQ(1, b.s.IsMultiPageFormat()) << code;
     }
@@ -127,21 +127,21 @@ TEST_F(StripPage, EachPageGoesToTheSaverThatTakesIt) {
         uint32_t planar;
         uint32_t saver;
     } rows[] = {
-        {1, TWPT_BW, 3, TWCP_NONE, 0, PAGE_SAVER_BITONAL},     {1, TWPT_BW, 68, TWCP_NONE, 0, PAGE_SAVER_BITONAL},
-        {1, TWPT_BW, 29, TWCP_GROUP4, 0, PAGE_SAVER_BITONAL},  {1, TWPT_BW, 29, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
-        {1, TWPT_BW, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},  {4, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},
-        {8, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},      {8, TWPT_GRAY, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},
-        {24, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},      {24, TWPT_RGB, 3, TWCP_NONE, 1, PAGE_SAVER_BITMAP},
-        {16, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},    {32, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
-        {24, TWPT_RGB, 10, TWCP_NONE, 0, PAGE_SAVER_JPEG},     {8, TWPT_GRAY, 21, TWCP_NONE, 0, PAGE_SAVER_JPEG},
+        {1, TWPT_BW, 3, TWCP_NONE, 0, PAGE_SAVER_BITONAL},      {1, TWPT_BW, 68, TWCP_NONE, 0, PAGE_SAVER_BITONAL},
+        {1, TWPT_BW, 29, TWCP_GROUP4, 0, PAGE_SAVER_BITONAL},   {1, TWPT_BW, 29, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+        {1, TWPT_BW, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},   {4, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},
+        {8, TWPT_GRAY, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},       {8, TWPT_GRAY, 3, TWCP_PACKBITS, 0, PAGE_SAVER_BITMAP},
+        {24, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_TIFF},       {24, TWPT_RGB, 3, TWCP_NONE, 1, PAGE_SAVER_BITMAP},
+        {16, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},     {32, TWPT_RGB, 3, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+        {24, TWPT_RGB, 10, TWCP_NONE, 0, PAGE_SAVER_JPEG},      {8, TWPT_GRAY, 21, TWCP_NONE, 0, PAGE_SAVER_JPEG},
         {8, TWPT_PALETTE, 10, TWCP_NONE, 0, PAGE_SAVER_BITMAP}, {24, TWPT_RGB, 10, TWCP_JPEG, 0, PAGE_SAVER_RAW_JPEG},
-        {24, TWPT_RGB, 23, TWCP_JPEG, 0, PAGE_SAVER_RAW_JPEG}, {24, TWPT_RGB, 6, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
+        {24, TWPT_RGB, 23, TWCP_JPEG, 0, PAGE_SAVER_RAW_JPEG},  {24, TWPT_RGB, 6, TWCP_NONE, 0, PAGE_SAVER_BITMAP},
     };
     for (const auto& r : rows) {
         Describe(40, 10, r.bits, r.type, r.format, r.compression);
         b.s.ImageInfo.Planar = static_cast<TW_BOOL>(r.planar);
-        EXPECT_EQ(r.saver, b.s.ChooseStripSaver()) << r.bits << " bits, format " << r.format << ", compression "
-                                                    << r.compression;
+        EXPECT_EQ(r.saver, b.s.ChooseStripSaver())
+            << r.bits << " bits, format " << r.format << ", compression " << r.compression;
     }
     // A strip of part of a row's width cannot be streamed.
     Describe(40, 10, 8, TWPT_GRAY, 3, TWCP_NONE);

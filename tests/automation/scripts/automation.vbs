@@ -1,5 +1,6 @@
 ' The component under VBScript: creation by ProgID, defaults, errors, put-ref,
-' a session on the helper's window and a batch through the helper's events.
+' a session on the helper's window, a batch through the helper's events and a
+' batch straight to files.
 Option Explicit
 Dim failures, pages, tags, widths, stopAfter
 failures = 0 : pages = 0 : tags = "" : widths = ""
@@ -93,10 +94,39 @@ o.StopFeedPages = False
 o.EnableMethodErrors = True
 helper.DisconnectAll
 
+' Straight to files without events: native pages saved whole by the component;
+' this source offers no memory transfer, which is refused.
+Dim fso, base, f
+Set fso = CreateObject("Scripting.FileSystemObject")
+base = fso.BuildPath(fso.GetSpecialFolder(2), "vornvbs.tif")
+For r = 1 To 3
+    f = fso.BuildPath(fso.GetSpecialFolder(2), "vornvbs000" & r & ".tif")
+    If fso.FileExists(f) Then fso.DeleteFile f
+Next
+o.FastTransferMode = 4
+o.FastFormat = 3
+o.FastBitsPerPixel = 24
+Check o.AcquireMulti(base, 0, False) = 0, "AcquireMulti in native mode answers 0"
+For r = 1 To 3
+    f = fso.BuildPath(fso.GetSpecialFolder(2), "vornvbs000" & r & ".tif")
+    Check fso.FileExists(f), "page file " & r & " written"
+    If fso.FileExists(f) Then
+        Check fso.GetFile(f).Size > 40 * 30 * 3, "page file " & r & " holds the page (" & fso.GetFile(f).Size & " bytes)"
+        fso.DeleteFile f
+    End If
+Next
+o.FastTransferMode = 2
+On Error Resume Next
+o.AcquireMulti base, 0, False
+Check Err.Number = 20566, "AcquireMulti in memory mode raises 20566 here (got " & Err.Number & ")"
+Err.Clear
+o.AcquireMulti "", 0, False
+Check Err.Number = 20013, "AcquireMulti of an empty name raises 20013 (got " & Err.Number & ")"
+On Error GoTo 0
+
 ' The configuration search over two user configurations; the helper answers its
 ' dialog with "OK to All" and carries FastConfigEvent to a class method.
-Dim fso, work, configs, cfg
-Set fso = CreateObject("Scripting.FileSystemObject")
+Dim work, configs, cfg
 work = fso.GetSpecialFolder(2) & "\vornvbsearch"
 If Not fso.FolderExists(work) Then fso.CreateFolder work
 configs = ""

@@ -14,7 +14,8 @@ const char kSource[] = "identity name=\"Alpha\" family=\"Family A\" manufacturer
 // What the search reported through its callback.
 struct Reports {
     std::vector<FastConfigRecord> seen;
-    size_t stopAfter = 0;  // answer 0 after this many reports; 0: always go on
+    size_t stopAfter = 0;         // answer 0 after this many reports; 0: always go on
+    std::vector<int32_t> nested;  // what searches started from the callback answered
 };
 
 int32_t VORN_API OnConfig(TwainSession*, FastConfigRecord* config, uint32_t user) {
@@ -371,6 +372,32 @@ TEST_F(FastConfigTest, TheResultsOfASearchCanBeTestedAgain) {
     EXPECT_EQ(3u, reports.seen[0].FileFormat);
     EXPECT_EQ(6u, reports.seen[1].FileFormat);
     EXPECT_EQ(2u, resultCount);
+}
+
+// A search started from the callback of a running one is refused; the running
+// one goes on with its lists.
+int32_t VORN_API SearchAgain(TwainSession* s, FastConfigRecord* config, uint32_t user) {
+    auto* r = reinterpret_cast<Reports*>(user);
+    r->seen.push_back(*config);
+    FastConfigRecord* results = nullptr;
+    uint32_t count = 0;
+    FastConfigRecord best = {};
+    r->nested.push_back(FindFastestConfig(s, "C:\\", 0, 8, 1, config, 1, &results, &count, &best, 28, nullptr, 0));
+    return 1;
+}
+
+TEST_F(FastConfigTest, ASearchFromTheCallbackOfASearchIsRefused) {
+    Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=16 height=8 bpp=8 type=gray\n");
+    const FastConfigRecord list[] = {Config(4, 3, 8), Config(4, 6, 8)};
+    PromptWatcher watcher({1000});
+    Reports reports;
+    ASSERT_EQ(1, FindFastestConfig(s(), folder.c_str(), 0, 8, 1, const_cast<FastConfigRecord*>(list), 2, &results,
+                                   &resultCount, &best, 28, SearchAgain, reinterpret_cast<uint32_t>(&reports)));
+    EXPECT_EQ((std::vector<int32_t>{-569, -569}), reports.nested);
+    ASSERT_EQ(2u, resultCount);
+    EXPECT_EQ(3u, results[0].FileFormat);
+    EXPECT_EQ(6u, results[1].FileFormat);
+    ExpectSearchStateCleared();
 }
 
 TEST_F(FastConfigTest, EqualTimesKeepTheEarlierConfiguration) {

@@ -458,7 +458,9 @@ int32_t TwainSession::RunConfigTests(const FastConfigRecord* list, uint32_t coun
             }
             if (answer == 3) DialogWanted = 0;
         }
-        if (NotNegotiating) {
+        // Opened again after each test; also when a callback's capability call
+        // marked negotiation after the test had closed the source.
+        if (NotNegotiating || SourceClosed) {
             const int32_t rc = OpenSource();
             if (rc != VS_OK) {
                 ended = rc;

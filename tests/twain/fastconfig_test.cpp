@@ -400,6 +400,28 @@ TEST_F(FastConfigTest, ASearchFromTheCallbackOfASearchIsRefused) {
     ExpectSearchStateCleared();
 }
 
+// A callback that reads capabilities marks negotiation; the next test still
+// finds its source open.
+int32_t VORN_API ReadCapsInside(TwainSession* s, FastConfigRecord* config, uint32_t user) {
+    auto* r = reinterpret_cast<Reports*>(user);
+    r->seen.push_back(*config);
+    r->nested.push_back(BeginCapNegotiation(s));
+    return 1;
+}
+
+TEST_F(FastConfigTest, CapabilityCallsInTheCallbackLeaveTheNextTestItsSource) {
+    Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=16 height=8 bpp=8 type=gray\n");
+    const FastConfigRecord list[] = {Config(4, 3, 8), Config(4, 6, 8), Config(4, 3, 8)};
+    PromptWatcher watcher({1000});
+    Reports reports;
+    ASSERT_EQ(1, FindFastestConfig(s(), folder.c_str(), 0, 8, 1, const_cast<FastConfigRecord*>(list), 3, &results,
+                                   &resultCount, &best, 28, ReadCapsInside, reinterpret_cast<uint32_t>(&reports)));
+    EXPECT_EQ(3u, resultCount);
+    ASSERT_EQ(3u, reports.seen.size());
+    for (const FastConfigRecord& seen : reports.seen) EXPECT_EQ(1u, seen.Success);
+    ExpectSearchStateCleared();
+}
+
 TEST_F(FastConfigTest, EqualTimesKeepTheEarlierConfiguration) {
     Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=8 height=8 bpp=8 type=gray\n");
     TwainSession* session = s();

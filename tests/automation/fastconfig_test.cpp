@@ -257,6 +257,10 @@ TEST_F(FastConfigObject, TheEngineMakesTheCandidatesWithoutUserConfigurations) {
     ComPtr<IVXFastConfig> best;
     ASSERT_EQ(S_OK, acq_->get_BestFastConfig(best.GetAddressOf()));
     EXPECT_EQ(1, Read(best.Get()).mode);
+    EXPECT_EQ(Raised(-13), acq_->FindFastConfig(nullptr, 0, 8, 1, &ret));  // no folder
+    TakeErrorDescription();
+    acq_->get_FastConfigsResultCount(&count);
+    EXPECT_EQ(0, count);  // the failed search's results are not the object's
 }
 
 // Built in this program, the object's blocks are counted: every list it makes,

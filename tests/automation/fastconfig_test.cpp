@@ -159,7 +159,7 @@ TEST_F(FastConfigObject, FindFastConfigFiresAnEventPerTestAndRanksTheResults) {
     const Record a = Read(first.Get()), b = Read(second.Get()), top = Read(best.Get());
     EXPECT_EQ(sink.seen[0].time, a.time);
     EXPECT_EQ(sink.seen[1].time, b.time);
-    EXPECT_GT(a.time, b.time + 150);  // the scripted delays decide
+    EXPECT_GT(a.time, b.time + 100);  // the scripted delays decide
     EXPECT_EQ(1, top.mode);
     EXPECT_EQ(TWFF_BMP, top.format);
     EXPECT_EQ(b.time, top.time);

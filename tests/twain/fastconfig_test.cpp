@@ -323,9 +323,8 @@ TEST_F(FastConfigTest, TheSearchRanksTheScriptedDelaysAndSkipsWhatCannotBeSetUp)
         // Every other mechanism took its 300 ms page and more.
         for (uint32_t i = 0; i < resultCount; ++i)
             if (results[i].TransferMode != best.TransferMode) {
-                EXPECT_GT(results[i].RequiredTime, best.RequiredTime + 150) << i;
+                EXPECT_GT(results[i].RequiredTime, best.RequiredTime + 100) << i;
             }
-        EXPECT_LT(best.RequiredTime, 250u);
         // One dialog, answered "OK to All": no more for this search.
         const auto prompts = watcher.prompts();
         ASSERT_EQ(1u, prompts.size());

@@ -263,6 +263,72 @@ TEST_F(FastConfigObject, TheEngineMakesTheCandidatesWithoutUserConfigurations) {
     EXPECT_EQ(0, count);  // the failed search's results are not the object's
 }
 
+// The component carries the search's dialog: resource 101 with its caption,
+// font, size and four controls where the engine expects them.
+TEST(FastConfigDialog, TheComponentCarriesTheTestDialog) {
+    HMODULE module = LoadLibraryExW(ComponentPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_TRUE(module);
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(5));  // RT_DIALOG
+    ASSERT_TRUE(found);
+    const auto* at = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
+    ASSERT_TRUE(at);
+    const uint8_t* base = at;
+    auto word = [&] {
+        uint16_t w;
+        memcpy(&w, at, 2);
+        at += 2;
+        return w;
+    };
+    auto dword = [&] { return word() | static_cast<uint32_t>(word()) << 16; };
+    auto text = [&] {  // a string, or 0xFFFF and an ordinal
+        std::wstring t;
+        if (word() == 0xFFFF) return std::to_wstring(word());
+        at -= 2;
+        for (uint16_t c; (c = word()) != 0;) t += static_cast<wchar_t>(c);
+        return t;
+    };
+    const uint32_t style = dword();
+    EXPECT_EQ(static_cast<uint32_t>(DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU),
+              style & ~static_cast<uint32_t>(DS_SETFONT));
+    dword();  // extended style
+    const uint16_t items = word();
+    EXPECT_EQ(4, items);
+    const int16_t x = static_cast<int16_t>(word()), y = static_cast<int16_t>(word());
+    EXPECT_EQ(0, x);
+    EXPECT_EQ(0, y);
+    EXPECT_EQ(199, word());
+    EXPECT_EQ(74, word());
+    text();  // menu
+    text();  // class
+    EXPECT_EQ(L"Test Scanner Configuration", text());
+    EXPECT_EQ(8, word());
+    EXPECT_EQ(L"MS Sans Serif", text());
+    const struct {
+        uint16_t id, x, y, cx, cy;
+        const wchar_t* text;
+    } controls[] = {{1001, 9, 6, 180, 44, L""},
+                    {IDOK, 17, 55, 50, 14, L"OK"},
+                    {IDCANCEL, 74, 55, 50, 14, L"Cancel"},
+                    {1000, 131, 55, 50, 14, L"OK to All"}};
+    for (const auto& c : controls) {
+        at = base + ((at - base + 3) & ~3);
+        const uint32_t itemStyle = dword();
+        dword();
+        EXPECT_EQ(c.x, word()) << c.id;
+        EXPECT_EQ(c.y, word()) << c.id;
+        EXPECT_EQ(c.cx, word()) << c.id;
+        EXPECT_EQ(c.cy, word()) << c.id;
+        EXPECT_EQ(c.id, word());
+        text();  // class
+        EXPECT_EQ(c.text, text()) << c.id;
+        at += word();  // creation data
+        if (c.id == IDOK) {
+            EXPECT_EQ(static_cast<uint32_t>(BS_DEFPUSHBUTTON), itemStyle & 0xF);
+        }
+    }
+    FreeLibrary(module);
+}
+
 // Built in this program, the object's blocks are counted: every list it makes,
 // replaces or leaves at its end is freed.
 TEST_F(FastConfigObject, TheObjectFreesTheListsItAllocated) {

@@ -282,8 +282,13 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         if (rc != 1) return rc;
         allocated = true;
         w->freshTarget = true;
-        // Run-length storage, where the kernel gives it, is reserved ahead at
-        // a fifth more than a quarter of the plain size; plain storage needs nothing.
+        // Run-length storage is reserved ahead at a fifth more than a quarter
+        // of the plain size (a hint: the store grows as it must).
+        if (target->flags & BF_RUNLENGTH) {
+            const uint64_t plain = vorn::AlignedRowBytes(uint32_t(target->width), 1) * uint32_t(target->height);
+            const uint64_t ahead = plain / 4 + plain / 20;
+            ReserveCompressedStorage(target, ahead > 0x7FFFFFFF ? 0x7FFFFFFFu : uint32_t(ahead));
+        }
     }
     // A JPEG asked in ColorOrder 5 is delivered in BGR and turned by the row
     // conversion (mode 1), so the transform has one home in the colour library.
@@ -435,8 +440,8 @@ int32_t VORN_API LoadFile(const char* fileName, BitmapRecord* bitmap, uint32_t s
     q.options = options;
     q.info = info;
     const int32_t rc = LoadFileCore(q);
-    // Run-length storage, where the kernel gives it, is compacted after the
-    // load; plain storage has nothing to give back.
+    // Run-length storage gives back the heap's free tail after the load.
+    if (rc == VS_OK && bitmap && (bitmap->flags & BF_RUNLENGTH)) CompactCompressedStorage(bitmap);
     return rc;
 }
 

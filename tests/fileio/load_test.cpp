@@ -70,6 +70,21 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
     }
 }
 
+// A 1-bit page asked at 1 bit is stored as run-length lines, reserved ahead
+// and compacted after the load: nothing is left to give back.
+TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {
+    for (const char* file : {"tif_bw_g4.tif", "tif_bw_white_g4.tif", "bmp_1bit.bmp"}) {
+        SCOPED_TRACE(file);
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(file) + ".p1.ref"), &ref));
+        TestBitmap bitmap;
+        ASSERT_EQ(LoadBitmapFile(CorpusFile(file).c_str(), bitmap.get(), 164, 1, 1, nullptr, nullptr), 1);
+        EXPECT_TRUE(bitmap->flags & BF_RUNLENGTH);
+        EXPECT_EQ(CompactCompressedStorage(bitmap.get()), 0);
+        EXPECT_EQ(Compare(bitmap.get(), ref, 0, false), 0);
+    }
+}
+
 // Pages whose headers describe them but whose data break inside a codec
 // library: libjpeg's and libpng's error exits jump back into the module, and
 // libtiff's and giflib's errors are answers; the load ends with the status,

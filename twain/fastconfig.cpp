@@ -29,7 +29,8 @@ FastConfigRecord MakeConfig(uint32_t mode, uint32_t format, uint32_t bufferSize,
         FAST_CONFIG_RECORD_SIZE, mode, format, bufferSize, 0xFFFFFFFFu, static_cast<uint32_t>(bitsPerPixel), 0};
 }
 
-// A locked global copy of `count` records into *list; -1 when memory runs out.
+// A locked global copy of `count` records into *list; -1 for an empty list or
+// when memory runs out.
 int32_t NewConfigArray(const FastConfigRecord* records, uint32_t count, FastConfigRecord** list) {
     *list = nullptr;
     if (count == 0) return VS_NO_MEMORY;

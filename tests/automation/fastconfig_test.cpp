@@ -112,6 +112,13 @@ protected:
             view->put_BitsPerPixel(8);
         }
     }
+    // Connects `sink` and turns FastConfigEvent on; answers the connection's cookie.
+    DWORD Listen(ConfigSink* sink) {
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(sink, &cookie));
+        acq_->put_EnableFastConfigEvent(VARIANT_TRUE);
+        return cookie;
+    }
     HRESULT Find(short* ret, long flags = 0, short bits = 8, short iterations = 1) {
         TestBstr folder(folder_.c_str());
         return acq_->FindFastConfig(folder.s, flags, bits, iterations, ret);
@@ -126,9 +133,7 @@ protected:
 TEST_F(FastConfigObject, FindFastConfigFiresAnEventPerTestAndRanksTheResults) {
     UserConfigs({{4, 3}, {1, TWFF_BMP}});  // native (slow) and BMP file transfers (fast)
     ConfigSink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    acq_->put_EnableFastConfigEvent(VARIANT_TRUE);
+    const DWORD cookie = Listen(&sink);
     PromptWatcher watcher({1000});
     short ret = -1;
     ASSERT_EQ(S_OK, Find(&ret)) << TakeErrorDescription().c_str();
@@ -177,9 +182,7 @@ TEST_F(FastConfigObject, StopFindFastConfigInTheFirstEventStopsTheSearch) {
     UserConfigs({{4, 3}, {4, 6}, {4, 3}});
     ConfigSink sink;
     sink.onEvent = [&] { acq_->put_StopFindFastConfig(VARIANT_TRUE); };
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    acq_->put_EnableFastConfigEvent(VARIANT_TRUE);
+    const DWORD cookie = Listen(&sink);
     PromptWatcher watcher({1000});
     short ret = -1;
     EXPECT_EQ(Raised(0), Find(&ret));  // the callback's 0 ends the search
@@ -210,9 +213,7 @@ TEST_F(FastConfigObject, ReplacingTheUserListInsideTheEventLeavesTheSearchItsCon
     sink.onEvent = [&] {
         if (sink.seen.size() == 1) acq_->put_UserFastConfigsCount(3);  // zero-filled records, likely in the same memory
     };
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
-    acq_->put_EnableFastConfigEvent(VARIANT_TRUE);
+    const DWORD cookie = Listen(&sink);
     PromptWatcher watcher({1000});
     short ret = -1;
     ASSERT_EQ(S_OK, Find(&ret)) << TakeErrorDescription().c_str();

@@ -190,6 +190,10 @@ int32_t fromDirect(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const R
         });
     } else if (d <= 8) {
         NearestIndex nearest(paletteOrFixed(dp, d), 1u << d);
+        if (!WIDE && nearest.Cube()) {
+            NearestIndex::CubeLine(buf, BYTES, rgbFirst, uint32_t(n > 0 ? n : 0), buf);
+            return VS_OK;
+        }
         walk(n, false, [&](uint32_t i) {
             uint32_t r, g, b, x;
             src.read(i, r, g, b, x);

@@ -3,6 +3,7 @@
 #include "nearest_search.h"
 
 #include <string.h>
+#include <tmmintrin.h>
 
 #include "simd_level.h"
 
@@ -157,12 +158,118 @@ Lender& Lists() {
 NearestIndex::NearestIndex(const RGBQUAD* palette, uint32_t count)
     : palette_(palette),
       count_(count),
-      search_(palette && count >= kListedFrom && count <= 256 && ActiveSimdLevel() != SIMD_PLAIN
+      cube_(palette && count == 256 && ActiveSimdLevel() != SIMD_PLAIN &&
+            memcmp(palette, CubePalette216, 256 * sizeof(RGBQUAD)) == 0),
+      search_(!cube_ && palette && count >= kListedFrom && count <= 256 && ActiveSimdLevel() != SIMD_PLAIN
                   ? Lists().Borrow(palette, count)
                   : nullptr) {}
 
 NearestIndex::~NearestIndex() {
     if (search_) Lists().GiveBack(search_);
+}
+
+// Colours whose channels are all 0 to 25, nearest to black: whether the search
+// over two black entries takes the second, once for each.
+struct LastBlackTable {
+    uint8_t bits[(26 * 26 * 26 + 7) / 8] = {};
+    LastBlackTable() {
+        static const RGBQUAD kTwoBlacks[2] = {};
+        for (uint32_t i = 0; i < 26 * 26 * 26; ++i)
+            if (NearestColorIndex(kTwoBlacks, 2, i / 676, i / 26 % 26, i % 26) == 1)
+                bits[i / 8] |= uint8_t(1 << (i % 8));
+    }
+};
+
+uint32_t NearestIndex::NearestBlack(uint32_t r, uint32_t g, uint32_t b) {
+    static const LastBlackTable table;
+    const uint32_t i = 676 * r + 26 * g + b;
+    return (table.bits[i / 8] >> (i % 8)) & 1 ? 255 : 0;
+}
+
+namespace {
+
+// Byte shuffles that put channel c of 8 pixels of B bytes, from the first 16
+// bytes (half 0) or the next ones (half 1), into the low bytes of 16-bit lanes.
+struct CubeMasks {
+    uint8_t m[2][3][2][16];  // [B - 3][channel][half]
+    constexpr CubeMasks() : m() {
+        for (uint32_t b = 3; b <= 4; ++b)
+            for (uint32_t c = 0; c < 3; ++c)
+                for (uint32_t k = 0; k < 16; ++k) {
+                    const uint32_t at = b * (k / 2) + c;
+                    const bool low = k % 2 == 0;
+                    m[b - 3][c][0][k] = uint8_t(low && at < 16 ? at : 0x80);
+                    m[b - 3][c][1][k] = uint8_t(low && at >= 16 ? at - 16 : 0x80);
+                }
+    }
+};
+constexpr CubeMasks kCubeMasks;
+
+// Sixteen-bit cube entries of 8 pixels: each channel's level is
+// (v + 25) * 1286 >> 16, which is (v + 25) / 51 for every byte.
+template <uint32_t B>
+__attribute__((target("ssse3"))) inline __m128i CubeEntries8(const uint8_t* p, const __m128i* masks, __m128i* rgb) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = B == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))
+                             : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i quarter = _mm_set1_epi16(25), scale = _mm_set1_epi16(1286);
+    __m128i level[3];
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = _mm_or_si128(_mm_shuffle_epi8(a, masks[2 * c]), _mm_shuffle_epi8(b, masks[2 * c + 1]));
+        level[c] = _mm_mulhi_epu16(_mm_add_epi16(rgb[c], quarter), scale);
+    }
+    return _mm_add_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(level[0], _mm_set1_epi16(36)), _mm_mullo_epi16(level[1], _mm_set1_epi16(6))),
+        level[2]);
+}
+
+// Sixteen pixels a step; entries of 0 (nearest to black) from the table of
+// black's ties, with the channels kept aside before the store.
+template <uint32_t B>
+__attribute__((target("ssse3"))) uint32_t CubeBlocks(const uint8_t* src, bool rgbFirst, uint32_t n, uint8_t* dest,
+                                                     uint32_t (*black)(uint32_t, uint32_t, uint32_t)) {
+    __m128i masks[6];
+    for (int c = 0; c < 3; ++c) {
+        const int from = c == 1 ? 1 : (c == 0) == rgbFirst ? 0 : 2;  // red, green, blue
+        for (int h = 0; h < 2; ++h)
+            masks[2 * c + h] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCubeMasks.m[B - 3][from][h]));
+    }
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i rgb[2][3];
+        const __m128i lo = CubeEntries8<B>(src + B * i, masks, rgb[0]);
+        const __m128i hi = CubeEntries8<B>(src + B * i + 8 * B, masks, rgb[1]);
+        const __m128i entries = _mm_packus_epi16(lo, hi);
+        const uint32_t dark = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(entries, _mm_setzero_si128())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), entries);
+        if (dark) {
+            uint16_t ch[2][3][8];
+            for (int h = 0; h < 2; ++h)
+                for (int c = 0; c < 3; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(ch[h][c]), rgb[h][c]);
+            for (uint32_t k = 0; k < 16; ++k)
+                if (dark >> k & 1)
+                    dest[i + k] = uint8_t(black(ch[k / 8][0][k % 8], ch[k / 8][1][k % 8], ch[k / 8][2][k % 8]));
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void NearestIndex::CubeLine(const uint8_t* src, uint32_t bytes, bool rgbFirst, uint32_t n, uint8_t* dest) {
+    uint32_t done = 0;
+    if (ActiveSimdLevel() >= SIMD_SSSE3 && (bytes == 3 || bytes == 4))
+        done = bytes == 3 ? CubeBlocks<3>(src, rgbFirst, n, dest, NearestBlack)
+                          : CubeBlocks<4>(src, rgbFirst, n, dest, NearestBlack);
+    const uint8_t* first = kCubeLevels[rgbFirst ? 0 : 2];
+    const uint8_t* third = kCubeLevels[rgbFirst ? 2 : 0];
+    const uint8_t* second = kCubeLevels[1];
+    src += size_t(bytes) * done;
+    for (uint32_t i = done; i < n; ++i, src += bytes) {
+        const uint8_t c0 = src[0], c1 = src[1], c2 = src[2];
+        const uint32_t index = uint32_t(first[c0]) + second[c1] + third[c2];
+        dest[i] = uint8_t(index ? index : rgbFirst ? NearestBlack(c0, c1, c2) : NearestBlack(c2, c1, c0));
+    }
 }
 
 uint32_t NearestIndex::Find(uint32_t r, uint32_t g, uint32_t b) {

@@ -3,6 +3,7 @@
 // pixel (a 16-bit channel narrows to its high byte, a byte widens by 257 to
 // itself twice), so one byte shuffle per block of four pixels does them all.
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <string.h>
 #include <tmmintrin.h>
 
@@ -108,6 +109,25 @@ __attribute__((target("ssse3"))) inline void MoveBlock(const uint8_t* src, uint8
     StoreBlock<4 * DB>(dst + 4 * DB * k, lo, hi);
 }
 
+// 24 to 32 bits, eight pixels a step from the last block back: each 16-byte
+// half of the register takes four pixels' 12 bytes (and 4 of the next
+// pixels', so a block is taken only with two pixels after it) and widens them
+// with the shuffle of four. The stores of a block reach no byte of the source
+// that a block before it has still to read.
+__attribute__((target("avx2"))) uint32_t Widen24To32Avx2(const uint8_t* src, uint8_t* dst, uint32_t n,
+                                                         const __m128i& mask) {
+    const __m256i m = _mm256_broadcastsi128_si256(mask);
+    const uint32_t blocks = n >= 2 ? (n - 2) / 8 : 0;
+    for (uint32_t k = blocks; k-- > 0;) {
+        const uint8_t* p = src + 24 * k;
+        const __m256i in =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), _mm256_shuffle_epi8(in, m));
+    }
+    return 8 * blocks;
+}
+
 template <uint32_t SB, uint32_t DB, bool SWAP>
 __attribute__((target("ssse3"))) void MovePixels(const uint8_t* src, uint8_t* dst, uint32_t n) {
     static constexpr Masks kMasks = MakeMasks(SB, DB, SWAP);
@@ -116,6 +136,14 @@ __attribute__((target("ssse3"))) void MovePixels(const uint8_t* src, uint8_t* ds
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.m[1][0])),
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.m[1][1]))};
     const uint32_t blocks = n / 4;
+    if (SB == 3 && DB == 4 && ActiveSimdLevel() >= SIMD_AVX2) {
+        // The pixels after the wide blocks first, then the blocks.
+        const uint32_t done = 8 * ((n >= 2 ? n - 2 : 0) / 8);
+        for (uint32_t i = n; i-- > done + 4 * ((n - done) / 4);) MoveOne<SB, DB, SWAP>(src, dst, i);
+        for (uint32_t k = n / 4; k-- > done / 4;) MoveBlock<SB, DB>(src, dst, k, m);
+        Widen24To32Avx2(src, dst, n, m[0]);
+        return;
+    }
     if (DB > SB) {  // wider: from the last pixel back
         for (uint32_t i = n; i-- > 4 * blocks;) MoveOne<SB, DB, SWAP>(src, dst, i);
         for (uint32_t k = blocks; k-- > 0;) MoveBlock<SB, DB>(src, dst, k, m);

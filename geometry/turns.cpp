@@ -3,8 +3,10 @@
 #include "follow_overlays.h"
 #include "geometry_private.h"
 #include "kernel/owners.h"
+#include "turn_level.h"
 
 #include <string.h>
+#include <tmmintrin.h>
 
 using namespace vorn;
 
@@ -73,33 +75,110 @@ inline void MovePixel(uint8_t* out, const uint8_t* in, bool wide) {
 }
 
 // Whole-byte pixels: source line first + k of the band becomes destination
-// column first + k. Tiles of 8 destination lines by the band's lines keep
-// the work in the caches: each source line gives a run of 8 pixels, each
-// destination line takes one pixel of every source line.
+// column first + k. Tiles of 64 destination lines by 128 of the band's lines
+// keep the work in the caches and the pages in the TLB: each source line
+// gives a run of 64 pixels, each destination line a run of 128.
+constexpr int32_t kTileLines = 64, kTilePixels = 128;
+
+// Where a tile lies: destination lines j0 to j0 + m - 1 (source pixels j0 on),
+// band lines k0 to k0 + c - 1. A destination line's pixel k of the band is at
+// out[t] + k * U; a store may reach past its pixel only onto pixels of the
+// same line written after (wideEnd: the band pixels with that room), a load
+// past its pixel only inside the source line (lastInLine: tile line t = m - 1
+// is the source line's last pixel).
+struct TileSpan {
+    int32_t j0, m, k0, c, wideEnd;
+    bool lastInLine;
+};
+
+template <uint32_t U>
+void TurnTile(uint8_t* const* out, const uint8_t* const* rows, const TileSpan& s) {
+    for (int32_t t = 0; t < s.m; ++t) {
+        uint8_t* o = out[t];
+        const size_t from = (size_t)(s.j0 + t) * U;
+        const int32_t end = s.k0 + s.c;
+        int32_t wide = s.lastInLine && t == s.m - 1 ? s.k0 : s.wideEnd - 1 < end ? s.wideEnd - 1 : end;
+        if (wide < s.k0) wide = s.k0;
+        int32_t k = s.k0;
+        for (; k < wide; ++k) MovePixel<U>(o + (size_t)k * U, rows[k] + from, true);
+        for (; k < end; ++k) MovePixel<U>(o + (size_t)k * U, rows[k] + from, false);
+    }
+}
+
+// Four 24-bit pixels of four source lines into four destination lines: each
+// line's 12 bytes widened to four words, the 4 x 4 words transposed, packed
+// again. Each store is 16 bytes, 4 of them on the line's next pixels.
+__attribute__((target("ssse3"))) inline void Turn4x4Rgb(uint8_t* const* o, size_t at, const uint8_t* const* in,
+                                                        size_t from) {
+    const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(in[0] + from)), widen);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(in[1] + from)), widen);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(in[2] + from)), widen);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(in[3] + from)), widen);
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    _mm_storeu_si128((__m128i*)(o[0] + at), _mm_shuffle_epi8(_mm_unpacklo_epi64(ab0, cd0), pack));
+    _mm_storeu_si128((__m128i*)(o[1] + at), _mm_shuffle_epi8(_mm_unpackhi_epi64(ab0, cd0), pack));
+    _mm_storeu_si128((__m128i*)(o[2] + at), _mm_shuffle_epi8(_mm_unpacklo_epi64(ab1, cd1), pack));
+    _mm_storeu_si128((__m128i*)(o[3] + at), _mm_shuffle_epi8(_mm_unpackhi_epi64(ab1, cd1), pack));
+}
+
+// The 24-bit tile in blocks of 4 x 4 pixels where the 16-byte loads stay in
+// the source line (sourceWidth pixels) and the stores have room; the rest
+// pixel by pixel.
+__attribute__((target("ssse3"))) void TurnTileRgb(uint8_t* const* out, const uint8_t* const* rows, const TileSpan& s,
+                                                  int32_t sourceWidth) {
+    const int32_t end = s.k0 + s.c;
+    // A block store covers 5 pixels and a byte of the sixth.
+    int32_t blockEnd = s.k0 + s.c / 4 * 4;
+    while (blockEnd > s.k0 && blockEnd + 2 > s.wideEnd) blockEnd -= 4;
+    int32_t t = 0;
+    for (; t + 4 <= s.m && (s.j0 + t) * 3 + 16 <= sourceWidth * 3; t += 4) {
+        const size_t from = (size_t)(s.j0 + t) * 3;
+        int32_t k = s.k0;
+        for (; k < blockEnd; k += 4) Turn4x4Rgb(out + t, (size_t)k * 3, rows + k, from);
+        if (k < end) {
+            const TileSpan rest{s.j0 + t, 4, k, end - k, s.wideEnd, false};
+            TurnTile<3>(out + t, rows, rest);
+        }
+    }
+    if (t < s.m) {
+        const TileSpan rest{s.j0 + t, s.m - t, s.k0, s.c, s.wideEnd, s.lastInLine};
+        TurnTile<3>(out + t, rows, rest);
+    }
+}
+
+bool g_plainTurns = false;
+
+bool SimdTurns() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has && !g_plainTurns;
+}
+
 template <uint32_t U>
 void TurnBandBytes(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int32_t first, int32_t dir) {
-    constexpr int32_t kTile = 8;
     const int32_t newHeight = dst->height;
     const uint32_t dstLine = dst->bytesPerLine;
-    // A four-byte store of the band's last pixel reaches the next band's
-    // first, which is written after, unless this is the last band.
-    const bool lastBand = first + n == dst->width;
-    uint8_t* out[kTile];
-    for (int32_t j0 = 0; j0 < newHeight; j0 += kTile) {
-        const int32_t m = newHeight - j0 < kTile ? newHeight - j0 : kTile;
+    const bool rgb = U == 3 && SimdTurns();
+    uint8_t* out[kTileLines];
+    for (int32_t j0 = 0; j0 < newHeight; j0 += kTileLines) {
+        const int32_t m = newHeight - j0 < kTileLines ? newHeight - j0 : kTileLines;
         for (int32_t t = 0; t < m; ++t) {
             const int32_t j = j0 + t;
             out[t] = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * U;
         }
-        // The tile's last pixel is the source line's last: read as three bytes.
-        const int32_t wideReads = j0 + m == newHeight ? m - 1 : m;
-        for (int32_t k = 0; k < n; ++k) {
-            const uint8_t* in = rows[k] + (size_t)j0 * U;
-            const bool wideWrite = k + 1 < n || !lastBand;
-            const size_t at = (size_t)k * U;
-            int32_t t = 0;
-            for (; t < wideReads; ++t) MovePixel<U>(out[t] + at, in + (size_t)t * U, wideWrite);
-            for (; t < m; ++t) MovePixel<U>(out[t] + at, in + (size_t)t * U, false);
+        for (int32_t k0 = 0; k0 < n; k0 += kTilePixels) {
+            // Pixels after the band's end are the next bands', written later.
+            const TileSpan s{
+                j0, m, k0, n - k0 < kTilePixels ? n - k0 : kTilePixels, dst->width - first, j0 + m == newHeight};
+            if (rgb)
+                TurnTileRgb(out, rows, s, newHeight);
+            else
+                TurnTile<U>(out, rows, s);
         }
     }
 }
@@ -351,6 +430,8 @@ int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool und
     }
     return r;
 }
+
+void vorn::geometry::SetPlainTurns(bool plain) { g_plainTurns = plain; }
 
 extern "C" {
 

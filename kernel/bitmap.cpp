@@ -66,7 +66,8 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
             HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(r->storageHandle));
             if (h) GlobalFree(h);
         } else if (r->storageHandle) {
-            ReleaseMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)), r->data, r->dataOffset);
+            ReleasePlainMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)), r->data,
+                                r->dataOffset);
         }
         r->flags &= ~static_cast<uint32_t>(BF_MEMORY | BF_GLOBAL_BLOCK | BF_LOCKED);
     } else if (r->flags & BF_DISK) {

@@ -26,7 +26,7 @@ int32_t SetPlainHeight(BitmapRecord* r, uint32_t newBytes) {
         uint32_t alignment = 0;
         if (!CreatePageFileMapping(newBytes, PAGE_FILE_HANDLE, &mapping, &data, &alignment)) return VS_NO_MEMORY;
         if (r->data) memcpy(data, r->data, oldBytes < newBytes ? oldBytes : newBytes);
-        ReleaseMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)), r->data, r->dataOffset);
+        ReleasePlainMapping(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->storageHandle)), r->data, r->dataOffset);
         r->storageHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapping));
         r->data = data;
         r->dataOffset = alignment;

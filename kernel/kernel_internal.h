@@ -60,6 +60,13 @@ void DiskForget(int32_t file);
 // Releases a record's storage of any kind and clears its storage flags;
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);
+
+// The kept page-file mapping (kept_mapping.cpp): taken, cleared, when its size
+// suits `bytes`, else let go; plain storage is released into it when large.
+bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view);
+void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
+// Closes the kept mapping (when the kernel's records are let go).
+void DropKeptMapping();
 // Frees the look-up table and the byte table of a record.
 void ReleaseBitmapTables(BitmapRecord* record);
 

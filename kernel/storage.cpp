@@ -167,13 +167,20 @@ int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapp
     const uint64_t total = static_cast<uint64_t>(size) + (alignment ? 31 : 0);
     if (total > 0xFFFFFFFFull) return 0;
     if (KernelSeamShouldFail(SEAM_MAPPING)) return 0;
-    HANDLE h =
-        CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0, static_cast<DWORD>(total), nullptr);
-    if (!h) return 0;
-    auto* view = static_cast<uint8_t*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total)));
-    if (!view) {
-        CloseHandle(h);
-        return 0;
+    HANDLE h = nullptr;
+    uint8_t* view = nullptr;
+    // Plain storage of the paging file may take the kept mapping; other
+    // mappings of the paging file let it go first.
+    if (file == PAGE_FILE_HANDLE && !alignment) DropKeptMapping();
+    if (file != PAGE_FILE_HANDLE || !alignment || !TakeKeptMapping(total, &h, &view)) {
+        h = CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE | SEC_COMMIT, 0, static_cast<DWORD>(total),
+                               nullptr);
+        if (!h) return 0;
+        view = static_cast<uint8_t*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total)));
+        if (!view) {
+            CloseHandle(h);
+            return 0;
+        }
     }
     uint32_t shift = 0;
     if (alignment) {

@@ -142,7 +142,10 @@ KernelThreadBlock* VORN_API GetKernelThreadBlock(void) {
 
 KernelThreadBlock* VORN_API GetCurrentKernelBlock(void) { return CurrentKernelBlock(); }
 
-void VORN_API ReleaseKernelThreadData(int32_t all) { ReleaseThreadSlots(all); }
+void VORN_API ReleaseKernelThreadData(int32_t all) {
+    ReleaseThreadSlots(all);
+    if (all) DropKeptMapping();
+}
 
 ThreadDataSlot* VORN_API CreateThreadSlot(ThreadSlotDestructor destructor) {
     auto* slot = static_cast<ThreadDataSlot*>(KernelCalloc(1, sizeof(ThreadDataSlot)));

@@ -155,21 +155,36 @@ int main() {
         Report("decode YUY2 page (24-bit out)", t, (double)w * kH, copy);
         Report("  (fresh 24-bit page, line writes)", FreshPageSeconds(w, kH, 24), (double)w * kH, copy);
     }
-    // Quarter turns.
-    for (int32_t bits : {1, 24}) {
-        BitmapRecord b;
-        InitBitmapHandle(&b, 164, kW, kH, bits);
-        AllocateBitmap(&b, 1);
-        double copy = MemcpySeconds(b.dataSize);
-        double t = Best(3, [&] {
-            double t0 = Now();
-            int32_t r = Rotate90(&b, 1, 0, 100);
-            double s = Now() - t0;
-            if (r != 1) printf("turn failed: %d\n", r);
-            return s;
-        });
-        FreeBitmap(&b);
-        Report(bits == 1 ? "quarter turn 1-bit" : "quarter turn 24-bit", t, pixels, copy);
-    }
+    // Quarter turns. Each makes a new page and frees the old one, whose
+    // mapping the next page of its size takes (as Pillow's next image takes
+    // the memory of the one freed before). With fresh pages, a bitmap of
+    // another size is made and freed before each turn, which lets the kept
+    // mapping go: every page of the turned image is then touched for the
+    // first time, as Pillow's are when each block comes new from the system.
+    for (int fresh = 0; fresh < 2; ++fresh)
+        for (int32_t bits : {1, 24}) {
+            BitmapRecord b;
+            InitBitmapHandle(&b, 164, kW, kH, bits);
+            AllocateBitmap(&b, 1);
+            double copy = MemcpySeconds(b.dataSize);
+            double t = Best(3, [&] {
+                if (fresh) {
+                    BitmapRecord other;
+                    InitBitmapHandle(&other, 164, 1000, 1600, 24);
+                    AllocateBitmap(&other, 1);
+                    FreeBitmap(&other);
+                }
+                double t0 = Now();
+                int32_t r = Rotate90(&b, 1, 0, 100);
+                double s = Now() - t0;
+                if (r != 1) printf("turn failed: %d\n", r);
+                return s;
+            });
+            FreeBitmap(&b);
+            char name[64];
+            snprintf(name, sizeof name, "quarter turn %s%s", bits == 1 ? "1-bit" : "24-bit",
+                     fresh ? ", fresh pages" : "");
+            Report(name, t, pixels, copy);
+        }
     return 0;
 }

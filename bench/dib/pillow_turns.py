@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The baseline of bench_dib's quarter turns: Pillow's transpose(ROTATE_90) of
-an A4 page at 300 dpi in the same modes, in megapixels per second."""
+an A4 page at 300 dpi in the same modes, in megapixels per second. With the
+argument "fresh" (run with glibc's mmap threshold fixed low, so that every
+block comes new from the system) the names end in ", fresh pages"."""
+import sys
 import time
 
 import numpy as np
@@ -21,6 +24,8 @@ def best(fn):
 rng = np.random.default_rng(7)
 rgb = Image.fromarray(rng.integers(0, 256, (H, W, 3), dtype=np.uint8), 'RGB')
 bilevel = rgb.convert('1')
+suffix = ', fresh pages' if sys.argv[1:] == ['fresh'] else ''
 for name, im in (('quarter turn 1-bit', bilevel), ('quarter turn 24-bit', rgb)):
+    name += suffix
     seconds = best(lambda: im.transpose(Image.Transpose.ROTATE_90))
     print('%-34s %9.1f MP/s (Pillow)' % (name, W * H / 1e6 / seconds))

@@ -8,7 +8,8 @@ build=$(cd "${1:?build dir}" && pwd)
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 ours=$("$here/tools/wine-harness.sh" "$build" wine "$build/bench/dib/bench_dib.exe" | tr -d '\r')
-base=$("$py" "$here/bench/dib/pillow_turns.py")
+base=$("$py" "$here/bench/dib/pillow_turns.py"
+  MALLOC_MMAP_THRESHOLD_=65536 MALLOC_TRIM_THRESHOLD_=0 "$py" "$here/bench/dib/pillow_turns.py" fresh)
 echo "$ours" | while IFS= read -r line; do
   name=$(echo "$line" | cut -c1-34 | sed 's/ *$//')
   b=$(echo "$base" | awk -v n="$name" '{k = substr($0, 1, 34); sub(/ +$/, "", k)} k == n {print $(NF - 2)}')

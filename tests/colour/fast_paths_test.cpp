@@ -155,6 +155,57 @@ TEST(FastPaths, PaletteLinesTakeTheEntryOfTheWholeSearch) {
         }
 }
 
+// The cube's rule against the whole search: every colour of channels 0 to
+// 30 (nearest to black, whose 41 copies tie) and of a grid with the levels'
+// midpoints, from 24 and 32 bits in both orders.
+TEST(FastPaths, CubeLinesTakeTheEntryOfTheWholeSearch) {
+    CeilingGuard restore;
+    std::vector<uint8_t> values;
+    for (uint32_t v = 0; v < 256; ++v)
+        if (v <= 30 || v % 3 == 0 || v % 51 == 25 || v % 51 == 26) values.push_back(uint8_t(v));
+    std::vector<uint8_t> colours;
+    for (uint8_t r : values)
+        for (uint8_t g : values)
+            for (uint8_t b : values) colours.insert(colours.end(), {r, g, b});
+    const uint32_t n = uint32_t(colours.size() / 3);
+    std::vector<int32_t> want(n);
+    for (uint32_t i = 0; i < n; ++i)
+        want[i] = NearestColorIndex(CubePalette216, 256, colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]);
+    for (SimdLevel level : FastLevels())
+        for (uint32_t bits : {24u, 32u})
+            for (uint32_t order : {uint32_t(CO_RGB), uint32_t(CO_BGR)}) {
+                const uint32_t bytes = bits / 8;
+                std::vector<uint8_t> buf(size_t(bytes) * n + 16, 0x77);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint8_t* c = &colours[3 * i];
+                    uint8_t* p = &buf[size_t(bytes) * i];
+                    p[0] = order == CO_RGB ? c[0] : c[2], p[1] = c[1], p[2] = order == CO_RGB ? c[2] : c[0];
+                }
+                SetSimdCeiling(level);
+                int failures = 0;
+                // Odd lengths from unaligned starts: the blocks and the pixels after them.
+                golden::Rng rng(bits + order);
+                for (uint32_t len = 1; len <= 67; ++len) {
+                    const uint32_t from = rng.next() % (n - 67), offset = 1 + rng.next() % 15;
+                    std::vector<uint8_t> part(size_t(bytes) * len + 32, 0x55);
+                    memcpy(part.data() + offset, buf.data() + size_t(bytes) * from, size_t(bytes) * len);
+                    ASSERT_EQ(1, ConvertPixelRowsBasic(part.data() + offset, int32_t(len), bits, 8, order, CO_RGB,
+                                                       nullptr, CubePalette216));
+                    for (uint32_t i = 0; i < len && failures < 5; ++i)
+                        if (int32_t(part[offset + i]) != want[from + i] && ++failures)
+                            ADD_FAILURE() << len << " pixels from " << from << ", pixel " << i << ": "
+                                          << int(part[offset + i]) << ", want " << want[from + i];
+                }
+                ASSERT_EQ(
+                    1, ConvertPixelRowsBasic(buf.data(), int32_t(n), bits, 8, order, CO_RGB, nullptr, CubePalette216));
+                for (uint32_t i = 0; i < n && failures < 5; ++i)
+                    if (int32_t(buf[i]) != want[i] && ++failures)
+                        ADD_FAILURE() << "(" << int(colours[3 * i]) << ", " << int(colours[3 * i + 1]) << ", "
+                                      << int(colours[3 * i + 2]) << ") " << bits << " bits order " << order << " level "
+                                      << level << ": " << int(buf[i]) << ", want " << want[i];
+            }
+}
+
 // Every source depth and order through each method into the palettes the
 // fast paths know (black and white, the cube) and one they do not.
 TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {

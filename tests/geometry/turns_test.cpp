@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
+#include "geometry/turn_level.h"
 #include "tests/support/pixel_model.h"
 
 namespace {
@@ -38,6 +39,40 @@ TEST(Rotate90, BandsAndTilesOfEveryWholeByteDepthAndOneBit) {
             ASSERT_EQ(Rotate90(&b.r, 0, 0, 100), 1);
             EXPECT_TRUE(Lines(&b.r) == Lines(&back.r));
         }
+}
+
+// The 24-bit block path against the pixel-by-pixel one: seeded sizes with
+// odd widths and heights, from a pixel to several bands and tiles, both
+// senses and flipped storage, and every result against the model.
+TEST(Rotate90, VectorBlocksGiveThePlainPathsBytes) {
+    struct PlainGuard {
+        ~PlainGuard() { vorn::geometry::SetPlainTurns(false); }
+    } restore;
+    uint32_t seed = 23;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return int32_t((seed >> 16) % n);
+    };
+    for (int i = 0; i < 40; ++i) {
+        const int32_t w = i < 30 ? 1 + next(67) : 60 + next(200), h = i < 30 ? 1 + next(67) : 1000 + next(1200);
+        const uint32_t orientation = i % 2 ? 4 : 1;
+        const int32_t d = next(2);
+        SCOPED_TRACE(testing::Message() << w << " x " << h << ", orientation " << orientation << ", sense " << d);
+        const model::Image im = model::Pattern(w, h, 24, uint32_t(i));
+        model::Bitmap fast, plain, want;
+        ASSERT_EQ(model::Make(&fast.r, im, 1), 1);
+        ASSERT_EQ(model::Make(&plain.r, im, 1), 1);
+        ASSERT_EQ(model::Make(&want.r, orientation == 1 && d == 1 ? model::TurnClockwise(im) : im, 1), 1);
+        fast.r.orientation = plain.r.orientation = orientation;
+        vorn::geometry::SetPlainTurns(false);
+        ASSERT_EQ(Rotate90(&fast.r, d, 0, 100), 1);
+        vorn::geometry::SetPlainTurns(true);
+        ASSERT_EQ(Rotate90(&plain.r, d, 0, 100), 1);
+        EXPECT_TRUE(Lines(&fast.r) == Lines(&plain.r));
+        if (orientation == 1 && d == 1) {
+            EXPECT_TRUE(Lines(&fast.r) == Lines(&want.r));
+        }
+    }
 }
 
 }  // namespace

@@ -301,3 +301,79 @@ TEST(AllocateBitmap, StripsWithoutTheirCodecModules) {
     EXPECT_EQ(j->flags, 0u);
     EXPECT_EQ(LiveCounts::Now(), before);
 }
+
+// A large bitmap's mapping is kept when it is freed and given to the next
+// bitmap of about its size: that bitmap starts cleared, counts as live only
+// while it lives, and a bitmap of another size or a failed mapping is not
+// handed the kept one.
+TEST(PageFileMapping, AKeptMappingComesBackCleared) {
+    SeamGuard seam;
+    {
+        TestBitmap warm;  // the thread's kernel block is made before the count
+        ASSERT_EQ(InitBitmapHandle(warm.get(), 164, 40, 30, 24), 1);
+        ASSERT_EQ(AllocateBitmap(warm.get(), 1), 1);
+    }
+    const LiveCounts before = LiveCounts::Now();
+    auto cleared = [](BitmapRecord* b) {
+        const std::vector<uint8_t> zero(b->dataSize, 0);
+        return memcmp(b->data, zero.data(), b->dataSize) == 0;
+    };
+    uint8_t* first = nullptr;
+    {
+        TestBitmap a;
+        ASSERT_EQ(InitBitmapHandle(a.get(), 164, 1500, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(a.get(), 1), 1);
+        memset(a->data, 0xA5, a->dataSize);
+        first = a->data;
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+    for (const int32_t h : {1500, 1480}) {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 1500, h, 24), 1);
+        ASSERT_EQ(AllocateBitmap(b.get(), 1), 1);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), before.mapping + 1);
+        EXPECT_TRUE(cleared(b.get())) << "height " << h;
+        if (h == 1500) {
+            EXPECT_EQ(b->data, first) << "the kept mapping is reused";
+        }
+        memset(b->data, 0x5A, b->dataSize);
+    }
+    {
+        KernelSeamFailNth(SEAM_MAPPING, 1);
+        TestBitmap c;
+        ASSERT_EQ(InitBitmapHandle(c.get(), 164, 1500, 1480, 24), 1);
+        ASSERT_EQ(AllocateBitmap(c.get(), BMT_CONVENTIONAL | BMT_NO_TILES), 1);
+        EXPECT_EQ(KindOf(c.get()), uint32_t(BMT_DISK)) << "a failing mapping is not stood in for by the kept one";
+    }
+    uint8_t* kept = nullptr;
+    {
+        TestBitmap d;
+        ASSERT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(d.get(), 1), 1);
+        EXPECT_TRUE(cleared(d.get()));
+        kept = d->data - d->dataOffset;
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+    // A mapping of the paging file for other storage (tiles, strips) closes it.
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    HANDLE mapping = nullptr;
+    uint8_t* small = nullptr;
+    ASSERT_EQ(CreatePageFileMapping(4096, PAGE_FILE_HANDLE, &mapping, &small, nullptr), 1);
+    ReleaseMapping(mapping, small, 0);
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "a mapping without alignment lets the kept one go";
+    {
+        TestBitmap e;
+        ASSERT_EQ(InitBitmapHandle(e.get(), 164, 3000, 1500, 24), 1);
+        ASSERT_EQ(AllocateBitmap(e.get(), 1), 1);
+        kept = e->data - e->dataOffset;
+    }
+    // Letting the kernel's records go, as the component's unload does, closes it.
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    ReleaseKernelThreadData(1);
+    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "the kept view is unmapped";
+}

@@ -186,6 +186,7 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     ui.ShowUI = (flags & kShowUI) ? 1 : 0;
     ui.ModalUI = (flags & kModalUI) ? 1 : 0;
     ui.hParent = ParentWindow;
+    if (toFiles && InSearch) SearchInterface(&ui);
     rc = SendToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     // Check-status: the source cannot run without its interface and shows it; it is enabled.
     if (rc != VS_OK && rc != VS_TWAIN_CHECK_STATUS) return rc;

@@ -167,6 +167,22 @@ struct TwainSession {
     uint32_t PageSaver = 0;     // PAGE_SAVER_ of the current page
     RGBQUAD StripPalette[256] = {};
     uint32_t StripColors = 0;
+    // The configuration search (fastconfig.cpp).
+    const char* WorkingFolder = nullptr;  // the caller's, during a search only
+    uint32_t SearchFlags = 0;
+    uint32_t TestMode = 0;  // the page loops name their files after the test
+    uint32_t TestBufferSize = 0;
+    ::ConfigCallback ConfigCallback = nullptr;
+    uint32_t ConfigUser = 0;
+    uint32_t StartTicks = 0;
+    uint32_t EndTicks = 0;
+    uint32_t InSearch = 0;
+    uint32_t DialogWanted = 1;
+    GlobalBlock Candidates;  // FastConfigRecord[CandidateCount]
+    uint32_t CandidateCount = 0;
+    GlobalBlock Results;  // FastConfigRecord[ResultCount]: the configurations that passed
+    uint32_t ResultCount = 0;
+    FastConfigRecord Best = {};
 
     TwainSession() = default;
     ~TwainSession();
@@ -299,6 +315,24 @@ struct TwainSession {
     int32_t StartStripDecoder();
     int32_t DecodeStrip();
     int32_t EndStripDecoder();
+    // The configuration search.
+    int32_t BuildCandidates(uint32_t iterations, int32_t bitsPerPixel, bool everyDepth);
+    int32_t FileCandidates(FastConfigRecord** list, uint32_t structSize, uint32_t* count, int32_t bitsPerPixel);
+    int32_t MemoryCandidatesFor(int32_t bitsPerPixel, uint32_t iterations, FastConfigRecord** list, uint32_t structSize,
+                                uint32_t* count);
+    int32_t UsableCompressions(int32_t bitsPerPixel, uint16_t* list, uint32_t* count);
+    int32_t TestBufferSizes(uint32_t iterations, uint32_t* sizes, uint32_t* count);
+    int32_t AppendCandidates(const FastConfigRecord* list, uint32_t count);
+    int32_t RunConfigTests(const FastConfigRecord* list, uint32_t count);
+    int32_t SetUpConfig(const FastConfigRecord& config);
+    int32_t CompressionForFormat(int32_t fileFormatCode, uint16_t* compression, uint32_t* count);
+    uint32_t FeederEnabled();
+    int32_t ReportConfig(FastConfigRecord* record);
+    void PickFastest(const FastConfigRecord* list, uint32_t count);
+    // Page loops: in test mode the test's file name, then the start of the clock.
+    int32_t StartTimedPages();
+    // The interface of a search's test: shown only until a configuration passed.
+    void SearchInterface(TW_USERINTERFACE* ui);
 
 private:
     int32_t QueryCap(uint16_t id, TW_UINT16 msg, CapValueRecord** out, uint32_t structSize);
@@ -335,6 +369,11 @@ int32_t TemplateSaveAll(TwainSession* session, const char* fileName, TemplateSav
 // Swap the first and third sample of each 3-byte or 6-byte pixel in place.
 void SwapRedBlue24(uint8_t* row, uint32_t pixels);
 void SwapRedBlue48(uint8_t* row, uint32_t pixels);
+
+// The 16-bit items of an enumeration or one-value answer of UINT16 or INT16
+// items (at most `capacity`); -13 for any other answer.
+int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capacity, uint32_t* count,
+                     uint16_t* itemType);
 
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);

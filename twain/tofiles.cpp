@@ -50,8 +50,8 @@ bool ContainsValue(const uint16_t* values, uint32_t count, uint16_t value) {
     return false;
 }
 
-// The 16-bit items of an enumeration or one-value answer of UINT16 or INT16
-// items (at most `capacity`); -13 for any other answer.
+}  // namespace
+
 int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capacity, uint32_t* count,
                      uint16_t* itemType) {
     if (!cap.hContainer || (cap.ConType != TWON_ENUMERATION && cap.ConType != TWON_ONEVALUE)) return VS_INVALID_PARAM;
@@ -65,8 +65,6 @@ int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capaci
     *itemType = static_cast<uint16_t>(v.ItemType);
     return VS_OK;
 }
-
-}  // namespace
 
 int32_t TwainSession::IsMultiPageFormat() const {
     static const int32_t multi[][2] = {{1, 4},     {17, 17},   {22, 22},   {24, 24},   {27, 29},
@@ -314,6 +312,11 @@ private:
 }  // namespace
 
 int32_t TwainSession::NativePagesToFiles() {
+    const int32_t named = StartTimedPages();
+    if (named != VS_OK) {
+        DropTransfers(false);
+        return named;
+    }
     PageNumber = 0;
     QualityFactor = NativeQuality(SaveFormat);
     BatchResult batch;
@@ -336,6 +339,7 @@ int32_t TwainSession::NativePagesToFiles() {
         NativeHandle = nullptr;
         const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &NativeHandle);
         if (twrc == TWRC_XFERDONE) {
+            EndTicks = GetTickCount();
             BitmapRecord page;
             memset(&page, 0, sizeof(page));
             HGLOBAL dib = static_cast<HGLOBAL>(NativeHandle);
@@ -367,6 +371,11 @@ int32_t TwainSession::NativePagesToFiles() {
 }
 
 int32_t TwainSession::FilePagesToFiles() {
+    const int32_t named = StartTimedPages();
+    if (named != VS_OK) {
+        DropTransfers(false);
+        return named;
+    }
     PageNumber = 0;
     bool more = true;
     while (more) {
@@ -393,6 +402,7 @@ int32_t TwainSession::FilePagesToFiles() {
             DropTransfers(true);
             return rc;
         }
+        EndTicks = GetTickCount();
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         more = EndTransfer() != 0;
     }
@@ -409,6 +419,11 @@ int32_t TwainSession::MemoryPagesToFiles() {
 }
 
 int32_t TwainSession::MemoryStripLoop() {
+    const int32_t named = StartTimedPages();
+    if (named != VS_OK) {
+        DropTransfers(false);
+        return named;
+    }
     PageNumber = 0;
     FirstStripYOffset = 0;
     BatchResult batch;
@@ -459,6 +474,7 @@ int32_t TwainSession::MemoryStripLoop() {
         if (newPage) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;
+        if (last) EndTicks = GetTickCount();
         if (newPage) {
             FirstStrip = 1;
             PageSaver = ChooseStripSaver();
@@ -518,6 +534,7 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         memset(s->BaseFileName, 0, sizeof(s->BaseFileName));
         strcpy(s->BaseFileName, baseFileName);
         s->PageCounter = 0;
+        s->TestMode = 0;
         s->SaveFormat = fileFormatCode;
         s->SaveBitsPerPixel = bitsPerPixel;
         s->MultiPageFile = multiPageFile;

@@ -102,9 +102,9 @@ int32_t TwainSession::SetupMemoryBuffer() {
     memset(&setup, 0, sizeof(setup));
     int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
     if (rc != VS_OK) return rc;
-    uint32_t size = UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
-    // No size given (a new scanning object's settings): a buffer of no bytes
-    // carries no strip, so the source's preferred size is taken.
+    uint32_t size = TestMode ? TestBufferSize : UsePreferredSize ? setup.Preferred : static_cast<uint32_t>(BufferSize);
+    // No size given (a new scanning object's settings, a user configuration left
+    // at zero): a buffer of no bytes carries no strip, so the source's preferred size is taken.
     if (size == 0) size = setup.Preferred;
     if (TransferBuffer) FreeGlobalBlock(&TransferBuffer);
     TransferBufferSize = 0;

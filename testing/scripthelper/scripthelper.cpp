@@ -6,6 +6,7 @@
 
 #include <dispex.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,6 +106,8 @@ class ScriptHelper : public comlib::ObjectRoot, public comlib::DispatchImpl<IScr
 public:
     COMLIB_IUNKNOWN
     ~ScriptHelper() {
+        long answered = 0;
+        StopAnswering(&answered);
         Disconnect();
         for (HWND w : windows_) DestroyWindow(w);
     }
@@ -200,7 +203,71 @@ public:
         return BitmapField(address, &BitmapRecord::bitsPerPixel, v);
     }
 
+    // Modal prompts of the script's own thread, which cannot answer them itself.
+    STDMETHODIMP AnswerDialogs(BSTR caption, long button) override {
+        long answered = 0;
+        StopAnswering(&answered);
+        try {
+            answerer_.caption = caption ? caption : L"";
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        answerer_.button = static_cast<int>(button);
+        answerer_.answered = 0;
+        answerer_.stop = 0;
+        answerer_.thread = CreateThread(nullptr, 0, Answerer::Run, &answerer_, 0, nullptr);
+        return answerer_.thread ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    }
+    STDMETHODIMP StopAnswering(long* answered) override {
+        if (!answered) return E_POINTER;
+        if (answerer_.thread) {
+            InterlockedExchange(&answerer_.stop, 1);
+            WaitForSingleObject(answerer_.thread, INFINITE);
+            CloseHandle(answerer_.thread);
+            answerer_.thread = nullptr;
+        }
+        *answered = answerer_.answered;
+        return S_OK;
+    }
+
 private:
+    struct Answerer {
+        std::wstring caption;
+        int button = IDOK;
+        volatile LONG stop = 0;
+        volatile LONG answered = 0;
+        HANDLE thread = nullptr;
+        static BOOL CALLBACK Find(HWND h, LPARAM p) {
+            auto* self = reinterpret_cast<std::pair<Answerer*, HWND>*>(p);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            char cls[32] = {};
+            wchar_t title[128] = {};
+            GetClassNameA(h, cls, sizeof cls);
+            InternalGetWindowText(h, title, 128);  // no message to the waiting thread
+            if (pid == GetCurrentProcessId() && !strcmp(cls, "#32770") && self->first->caption == title &&
+                IsWindowVisible(h)) {
+                self->second = h;
+                return FALSE;
+            }
+            return TRUE;
+        }
+        static DWORD WINAPI Run(void* p) {
+            auto* self = static_cast<Answerer*>(p);
+            while (!self->stop) {
+                Sleep(20);
+                std::pair<Answerer*, HWND> found{self, nullptr};
+                EnumWindows(Find, reinterpret_cast<LPARAM>(&found));
+                if (!found.second) continue;
+                PostMessageW(found.second, WM_COMMAND, MAKEWPARAM(self->button, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(found.second, self->button)));
+                InterlockedIncrement(&self->answered);
+                while (!self->stop && IsWindow(found.second)) Sleep(10);
+            }
+            return 0;
+        }
+    };
+
     HRESULT ForwarderFor(IDispatch* source, Forwarder** out) {
         for (Forwarder* f : forwarders_) {
             ComPtr<IUnknown> a, b;
@@ -270,6 +337,7 @@ private:
     }
     std::vector<Forwarder*> forwarders_;
     std::vector<HWND> windows_;
+    Answerer answerer_;
 };
 
 HRESULT CreateHelper(IUnknown* outer, REFIID iid, void** ppv) {

@@ -11,7 +11,6 @@
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
-#include "tests/support/known_gaps.h"
 
 namespace {
 
@@ -75,13 +74,7 @@ protected:
                    "page count=3 width=20 height=10 bpp=8 type=gray\n"))
             << scanner_.LastError();
         hwnd_ = CreateWindowExW(0, L"STATIC", L"acquire", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        acq_ = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
-        ASSERT_TRUE(acq_);
-        short ret = 0;
-        ASSERT_EQ(S_OK, acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret));
-        ComPtr<IConnectionPointContainer> cpc;
-        ASSERT_EQ(S_OK, acq_.As(&cpc));
-        ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point_.GetAddressOf()));
+        OpenScanningObject(hwnd_, &acq_, &point_);
     }
     void TearDown() override {
         point_.Reset();
@@ -422,16 +415,6 @@ TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     TestBstr back;
     ASSERT_EQ(S_OK, acq_->get_FileTransferName(back.out()));
     EXPECT_EQ(std::wstring(249, L'n'), back.str());  // cut to the block's field
-}
-
-// The configuration search is not built.
-TEST_F(Acquisition, TheConfigurationSearchIsAKnownGap) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    short ret = 0;
-    TestBstr folder(dir);
-    EXPECT_NOT_BUILT_YET_HR(acq_->FindFastConfig(folder.s, 0, 8, 1, &ret), "FindFastConfig");
-    TakeErrorDescription();
 }
 
 // Records AcquireMultiEvent: page, file name, finished.

@@ -78,3 +78,13 @@ public:
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Registered);
 
 }  // namespace
+
+void OpenScanningObject(HWND window, ComPtr<IVORNAcquiro>* object, ComPtr<IConnectionPoint>* point) {
+    *object = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+    ASSERT_TRUE(*object);
+    short ret = 0;
+    ASSERT_EQ(S_OK, (*object)->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(window)), &ret));
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(S_OK, object->As(&cpc));
+    ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point->GetAddressOf()));
+}

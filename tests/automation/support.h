@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#include <ocidl.h>
 #include <string>
 #include <wrl/client.h>
 
@@ -50,3 +51,6 @@ ComPtr<I> Create(const CLSID& clsid) {
 
 // The description of the thread's error information, or "" when there is none.
 std::wstring TakeErrorDescription(std::wstring* source = nullptr, GUID* guid = nullptr);
+
+// A new scanning object with a session on `window`, and its event connection point.
+void OpenScanningObject(HWND window, ComPtr<IVORNAcquiro>* object, ComPtr<IConnectionPoint>* point);

@@ -85,13 +85,7 @@ protected:
     std::unique_ptr<Session> session;
 
     void Start(const std::string& body, const char* mechanism = kNative) {
-        ASSERT_EQ(1, vs.SetScript((std::string(kIdentities) + mechanism + body).c_str())) << vs.LastError();
-        if (vs.GetState() != 3) vs.Reset();
-        session.reset(new Session(host.get()));
-        ASSERT_EQ(1, session->rc());
-        SourceChoice alpha = {8, "Alpha"};
-        ASSERT_EQ(1, ChooseSource(session->get(), &alpha));
-        vs.TraceClear();
+        StartOnScript(vs, host, &session, std::string(kIdentities) + mechanism + body);
     }
     void TearDown() override {
         session.reset();

@@ -3,8 +3,12 @@
 #pragma once
 
 #include "testing/vscanner/vscanner_client.h"
+#include "twain/twain.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 inline VScanClient& Scanner() {
     static VScanClient vs;
@@ -20,4 +24,19 @@ inline int CountTraced(VScanClient& vs, uint16_t dat, uint16_t msg) {
     for (int i = 0; i < vs.TraceCount(); ++i)
         if (vs.TraceGet(i, &e) == 1 && e.DAT == dat && e.MSG == msg) ++n;
     return n;
+}
+
+// Sets the scanner's script and opens a new session on it with the source
+// `name` chosen and the trace cleared (the session of *session before is ended).
+template <class SessionType, class Host>
+void StartOnScript(VScanClient& vs, const Host& host, std::unique_ptr<SessionType>* session, const std::string& script,
+                   const char* name = "Alpha") {
+    session->reset();
+    ASSERT_EQ(1, vs.SetScript(script.c_str())) << vs.LastError();
+    if (vs.GetState() != 3) vs.Reset();
+    session->reset(new SessionType(host.get()));
+    ASSERT_EQ(1, (*session)->rc());
+    SourceChoice chosen = {8, name};
+    ASSERT_EQ(1, ChooseSource((*session)->get(), &chosen));
+    vs.TraceClear();
 }

@@ -124,6 +124,42 @@ o.AcquireMulti "", 0, False
 Check Err.Number = 20013, "AcquireMulti of an empty name raises 20013 (got " & Err.Number & ")"
 On Error GoTo 0
 
+' The configuration search over two user configurations; the helper answers its
+' dialog with "OK to All" and carries FastConfigEvent to a class method.
+Dim work, configs, cfg
+work = fso.GetSpecialFolder(2) & "\vornvbsearch"
+If Not fso.FolderExists(work) Then fso.CreateFolder work
+configs = ""
+Class ConfigEvents
+    Public Sub Scan_FastConfigEvent(view)
+        configs = configs & view.TransferMode & "/" & view.FileFormat & "/" & view.BitsPerPixel & " "
+    End Sub
+End Class
+Check helper.ConnectObject(o, New ConfigEvents, "Scan_") = 1, "connect FastConfigEvent"
+o.EnableFastConfigEvent = True
+o.UserFastConfigsCount = 2
+Check o.UserFastConfigsCount = 2, "two user configurations"
+Set cfg = o.UserFastConfigs(0)
+cfg.TransferMode = 4 : cfg.FileFormat = 10 : cfg.BitsPerPixel = 24
+Set cfg = o.UserFastConfigs(1)
+cfg.TransferMode = 4 : cfg.FileFormat = 6 : cfg.BitsPerPixel = 24
+helper.AnswerDialogs "Test Scanner Configuration", 1000
+Check o.FindFastConfig(work, 0, 24, 1) = 0, "FindFastConfig answers 0"
+Check helper.StopAnswering() = 1, "one dialog, answered OK to All"
+Check configs = "4/10/24 4/6/24 ", "FastConfigEvent for each test: " & configs
+Check o.FastConfigsResultCount = 2, "two results (got " & o.FastConfigsResultCount & ")"
+Check o.FastConfigsResult(1).FileFormat = 6 And o.FastConfigsResult(1).Success, "the second result"
+Check o.BestFastConfig.TransferMode = 4, "the best configuration is native"
+Check o.BestFastConfig.RequiredTime <= o.FastConfigsResult(0).RequiredTime And _
+      o.BestFastConfig.RequiredTime <= o.FastConfigsResult(1).RequiredTime, "the best is the fastest"
+On Error Resume Next
+Set cfg = o.FastConfigsResult(2)
+Check Err.Number = 20013, "FastConfigsResult(2) raises 20013 (got " & Err.Number & ")"
+Err.Clear
+On Error GoTo 0
+helper.DisconnectAll
+fso.DeleteFolder work, True
+
 ' Dropping an object with an open session ends it; a new one opens freely.
 Set o = Nothing
 Set o = CreateObject("VORNAcquiro.VORNAcquiro.140")

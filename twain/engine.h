@@ -165,6 +165,7 @@ struct TwainSession {
     uint32_t PageBufferSize = 0;
     uint32_t PageRowBytes = 0;  // the row stride in PageBuffer
     uint32_t PageSaver = 0;     // PAGE_SAVER_ of the current page
+    uint16_t PageCompression = 0;  // the compression of the page's first strip
     RGBQUAD StripPalette[256] = {};
     uint32_t StripColors = 0;
     // The configuration search (fastconfig.cpp).

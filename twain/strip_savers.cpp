@@ -11,7 +11,8 @@
 //            (through the strip decoder when compressed), which is saved
 //            whole at the end.
 // A strip whose rows or bytes do not fit the page or the transfer buffer is
-// refused (-13); a page gathered whole is sized in 64 bits.
+// refused (-13), as is one in another compression than the page's first;
+// a page gathered whole is sized in 64 bits.
 #include "engine.h"
 
 namespace {
@@ -84,6 +85,9 @@ uint32_t TwainSession::ChooseStripSaver() const {
 int32_t TwainSession::CheckStrip() const {
     const TW_IMAGEMEMXFER& m = MemXfer;
     if (m.BytesWritten > TransferBufferSize) return VS_INVALID_PARAM;  // more than the buffer holds
+    // The saver was chosen for the first strip's compression, and the row
+    // checks below rest on it.
+    if (m.Compression != PageCompression) return VS_INVALID_PARAM;
     if (PageSaver == PAGE_SAVER_BITMAP) return VS_OK;                  // the copies clip to the bitmap
     if (m.XOffset != 0 || m.Columns != static_cast<uint32_t>(ImageInfo.ImageWidth)) return VS_INVALID_PARAM;
     if (m.Compression != TWCP_NONE) return VS_OK;
@@ -142,6 +146,7 @@ int32_t TwainSession::GatherStrip() {
 
 int32_t TwainSession::SaveStrip(bool last) {
     LastStrip = last ? 1 : 0;
+    if (FirstStrip) PageCompression = MemXfer.Compression;
     int32_t rc = CheckStrip();
     if (rc != VS_OK) return rc;
     const bool gathered =

@@ -175,6 +175,30 @@ TEST_F(StripPage, AStripThePageOrTheBufferCannotHoldIsRefused) {
     }
 }
 
+TEST_F(StripPage, AStripInAnotherCompressionThanItsPageIsRefused) {
+    // Pages gathered whole: a later strip that claims a compression skips the
+    // row checks, and its rows would land past the page's buffer.
+    const struct {
+        int16_t bits, type;
+        int32_t format;
+        uint32_t saver;
+    } pages[] = {
+        {8, TWPT_GRAY, 10, PAGE_SAVER_JPEG},
+        {1, TWPT_BW, 68, PAGE_SAVER_BITONAL},
+    };
+    for (const auto& p : pages) {
+        Describe(40, 10, p.bits, p.type, p.format, TWCP_NONE);
+        ASSERT_EQ(p.saver, b.s.PageSaver);
+        Rows(0, 2);
+        ASSERT_EQ(1, b.s.SaveStrip(false)) << p.format;
+        b.s.FirstStrip = 0;
+        b.s.MemXfer.Compression = TWCP_PACKBITS;
+        Rows(9, 5);
+        EXPECT_EQ(-13, b.s.SaveStrip(false)) << p.format;
+        b.s.EndPageSavers(true);
+    }
+}
+
 TEST_F(StripPage, APageGatheredWholeIsSizedWithoutWrapping) {
     // 65536 x 65536 RGB is 12 GB: its 32-bit size would wrap to 0.
     Describe(65536, 65536, 24, TWPT_RGB, 10, TWCP_NONE);

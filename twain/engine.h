@@ -163,8 +163,8 @@ struct TwainSession {
     uint32_t StripCapacity = 0;
     uint8_t* PageBuffer = nullptr;  // a page gathered whole: packed rows
     uint32_t PageBufferSize = 0;
-    uint32_t PageRowBytes = 0;  // the row stride in PageBuffer
-    uint32_t PageSaver = 0;     // PAGE_SAVER_ of the current page
+    uint32_t PageRowBytes = 0;     // the row stride in PageBuffer
+    uint32_t PageSaver = 0;        // PAGE_SAVER_ of the current page
     uint16_t PageCompression = 0;  // the compression of the page's first strip
     RGBQUAD StripPalette[256] = {};
     uint32_t StripColors = 0;

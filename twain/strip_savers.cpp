@@ -88,7 +88,7 @@ int32_t TwainSession::CheckStrip() const {
     // The saver was chosen for the first strip's compression, and the row
     // checks below rest on it.
     if (m.Compression != PageCompression) return VS_INVALID_PARAM;
-    if (PageSaver == PAGE_SAVER_BITMAP) return VS_OK;                  // the copies clip to the bitmap
+    if (PageSaver == PAGE_SAVER_BITMAP) return VS_OK;  // the copies clip to the bitmap
     if (m.XOffset != 0 || m.Columns != static_cast<uint32_t>(ImageInfo.ImageWidth)) return VS_INVALID_PARAM;
     if (m.Compression != TWCP_NONE) return VS_OK;
     const uint64_t packed = PackedRowBytes(ImageInfo.BitsPerPixel, m.Columns);

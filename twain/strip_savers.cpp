@@ -241,7 +241,8 @@ int32_t TwainSession::SaveBitonalStrip() {
         HGLOBAL encoded = nullptr;
         uint32_t count = 0;
         rc = EncodeBitonalStrip(&encoded, &count);
-        if (rc == VS_OK) {
+        // A strip without rows codes to nothing.
+        if (rc == VS_OK && encoded) {
             OwnedGlobal owner(encoded);
             GlobalView bytes(encoded);
             rc = bytes.data() && bytes.size() >= count ? SaveData(StripStream, bytes.data(), count) : VS_NO_MEMORY;

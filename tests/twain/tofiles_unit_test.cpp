@@ -199,6 +199,28 @@ TEST_F(StripPage, AStripInAnotherCompressionThanItsPageIsRefused) {
     }
 }
 
+TEST_F(StripPage, AnEmptyLastStripEndsAGroup3PageTheEngineCodes) {
+    // Group 3 pages are coded strip by strip; a last strip without rows codes
+    // to nothing and the page is complete.
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string name = std::string(folder) + "vorn_empty_last_strip.tif";
+    DeleteFileA(name.c_str());
+    Describe(40, 10, 1, TWPT_BW, 66, TWCP_NONE);
+    ASSERT_EQ(PAGE_SAVER_BITONAL, b.s.PageSaver);
+    strcpy(b.s.PageFileName, name.c_str());
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i % 7 ? 0xFF : 0x00);
+    Rows(0, 10);
+    ASSERT_EQ(1, b.s.SaveStrip(false));
+    b.s.FirstStrip = 0;
+    Rows(10, 0);
+    EXPECT_EQ(1, b.s.SaveStrip(true));
+    EXPECT_EQ(1, b.s.EndPageSavers(false));
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, attributes) << "the page's file is kept";
+    DeleteFileA(name.c_str());
+}
+
 TEST_F(StripPage, APageGatheredWholeIsSizedWithoutWrapping) {
     // 65536 x 65536 RGB is 12 GB: its 32-bit size would wrap to 0.
     Describe(65536, 65536, 24, TWPT_RGB, 10, TWCP_NONE);

@@ -528,6 +528,9 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
     if (strnlen(baseFileName, sizeof(session->BaseFileName)) >= sizeof(session->BaseFileName))
         return VS_INVALID_PARAM;  // does not fit a file name
     if (transferMode != 1 && transferMode != 2 && transferMode != 4) return VS_INVALID_PARAM;
+    // From a callback of a running search: its source is enabled and its test
+    // mode would end.
+    if (session->InSearch) return VS_TWAIN_INVALID_STATE;
     try {
         TwainSession* s = session;
         memset(&s->StripSaveOptions, 0, sizeof(s->StripSaveOptions));

@@ -14,8 +14,10 @@ const char kSource[] = "identity name=\"Alpha\" family=\"Family A\" manufacturer
 // What the search reported through its callback.
 struct Reports {
     std::vector<FastConfigRecord> seen;
-    size_t stopAfter = 0;         // answer 0 after this many reports; 0: always go on
-    std::vector<int32_t> nested;  // what searches started from the callback answered
+    size_t stopAfter = 0;           // answer 0 after this many reports; 0: always go on
+    std::vector<int32_t> nested;    // what searches started from the callback answered
+    std::vector<uint32_t> buffers;  // the transfer buffer each reported test had
+    std::string fileName;           // where an acquisition from the callback would write
 };
 
 int32_t VORN_API OnConfig(TwainSession*, FastConfigRecord* config, uint32_t user) {
@@ -396,6 +398,34 @@ TEST_F(FastConfigTest, ASearchFromTheCallbackOfASearchIsRefused) {
     ASSERT_EQ(2u, resultCount);
     EXPECT_EQ(3u, results[0].FileFormat);
     EXPECT_EQ(6u, results[1].FileFormat);
+    ExpectSearchStateCleared();
+}
+
+// An acquisition to files from the callback of a search is refused too: it
+// would end the search's test mode, and the tests after it would run with the
+// source's preferred buffer under the acquisition's file name.
+int32_t VORN_API AcquireInside(TwainSession* s, FastConfigRecord* config, uint32_t user) {
+    auto* r = reinterpret_cast<Reports*>(user);
+    r->seen.push_back(*config);
+    r->buffers.push_back(s->TransferBufferSize);
+    r->nested.push_back(FastAcquireToFiles(s, r->fileName.c_str(), 0, 4, 3, 8, 0, 0, 1, nullptr, 0));
+    return 1;
+}
+
+TEST_F(FastConfigTest, AnAcquisitionToFilesFromTheCallbackOfASearchIsRefused) {
+    Start(
+        "cap ICAP_XFERMECH enum UINT16 0,2 current=1\ncap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+        "memxfer max=65536 preferred=16384\npage width=16 height=8 bpp=8 type=gray\n");
+    const FastConfigRecord list[] = {Config(2, 3, 8, 1000), Config(2, 3, 8, 1000), Config(2, 3, 8, 1000)};
+    PromptWatcher watcher({1000});
+    Reports reports;
+    reports.fileName = folder + "\\inside.tif";
+    ASSERT_EQ(1, FindFastestConfig(s(), folder.c_str(), 0, 8, 1, const_cast<FastConfigRecord*>(list), 3, &results,
+                                   &resultCount, &best, 28, AcquireInside, reinterpret_cast<uint32_t>(&reports)));
+    EXPECT_EQ((std::vector<int32_t>{-569, -569, -569}), reports.nested);
+    EXPECT_EQ((std::vector<uint32_t>{1000, 1000, 1000}), reports.buffers);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((folder + "\\inside0001.tif").c_str()));
+    EXPECT_EQ(3u, resultCount);
     ExpectSearchStateCleared();
 }
 

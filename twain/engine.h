@@ -147,6 +147,7 @@ struct TwainSession {
     uint32_t MultiPageFile = 0;
     SaveOptions StripSaveOptions = {};
     ::MultiPageCallback MultiPageCallback = nullptr;
+    uint32_t InFastAcquire = 0;  // 1 while FastAcquireToFiles runs
     uint32_t MultiPageUser = 0;
     uint32_t PageCounter = 0;
     char PageFileName[260] = {};  // the current page's file; streams keep its address

@@ -528,11 +528,16 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
     if (strnlen(baseFileName, sizeof(session->BaseFileName)) >= sizeof(session->BaseFileName))
         return VS_INVALID_PARAM;  // does not fit a file name
     if (transferMode != 1 && transferMode != 2 && transferMode != 4) return VS_INVALID_PARAM;
-    // From a callback of a running search: its source is enabled and its test
-    // mode would end.
-    if (session->InSearch) return VS_TWAIN_INVALID_STATE;
+    // From a callback of a running search or batch: its source is enabled, and
+    // its test mode or its callback and page count would end.
+    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
     try {
         TwainSession* s = session;
+        struct Running {
+            TwainSession* s;
+            ~Running() { s->InFastAcquire = 0; }
+        } running{s};
+        s->InFastAcquire = 1;
         memset(&s->StripSaveOptions, 0, sizeof(s->StripSaveOptions));
         memset(s->BaseFileName, 0, sizeof(s->BaseFileName));
         strcpy(s->BaseFileName, baseFileName);

@@ -430,9 +430,10 @@ int32_t TwainSession::MemoryStripLoop() {
     int32_t page = VS_OK;  // the current page's first failure
     bool newPage = true, pageDone = false;
     // Ends the batch after a failure of the protocol: nothing is left running.
-    auto abandon = [&](int32_t rc, bool transferring) {
+    // Before a page's first strip the page name is still the saved page's.
+    auto abandon = [&](int32_t rc, bool transferring, bool pageBegun = true) {
         JoinSaverThread();
-        EndPageSavers(true);
+        EndPageSavers(pageBegun);
         PageNumber = 0;
         DropTransfers(transferring);
         return batch.End(rc);
@@ -457,11 +458,11 @@ int32_t TwainSession::MemoryStripLoop() {
             QualityFactor = SaveFormat == 10 || SaveFormat == 11 || SaveFormat == 21 || SaveFormat == 23 ? 2 : 0;
             PlaneIndex = 3;
             int32_t rc = ReadPageInfo();
-            if (rc != VS_OK) return abandon(rc, false);
+            if (rc != VS_OK) return abandon(rc, false, false);
             memset(&MemXfer, 0, sizeof(MemXfer));
             MemXfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
             rc = SetupMemoryBuffer();
-            if (rc != VS_OK) return abandon(rc, false);
+            if (rc != VS_OK) return abandon(rc, false, false);
             ++PageNumber;
             if (!BuildPageFileName(PageFileName)) return abandon(VS_INVALID_PARAM, false);
             ++PageCounter;

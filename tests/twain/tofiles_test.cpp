@@ -571,6 +571,28 @@ TEST_F(ToFiles, TheBatchAnswersItsFirstFailureAndGoesOnWithTheNextPages) {
     }
 }
 
+// A batch that ends before its next page began keeps the pages it saved.
+TEST_F(ToFiles, ABatchEndedBetweenPagesKeepsThePagesSaved) {
+    const char* faults[] = {
+        "fault IMAGE/IMAGEINFO/GET page=2 rc=FAILURE cc=OPERATIONERROR\n",
+        "fault CONTROL/SETUPMEMXFER/GET page=2 rc=FAILURE cc=OPERATIONERROR\n",
+    };
+    for (uint32_t flags : {0u, 8u})
+        for (const char* fault : faults) {
+            SCOPED_TRACE(fault);
+            Start(Compressions("0") + Page(2, "letter", 50, 8) + "memxfer sizes=3000\n" + fault);
+            const std::string base = out + "between";
+            std::vector<std::string> files = PageFiles(base, ".tif", 2, false);
+            for (const std::string& f : files) DeleteFileA(f.c_str());
+            Reports reports;
+            EXPECT_LT(Acquire(base + ".tif", {2, 3, 8, false, flags}, &reports), 1);
+            EXPECT_EQ(2u, reports.calls.size());  // the first page, before and after
+            EXPECT_FALSE(FileBytes(files[0]).empty());
+            EXPECT_FALSE(Exists(files[1]));
+            for (const std::string& f : files) DeleteFileA(f.c_str());
+        }
+}
+
 // A numbered page file is the page: a second batch replaces the first's.
 TEST_F(ToFiles, ANumberedPageFileIsWrittenAnew) {
     const std::string base = out + "again";

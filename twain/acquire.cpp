@@ -203,6 +203,8 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         bitmap->structSize = sizeof(BitmapRecord);
     }
     if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
+    // From a callback of a search or an acquisition to files: their source is enabled.
+    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
         int32_t rc = session->OpenSource();
@@ -229,6 +231,7 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
                                    TemplateErrorCallback errorCallback, uint32_t user) {
     if (!session || !fileName) return VS_INVALID_PARAM;
     if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
+    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
     try {
         int32_t rc = session->OpenSource();
         if (rc != VS_OK) return rc;

@@ -639,7 +639,8 @@ TEST_F(ToFiles, ANameThatDoesNotFitEndsTheBatchWithoutTakingAPage) {
     DeleteFileA(page.c_str());
 }
 
-// An acquisition to files or a search from a page's callback is refused: the running
+// An acquisition (to files or of pages), a search or the template dialog from a
+// page's callback is refused: the running
 // batch keeps its source, its callback and its page count.
 struct Nested {
     Reports reports;
@@ -651,13 +652,19 @@ int32_t VORN_API AcquireFromPageFile(TwainSession* s, uint32_t counter, const ch
                                      uint32_t user) {
     auto* n = reinterpret_cast<Nested*>(user);
     OnPageFile(s, counter, name, when, reinterpret_cast<uint32_t>(&n->reports));
-    if (when == 0) n->answers.push_back(FastAcquireToFiles(s, n->base.c_str(), 0, 4, 3, 8, 0, 0, 1, nullptr, 0));
+    if (when == 0) {
+        n->answers.push_back(FastAcquireToFiles(s, n->base.c_str(), 0, 4, 3, 8, 0, 0, 1, nullptr, 0));
+        BitmapRecord page = {};
+        n->answers.push_back(AcquirePages(s, &page, sizeof page, nullptr, 0, nullptr, 0));
+        if (page.flags & BF_ALLOCATED) FreeBitmap(&page);
+    }
     if (when == 1) {
         FastConfigRecord* results = nullptr;
         uint32_t count = 0;
         FastConfigRecord best = {};
         n->answers.push_back(
             FindFastestConfig(s, "C:\\", 0, 8, 1, nullptr, 0, &results, &count, &best, 28, nullptr, 0));
+        n->answers.push_back(RunTemplateDialog(s, (n->base + ".tpl").c_str(), nullptr, nullptr, 0));
     }
     return 1;
 }
@@ -672,7 +679,7 @@ TEST_F(ToFiles, AnAcquisitionFromAPageCallbackIsRefused) {
         Watchdog dog("FastAcquireToFiles from a page callback", 120000);
         EXPECT_EQ(1, FastAcquireToFiles(s(), (base + ".tif").c_str(), 0, mode, 3, 8, 0, 0, 1, AcquireFromPageFile,
                                         reinterpret_cast<uint32_t>(&nested)));
-        EXPECT_EQ((std::vector<int32_t>{-569, -569, -569, -569}), nested.answers);
+        EXPECT_EQ(std::vector<int32_t>(8, -569), nested.answers);
         const std::vector<std::pair<uint32_t, uint32_t>> calls = {{1, 0}, {1, 1}, {2, 0}, {2, 1}};
         EXPECT_EQ(calls, nested.reports.calls);
         for (const char* page : {"0001.tif", "0002.tif"}) {

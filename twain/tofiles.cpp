@@ -415,7 +415,9 @@ int32_t TwainSession::MemoryPagesToFiles() {
     // This thread's file-layer record keeps the format modules loaded while
     // page-saving threads come and go with theirs.
     if (ThreadMode) GetLoadInfoUserData();
-    return MemoryStripLoop();
+    const int32_t rc = MemoryStripLoop();
+    FreeStripBuffers();
+    return rc;
 }
 
 int32_t TwainSession::MemoryStripLoop() {

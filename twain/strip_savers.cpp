@@ -133,8 +133,8 @@ int32_t TwainSession::GatherStrip() {
         } else {
             FreeBlock(PageBuffer);
             PageBufferSize = 0;
-            PageBuffer = static_cast<uint8_t*>(
-                AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<uint32_t>(size)));
+            PageBuffer =
+                static_cast<uint8_t*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<uint32_t>(size)));
             if (!PageBuffer) return VS_NO_MEMORY;
             PageBufferSize = static_cast<uint32_t>(size);
         }

@@ -382,7 +382,7 @@ int32_t TwainSession::SaveStripToBitmap() {
     return rc;
 }
 
-int32_t TwainSession::EndPageSavers(bool failed) {
+int32_t TwainSession::EndPageSavers(bool failed, bool keepPageBlock) {
     int32_t rc = VS_OK;
     if (StripStream) {
         rc = StopSaveData(StripStream);
@@ -394,7 +394,10 @@ int32_t TwainSession::EndPageSavers(bool failed) {
     }
     const int32_t decoded = EndStripDecoder();
     if (rc == VS_OK) rc = decoded;
-    // The gathered page's block stays for the batch's next page.
+    if (!keepPageBlock) {
+        FreeBlock(PageBuffer);
+        PageBufferSize = 0;
+    }
     FreeSessionBitmap();
     // What a failed page left under a name of its own is not the page.
     if (failed && !SharedPageFile() && PageFileName[0]) DeleteFileA(PageFileName);

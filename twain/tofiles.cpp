@@ -445,7 +445,7 @@ int32_t TwainSession::MemoryStripLoop() {
         if (pageDone) {
             pageDone = false;
             newPage = true;
-            const int32_t ended = EndPageSavers(page != VS_OK);
+            const int32_t ended = EndPageSavers(page != VS_OK, true);
             if (page == VS_OK) page = ended;
             if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
             if (page == VS_STOP_FEED_PAGES) {

@@ -283,7 +283,8 @@ struct TwainSession {
     void PackStripRows(uint8_t* to, uint32_t toStride, uint32_t rows, uint32_t rowBytes) const;
     // Ends what a page left running (a stream, a raw file, a decoder, a gathered page);
     // a page that failed loses its numbered file. Answers the first failure of ending.
-    int32_t EndPageSavers(bool failed);
+    // keepPageBlock: the gathered page's block stays for the batch's next page.
+    int32_t EndPageSavers(bool failed, bool keepPageBlock = false);
     void FreeStripBuffers();
     // Page-saving thread: the strip's save runs there; the join answers its status.
     int32_t StartSaverThread();

@@ -127,14 +127,21 @@ int32_t TwainSession::GatherStrip() {
     const uint32_t width = static_cast<uint32_t>(ImageInfo.ImageWidth);
     const uint64_t packed = PackedRowBytes(ImageInfo.BitsPerPixel, width);
     if (FirstStrip) {
-        FreeBlock(PageBuffer);
-        PageBufferSize = 0;
         const uint64_t stride = PageSaver == PAGE_SAVER_JPEG ? packed : (packed + 3) / 4 * 4;
         const uint64_t size = stride * static_cast<uint64_t>(ImageInfo.ImageLength);
         if (size > kMaxBlock) return VS_NO_MEMORY;
-        PageBuffer = static_cast<uint8_t*>(AllocGlobalBlock(GMEM_MOVEABLE, static_cast<uint32_t>(size)));
-        if (!PageBuffer) return VS_NO_MEMORY;
-        PageBufferSize = static_cast<uint32_t>(size);
+        if (PageBuffer && PageBufferSize == size) {
+            // The batch's pages share one block: a fresh block of a page's size
+            // costs its pages' faults again. Rows the source leaves out stay zero.
+            memset(PageBuffer, 0, PageBufferSize);
+        } else {
+            FreeBlock(PageBuffer);
+            PageBufferSize = 0;
+            PageBuffer =
+                static_cast<uint8_t*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<uint32_t>(size)));
+            if (!PageBuffer) return VS_NO_MEMORY;
+            PageBufferSize = static_cast<uint32_t>(size);
+        }
         PageRowBytes = static_cast<uint32_t>(stride);
     }
     if (!PageBuffer) return VS_NO_MEMORY;
@@ -381,7 +388,7 @@ int32_t TwainSession::SaveStripToBitmap() {
     return rc;
 }
 
-int32_t TwainSession::EndPageSavers(bool failed) {
+int32_t TwainSession::EndPageSavers(bool failed, bool keepPageBlock) {
     int32_t rc = VS_OK;
     if (StripStream) {
         rc = StopSaveData(StripStream);
@@ -393,8 +400,10 @@ int32_t TwainSession::EndPageSavers(bool failed) {
     }
     const int32_t decoded = EndStripDecoder();
     if (rc == VS_OK) rc = decoded;
-    FreeBlock(PageBuffer);
-    PageBufferSize = 0;
+    if (!keepPageBlock) {
+        FreeBlock(PageBuffer);
+        PageBufferSize = 0;
+    }
     FreeSessionBitmap();
     // What a failed page left under a name of its own is not the page.
     if (failed && !SharedPageFile() && PageFileName[0]) DeleteFileA(PageFileName);

@@ -415,7 +415,9 @@ int32_t TwainSession::MemoryPagesToFiles() {
     // This thread's file-layer record keeps the format modules loaded while
     // page-saving threads come and go with theirs.
     if (ThreadMode) GetLoadInfoUserData();
-    return MemoryStripLoop();
+    const int32_t rc = MemoryStripLoop();
+    FreeStripBuffers();
+    return rc;
 }
 
 int32_t TwainSession::MemoryStripLoop() {
@@ -444,7 +446,7 @@ int32_t TwainSession::MemoryStripLoop() {
         if (pageDone) {
             pageDone = false;
             newPage = true;
-            const int32_t ended = EndPageSavers(page != VS_OK);
+            const int32_t ended = EndPageSavers(page != VS_OK, true);
             if (page == VS_OK) page = ended;
             if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
             if (page == VS_STOP_FEED_PAGES) {

@@ -47,6 +47,11 @@ public:
     // A page drawn on a copy of a background of the same size.
     Canvas(const std::vector<uint8_t>& background, int w, int h, int dpi)
         : w_(w), h_(h), scale_(dpi / 1000.0), rgb_(background), drawn_(static_cast<size_t>(h), 0) {}
+    // The same in the memory of `reuse`: a copy over a block already touched.
+    Canvas(const std::vector<uint8_t>& background, int w, int h, int dpi, std::vector<uint8_t>&& reuse)
+        : w_(w), h_(h), scale_(dpi / 1000.0), rgb_(std::move(reuse)), drawn_(static_cast<size_t>(h), 0) {
+        rgb_.assign(background.begin(), background.end());
+    }
 
     // Rows a rectangle touched since the copy (all rows for a canvas of its own).
     bool Drawn(int y) const { return drawn_.empty() || drawn_[static_cast<size_t>(y)]; }
@@ -358,7 +363,10 @@ std::shared_ptr<const DocumentRaster> Build(const PageSpec& s, int p) {
             converted.Add(depth, base);
         }
     }
-    Canvas c(*background, w, h, s.resolution);
+    // A page kept at another depth draws on the memory of the page before it.
+    static std::vector<uint8_t> scratch;
+    Canvas c = s.bpp == 24 ? Canvas(*background, w, h, s.resolution)
+                           : Canvas(*background, w, h, s.resolution, std::move(scratch));
     DrawPageText(c, layout, p);
     if (s.bpp == 24) {
         auto out = std::make_shared<DocumentRaster>();
@@ -371,6 +379,7 @@ std::shared_ptr<const DocumentRaster> Build(const PageSpec& s, int p) {
     }
     std::shared_ptr<DocumentRaster> out = EmptyRaster(s);
     ConvertRows(c.rgb(), s, &c, base.get(), out.get());
+    scratch = std::move(c.rgb());
     return out;
 }
 

@@ -508,6 +508,13 @@ std::vector<uint8_t> PackBitsRow(const std::vector<uint8_t>& row) {
 
 std::vector<uint8_t> StripData(const PageSpec& s, int p, int y0, int rows, int compression, int plane) {
     std::vector<uint8_t> out;
+    if (s.documentContent && plane < 0 && compression == 0) {
+        // Uncompressed chunky rows of a document page: its rendering's own rows.
+        std::shared_ptr<const DocumentRaster> page = DocumentPage(s, p);
+        if (rows > 0) out.assign(page->Row(y0), page->Row(y0) + page->stride * static_cast<size_t>(rows));
+        return out;
+    }
+    if (compression == 0 && rows > 0) out.reserve(static_cast<size_t>(TwainRowBytes(s)) * static_cast<size_t>(rows));
     for (int y = y0; y < y0 + rows; ++y) {
         std::vector<uint8_t> row = TwainRow(s, p, y);
         if (plane >= 0) {  // 24-bit rows are R G B

@@ -1239,6 +1239,32 @@ TW_UINT16 StreamStrip(Call& c, const PageSpec& p, int comp) {
     return TWRC_SUCCESS;
 }
 
+// The strip just copied to the caller's buffer: its record, and the page's progress.
+TW_UINT16 SentStrip(Call& c, const PageSpec& p, int comp, uint32_t rowBytes, int rows, size_t bytes, bool first,
+                    int planes) {
+    Runtime& r = R();
+    TW_IMAGEMEMXFER* mx = static_cast<TW_IMAGEMEMXFER*>(c.data);
+    mx->Compression = static_cast<TW_UINT16>(comp);
+    mx->BytesPerRow = rowBytes;
+    mx->Columns = static_cast<TW_UINT32>(p.width);
+    mx->Rows = static_cast<TW_UINT32>(rows);
+    mx->XOffset = 0;
+    mx->YOffset = static_cast<TW_UINT32>(r.memRow);
+    mx->BytesWritten = static_cast<TW_UINT32>(bytes);
+    r.memRow += rows;
+    r.state = 7;
+    ++r.memStrip;
+    OweDelay(mx->Memory.Length, first, true, bytes);
+    if (r.memRow >= p.height) {
+        r.memRow = 0;
+        if (++r.memPlane >= planes) {
+            ++r.delivered;
+            return TWRC_XFERDONE;
+        }
+    }
+    return TWRC_SUCCESS;
+}
+
 // Memory transfer: top row first, whole rows per strip; chunky or (24-bit) planar,
 // uncompressed or compressed by the current ICAP_COMPRESSION.
 TW_UINT16 DoMemXfer(Call& c) {
@@ -1268,6 +1294,15 @@ TW_UINT16 DoMemXfer(Call& c) {
     if (rows < 1) rows = 1;  // a strip holds one row at least; the buffer has room for it
     if (r.script.memStripRows > 0 && rows > r.script.memStripRows) rows = r.script.memStripRows;
     if (rows > p->height - r.memRow) rows = p->height - r.memRow;
+    if (comp == TWCP_NONE && !planar && rowBytes == packedRow && p->documentContent) {
+        // A document page's rows go from its rendering straight to the caller's buffer.
+        StripTarget dst(*mx);
+        if (!dst.data()) return Fail(c, TWCC_BADVALUE);
+        std::shared_ptr<const DocumentRaster> page = DocumentPage(*p, r.current);
+        memcpy(dst.data(), page->Row(r.memRow), static_cast<size_t>(rowBytes) * static_cast<size_t>(rows));
+        return SentStrip(c, *p, comp, rowBytes, rows, static_cast<size_t>(rowBytes) * static_cast<size_t>(rows), first,
+                         planes);
+    }
     std::vector<uint8_t> data = StripData(*p, r.current, r.memRow, rows, comp, planar ? r.memPlane : -1);
     while (data.size() > cap && rows > 1)  // compressed rows that do not fit
         data = StripData(*p, r.current, r.memRow, --rows, comp, planar ? r.memPlane : -1);
@@ -1281,25 +1316,7 @@ TW_UINT16 DoMemXfer(Call& c) {
     StripTarget dst(*mx);
     if (!dst.data()) return Fail(c, TWCC_BADVALUE);
     if (!data.empty()) memcpy(dst.data(), data.data(), data.size());
-    mx->Compression = static_cast<TW_UINT16>(comp);
-    mx->BytesPerRow = rowBytes;
-    mx->Columns = static_cast<TW_UINT32>(p->width);
-    mx->Rows = static_cast<TW_UINT32>(rows);
-    mx->XOffset = 0;
-    mx->YOffset = static_cast<TW_UINT32>(r.memRow);
-    mx->BytesWritten = static_cast<TW_UINT32>(data.size());
-    r.memRow += rows;
-    r.state = 7;
-    ++r.memStrip;
-    OweDelay(mx->Memory.Length, first, true, data.size());
-    if (r.memRow >= p->height) {
-        r.memRow = 0;
-        if (++r.memPlane >= planes) {
-            ++r.delivered;
-            return TWRC_XFERDONE;
-        }
-    }
-    return TWRC_SUCCESS;
+    return SentStrip(c, *p, comp, rowBytes, rows, data.size(), first, planes);
 }
 
 bool ReadFileText(const char* path, std::string* out) {

@@ -345,47 +345,37 @@ TEST(PageFileMapping, AKeptMappingComesBackCleared) {
         ASSERT_EQ(AllocateBitmap(c.get(), BMT_CONVENTIONAL | BMT_NO_TILES), 1);
         EXPECT_EQ(KindOf(c.get()), uint32_t(BMT_DISK)) << "a failing mapping is not stood in for by the kept one";
     }
-    uint8_t* kept = nullptr;
-    {
+    // A large bitmap made and freed: its view, kept.
+    auto keepOne = [&cleared]() -> uint8_t* {
         TestBitmap d;
-        ASSERT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
-        ASSERT_EQ(AllocateBitmap(d.get(), 1), 1);
+        EXPECT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
+        EXPECT_EQ(AllocateBitmap(d.get(), 1), 1);
+        if (!d->data) return nullptr;
         EXPECT_TRUE(cleared(d.get()));
-        kept = d->data - d->dataOffset;
-    }
+        return d->data - d->dataOffset;
+    };
+    auto state = [](uint8_t* view) {
+        MEMORY_BASIC_INFORMATION info{};
+        return VirtualQuery(view, &info, sizeof info) == sizeof info ? info.State : DWORD(0);
+    };
+    uint8_t* kept = keepOne();
+    ASSERT_NE(kept, nullptr);
     EXPECT_EQ(LiveCounts::Now(), before);
     // A mapping of the paging file for other storage (tiles, strips) closes it.
-    MEMORY_BASIC_INFORMATION info{};
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    EXPECT_EQ(state(kept), DWORD(MEM_COMMIT));
     HANDLE mapping = nullptr;
     uint8_t* small = nullptr;
     ASSERT_EQ(CreatePageFileMapping(4096, PAGE_FILE_HANDLE, &mapping, &small, nullptr), 1);
     ReleaseMapping(mapping, small, 0);
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "a mapping without alignment lets the kept one go";
-    {
-        TestBitmap e;
-        ASSERT_EQ(InitBitmapHandle(e.get(), 164, 3000, 1500, 24), 1);
-        ASSERT_EQ(AllocateBitmap(e.get(), 1), 1);
-        kept = e->data - e->dataOffset;
-    }
+    EXPECT_EQ(state(kept), DWORD(MEM_FREE)) << "a mapping without alignment lets the kept one go";
     // A global block that cannot be had lets it go before the caller is told so.
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    ASSERT_NE(kept = keepOne(), nullptr);
+    EXPECT_EQ(state(kept), DWORD(MEM_COMMIT));
     EXPECT_EQ(GlobalAllocPtr(0x7FFFFFF0u, 0), nullptr);
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "a failing global allocation lets the kept mapping go";
-    {
-        TestBitmap f;
-        ASSERT_EQ(InitBitmapHandle(f.get(), 164, 3000, 1500, 24), 1);
-        ASSERT_EQ(AllocateBitmap(f.get(), 1), 1);
-        kept = f->data - f->dataOffset;
-    }
+    EXPECT_EQ(state(kept), DWORD(MEM_FREE)) << "a failing global allocation lets the kept mapping go";
     // Letting the kernel's records go, as the component's unload does, closes it.
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_COMMIT));
+    ASSERT_NE(kept = keepOne(), nullptr);
+    EXPECT_EQ(state(kept), DWORD(MEM_COMMIT));
     ReleaseKernelThreadData(1);
-    ASSERT_EQ(VirtualQuery(kept, &info, sizeof info), sizeof info);
-    EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "the kept view is unmapped";
+    EXPECT_EQ(state(kept), DWORD(MEM_FREE)) << "the kept view is unmapped";
 }

@@ -248,4 +248,31 @@ TEST_F(StripPage, APageGatheredWholeIsSizedWithoutWrapping) {
     EXPECT_EQ(nullptr, b.s.PageBuffer);
 }
 
+TEST_F(StripPage, TheBatchsNextPageOfOneSizeIsGatheredIntoTheSameBlockWithNothingOfTheLast) {
+    Describe(40, 10, 8, TWPT_GRAY, 10, TWCP_NONE);
+    for (size_t i = 0; i < 400; ++i) buffer[i] = static_cast<uint8_t>(i % 251 + 1);
+    Rows(0, 10);
+    ASSERT_EQ(1, b.s.SaveStrip(false));
+    const uint8_t* first = b.s.PageBuffer;
+    b.s.EndPageSavers(false, true);
+    ASSERT_EQ(first, b.s.PageBuffer);
+    // The next page sends two rows only: the others are blank, not the last page's.
+    Describe(40, 10, 8, TWPT_GRAY, 10, TWCP_NONE);
+    Rows(4, 2);
+    ASSERT_EQ(1, b.s.SaveStrip(false));
+    EXPECT_EQ(first, b.s.PageBuffer);
+    std::vector<uint8_t> want(400, 0);
+    memcpy(&want[160], buffer.data(), 80);
+    EXPECT_EQ(0, memcmp(want.data(), b.s.PageBuffer, 400));
+    // A page of another size gets a block of its own size.
+    b.s.EndPageSavers(false, true);
+    Describe(40, 20, 8, TWPT_GRAY, 10, TWCP_NONE);
+    Rows(0, 1);
+    ASSERT_EQ(1, b.s.SaveStrip(false));
+    EXPECT_EQ(800u, b.s.PageBufferSize);
+    EXPECT_EQ(0, b.s.PageBuffer[40]);
+    b.s.FreeStripBuffers();
+    EXPECT_EQ(nullptr, b.s.PageBuffer);
+}
+
 }  // namespace

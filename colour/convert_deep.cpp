@@ -181,6 +181,12 @@ int32_t convertFrom12(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, cons
 int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint32_t dorder, const RGBQUAD* lut,
                       const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high) {
     const bool graySrc = (flags & CF_SOURCE_GRAY) != 0;
+    // The common narrowing, 16-bit gray to 8 without a table or window: the
+    // high bytes, as the general path below also finds, without its setup.
+    if (graySrc && d == 0 && !lut && !(flags & (CF_SOURCE_WINDOW | CF_DEST_WINDOW)) && sorder == CO_GRAY) {
+        Gray16ToGray8Row(uint32_t(n > 0 ? n : 0), nullptr, buf, buf, 0xFF, 8);
+        return VS_OK;
+    }
     const bool grayDest = (flags & CF_DEST_GRAY) != 0;
     const bool grayDeep = grayDest && (d == 12 || d == 16);
     const RGBQUAD* T = graySrc ? lut : nullptr;

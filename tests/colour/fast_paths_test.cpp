@@ -107,6 +107,37 @@ TEST(FastPaths, RowConversionsEqualThePlainLoops) {
     EXPECT_EQ(0, failures) << "of " << cases;
 }
 
+// 16-bit gray to 8 bits without a table or window goes straight to the high
+// bytes; a destination window over bits 0..7 takes the general path to the
+// same bytes. Both against the model, at widths across the 32- and 16-pixel
+// blocks and their tails, in place at unaligned starts.
+TEST(FastPaths, SixteenBitGrayToEightTakesTheHighBytes) {
+    CeilingGuard restore;
+    golden::Rng rng(16808);
+    std::vector<SimdLevel> levels = FastLevels();
+    levels.insert(levels.begin(), vorn::colour::SIMD_PLAIN);
+    int failures = 0;
+    for (uint32_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 2480u})
+        for (uint32_t offset : {0u, 1u, 5u}) {
+            const std::vector<uint8_t> start = RandomLine(rng, 2 * n + offset + 16);
+            std::vector<uint8_t> want = start;
+            for (uint32_t i = 0; i < n; ++i) want[offset + i] = start[offset + 2 * i + 1];
+            for (SimdLevel level : levels) {
+                SetSimdCeiling(level);
+                std::vector<uint8_t> direct = start, general = start;
+                const int32_t a = ConvertPixelRowsBasic(direct.data() + offset, int32_t(n), 16, 0, CO_GRAY, CO_GRAY,
+                                                        nullptr, nullptr);
+                const int32_t b = ConvertPixelRows(general.data() + offset, int32_t(n), 16, 0, CO_GRAY, CO_GRAY,
+                                                   nullptr, nullptr, CF_DEST_WINDOW, 0, 7);
+                if ((a != 1 || b != 1 || direct != want || general != want) && ++failures <= 10)
+                    ADD_FAILURE() << "n " << n << " offset " << offset << " level " << level << "\n  want    "
+                                  << golden::hexOf(want) << "\n  direct  " << golden::hexOf(direct) << "\n  general "
+                                  << golden::hexOf(general);
+            }
+        }
+    EXPECT_EQ(0, failures);
+}
+
 // Lines to a palette without dithering find each pixel's entry among the few
 // that can be nearest to its 5-5-5 cell; the answer must be the whole
 // palette's, ties included: palettes with repeated entries and colours

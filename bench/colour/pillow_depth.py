@@ -1,19 +1,13 @@
 #!/usr/bin/python3
 """The baseline of depth_bench: Pillow on the same photographic A4 page, in
 megapixels per second. Usage: pillow_depth.py <page.bmp>"""
+import os
 import sys
-import time
 
 from PIL import Image
 
-
-def best(fn):
-    b = 1e30
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from besttime import best  # noqa: E402
 
 
 def report(name, seconds, who):

@@ -3,22 +3,16 @@
 an A4 page at 300 dpi in the same modes, in megapixels per second. With the
 argument "fresh" (run with glibc's mmap threshold fixed low, so that every
 block comes new from the system) the names end in ", fresh pages"."""
+import os
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from besttime import best  # noqa: E402
+
 W, H = 2480, 3508
-
-
-def best(fn):
-    b = 1e30
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
 rng = np.random.default_rng(7)

@@ -1,21 +1,16 @@
 #!/usr/bin/python3
 """The baseline of bench/geometry: Pillow, single-threaded, doing the same
 operations on an A4 page at 300 dpi, in megapixels per second."""
-import time
+import os
+import sys
 
 import numpy as np
 from PIL import Image, ImageChops
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from besttime import best  # noqa: E402
+
 W, H = 2480, 3508
-
-
-def best(fn):
-    b = 1e30
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
 def page(mode):

@@ -2,21 +2,16 @@
 """The baseline of bench_kernel's temporary-file lines: a numpy memmap of a
 temporary file holding an A4 page at 300 dpi, written and read line by line
 (best of 3), in MB/s."""
+import os
+import sys
 import tempfile
-import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from besttime import best  # noqa: E402
+
 W, H = 2480, 3508
-
-
-def best(fn):
-    b = 1e30
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
 for bits in (1, 8, 24):

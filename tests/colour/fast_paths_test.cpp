@@ -310,6 +310,73 @@ TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {
     EXPECT_EQ(0, failures);
 }
 
+// Floyd-Steinberg into black and white from 24-bit lines that drive its
+// cells to their ends: black, white, channels alternating 0 and 255, pure
+// saturated colours held for many lines (a channel's error stays at +-255),
+// colours at the gray threshold and random bytes, at every width 1 to 67 and
+// two page widths, from unaligned starts, with the state carried over 24 lines.
+TEST(FastPaths, BilevelDiffusionAtTheExtremesEqualsThePlainLoop) {
+    CeilingGuard restore;
+    static const uint8_t kHeld[][3] = {{255, 0, 0},     {0, 255, 255}, {0, 0, 255},     {255, 255, 0},
+                                       {0, 255, 0},     {255, 0, 255}, {128, 127, 128}, {127, 128, 126},
+                                       {255, 255, 255}, {0, 0, 0}};
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 67; ++w) widths.push_back(w);
+    widths.insert(widths.end(), {2480, 2503});
+    golden::Rng rng(4242);
+    int failures = 0;
+    for (SimdLevel level : FastLevels())
+        for (uint32_t order : {uint32_t(CO_RGB), uint32_t(CO_BGR)})
+            for (uint32_t width : widths) {
+                BitmapRecord plainRec{}, fastRec{};
+                for (BitmapRecord* r : {&plainRec, &fastRec}) {
+                    r->structSize = sizeof(BitmapRecord);
+                    r->width = int32_t(width);
+                    r->height = 24;
+                    r->bitsPerPixel = 24;
+                    r->colorOrder = order;
+                    r->ditheringMethod = DM_FLOYD_STEINBERG;
+                    ASSERT_EQ(1, CreateDitherState(r, nullptr, 2, 1, nullptr));
+                }
+                uint32_t style = 0, held = 0;
+                for (int y = 0; y < 24; ++y) {
+                    if (y == 0 || rng.next() % 4 == 0) style = rng.next() % 6, held = rng.next() % 10;
+                    const uint32_t offset = rng.next() % 16;
+                    std::vector<uint8_t> line = rng.fill(3 * width + offset);
+                    for (uint32_t x = 0; x < width; ++x)
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            uint8_t& b = line[offset + 3 * x + c];
+                            switch (style) {
+                                case 0: b = kHeld[held][c]; break;
+                                case 1: b = ((x + c + uint32_t(y)) & 1) ? 255 : 0; break;
+                                case 2: b = (rng.next() & 1) ? 255 : 0; break;
+                                case 3: b = kHeld[(held + x / 7) % 10][c]; break;
+                                case 4: b = uint8_t(b > 127 ? 255 - (b & 3) : b & 3); break;
+                                default: break;
+                            }
+                        }
+                    const std::vector<uint8_t> guard = rng.fill((width + 7) / 8 + 2 + offset);
+                    std::vector<uint8_t> plainIn = line, fastIn = line, plainOut = guard, fastOut = guard;
+                    SetSimdCeiling(vorn::colour::SIMD_PLAIN);
+                    ASSERT_EQ(1, DitherRow(&plainRec, plainIn.data() + offset, plainOut.data() + offset));
+                    SetSimdCeiling(level);
+                    ASSERT_EQ(1, DitherRow(&fastRec, fastIn.data() + offset, fastOut.data() + offset));
+                    const DitherState* a = plainRec.ditherState;
+                    const DitherState* b = fastRec.ditherState;
+                    bool same = plainOut == fastOut && plainIn == fastIn;
+                    for (uint32_t row = 0; row <= a->errorRowCount; ++row)
+                        same = same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength,
+                                                  b->errorLines[row]);
+                    if (!same && ++failures <= 10)
+                        ADD_FAILURE() << "order " << order << " width " << width << " line " << y << " style "
+                                      << style << " level " << level;
+                }
+                FreeDitherState(&plainRec);
+                FreeDitherState(&fastRec);
+            }
+    EXPECT_EQ(0, failures);
+}
+
 // Whole bitmaps of the gray conversion, which has fast lines of its own.
 TEST(FastPaths, GrayConversionEqualsThePlainLoops) {
     CeilingGuard restore;

@@ -317,9 +317,8 @@ TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {
 // two page widths, from unaligned starts, with the state carried over 24 lines.
 TEST(FastPaths, BilevelDiffusionAtTheExtremesEqualsThePlainLoop) {
     CeilingGuard restore;
-    static const uint8_t kHeld[][3] = {{255, 0, 0},     {0, 255, 255}, {0, 0, 255},     {255, 255, 0},
-                                       {0, 255, 0},     {255, 0, 255}, {128, 127, 128}, {127, 128, 126},
-                                       {255, 255, 255}, {0, 0, 0}};
+    static const uint8_t kHeld[][3] = {{255, 0, 0},   {0, 255, 255},   {0, 0, 255},     {255, 255, 0},   {0, 255, 0},
+                                       {255, 0, 255}, {128, 127, 128}, {127, 128, 126}, {255, 255, 255}, {0, 0, 0}};
     std::vector<uint32_t> widths;
     for (uint32_t w = 1; w <= 67; ++w) widths.push_back(w);
     widths.insert(widths.end(), {2480, 2503});
@@ -368,8 +367,8 @@ TEST(FastPaths, BilevelDiffusionAtTheExtremesEqualsThePlainLoop) {
                         same = same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength,
                                                   b->errorLines[row]);
                     if (!same && ++failures <= 10)
-                        ADD_FAILURE() << "order " << order << " width " << width << " line " << y << " style "
-                                      << style << " level " << level;
+                        ADD_FAILURE() << "order " << order << " width " << width << " line " << y << " style " << style
+                                      << " level " << level;
                 }
                 FreeDitherState(&plainRec);
                 FreeDitherState(&fastRec);

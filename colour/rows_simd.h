@@ -20,5 +20,10 @@ bool FastMovePixels(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, u
 // when rgbFirst; dst may be src.
 bool FastGray8(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, bool rgbFirst);
 
+// n pixels of a bilevel line (eight a byte, the first in the high bit) to
+// pixels of db bytes (3, 4): colour0 where the bit is 0, colour1 where it is
+// 1. In place; no byte past the n pixels is written.
+bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* colour0, const uint8_t* colour1);
+
 }  // namespace colour
 }  // namespace vorn

@@ -13,10 +13,11 @@ namespace vorn {
 namespace colour {
 namespace {
 
-// Byte j of 32 pixels of DB bytes: its pixel's source byte (of four) and bit.
+// Byte j of 32 pixels of DB bytes: its pixel's source byte (of four), its
+// pixel's bit and its byte of the pixel.
 template <uint32_t DB>
 struct BitMasks {
-    uint8_t byte[32 * DB], bit[32 * DB];
+    uint8_t byte[32 * DB], bit[32 * DB], phase[32 * DB];
 };
 
 template <uint32_t DB>
@@ -25,34 +26,31 @@ constexpr BitMasks<DB> MakeBitMasks() {
     for (uint32_t j = 0; j < 32 * DB; ++j) {
         m.byte[j] = uint8_t(j / DB / 8);
         m.bit[j] = uint8_t(0x80 >> (j / DB % 8));
+        m.phase[j] = uint8_t(j % DB);
     }
     return m;
 }
 
-// The masks and the two colours over 32 pixels.
 template <uint32_t DB>
-struct Patterns {
-    static constexpr BitMasks<DB> kMasks = MakeBitMasks<DB>();
-    uint8_t c0[32 * DB], diff[32 * DB];
-
-    Patterns(const uint8_t* colour0, const uint8_t* colour1) {
-        for (uint32_t j = 0; j < 32 * DB; ++j) c0[j] = colour0[j % DB], diff[j] = colour0[j % DB] ^ colour1[j % DB];
-    }
-};
+constexpr BitMasks<DB> kMasks = MakeBitMasks<DB>();
 
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Blocks of 16 pixels first..end-1 from the last back. Block k takes source
 // bytes 2k and 2k + 1, read before its stores to bytes 16 DB k on, which reach
-// no source byte of an earlier block.
+// no source byte of an earlier block. The colours are 4 bytes at the low end.
 template <uint32_t DB>
-__attribute__((target("ssse3"))) void ExpandSsse3(uint8_t* line, uint32_t first, uint32_t end, const Patterns<DB>& p) {
+__attribute__((target("ssse3"))) void ExpandSsse3(uint8_t* line, uint32_t first, uint32_t end, __m128i colour0,
+                                                  __m128i colour1) {
+    const BitMasks<DB>& m = kMasks<DB>;
+    const __m128i change = _mm_xor_si128(colour0, colour1);
     __m128i byte[DB], bit[DB], c0[DB], diff[DB];
     for (uint32_t r = 0; r < DB; ++r) {
-        byte[r] = Load16(p.kMasks.byte + 16 * r);
-        bit[r] = Load16(p.kMasks.bit + 16 * r);
-        c0[r] = Load16(p.c0 + 16 * r);
-        diff[r] = Load16(p.diff + 16 * r);
+        byte[r] = Load16(m.byte + 16 * r);
+        bit[r] = Load16(m.bit + 16 * r);
+        const __m128i phase = Load16(m.phase + 16 * r);
+        c0[r] = _mm_shuffle_epi8(colour0, phase);
+        diff[r] = _mm_shuffle_epi8(change, phase);
     }
     for (uint32_t k = end; k-- > first;) {
         uint16_t two;
@@ -70,13 +68,17 @@ __attribute__((target("ssse3"))) void ExpandSsse3(uint8_t* line, uint32_t first,
 
 // The same over 32 pixels from four source bytes, held in every lane.
 template <uint32_t DB>
-__attribute__((target("avx2"))) void ExpandAvx2(uint8_t* line, uint32_t end, const Patterns<DB>& p) {
+__attribute__((target("avx2"))) void ExpandAvx2(uint8_t* line, uint32_t end, __m128i colour0, __m128i colour1) {
+    const BitMasks<DB>& m = kMasks<DB>;
+    const __m256i wide0 = _mm256_broadcastsi128_si256(colour0);
+    const __m256i change = _mm256_broadcastsi128_si256(_mm_xor_si128(colour0, colour1));
     __m256i byte[DB], bit[DB], c0[DB], diff[DB];
     for (uint32_t r = 0; r < DB; ++r) {
-        byte[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.kMasks.byte + 32 * r));
-        bit[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.kMasks.bit + 32 * r));
-        c0[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.c0 + 32 * r));
-        diff[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.diff + 32 * r));
+        byte[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.byte + 32 * r));
+        bit[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.bit + 32 * r));
+        const __m256i phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.phase + 32 * r));
+        c0[r] = _mm256_shuffle_epi8(wide0, phase);
+        diff[r] = _mm256_shuffle_epi8(change, phase);
     }
     for (uint32_t k = end; k-- > 0;) {
         uint32_t four;
@@ -99,13 +101,16 @@ void Expand(uint8_t* line, uint32_t n, const uint8_t* colour0, const uint8_t* co
     for (uint32_t i = n; i-- > 16 * blocks;)
         memcpy(line + DB * i, (line[i / 8] >> (7 - i % 8)) & 1 ? colour1 : colour0, DB);
     if (blocks == 0) return;
-    const Patterns<DB> p(colour0, colour1);
+    uint32_t a, b;
+    memcpy(&a, colour0, 4);
+    memcpy(&b, colour1, 4);
+    const __m128i c0 = _mm_cvtsi32_si128(int(a)), c1 = _mm_cvtsi32_si128(int(b));
     if (level >= SIMD_AVX2) {
         // An odd last block, then pairs of blocks.
-        ExpandSsse3<DB>(line, blocks & ~1u, blocks, p);
-        ExpandAvx2<DB>(line, blocks / 2, p);
+        ExpandSsse3<DB>(line, blocks & ~1u, blocks, c0, c1);
+        ExpandAvx2<DB>(line, blocks / 2, c0, c1);
     } else {
-        ExpandSsse3<DB>(line, 0, blocks, p);
+        ExpandSsse3<DB>(line, 0, blocks, c0, c1);
     }
 }
 

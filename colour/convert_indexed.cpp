@@ -114,6 +114,7 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     }
     if (S == 1 && (size == 3 || size == 4) && FastExpandBilevel(buf, uint32_t(n), size, table[0], table[1]))
         return VS_OK;
+    if (S == 4 && (size == 3 || size == 4) && FastExpandNibbles(buf, uint32_t(n), size, table)) return VS_OK;
     if (S == 1 && size == 3 && n >= 8) {
         // Bilevel lines: eight pixels per source byte, from the last byte back.
         uint32_t t[2];

@@ -1,7 +1,9 @@
-// Vector form of bilevel lines to 24- and 32-bit colour. Every byte of a
-// block of 16 pixels takes the source byte of its pixel by a byte shuffle,
-// tests its pixel's bit, and picks that byte of one of the two colours
-// repeated over the block.
+// Vector forms of palette-source lines to 24- and 32-bit colour.
+// Bilevel: every byte of a block of 16 pixels takes the source byte of its
+// pixel by a byte shuffle, tests its pixel's bit, and picks that byte of one
+// of the two colours repeated over the block.
+// Four bits: a byte shuffle looks each channel of 16 pixels up in the
+// palette's 16 entries, and three more place the channels.
 #include <immintrin.h>
 #include <string.h>
 #include <tmmintrin.h>
@@ -114,6 +116,57 @@ void Expand(uint8_t* line, uint32_t n, const uint8_t* colour0, const uint8_t* co
     }
 }
 
+// Byte j of 16 pixels of DB bytes: the byte of plane c it takes, or 0x80.
+template <uint32_t DB>
+struct PlaneMasks {
+    uint8_t m[DB][3][16];
+};
+
+template <uint32_t DB>
+constexpr PlaneMasks<DB> MakePlaneMasks() {
+    PlaneMasks<DB> p{};
+    for (uint32_t j = 0; j < 16 * DB; ++j)
+        for (uint32_t c = 0; c < 3; ++c) p.m[j / 16][c][j % 16] = j % DB == c ? uint8_t(j / DB) : 0x80;
+    return p;
+}
+
+template <uint32_t DB>
+constexpr PlaneMasks<DB> kPlaneMasks = MakePlaneMasks<DB>();
+
+// Blocks of 16 pixels from the last back: block k takes source bytes 8k to
+// 8k + 7, read before its stores to bytes 16 DB k on.
+template <uint32_t DB>
+__attribute__((target("ssse3"))) void NibblesSsse3(uint8_t* line, uint32_t blocks, const uint8_t (*table)[8]) {
+    uint8_t planes[3][16];
+    for (uint32_t x = 0; x < 16; ++x)
+        for (uint32_t c = 0; c < 3; ++c) planes[c][x] = table[x][c];
+    __m128i lut[3], m[DB][3];
+    for (uint32_t c = 0; c < 3; ++c) lut[c] = Load16(planes[c]);
+    for (uint32_t r = 0; r < DB; ++r)
+        for (uint32_t c = 0; c < 3; ++c) m[r][c] = Load16(kPlaneMasks<DB>.m[r][c]);
+    const __m128i low = _mm_set1_epi8(15);
+    for (uint32_t k = blocks; k-- > 0;) {
+        const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 8 * k));
+        // The first pixel of a byte is its high half.
+        const __m128i index = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(src, 4), low), _mm_and_si128(src, low));
+        __m128i plane[3], out[DB];
+        for (uint32_t c = 0; c < 3; ++c) plane[c] = _mm_shuffle_epi8(lut[c], index);
+        for (uint32_t r = 0; r < DB; ++r)
+            out[r] =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(plane[0], m[r][0]), _mm_shuffle_epi8(plane[1], m[r][1])),
+                             _mm_shuffle_epi8(plane[2], m[r][2]));
+        for (uint32_t r = 0; r < DB; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 16 * DB * k + 16 * r), out[r]);
+    }
+}
+
+template <uint32_t DB>
+void Nibbles(uint8_t* line, uint32_t n, const uint8_t (*table)[8]) {
+    const uint32_t blocks = n / 16;
+    for (uint32_t i = n; i-- > 16 * blocks;) memcpy(line + DB * i, table[(line[i / 2] >> (i & 1 ? 0 : 4)) & 15], DB);
+    NibblesSsse3<DB>(line, blocks, table);
+}
+
 }  // namespace
 
 bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* colour0, const uint8_t* colour1) {
@@ -123,6 +176,15 @@ bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* co
         Expand<3>(line, n, colour0, colour1, level);
     else
         Expand<4>(line, n, colour0, colour1, level);
+    return true;
+}
+
+bool FastExpandNibbles(uint8_t* line, uint32_t n, uint32_t db, const uint8_t (*table)[8]) {
+    if (ActiveSimdLevel() < SIMD_SSSE3 || (db != 3 && db != 4)) return false;
+    if (db == 3)
+        Nibbles<3>(line, n, table);
+    else
+        Nibbles<4>(line, n, table);
     return true;
 }
 

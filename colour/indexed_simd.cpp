@@ -4,6 +4,8 @@
 // of the two colours repeated over the block.
 // Four bits: a byte shuffle looks each channel of 16 pixels up in the
 // palette's 16 entries, and three more place the channels.
+// Eight bits: the entries of 16 pixels, four to a register, and a shuffle of
+// each register to the pixels' bytes.
 #include <immintrin.h>
 #include <string.h>
 #include <tmmintrin.h>
@@ -167,6 +169,69 @@ void Nibbles(uint8_t* line, uint32_t n, const uint8_t (*table)[8]) {
     NibblesSsse3<DB>(line, blocks, table);
 }
 
+// Byte j of 16 pixels of DB bytes from register v of four palette entries
+// (blue, green, red, reserved), or 0x80; blue first when `bgr`.
+template <uint32_t DB>
+struct EntryMasks {
+    uint8_t m[DB][4][16];
+};
+
+template <uint32_t DB>
+constexpr EntryMasks<DB> MakeEntryMasks(bool bgr) {
+    EntryMasks<DB> e{};
+    for (uint32_t j = 0; j < 16 * DB; ++j) {
+        const uint32_t pixel = j / DB, c = j % DB;
+        for (uint32_t v = 0; v < 4; ++v)
+            e.m[j / 16][v][j % 16] = pixel / 4 == v && c < 3 ? uint8_t(pixel % 4 * 4 + (bgr ? c : 2 - c)) : 0x80;
+    }
+    return e;
+}
+
+template <uint32_t DB, bool BGR>
+constexpr EntryMasks<DB> kEntryMasks = MakeEntryMasks<DB>(BGR);
+
+inline int32_t Entry(const uint8_t* palette, uint32_t x) {
+    int32_t e;
+    memcpy(&e, palette + 4 * x, 4);
+    return e;
+}
+
+// Blocks of 16 pixels from the last back: block k takes source bytes 16k to
+// 16k + 15, read before its stores to bytes 16 DB k on. Output register r
+// takes the entries of pixels 16 r / DB to (16 r + 15) / DB.
+template <uint32_t DB, bool BGR>
+__attribute__((target("ssse3"))) void EntriesSsse3(uint8_t* line, uint32_t blocks, const uint8_t* palette) {
+    const EntryMasks<DB>& e = kEntryMasks<DB, BGR>;
+    for (uint32_t k = blocks; k-- > 0;) {
+        const uint8_t* x = line + 16 * k;
+        __m128i v[4];
+        for (uint32_t i = 0; i < 4; ++i)
+            v[i] = _mm_setr_epi32(Entry(palette, x[4 * i]), Entry(palette, x[4 * i + 1]), Entry(palette, x[4 * i + 2]),
+                                  Entry(palette, x[4 * i + 3]));
+        __m128i out[DB];
+        for (uint32_t r = 0; r < DB; ++r) {
+            out[r] = _mm_setzero_si128();
+            for (uint32_t i = 16 * r / DB / 4; i <= (16 * r + 15) / DB / 4; ++i)
+                out[r] = _mm_or_si128(out[r], _mm_shuffle_epi8(v[i], Load16(e.m[r][i])));
+        }
+        for (uint32_t r = 0; r < DB; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 16 * DB * k + 16 * r), out[r]);
+    }
+}
+
+template <uint32_t DB, bool BGR>
+void Entries(uint8_t* line, uint32_t n, const uint8_t* palette) {
+    const uint32_t blocks = n / 16;
+    for (uint32_t i = n; i-- > 16 * blocks;) {
+        const uint8_t* c = palette + 4 * line[i];
+        uint8_t* q = line + DB * i;
+        const uint8_t c0 = c[BGR ? 0 : 2], c1 = c[1], c2 = c[BGR ? 2 : 0];
+        q[0] = c0, q[1] = c1, q[2] = c2;
+        if (DB == 4) q[3] = 0;
+    }
+    EntriesSsse3<DB, BGR>(line, blocks, palette);
+}
+
 }  // namespace
 
 bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* colour0, const uint8_t* colour1) {
@@ -185,6 +250,15 @@ bool FastExpandNibbles(uint8_t* line, uint32_t n, uint32_t db, const uint8_t (*t
         Nibbles<3>(line, n, table);
     else
         Nibbles<4>(line, n, table);
+    return true;
+}
+
+bool FastExpandBytes(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* palette, bool bgr) {
+    if (ActiveSimdLevel() < SIMD_SSSE3 || (db != 3 && db != 4)) return false;
+    if (db == 3)
+        bgr ? Entries<3, true>(line, n, palette) : Entries<3, false>(line, n, palette);
+    else
+        bgr ? Entries<4, true>(line, n, palette) : Entries<4, false>(line, n, palette);
     return true;
 }
 

@@ -30,5 +30,10 @@ bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* co
 // In place; no byte past the n pixels is written.
 bool FastExpandNibbles(uint8_t* line, uint32_t n, uint32_t db, const uint8_t (*table)[8]);
 
+// n pixels of a line of 8-bit indices to pixels of db bytes (3, 4) from a
+// palette of 256 entries of 4 bytes (blue, green, red, reserved): red first,
+// or blue first when `bgr`; a fourth byte is 0. In place.
+bool FastExpandBytes(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* palette, bool bgr);
+
 }  // namespace colour
 }  // namespace vorn

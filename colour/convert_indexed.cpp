@@ -84,6 +84,9 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     // Colour destinations.
     if (dorder > CO_BGR) return VS_INVALID_PARAM;
     if (kGray8 && d != 16 && n > 0 && FastMovePixels(buf, buf, uint32_t(n), 1, d / 8, false)) return VS_OK;
+    if (S == 8 && (d == 24 || d == 32) &&
+        FastExpandBytes(buf, uint32_t(n), d / 8, reinterpret_cast<const uint8_t*>(P), dorder == CO_BGR))
+        return VS_OK;
     uint8_t table[256][8];
     uint32_t size = 0;
     for (uint32_t x = 0; x < kEntries; ++x) {
@@ -112,6 +115,9 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
                 break;
         }
     }
+    if (S == 1 && (size == 3 || size == 4) && FastExpandBilevel(buf, uint32_t(n), size, table[0], table[1]))
+        return VS_OK;
+    if (S == 4 && (size == 3 || size == 4) && FastExpandNibbles(buf, uint32_t(n), size, table)) return VS_OK;
     if (S == 1 && size == 3 && n >= 8) {
         // Bilevel lines: eight pixels per source byte, from the last byte back.
         uint32_t t[2];

@@ -20,5 +20,20 @@ bool FastMovePixels(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, u
 // when rgbFirst; dst may be src.
 bool FastGray8(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, bool rgbFirst);
 
+// n pixels of a bilevel line (eight a byte, the first in the high bit) to
+// pixels of db bytes (3, 4): colour0 where the bit is 0, colour1 where it is
+// 1 (each read as 4 bytes). In place; no byte past the n pixels is written.
+bool FastExpandBilevel(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* colour0, const uint8_t* colour1);
+
+// n pixels of a line of 4-bit indices (the first in the high half) to pixels
+// of db bytes (3, 4): the first db bytes of table[index], whose byte 3 is 0.
+// In place; no byte past the n pixels is written.
+bool FastExpandNibbles(uint8_t* line, uint32_t n, uint32_t db, const uint8_t (*table)[8]);
+
+// n pixels of a line of 8-bit indices to pixels of db bytes (3, 4) from a
+// palette of 256 entries of 4 bytes (blue, green, red, reserved): red first,
+// or blue first when `bgr`; a fourth byte is 0. In place.
+bool FastExpandBytes(uint8_t* line, uint32_t n, uint32_t db, const uint8_t* palette, bool bgr);
+
 }  // namespace colour
 }  // namespace vorn

@@ -112,6 +112,8 @@ int main() {
     benchConvert("24->32", 24, 32, CO_RGB, CO_RGB);
     benchConvert("48->24", 48, 24, CO_RGB, CO_RGB);
     benchConvert("1->24", 1, 24, CO_RGB, CO_RGB);
+    benchConvert("4->24", 4, 24, CO_RGB, CO_RGB);
+    benchConvert("8->24", 8, 24, CO_RGB, CO_RGB);
     benchConvert("16 gray->8", 16, 0, CO_GRAY, CO_GRAY);
     benchConvert("24->8 cube, nearest", 24, 8, CO_RGB, CO_RGB, CubePalette216);
     benchDither("FS 24->1", DM_FLOYD_STEINBERG, nullptr, 2, 1);

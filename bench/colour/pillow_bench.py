@@ -34,6 +34,10 @@ rgb48 = page(3, np.uint16)
 report('48->24', best(lambda: (rgb48 >> 8).astype(np.uint8)), 'numpy')
 bw = rgb.convert('1')
 report('1->24', best(lambda: bw.convert('RGB')), 'Pillow')
+p16 = rgb.quantize(16)
+report('4->24', best(lambda: p16.convert('RGB')), 'Pillow, 8-bit P of 16 colours')
+p256 = rgb.quantize(256)
+report('8->24', best(lambda: p256.convert('RGB')), 'Pillow')
 g16 = page(1, np.uint16)[:, :, 0]
 report('16 gray->8', best(lambda: (g16 >> 8).astype(np.uint8)), 'numpy')
 # Pillow maps through a cache of approximate answers: about one pixel in

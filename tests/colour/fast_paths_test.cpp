@@ -107,6 +107,58 @@ TEST(FastPaths, RowConversionsEqualThePlainLoops) {
     EXPECT_EQ(0, failures) << "of " << cases;
 }
 
+// Palette lines of 1, 4 and 8 bits to 24 and 32 bits, in place, against the
+// entry of each index (the first pixel in the high bits), at every level:
+// widths across the 16- and 32-pixel blocks and their tails and whole page
+// lines, from unaligned starts, with a random palette (its reserved bytes
+// not 0) and the fixed one. Byte 3 of a 32-bit pixel is 0; the bytes before
+// the line and past its n pixels keep their values.
+TEST(FastPaths, PaletteLinesTakeTheColourOfEachIndex) {
+    CeilingGuard restore;
+    std::vector<RGBQUAD> random = golden::randomPalette(7006);
+    for (size_t i = 0; i < random.size(); ++i) random[i].rgbReserved = uint8_t(i * 37 + 1);
+    std::vector<uint32_t> widths;
+    for (uint32_t n = 1; n <= 67; ++n) widths.push_back(n);
+    for (uint32_t n : {96u, 127u, 2480u, 4099u}) widths.push_back(n);
+    std::vector<SimdLevel> levels = FastLevels();
+    levels.insert(levels.begin(), vorn::colour::SIMD_PLAIN);
+    golden::Rng rng(1724);
+    int failures = 0;
+    for (uint32_t s : {1u, 4u, 8u})
+        for (uint32_t d : {24u, 32u})
+            for (uint32_t order : {uint32_t(CO_RGB), uint32_t(CO_BGR)})
+                for (const RGBQUAD* palette :
+                     {static_cast<const RGBQUAD*>(random.data()), static_cast<const RGBQUAD*>(nullptr)})
+                    for (uint32_t n : widths) {
+                        const RGBQUAD* colours = palette ? palette : GetFixedPalette(int32_t(s));
+                        const uint32_t db = d / 8, offset = rng.next() % 16;
+                        const std::vector<uint8_t> start = RandomLine(rng, offset + db * n + 40);
+                        std::vector<uint8_t> want = start;
+                        for (uint32_t i = 0; i < n; ++i) {
+                            const uint32_t bit = i * s;
+                            const uint32_t x = start[offset + bit / 8] >> (8 - s - bit % 8) & ((1u << s) - 1);
+                            const RGBQUAD& c = colours[x];
+                            uint8_t* q = &want[offset + db * i];
+                            q[0] = order == CO_RGB ? c.rgbRed : c.rgbBlue;
+                            q[1] = c.rgbGreen;
+                            q[2] = order == CO_RGB ? c.rgbBlue : c.rgbRed;
+                            if (db == 4) q[3] = 0;
+                        }
+                        for (SimdLevel level : levels) {
+                            std::vector<uint8_t> got = start;
+                            SetSimdCeiling(level);
+                            const int32_t rc = ConvertPixelRowsBasic(got.data() + offset, int32_t(n), s, d, CO_RGB,
+                                                                     order, palette, nullptr);
+                            if ((rc != 1 || got != want) && ++failures <= 10)
+                                ADD_FAILURE()
+                                    << s << " -> " << d << " order " << order << (palette ? " random" : " fixed")
+                                    << " n " << n << " offset " << offset << " level " << level << "\n  want "
+                                    << golden::hexOf(want) << "\n  got  " << golden::hexOf(got);
+                        }
+                    }
+    EXPECT_EQ(0, failures);
+}
+
 // 16-bit gray to 8 bits without a table or window goes straight to the high
 // bytes; a destination window over bits 0..7 takes the general path to the
 // same bytes. Both against the model, at widths across the 32- and 16-pixel

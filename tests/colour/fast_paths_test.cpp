@@ -289,6 +289,24 @@ TEST(FastPaths, CubeLinesTakeTheEntryOfTheWholeSearch) {
             }
 }
 
+// One line dithered from the same state by the plain loops and at `level`,
+// into outputs that start alike (guard bytes around the line): true when
+// the outputs, the source lines and every error line agree after.
+bool SameDitheredLine(BitmapRecord& plainRec, BitmapRecord& fastRec, SimdLevel level, const std::vector<uint8_t>& line,
+                      uint32_t offset, std::vector<uint8_t>& plainOut, std::vector<uint8_t>& fastOut) {
+    std::vector<uint8_t> plainIn = line, fastIn = line;
+    SetSimdCeiling(vorn::colour::SIMD_PLAIN);
+    EXPECT_EQ(1, DitherRow(&plainRec, plainIn.data() + offset, plainOut.data() + offset));
+    SetSimdCeiling(level);
+    EXPECT_EQ(1, DitherRow(&fastRec, fastIn.data() + offset, fastOut.data() + offset));
+    const DitherState* a = plainRec.ditherState;
+    const DitherState* b = fastRec.ditherState;
+    bool same = plainOut == fastOut && plainIn == fastIn;
+    for (uint32_t row = 0; row <= a->errorRowCount; ++row)
+        same = same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength, b->errorLines[row]);
+    return same;
+}
+
 // Every source depth and order through each method into the palettes the
 // fast paths know (black and white, the cube) and one they do not.
 TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {
@@ -337,19 +355,9 @@ TEST(FastPaths, DitheredLinesAndCarriedErrorsEqualThePlainLoops) {
                         for (int y = 0; y < 5; ++y) {
                             const uint32_t offset = 1 + rng.next() % 15;
                             const std::vector<uint8_t> line = RandomLine(rng, srcBytes + offset);
-                            const std::vector<uint8_t> guard = rng.fill(destBytes + offset);
-                            std::vector<uint8_t> plainIn = line, fastIn = line, plainOut = guard, fastOut = guard;
-                            SetSimdCeiling(vorn::colour::SIMD_PLAIN);
-                            ASSERT_EQ(1, DitherRow(&plainRec, plainIn.data() + offset, plainOut.data() + offset));
-                            SetSimdCeiling(level);
-                            ASSERT_EQ(1, DitherRow(&fastRec, fastIn.data() + offset, fastOut.data() + offset));
-                            const DitherState* a = plainRec.ditherState;
-                            const DitherState* b = fastRec.ditherState;
-                            bool same = plainOut == fastOut && plainIn == fastIn;
-                            for (uint32_t row = 0; row <= a->errorRowCount; ++row)
-                                same =
-                                    same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength,
-                                                       b->errorLines[row]);
+                            std::vector<uint8_t> plainOut = rng.fill(destBytes + offset), fastOut = plainOut;
+                            const bool same =
+                                SameDitheredLine(plainRec, fastRec, level, line, offset, plainOut, fastOut);
                             if (!same && ++failures <= 20)
                                 ADD_FAILURE() << "source " << src.bits << "/" << src.order << " colours " << t.colours
                                               << " method " << method << " width " << width << " line " << y
@@ -406,19 +414,9 @@ TEST(FastPaths, BilevelDiffusionAtTheExtremesEqualsThePlainLoop) {
                                 default: break;
                             }
                         }
-                    const std::vector<uint8_t> guard = rng.fill((width + 7) / 8 + 2 + offset);
-                    std::vector<uint8_t> plainIn = line, fastIn = line, plainOut = guard, fastOut = guard;
-                    SetSimdCeiling(vorn::colour::SIMD_PLAIN);
-                    ASSERT_EQ(1, DitherRow(&plainRec, plainIn.data() + offset, plainOut.data() + offset));
-                    SetSimdCeiling(level);
-                    ASSERT_EQ(1, DitherRow(&fastRec, fastIn.data() + offset, fastOut.data() + offset));
-                    const DitherState* a = plainRec.ditherState;
-                    const DitherState* b = fastRec.ditherState;
-                    bool same = plainOut == fastOut && plainIn == fastIn;
-                    for (uint32_t row = 0; row <= a->errorRowCount; ++row)
-                        same = same && std::equal(a->errorLines[row], a->errorLines[row] + 3 * a->errorRowLength,
-                                                  b->errorLines[row]);
-                    if (!same && ++failures <= 10)
+                    std::vector<uint8_t> plainOut = rng.fill((width + 7) / 8 + 2 + offset), fastOut = plainOut;
+                    if (!SameDitheredLine(plainRec, fastRec, level, line, offset, plainOut, fastOut) &&
+                        ++failures <= 10)
                         ADD_FAILURE() << "order " << order << " width " << width << " line " << y << " style " << style
                                       << " level " << level;
                 }

@@ -124,29 +124,70 @@ __attribute__((target("ssse3"))) inline void Turn4x4Rgb(uint8_t* const* o, size_
     _mm_storeu_si128((__m128i*)(o[3] + at), _mm_shuffle_epi8(_mm_unpackhi_epi64(ab1, cd1), pack));
 }
 
-// The 24-bit tile in blocks of 4 x 4 pixels where the 16-byte loads stay in
-// the source line (sourceWidth pixels) and the stores have room; the rest
-// pixel by pixel.
-__attribute__((target("ssse3"))) void TurnTileRgb(uint8_t* const* out, const uint8_t* const* rows, const TileSpan& s,
-                                                  int32_t sourceWidth) {
-    const int32_t end = s.k0 + s.c;
-    // A block store covers 5 pixels and a byte of the sixth.
-    int32_t blockEnd = s.k0 + s.c / 4 * 4;
-    while (blockEnd > s.k0 && blockEnd + 2 > s.wideEnd) blockEnd -= 4;
-    int32_t t = 0;
-    for (; t + 4 <= s.m && (s.j0 + t) * 3 + 16 <= sourceWidth * 3; t += 4) {
-        const size_t from = (size_t)(s.j0 + t) * 3;
-        int32_t k = s.k0;
-        for (; k < blockEnd; k += 4) Turn4x4Rgb(out + t, (size_t)k * 3, rows + k, from);
-        if (k < end) {
-            const TileSpan rest{s.j0 + t, 4, k, end - k, s.wideEnd, false};
-            TurnTile<3>(out + t, rows, rest);
+// Source lines turned at once between plain memory bitmaps; a multiple of 8
+// for the bit blocks.
+constexpr int32_t kBand = 1024;
+
+// 24-bit bands go through a buffer of kGroupLines destination lines' parts,
+// with room for the blocks' overreach and the padding.
+constexpr int32_t kGroupLines = 8, kGroupBytes = kBand * 3 + 64;
+
+// Copies `bytes` to `out`: the cache lines wholly inside with streaming
+// stores, the partial ones at the ends with plain stores.
+inline void StreamOut(uint8_t* out, const uint8_t* in, size_t bytes) {
+    size_t head = (size_t)(-(uintptr_t)out & 63);
+    if (head >= bytes) {
+        memcpy(out, in, bytes);
+        return;
+    }
+    memcpy(out, in, head);
+    size_t at = head;
+    for (; at + 64 <= bytes; at += 64) {
+        __m128i* o = (__m128i*)(out + at);
+        const __m128i* i = (const __m128i*)(in + at);
+        _mm_stream_si128(o, _mm_loadu_si128(i));
+        _mm_stream_si128(o + 1, _mm_loadu_si128(i + 1));
+        _mm_stream_si128(o + 2, _mm_loadu_si128(i + 2));
+        _mm_stream_si128(o + 3, _mm_loadu_si128(i + 3));
+    }
+    memcpy(out + at, in + at, bytes - at);
+}
+
+// A 24-bit band: each group of destination lines is built in the buffer by
+// 4 x 4 blocks where the 16-byte loads stay in the source line, pixel by
+// pixel elsewhere, then copied out. Every byte of the lines' parts is
+// written, and the last band writes the padding as 0, so the destination
+// may come uncleared.
+__attribute__((target("ssse3"))) void TurnBandRgb(BitmapRecord* dst, const uint8_t* const* rows, int32_t n,
+                                                  int32_t first, int32_t dir) {
+    const int32_t newHeight = dst->height;
+    const uint32_t dstLine = dst->bytesPerLine;
+    const size_t bytes = first + n == dst->width ? dstLine - (size_t)first * 3 : (size_t)n * 3;
+    alignas(64) uint8_t group[kGroupLines][kGroupBytes];
+    uint8_t* lines[kGroupLines];
+    for (int32_t t = 0; t < kGroupLines; ++t) lines[t] = group[t];
+    const int32_t blocks = n / 4 * 4;
+    for (int32_t j0 = 0; j0 < newHeight; j0 += kGroupLines) {
+        const int32_t m = newHeight - j0 < kGroupLines ? newHeight - j0 : kGroupLines;
+        int32_t t = 0;
+        for (; t + 4 <= m && (j0 + t) * 3 + 16 <= newHeight * 3; t += 4) {
+            const size_t from = (size_t)(j0 + t) * 3;
+            for (int32_t k = 0; k < blocks; k += 4) Turn4x4Rgb(lines + t, (size_t)k * 3, rows + k, from);
+            for (int32_t k = blocks; k < n; ++k)
+                for (int32_t u = 0; u < 4; ++u) memcpy(group[t + u] + (size_t)k * 3, rows[k] + from + u * 3, 3);
+        }
+        for (; t < m; ++t) {
+            const size_t from = (size_t)(j0 + t) * 3;
+            for (int32_t k = 0; k < n; ++k) memcpy(group[t] + (size_t)k * 3, rows[k] + from, 3);
+        }
+        for (int32_t u = 0; u < m; ++u) {
+            const int32_t j = j0 + u;
+            memset(group[u] + (size_t)n * 3, 0, 4);
+            uint8_t* line = dst->data + (size_t)(dir ? newHeight - 1 - j : j) * dstLine + (size_t)first * 3;
+            StreamOut(line, group[u], bytes);
         }
     }
-    if (t < s.m) {
-        const TileSpan rest{s.j0 + t, s.m - t, s.k0, s.c, s.wideEnd, s.lastInLine};
-        TurnTile<3>(out + t, rows, rest);
-    }
+    _mm_sfence();
 }
 
 bool g_plainTurns = false;
@@ -163,7 +204,6 @@ template <uint32_t U>
 void TurnBandBytes(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int32_t first, int32_t dir) {
     const int32_t newHeight = dst->height;
     const uint32_t dstLine = dst->bytesPerLine;
-    const bool rgb = U == 3 && SimdTurns();
     uint8_t* out[kTileLines];
     for (int32_t j0 = 0; j0 < newHeight; j0 += kTileLines) {
         const int32_t m = newHeight - j0 < kTileLines ? newHeight - j0 : kTileLines;
@@ -175,10 +215,7 @@ void TurnBandBytes(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int
             // Pixels after the band's end are the next bands', written later.
             const TileSpan s{
                 j0, m, k0, n - k0 < kTilePixels ? n - k0 : kTilePixels, dst->width - first, j0 + m == newHeight};
-            if (rgb)
-                TurnTileRgb(out, rows, s, newHeight);
-            else
-                TurnTile<U>(out, rows, s);
+            TurnTile<U>(out, rows, s);
         }
     }
 }
@@ -237,7 +274,6 @@ void TurnBandBits(BitmapRecord* dst, const uint8_t* const* rows, int32_t n, int3
 int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
     const int32_t bits = src->bitsPerPixel;
     const uint32_t lineBytes = src->bytesPerLine;
-    constexpr int32_t kBand = 1024;  // a multiple of 8 for the bit blocks
     BitmapAccess sa(src), da(dst);
     if (!dst->data || !src->data) return VS_INVALID_BITMAP;
     // Fresh storage takes its pages at the first write to each; in address
@@ -255,7 +291,12 @@ int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int
             case 1: TurnBandBits(dst, rows, n, first, dir); break;
             case 8: TurnBandBytes<1>(dst, rows, n, first, dir); break;
             case 16: TurnBandBytes<2>(dst, rows, n, first, dir); break;
-            case 24: TurnBandBytes<3>(dst, rows, n, first, dir); break;
+            case 24:
+                if (SimdTurns())
+                    TurnBandRgb(dst, rows, n, first, dir);
+                else
+                    TurnBandBytes<3>(dst, rows, n, first, dir);
+                break;
             case 32: TurnBandBytes<4>(dst, rows, n, first, dir); break;
             case 48: TurnBandBytes<6>(dst, rows, n, first, dir); break;
             default: TurnBandBytes<8>(dst, rows, n, first, dir); break;
@@ -308,10 +349,15 @@ int32_t TurnPlain(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int3
     return r;
 }
 
-// A record like `source` of the turned size and resolution, with storage.
-int32_t MakeTurned(BitmapRecord* turned, BitmapRecord* source) {
+// Whether the turn of `src` writes every byte of its destination. Storage
+// comes uncleared only as plain memory, which TurnBanded turns.
+bool WritesWhole(BitmapRecord* src) { return src->bitsPerPixel == 24 && SimdTurns() && InPlainMemory(src); }
+
+// A record like `source` of the turned size and resolution, with storage;
+// uncleared when the turn writes it `whole`.
+int32_t MakeTurned(BitmapRecord* turned, BitmapRecord* source, bool whole) {
     const int32_t r = CreateBitmapLike(turned, source, BITMAP_RECORD_SIZE, source->height, source->width,
-                                       source->bitsPerPixel, BP_STORAGE);
+                                       source->bitsPerPixel, whole ? BP_STORAGE | BP_UNCLEARED : (uint32_t)BP_STORAGE);
     if (r != VS_OK) return r;
     turned->xResolution = source->yResolution;
     turned->yResolution = source->xResolution;
@@ -343,7 +389,7 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         copied = true;
     }
     BitmapRecord turned;
-    int32_t r = MakeTurned(&turned, src);
+    int32_t r = MakeTurned(&turned, src, WritesWhole(src));
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;
@@ -362,7 +408,7 @@ const uint64_t kLargeCompressedBytes = 18000000;
 // same kind, which replaces the bitmap's only when complete.
 int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
     BitmapRecord turned;
-    int32_t r = MakeTurned(&turned, bitmap);
+    int32_t r = MakeTurned(&turned, bitmap, false);
     if (r != VS_OK) return r;
     r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
                                        : Rotate90StripBitmap(bitmap, &turned, d, start, end);

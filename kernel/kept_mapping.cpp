@@ -1,7 +1,8 @@
 // One page-file mapping of plain storage kept after its bitmap is freed, for
 // the next bitmap of about its size. A fresh mapping takes each of its pages
 // at the first write, at a few microseconds a page (a 300 dpi A4 page in
-// colour is some 6400 pages); a kept one is only cleared. Only large
+// colour is some 6400 pages); a kept one is only cleared, and not even that
+// for a taker that writes every byte (UnclearedTake). Only large
 // mappings are kept, only one, and a mapping of the paging file that does not
 // take it (another size, tiles, strips) lets it go before it is made.
 #include "kernel_internal.h"
@@ -22,6 +23,7 @@ struct Kept {
 
 volatile LONG g_flag = 0;
 Kept g_kept = {};
+thread_local bool t_uncleared = false;
 
 // Puts `next` in the slot and returns what it held.
 Kept Exchange(const Kept& next) {
@@ -62,11 +64,15 @@ bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view) {
         Close(k);
         return false;
     }
-    Clear(k.view, static_cast<size_t>(bytes));
+    if (!t_uncleared) Clear(k.view, static_cast<size_t>(bytes));
     *mapping = k.mapping;
     *view = k.view;
     return true;
 }
+
+UnclearedTake::UnclearedTake(bool set) : was_(t_uncleared) { t_uncleared = t_uncleared || set; }
+
+UnclearedTake::~UnclearedTake() { t_uncleared = was_; }
 
 bool KeepMapping(HANDLE mapping, uint8_t* view) {
     MEMORY_BASIC_INFORMATION info;

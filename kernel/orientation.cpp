@@ -2,6 +2,7 @@
 // mapping, the like copy of a record, and small geometry helpers. The change
 // of a record's orientation turns pixels and lives with the turns in geometry/.
 #include "kernel.h"
+#include "kernel_internal.h"
 
 #include <string.h>
 
@@ -157,7 +158,10 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
                         : (source->flags & BF_STRIPS)  ? 1024u
                         : (source->flags & BF_DISK)    ? 128u
                                                        : 1u;
-        r = AllocateBitmap(destination, type);
+        {
+            const UnclearedTake uncleared((parts & BP_UNCLEARED) != 0);
+            r = AllocateBitmap(destination, type);
+        }
         if (r != VS_OK) {
             destination->flags &= ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS | BF_DISK);
             return r;

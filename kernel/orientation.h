@@ -11,8 +11,17 @@ extern "C" {
 #endif
 
 // Parts of a record for the like copy and its undo: a clear bit shares the
-// source's pointer.
-enum BitmapParts : uint32_t { BP_STORAGE = 1, BP_PALETTE = 2, BP_REGION = 4, BP_OVERLAYS = 8, BP_ALL = 15 };
+// source's pointer. With BP_UNCLEARED the new storage may come uncleared: for
+// a caller that writes every byte of every line, padding included, before
+// anything reads them.
+enum BitmapParts : uint32_t {
+    BP_STORAGE = 1,
+    BP_PALETTE = 2,
+    BP_REGION = 4,
+    BP_OVERLAYS = 8,
+    BP_ALL = 15,
+    BP_UNCLEARED = 16
+};
 
 // Turn from one code to another: first swap the stored lines (flip), then
 // turn the stored image clockwise by angle degrees (0, 90, 180, 270).

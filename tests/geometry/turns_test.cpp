@@ -3,6 +3,8 @@
 // the turned model image.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <vector>
 
 #include "geometry/geometry.h"
@@ -72,6 +74,42 @@ TEST(Rotate90, VectorBlocksGiveThePlainPathsBytes) {
         if (orientation == 1 && d == 1) {
             EXPECT_TRUE(Lines(&fast.r) == Lines(&want.r));
         }
+    }
+}
+
+// A 24-bit turn whose page takes the freed mapping of a bitmap whose every
+// byte was set: turned lines with and without padding, sizes off the bands,
+// groups and blocks, both senses. Every byte, padding included, against the
+// model.
+TEST(Rotate90, RgbOntoAKeptMappingWritesEveryByte) {
+    struct Size {
+        int32_t w, h;
+    };
+    // Both pages of each size are large enough to be kept.
+    const Size sizes[] = {{1400003, 1}, {470003, 3}, {280003, 5}, {345, 4097}, {1370, 1031}};
+    // Frees a bitmap of the given size with every byte set; returns its data.
+    auto dirtyKept = [](int32_t w, int32_t h, uint8_t value) {
+        model::Bitmap d;
+        EXPECT_EQ(InitBitmapHandle(&d.r, 164, w, h, 24), 1);
+        EXPECT_EQ(AllocateBitmap(&d.r, 1), 1);
+        memset(d.r.data, value, d.r.dataSize);
+        return d.r.data;
+    };
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        const model::Image im = model::Pattern(size.w, size.h, 24, uint32_t(size.w + size.h));
+        model::Bitmap b, want, back;
+        ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+        ASSERT_EQ(model::Make(&want.r, model::TurnClockwise(im), 1), 1);
+        ASSERT_EQ(model::Make(&back.r, im, 1), 1);
+        uint8_t* kept = dirtyKept(size.h, size.w, 0xA5);
+        ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+        EXPECT_EQ(b.r.data, kept) << "the turn takes the kept mapping";
+        EXPECT_TRUE(Lines(&b.r) == Lines(&want.r));
+        kept = dirtyKept(size.w, size.h, 0xFF);
+        ASSERT_EQ(Rotate90(&b.r, 0, 0, 100), 1);
+        EXPECT_EQ(b.r.data, kept) << "the turn back takes the kept mapping";
+        EXPECT_TRUE(Lines(&b.r) == Lines(&back.r));
     }
 }
 

@@ -172,7 +172,12 @@ __attribute__((target("ssse3"))) void TurnBandRgb(BitmapRecord* dst, const uint8
         int32_t t = 0;
         for (; t + 4 <= m && (j0 + t) * 3 + 16 <= newHeight * 3; t += 4) {
             const size_t from = (size_t)(j0 + t) * 3;
-            for (int32_t k = 0; k < blocks; k += 4) Turn4x4Rgb(lines + t, (size_t)k * 3, rows + k, from);
+            for (int32_t k = 0; k < blocks; k += 4) {
+                // The next cache line of each source line, for the groups after.
+                if (t == 0)
+                    for (int32_t q = 0; q < 4; ++q) _mm_prefetch((const char*)rows[k + q] + from + 64, _MM_HINT_T1);
+                Turn4x4Rgb(lines + t, (size_t)k * 3, rows + k, from);
+            }
             for (int32_t k = blocks; k < n; ++k)
                 for (int32_t u = 0; u < 4; ++u) memcpy(group[t + u] + (size_t)k * 3, rows[k] + from + u * 3, 3);
         }

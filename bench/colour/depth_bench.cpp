@@ -12,22 +12,16 @@
 #include <vector>
 
 #include "colour/colour.h"
+#include "bench/support/clock.h"
 
 namespace {
-
-double now() {
-    LARGE_INTEGER f, t;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(f.QuadPart);
-}
 
 double best(const std::function<bool()>& run) {
     double b = 1e30;
     for (int i = 0; i < 3; ++i) {
-        const double t0 = now();
+        const double t0 = Now();
         if (!run()) return -1;
-        b = std::min(b, now() - t0);
+        b = std::min(b, Now() - t0);
     }
     return b;
 }

@@ -8,17 +8,11 @@
 #include <string.h>
 
 #include <vector>
+#include "bench/support/clock.h"
 
 namespace {
 
 const int32_t kW = 2480, kH = 3508;
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)f.QuadPart;
-}
 
 // Best of `reps` runs of the timed part of `run`; `run` returns its own seconds.
 template <class F>

@@ -8,17 +8,7 @@
 #include <stdio.h>
 
 #include <vector>
-
-inline double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(freq.QuadPart);
-}
+#include "bench/support/clock.h"
 
 // The file's bytes; empty when it cannot be read whole.
 inline std::vector<uint8_t> ReadWholeFile(const char* name) {

@@ -11,17 +11,11 @@
 #include <algorithm>
 
 #include "geometry/geometry.h"
+#include "bench/support/clock.h"
 
 namespace {
 
 constexpr int kWidth = 2480, kHeight = 3508;
-
-double now() {
-    LARGE_INTEGER f, t;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(f.QuadPart);
-}
 
 // A page of gradients with a little texture, gray or colour.
 bool makePage(BitmapRecord* b, int bits) {
@@ -53,9 +47,9 @@ void run(const char* name, BitmapRecord* src, double scale, uint32_t flags) {
     dst.orientation = src->orientation;
     double best = 1e30;
     for (int i = 0; i < 4; ++i) {  // the first run touches the destination's pages
-        const double t0 = now();
+        const double t0 = Now();
         const int32_t rc = ResizeBitmapInto(src, &dst, flags);
-        const double t = now() - t0;
+        const double t = Now() - t0;
         if (rc != VS_OK) {
             printf("%-22s failed with %d\n", name, rc);
             break;

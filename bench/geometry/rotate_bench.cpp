@@ -11,26 +11,20 @@
 #include <vector>
 
 #include "geometry/geometry.h"
+#include "bench/support/clock.h"
 
 namespace {
 
 constexpr int kWidth = 2480, kHeight = 3508;
-
-double now() {
-    LARGE_INTEGER f, t;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(f.QuadPart);
-}
 
 // Best of three; `prepare` runs untimed before each.
 double best(const std::function<void()>& prepare, const std::function<void()>& run) {
     double b = 1e30;
     for (int i = 0; i < 3; ++i) {
         prepare();
-        const double t0 = now();
+        const double t0 = Now();
         run();
-        b = std::min(b, now() - t0);
+        b = std::min(b, Now() - t0);
     }
     return b;
 }

@@ -13,21 +13,11 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "bench/support/clock.h"
 
 namespace {
 const int32_t kWidth = 2480, kHeight = 3508;
 const int kRounds = 3;
-
-double Now() {
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 // Whether pixel (x, y) of the document page is ink: lines of words of
 // 5 x 7 glyphs drawn 4 pixels to a dot, inside margins.

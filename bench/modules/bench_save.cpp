@@ -13,6 +13,7 @@
 
 #include <string>
 #include <vector>
+#include "bench/support/clock.h"
 
 namespace {
 
@@ -145,8 +146,6 @@ int main(int argc, char** argv) {
                 {"tif_deflate", "VFTIF14S.DLL", 86, 24, "deflate.tif"},
                 {"png", "VFPNG14S.DLL", 75, 24, "page.png"},
                 {"jpeg_q75", "VFCMP14S.DLL", 10, 24, "page.jpg"}};
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
     for (const auto& r : runs) {
         HMODULE m = LoadLibraryA((ExeDir() + r.module).c_str());
         auto save = m ? reinterpret_cast<FltProc>(reinterpret_cast<void*>(GetProcAddress(m, "fltSave"))) : nullptr;
@@ -169,15 +168,14 @@ int main(int argc, char** argv) {
         c.kernelBlock = &kernel;
         double best = 1e30;
         for (int i = 0; i < 5; ++i) {
-            LARGE_INTEGER a, z;
-            QueryPerformanceCounter(&a);
+            const double a = Now();
             const int32_t rc = save(&c);
-            QueryPerformanceCounter(&z);
+            const double z = Now();
             if (rc != 1) {
                 fprintf(stderr, "%s: %d\n", r.name, rc);
                 return 1;
             }
-            const double ms = double(z.QuadPart - a.QuadPart) * 1000.0 / double(frequency.QuadPart);
+            const double ms = (z - a) * 1000.0;
             if (ms < best) best = ms;
         }
         printf("%s %.1f\n", r.name, best);

@@ -22,15 +22,9 @@
 
 #include <string>
 #include <vector>
+#include "bench/support/clock.h"
 
 namespace {
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
 
 struct Memory {
     size_t privateBytes, peakPrivate;

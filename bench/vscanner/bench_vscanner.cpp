@@ -11,15 +11,9 @@
 
 #include <string>
 #include <vector>
+#include "bench/support/clock.h"
 
 namespace {
-
-double Now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
-}
 
 double MemcpySeconds(size_t bytes) {
     std::vector<uint8_t> a(bytes, 1), b(bytes, 2);

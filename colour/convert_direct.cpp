@@ -272,6 +272,17 @@ int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint3
     return rc;
 }
 
+bool MovesChannelsInto(uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder) {
+    auto colour = [](uint32_t bits) { return bits == 24 || bits == 32 || bits == 48 || bits == 64; };
+    return colour(s) && colour(d) && sorder <= CO_BGR && dorder <= CO_BGR && ActiveSimdLevel() >= SIMD_SSSE3;
+}
+
+bool MoveChannelsInto(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t s, uint32_t d, uint32_t sorder,
+                      uint32_t dorder) {
+    if (!MovesChannelsInto(s, d, sorder, dorder)) return false;
+    return n == 0 || FastMovePixels(src, dst, n, s / 8, d / 8, sorder != dorder);
+}
+
 }  // namespace colour
 }  // namespace vorn
 

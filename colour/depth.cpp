@@ -27,6 +27,22 @@ int32_t orderFromFlags(uint32_t flags) {
     }
 }
 
+// The lines of plain storage in memory that holds them all, or null.
+uint8_t* PlainLines(BitmapRecord* r) {
+    if (!vorn::InPlainMemory(r) || !r->data || r->height < 0) return nullptr;
+    return uint64_t(r->bytesPerLine) * uint32_t(r->height) <= r->dataSize ? r->data : nullptr;
+}
+
+// The destination's own copy of the overlays, and the destination handed out.
+int32_t finishDestination(BitmapRecord* destination, BitmapRecord* work, vorn::BitmapOwner& owner) {
+    FreeOverlays(destination->overlays);
+    destination->overlays = nullptr;
+    const int32_t rc = CopyOverlays(&destination->overlays, work->overlays);
+    if (rc != VS_OK) return rc;
+    owner.release();
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,8 +89,15 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         if (order == CO_GRAY) ResetBitWindow(destination);
     }
 
+    // Every line below is written whole, padding included, and a failure
+    // frees the destination unread; so its storage need not be cleared
+    // first unless the host's code runs in between (a line or status
+    // callback), when the record it gave may already hold the new storage.
     if (destinationWanted) {
-        rc = AllocateBitmap(destination, (work->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+        void* statusUser = nullptr;
+        const uint32_t type = (work->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL;
+        rc = (callback || GetStatusCallback(&statusUser)) ? AllocateBitmap(destination, type)
+                                                          : AllocateBitmapUncleared(destination, type);
         if (rc != VS_OK) return rc;
     }
 
@@ -124,6 +147,22 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
     const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
                                   ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
     const uint32_t destBytes = destination->bytesPerLine;
+    // Channel moves between plain pages go straight from line to line.
+    uint8_t* const sourceBase = PlainLines(work);
+    uint8_t* const destBase = destinationWanted ? PlainLines(destination) : nullptr;
+    if (!dither && !callback && sourceBase && destBase &&
+        MovesChannelsInto(sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder)) {
+        for (int32_t y = 0; y < height; ++y) {
+            uint8_t* to = destBase + uint64_t(uint32_t(y)) * destBytes;
+            if (!MoveChannelsInto(sourceBase + uint64_t(uint32_t(y)) * work->bytesPerLine, to, uint32_t(width),
+                                  sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder))
+                return VS_INVALID_PARAM;
+            ClearLinePadding(to, uint32_t(width), uint32_t(bits), destBytes);
+            rc = progress.Step();
+            if (rc != VS_OK) return rc;
+        }
+        return finishDestination(destination, work, destinationOwner);
+    }
     for (int32_t y = 0; y < height; ++y) {
         const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
         if (got < 0) return got;
@@ -146,12 +185,7 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         rc = progress.Step();
         if (rc != VS_OK) return rc;
     }
-    if (destinationWanted) {
-        FreeOverlays(destination->overlays);
-        destination->overlays = nullptr;
-        rc = CopyOverlays(&destination->overlays, work->overlays);
-        if (rc != VS_OK) return rc;
-    }
+    if (destinationWanted) return finishDestination(destination, work, destinationOwner);
     destinationOwner.release();
     return VS_OK;
 }

@@ -95,6 +95,14 @@ int32_t convertFrom16(uint8_t* buf, int32_t n, uint32_t d, uint32_t sorder, uint
                       const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
 int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder,
                           const RGBQUAD* dp, uint32_t flags, int32_t low, int32_t high);
+// Whether a line of s bits in order sorder becomes d bits in order dorder by
+// moving channels alone (24, 32, 48 and 64 bits, red or blue first), with a
+// vector form that runs here.
+bool MovesChannelsInto(uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder);
+// Such a line from src into a separate dst, with exactly the bytes that
+// ConvertPixelRows gives in place; false for any other line.
+bool MoveChannelsInto(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t s, uint32_t d, uint32_t sorder,
+                      uint32_t dorder);
 
 // Clears the bits and bytes of a converted line past its last pixel, which
 // the in-place conversions leave as the source line had them. Codes below

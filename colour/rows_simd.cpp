@@ -128,6 +128,43 @@ __attribute__((target("avx2"))) uint32_t Widen24To32Avx2(const uint8_t* src, uin
     return 8 * blocks;
 }
 
+// The same blocks from the first on, for a destination apart from the
+// source: the lines are then read and written in the order the processor
+// fetches ahead. A block of three-byte pixels is read as 16 bytes while as
+// many lie within the line.
+__attribute__((target("avx2"))) void Widen24To32Avx2Forward(const uint8_t* src, uint8_t* dst, uint32_t blocks,
+                                                            const __m128i& mask) {
+    const __m256i m = _mm256_broadcastsi128_si256(mask);
+    for (uint32_t k = 0; k < blocks; ++k) {
+        const uint8_t* p = src + 24 * k;
+        const __m256i in =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), _mm256_shuffle_epi8(in, m));
+    }
+}
+
+template <uint32_t SB, uint32_t DB, bool SWAP>
+__attribute__((target("ssse3"))) void MovePixelsForward(const uint8_t* src, uint8_t* dst, uint32_t n,
+                                                        const __m128i* m) {
+    const uint32_t blocks = n / 4;
+    uint32_t k = 0;
+    if (SB == 3 && DB == 4 && ActiveSimdLevel() >= SIMD_AVX2) {
+        const uint32_t wide = n >= 2 ? (n - 2) / 8 : 0;  // each reads 28 bytes from its first
+        Widen24To32Avx2Forward(src, dst, wide, m[0]);
+        k = 2 * wide;
+    }
+    if (4 * SB < 16) {
+        for (; k < blocks && 4 * SB * k + 16 <= SB * n; ++k) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * SB * k));
+            StoreBlock<4 * DB>(dst + 4 * DB * k, _mm_shuffle_epi8(a, m[0]),
+                               4 * DB > 16 ? _mm_shuffle_epi8(a, m[2]) : _mm_setzero_si128());
+        }
+    }
+    for (; k < blocks; ++k) MoveBlock<SB, DB>(src, dst, k, m);
+    for (uint32_t i = 4 * blocks; i < n; ++i) MoveOne<SB, DB, SWAP>(src, dst, i);
+}
+
 template <uint32_t SB, uint32_t DB, bool SWAP>
 __attribute__((target("ssse3"))) void MovePixels(const uint8_t* src, uint8_t* dst, uint32_t n) {
     static constexpr Masks kMasks = MakeMasks(SB, DB, SWAP);
@@ -135,6 +172,11 @@ __attribute__((target("ssse3"))) void MovePixels(const uint8_t* src, uint8_t* ds
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.m[0][1])),
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.m[1][0])),
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.m[1][1]))};
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+    if (d + uintptr_t(DB) * n <= s || s + uintptr_t(SB) * n <= d) {
+        MovePixelsForward<SB, DB, SWAP>(src, dst, n, m);
+        return;
+    }
     const uint32_t blocks = n / 4;
     if (SB == 3 && DB == 4 && ActiveSimdLevel() >= SIMD_AVX2) {
         // The pixels after the wide blocks first, then the blocks.

@@ -13,7 +13,8 @@ namespace colour {
 // channels) to pixels of db bytes (3, 4, 6, 8): channels narrowed to their
 // high byte, widened by 257, channels 0 and 2 exchanged when `swap`; a fourth
 // channel is carried where both have one and is 0 otherwise; a gray level
-// fills the three channels. dst may be src: wider pixels run from the end.
+// fills the three channels. dst may be src (wider pixels then run from the
+// end) or lie apart from it.
 bool FastMovePixels(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t sb, uint32_t db, bool swap);
 
 // Gray levels (2R + 5G + B + 4) >> 3 of n pixels of 3 or 4 bytes, red first

@@ -74,6 +74,11 @@ UnclearedTake::UnclearedTake(bool set) : was_(t_uncleared) { t_uncleared = t_unc
 
 UnclearedTake::~UnclearedTake() { t_uncleared = was_; }
 
+int32_t VORN_API AllocateBitmapUncleared(BitmapRecord* record, uint32_t memoryType) {
+    const UnclearedTake uncleared(true);
+    return AllocateBitmap(record, memoryType);
+}
+
 bool KeepMapping(HANDLE mapping, uint8_t* view) {
     MEMORY_BASIC_INFORMATION info;
     if (!mapping || !view || VirtualQuery(view, &info, sizeof info) != sizeof info || info.BaseAddress != view ||

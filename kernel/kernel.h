@@ -448,6 +448,10 @@ int32_t VORN_API GetFileLayerHook(uint32_t* word);
 // Storage allocation and memory budget.
 // ---------------------------------------------------------------------------
 int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t memoryType);
+// As AllocateBitmap, except that plain storage taken over from a freed bitmap
+// keeps that bitmap's bytes: for a caller that writes every byte of every
+// line, padding included, before anything reads them.
+int32_t VORN_API AllocateBitmapUncleared(BitmapRecord* record, uint32_t memoryType);
 int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes, uint32_t* tileCount,
                                      uint32_t* memoryTiles, uint32_t* viewBudget, uint32_t* mappedViews);
 int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32_t tileBytes, uint32_t tileCount,

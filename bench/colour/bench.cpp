@@ -1,5 +1,6 @@
 // Row conversion and dithering on an A4 page at 300 dpi, in megapixels per
-// second, beside the memcpy roofline of the same bytes measured in this run.
+// second, beside the memcpy roofline of the same bytes measured in this run;
+// and a whole page's change of depth into a new bitmap.
 #include <windows.h>
 
 #include <stdio.h>
@@ -98,12 +99,36 @@ void benchDither(const char* name, uint32_t method, const RGBQUAD* palette, uint
     report(name, t, roof);
 }
 
+// A whole page into a new bitmap through ChangeBitmapDepth, freed after each
+// run, beside one copy of the new page's bytes.
+void benchPage(const char* name, uint32_t s, uint32_t d) {
+    const std::vector<uint8_t> src = page(s);
+    BitmapRecord rec{};
+    rec.structSize = sizeof rec;
+    if (CreateBitmap(&rec, sizeof rec, BMT_CONVENTIONAL, kWidth, kHeight, int32_t(s), CO_RGB, nullptr, 4, nullptr,
+                     0) != 1)
+        return;
+    for (int y = 0; y < kHeight; ++y) PutBitmapRow(&rec, &src[size_t(y) * lineBytes(s)], y, lineBytes(s));
+    const double t = best([&] {
+        BitmapRecord out{};
+        out.structSize = sizeof out;
+        if (ChangeBitmapDepth(&rec, &out, sizeof out, int32_t(d), 0, nullptr, nullptr, 0, nullptr, nullptr) == 1)
+            FreeBitmap(&out);
+    });
+    FreeBitmap(&rec);
+    const size_t bytes = size_t(lineBytes(d)) * kHeight;
+    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
+    const double roof = best([&] { memcpy(to.data(), from.data(), bytes); });
+    report(name, t, roof);
+}
+
 }  // namespace
 
 int main() {
     printf("A4 page at 300 dpi: %d x %d pixels\n", kWidth, kHeight);
     benchConvert("24->8 gray", 24, 0, CO_RGB, CO_GRAY);
     benchConvert("24->32", 24, 32, CO_RGB, CO_RGB);
+    benchPage("24->32 page", 24, 32);
     benchConvert("48->24", 48, 24, CO_RGB, CO_RGB);
     benchConvert("1->24", 1, 24, CO_RGB, CO_RGB);
     benchConvert("4->24", 4, 24, CO_RGB, CO_RGB);

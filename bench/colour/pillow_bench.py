@@ -30,6 +30,7 @@ def report(name, seconds, who):
 rgb = Image.fromarray(page(3), 'RGB')
 report('24->8 gray', best(lambda: rgb.convert('L', matrix=(0.25, 0.625, 0.125, 0))), 'Pillow')
 report('24->32', best(lambda: rgb.convert('RGBA')), 'Pillow')
+report('24->32 page', best(lambda: rgb.convert('RGBA')), 'Pillow, the same call')
 rgb48 = page(3, np.uint16)
 report('48->24', best(lambda: (rgb48 >> 8).astype(np.uint8)), 'numpy')
 bw = rgb.convert('1')

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "colour/simd_level.h"
 #include "depth_support.h"
 #include "golden_support.h"
 #include "kernel/kernel_seam.h"
@@ -631,4 +632,144 @@ TEST(DepthChange, PaddingPastTheLastPixelIsClear) {
     const std::vector<uint8_t> l = lineOf(g.get(), 0);
     EXPECT_EQ(model::Get(l.data(), 4, 12), 4095u);
     EXPECT_EQ(l[7] & 0xF0, 0);  // the half byte after the fifth pixel
+}
+
+namespace {
+
+// A colour bitmap of s bits in the given order with random bytes in every
+// pixel.
+void makeRandomColour(Bitmap& b, int32_t width, int32_t height, int32_t bits, uint32_t order, golden::Rng& rng) {
+    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, width, height, bits, order, nullptr, 4, nullptr, 0), 1);
+    for (int32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> line = rng.fill(b->bytesPerLine);
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+    }
+}
+
+// The stored lines, padding included, of a move of every pixel's channels
+// from the source's depth and order to d bits in order dorder: a 16-bit
+// channel narrows to its high byte, a byte widens by 257, a fourth channel
+// is carried where both have one and is 0 otherwise.
+std::vector<uint8_t> movedLines(BitmapRecord* src, int32_t d, uint32_t dorder) {
+    const uint32_t sb = uint32_t(src->bitsPerPixel) / 8, db = uint32_t(d) / 8;
+    const bool sw = sb >= 6, dw = db >= 6;
+    const uint32_t destLine = ((uint32_t(src->width) * uint32_t(d) + 31) / 32) * 4;
+    std::vector<uint8_t> out;
+    for (int32_t y = 0; y < src->height; ++y) {
+        const std::vector<uint8_t> l = lineOf(src, y);
+        std::vector<uint8_t> o(destLine, 0);
+        for (uint32_t x = 0; x < uint32_t(src->width); ++x) {
+            uint32_t c[4];  // 16-bit values
+            for (uint32_t k = 0; k < 4; ++k) {
+                const uint8_t* p = &l[x * sb + k * (sw ? 2 : 1)];
+                c[k] = k * (sw ? 2 : 1) >= sb ? 0 : sw ? uint32_t(p[0] | p[1] << 8) : p[0] * 257u;
+            }
+            if (src->colorOrder != dorder) std::swap(c[0], c[2]);
+            uint8_t* q = &o[x * db];
+            for (uint32_t k = 0; k < db / (dw ? 2 : 1); ++k) {
+                if (dw)
+                    q[2 * k] = uint8_t(c[k]), q[2 * k + 1] = uint8_t(c[k] >> 8);
+                else
+                    q[k] = uint8_t(c[k] >> 8);
+            }
+        }
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    return out;
+}
+
+struct StatusReader {
+    BitmapRecord* watched;
+    bool sawOnlyZeros = true;
+    int32_t calls = 0;
+    static int32_t VORN_API read(int32_t percent, void* user) {
+        auto* r = static_cast<StatusReader*>(user);
+        ++r->calls;
+        if (percent >= 100) return 1;  // after the last line
+        const std::vector<uint8_t> last = lineOf(r->watched, r->watched->height - 1);
+        for (uint32_t i = 0; i < r->watched->bytesPerLine; ++i) r->sawOnlyZeros = r->sawOnlyZeros && last[i] == 0;
+        return 1;
+    }
+};
+
+}  // namespace
+
+// Colour to colour at 24, 32, 48 and 64 bits, both orders each side, whole
+// bitmaps of widths across the vector blocks and their tails, at every
+// vector level: every stored byte, padding included, is the model's.
+TEST(DepthChange, ChannelMovesGiveEveryByteOfTheModel) {
+    struct Restore {
+        ~Restore() { vorn::colour::SetSimdCeiling(vorn::colour::SIMD_AVX2); }
+    } restore;
+    golden::Rng rng(4242);
+    int failures = 0;
+    for (uint32_t level = vorn::colour::SIMD_PLAIN; level <= vorn::colour::CpuSimdLevel(); ++level) {
+        vorn::colour::SetSimdCeiling(vorn::colour::SimdLevel(level));
+        for (int32_t s : {24, 32, 48, 64})
+            for (int32_t d : {24, 32, 48, 64})
+                for (uint32_t so : {CO_RGB, CO_BGR})
+                    for (uint32_t dorder : {CO_RGB, CO_BGR})
+                        for (int32_t w : {1, 2, 3, 5, 7, 9, 10, 11, 13, 17, 31, 33, 41, 67, 2483}) {
+                            Bitmap b, out;
+                            makeRandomColour(b, w, 3, s, so, rng);
+                            const int32_t rc = ChangeBitmapDepth(b.get(), out.get(), 164, d,
+                                                                 dorder == CO_BGR ? DF_BGR : 0u, nullptr, nullptr, 0,
+                                                                 nullptr, nullptr);
+                            const bool same = rc == VS_OK && out->colorOrder == dorder && out->bitsPerPixel == d &&
+                                              pixelBytes(out.get()) == movedLines(b.get(), d, dorder);
+                            if (!same && ++failures <= 10)
+                                ADD_FAILURE() << s << " -> " << d << " orders " << so << "/" << dorder << " width "
+                                              << w << " level " << level << " rc " << rc;
+                        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Storage taken over from a freed bitmap keeps that bitmap's bytes until the
+// move writes them: with every byte of it set, the moved bitmap still has
+// the model's bytes, padding included. With a status callback, whose code
+// may read the record it gave while the lines are written, the storage
+// comes cleared: the last line reads as 0 until it is moved.
+TEST(DepthChange, ChannelMovesOntoAKeptMappingWriteEveryByte) {
+    struct Case {
+        int32_t s, d, w, h;  // each destination large enough to be kept
+    };
+    golden::Rng rng(977);
+    for (const Case& c : {Case{24, 32, 1031, 1100}, Case{64, 24, 1031, 1500}, Case{32, 48, 601, 1201}}) {
+        SCOPED_TRACE(testing::Message() << c.s << " -> " << c.d << " at " << c.w << " x " << c.h);
+        Bitmap b;
+        makeRandomColour(b, c.w, c.h, c.s, CO_BGR, rng);
+        const std::vector<uint8_t> want = movedLines(b.get(), c.d, CO_RGB);
+        for (uint8_t value : {uint8_t(0xA5), uint8_t(0xFF)}) {
+            uint8_t* kept = nullptr;
+            {
+                Bitmap dirty;
+                ASSERT_EQ(InitBitmapHandle(dirty.get(), 164, c.w, c.h, c.d), 1);
+                ASSERT_EQ(AllocateBitmap(dirty.get(), BMT_CONVENTIONAL), 1);
+                memset(dirty->data, value, dirty->dataSize);
+                kept = dirty->data;
+            }
+            Bitmap out;
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), out.get(), 164, c.d, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+            EXPECT_EQ(out->data, kept) << "the move takes the kept mapping";
+            EXPECT_TRUE(pixelBytes(out.get()) == want);
+        }
+        // In place with a status callback that reads the record's last line.
+        {
+            Bitmap dirty;
+            ASSERT_EQ(InitBitmapHandle(dirty.get(), 164, c.w, c.h, c.d), 1);
+            ASSERT_EQ(AllocateBitmap(dirty.get(), BMT_CONVENTIONAL), 1);
+            memset(dirty->data, 0xA5, dirty->dataSize);
+        }
+        StatusReader reader{b.get()};
+        StatusCallback old = nullptr;
+        void* oldUser = nullptr;
+        SetStatusCallback(&StatusReader::read, &reader, &old, &oldUser);
+        const int32_t rc = ChangeBitmapDepth(b.get(), b.get(), 164, c.d, 0, nullptr, nullptr, 0, nullptr, nullptr);
+        SetStatusCallback(old, oldUser, nullptr, nullptr);
+        ASSERT_EQ(rc, 1);
+        EXPECT_GT(reader.calls, 10);
+        EXPECT_TRUE(reader.sawOnlyZeros) << "the host saw bytes of another bitmap";
+        EXPECT_TRUE(pixelBytes(b.get()) == want);
+    }
 }

@@ -726,46 +726,63 @@ TEST(DepthChange, ChannelMovesGiveEveryByteOfTheModel) {
 }
 
 // Storage taken over from a freed bitmap keeps that bitmap's bytes until the
-// move writes them: with every byte of it set, the moved bitmap still has
-// the model's bytes, padding included. With a status callback, whose code
-// may read the record it gave while the lines are written, the storage
-// comes cleared: the last line reads as 0 until it is moved.
-TEST(DepthChange, ChannelMovesOntoAKeptMappingWriteEveryByte) {
+// change writes them: with every byte of it set, the new bitmap still has
+// every byte, padding included, of the model (channel moves, straight from
+// page to page) or of the same change onto fresh storage (the line by line
+// changes). With a status callback, whose code may read the record it gave
+// while the lines are written, the storage comes cleared: the last line
+// reads as 0 until it is written.
+TEST(DepthChange, ChangesOntoAKeptMappingWriteEveryByte) {
     struct Case {
         int32_t s, d, w, h;  // each destination large enough to be kept
+        uint32_t flags;
+    };
+    // Frees a bitmap of the given size with every byte set; returns its data.
+    auto dirtyKept = [](int32_t w, int32_t h, int32_t bits, uint8_t value) -> uint8_t* {
+        Bitmap dirty;
+        EXPECT_EQ(InitBitmapHandle(dirty.get(), 164, w, h, bits), 1);
+        EXPECT_EQ(AllocateBitmap(dirty.get(), BMT_CONVENTIONAL), 1);
+        if (!dirty->data) return nullptr;
+        memset(dirty->data, value, dirty->dataSize);
+        return dirty->data;
     };
     golden::Rng rng(977);
-    for (const Case& c : {Case{24, 32, 1031, 1100}, Case{64, 24, 1031, 1500}, Case{32, 48, 601, 1201}}) {
+    const Case cases[] = {{24, 32, 1031, 1100, 0},
+                          {64, 24, 1031, 1500, 0},
+                          {32, 48, 601, 1201, 0},
+                          {24, 8, 2051, 2050, PK_CUBE | DEPTH_DITHER(DM_NEAREST)},
+                          {24, 16, 1449, 1451, DF_GRAY},
+                          {48, 24, 1451, 1001, DF_ORDER5}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.s << " -> " << c.d << " at " << c.w << " x " << c.h);
         Bitmap b;
         makeRandomColour(b, c.w, c.h, c.s, CO_BGR, rng);
-        const std::vector<uint8_t> want = movedLines(b.get(), c.d, CO_RGB);
+        std::vector<uint8_t> want;
+        if (c.flags == 0) {
+            want = movedLines(b.get(), c.d, CO_RGB);
+        } else {
+            dirtyKept(c.w + 7, c.h + 400, c.d, 0x5A);  // kept, but of another size
+            Bitmap fresh;
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), fresh.get(), 164, c.d, c.flags, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            want = pixelBytes(fresh.get());
+        }
         for (uint8_t value : {uint8_t(0xA5), uint8_t(0xFF)}) {
-            uint8_t* kept = nullptr;
-            {
-                Bitmap dirty;
-                ASSERT_EQ(InitBitmapHandle(dirty.get(), 164, c.w, c.h, c.d), 1);
-                ASSERT_EQ(AllocateBitmap(dirty.get(), BMT_CONVENTIONAL), 1);
-                memset(dirty->data, value, dirty->dataSize);
-                kept = dirty->data;
-            }
+            uint8_t* kept = dirtyKept(c.w, c.h, c.d, value);
             Bitmap out;
-            ASSERT_EQ(ChangeBitmapDepth(b.get(), out.get(), 164, c.d, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
-            EXPECT_EQ(out->data, kept) << "the move takes the kept mapping";
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), out.get(), 164, c.d, c.flags, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            EXPECT_EQ(out->data, kept) << "the change takes the kept mapping";
             EXPECT_TRUE(pixelBytes(out.get()) == want);
         }
         // In place with a status callback that reads the record's last line.
-        {
-            Bitmap dirty;
-            ASSERT_EQ(InitBitmapHandle(dirty.get(), 164, c.w, c.h, c.d), 1);
-            ASSERT_EQ(AllocateBitmap(dirty.get(), BMT_CONVENTIONAL), 1);
-            memset(dirty->data, 0xA5, dirty->dataSize);
-        }
+        dirtyKept(c.w, c.h, c.d, 0xA5);
         StatusReader reader{b.get()};
         StatusCallback old = nullptr;
         void* oldUser = nullptr;
         SetStatusCallback(&StatusReader::read, &reader, &old, &oldUser);
-        const int32_t rc = ChangeBitmapDepth(b.get(), b.get(), 164, c.d, 0, nullptr, nullptr, 0, nullptr, nullptr);
+        const int32_t rc =
+            ChangeBitmapDepth(b.get(), b.get(), 164, c.d, c.flags, nullptr, nullptr, 0, nullptr, nullptr);
         SetStatusCallback(old, oldUser, nullptr, nullptr);
         ASSERT_EQ(rc, 1);
         EXPECT_GT(reader.calls, 10);

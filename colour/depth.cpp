@@ -27,12 +27,6 @@ int32_t orderFromFlags(uint32_t flags) {
     }
 }
 
-// The lines of plain storage in memory that holds them all, or null.
-uint8_t* PlainLines(BitmapRecord* r) {
-    if (!vorn::InPlainMemory(r) || !r->data || r->height < 0) return nullptr;
-    return uint64_t(r->bytesPerLine) * uint32_t(r->height) <= r->dataSize ? r->data : nullptr;
-}
-
 // The destination's own copy of the overlays, and the destination handed out.
 int32_t finishDestination(BitmapRecord* destination, BitmapRecord* work, vorn::BitmapOwner& owner) {
     FreeOverlays(destination->overlays);
@@ -148,8 +142,8 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
                                   ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
     const uint32_t destBytes = destination->bytesPerLine;
     // Channel moves between plain pages go straight from line to line.
-    uint8_t* const sourceBase = PlainLines(work);
-    uint8_t* const destBase = destinationWanted ? PlainLines(destination) : nullptr;
+    uint8_t* const sourceBase = vorn::PlainLines(work);
+    uint8_t* const destBase = destinationWanted ? vorn::PlainLines(destination) : nullptr;
     if (!dither && !callback && sourceBase && destBase &&
         MovesChannelsInto(sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder)) {
         for (int32_t y = 0; y < height; ++y) {

@@ -1,6 +1,7 @@
 // ConvertToGrayscale: any bitmap to 8-bit (gray ramp), 12- or 16-bit gray, in place.
 #include "pixels.h"
 #include "rows_simd.h"
+#include "simd_level.h"
 
 using namespace vorn::colour;
 
@@ -71,7 +72,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     if (lineBytes < 2 * width) lineBytes = 2 * width;
     HeapBlock line(lineBytes + 4);
     if (!line) return VS_NO_MEMORY;
-    rc = AllocateBitmap(fresh, (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
+    // Every line is written whole, padding included, before the new record
+    // replaces the caller's, and a failure frees it unread.
+    rc = AllocateBitmapUncleared(fresh, (record->flags & BF_DISK) ? BMT_DISK : BMT_CONVENTIONAL);
     if (rc != VS_OK) return rc;
     BitmapOwner owner(fresh);
 
@@ -105,6 +108,26 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         int32_t rc = progress.Start();
         if (rc != VS_OK) return rc;
 
+        // Colour and 16-bit gray to 8 bits go straight from page to page.
+        const uint8_t* const from = vorn::PlainLines(record);
+        uint8_t* const to = vorn::PlainLines(fresh);
+        const bool colourTo8 = bits == 8 && (sbits == 24 || sbits == 32) && record->colorOrder != CO_ORDER5 &&
+                               ActiveSimdLevel() >= SIMD_SSSE3;
+        const bool grayTo8 = bits == 8 && sbits == 16 && grayOrder;
+        if (from && to && (colourTo8 || grayTo8)) {
+            for (int32_t y = 0; y < record->height; ++y) {
+                const uint8_t* s = from + uint64_t(uint32_t(y)) * record->bytesPerLine;
+                uint8_t* d = to + uint64_t(uint32_t(y)) * fresh->bytesPerLine;
+                if (grayTo8)
+                    Gray16ToGray8Row(width, lut, s, d, mask, shift);
+                else if (!FastGray8(s, d, width, uint32_t(sbits) / 8, record->colorOrder != CO_BGR))
+                    return VS_INVALID_PARAM;
+                ClearLinePadding(d, width, 8, fresh->bytesPerLine);
+                rc = progress.Step();
+                if (rc != VS_OK) return rc;
+            }
+            return VS_OK;
+        }
         uint8_t* src = line.bytes();
         uint8_t* gray = mid.bytes();
         for (int32_t y = 0; y < record->height; ++y) {

@@ -599,6 +599,12 @@ inline bool InPlainMemory(const BitmapRecord* r) {
     return (r->flags & BF_MEMORY) && !(r->flags & (BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS));
 }
 
+// The first line of plain storage in memory that holds every line, or null.
+inline uint8_t* PlainLines(BitmapRecord* r) {
+    if (!InPlainMemory(r) || !r->data || r->height < 0) return nullptr;
+    return (uint64_t)r->bytesPerLine * (uint32_t)r->height <= r->dataSize ? r->data : nullptr;
+}
+
 // The result of a line transfer that should have moved `expected` bytes:
 // 1, the transfer's own failure, or `shortCode` for a short transfer.
 inline int32_t LineResult(int32_t moved, uint32_t expected, int32_t shortCode) {

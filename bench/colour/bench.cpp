@@ -1,6 +1,6 @@
 // Row conversion and dithering on an A4 page at 300 dpi, in megapixels per
 // second, beside the memcpy roofline of the same bytes measured in this run;
-// and a whole page's change of depth into a new bitmap.
+// and whole pages changed into new bitmaps.
 #include <windows.h>
 
 #include <stdio.h>
@@ -24,6 +24,13 @@ double best(const std::function<void()>& run) {
         run();
         b = std::min(b, Now() - t0);
     }
+    return b;
+}
+
+// The best of three runs that time their own part.
+double bestOf(const std::function<double()>& run) {
+    double b = 1e30;
+    for (int i = 0; i < 3; ++i) b = std::min(b, run());
     return b;
 }
 
@@ -122,11 +129,38 @@ void benchPage(const char* name, uint32_t s, uint32_t d) {
     report(name, t, roof);
 }
 
+// A whole page to 8-bit gray through ConvertToGrayscale, which replaces the
+// record's storage: each run starts from a record over a copy of the page in
+// the program's own memory (made untimed), so that the gray page of the run
+// before is what its new storage reuses.
+void benchGrayPage(const char* name, uint32_t s, uint32_t order) {
+    const std::vector<uint8_t> src = page(s);
+    std::vector<uint8_t> copy(src.size());
+    const double t = bestOf([&] {
+        memcpy(copy.data(), src.data(), src.size());
+        BitmapRecord rec{};
+        rec.structSize = sizeof rec;
+        if (CreateBitmap(&rec, sizeof rec, BMT_USER, kWidth, kHeight, int32_t(s), order, nullptr, 4, copy.data(),
+                         uint32_t(copy.size())) != 1)
+            return 1e30;
+        const double t0 = Now();
+        const int32_t rc = ConvertToGrayscale(&rec, 8);
+        const double spent = Now() - t0;
+        FreeBitmap(&rec);
+        return rc == 1 ? spent : 1e30;
+    });
+    const size_t bytes = size_t(lineBytes(8)) * kHeight;
+    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
+    const double roof = best([&] { memcpy(to.data(), from.data(), bytes); });
+    report(name, t, roof);
+}
+
 }  // namespace
 
 int main() {
     printf("A4 page at 300 dpi: %d x %d pixels\n", kWidth, kHeight);
     benchConvert("24->8 gray", 24, 0, CO_RGB, CO_GRAY);
+    benchGrayPage("24->8 gray page", 24, CO_RGB);
     benchConvert("24->32", 24, 32, CO_RGB, CO_RGB);
     benchPage("24->32 page", 24, 32);
     benchConvert("48->24", 48, 24, CO_RGB, CO_RGB);
@@ -134,6 +168,7 @@ int main() {
     benchConvert("4->24", 4, 24, CO_RGB, CO_RGB);
     benchConvert("8->24", 8, 24, CO_RGB, CO_RGB);
     benchConvert("16 gray->8", 16, 0, CO_GRAY, CO_GRAY);
+    benchGrayPage("16 gray->8 page", 16, CO_GRAY);
     benchConvert("24->8 cube, nearest", 24, 8, CO_RGB, CO_RGB, CubePalette216);
     benchDither("FS 24->1", DM_FLOYD_STEINBERG, nullptr, 2, 1);
     benchDither("FS 24->8 cube", DM_FLOYD_STEINBERG, CubePalette216, 256, 8);

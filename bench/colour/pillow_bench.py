@@ -29,6 +29,7 @@ def report(name, seconds, who):
 
 rgb = Image.fromarray(page(3), 'RGB')
 report('24->8 gray', best(lambda: rgb.convert('L', matrix=(0.25, 0.625, 0.125, 0))), 'Pillow')
+report('24->8 gray page', best(lambda: rgb.convert('L', matrix=(0.25, 0.625, 0.125, 0))), 'Pillow, the same call')
 report('24->32', best(lambda: rgb.convert('RGBA')), 'Pillow')
 report('24->32 page', best(lambda: rgb.convert('RGBA')), 'Pillow, the same call')
 rgb48 = page(3, np.uint16)
@@ -41,6 +42,7 @@ p256 = rgb.quantize(256)
 report('8->24', best(lambda: p256.convert('RGB')), 'Pillow')
 g16 = page(1, np.uint16)[:, :, 0]
 report('16 gray->8', best(lambda: (g16 >> 8).astype(np.uint8)), 'numpy')
+report('16 gray->8 page', best(lambda: (g16 >> 8).astype(np.uint8)), 'numpy, the same call')
 # Pillow maps through a cache of approximate answers: about one pixel in
 # eleven of a random page does not get its nearest entry. Ours gives every
 # pixel the entry of the whole-palette search.

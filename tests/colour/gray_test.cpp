@@ -246,6 +246,68 @@ TEST(ConvertToGrayscale, StoppedByTheStatusCallback) {
     EXPECT_EQ((Bytes{10, 20, 30}), Bytes(l.begin(), l.begin() + 3));
 }
 
+// Storage taken over from a freed bitmap keeps that bitmap's bytes until the
+// conversion writes them: with every byte of it set, the gray bitmap still
+// has every byte of the model, padding included, whether its lines go
+// straight from page to page (colour and 16-bit gray to 8 bits) or through
+// the work lines (to 16 bits).
+TEST(ConvertToGrayscale, OntoAKeptMappingEveryByteIsWritten) {
+    struct Case {
+        int32_t bits;
+        uint32_t order;
+        int32_t to, w, h;  // each gray bitmap large enough to be kept
+    };
+    golden::Rng rng(31);
+    for (const Case& c : {Case{24, CO_RGB, 8, 2051, 2050}, Case{32, CO_BGR, 8, 2051, 2050},
+                          Case{16, CO_GRAY, 8, 2053, 2049}, Case{24, CO_BGR, 16, 1449, 1451}}) {
+        SCOPED_TRACE(testing::Message() << c.bits << "/" << c.order << " to " << c.to);
+        std::vector<Bytes> lines;
+        const uint32_t used = uint32_t(c.w) * uint32_t(c.bits) / 8;
+        for (int32_t y = 0; y < c.h; ++y) lines.push_back(rng.fill(used));
+        Bitmap b(c.w, c.h, c.bits, c.order, lines);
+        Bytes want;
+        const uint32_t outLine = ((uint32_t(c.w) * uint32_t(c.to) + 31) / 32) * 4;
+        for (const Bytes& l : lines) {
+            Bytes o(outLine, 0);
+            for (uint32_t x = 0; x < uint32_t(c.w); ++x) {
+                if (c.bits == 16) {
+                    o[x] = l[2 * x + 1];
+                    continue;
+                }
+                const uint8_t* p = &l[x * uint32_t(c.bits) / 8];
+                const uint32_t r = c.order == CO_RGB ? p[0] : p[2], g = p[1], bl = c.order == CO_RGB ? p[2] : p[0];
+                const uint32_t level = (2 * r + 5 * g + bl + 4) >> 3;
+                if (c.to == 8) {
+                    o[x] = uint8_t(level);
+                } else {
+                    o[2 * x] = uint8_t(level);
+                    o[2 * x + 1] = uint8_t(level);
+                }
+            }
+            want.insert(want.end(), o.begin(), o.end());
+        }
+        for (uint8_t value : {uint8_t(0xA5), uint8_t(0xFF)}) {
+            Bitmap copy(c.w, c.h, c.bits, c.order, lines);
+            uint8_t* kept = nullptr;
+            {
+                TestBitmap dirty;
+                ASSERT_EQ(1, InitBitmapHandle(dirty.get(), 164, c.w, c.h, c.to));
+                ASSERT_EQ(1, AllocateBitmap(dirty.get(), BMT_CONVENTIONAL));
+                memset(dirty->data, value, dirty->dataSize);
+                kept = dirty->data;
+            }
+            ASSERT_EQ(1, ConvertToGrayscale(&copy.r, c.to));
+            EXPECT_EQ(kept, copy.r.data) << "the gray bitmap takes the kept mapping";
+            Bytes got;
+            for (int32_t y = 0; y < c.h; ++y) {
+                const Bytes l = copy.line(y);
+                got.insert(got.end(), l.begin(), l.end());
+            }
+            EXPECT_TRUE(got == want);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

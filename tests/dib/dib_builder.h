@@ -29,7 +29,9 @@ struct DibSpec {
 inline uint32_t DibRowBytes(int32_t width, uint32_t bits) { return ((uint32_t)width * bits + 31) / 32 * 4; }
 
 inline std::vector<uint8_t> DibBytes(const DibSpec& s) {
-    std::vector<uint8_t> b(s.headerSize, 0);
+    // The fields are written into at least the 40 bytes they span; a header
+    // said to be shorter keeps only its first bytes.
+    std::vector<uint8_t> b(s.headerSize == 12 || s.headerSize >= 40 ? s.headerSize : 40, 0);
     auto put32 = [&](size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
     auto put16 = [&](size_t at, uint16_t v) { memcpy(&b[at], &v, 2); };
     put32(0, s.headerSize);
@@ -51,6 +53,7 @@ inline std::vector<uint8_t> DibBytes(const DibSpec& s) {
         if (s.headerSize >= 52)
             for (size_t i = 0; i < s.masks.size() && i < 3; ++i) put32(40 + 4 * i, s.masks[i]);
         if (s.headerSize >= 108) put32(56, 0x73524742);  // "BGRs"
+        b.resize(s.headerSize);
     }
     for (const RGBQUAD& q : s.palette) {
         b.push_back(q.rgbBlue);

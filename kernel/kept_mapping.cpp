@@ -2,7 +2,7 @@
 // the next bitmap of about its size. A fresh mapping takes each of its pages
 // at the first write, at a few microseconds a page (a 300 dpi A4 page in
 // colour is some 6400 pages); a kept one is only cleared, and not even that
-// for a taker that writes every byte (UnclearedTake). Only large
+// for a taker that writes every byte (AllocateBitmapUncleared). Only large
 // mappings are kept, only one, and a mapping of the paging file that does not
 // take it (another size, tiles, strips) lets it go before it is made.
 #include "kernel_internal.h"
@@ -70,13 +70,12 @@ bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view) {
     return true;
 }
 
-UnclearedTake::UnclearedTake(bool set) : was_(t_uncleared) { t_uncleared = t_uncleared || set; }
-
-UnclearedTake::~UnclearedTake() { t_uncleared = was_; }
-
 int32_t VORN_API AllocateBitmapUncleared(BitmapRecord* record, uint32_t memoryType) {
-    const UnclearedTake uncleared(true);
-    return AllocateBitmap(record, memoryType);
+    const bool was = t_uncleared;
+    t_uncleared = true;
+    const int32_t rc = AllocateBitmap(record, memoryType);
+    t_uncleared = was;
+    return rc;
 }
 
 bool KeepMapping(HANDLE mapping, uint8_t* view) {

@@ -61,21 +61,10 @@ void DiskForget(int32_t file);
 // palette, region, overlays and tables stay.
 void ReleaseBitmapStorage(BitmapRecord* record);
 
-// The kept page-file mapping (kept_mapping.cpp): taken, cleared, when its size
-// suits `bytes`, else let go; plain storage is released into it when large.
+// The kept page-file mapping (kept_mapping.cpp): taken when its size suits
+// `bytes` (cleared, unless through AllocateBitmapUncleared), else let go;
+// plain storage is released into it when large.
 bool TakeKeptMapping(uint64_t bytes, HANDLE* mapping, uint8_t** view);
-// While one that is set lives, a kept mapping taken on its thread is not
-// cleared: for storage whose taker writes every byte before any read.
-class UnclearedTake {
-public:
-    explicit UnclearedTake(bool set);
-    UnclearedTake(const UnclearedTake&) = delete;
-    UnclearedTake& operator=(const UnclearedTake&) = delete;
-    ~UnclearedTake();
-
-private:
-    bool was_;
-};
 void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
 // Closes the kept mapping (when the kernel's records are let go, or memory
 // runs short); true when there was one.

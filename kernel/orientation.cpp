@@ -158,10 +158,7 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
                         : (source->flags & BF_STRIPS)  ? 1024u
                         : (source->flags & BF_DISK)    ? 128u
                                                        : 1u;
-        {
-            const UnclearedTake uncleared((parts & BP_UNCLEARED) != 0);
-            r = AllocateBitmap(destination, type);
-        }
+        r = (parts & BP_UNCLEARED) ? AllocateBitmapUncleared(destination, type) : AllocateBitmap(destination, type);
         if (r != VS_OK) {
             destination->flags &= ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS | BF_DISK);
             return r;

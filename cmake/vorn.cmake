@@ -15,6 +15,8 @@ function(vorn_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main)
+  # Indexing past a container of a test's own is a failure, not a heap write.
+  target_compile_definitions(${name} PRIVATE _GLIBCXX_ASSERTIONS)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

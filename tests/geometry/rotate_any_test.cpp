@@ -155,7 +155,7 @@ Image ModelRotate(const Image& src, uint32_t code, int32_t angle, uint32_t flags
                 if (sampler == 0) {
                     value = src.at(xi, yi);
                 } else if (sampler == RF_BILINEAR) {
-                    int32_t p[4], q[4];
+                    int32_t p[4] = {}, q[4] = {};
                     get(xi, yi, p);
                     if (xf != 0) {
                         get(xf > 0 ? xi + 1 : xi - 1, yi, q);

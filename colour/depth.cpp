@@ -157,11 +157,19 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         }
         return finishDestination(destination, work, destinationOwner);
     }
+    // The ditherer reads a plain source's lines where they lie: it changes a
+    // source line only to bring order 5 to blue first.
+    const bool ditherFromPage = dither && sourceBase && work->colorOrder != CO_ORDER5;
     for (int32_t y = 0; y < height; ++y) {
-        const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
-        if (got < 0) return got;
+        uint8_t* from = in;
+        if (ditherFromPage) {
+            from = sourceBase + uint64_t(uint32_t(y)) * work->bytesPerLine;
+        } else {
+            const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
+            if (got < 0) return got;
+        }
         if (dither) {
-            rc = DitherRow(work, in, line);
+            rc = DitherRow(work, from, line);
         } else {
             rc = ConvertPixelRows(line, width, sourceBits, uint32_t(bits), work->colorOrder, destination->colorOrder,
                                   convertSource, destPalette, convertFlags, work->lowBit, work->highBit);

@@ -490,6 +490,16 @@ const Road kRoads[] = {
      [](BitmapRecord* b, BitmapRecord* result) {
          return ChangeBitmapDepth(b, result, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
      }},
+    {"dithered depth change to 1 bit",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr, nullptr, 0,
+                                  nullptr, nullptr);
+     }},
+    {"dithered depth change to the cube",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         return ChangeBitmapDepth(b, result, 164, 8, PK_CUBE | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr, nullptr, 0,
+                                  nullptr, nullptr);
+     }},
     {"gray", [](BitmapRecord* b, BitmapRecord*) { return ConvertToGrayscale(b, 8); }},
     {"resize", [](BitmapRecord* b, BitmapRecord*) { return ResizeBitmap(b, b->width * 3 / 2, b->height / 2, 0); }},
     {"resample",

@@ -279,7 +279,6 @@ bool MovesChannelsInto(uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder)
 
 bool MoveChannelsInto(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t s, uint32_t d, uint32_t sorder,
                       uint32_t dorder) {
-    if (!MovesChannelsInto(s, d, sorder, dorder)) return false;
     return n == 0 || FastMovePixels(src, dst, n, s / 8, d / 8, sorder != dorder);
 }
 

@@ -99,8 +99,9 @@ int32_t convertFromDirect(uint8_t* buf, int32_t n, uint32_t s, uint32_t d, uint3
 // moving channels alone (24, 32, 48 and 64 bits, red or blue first), with a
 // vector form that runs here.
 bool MovesChannelsInto(uint32_t s, uint32_t d, uint32_t sorder, uint32_t dorder);
-// Such a line from src into a separate dst, with exactly the bytes that
-// ConvertPixelRows gives in place; false for any other line.
+// Such a line (one MovesChannelsInto allows) from src into a separate dst,
+// with exactly the bytes that ConvertPixelRows gives in place; false when the
+// move does not run.
 bool MoveChannelsInto(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t s, uint32_t d, uint32_t sorder,
                       uint32_t dorder);
 

@@ -106,6 +106,13 @@ void benchDither(const char* name, uint32_t method, const RGBQUAD* palette, uint
     report(name, t, roof);
 }
 
+// One copy of a page of the given depth: the roof of a whole-page change.
+double pageCopy(uint32_t bits) {
+    const size_t bytes = size_t(lineBytes(bits)) * kHeight;
+    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
+    return best([&] { memcpy(to.data(), from.data(), bytes); });
+}
+
 // A whole page into a new bitmap through ChangeBitmapDepth, freed after each
 // run, beside one copy of the new page's bytes.
 void benchPage(const char* name, uint32_t s, uint32_t d) {
@@ -123,10 +130,7 @@ void benchPage(const char* name, uint32_t s, uint32_t d) {
             FreeBitmap(&out);
     });
     FreeBitmap(&rec);
-    const size_t bytes = size_t(lineBytes(d)) * kHeight;
-    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
-    const double roof = best([&] { memcpy(to.data(), from.data(), bytes); });
-    report(name, t, roof);
+    report(name, t, pageCopy(d));
 }
 
 // A whole page to 8-bit gray through ConvertToGrayscale, which replaces the
@@ -149,10 +153,7 @@ void benchGrayPage(const char* name, uint32_t s, uint32_t order) {
         FreeBitmap(&rec);
         return rc == 1 ? spent : 1e30;
     });
-    const size_t bytes = size_t(lineBytes(8)) * kHeight;
-    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
-    const double roof = best([&] { memcpy(to.data(), from.data(), bytes); });
-    report(name, t, roof);
+    report(name, t, pageCopy(8));
 }
 
 }  // namespace

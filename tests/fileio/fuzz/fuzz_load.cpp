@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
         const bool fax = format.first == "fax";
         std::map<int32_t, uint32_t> results;
         uint32_t slowest = 0;
+        std::string slowestCase = "none";
         const DWORD formatStart = GetTickCount();
         for (uint32_t k = 0; k < cases; ++k) {
             const uint32_t caseSeed = seed * 1000003u + k * 7919u + uint32_t(std::hash<std::string>()(format.first));
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
             g_started = LONG(caseStart ? caseStart : 1);
             const int32_t rc = RunCase(files, options, bytes, caseSeed, fax, &b);
             g_started = 0;
-            slowest = std::max<uint32_t>(slowest, GetTickCount() - caseStart);
+            const uint32_t spent = GetTickCount() - caseStart;
+            if (spent > slowest) slowest = spent, slowestCase = g_case;
             ++results[rc];
             if (rc == 1 && (!(b.flags & BF_ALLOCATED) || b.width <= 0 || b.height <= 0)) {
                 printf("BAD success without a bitmap: %s\n", g_case);
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
         printf("%-4s %6u cases in %6lu ms, slowest %4u ms; results:", format.first.c_str(), cases,
                GetTickCount() - formatStart, slowest);
         for (const auto& r : results) printf(" %d x%u", r.first, r.second);
-        printf("\n");
+        printf("\n     slowest: %s\n", slowestCase.c_str());
         fflush(stdout);
     }
     const int32_t leakedGlobal = KernelSeamLive(SEAM_GLOBAL) - liveGlobal;

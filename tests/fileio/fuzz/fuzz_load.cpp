@@ -9,7 +9,8 @@
 // the documented ones; exits non-zero on any of them.
 //
 //   fuzz_load.exe [CASES_PER_FORMAT [SEED [CORPUS_FOLDER]]]
-//   fuzz_load.exe replay FILE CASE_SEED      (one case a report names, again)
+//   fuzz_load.exe replay FILE CASE_SEED [OUT]  (one case a report names, again;
+//                                               OUT keeps its mutant)
 //
 // The corpus folder defaults to corpus\ beside the program (the test run
 // writes it there).
@@ -177,8 +178,9 @@ int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint
     return rc;
 }
 
-// fuzz_load.exe replay FILE SEED: the one case again, with its result and time.
-int Replay(const char* file, uint32_t caseSeed) {
+// fuzz_load.exe replay FILE SEED [OUT]: the one case again, with its result
+// and time; with OUT, the mutant is written there too.
+int Replay(const char* file, uint32_t caseSeed, const char* out) {
     const std::vector<uint8_t> original = ReadFile(file);
     if (original.empty()) {
         printf("FAIL: cannot read %s\n", file);
@@ -187,6 +189,15 @@ int Replay(const char* file, uint32_t caseSeed) {
     const std::string name = file;
     const bool fax = name.find("fax_") != std::string::npos;
     const std::vector<uint8_t> bytes = MutateRounds(original, caseSeed);
+    if (out) {
+        FILE* f = fopen(out, "wb");
+        if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+            printf("FAIL: cannot write %s\n", out);
+            if (f) fclose(f);
+            return 1;
+        }
+        fclose(f);
+    }
     MemoryFiles files;
     LoadOptions options;
     InitLoadOptions(&options, 44);
@@ -202,7 +213,8 @@ int Replay(const char* file, uint32_t caseSeed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && strcmp(argv[1], "replay") == 0) return Replay(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)));
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "replay") == 0)
+        return Replay(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)), argc == 5 ? argv[4] : nullptr);
     const uint32_t cases = argc > 1 ? uint32_t(atoi(argv[1])) : 20000;
     const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 1;
     std::string folder;

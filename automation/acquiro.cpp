@@ -398,7 +398,10 @@ public:
             FreeCapContainer(&record);
             return Raise(r, ret);
         }
+        HANDLE built = record.hContainer;
         r = SetCap(session_, &record, static_cast<uint32_t>(flags));
+        // A reset answers in a container of the source's own, over our handle.
+        if (built && record.hContainer != built) GlobalFree(built);
         FreeCapContainer(&record);
         return Raise(r, ret);
     }
@@ -437,7 +440,12 @@ public:
         holder->get_TwCap(&address);
         auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
         if (!record) return Raise(VS_NO_MEMORY, ret);
-        return Raise(SetCap(session_, record, static_cast<uint32_t>(flags)), ret);
+        const TW_CAPABILITY kept = *record;
+        r = SetCap(session_, record, static_cast<uint32_t>(flags));
+        // A reset answers in a container of the source's own: the holder keeps its record.
+        if (record->hContainer != kept.hContainer) FreeCapContainer(record);
+        *record = kept;
+        return Raise(r, ret);
     }
     STDMETHODIMP GetCapability2(IVORNTwainCapability* holder, long flags, short* ret) override {
         if (!holder) return Raise(VS_INVALID_PARAM, ret);

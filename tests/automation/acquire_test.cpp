@@ -766,6 +766,62 @@ void SetResolution(IVORNAcquiro* acq, float f) {
     EXPECT_EQ(S_OK, acq->SetCapability(cap.Get(), 1, &ret));
 }
 
+// Busy blocks of the process heap, where movable global memory lies.
+size_t BusyHeapBlocks() {
+    HANDLE heap = GetProcessHeap();
+    size_t n = 0;
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY e{};
+    while (HeapWalk(heap, &e))
+        if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
+    HeapUnlock(heap);
+    return n;
+}
+
+// MSG_RESET: the source answers the restored value in a container of its own,
+// over the request's handle. Neither generation's object changes, and no
+// container is left behind.
+TEST_F(Acquisition, ResetThroughEitherGenerationLeavesTheObjectAndNoContainerBehind) {
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+    info->put_Capability(0x1118);  // ICAP_XRESOLUTION
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(Float(200.0f).Get()));
+    ASSERT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret));
+    long address = 0;
+    holder->get_TwCap(&address);
+    auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(address));
+    const TW_CAPABILITY before = *record;
+    EXPECT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 2, &ret));
+    EXPECT_EQ(before.hContainer, record->hContainer);
+    EXPECT_EQ(before.ConType, record->ConType);
+    ComPtr<IVORNPolyval> value;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(value.GetAddressOf()));
+    float f = 0;
+    value->get_FloatValue(&f);
+    EXPECT_EQ(200.0f, f);  // the holder's value, not the reset answer
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+
+    auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> first;
+    ASSERT_EQ(S_OK, cap.As(&first));
+    cap->put_Capability(0x1118);
+    cap->put_ConType(TWON_ONEVALUE);
+    first->put_OneValItemType(TWTY_FIX32);
+    first->put_OneValCapValue(Float(300.0f).Get());
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(S_OK, acq_->SetCapability(cap.Get(), 2, &ret));
+    const size_t busy = BusyHeapBlocks();
+    const int kCalls = 200;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(S_OK, acq_->SetCapability(cap.Get(), 2, &ret));
+    EXPECT_LT(BusyHeapBlocks(), busy + kCalls / 4);
+    short t = 0;
+    cap->get_ConType(&t);
+    EXPECT_EQ(TWON_ONEVALUE, t);
+}
 TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     TemplateRun run(point_.Get(), L"tpl");
     TemplateSink& sink = run.sink;

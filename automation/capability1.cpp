@@ -89,7 +89,7 @@ public:
 
     // -- enumeration --------------------------------------------------------------
     STDMETHODIMP get_EnumItemType(short* v) override { return ItemType(TWON_ENUMERATION, v); }
-    STDMETHODIMP put_EnumItemType(short v) override { return Rebuild(TWON_ENUMERATION, v, -1); }
+    STDMETHODIMP put_EnumItemType(short v) override { return Rebuild(TWON_ENUMERATION, static_cast<uint16_t>(v), -1); }
     STDMETHODIMP get_EnumCapValue(long i, IVORNPolyval** v) override { return GetIndexed(TWON_ENUMERATION, i, v); }
     STDMETHODIMP put_EnumCapValue(long i, IVORNPolyval* v) override { return PutIndexed(TWON_ENUMERATION, i, v); }
     STDMETHODIMP get_EnumNumOfItems(long* v) override { return GetWord(TWON_ENUMERATION, 2, v); }
@@ -104,7 +104,7 @@ public:
 
     // -- array --------------------------------------------------------------------
     STDMETHODIMP get_ArrayItemType(short* v) override { return ItemType(TWON_ARRAY, v); }
-    STDMETHODIMP put_ArrayItemType(short v) override { return Rebuild(TWON_ARRAY, v, -1); }
+    STDMETHODIMP put_ArrayItemType(short v) override { return Rebuild(TWON_ARRAY, static_cast<uint16_t>(v), -1); }
     STDMETHODIMP get_ArrayCapValue(long i, IVORNPolyval** v) override { return GetIndexed(TWON_ARRAY, i, v); }
     STDMETHODIMP put_ArrayCapValue(long i, IVORNPolyval* v) override { return PutIndexed(TWON_ARRAY, i, v); }
     STDMETHODIMP get_ArrayNumOfItems(long* v) override { return GetWord(TWON_ARRAY, 2, v); }
@@ -179,6 +179,7 @@ private:
         c.SetWord(at, static_cast<uint32_t>(v));
         return Raise(VS_OK);
     }
+    // Type or count -1 keeps the old one; item types come in as u16, so no put means -1.
     HRESULT Rebuild(uint16_t conType, long type, long count) {
         int32_t r = Preamble(conType);
         if (r != VS_OK) return Raise(r);

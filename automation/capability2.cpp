@@ -294,7 +294,8 @@ protected:
         }
         return this->PutItem(off, value, false);
     }
-    // Rebuilds the container with a new item type or count; the items become zero.
+    // Rebuilds the container with a new item type or count (-1 keeps the old one; item
+    // types come in as u16); the items become zero.
     HRESULT Rebuild(uint16_t conType, long type, long count) {
         if (!Current()) return Raise(VS_NO_MEMORY);
         if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
@@ -311,7 +312,7 @@ class Array2View : public ListView<ICapabilityArray2> {
 public:
     Array2View() : ListView(&CLSID_CapabilityArray2) {}
     STDMETHODIMP get_ArrayItemType(short* v) override { return GetItemType(v); }
-    STDMETHODIMP put_ArrayItemType(short v) override { return Rebuild(ON_ARRAY, v, -1); }
+    STDMETHODIMP put_ArrayItemType(short v) override { return Rebuild(ON_ARRAY, static_cast<uint16_t>(v), -1); }
     STDMETHODIMP get_ArrayCapValue(long i, IVORNPolyval** v) override { return GetAt(i, v, ON_ARRAY); }
     STDMETHODIMP put_ArrayCapValue(long i, IVORNPolyval* v) override { return PutAt(i, v, ON_ARRAY); }
     STDMETHODIMP get_ArrayNumOfItems(long* v) override { return Count(v); }
@@ -325,7 +326,7 @@ class Enum2View : public ListView<ICapabilityEnumeration2> {
 public:
     Enum2View() : ListView(&CLSID_CapabilityEnumeration2) {}
     STDMETHODIMP get_EnumItemType(short* v) override { return GetItemType(v); }
-    STDMETHODIMP put_EnumItemType(short v) override { return Rebuild(ON_ENUM, v, -1); }
+    STDMETHODIMP put_EnumItemType(short v) override { return Rebuild(ON_ENUM, static_cast<uint16_t>(v), -1); }
     STDMETHODIMP get_EnumCapValue(long i, IVORNPolyval** v) override { return GetAt(i, v, ON_ENUM); }
     STDMETHODIMP put_EnumCapValue(long i, IVORNPolyval* v) override { return PutAt(i, v, ON_ENUM); }
     STDMETHODIMP get_EnumNumOfItems(long* v) override { return Count(v); }

@@ -122,6 +122,42 @@ TEST_F(FirstGeneration, EnumerationCountsIndicesAndItemIndex) {
     EXPECT_EQ(0, s);
 }
 
+// An item type outside 0 to 14, negative ones too, is refused: the list keeps
+// its type and its items.
+TEST_F(FirstGeneration, ListItemTypesOutsideTheTypesAreRefusedAndKeepTheItems) {
+    for (short type : {-1, -5, 15}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
+        ASSERT_EQ(S_OK, array_->put_ArrayItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, array_->put_ArrayNumOfItems(1));
+        ASSERT_EQ(S_OK, array_->put_ArrayCapValue(0, Value(5, 42).Get()));
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ENUMERATION));
+        ASSERT_EQ(S_OK, enum_->put_EnumItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, enum_->put_EnumNumOfItems(1));
+        ASSERT_EQ(S_OK, enum_->put_EnumCapValue(0, Value(5, 43).Get()));
+        EXPECT_EQ(kErr20013, enum_->put_EnumItemType(type));
+        short t = -1;
+        enum_->get_EnumItemType(&t);
+        EXPECT_EQ(TWTY_INT32, t);
+        ComPtr<IVORNPolyval> v;
+        ASSERT_EQ(S_OK, enum_->get_EnumCapValue(0, v.GetAddressOf()));
+        long x = 0;
+        v->get_LongValue(&x);
+        EXPECT_EQ(43, x);
+
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
+        ASSERT_EQ(S_OK, array_->put_ArrayItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, array_->put_ArrayNumOfItems(1));
+        ASSERT_EQ(S_OK, array_->put_ArrayCapValue(0, Value(5, 42).Get()));
+        EXPECT_EQ(kErr20013, array_->put_ArrayItemType(type));
+        array_->get_ArrayItemType(&t);
+        EXPECT_EQ(TWTY_INT32, t);
+        ASSERT_EQ(S_OK, array_->get_ArrayCapValue(0, v.ReleaseAndGetAddressOf()));
+        v->get_LongValue(&x);
+        EXPECT_EQ(42, x);
+    }
+}
+
 TEST_F(FirstGeneration, RecordsThatCannotBeBuilt) {
     ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
     int32_t status = 0;

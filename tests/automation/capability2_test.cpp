@@ -94,6 +94,42 @@ TEST_F(Holder, EnumerationRebuildsKeepIndicesAndCheckItemIndex) {
     EXPECT_EQ(-9, v);
 }
 
+// As in the first generation: an item type outside 0 to 14, negative ones too,
+// is refused, and the list keeps its type and its items.
+TEST_F(Holder, ListItemTypesOutsideTheTypesAreRefusedAndKeepTheItems) {
+    for (short type : {-1, -5, 15}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(S_OK, info_->put_ConType(TWON_ENUMERATION));
+        ComPtr<ICapabilityEnumeration2> e;
+        ASSERT_EQ(S_OK, holder_->get_CapEnum(e.GetAddressOf()));
+        ASSERT_EQ(S_OK, e->put_EnumItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, e->put_EnumNumOfItems(1));
+        ASSERT_EQ(S_OK, e->put_EnumCapValue(0, Value(5, 43).Get()));
+        EXPECT_EQ(kErr20013, e->put_EnumItemType(type));
+        short t = -1;
+        e->get_EnumItemType(&t);
+        EXPECT_EQ(TWTY_INT32, t);
+        ComPtr<IVORNPolyval> v;
+        ASSERT_EQ(S_OK, e->get_EnumCapValue(0, v.GetAddressOf()));
+        long x = 0;
+        v->get_LongValue(&x);
+        EXPECT_EQ(43, x);
+
+        ASSERT_EQ(S_OK, info_->put_ConType(TWON_ARRAY));
+        ComPtr<ICapabilityArray2> a;
+        ASSERT_EQ(S_OK, holder_->get_CapArray(a.GetAddressOf()));
+        ASSERT_EQ(S_OK, a->put_ArrayItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, a->put_ArrayNumOfItems(1));
+        ASSERT_EQ(S_OK, a->put_ArrayCapValue(0, Value(5, 42).Get()));
+        EXPECT_EQ(kErr20013, a->put_ArrayItemType(type));
+        a->get_ArrayItemType(&t);
+        EXPECT_EQ(TWTY_INT32, t);
+        ASSERT_EQ(S_OK, a->get_ArrayCapValue(0, v.ReleaseAndGetAddressOf()));
+        v->get_LongValue(&x);
+        EXPECT_EQ(42, x);
+    }
+}
+
 namespace {
 
 // A property put through IDispatch, as a script makes it: the value, then the

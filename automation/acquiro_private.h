@@ -88,6 +88,12 @@ HRESULT NewInfoView(TW_INFO* entry, IDispatch** out);
 // Copies at most capacity-1 bytes of text and terminates.
 void CopyText(char* dst, size_t capacity, const char* src);
 
+// Locked global blocks whose addresses objects hand to hosts (extended image
+// information blocks, holders' records), in every apartment: a block has one
+// owner. ClaimBlock is false when the block is claimed already.
+bool ClaimBlock(const void* block);
+void DisclaimBlock(const void* block);
+
 }  // namespace vorn
 
 namespace vorn {

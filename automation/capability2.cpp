@@ -30,6 +30,9 @@ public:
     HRESULT FinalConstruct() override {
         record_ = GlobalBlock::Allocate(sizeof(TW_CAPABILITY));
         if (!record_) return E_OUTOFMEMORY;
+        // TwCap shows the record's address: no other object may take the block.
+        if (!ClaimBlock(record_.get())) return E_OUTOFMEMORY;
+        claimed_ = true;
         value_ = CreatePolyval();
         try {
             std::lock_guard<std::mutex> hold(g_holdersLock);
@@ -51,6 +54,7 @@ public:
                 }
         }
         FreeContainer();
+        if (claimed_) DisclaimBlock(record_.get());
     }
     void* FindInterface(REFIID iid) override {
         if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IVORNTwainCapability))
@@ -136,6 +140,7 @@ private:
     int32_t enableErrors_ = 1;
     uint32_t generation_ = 0;
     bool listed_ = false;
+    bool claimed_ = false;
 };
 
 // ---------------------------------------------------------------------------

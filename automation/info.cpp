@@ -220,8 +220,8 @@ constexpr uint32_t kMaxInfos = (0xFFFFFFFFu - 4) / sizeof(TW_INFO);
 
 uint32_t BlockBytes(uint32_t count) { return 4 + static_cast<uint32_t>(sizeof(TW_INFO)) * count; }
 
-// The blocks that twExtImageInfo objects hold, in every apartment: a block has
-// one owner, or two objects would free it.
+// The blocks that objects of the component own and show by address: a block
+// has one owner, or two objects would free it.
 class OwnedBlocks {
 public:
     bool Add(const void* block) {
@@ -252,6 +252,13 @@ private:
 };
 OwnedBlocks g_ownedBlocks;
 
+}  // namespace
+
+bool ClaimBlock(const void* block) { return g_ownedBlocks.Add(block); }
+void DisclaimBlock(const void* block) { g_ownedBlocks.Remove(block); }
+
+namespace {
+
 class ExtImageInfo : public comlib::ObjectRoot, public comlib::DispatchImpl<ItwExtImageInfo> {
 public:
     COMLIB_IUNKNOWN
@@ -275,7 +282,7 @@ public:
         block_ = static_cast<TW_EXTIMAGEINFO*>(
             AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, BlockBytes(static_cast<uint32_t>(n))));
         if (!block_) return S_FALSE;
-        if (!g_ownedBlocks.Add(block_)) {
+        if (!ClaimBlock(block_)) {
             void* fresh = block_;
             FreeGlobalBlock(&fresh);
             block_ = nullptr;
@@ -319,7 +326,7 @@ public:
             GlobalUnlock(h);
             const SIZE_T total = GlobalSize(h);
             if (total < 4 || p->NumInfos > kMaxInfos || total < BlockBytes(p->NumInfos)) return E_INVALIDARG;
-            if (!g_ownedBlocks.Add(p)) return E_INVALIDARG;  // another object's block
+            if (!ClaimBlock(p)) return E_INVALIDARG;  // another object's block
         }
         Free();
         block_ = p;
@@ -332,7 +339,7 @@ private:
         if (alive_) *alive_ = false;
         alive_.reset();
         if (block_) {
-            g_ownedBlocks.Remove(block_);
+            DisclaimBlock(block_);
             FreeExtImageInfo(&block_);
         }
         block_ = nullptr;

@@ -94,6 +94,18 @@ TEST_F(ExtInfo, ABlockHasOneOwner) {
     EXPECT_EQ(S_OK, ext_->get_NumOfInfos(&n));
     EXPECT_EQ(2, n);                                              // the refused put keeps the object's own block
     EXPECT_EQ(S_OK, other->put_ExtImageInfoHandle(givenHandle));  // its own block again
+
+    // A capability holder's record is a locked global block as well; a fresh one
+    // reads as a block of no entries.
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ASSERT_TRUE(holder);
+    long record = 0;
+    holder->get_TwCap(&record);
+    const HRESULT hr = other->put_ExtImageInfoHandle(record);
+    if (hr == S_OK) other.Detach();  // it would free the holder's record under it
+    ASSERT_EQ(E_INVALIDARG, hr);
+    EXPECT_EQ(S_OK, other->get_NumOfInfos(&n));
+    EXPECT_EQ(1, n);
 }
 
 TEST_F(ExtInfo, ViewsOfAFreedOrReplacedBlockNeitherReadNorWriteIt) {

@@ -210,6 +210,8 @@ public:
         return Raise(EndSessionNow(), ret);
     }
     STDMETHODIMP SelectSource(short* ret) override {
+        // A choice closes the source and the manager that the engine loop on the stack uses.
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);
         EndCapNegotiation(session_);
         int32_t r = ChooseSource(session_, nullptr);
         if (r != VS_OK) BeginCapNegotiation(session_);
@@ -217,6 +219,7 @@ public:
     }
     STDMETHODIMP put_AcquireSourceName(BSTR name) override {
         if (!name) return Raise(VS_INVALID_PARAM);
+        if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE);  // as SelectSource
         return Guard([&] {
             std::vector<char> ansi = comlib::BstrToAnsi(name);
             auto* choice =

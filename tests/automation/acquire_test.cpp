@@ -213,12 +213,20 @@ TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
     std::vector<Seen> log;
     PageSink a("a", &log);
     std::vector<short> ended, reopened;
+    std::vector<HRESULT> chosen;
+    TestBstr source(L"VORN Virtual Scanner");
     a.onPage = [&] {
         short r = -1;
         acq_->EndSession(&r);
         ended.push_back(r);
         acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &r);
         reopened.push_back(r);
+        // Choosing a source closes the one the batch runs on (the dialog only
+        // once the choice by name is refused: it would wait for the user).
+        acq_->put_EnableMethodErrors(VARIANT_TRUE);
+        chosen.push_back(acq_->put_AcquireSourceName(source.s));
+        if (chosen.back() != S_OK) chosen.push_back(acq_->SelectSource(&r));
+        acq_->put_EnableMethodErrors(VARIANT_FALSE);
     };
     DWORD ca = 0;
     ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
@@ -229,6 +237,7 @@ TEST_F(Acquisition, TheSessionCannotBeEndedFromInsideThePageEvent) {
     EXPECT_EQ(3u, log.size());  // the batch runs to its end on the session it began with
     EXPECT_EQ(std::vector<short>(3, 20569), ended);
     EXPECT_EQ(std::vector<short>(3, 20569), reopened);
+    EXPECT_EQ(std::vector<HRESULT>(6, static_cast<HRESULT>(0x800A0000u + 20569)), chosen);
     point_->Unadvise(ca);
     long count = 0;
     EXPECT_EQ(S_OK, acq_->get_SourceCount(&count));

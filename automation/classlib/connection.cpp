@@ -41,11 +41,11 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
     STDMETHODIMP Skip(ULONG count) override {
-        pos_ += count;
-        if (pos_ > items_.size()) {
+        if (count > items_.size() - pos_) {  // not pos_ + count: it wraps in 32 bits
             pos_ = items_.size();
             return S_FALSE;
         }
+        pos_ += count;
         return S_OK;
     }
     STDMETHODIMP Reset() override {

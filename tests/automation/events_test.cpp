@@ -121,6 +121,15 @@ TEST(Events, ScanningObjectOffersItsEventPointAndClassInfo) {
     ASSERT_EQ(2u, got);
     EXPECT_EQ(ca, data[0].dwCookie);
     for (ULONG i = 0; i < got; ++i) data[i].pUnk->Release();
+    // A skip past the end, however far, leaves the enumerator at its end.
+    for (ULONG skip : {2u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        ASSERT_EQ(S_OK, e->Reset());
+        ASSERT_EQ(S_OK, e->Next(1, data, &got));
+        data[0].pUnk->Release();
+        EXPECT_EQ(S_FALSE, e->Skip(skip)) << skip;
+        EXPECT_EQ(S_FALSE, e->Next(1, data, &got)) << skip;
+        EXPECT_EQ(0u, got) << skip;
+    }
     e.Reset();
 
     ComPtr<IProvideClassInfo2> pci;

@@ -398,9 +398,11 @@ public:
                 r = VS_NO_MEMORY;
             }
             if (r == VS_OK) {
-                const void* from = type <= TWTY_BOOL ? static_cast<const void*>(&word) : item;
-                const size_t have = type <= TWTY_BOOL ? 4 : TwainItemSize(type);
-                if (from) memcpy(buffer.data(), from, have < buffer.size() ? have : buffer.size());
+                // An empty text converts to no block: the item is then the zero word.
+                const bool block = type > TWTY_BOOL && item && item != &word;
+                const void* from = block ? item : static_cast<const void*>(&word);
+                const size_t have = block ? TwainItemSize(type) : 4;
+                memcpy(buffer.data(), from, have < buffer.size() ? have : buffer.size());
                 arg = reinterpret_cast<uintptr_t>(buffer.data());
             }
         } else if (type > TWTY_BOOL && item && item != &word) {

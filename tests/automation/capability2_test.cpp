@@ -73,6 +73,39 @@ TEST_F(Holder, OneValueTypeIsRecordedUntilTheNextValuePut) {
     EXPECT_EQ(0x0101, Record()->Cap);
 }
 
+// A text value whose EmptyFlag is set converts to nothing: the one value is
+// rebuilt with an empty item, for every text type it is rebuilt with.
+TEST_F(Holder, AnEmptyTextRebuildsTheOneValueWithAnEmptyItem) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+    ComPtr<IVORNPolyval> text = vorn::CreatePolyval();
+    text->put_ValueType(12);
+    TestBstr abc(L"abc");
+    text->put_StringValue(abc.s);
+    ComPtr<IVORNPolyval> empty = vorn::CreatePolyval();
+    empty->put_ValueType(12);  // no value: EmptyFlag set
+    ASSERT_EQ(S_OK, one->put_OneValItemType(TWTY_STR32));
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(Value(1, 0).Get()));  // the INT8 container becomes a text
+    for (short type : {TWTY_STR32, TWTY_STR255, TWTY_STR1024, TWTY_UNI512}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(S_OK, one->put_OneValItemType(type));
+        ASSERT_EQ(S_OK, one->put_OneValCapValue(text.Get()));  // converted with the old type, rebuilt as `type`
+        ASSERT_EQ(S_OK, one->put_OneValCapValue(text.Get()));
+        ASSERT_EQ(S_OK, one->put_OneValCapValue(empty.Get()));
+        HGLOBAL h = Record()->hContainer;
+        const auto* bytes = static_cast<const uint8_t*>(GlobalLock(h));
+        ASSERT_TRUE(bytes);
+        const uint32_t size = TwainItemSize(static_cast<uint32_t>(type));
+        EXPECT_GE(GlobalSize(h), 2u + size);
+        EXPECT_EQ(type, bytes[0] | bytes[1] << 8);
+        size_t nonZero = 0;
+        for (uint32_t i = 0; i < size; ++i) nonZero += bytes[2 + i] != 0;
+        GlobalUnlock(h);
+        EXPECT_EQ(0u, nonZero);
+    }
+}
+
 TEST_F(Holder, EnumerationRebuildsKeepIndicesAndCheckItemIndex) {
     ASSERT_EQ(S_OK, info_->put_ConType(TWON_ENUMERATION));
     ComPtr<ICapabilityEnumeration2> e;

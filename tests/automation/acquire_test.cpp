@@ -795,12 +795,17 @@ TEST_F(Acquisition, ResetThroughEitherGenerationLeavesTheObjectAndNoContainerBeh
     ComPtr<ICapability2> info;
     ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
     info->put_Capability(0x1118);  // ICAP_XRESOLUTION
-    short ret = -1;
-    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ASSERT_EQ(S_OK, info->put_ConType(TWON_ONEVALUE));
     ComPtr<ICapabilityOneValue2> one;
     ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ASSERT_EQ(S_OK, one->put_OneValItemType(TWTY_FIX32));
+    ComPtr<IVORNPolyval> int8 = vorn::CreatePolyval();
+    int8->put_ValueType(1);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(int8.Get()));  // the INT8 item, rebuilt as FIX32
     ASSERT_EQ(S_OK, one->put_OneValCapValue(Float(200.0f).Get()));
+    short ret = -1;
     ASSERT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret));
+    EXPECT_EQ(200.0f, CurrentResolution(acq_.Get()));
     long address = 0;
     holder->get_TwCap(&address);
     auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(address));

@@ -484,6 +484,22 @@ TEST(ResizeBitmapInto, OrientationCodes) {
     EXPECT_TRUE(model::Displayed(model::Read(&turned.r), 6) == model::Read(&plain.r));
 }
 
+// A bitmap resized into itself, or into a record that shares its storage,
+// keeps its pixels: equal extents map every pixel onto itself.
+TEST(ResizeBitmapInto, IntoTheSourcesOwnStorageKeepsThePixels) {
+    for (int32_t bits : {1, 2, 4, 12, 8, 24, 48})
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "bits " << bits << (shared ? ", record sharing the storage" : ""));
+            const model::Image im = model::Pattern(21, 7, bits, 4);
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+            BitmapRecord alias;
+            ASSERT_EQ(CopyBitmapRecord(&alias, &b.r, BITMAP_RECORD_SIZE), 1);
+            ASSERT_EQ(ResizeBitmapInto(&b.r, shared ? &alias : &b.r, 0), 1);
+            EXPECT_TRUE(model::Read(&b.r) == im);
+        }
+}
+
 // Palette images are resampled in 24-bit colour and dithered back; deep
 // colour in its own bytes; 5-5-5 in 32-bit colour; 12-bit gray through its
 // window.

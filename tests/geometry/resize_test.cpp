@@ -592,6 +592,39 @@ TEST(Resample, EntryPointChecks) {
     EXPECT_EQ(b.r.width, 9);
 }
 
+// The resamplers write lines in the source's format: a destination of another
+// depth or colour order is refused before any line is written (a shallower
+// one would have taken lines longer than its own).
+TEST(Resample, DestinationOfAnotherFormatIsRefused) {
+    struct Case {
+        int32_t sourceBits;
+        uint32_t sourceOrder;
+        int32_t destinationBits;
+        uint32_t destinationOrder;
+    };
+    for (const Case c : {Case{24, CO_BGR, 8, CO_BGR}, Case{48, CO_BGR, 24, CO_BGR}, Case{24, CO_BGR, 24, CO_RGB},
+                         Case{8, CO_BGR, 24, CO_BGR}})
+        for (auto size : {std::pair<int32_t, int32_t>{7, 5}, {20, 12}})
+            for (bool cubic : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.sourceBits << " bits order " << c.sourceOrder << " into "
+                                                << c.destinationBits << " bits order " << c.destinationOrder << ", "
+                                                << size.first << "x" << size.second << (cubic ? ", cubic" : ""));
+                Bitmap src, dst;
+                ASSERT_EQ(MakeBitmap(&src.r, 13, 9, c.sourceBits, resize::SeededBytes(13, 9, c.sourceBits, 3), 1, 1,
+                                     c.sourceOrder),
+                          1);
+                ASSERT_EQ(MakeBitmap(&dst.r, size.first, size.second, c.destinationBits,
+                                     resize::SeededBytes(size.first, size.second, c.destinationBits, 4), 1, 1,
+                                     c.destinationOrder),
+                          1);
+                const std::vector<uint8_t> before = Bytes(&dst.r);
+                EXPECT_EQ(
+                    cubic ? ResampleBitmapBicubicData(&src.r, &dst.r, 164) : ResampleBitmapData(&src.r, &dst.r, 164),
+                    VS_INVALID_PARAM);
+                EXPECT_TRUE(Bytes(&dst.r) == before);
+            }
+}
+
 TEST(Resize, ProgressAndStop) {
     for (uint32_t flags : {0u, 1u, 2u, 4u}) {
         SCOPED_TRACE(testing::Message() << "flags " << flags);

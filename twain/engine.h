@@ -199,6 +199,9 @@ struct TwainSession {
     }
     // Status of a TWAIN return code; a failure asks `dest` (null: the manager) for its condition.
     int32_t MapTwainResult(TW_UINT16 rc, TW_IDENTITY* dest);
+    // Status of a page transfer that brought no page: a source's success there
+    // is neither a page nor a refusal, and the pages left are lost.
+    int32_t NoPageResult(TW_UINT16 rc) { return rc == TWRC_SUCCESS ? VS_FAIL : MapTwainResult(rc, &SourceIdentity); }
 
     int32_t LoadDsm(HWND window);
     int32_t UnloadDsm();

@@ -112,6 +112,11 @@ struct TemplateFile {
         if (h.Version != 1) return VS_TWAIN_INVALID_VERSION;
         if (h.HeaderSize != kHeaderSize) return VS_TWAIN_INVALID_FILE;
         if (strncmp(h.Magic, kMagic, sizeof(h.Magic)) != 0) return VS_TWAIN_INVALID_FILE;
+        // Each record takes its head and a container byte at least: a count the
+        // file cannot hold would send its reader after records that are not there.
+        const DWORD fileSize = GetFileSize(FileHandle, nullptr);
+        if (fileSize == INVALID_FILE_SIZE || h.RecordCount > (fileSize - kHeaderSize) / (kRecordHead + 1))
+            return VS_TWAIN_INVALID_FILE;
         return VS_OK;
     }
 

@@ -360,7 +360,7 @@ int32_t TwainSession::NativePagesToFiles() {
             continue;
         }
         PageNumber = 0;
-        rc = MapTwainResult(twrc, &SourceIdentity);
+        rc = NoPageResult(twrc);
         if (twrc == TWRC_FAILURE)
             PendingTransfers(MSG_RESET);
         else
@@ -398,7 +398,7 @@ int32_t TwainSession::FilePagesToFiles() {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
             PageNumber = 0;
-            rc = MapTwainResult(twrc, &SourceIdentity);
+            rc = NoPageResult(twrc);
             DropTransfers(true);
             return rc;
         }

@@ -452,7 +452,7 @@ int32_t TwainSession::FileTransferLoop() {
     while (more) {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
-            rc = MapTwainResult(twrc, &SourceIdentity);
+            rc = NoPageResult(twrc);
             DropTransfers(true);
             return rc;
         }

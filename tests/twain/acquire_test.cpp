@@ -303,6 +303,7 @@ TEST_F(AcquireTest, EveryRoadEndsItsTransfersBeforeTheSourceIsDisabled) {
         {kMemory, "DAT_NULL/NULL/NULL", -587, -587},
         {kFile, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},
         {kFile, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=CANCEL", 1, -563},
+        {kFile, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=SUCCESS", 1, 0},  // no file came: not a success
         {kFile, "DAT_NULL/NULL/NULL", -587, 1},
         {kNative, "IMAGE/IMAGEINFO/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", 1, -583},
         {kNative, "DAT_NULL/NULL/NULL", -587, -587},
@@ -749,12 +750,16 @@ TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled) {
     GetTempPathA(MAX_PATH, dir);
     std::string base = std::string(dir) + "vornfail.bmp";
     const struct {
+        uint32_t mode;  // 1 file, 4 native
         const char* fault;
         int32_t status;
     } rows[] = {
-        {"IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", -583},
-        {"IMAGE/IMAGEFILEXFER/GET page=1 call=1 rc=CANCEL", -563},
-        {"CONTROL/SETUPFILEXFER/SET page=2 call=1 rc=FAILURE cc=BADVALUE", -568},
+        {1, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=FAILURE cc=PAPERJAM", -583},
+        {1, "IMAGE/IMAGEFILEXFER/GET page=1 call=1 rc=CANCEL", -563},
+        {1, "CONTROL/SETUPFILEXFER/SET page=2 call=1 rc=FAILURE cc=BADVALUE", -568},
+        // Neither a page nor a refusal: the pages left are lost, which is no success.
+        {1, "IMAGE/IMAGEFILEXFER/GET page=2 call=1 rc=SUCCESS", 0},
+        {4, "IMAGE/IMAGENATIVEXFER/GET page=2 call=1 rc=SUCCESS", 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fault);
@@ -762,7 +767,7 @@ TEST_F(AcquireTest, AFailedPageFileEndsTheBatchBeforeTheSourceIsDisabled) {
         Start(std::string("cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=1 default=1\n"
                           "page count=3 width=9 height=3 bpp=8\nfault ") +
               r.fault + "\n");
-        EXPECT_EQ(r.status, FastAcquireToFiles(s(), base.c_str(), 0, 1, 6, 8, 0, 0, 1, nullptr, 0));
+        EXPECT_EQ(r.status, FastAcquireToFiles(s(), base.c_str(), 0, r.mode, 6, 8, 0, 0, 1, nullptr, 0));
         VScanTraceEntry e = {};
         int disabled = 0;
         for (int i = 0; i < vs.TraceCount(); ++i)

@@ -179,6 +179,9 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
         {"header size", Header(40, 1, 48, 0, magic), -576},
         {"magic", Header(48, 1, 48, 0, "VORN TWAIN TEMPLATE FILF"), -576},
         {"a template", with(Header(48, 1, 67, 1, magic), goodRecord), 1},
+        // A count the file cannot hold: a reader would ask for records that are not there.
+        {"two records counted, one there", with(Header(48, 1, 67, 2, magic), goodRecord), -576},
+        {"every count", Header(48, 1, 48, 0xFFFFFFFF, magic), -576},
     };
     for (const auto& r : rows) {
         WriteBytes(name, r.bytes);

@@ -21,6 +21,9 @@ int32_t CheckTurnPair(const BitmapRecord* source, const BitmapRecord* destinatio
     if (!source || !destination) return VS_NULL_POINTER;
     if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
         return VS_BAD_STRUCT_SIZE;
+    // The turn reads the source while it writes the destination's lines:
+    // one storage cannot be both.
+    if (destination == source || (source->data && destination->data == source->data)) return VS_INVALID_PARAM;
     if (destination->height != source->width || destination->width != source->height ||
         destination->bitsPerPixel != source->bitsPerPixel || (kind && !(source->flags & destination->flags & kind)))
         return VS_INVALID_PARAM;

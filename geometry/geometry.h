@@ -166,6 +166,7 @@ int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t heigh
 int32_t VORN_API ResizeBitmapInto(BitmapRecord* source, BitmapRecord* destination, uint32_t flags);
 // Linear interpolation and area average; -2 for a null or unallocated bitmap.
 int32_t VORN_API ResampleBitmap(BitmapRecord* bitmap, int32_t width, int32_t height);
+// Into an allocated destination of the source's depth and colour order (-13 otherwise).
 int32_t VORN_API ResampleBitmapData(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 // Cubic spline along growing axes, area average along shrinking ones.
 int32_t VORN_API ResampleBitmapBicubic(BitmapRecord* bitmap, int32_t width, int32_t height);

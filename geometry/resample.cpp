@@ -439,6 +439,9 @@ int32_t ResampleData(BitmapRecord* source, BitmapRecord* destination, uint32_t s
         return VS_BAD_STRUCT_SIZE;
     if (source->width < 1 || source->height < 1 || destination->width < 1 || destination->height < 1)
         return VS_INVALID_PARAM;
+    // Destination lines are written in the source's format.
+    if (source->bitsPerPixel != destination->bitsPerPixel || source->colorOrder != destination->colorOrder)
+        return VS_INVALID_PARAM;
     if (ChooseFormat(source).wide) {
         Resampler<uint16_t> r(source, destination, structSize, cubic);
         return r.Run();

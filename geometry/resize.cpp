@@ -52,6 +52,9 @@ int32_t ResizeNearest(BitmapRecord* src, BitmapRecord* dst) {
     const bool packed = bits < 8 || bits == 12;
     const bool reverse = src->orientation != dst->orientation;
     BitmapAccess sourceAccess(src), destinationAccess(dst);
+    // Lines are built in place only where that cannot overwrite source pixels
+    // still to be read: not in the source's own storage.
+    const bool ownStorage = src->data != dst->data;
     StatusProgress progress(0, 100, H);
     int32_t rc = progress.Start();
     int64_t last = -1;
@@ -59,7 +62,7 @@ int32_t ResizeNearest(BitmapRecord* src, BitmapRecord* dst) {
     for (uint32_t y = 0; y < H && rc == VS_OK; ++y) {
         const uint32_t p = NearestIndex(y, Sh, H);
         const int32_t stored = reverse ? int32_t(H - 1 - y) : int32_t(y);
-        uint8_t* target = PlainLine(dst, stored, dbpl);
+        uint8_t* target = ownStorage ? PlainLine(dst, stored, dbpl) : nullptr;
         if (!target) target = out.get();
         if (int64_t(p) > last) {
             const uint8_t* line = PlainLine(src, int32_t(p), sbpl);

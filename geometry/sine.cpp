@@ -18,6 +18,14 @@ const SineTableData& Table() {
     return t;
 }
 
+// The angle itself within 0 .. 36000, else reduced into it: the table has no
+// entries for other angles.
+inline int32_t OneTurn(int32_t a) {
+    if (a >= 0 && a <= 36000) return a;
+    a %= 36000;
+    return a < 0 ? a + 36000 : a;
+}
+
 }  // namespace
 
 extern "C" {
@@ -26,6 +34,7 @@ const int32_t* VORN_API GetSineTable(void) { return Table().v; }
 
 int32_t VORN_API LookupSine(int32_t a) {
     const int32_t* t = Table().v;
+    a = OneTurn(a);
     if (a <= 9000) return t[a];
     if (a <= 18000) return t[18000 - a];
     if (a <= 27000) return -t[a - 18000];
@@ -34,6 +43,7 @@ int32_t VORN_API LookupSine(int32_t a) {
 
 int32_t VORN_API LookupCosine(int32_t a) {
     const int32_t* t = Table().v;
+    a = OneTurn(a);
     if (a <= 9000) return t[9000 - a];
     if (a <= 18000) return -t[a - 9000];
     if (a <= 27000) return -t[27000 - a];

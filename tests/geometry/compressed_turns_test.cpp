@@ -216,6 +216,35 @@ TEST(Rotate90StripBitmap, TurnsSixteenColumnsAtATime) {
             }
 }
 
+// A square bitmap handed in as its own destination, or with a record that
+// shares its storage, would be read while its lines are rewritten: both
+// compressed turns refuse it and leave the pixels as they were.
+TEST(CompressedTurns, IntoTheSourceItselfIsRefused) {
+    struct Case {
+        const char* name;
+        int32_t bits;
+        bool strips;
+    };
+    for (const Case c :
+         {Case{"run-length lines", 1, false}, Case{"1-bit strips", 1, true}, Case{"24-bit strips", 24, true}})
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (shared ? ", record sharing the storage" : ", same record"));
+            const model::Image im = model::Pattern(32, 32, c.bits, 9);
+            Bitmap b;
+            ASSERT_EQ(c.strips ? MakeStrips(&b.r, im, 1) : model::Make(&b.r, im, 1, BMT_COMPRESSED), 1);
+            ASSERT_NE(b.r.flags & (c.strips ? BF_STRIPS : BF_RUNLENGTH), 0u);
+            BitmapRecord alias;
+            ASSERT_EQ(CopyBitmapRecord(&alias, &b.r, BITMAP_RECORD_SIZE), 1);
+            BitmapRecord* destination = shared ? &alias : &b.r;
+            for (int32_t d : {0, 1}) {
+                const int32_t r = c.strips ? Rotate90StripBitmap(&b.r, destination, d, 0, 100)
+                                           : RotateRunLengthLines90(&b.r, destination, d, 0, 100);
+                EXPECT_EQ(r, VS_INVALID_PARAM) << "direction " << d;
+                EXPECT_TRUE(model::Read(&b.r) == im) << "direction " << d;
+            }
+        }
+}
+
 // Rotate90 keeps strips above 18,000,000 bytes of lines and turns smaller
 // strip bitmaps through plain storage.
 TEST(Rotate90, StripsKeepTheirKindWhenLarge) {

@@ -4,6 +4,8 @@
 #include "tests/support/pixel_model.h"
 #include "status_recorder.h"
 
+#include <math.h>
+
 #include <vector>
 
 namespace {
@@ -29,6 +31,27 @@ TEST(SineTable, ValuesAndQuadrants) {
         EXPECT_EQ(GetCosine(c.a), c.c) << c.a;
     }
     EXPECT_EQ(GetSineTable()[9000], 16384);
+}
+
+// An angle outside 0 .. 36000 reads as the same angle reduced into it, for
+// the lookups and for the point turn that uses them; none reads outside the
+// table.
+TEST(SineTable, AnglesOutsideOneTurnAreReduced) {
+    const double pi = 3.14159265358979323846;
+    for (int32_t a :
+         {-1, -100, -4500, -9000, -35999, 36001, 36100, 3 * 36000 + 4500, -59000 * 36000 + 100, INT32_MIN, INT32_MAX}) {
+        const int64_t reduced = ((int64_t)a % 36000 + 36000) % 36000;
+        const double radians = (double)reduced / 100.0 * pi / 180.0;
+        EXPECT_EQ(LookupSine(a), (int32_t)floor(16384.0 * sin(radians) + 0.5)) << a;
+        EXPECT_EQ(LookupCosine(a), (int32_t)floor(16384.0 * cos(radians) + 0.5)) << a;
+        EXPECT_EQ(GetSine(a), LookupSine((int32_t)reduced)) << a;
+        EXPECT_EQ(GetCosine(a), LookupCosine((int32_t)reduced)) << a;
+    }
+    // (1, 0) about the origin by -9000 (a quarter turn clockwise on screen) lands on (0, 1).
+    float p[2] = {1.0f, 0.0f};
+    RotatePoint(p, 0.0f, 0.0f, -9000);
+    EXPECT_FLOAT_EQ(p[0], 0.0f);
+    EXPECT_FLOAT_EQ(p[1], 1.0f);
 }
 
 TEST(RotatedBounds, QuarterTurnAndRounding) {

@@ -484,6 +484,22 @@ TEST(ResizeBitmapInto, OrientationCodes) {
     EXPECT_TRUE(model::Displayed(model::Read(&turned.r), 6) == model::Read(&plain.r));
 }
 
+// A bitmap resized into itself, or into a record that shares its storage,
+// keeps its pixels: equal extents map every pixel onto itself.
+TEST(ResizeBitmapInto, IntoTheSourcesOwnStorageKeepsThePixels) {
+    for (int32_t bits : {1, 2, 4, 12, 8, 24, 48})
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "bits " << bits << (shared ? ", record sharing the storage" : ""));
+            const model::Image im = model::Pattern(21, 7, bits, 4);
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+            BitmapRecord alias;
+            ASSERT_EQ(CopyBitmapRecord(&alias, &b.r, BITMAP_RECORD_SIZE), 1);
+            ASSERT_EQ(ResizeBitmapInto(&b.r, shared ? &alias : &b.r, 0), 1);
+            EXPECT_TRUE(model::Read(&b.r) == im);
+        }
+}
+
 // Palette images are resampled in 24-bit colour and dithered back; deep
 // colour in its own bytes; 5-5-5 in 32-bit colour; 12-bit gray through its
 // window.
@@ -574,6 +590,39 @@ TEST(Resample, EntryPointChecks) {
     EXPECT_EQ(b.r.height, 3);
     ASSERT_EQ(ResampleBitmapBicubic(&b.r, 9, 9), 1);
     EXPECT_EQ(b.r.width, 9);
+}
+
+// The resamplers write lines in the source's format: a destination of another
+// depth or colour order is refused before any line is written (a shallower
+// one would have taken lines longer than its own).
+TEST(Resample, DestinationOfAnotherFormatIsRefused) {
+    struct Case {
+        int32_t sourceBits;
+        uint32_t sourceOrder;
+        int32_t destinationBits;
+        uint32_t destinationOrder;
+    };
+    for (const Case c : {Case{24, CO_BGR, 8, CO_BGR}, Case{48, CO_BGR, 24, CO_BGR}, Case{24, CO_BGR, 24, CO_RGB},
+                         Case{8, CO_BGR, 24, CO_BGR}})
+        for (auto size : {std::pair<int32_t, int32_t>{7, 5}, {20, 12}})
+            for (bool cubic : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.sourceBits << " bits order " << c.sourceOrder << " into "
+                                                << c.destinationBits << " bits order " << c.destinationOrder << ", "
+                                                << size.first << "x" << size.second << (cubic ? ", cubic" : ""));
+                Bitmap src, dst;
+                ASSERT_EQ(MakeBitmap(&src.r, 13, 9, c.sourceBits, resize::SeededBytes(13, 9, c.sourceBits, 3), 1, 1,
+                                     c.sourceOrder),
+                          1);
+                ASSERT_EQ(MakeBitmap(&dst.r, size.first, size.second, c.destinationBits,
+                                     resize::SeededBytes(size.first, size.second, c.destinationBits, 4), 1, 1,
+                                     c.destinationOrder),
+                          1);
+                const std::vector<uint8_t> before = Bytes(&dst.r);
+                EXPECT_EQ(
+                    cubic ? ResampleBitmapBicubicData(&src.r, &dst.r, 164) : ResampleBitmapData(&src.r, &dst.r, 164),
+                    VS_INVALID_PARAM);
+                EXPECT_TRUE(Bytes(&dst.r) == before);
+            }
 }
 
 TEST(Resize, ProgressAndStop) {

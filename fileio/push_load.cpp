@@ -63,6 +63,7 @@ bool Append(PushedBytes* p, const uint8_t* data, uint32_t count) {
             if (!grown) return false;
             p->blocks = grown;
             p->room = room;
+            if (last) last = &p->blocks[p->count - 1];  // the list may have moved
         }
         // Steps of 32 KB, and half of what has come at least (up to 16 MB).
         uint32_t size = RoundUp(rest);

@@ -189,6 +189,47 @@ TEST_F(PushLoad, RandomPiecesGiveThePlainLoadHundredsOfTimes) {
     }
 }
 
+// A 24-bit BMP of width x height, its samples a pattern of their place.
+std::vector<uint8_t> LargeBmp(uint32_t width, uint32_t height) {
+    const uint32_t stride = (width * 3 + 3) & ~3u, size = 54 + stride * height;
+    std::vector<uint8_t> f(size);
+    auto le = [&](uint32_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    };
+    f[0] = 'B', f[1] = 'M';
+    le(2, size, 4), le(10, 54, 4), le(14, 40, 4), le(18, width, 4), le(22, height, 4), le(26, 1, 2), le(28, 24, 2);
+    le(34, stride * height, 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t i = 0; i < width * 3; ++i) f[54 + size_t(y) * stride + i] = uint8_t(i * 7 + y * 13 + i / 3);
+    return f;
+}
+
+// Some 27 MB in odd pieces: the list of blocks the pushed bytes are kept in
+// grows (to 32 entries) while its last block still has room, and, with small
+// holes in the heap, moves.
+TEST_F(PushLoad, ALargeFileInOddPiecesKeepsEveryByte) {
+    Watchdog watchdog("a large push-fed load", 120000);
+    const std::vector<uint8_t> bytes = LargeBmp(3000, 3000);
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string file = std::string(folder) + "vorn_push_large.bmp";
+    WriteBytes(file, bytes);
+    const Outcome plain = PlainLoad(file, &options);
+    DeleteFileA(file.c_str());
+    ASSERT_EQ(1, plain.status);
+    ASSERT_EQ(3000, plain.height);
+    // Small holes in the heap, so that a grown list is likely to move.
+    std::vector<void*> kept;
+    for (int i = 0; i < 4000; ++i) {
+        void* p = malloc(256);
+        if (i % 2) free(p);
+        else kept.push_back(p);
+    }
+    const Outcome pushed = PushedLoad(bytes, {10007}, &options);
+    for (void* p : kept) free(p);
+    ExpectSame(plain, pushed);
+}
+
 TEST_F(PushLoad, ACallbackThatAnswersZeroEndsTheLoadWithThatStatus) {
     const std::string file = Fixture("tif_rgb_none.tif");
     const std::vector<uint8_t> bytes = ReadBytes(file);

@@ -222,8 +222,10 @@ TEST_F(PushLoad, ALargeFileInOddPiecesKeepsEveryByte) {
     std::vector<void*> kept;
     for (int i = 0; i < 4000; ++i) {
         void* p = malloc(256);
-        if (i % 2) free(p);
-        else kept.push_back(p);
+        if (i % 2)
+            free(p);
+        else
+            kept.push_back(p);
     }
     const Outcome pushed = PushedLoad(bytes, {10007}, &options);
     for (void* p : kept) free(p);

@@ -35,6 +35,15 @@ bool FullWindow(const BitmapRecord* s) {
            !(s->lut && (s->flags & BF_LUT_ACTIVE));
 }
 
+// Bytes of one source line: the record's, or the line its width and depth
+// make when that is longer (a record that only describes the lines of a row
+// callback may leave its line size unset). 0 when it is out of range.
+uint32_t SourceLineBytes(const BitmapRecord* s) {
+    const uint64_t line = ((uint64_t(uint32_t(s->width)) * uint32_t(s->bitsPerPixel) + 31) >> 3) & ~uint64_t(3);
+    if (line > 0x7FFFFFFF) return 0;
+    return line > s->bytesPerLine ? uint32_t(line) : s->bytesPerLine;
+}
+
 // Clears what lies past the pixels of a delivered line: the unused bits of
 // its last byte and the padding to the descriptor's line size.
 void ClearPadding(uint8_t* line, const BitmapRecord* d) {
@@ -81,7 +90,9 @@ extern "C" int32_t VORN_API StartSaveRows(ModuleBitmap* sourceBitmap, ModuleBitm
     d->orientation = source->orientation;
 
     if (rowBuffer) {
-        const uint64_t line = source->bytesPerLine > d->bytesPerLine ? source->bytesPerLine : d->bytesPerLine;
+        const uint32_t sourceLine = SourceLineBytes(source);
+        if (sourceLine == 0) return VS_NO_MEMORY;
+        const uint64_t line = sourceLine > d->bytesPerLine ? sourceLine : d->bytesPerLine;
         const uint64_t size = line * (rowsPerBuffer ? rowsPerBuffer : 1);
         if (size == 0 || size > 0x7FFFFFFF) return VS_NO_MEMORY;
         *rowBuffer = static_cast<uint8_t*>(KernelCalloc(1, uint32_t(size)));
@@ -172,9 +183,11 @@ extern "C" int32_t VORN_API ReadSaveRows(ModuleBitmap* sourceBitmap, ModuleBitma
     // Lines are read into their place and converted there, unless they are
     // dithered or a source line is longer than a delivered one: then they
     // go through a scratch line.
+    const uint32_t sourceLine = SourceLineBytes(source);
+    if (sourceLine == 0) return VS_NO_MEMORY;
     HeapBlock scratch;
-    if (dither || source->bytesPerLine > d->bytesPerLine) {
-        const uint32_t line = source->bytesPerLine > d->bytesPerLine ? source->bytesPerLine : d->bytesPerLine;
+    if (dither || sourceLine > d->bytesPerLine) {
+        const uint32_t line = sourceLine > d->bytesPerLine ? sourceLine : d->bytesPerLine;
         scratch = HeapBlock(line + 8);
         if (!scratch) return VS_NO_MEMORY;
     }

@@ -360,6 +360,48 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
     }
 }
 
+// A row callback's bitmap only describes the lines: a record without their
+// line size saves what one made by InitBitmapHandle saves, also where the
+// lines are longer than the delivered ones, dithered or converted.
+int32_t VORN_API LinesOf(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* real = static_cast<BitmapRecord*>(user);
+    return GetBitmapRow(real, line, y, real->bytesPerLine) == int32_t(real->bytesPerLine) ? 1 : -7;
+}
+
+TEST(SaveFile, ARowCallbacksBitmapNeedsNoLineSize) {
+    const struct {
+        const char* name;
+        int32_t format, bits;
+        uint32_t flags;
+        Picture picture;
+    } cases[] = {
+        {"GIF of 24 bits, dithered", 2, 0, 0, {301, 9, 24, CO_BGR, 1, Picture::Gray, true}},
+        {"PCX of 1 bit from 8", 1, 1, 0, {301, 9, 8, 0, 1, Picture::Colour, true}},
+        {"PNG gray from 24 bits", 75, 8, SFF_GRAY, {301, 9, 24, CO_BGR, 1, Picture::Gray, true}},
+        {"BMP of 48 bits", 6, 0, 0, {301, 9, 48, CO_RGB, 1, Picture::Gray, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), c.picture, 9), 1);
+        BitmapRecord made;
+        ASSERT_EQ(InitBitmapHandle(&made, BITMAP_RECORD_SIZE, real->width, real->height, real->bitsPerPixel), 1);
+        made.colorOrder = real->colorOrder, made.orientation = 1;
+        made.palette = real->palette, made.colors = real->colors;
+        BitmapRecord bare = made;
+        bare.bytesPerLine = bare.dataSize = 0;
+        const std::string a = SavedFolder() + "described_made", b = SavedFolder() + "described_bare";
+        ASSERT_EQ(SaveFile(a.c_str(), &made, c.format, c.bits, 0, c.flags, &LinesOf, real.get(), nullptr), 1);
+        ASSERT_EQ(SaveFile(b.c_str(), &bare, c.format, c.bits, 0, c.flags, &LinesOf, real.get(), nullptr), 1);
+        made.palette = bare.palette = nullptr;
+        const std::vector<uint8_t> bytes = ReadFileBytes(a);
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_TRUE(ReadFileBytes(b) == bytes) << "the files differ";
+        DeleteFileA(a.c_str());
+        DeleteFileA(b.c_str());
+    }
+}
+
 // The same picture saved over different garbage (line padding, unused bits,
 // the heap) gives the same bytes, through every kind of copy the save makes.
 TEST(SaveFile, NoByteOfUninitialisedMemoryReachesAFile) {

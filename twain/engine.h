@@ -119,6 +119,7 @@ struct TwainSession {
     uint32_t NotNegotiating = 1;
     char TempFileName[260] = {};
     uint32_t InPageCallback = 0;
+    uint32_t InAcquire = 0;  // 1 while AcquirePages or RunTemplateDialog runs its source
     uint32_t RawToFile = 0;
     uint32_t PageMemoryType = 1;
     uint16_t PixelFlavor = 0;

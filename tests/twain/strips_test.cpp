@@ -85,6 +85,52 @@ TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
     }
 }
 
+// Tiles of pages below 8 bits per pixel start and end inside bytes: each tile's
+// pixels land at their own columns and leave the neighbours' pixels alone,
+// whatever order the tiles come in. Checked against a model of the page.
+TEST(TiledStrips, TilesInsideBytesLandAtTheirColumns) {
+    const uint32_t width = 21, height = 4;
+    const std::vector<uint32_t> cuts = {0, 3, 8, 15, 21};  // tile columns: 3, 5, 7 and 6 wide
+    for (int32_t bits : {1, 2, 4}) {
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE("bits " + std::to_string(bits) + (reversed ? " right to left" : " left to right"));
+            BareSession b;
+            ASSERT_EQ(1, CreateBitmap(&b.s.Bitmap, 164, BMT_CONVENTIONAL, width, height, bits, CO_BGR, nullptr, 1,
+                                      nullptr, 0));
+            const uint32_t levels = 1u << bits;
+            auto value = [&](uint32_t x, uint32_t y) { return (x * 5 + x / 3 + y * 3 + 1) % levels; };
+            for (size_t t = 0; t + 1 < cuts.size(); ++t) {
+                const size_t k = reversed ? cuts.size() - 2 - t : t;
+                const uint32_t x0 = cuts[k], columns = cuts[k + 1] - cuts[k];
+                const uint32_t stride = (columns * bits + 7) / 8 + 1;  // one byte of padding per row
+                std::vector<uint8_t> tile(stride * height + 8, 0);
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < columns; ++x) model::Set(&tile[y * stride], x, bits, value(x0 + x, y));
+                TW_IMAGEMEMXFER& m = b.s.MemXfer;
+                m.Compression = TWCP_NONE;
+                m.Columns = columns;
+                m.Rows = height;
+                m.BytesPerRow = stride;
+                m.XOffset = x0;
+                m.YOffset = 0;
+                m.BytesWritten = stride * height;
+                ASSERT_EQ(1, b.s.CopyChunkyStrip(tile.data(), m.BytesWritten));
+            }
+            for (uint32_t y = 0; y < height; ++y) {
+                const std::vector<uint8_t> line = model::StoredLine(&b.s.Bitmap, static_cast<int32_t>(y));
+                ASSERT_FALSE(line.empty());
+                std::vector<uint32_t> expected, stored;
+                for (uint32_t x = 0; x < width; ++x) {
+                    expected.push_back(value(x, y));
+                    stored.push_back(static_cast<uint32_t>(model::Get(line.data(), x, bits)));
+                }
+                EXPECT_EQ(expected, stored) << "line " << y;
+            }
+            b.s.FreeSessionBitmap();
+        }
+    }
+}
+
 // A memory transfer whose strips the fake manager scripts: one page of
 // `info`, strips of the given bytes under `compression`.
 struct ScriptedMemoryTransfer {

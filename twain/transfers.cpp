@@ -486,6 +486,7 @@ int32_t TwainSession::FileTransferLoop() {
         return rc;
     }
     bool more = true;
+    int32_t result = VS_OK;
     while (more) {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
@@ -499,7 +500,9 @@ int32_t TwainSession::FileTransferLoop() {
             DropTransfers(true);
             return rc;
         }
-        if (PageCallback) {
+        // A page whose record cannot be made never reaches the callback: no
+        // memory is the batch's result, and no later page is handed over.
+        if (PageCallback && result == VS_OK) {
             auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
             int32_t answer = VS_OK;
             if (page) {
@@ -507,6 +510,8 @@ int32_t TwainSession::FileTransferLoop() {
                 answer = PageCallback(this, page, PageUser);
                 void* p = page;
                 FreeGlobalBlock(&p);
+            } else {
+                result = VS_NO_MEMORY;
             }
             if (answer == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);
@@ -515,7 +520,7 @@ int32_t TwainSession::FileTransferLoop() {
         }
         more = EndTransfer() != 0;
     }
-    return VS_OK;
+    return result;
 }
 
 // Adds the page the source wrote into the temporary file as a page of its own

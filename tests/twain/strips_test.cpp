@@ -1,5 +1,6 @@
 // Storing memory strips into the session bitmap.
 #include "fake_dsm.h"
+#include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,54 @@ TEST(TiledStrips, TilesInsideBytesLandAtTheirColumns) {
             b.s.FreeSessionBitmap();
         }
     }
+}
+
+// A file transfer whose page record cannot be made: the page never reaches the
+// callback, so the batch does not answer success; the callbacks stop there as
+// on the other roads, and every transfer is still ended.
+struct FileRun {
+    int pages = 0;  // pages the source has written
+    int callbacks = 0;
+};
+int32_t VORN_API CountFilePage(TwainSession*, BitmapRecord* page, uint32_t user) {
+    EXPECT_TRUE(page && page->structSize == 164);
+    ++reinterpret_cast<FileRun*>(user)->callbacks;
+    return 1;
+}
+
+TEST(FileTransferPages, APageRecordWithoutMemoryIsAFailure) {
+    BareSession b;
+    FileRun run;
+    b.dsm.handler = [&run](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_CAPABILITY && msg == MSG_GET) {
+            // ICAP_XFERMECH: native, file and memory allowed.
+            const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+            memcpy(GlobalLock(h), items, sizeof items);
+            GlobalUnlock(h);
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ENUMERATION;
+            cap->hContainer = h;
+        } else if (dat == DAT_IMAGEFILEXFER) {
+            // The record of the second page is the next block the engine asks for.
+            if (++run.pages == 2) KernelSeamFailNth(SEAM_GLOBAL, 1);
+            return TWRC_XFERDONE;
+        } else if (dat == DAT_PENDINGXFERS && data) {
+            static_cast<TW_PENDINGXFERS*>(data)->Count = static_cast<TW_UINT16>(3 - run.pages);
+        }
+        return TWRC_SUCCESS;
+    };
+    struct Disarm {
+        ~Disarm() { KernelSeamReset(); }
+    } disarm;
+    b.s.PageCallback = &CountFilePage;
+    b.s.PageUser = reinterpret_cast<uint32_t>(&run);
+    memcpy(b.s.FileTransferName, "page.bmp", 9);
+    b.s.FileTransferFormat = TWFF_BMP;
+    EXPECT_EQ(VS_NO_MEMORY, b.s.FileTransferLoop());
+    EXPECT_EQ(1, run.callbacks);
+    EXPECT_EQ(3, run.pages);
+    EXPECT_EQ(3u, b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
 // A memory transfer whose strips the fake manager scripts: one page of

@@ -195,6 +195,17 @@ int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* tem
     return AcquireEventLoop(templateFile);
 }
 
+namespace {
+// Marks the session's source as running a loop until the entry point returns.
+struct SourceLoopScope {
+    TwainSession* s;
+    explicit SourceLoopScope(TwainSession* session) : s(session) { s->InAcquire = 1; }
+    ~SourceLoopScope() { s->InAcquire = 0; }
+    SourceLoopScope(const SourceLoopScope&) = delete;
+    SourceLoopScope& operator=(const SourceLoopScope&) = delete;
+};
+}  // namespace
+
 int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint32_t structSize, PageCallback callback,
                               uint32_t flags, const char* templateFile, uint32_t user) {
     if (!session || (!callback && !bitmap)) return VS_INVALID_PARAM;
@@ -203,8 +214,9 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         bitmap->structSize = sizeof(BitmapRecord);
     }
     if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
-    // From a callback of a search or an acquisition to files: their source is enabled.
-    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
+    // From a callback of a search, an acquisition to files or an acquisition: their source is enabled.
+    if (session->InSearch || session->InFastAcquire || session->InAcquire) return VS_TWAIN_INVALID_STATE;
+    SourceLoopScope running(session);
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
         int32_t rc = session->OpenSource();
@@ -231,7 +243,8 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
                                    TemplateErrorCallback errorCallback, uint32_t user) {
     if (!session || !fileName) return VS_INVALID_PARAM;
     if (!session->NotNegotiating) return VS_TWAIN_NEGOTIATION_OPEN;
-    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
+    if (session->InSearch || session->InFastAcquire || session->InAcquire) return VS_TWAIN_INVALID_STATE;
+    SourceLoopScope running(session);
     try {
         int32_t rc = session->OpenSource();
         if (rc != VS_OK) return rc;

@@ -119,6 +119,7 @@ struct TwainSession {
     uint32_t NotNegotiating = 1;
     char TempFileName[260] = {};
     uint32_t InPageCallback = 0;
+    uint32_t InAcquire = 0;  // 1 while AcquirePages or RunTemplateDialog runs its source
     uint32_t RawToFile = 0;
     uint32_t PageMemoryType = 1;
     uint16_t PixelFlavor = 0;
@@ -314,6 +315,7 @@ struct TwainSession {
     // Strip copies; `source` null for the transfer buffer, `available` its bytes.
     int32_t CopyChunkyStrip(uint8_t* source, uint32_t available);
     int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);
+    int32_t MergeBitStrip(const uint8_t* from, uint32_t rows, uint32_t shift, uint32_t bits);
     uint32_t StripRows(uint32_t rowBytes, uint32_t available) const;
     bool CompressionIsSet();
     int32_t AppendRawStrip();

@@ -522,8 +522,8 @@ int32_t VORN_API FindFastestConfig(TwainSession* session, const char* workingFol
     if (structSize != FAST_CONFIG_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     best->StructSize = FAST_CONFIG_RECORD_SIZE;
     // From a callback of a running search (its lists are in use) or of a
-    // running acquisition to files (its source is transferring).
-    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
+    // running acquisition, to files or not (its source is transferring).
+    if (session->InSearch || session->InFastAcquire || session->InAcquire) return VS_TWAIN_INVALID_STATE;
     TwainSession* s = session;
     // Whatever way the search ends, the page loops leave test mode.
     struct SearchScope {

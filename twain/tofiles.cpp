@@ -531,9 +531,9 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
     if (strnlen(baseFileName, sizeof(session->BaseFileName)) >= sizeof(session->BaseFileName))
         return VS_INVALID_PARAM;  // does not fit a file name
     if (transferMode != 1 && transferMode != 2 && transferMode != 4) return VS_INVALID_PARAM;
-    // From a callback of a running search or batch: its source is enabled, and
+    // From a callback of a running search, batch or acquisition: its source is enabled, and
     // its test mode or its callback and page count would end.
-    if (session->InSearch || session->InFastAcquire) return VS_TWAIN_INVALID_STATE;
+    if (session->InSearch || session->InFastAcquire || session->InAcquire) return VS_TWAIN_INVALID_STATE;
     try {
         TwainSession* s = session;
         struct Running {

@@ -137,6 +137,36 @@ bool TwainSession::CompressionIsSet() {
     return compression != TWCP_NONE;
 }
 
+// Stores `rows` rows of `bits` packed bits each at bit `shift` of the byte
+// that holds the strip's first pixel, keeping the other bits of the first and
+// last bytes.
+int32_t TwainSession::MergeBitStrip(const uint8_t* from, uint32_t rows, uint32_t shift, uint32_t bits) {
+    const uint32_t end = shift + bits;
+    const uint32_t span = (end + 7) / 8;
+    const uint32_t sourceBytes = (bits + 7) / 8;
+    vorn::HeapBlock line(span);
+    if (!line) return VS_NO_MEMORY;
+    uint8_t* bytes = line.bytes();
+    const uint8_t firstMask = static_cast<uint8_t>(0xFF >> shift);
+    const uint8_t lastMask = end % 8 ? static_cast<uint8_t>(0xFF << (8 - end % 8)) : 0xFF;
+    LockBitmapMemory(&Bitmap);
+    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+        const int32_t y = static_cast<int32_t>(MemXfer.YOffset + i);
+        if (GetBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span) != static_cast<int32_t>(span)) continue;
+        for (uint32_t j = 0; j < span; ++j) {
+            uint32_t v = j < sourceBytes ? from[j] >> shift : 0;
+            if (j > 0 && shift) v |= static_cast<uint32_t>(from[j - 1]) << (8 - shift);
+            uint8_t mask = 0xFF;
+            if (j == 0) mask &= firstMask;
+            if (j == span - 1) mask &= lastMask;
+            bytes[j] = static_cast<uint8_t>((bytes[j] & ~mask) | (v & mask));
+        }
+        PutBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span);
+    }
+    UnlockBitmapMemory(&Bitmap);
+    return VS_OK;
+}
+
 int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available) {
     if (CompressionIsSet()) return VS_FAIL;
     uint8_t* from = source ? source : static_cast<uint8_t*>(MemXfer.Memory.TheMem);
@@ -147,6 +177,13 @@ int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available) {
     const uint32_t pixels = columns < fit ? columns : fit;
     const uint32_t rowBytes = static_cast<uint32_t>((static_cast<uint64_t>(Bitmap.bitsPerPixel) * pixels + 7) / 8);
     const uint32_t rows = StripRows(rowBytes, available);
+    // A tile of a page below 8 bits per pixel may start or end inside a byte
+    // that it shares with its neighbours: its bits are merged into that byte.
+    const uint64_t firstBit = static_cast<uint64_t>(Bitmap.bitsPerPixel) * MemXfer.XOffset;
+    const uint64_t bitCount = static_cast<uint64_t>(Bitmap.bitsPerPixel) * pixels;
+    const bool toRightEdge = MemXfer.XOffset + pixels == static_cast<uint32_t>(Bitmap.width);
+    if (firstBit % 8 != 0 || (bitCount % 8 != 0 && !toRightEdge))
+        return MergeBitStrip(from, rows, static_cast<uint32_t>(firstBit % 8), static_cast<uint32_t>(bitCount));
     LockBitmapMemory(&Bitmap);
     for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
         if (Bitmap.bitsPerPixel == 24)
@@ -449,6 +486,7 @@ int32_t TwainSession::FileTransferLoop() {
         return rc;
     }
     bool more = true;
+    int32_t result = VS_OK;
     while (more) {
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
@@ -462,7 +500,9 @@ int32_t TwainSession::FileTransferLoop() {
             DropTransfers(true);
             return rc;
         }
-        if (PageCallback) {
+        // A page whose record cannot be made never reaches the callback: no
+        // memory is the batch's result, and no later page is handed over.
+        if (PageCallback && result == VS_OK) {
             auto* page = static_cast<BitmapRecord*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(BitmapRecord)));
             int32_t answer = VS_OK;
             if (page) {
@@ -470,6 +510,8 @@ int32_t TwainSession::FileTransferLoop() {
                 answer = PageCallback(this, page, PageUser);
                 void* p = page;
                 FreeGlobalBlock(&p);
+            } else {
+                result = VS_NO_MEMORY;
             }
             if (answer == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);
@@ -478,7 +520,7 @@ int32_t TwainSession::FileTransferLoop() {
         }
         more = EndTransfer() != 0;
     }
-    return VS_OK;
+    return result;
 }
 
 // Adds the page the source wrote into the temporary file as a page of its own

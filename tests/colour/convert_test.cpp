@@ -80,6 +80,29 @@ TEST(ConvertChecks, GrayFlagsFollowTheOrders) {
     EXPECT_EQ(s1 * 65535 / 4095, uint32_t(b[2] | b[3] << 8));
 }
 
+TEST(ConvertChecks, EmptyAndInvertedWindowsConvertWithoutFaulting) {
+    // What such windows yield is open; every conversion still runs to its end
+    // and stays inside the line.
+    struct Case {
+        uint32_t s, d, so, dorder, flags;
+        int32_t low, high;
+    };
+    const Case cases[] = {
+        {12, 0, 2, 2, 4, 5, 4},  {12, 4, 2, 0, 4, 9, 2},  {12, 16, 2, 1, 4, 5, 4},         {12, 24, 2, 1, 4, 5, 4},
+        {12, 48, 2, 1, 4, 5, 4}, {12, 16, 2, 2, 4, 5, 4}, {12, 12, 2, 2, 4, 5, 4},         {16, 0, 2, 2, 4, 5, 4},
+        {16, 8, 2, 0, 4, 12, 3}, {16, 16, 2, 1, 4, 5, 4}, {16, 32, 2, 1, 4, 5, 4},         {16, 64, 2, 1, 4, 5, 4},
+        {16, 16, 2, 2, 4, 5, 4}, {16, 12, 2, 2, 4, 5, 4}, {16, 16, 2, 2, 4, 0, INT32_MAX}, {8, 16, 0, 2, 8, 5, 4},
+        {24, 12, 1, 2, 8, 9, 2}, {12, 16, 2, 2, 8, 5, 4}, {16, 12, 2, 2, 8, 5, 4},         {0, 16, 2, 2, 8, 5, 4},
+    };
+    for (const Case& c : cases) {
+        Bytes b = golden::Rng(11).fill(80);
+        const Bytes tail(b.begin() + 64, b.end());
+        EXPECT_EQ(1, convert(b, 8, c.s, c.d, c.so, c.dorder, nullptr, nullptr, c.flags, c.low, c.high))
+            << c.s << " to " << c.d << " window " << c.low << ".." << c.high;
+        EXPECT_EQ(tail, Bytes(b.begin() + 64, b.end())) << c.s << " to " << c.d;
+    }
+}
+
 TEST(ConvertPacking, StraddlingCodesTouchOnlyTheirBits) {
     // Three 3-bit indices 5, 6, 7 from an 8-bit line whose palette is the fixed 3-bit one.
     const RGBQUAD* fixed3 = GetFixedPalette(3);

@@ -331,4 +331,43 @@ TEST(GrayWindow, NormalisesTheRecordAndKeepsTheTopBits) {
     EXPECT_EQ(2u, shift);
 }
 
+TEST(GrayWindow, EmptyRecordWindowsConvertWithoutFaulting) {
+    // A gray record whose low bit lies above its high bit: what it yields is
+    // open, but every call that reads the window runs to its end.
+    const struct { int32_t bits, low, high; } windows[] = {{16, 9, 8}, {16, 12, 3}, {12, 5, 4}};
+    for (const auto& w : windows) {
+        auto make = [&](Bitmap& b) {
+            b.r.lowBit = w.low;
+            b.r.highBit = w.high;
+        };
+        const Bytes line = w.bits == 16 ? words({0x1234, 0xFFFF, 0x0F0F}) : pack12({0x123, 0xFFF, 0x0F0});
+        for (int32_t to : {8, 12, 16}) {
+            Bitmap b(3, 2, w.bits, CO_GRAY, {line, line});
+            make(b);
+            EXPECT_EQ(1, ConvertToGrayscale(&b.r, to)) << w.bits << " to " << to;
+        }
+        const struct {
+            int32_t bits;
+            uint32_t flags;
+        } depths[] = {{24, 4}, {48, 4}, {16, 0x84}, {8, 2}, {4, 1 | (DM_FLOYD_STEINBERG << 16)}, {1, 1}};
+        for (const auto& d : depths) {
+            Bitmap b(3, 2, w.bits, CO_GRAY, {line, line});
+            make(b);
+            EXPECT_EQ(1,
+                      ChangeBitmapDepth(&b.r, &b.r, sizeof b.r, d.bits, d.flags, nullptr, nullptr, 0, nullptr, nullptr))
+                << w.bits << " to " << d.bits;
+        }
+        for (uint32_t method : {DM_NEAREST, DM_BAYER, DM_FLOYD_STEINBERG}) {
+            Bitmap b(3, 1, w.bits, CO_GRAY, {line});
+            make(b);
+            b.r.ditheringMethod = method;
+            ASSERT_EQ(1, CreateDitherState(&b.r, nullptr, 4, 2, nullptr));
+            Bytes src = line, dest(4, 0);
+            src.resize(16, 0);
+            EXPECT_EQ(1, DitherRow(&b.r, src.data(), dest.data())) << w.bits << " method " << method;
+            FreeDitherState(&b.r);
+        }
+    }
+}
+
 }  // namespace

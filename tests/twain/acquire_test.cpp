@@ -5,6 +5,7 @@
 #include "tests/support/bitfield_model.h"
 #include "tests/support/known_gaps.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/prompt_watcher.h"
 #include "wine_support.h"
 
 #include <string>
@@ -411,6 +412,57 @@ TEST_F(AcquireTest, ArgumentsAndTheNegotiationBracket) {
     EXPECT_EQ(1, Acquire(&pages));
     EXPECT_EQ(1u, pages.widths.size());
     EXPECT_EQ(0, Count(DAT_IDENTITY, MSG_OPENDS));
+}
+
+// The loops that the engine's other entry points would start from inside a
+// page callback, and what each answered.
+struct NestedLoops {
+    Pages pages;
+    Pages inner;
+    std::string folder;
+    std::vector<int32_t> answers;
+};
+
+int32_t VORN_API StartLoopsFromThePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
+    auto* n = reinterpret_cast<NestedLoops*>(user);
+    n->inner.vs = n->pages.vs;
+    n->answers.push_back(AcquirePages(s, nullptr, 164, TakePage, 0, nullptr, reinterpret_cast<uint32_t>(&n->inner)));
+    n->answers.push_back(RunTemplateDialog(s, (n->folder + "nested.tpl").c_str(), nullptr, nullptr, 0));
+    n->answers.push_back(FastAcquireToFiles(s, (n->folder + "nested.tif").c_str(), 0, 4, 3, 8, 0, 0, 1, nullptr, 0));
+    FastConfigRecord config = {28, 4, 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0};
+    FastConfigRecord* results = nullptr;
+    uint32_t count = 0;
+    FastConfigRecord best = {};
+    n->answers.push_back(
+        FindFastestConfig(s, n->folder.c_str(), 0, 8, 1, &config, 1, &results, &count, &best, 28, nullptr, 0));
+    if (results) FreeScanConfigList(s, &results, 28);
+    return TakePage(s, page, reinterpret_cast<uint32_t>(&n->pages));
+}
+
+// A loop started from a page callback is refused: it would enable the running
+// source again and close it, and the batch's later pages would find no callback.
+TEST_F(AcquireTest, ALoopFromInsideAPageCallbackIsRefused) {
+    for (const char* mechanism : {kNative, kMemory, kFile}) {
+        SCOPED_TRACE(mechanism);
+        Start("page count=3 width=16 height=8 bpp=8\n", mechanism);
+        PromptWatcher watcher({1000});
+        NestedLoops n;
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        n.folder = dir;
+        n.pages.vs = &vs;
+        EXPECT_EQ(1,
+                  AcquirePages(s(), nullptr, 164, StartLoopsFromThePage, 0, nullptr, reinterpret_cast<uint32_t>(&n)));
+        EXPECT_EQ(std::vector<int32_t>(12, VS_TWAIN_INVALID_STATE), n.answers);
+        EXPECT_EQ(3u, n.pages.widths.size());
+        EXPECT_TRUE(n.pages.pixelsMatch);
+        EXPECT_TRUE(n.inner.widths.empty());
+        EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_ENABLEDS));
+        EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+        EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((n.folder + "nested.tpl").c_str()));
+    }
 }
 
 TEST_F(AcquireTest, PagesOnDiskAreCopiesInDiskStorage) {

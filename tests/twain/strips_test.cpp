@@ -1,5 +1,6 @@
 // Storing memory strips into the session bitmap.
 #include "fake_dsm.h"
+#include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,100 @@ TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
             EXPECT_EQ(expected, changed) << r.what << " line " << line;
         }
     }
+}
+
+// Tiles of pages below 8 bits per pixel start and end inside bytes: each tile's
+// pixels land at their own columns and leave the neighbours' pixels alone,
+// whatever order the tiles come in. Checked against a model of the page.
+TEST(TiledStrips, TilesInsideBytesLandAtTheirColumns) {
+    const uint32_t width = 21, height = 4;
+    const std::vector<uint32_t> cuts = {0, 3, 8, 15, 21};  // tile columns: 3, 5, 7 and 6 wide
+    for (int32_t bits : {1, 2, 4}) {
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE("bits " + std::to_string(bits) + (reversed ? " right to left" : " left to right"));
+            BareSession b;
+            ASSERT_EQ(1, CreateBitmap(&b.s.Bitmap, 164, BMT_CONVENTIONAL, width, height, bits, CO_BGR, nullptr, 1,
+                                      nullptr, 0));
+            const uint32_t levels = 1u << bits;
+            auto value = [&](uint32_t x, uint32_t y) { return (x * 5 + x / 3 + y * 3 + 1) % levels; };
+            for (size_t t = 0; t + 1 < cuts.size(); ++t) {
+                const size_t k = reversed ? cuts.size() - 2 - t : t;
+                const uint32_t x0 = cuts[k], columns = cuts[k + 1] - cuts[k];
+                const uint32_t stride = (columns * bits + 7) / 8 + 1;  // one byte of padding per row
+                std::vector<uint8_t> tile(stride * height + 8, 0);
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < columns; ++x) model::Set(&tile[y * stride], x, bits, value(x0 + x, y));
+                TW_IMAGEMEMXFER& m = b.s.MemXfer;
+                m.Compression = TWCP_NONE;
+                m.Columns = columns;
+                m.Rows = height;
+                m.BytesPerRow = stride;
+                m.XOffset = x0;
+                m.YOffset = 0;
+                m.BytesWritten = stride * height;
+                ASSERT_EQ(1, b.s.CopyChunkyStrip(tile.data(), m.BytesWritten));
+            }
+            for (uint32_t y = 0; y < height; ++y) {
+                const std::vector<uint8_t> line = model::StoredLine(&b.s.Bitmap, static_cast<int32_t>(y));
+                ASSERT_FALSE(line.empty());
+                std::vector<uint32_t> expected, stored;
+                for (uint32_t x = 0; x < width; ++x) {
+                    expected.push_back(value(x, y));
+                    stored.push_back(static_cast<uint32_t>(model::Get(line.data(), x, bits)));
+                }
+                EXPECT_EQ(expected, stored) << "line " << y;
+            }
+            b.s.FreeSessionBitmap();
+        }
+    }
+}
+
+// A file transfer whose page record cannot be made: the page never reaches the
+// callback, so the batch does not answer success; the callbacks stop there as
+// on the other roads, and every transfer is still ended.
+struct FileRun {
+    int pages = 0;  // pages the source has written
+    int callbacks = 0;
+};
+int32_t VORN_API CountFilePage(TwainSession*, BitmapRecord* page, uint32_t user) {
+    EXPECT_TRUE(page && page->structSize == 164);
+    ++reinterpret_cast<FileRun*>(user)->callbacks;
+    return 1;
+}
+
+TEST(FileTransferPages, APageRecordWithoutMemoryIsAFailure) {
+    BareSession b;
+    FileRun run;
+    b.dsm.handler = [&run](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_CAPABILITY && msg == MSG_GET) {
+            // ICAP_XFERMECH: native, file and memory allowed.
+            const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+            memcpy(GlobalLock(h), items, sizeof items);
+            GlobalUnlock(h);
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ENUMERATION;
+            cap->hContainer = h;
+        } else if (dat == DAT_IMAGEFILEXFER) {
+            // The record of the second page is the next block the engine asks for.
+            if (++run.pages == 2) KernelSeamFailNth(SEAM_GLOBAL, 1);
+            return TWRC_XFERDONE;
+        } else if (dat == DAT_PENDINGXFERS && data) {
+            static_cast<TW_PENDINGXFERS*>(data)->Count = static_cast<TW_UINT16>(3 - run.pages);
+        }
+        return TWRC_SUCCESS;
+    };
+    struct Disarm {
+        ~Disarm() { KernelSeamReset(); }
+    } disarm;
+    b.s.PageCallback = &CountFilePage;
+    b.s.PageUser = reinterpret_cast<uint32_t>(&run);
+    memcpy(b.s.FileTransferName, "page.bmp", 9);
+    b.s.FileTransferFormat = TWFF_BMP;
+    EXPECT_EQ(VS_NO_MEMORY, b.s.FileTransferLoop());
+    EXPECT_EQ(1, run.callbacks);
+    EXPECT_EQ(3, run.pages);
+    EXPECT_EQ(3u, b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
 // A memory transfer whose strips the fake manager scripts: one page of

@@ -278,6 +278,26 @@ int32_t LoadRgba(TIFF* tif, const Page& p, RowSink& sink) {
         TIFFRGBAImage* image;
         ~End() { TIFFRGBAImageEnd(image); }
     } end{&image};
+    // Uncompressed tiles are read into libtiff's raw buffer, which it sizes
+    // in whole kilobytes and then requires to be exactly one tile: tiles of
+    // any other size (16 x 16 of 8 bits) would fail. A buffer of one tile
+    // of our own passes; libtiff's own is put back before this one goes.
+    std::vector<uint8_t> tileData;
+    struct OwnBuffer {
+        TIFF* tif;
+        bool set;
+        ~OwnBuffer() {
+            if (set) TIFFReadBufferSetup(tif, nullptr, 1);
+        }
+    } own{tif, false};
+    if (TIFFIsTiled(tif) && p.compression == COMPRESSION_NONE) {
+        const tmsize_t tile = TIFFTileSize(tif);
+        if (tile <= 0) return MODULE_INVALID_FORMAT;
+        if (tile > TiffClient::kMaxSingleAlloc) return MODULE_NO_MEMORY;
+        tileData.resize(size_t(tile));
+        if (!TIFFReadBufferSetup(tif, tileData.data(), tile)) return MODULE_INVALID_FORMAT;
+        own.set = true;
+    }
     image.req_orientation = p.orientation;
     const uint32_t band = 64;
     const uint32_t stride = sink.stride();

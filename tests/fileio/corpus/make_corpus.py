@@ -199,6 +199,12 @@ def main():
     add("tif_rgb_planar.tif")
     run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_tiled.tif"))
     add("tif_rgb_tiled.tif")
+    # Uncompressed tiles of sizes that are not whole kilobytes (32 bytes to
+    # 4.5 KB), with edge tiles cut by the width and height.
+    for src, w, l in [("rgb", 16, 16), ("gray", 16, 16), ("pal8", 32, 16), ("bw", 16, 16), ("rgb", 48, 32)]:
+        name = "tif_%s_tiled_none_%dx%d.tif" % (src, w, l)
+        run("tiffcp", "-t", "-w", str(w), "-l", str(l), "-c", "none", tmp(src + ".tif"), path(name))
+        add(name)
     run("tiffcp", "-r", "5", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_strips.tif"))  # many strips
     add("tif_rgb_strips.tif")
     Image.open(tmp("bw.tif")).save(path("tif_bw_mh.tif"), compression="tiff_ccitt")   # Pillow (libtiff)

@@ -502,6 +502,8 @@ public:
         return Raise(r, ret);
     }
     STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
+        // No folder: the tests' files would go to the root of the drive.
+        if (folder && SysStringLen(folder) == 0) return Raise(VS_INVALID_PARAM, ret);
         if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {

@@ -960,8 +960,8 @@ TEST_F(Acquisition, FileNamesTheAnsiCodePageWouldChangeAreRefused) {
         std::wstring name;   // under the scratch folder
         std::wstring decoy;  // where the changed name points
     } rows[] = {
-        {"fullwidth dots", L"\\sub\\\xFF0E\xFF0E\xFF3C" L"decoy.bmp", L"\\decoy.bmp"},
-        {"look-alike letter", L"\\\x0100" L"decoy.bmp", L"\\Adecoy.bmp"},
+        {"fullwidth dots", L"\\sub\\\uFF0E\uFF0E\uFF3Cdecoy.bmp", L"\\decoy.bmp"},
+        {"look-alike letter", L"\\\u0100decoy.bmp", L"\\Adecoy.bmp"},
         {"embedded NUL", std::wstring(L"\\decoy.bmp\0.tif", 15), L"\\decoy.bmp"},
     };
     const HRESULT refused = static_cast<HRESULT>(0x800A0000u + 20013);

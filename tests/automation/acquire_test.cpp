@@ -625,6 +625,49 @@ TEST_F(Acquisition, AcquireMultiWritesEachModesFilesWithTheirEventPairs) {
     }
 }
 
+// The pages of a TIFF file, counted along its chain of directories.
+size_t TiffPages(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    std::vector<uint8_t> b(GetFileSize(f, nullptr));
+    DWORD got = 0;
+    ReadFile(f, b.data(), DWORD(b.size()), &got, nullptr);
+    CloseHandle(f);
+    if (got < 8 || b[0] != 'I' || b[1] != 'I') return 0;
+    auto u16 = [&](size_t at) { return at + 2 <= b.size() ? uint32_t(b[at] | b[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= b.size() ? uint32_t(u16(at) | u16(at + 2) << 16) : 0u; };
+    size_t pages = 0;
+    for (uint32_t ifd = u32(4); ifd && ifd < b.size() && pages < 100; ++pages) ifd = u32(ifd + 2 + 12 * u16(ifd));
+    return pages;
+}
+
+// Every page of a shared file reaches it when the source writes the files:
+// the multi-page TIFF is asked for wherever the source lists it.
+TEST_F(Acquisition, AcquireMultiIntoOneFileByFileTransferKeepsEveryPage) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring file = std::wstring(dir) + L"vornshared.tif";
+    acq_->put_FastTransferMode(1);
+    acq_->put_FastFormat(3);
+    acq_->put_FastBitsPerPixel(8);
+    for (const char* formats : {"6,0", "0,6"}) {
+        SCOPED_TRACE(formats);
+        ASSERT_EQ(1, scanner_.SetScript((std::string("identity name=\"VORN Virtual Scanner\" family=\"VORN Test "
+                                                     "Sources\" manufacturer=\"VORN Testing\"\n"
+                                                     "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+                                                     "cap ICAP_IMAGEFILEFORMAT enum UINT16 ") +
+                                         formats + " current=0\npage count=3 width=20 height=10 bpp=8 type=gray\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        DeleteFileW(file.c_str());
+        TestBstr name(file.c_str());
+        short ret = -1;
+        ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_TRUE, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(3u, TiffPages(file));
+        DeleteFileW(file.c_str());
+    }
+}
+
 // Asks for extended image information inside each AcquirePageEvent.
 class ExtInfoSink : public PageSink {
 public:

@@ -262,7 +262,8 @@ public:
             ScanSettings s;
             int32_t r = ReadSettings(s);
             if (r != VS_OK) return Raise(r);
-            std::vector<char> ansi = comlib::BstrToAnsi(v);
+            std::vector<char> ansi;
+            if (!comlib::BstrToAnsiFileName(v, &ansi)) return Raise(VS_INVALID_PARAM);
             memset(s.FileName, 0, sizeof s.FileName);
             CopyText(s.FileName, sizeof s.FileName, ansi.data());
             r = ApplyScanSettings(session_, &s, V_VTWAIN_PROPERTIES_SET, nullptr, 0);
@@ -326,7 +327,7 @@ public:
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
-            if (baseName) ansi = comlib::BstrToAnsi(baseName);
+            if (!comlib::BstrToAnsiFileName(baseName, &ansi)) return Raise(VS_INVALID_PARAM, ret);
             const bool events = enableAcquireMultiEvent_ != 0;
             int32_t r = FastAcquireToFiles(session_, baseName ? ansi.data() : nullptr, static_cast<uint32_t>(flags),
                                            static_cast<uint32_t>(fastTransferMode_), fastFormat_, fastBitsPerPixel_,
@@ -501,13 +502,15 @@ public:
         return Raise(r, ret);
     }
     STDMETHODIMP FindFastConfig(BSTR folder, long flags, short bpp, short iterations, short* ret) override {
+        // No folder: the tests' files would go to the root of the drive.
+        if (folder && SysStringLen(folder) == 0) return Raise(VS_INVALID_PARAM, ret);
         if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE, ret);  // from a handler: one loop at a time
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             BeginCapNegotiation(session_);
             EndCapNegotiation(session_);
             std::vector<char> ansi;
-            if (folder) ansi = comlib::BstrToAnsi(folder);
+            if (!comlib::BstrToAnsiFileName(folder, &ansi)) return Raise(VS_INVALID_PARAM, ret);
             Retire(resultAlive_);  // the engine replaces its result list
             results_ = nullptr;
             resultCount_ = 0;
@@ -546,7 +549,7 @@ public:
         return Guard([&] {
             EndCapNegotiation(session_);
             std::vector<char> ansi;
-            if (name) ansi = comlib::BstrToAnsi(name);
+            if (!comlib::BstrToAnsiFileName(name, &ansi)) return Raise(VS_INVALID_PARAM, ret);
             MethodCallbackContext context{this, nullptr, 0};
             int32_t r = RunTemplateDialog(session_, name ? ansi.data() : nullptr, SaveTemplateCapCallback, nullptr,
                                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&context)));
@@ -558,7 +561,7 @@ public:
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
-            if (name) ansi = comlib::BstrToAnsi(name);
+            if (!comlib::BstrToAnsiFileName(name, &ansi)) return Raise(VS_INVALID_PARAM, ret);
             TemplateFile* file = nullptr;
             int32_t r = OpenTemplate(session_, &file, name ? ansi.data() : nullptr, 1);
             if (r != VS_OK) return Raise(r, ret);
@@ -578,7 +581,7 @@ public:
         EngineLoop loop(static_cast<IVORNAcquiro*>(this), loopDepth_);
         return Guard([&] {
             std::vector<char> ansi;
-            if (name) ansi = comlib::BstrToAnsi(name);
+            if (!comlib::BstrToAnsiFileName(name, &ansi)) return Raise(VS_INVALID_PARAM, ret);
             EndCapNegotiation(session_);
             TemplateFile* file = nullptr;
             int32_t r = OpenTemplate(session_, &file, name ? ansi.data() : nullptr, 0);

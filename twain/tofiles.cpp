@@ -115,6 +115,13 @@ int32_t TwainSession::SavePage(BitmapRecord* bitmap) {
 // ---------------------------------------------------------------------------
 
 int32_t TwainSession::MatchFileFormat(const uint16_t* values, uint32_t count) {
+    // The source writes every page of one shared file under the same name: only
+    // a multi-page TIFF keeps the pages before it, a plain one is written anew.
+    if (SharedPageFile() && TwainFormatFor(SaveFormat, TWFF_TIFFMULTI) == 1 &&
+        ContainsValue(values, count, TWFF_TIFFMULTI)) {
+        ChosenFileFormat = TWFF_TIFFMULTI;
+        return VS_OK;
+    }
     for (uint32_t i = 0; i < count; ++i)
         if (TwainFormatFor(SaveFormat, values[i]) == 1) {
             ChosenFileFormat = values[i];

@@ -1,5 +1,6 @@
 // Module state, class factories, objects and type information.
 #include "comlib.h"
+#include <wchar.h>
 
 namespace comlib {
 
@@ -51,6 +52,26 @@ std::vector<char> BstrToAnsi(BSTR s) {
     std::vector<char> out(static_cast<size_t>(bytes) + 1, '\0');
     WideCharToMultiByte(CP_ACP, 0, s, static_cast<int>(len), out.data(), bytes, nullptr, nullptr);
     return out;
+}
+
+bool BstrToAnsiFileName(BSTR s, std::vector<char>* out) {
+    const UINT len = SysStringLen(s);
+    if (!s || len == 0) {
+        out->assign(1, '\0');
+        return true;
+    }
+    if (wmemchr(s, L'\0', len)) return false;
+    // A UTF-8 code page carries every character; it takes no default character,
+    // and refuses a broken surrogate pair instead.
+    const bool utf8 = GetACP() == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL changed = FALSE;
+    const int bytes =
+        WideCharToMultiByte(CP_ACP, flags, s, static_cast<int>(len), nullptr, 0, nullptr, utf8 ? nullptr : &changed);
+    if (bytes <= 0 || changed) return false;
+    out->assign(static_cast<size_t>(bytes) + 1, '\0');
+    WideCharToMultiByte(CP_ACP, flags, s, static_cast<int>(len), out->data(), bytes, nullptr, nullptr);
+    return true;
 }
 
 Bstr Bstr::FromAnsi(const char* text) {

@@ -625,6 +625,49 @@ TEST_F(Acquisition, AcquireMultiWritesEachModesFilesWithTheirEventPairs) {
     }
 }
 
+// The pages of a TIFF file, counted along its chain of directories.
+size_t TiffPages(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    std::vector<uint8_t> b(GetFileSize(f, nullptr));
+    DWORD got = 0;
+    ReadFile(f, b.data(), DWORD(b.size()), &got, nullptr);
+    CloseHandle(f);
+    if (got < 8 || b[0] != 'I' || b[1] != 'I') return 0;
+    auto u16 = [&](size_t at) { return at + 2 <= b.size() ? uint32_t(b[at] | b[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= b.size() ? uint32_t(u16(at) | u16(at + 2) << 16) : 0u; };
+    size_t pages = 0;
+    for (uint32_t ifd = u32(4); ifd && ifd < b.size() && pages < 100; ++pages) ifd = u32(ifd + 2 + 12 * u16(ifd));
+    return pages;
+}
+
+// Every page of a shared file reaches it when the source writes the files:
+// the multi-page TIFF is asked for wherever the source lists it.
+TEST_F(Acquisition, AcquireMultiIntoOneFileByFileTransferKeepsEveryPage) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring file = std::wstring(dir) + L"vornshared.tif";
+    acq_->put_FastTransferMode(1);
+    acq_->put_FastFormat(3);
+    acq_->put_FastBitsPerPixel(8);
+    for (const char* formats : {"6,0", "0,6"}) {
+        SCOPED_TRACE(formats);
+        ASSERT_EQ(1, scanner_.SetScript((std::string("identity name=\"VORN Virtual Scanner\" family=\"VORN Test "
+                                                     "Sources\" manufacturer=\"VORN Testing\"\n"
+                                                     "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+                                                     "cap ICAP_IMAGEFILEFORMAT enum UINT16 ") +
+                                         formats + " current=0\npage count=3 width=20 height=10 bpp=8 type=gray\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        DeleteFileW(file.c_str());
+        TestBstr name(file.c_str());
+        short ret = -1;
+        ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_TRUE, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(3u, TiffPages(file));
+        DeleteFileW(file.c_str());
+    }
+}
+
 // Asks for extended image information inside each AcquirePageEvent.
 class ExtInfoSink : public PageSink {
 public:
@@ -915,6 +958,75 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     EXPECT_EQ(2u, sink.events.size());  // both records came back
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+}
+
+// The files under `folder`, its subfolders' included.
+size_t FilesUnder(const std::wstring& folder) {
+    size_t n = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE walk = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (walk == INVALID_HANDLE_VALUE) return 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            n += FilesUnder(folder + L"\\" + name);
+        else
+            ++n;
+    } while (FindNextFileW(walk, &found));
+    FindClose(walk);
+    return n;
+}
+
+// A file name the ANSI code page cannot carry as it stands is refused, not
+// written somewhere else: fullwidth dots and backslash fall to "..\", a
+// letter to its look-alike, and an embedded NUL ends the name early.
+TEST_F(Acquisition, FileNamesTheAnsiCodePageWouldChangeAreRefused) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=2 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring scratch = std::wstring(temp) + L"vornnames";
+    CreateDirectoryW(scratch.c_str(), nullptr);
+    CreateDirectoryW((scratch + L"\\sub").c_str(), nullptr);
+    ASSERT_EQ(0u, FilesUnder(scratch));
+    acq_->put_FastTransferMode(4);  // native: the engine writes each page
+    acq_->put_FastFormat(6);
+    acq_->put_FastBitsPerPixel(8);
+    const struct {
+        const char* what;
+        std::wstring name;   // under the scratch folder
+        std::wstring decoy;  // where the changed name points
+    } rows[] = {
+        {"fullwidth dots", L"\\sub\\\uFF0E\uFF0E\uFF3Cdecoy.bmp", L"\\decoy.bmp"},
+        {"look-alike letter", L"\\\u0100decoy.bmp", L"\\Adecoy.bmp"},
+        {"embedded NUL", std::wstring(L"\\decoy.bmp\0.tif", 15), L"\\decoy.bmp"},
+    };
+    const HRESULT refused = static_cast<HRESULT>(0x800A0000u + 20013);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::wstring full = scratch + r.name;
+        BSTR name = SysAllocStringLen(full.data(), static_cast<UINT>(full.size()));
+        short ret = -1;
+        EXPECT_EQ(refused, acq_->AcquireMulti(name, 0, VARIANT_FALSE, &ret));
+        EXPECT_EQ(refused, acq_->SaveTemplate(name, &ret));
+        EXPECT_EQ(refused, acq_->ShowTemplateDlg(name, &ret));
+        EXPECT_EQ(refused, acq_->put_FileTransferName(name));  // the name a source writes its files to
+        EXPECT_EQ(0u, FilesUnder(scratch));
+        // A template where the changed name points is not read either.
+        TestBstr decoy((scratch + r.decoy).c_str());
+        ASSERT_EQ(S_OK, acq_->SaveTemplate(decoy.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(refused, acq_->LoadTemplate(name, &ret));
+        DeleteFileW((scratch + r.decoy).c_str());
+        SysFreeString(name);
+    }
+    RemoveDirectoryW((scratch + L"\\sub").c_str());
+    RemoveDirectoryW(scratch.c_str());
 }
 
 }  // namespace

@@ -381,4 +381,39 @@ TEST_F(FastConfigObject, TheObjectFreesTheListsItAllocated) {
     EXPECT_EQ(before, LiveCounts::Now());
 }
 
+// A working folder that the ANSI code page would change, or an empty one, is
+// refused before any test: "sub\.." in fullwidth dots became the folder above,
+// an embedded NUL cut the name, and no folder at all put the tests' files in
+// the root of the drive.
+TEST_F(FastConfigObject, AFolderTheCodePageWouldChangeOrNoFolderIsRefused) {
+    CreateDirectoryW((folder_ + L"\\sub").c_str(), nullptr);
+    UserConfigs({{1, TWFF_BMP}});
+    ConfigSink sink;
+    const DWORD cookie = Listen(&sink);
+    PromptWatcher watcher({1000});
+    const struct {
+        const char* what;
+        std::wstring folder;
+    } rows[] = {
+        {"fullwidth dots", folder_ + L"\\sub\\\uFF0E\uFF0E"},
+        {"embedded NUL", folder_ + std::wstring(L"\0\\sub", 5)},
+        {"empty", L""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BSTR folder = SysAllocStringLen(r.folder.data(), static_cast<UINT>(r.folder.size()));
+        short ret = -1;
+        EXPECT_EQ(Raised(-13), acq_->FindFastConfig(folder, 0, 8, 1, &ret));
+        TakeErrorDescription();
+        SysFreeString(folder);
+        EXPECT_TRUE(sink.seen.empty());
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((folder_ + L"\\test00001").c_str()));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"\\test00001"));
+        DeleteFileW((folder_ + L"\\test00001").c_str());
+        DeleteFileW(L"\\test00001");
+    }
+    point_->Unadvise(cookie);
+    RemoveDirectoryW((folder_ + L"\\sub").c_str());
+}
+
 }  // namespace

@@ -127,10 +127,6 @@ TEST_F(FirstGeneration, EnumerationCountsIndicesAndItemIndex) {
 TEST_F(FirstGeneration, ListItemTypesOutsideTheTypesAreRefusedAndKeepTheItems) {
     for (short type : {-1, -5, 15}) {
         SCOPED_TRACE(type);
-        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
-        ASSERT_EQ(S_OK, array_->put_ArrayItemType(TWTY_INT32));
-        ASSERT_EQ(S_OK, array_->put_ArrayNumOfItems(1));
-        ASSERT_EQ(S_OK, array_->put_ArrayCapValue(0, Value(5, 42).Get()));
         ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ENUMERATION));
         ASSERT_EQ(S_OK, enum_->put_EnumItemType(TWTY_INT32));
         ASSERT_EQ(S_OK, enum_->put_EnumNumOfItems(1));

@@ -249,6 +249,17 @@ TEST(TileStore, RetuningKeepsThePixels) {
     EXPECT_EQ(RetuneTileStore(b.get(), 8, 0, 0, 8), VS_NO_MEMORY);
     EXPECT_EQ(Store(b.get())->memoryTiles, 2u);
     EXPECT_TRUE(model::Read(b.get()) == im);
+    // Tile bytes near 4 GB round up to more lines than the bitmap has: one
+    // tile of every line, not tiles of one line.
+    for (uint32_t tileBytes : {0xFFFFFFFFu, 0xFFFFFF01u}) {
+        ASSERT_EQ(SetBitmapMemoryInfo(b.get(), 0, tileBytes, 0, 1, 0, 0, 2 | 8), 1);
+        s = Store(b.get());
+        EXPECT_EQ(s->linesPerTile, 48u) << tileBytes;
+        EXPECT_EQ(s->tileCount, 1u) << tileBytes;
+        EXPECT_TRUE(model::Read(b.get()) == im);
+        ASSERT_EQ(SetBitmapMemoryInfo(b.get(), 0, 4 * 256, 0, 2, 1, 1, 2 | 8 | 16 | 32), 1);
+        EXPECT_EQ(Store(b.get())->linesPerTile, 4u);
+    }
 }
 
 // Height changes of every plain kind and of tiles keep the lines both

@@ -327,6 +327,29 @@ TEST(SetBitmapHeight, Refusals) {
     EXPECT_EQ(SetBitmapHeight(user.get(), 3), VS_INVALID_PARAM);
 }
 
+// A height whose tile table would pass 4 GB (16 bytes a tile, one line of 4
+// bytes a tile: 2^28 tiles) is refused with the bitmap as it was; the second
+// temporary file fails, so that a table that was made anyway is not filled.
+TEST(SetBitmapHeight, ATileTablePastFourGigabytesIsRefused) {
+    SeamGuard seam;
+    const LiveCounts before = LiveCounts::Now();
+    {
+        TestBitmap b;
+        ASSERT_EQ(MakeTiled(b.get(), 40, 1, 0, 0, 4), 1);
+        const model::Image im = model::Pattern(4, 40, 8, 23);
+        model::Write(b.get(), im);
+        KernelSeamFailNth(SEAM_FILE, 2);
+        for (int32_t height : {0x10000000, 0x10000001, 0x1FFFFFFF}) {
+            EXPECT_EQ(SetBitmapHeight(b.get(), height), VS_NO_MEMORY) << height;
+            EXPECT_EQ(b->height, 40) << height;
+            EXPECT_EQ(Store(b.get())->tileCount, 40u) << height;
+            EXPECT_TRUE(model::Read(b.get()) == im) << height;
+        }
+        KernelSeamReset();
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
 // Tiles released by a lower height leave the view queue with their views:
 // the queue never names a tile that is gone, and growing again makes fresh
 // tiles that are mapped anew.

@@ -650,3 +650,49 @@ TEST(Overlays, ThousandCyclesStayFlat) {
     EXPECT_LE(after.handles, before.handles + 2);
     EXPECT_LE(after.gdiSlot, before.gdiSlot + 2) << "GDI objects kept";
 }
+
+namespace {
+
+// The overlay's set pixels that lie on the image and the image's pixels of
+// 255 (the overlay's stamp) have the same count and the same centroid.
+void ExpectOverlayOverStamp(BitmapRecord* b, int32_t index, const std::string& what) {
+    const Image after = Shown(b);
+    double sx = 0, sy = 0, n = 0;
+    for (int32_t y = 0; y < after.h; ++y)
+        for (int32_t x = 0; x < after.w; ++x)
+            if (after.at(x, y) == 255) sx += x, sy += y, ++n;
+    double ox = 0, oy = 0, m = 0;
+    for (const Point& q : PlacedOverlay(b, index).points)
+        if (q.first >= 0 && q.second >= 0 && q.first < after.w && q.second < after.h)
+            ox += q.first, oy += q.second, ++m;
+    ASSERT_GT(n, 10) << what;
+    ASSERT_GT(m, 10) << what;
+    EXPECT_NEAR(m, n, n / 4) << what;
+    EXPECT_NEAR(ox / m, sx / n, 1.0) << what;
+    EXPECT_NEAR(oy / m, sy / n, 1.0) << what;
+}
+
+}  // namespace
+
+// About a centre the caller gives, under every code: a turn by a whole
+// number of full turns on a bitmap whose code folds to 4 still moves the
+// picture on its new canvas, and the overlays must go with it.
+TEST(Overlays, RotationAboutAGivenCentreKeepsOverlayOverItsPixels) {
+    for (int32_t angle : {0, 36000, -36000, 9000, -9000, 18000, 3000, 12000})
+        for (uint32_t flags : {(uint32_t)RF_CENTRE, (uint32_t)(RF_CENTRE | RF_FIT)})
+            for (uint32_t code = 1; code <= 8; ++code) {
+                const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
+                                         ", code " + std::to_string(code);
+                Image shown = Blank(40, 30, 8);
+                for (auto& v : shown.px) v = 10;
+                for (int32_t y = 6; y < 14; ++y)
+                    for (int32_t x = 20; x < 28; ++x) shown.at(x, y) = 255;
+                Image square = Blank(8, 8, 1);
+                for (auto& v : square.px) v = 1;
+                TestBitmap b;
+                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                AddOverlay(b.get(), 0, square, 4, 20, 6);
+                ASSERT_EQ(RotateBitmapEx(b.get(), angle, flags, 0, 0, 100, 14.0f, 11.0f), VS_OK) << what;
+                ExpectOverlayOverStamp(b.get(), 0, what);
+            }
+}

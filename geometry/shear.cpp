@@ -194,10 +194,12 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (angle >= 9000 || angle <= -9000) return VS_INVALID_PARAM;
-    // The overlays are sheared as displayed, by the caller's angle and sense.
+    // The overlays are sheared as displayed, the way the pixels lean: codes
+    // 2 and 3 shift in stored pixel order, which leans the other way.
     const int32_t w = DisplayedWidth(bitmap), h = DisplayedHeight(bitmap);
+    const int32_t lean = MirrorsShear(bitmap->orientation) ? -angle : angle;
     return geometry::WithFollowingOverlays(
-        bitmap, true, [&](OverlayBlock* o) { return ShearOverlays(w, h, o, horizontal, angle); },
+        bitmap, true, [&](OverlayBlock* o) { return ShearOverlays(w, h, o, horizontal, lean); },
         [&] { return ShearPixels(bitmap, angle, horizontal, fill); });
 }
 

@@ -696,3 +696,42 @@ TEST(Overlays, RotationAboutAGivenCentreKeepsOverlayOverItsPixels) {
                 ExpectOverlayOverStamp(b.get(), 0, what);
             }
 }
+
+// Every pair of codes for image and overlay: the pixels of codes 2 and 3
+// shift in stored order and lean the other way, and the overlays must lean
+// with them. At 45 degrees an overlay pixel lies at most one pixel (where
+// the lines taken first differ) from its stamp.
+TEST(Overlays, ShearKeepsOverlaysOfEveryCodeOnTheirPixels) {
+    for (int32_t angle : {4500, -4500})
+        for (int32_t horizontal : {1, 0})
+            for (uint32_t code = 1; code <= 8; ++code)
+                for (uint32_t overlayCode = 1; overlayCode <= 8; ++overlayCode) {
+                    const std::string what = "angle " + std::to_string(angle) +
+                                             (horizontal ? " horizontal" : " vertical") + ", code " +
+                                             std::to_string(code) + ", overlay code " + std::to_string(overlayCode);
+                    Image shown = Blank(12, 9, 8);
+                    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
+                    const Image pattern = OverlayPattern();
+                    const int32_t ox = 4, oy = 3;
+                    for (int32_t y = 0; y < pattern.h; ++y)
+                        for (int32_t x = 0; x < pattern.w; ++x)
+                            if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
+                    TestBitmap b;
+                    ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                    AddOverlay(b.get(), 2, pattern, overlayCode, ox, oy);
+                    ASSERT_EQ(ShearBitmap(b.get(), angle, horizontal, 0), VS_OK) << what;
+                    const Image after = Shown(b.get());
+                    Points stamped;
+                    for (int32_t y = 0; y < after.h; ++y)
+                        for (int32_t x = 0; x < after.w; ++x)
+                            if (after.at(x, y) == 255) stamped.insert({x, y});
+                    const Points points = PlacedOverlay(b.get(), 2).points;
+                    ASSERT_EQ(points.size(), stamped.size()) << what;
+                    for (const Point& p : points) {
+                        int32_t nearest = 1 << 30;
+                        for (const Point& q : stamped)
+                            nearest = std::min(nearest, std::abs(p.first - q.first) + std::abs(p.second - q.second));
+                        EXPECT_LE(nearest, 1) << what << ": overlay pixel at " << p.first << ", " << p.second;
+                    }
+                }
+}

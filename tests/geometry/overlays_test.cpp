@@ -735,3 +735,138 @@ TEST(Overlays, ShearKeepsOverlaysOfEveryCodeOnTheirPixels) {
                     }
                 }
 }
+
+// A trim or a rectangle copy, of rectangles inside, across and beyond the
+// edges, under every code: the overlay's pixels stay on their stamp.
+TEST(Overlays, TrimsAndRectangleCopiesKeepOverlaysOnTheirPixels) {
+    struct R {
+        int32_t l, t, w, h;
+    };
+    for (const R rc : {R{3, 1, 8, 5}, R{-2, -1, 9, 6}, R{5, 2, 100, 100}})
+        for (uint32_t code = 1; code <= 8; ++code)
+            for (int trim = 0; trim < 2; ++trim) {
+                const std::string what = "rect " + std::to_string(rc.l) + "," + std::to_string(rc.t) + " code " +
+                                         std::to_string(code) + (trim ? " trim" : " copy");
+                Image shown = Blank(13, 9, 8);
+                for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
+                const Image pattern = OverlayPattern();
+                const int32_t ox = 4, oy = 3;
+                for (int32_t y = 0; y < pattern.h; ++y)
+                    for (int32_t x = 0; x < pattern.w; ++x)
+                        if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
+                TestBitmap b;
+                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                AddOverlay(b.get(), 2, pattern, kOverlayCodes[code % 4], ox, oy);
+                TestBitmap part;
+                BitmapRecord* res = b.get();
+                if (trim) {
+                    ASSERT_EQ(TrimBitmap(b.get(), rc.l, rc.t, rc.w, rc.h), VS_OK) << what;
+                } else {
+                    ASSERT_EQ(CopyBitmapRect(part.get(), b.get(), BITMAP_RECORD_SIZE, rc.l, rc.t, rc.w, rc.h), VS_OK)
+                        << what;
+                    res = part.get();
+                }
+                const Image after = Shown(res);
+                Points stamped, covered;
+                for (int32_t y = 0; y < after.h; ++y)
+                    for (int32_t x = 0; x < after.w; ++x)
+                        if (after.at(x, y) == 255) stamped.insert({x, y});
+                for (const Point& q : PlacedOverlay(res, 2).points)
+                    if (q.first >= 0 && q.second >= 0 && q.first < after.w && q.second < after.h) covered.insert(q);
+                EXPECT_EQ(covered, stamped) << what;
+            }
+}
+
+// A resize into a bitmap of its own overlays scales them from the source's
+// displayed size to the destination's, whatever codes the two have.
+TEST(Overlays, ResizeIntoScalesTheDestinationsOverlays) {
+    for (uint32_t sc : {1u, 6u})
+        for (uint32_t dc : {1u, 4u, 6u}) {
+            const std::string what = "source " + std::to_string(sc) + " dest " + std::to_string(dc);
+            TestBitmap src;
+            ASSERT_EQ(MakeShown(src.get(), Numbered(10, 6), sc), VS_OK);
+            TestBitmap dst;
+            ASSERT_EQ(MakeShown(dst.get(), Blank(20, 12, 8), dc), VS_OK);
+            AddOverlay(dst.get(), 1, OverlayPattern(), 1, 2, 1);
+            const Placed before = PlacedOverlay(dst.get(), 1);
+            ASSERT_EQ(ResizeBitmapInto(src.get(), dst.get(), 0), VS_OK) << what;
+            const Placed got = PlacedOverlay(dst.get(), 1);
+            EXPECT_EQ(got.x, 4) << what;
+            EXPECT_EQ(got.y, 2) << what;
+            EXPECT_EQ(got.w, before.w * 2) << what;
+            EXPECT_EQ(got.h, before.h * 2) << what;
+            const Image shown = Shown(dst.get());
+            const Image want = Numbered(10, 6);
+            for (int32_t y = 0; y < 12; ++y)
+                for (int32_t x = 0; x < 20; ++x) ASSERT_EQ(shown.at(x, y), want.at(x / 2, y / 2)) << what;
+        }
+}
+
+// Bit planes of 8-, 12- and 16-bit images under every code, the overlay
+// under another one and reaching past each edge: put (with and without
+// clearing first) against a model of the displayed samples, then taken back
+// out from another origin.
+TEST(Overlays, BitPlanesUnderEveryCode) {
+    struct O {
+        int32_t x, y;
+    };
+    for (int32_t bits : {8, 12, 16})
+        for (uint32_t code = 1; code <= 8; ++code)
+            for (const O o : {O{-3, 2}, O{5, -2}, O{9, 4}, O{-20, -20}})
+                for (int clear = 0; clear < 2; ++clear) {
+                    const uint32_t oc = (code * 3) % 8 + 1;
+                    const std::string what = "bits " + std::to_string(bits) + " code " + std::to_string(code) + " oc " +
+                                             std::to_string(oc) + " at " + std::to_string(o.x) + "," +
+                                             std::to_string(o.y) + (clear ? " clear" : "");
+                    const int32_t W = 13, H = 9;
+                    const uint32_t bit = (uint32_t)bits - 2;
+                    Image shown = model::Pattern(W, H, bits, code + 7);
+                    TestBitmap b;
+                    ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                    if (bits > 8) b->colorOrder = CO_GRAY;
+                    Image pat = model::Pattern(7, 5, 1, 3);
+                    AddOverlay(b.get(), 6, pat, oc, o.x, o.y, false);
+                    OverlayAttributes a{};
+                    a.bitPosition = (uint16_t)bit;
+                    ASSERT_EQ(SetOverlayAttributes(b.get(), 6, &a, OVA_BIT_POSITION), VS_OK);
+                    ASSERT_EQ(CopyOverlayBitPlane(b.get(), 6, OVP_PUT | (clear ? (uint32_t)OVP_CLEAR_FIRST : 0u)),
+                              VS_OK)
+                        << what;
+                    const Image after = Shown(b.get());
+                    ASSERT_EQ(after.w, W);
+                    const uint64_t m = 1ull << bit;
+                    for (int32_t Y = 0; Y < H; ++Y)
+                        for (int32_t X = 0; X < W; ++X) {
+                            const int32_t i = X - o.x, j = Y - o.y;
+                            uint64_t want = shown.at(X, Y);
+                            if (i >= 0 && j >= 0 && i < 7 && j < 5)
+                                want = pat.at(i, j) ? (want | m) : (want & ~m);
+                            else if (clear)
+                                want &= ~m;
+                            ASSERT_EQ(after.at(X, Y), want) << what << " at " << X << "," << Y;
+                        }
+                    // Take it back out from another origin.
+                    OverlayAttributes a2{};
+                    a2.x = o.x + 1;
+                    a2.y = o.y - 1;
+                    ASSERT_EQ(SetOverlayAttributes(b.get(), 6, &a2, OVA_ORIGIN), VS_OK);
+                    if (a2.x >= W || a2.y >= H) continue;
+                    ASSERT_EQ(CopyOverlayBitPlane(b.get(), 6, 0), VS_OK) << what;
+                    const Placed p = PlacedOverlay(b.get(), 6);
+                    ASSERT_EQ(p.w, 7) << what;
+                    ASSERT_EQ(p.h, 5) << what;
+                    Points want;
+                    for (int32_t j = 0; j < 5; ++j)
+                        for (int32_t i = 0; i < 7; ++i) {
+                            const int32_t X = a2.x + i, Y = a2.y + j;
+                            if (X >= 0 && Y >= 0 && X < W && Y < H && (after.at(X, Y) & m)) want.insert({X, Y});
+                        }
+                    EXPECT_EQ(p.points, want) << what;
+                }
+}
+
+namespace {
+SeamKind gKind;
+int32_t gN;
+}  // namespace
+void Arm() { KernelSeamFailNth(gKind, gN); }

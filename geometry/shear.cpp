@@ -186,6 +186,21 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
     return VS_OK;
 }
 
+// Following overlays stored under another code than the image's `code` are
+// stored under it (showing the same), so that their lines are taken in the
+// image's order and shift by the offsets of the image's lines.
+int32_t StoreOverlaysAs(OverlayBlock* block, uint32_t code) {
+    if (code < 1 || code > 8 || block->size != OVERLAY_BLOCK_SIZE) return VS_OK;
+    MutedStatus muted;
+    for (OverlaySlot& slot : block->slots) {
+        BitmapRecord* o = slot.bitmap;
+        if (!FollowsImage(slot) || !(o->flags & BF_ALLOCATED) || o->orientation == code) continue;
+        const int32_t r = ChangeBitmapOrientation(nullptr, o, BITMAP_RECORD_SIZE, code);
+        if (r != VS_OK) return r;
+    }
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,7 +214,11 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
     const int32_t w = DisplayedWidth(bitmap), h = DisplayedHeight(bitmap);
     const int32_t lean = MirrorsShear(bitmap->orientation) ? -angle : angle;
     return geometry::WithFollowingOverlays(
-        bitmap, true, [&](OverlayBlock* o) { return ShearOverlays(w, h, o, horizontal, lean); },
+        bitmap, true,
+        [&](OverlayBlock* o) {
+            const int32_t r = StoreOverlaysAs(o, bitmap->orientation);
+            return r == VS_OK ? ShearOverlays(w, h, o, horizontal, lean) : r;
+        },
         [&] { return ShearPixels(bitmap, angle, horizontal, fill); });
 }
 

@@ -698,11 +698,12 @@ TEST(Overlays, RotationAboutAGivenCentreKeepsOverlayOverItsPixels) {
 }
 
 // Every pair of codes for image and overlay: the pixels of codes 2 and 3
-// shift in stored order and lean the other way, and the overlays must lean
-// with them. At 45 degrees an overlay pixel lies at most one pixel (where
-// the lines taken first differ) from its stamp.
+// shift in stored order and lean the other way, and codes take their lines
+// in different orders; the overlays must lean and step with the image. An
+// overlay pixel lies at most one pixel (a carried remainder) from its stamp,
+// also where one line's step is several pixels.
 TEST(Overlays, ShearKeepsOverlaysOfEveryCodeOnTheirPixels) {
-    for (int32_t angle : {4500, -4500})
+    for (int32_t angle : {4500, -4500, 8000, -8000, 2000})
         for (int32_t horizontal : {1, 0})
             for (uint32_t code = 1; code <= 8; ++code)
                 for (uint32_t overlayCode = 1; overlayCode <= 8; ++overlayCode) {
@@ -870,3 +871,4 @@ SeamKind gKind;
 int32_t gN;
 }  // namespace
 void Arm() { KernelSeamFailNth(gKind, gN); }
+

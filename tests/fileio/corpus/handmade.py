@@ -136,6 +136,30 @@ def bmp_cases():
     pal16 = random_palette(16, 1)
     pal256 = random_palette(256, 2)
 
+    # RLE4 with every pixel a run of one: four times the bytes of its rows.
+    w, h = 41, 13
+    idx = rng_indices(w, h, 16, 3)
+    data = bytearray()
+    for y in range(h - 1, -1, -1):
+        for x in range(w):
+            data += bytes([1, idx[y, x] << 4])
+        data += b"\0\0"
+    data += b"\0\1"
+    cases.append(("bmp_rle4_unit_runs.bmp", bmp_file(w, h, 4, bytes(data), pal16, compression=2),
+                  lookup(rle_decode(data, w, h, 4), pal16)))
+
+    # RLE8 with every pixel a run of one and a delta of (0, 0) after each.
+    w, h = 23, 9
+    idx = rng_indices(w, h, 256, 4)
+    data = bytearray()
+    for y in range(h - 1, -1, -1):
+        for x in range(w):
+            data += bytes([1, idx[y, x], 0, 2, 0, 0])
+        data += b"\0\0"
+    data += b"\0\1"
+    cases.append(("bmp_rle8_unit_runs.bmp", bmp_file(w, h, 8, bytes(data), pal256, compression=1),
+                  lookup(rle_decode(data, w, h, 8), pal256)))
+
     # RLE8 escapes: a short line, deltas right and up, a run past the right
     # edge, an absolute run past it, a delta past the top, no end of bitmap.
     w, h = 19, 11

@@ -106,13 +106,14 @@ int32_t Load(void* raw) {
             if (planes == 1) {
                 memcpy(o, line.data(), (size_t(width) * bits + 7) / 8);
             } else if (bits == 1) {
-                for (int32_t x = 0; x < width; ++x) {
-                    uint32_t v = 0;
+                // Plane p holds bit p of the index; a pixel of 3 bits may
+                // straddle two bytes of the packed row.
+                for (int32_t x = 0; x < width; ++x)
                     for (uint32_t p = 0; p < planes; ++p)
-                        v |= uint32_t((line[p * lineBytes + uint32_t(x) / 8] >> (7 - x % 8)) & 1) << p;
-                    const uint32_t bit = uint32_t(x) * planes;
-                    o[bit / 8] |= uint8_t(v << (8 - planes - bit % 8));
-                }
+                        if ((line[p * lineBytes + uint32_t(x) / 8] >> (7 - x % 8)) & 1) {
+                            const uint32_t bit = uint32_t(x) * planes + (planes - 1 - p);
+                            o[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+                        }
             } else {
                 for (int32_t x = 0; x < width; ++x)
                     for (uint32_t p = 0; p < planes; ++p) o[size_t(x) * planes + p] = line[p * lineBytes + uint32_t(x)];

@@ -322,8 +322,8 @@ def pcx_cases():
     pal16 = random_palette(16, 20)
     pal256 = random_palette(256, 21)
     w, h = 21, 7
-    # Bit planes: 2 and 4 planes of 1 bit, an odd and an even byte count per plane.
-    for planes, line in [(2, 3), (4, 3)]:
+    # Bit planes: 2, 3 and 4 planes of 1 bit, an odd and an even byte count per plane.
+    for planes, line in [(2, 3), (3, 3), (3, 4), (4, 3)]:
         idx = rng_indices(w, h, 1 << planes, 22 + planes)
         name = "pcx_%dplanes_%dbytes.pcx" % (planes, line)
         cases.append((name, pcx_file(w, h, 1, planes, line, pcx_planes_lines(idx, planes, line), pal16),

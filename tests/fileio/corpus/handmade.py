@@ -360,8 +360,31 @@ def pcx_cases():
     return cases
 
 
+def dcx_reversed():
+    """A DCX of two 8-bit pages with their own palettes, the second page
+    stored first in the file."""
+    pages = []
+    for k in range(2):
+        w, h = 9 + 4 * k, 5 + k
+        idx = rng_indices(w, h, 256, 50 + k)
+        pal = random_palette(256, 60 + k)
+        pages.append((pcx_file(w, h, 8, 1, w + (w & 1), [bytes(r) + bytes(w & 1) for r in idx], tail=pcx_tail(pal)),
+                      lookup(idx, pal)))
+    table = 4 + 4 * 1024
+    second = table
+    first = table + len(pages[1][0])
+    head = bytearray(table)
+    struct.pack_into("<III", head, 0, 0x3ADE68B1, first, second)
+    return bytes(head) + pages[1][0] + pages[0][0], [pages[0][1], pages[1][1]]
+
+
 def write_all(path, add_ref):
     for name, data, ref in bmp_cases() + pcx_cases():
         with open(path(name), "wb") as f:
             f.write(data)
         add_ref(name, 1, ref)
+    data, refs = dcx_reversed()
+    with open(path("dcx_reversed.dcx"), "wb") as f:
+        f.write(data)
+    for page, ref in enumerate(refs, 1):
+        add_ref("dcx_reversed.dcx", page, ref)

@@ -82,14 +82,14 @@ void ExpandRle(FileReader& in, const BmpHeader& h, std::vector<uint8_t>& image, 
         } else if (value == 2) {  // delta
             uint8_t move[2];
             if (in.Read(move, 2) != 2) break;
+            // Past the right edge nothing more of this line is drawn.
             x += move[0], y += move[1];
-            if (x > width) x = width;  // nothing more of this line is drawn
+            if (x > width) x = width;
         } else {  // absolute run of `value` pixels, padded to a word
             const uint32_t n = value;
             const uint32_t bytes = bits == 8 ? n : (n + 1) / 2;
             if (in.Read(run, bytes) != bytes) break;
-            for (uint32_t k = 0; k < n; ++k)
-                put(bits == 8 ? run[k] : (k & 1) ? (run[k / 2] & 0xF) : (run[k / 2] >> 4));
+            for (uint32_t k = 0; k < n; ++k) put(bits == 8 ? run[k] : (k & 1) ? (run[k / 2] & 0xF) : (run[k / 2] >> 4));
             if (bytes & 1) in.Seek(in.position() + 1);
         }
     }

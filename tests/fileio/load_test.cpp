@@ -108,7 +108,7 @@ TEST(DamagedFiles, ErrorsInsideTheCodecLibrariesEndTheLoadWithAStatus) {
         EXPECT_EQ(LoadBitmapFile(CorpusFile("damaged\\" + file).c_str(), b.get(), 164, 0, 1, nullptr, nullptr), status);
         EXPECT_FALSE(b->flags & BF_ALLOCATED);
     }
-    EXPECT_EQ(files, 6) << "the damaged files were not generated";
+    EXPECT_EQ(files, 8) << "the damaged files were not generated";
     EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
     EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
 }

@@ -388,3 +388,14 @@ def write_all(path, add_ref):
         f.write(data)
     for page, ref in enumerate(refs, 1):
         add_ref("dcx_reversed.dcx", page, ref)
+
+
+def refusals():
+    """Files that cannot be read: (name, bytes, the load's status, what is wrong)."""
+    out = []
+    # A bit field whose mask is not one run of bits has no value to scale.
+    for name, masks in [("bmp_fields_split_red.bmp", (0xF00F, 0x0F00, 0x00F0)),
+                        ("bmp_fields_split_blue.bmp", (0x7C00, 0x03E0, 0x0015))]:
+        data, _ = fields_bmp(7, 3, 16, masks, 70)
+        out.append((name, data, -9, "bmp:bit-field-mask-not-contiguous"))
+    return out

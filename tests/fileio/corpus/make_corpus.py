@@ -520,6 +520,9 @@ def damaged():
     bad[at] = 12  # an LZW minimum code size above the largest giflib takes
     put("gif_code_size.gif", bad, -9, "giflib:LZW-code-size-out-of-range")
 
+    for name, data, status, what in handmade.refusals():
+        put(name, data, status, what)
+
     with open(os.path.join(OUT, "damaged", "damaged.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -226,9 +226,10 @@ int32_t Load(void* raw) {
     std::vector<uint8_t> in(size_t(fileStride) * band), out(convert ? size_t(stride) * band : 0);
     for (uint32_t first = 0; first < height; first += band) {
         const uint32_t n = first + band > height ? height - first : band;
-        // A file cut short keeps zeros in its missing lines.
+        // A file cut short keeps zeros in its missing lines, also when it
+        // ends before its first line.
         const uint64_t at = dataAt + uint64_t(first) * fileStride;
-        const int64_t got = file.ReadSome(at, in.data(), uint32_t(fileStride * n));
+        const int64_t got = at >= file.size() ? 0 : file.ReadSome(at, in.data(), uint32_t(fileStride * n));
         if (got < 0) return MODULE_READ_ERROR;
         memset(in.data() + got, 0, size_t(fileStride * n - uint64_t(got)));
         if (convert) {

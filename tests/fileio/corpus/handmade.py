@@ -240,6 +240,15 @@ def bmp_cases():
             ref[y, x] = [line[3 * x + 2], line[3 * x + 1], line[3 * x]]
     cases.append(("bmp_data_in_header.bmp", bytes(f), ref))
 
+    # Pixel data said to start past the end of a file whose header says it
+    # is longer: a file cut short before its rows, which load as zeros.
+    for bits, pal in ((24, ()), (8, pal256)):
+        f = bytearray(bmp_file(w, h, bits, b"", pal))
+        struct.pack_into("<II", f, 2, len(f) + 4096, 0)
+        struct.pack_into("<I", f, 10, len(f) + 16)
+        cases.append(("bmp_data_past_end_%d.bmp" % bits, bytes(f), lookup(np.zeros((h, w), dtype=np.uint8), pal256
+                                                                          if bits == 8 else [(0, 0, 0)])))
+
     # Bit fields: 4-4-4 in 16 bits (masks after a 40-byte header), 10-10-10
     # in 32 bits (in a 108-byte header), one mask for all three channels,
     # masks in 52 and 56-byte headers, 5-6-5 with the fields out of order.

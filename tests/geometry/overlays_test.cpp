@@ -322,6 +322,34 @@ TEST(Overlays, HalvingScalesTheRectangles) {
     }
 }
 
+namespace {
+
+// A w x 9 image stored under `code` whose pixels under the overlay pattern
+// at (4, 3) are 255 (all others below), carrying that pattern as overlay 2
+// stored under `overlayCode`.
+void MakeStamped(BitmapRecord* b, int32_t w, uint32_t code, uint32_t overlayCode) {
+    Image shown = Blank(w, 9, 8);
+    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
+    const Image pattern = OverlayPattern();
+    for (int32_t y = 0; y < pattern.h; ++y)
+        for (int32_t x = 0; x < pattern.w; ++x)
+            if (pattern.at(x, y)) shown.at(4 + x, 3 + y) = 255;
+    ASSERT_EQ(MakeShown(b, shown, code), VS_OK);
+    AddOverlay(b, 2, pattern, overlayCode, 4, 3);
+}
+
+// The displayed pixels of 255.
+Points Stamped(BitmapRecord* b) {
+    const Image after = Shown(b);
+    Points stamped;
+    for (int32_t y = 0; y < after.h; ++y)
+        for (int32_t x = 0; x < after.w; ++x)
+            if (after.at(x, y) == 255) stamped.insert({x, y});
+    return stamped;
+}
+
+}  // namespace
+
 // The image's own pixels witness where an overlay must land: the overlay's
 // pixels are stamped into the image at 255, everything else is below it.
 TEST(Overlays, ShearAtFortyFiveDegreesKeepsOverlayOverItsPixels) {
@@ -332,25 +360,29 @@ TEST(Overlays, ShearAtFortyFiveDegreesKeepsOverlayOverItsPixels) {
         for (uint32_t code : {1u, 4u, 6u, 7u}) {
             const std::string what = "angle " + std::to_string(k.angle) + (k.horizontal ? " horizontal" : " vertical") +
                                      ", code " + std::to_string(code);
-            Image shown = Blank(12, 9, 8);
-            for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
-            const Image pattern = OverlayPattern();
-            const int32_t ox = 4, oy = 3;
-            for (int32_t y = 0; y < pattern.h; ++y)
-                for (int32_t x = 0; x < pattern.w; ++x)
-                    if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
             TestBitmap b;
-            ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-            AddOverlay(b.get(), 2, pattern, kOverlayCodes[code % 4], ox, oy);
+            MakeStamped(b.get(), 12, code, kOverlayCodes[code % 4]);
             ASSERT_EQ(ShearBitmap(b.get(), k.angle, k.horizontal, 0), VS_OK) << what;
-            const Image after = Shown(b.get());
-            Points stamped;
-            for (int32_t y = 0; y < after.h; ++y)
-                for (int32_t x = 0; x < after.w; ++x)
-                    if (after.at(x, y) == 255) stamped.insert({x, y});
-            EXPECT_EQ(PlacedOverlay(b.get(), 2).points, stamped) << what;
+            EXPECT_EQ(PlacedOverlay(b.get(), 2).points, Stamped(b.get())) << what;
         }
 }
+
+namespace {
+
+// A 40 x 30 image stored under `code` with an 8 x 8 square of 255 at
+// (left, 6), carrying the square as overlay 0 stored under code 4.
+void MakeSquare(BitmapRecord* b, uint32_t code, int32_t left) {
+    Image shown = Blank(40, 30, 8);
+    for (auto& v : shown.px) v = 10;
+    for (int32_t y = 6; y < 14; ++y)
+        for (int32_t x = left; x < left + 8; ++x) shown.at(x, y) = 255;
+    Image square = Blank(8, 8, 1);
+    for (auto& v : square.px) v = 1;
+    ASSERT_EQ(MakeShown(b, shown, code), VS_OK);
+    AddOverlay(b, 0, square, 4, left, 6);
+}
+
+}  // namespace
 
 TEST(Overlays, RotationByAnyAngleKeepsOverlayOverItsPixels) {
     for (int32_t angle : {3000, -5000, 12000})
@@ -358,15 +390,8 @@ TEST(Overlays, RotationByAnyAngleKeepsOverlayOverItsPixels) {
             for (uint32_t code : {1u, 4u, 5u, 8u}) {
                 const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
                                          ", code " + std::to_string(code);
-                Image shown = Blank(40, 30, 8);
-                for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 10;
-                for (int32_t y = 6; y < 14; ++y)
-                    for (int32_t x = 25; x < 33; ++x) shown.at(x, y) = 255;
-                Image square = Blank(8, 8, 1);
-                for (auto& v : square.px) v = 1;
                 TestBitmap b;
-                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-                AddOverlay(b.get(), 0, square, 4, 25, 6);
+                MakeSquare(b.get(), code, 25);
                 ASSERT_EQ(RotateBitmap(b.get(), angle, flags, 0), VS_OK) << what;
                 const Image after = Shown(b.get());
                 if (!flags) {
@@ -683,15 +708,8 @@ TEST(Overlays, RotationAboutAGivenCentreKeepsOverlayOverItsPixels) {
             for (uint32_t code = 1; code <= 8; ++code) {
                 const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
                                          ", code " + std::to_string(code);
-                Image shown = Blank(40, 30, 8);
-                for (auto& v : shown.px) v = 10;
-                for (int32_t y = 6; y < 14; ++y)
-                    for (int32_t x = 20; x < 28; ++x) shown.at(x, y) = 255;
-                Image square = Blank(8, 8, 1);
-                for (auto& v : square.px) v = 1;
                 TestBitmap b;
-                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-                AddOverlay(b.get(), 0, square, 4, 20, 6);
+                MakeSquare(b.get(), code, 20);
                 ASSERT_EQ(RotateBitmapEx(b.get(), angle, flags, 0, 0, 100, 14.0f, 11.0f), VS_OK) << what;
                 ExpectOverlayOverStamp(b.get(), 0, what);
             }
@@ -710,22 +728,10 @@ TEST(Overlays, ShearKeepsOverlaysOfEveryCodeOnTheirPixels) {
                     const std::string what = "angle " + std::to_string(angle) +
                                              (horizontal ? " horizontal" : " vertical") + ", code " +
                                              std::to_string(code) + ", overlay code " + std::to_string(overlayCode);
-                    Image shown = Blank(12, 9, 8);
-                    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
-                    const Image pattern = OverlayPattern();
-                    const int32_t ox = 4, oy = 3;
-                    for (int32_t y = 0; y < pattern.h; ++y)
-                        for (int32_t x = 0; x < pattern.w; ++x)
-                            if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
                     TestBitmap b;
-                    ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-                    AddOverlay(b.get(), 2, pattern, overlayCode, ox, oy);
+                    MakeStamped(b.get(), 12, code, overlayCode);
                     ASSERT_EQ(ShearBitmap(b.get(), angle, horizontal, 0), VS_OK) << what;
-                    const Image after = Shown(b.get());
-                    Points stamped;
-                    for (int32_t y = 0; y < after.h; ++y)
-                        for (int32_t x = 0; x < after.w; ++x)
-                            if (after.at(x, y) == 255) stamped.insert({x, y});
+                    const Points stamped = Stamped(b.get());
                     const Points points = PlacedOverlay(b.get(), 2).points;
                     ASSERT_EQ(points.size(), stamped.size()) << what;
                     for (const Point& p : points) {
@@ -748,16 +754,8 @@ TEST(Overlays, TrimsAndRectangleCopiesKeepOverlaysOnTheirPixels) {
             for (int trim = 0; trim < 2; ++trim) {
                 const std::string what = "rect " + std::to_string(rc.l) + "," + std::to_string(rc.t) + " code " +
                                          std::to_string(code) + (trim ? " trim" : " copy");
-                Image shown = Blank(13, 9, 8);
-                for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
-                const Image pattern = OverlayPattern();
-                const int32_t ox = 4, oy = 3;
-                for (int32_t y = 0; y < pattern.h; ++y)
-                    for (int32_t x = 0; x < pattern.w; ++x)
-                        if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
                 TestBitmap b;
-                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-                AddOverlay(b.get(), 2, pattern, kOverlayCodes[code % 4], ox, oy);
+                MakeStamped(b.get(), 13, code, kOverlayCodes[code % 4]);
                 TestBitmap part;
                 BitmapRecord* res = b.get();
                 if (trim) {
@@ -768,13 +766,10 @@ TEST(Overlays, TrimsAndRectangleCopiesKeepOverlaysOnTheirPixels) {
                     res = part.get();
                 }
                 const Image after = Shown(res);
-                Points stamped, covered;
-                for (int32_t y = 0; y < after.h; ++y)
-                    for (int32_t x = 0; x < after.w; ++x)
-                        if (after.at(x, y) == 255) stamped.insert({x, y});
+                Points covered;
                 for (const Point& q : PlacedOverlay(res, 2).points)
                     if (q.first >= 0 && q.second >= 0 && q.first < after.w && q.second < after.h) covered.insert(q);
-                EXPECT_EQ(covered, stamped) << what;
+                EXPECT_EQ(covered, Stamped(res)) << what;
             }
 }
 
@@ -865,10 +860,3 @@ TEST(Overlays, BitPlanesUnderEveryCode) {
                     EXPECT_EQ(p.points, want) << what;
                 }
 }
-
-namespace {
-SeamKind gKind;
-int32_t gN;
-}  // namespace
-void Arm() { KernelSeamFailNth(gKind, gN); }
-

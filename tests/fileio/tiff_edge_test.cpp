@@ -8,6 +8,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
 
@@ -79,8 +81,11 @@ TEST(TiffPages, EveryPageBeforeABrokenLinkLoads) {
     struct Case {
         const char* name;
         uint32_t link;
-    } cases[] = {{"past the end", size + 1000}, {"just past the end", size + 2}, {"to page 1", ifds[0]},
-                 {"to page 2", ifds[1]},        {"into the last bytes", size - 1}};
+    } cases[] = {{"past the end", size + 1000},
+                 {"just past the end", size + 2},
+                 {"to page 1", ifds[0]},
+                 {"to page 2", ifds[1]},
+                 {"into the last bytes", size - 1}};
     TempFolder folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +98,77 @@ TEST(TiffPages, EveryPageBeforeABrokenLinkLoads) {
             SCOPED_TRACE(page);
             int bad = 0;
             EXPECT_EQ(LoadPage(file, page, "tif_3pages.tif.p" + std::to_string(page) + ".ref", &bad), 1);
+            EXPECT_EQ(bad, 0);
+        }
+    }
+}
+
+// A little-endian TIFF of one strip, made here: entries of one SHORT or
+// LONG value, and one array of SHORTs (tag `arrayTag`) placed after the data.
+std::vector<uint8_t> SmallTiff(const std::vector<std::pair<uint16_t, uint32_t>>& values, uint16_t arrayTag,
+                               const std::vector<uint16_t>& array, const std::vector<uint8_t>& strip) {
+    const uint32_t entries = uint32_t(values.size()) + 3;  // the array, StripOffsets, StripByteCounts
+    const uint32_t dataAt = 8, arrayAt = dataAt + uint32_t(strip.size() + 1) / 2 * 2;
+    const uint32_t ifd = arrayAt + uint32_t(array.size()) * 2;
+    std::vector<uint8_t> b(ifd + 2 + 12 * entries + 4, 0);
+    b[0] = b[1] = 'I', b[2] = 42;
+    PutLe32(b, 4, ifd);
+    memcpy(&b[dataAt], strip.data(), strip.size());
+    for (size_t i = 0; i < array.size(); ++i)
+        b[arrayAt + 2 * i] = uint8_t(array[i]), b[arrayAt + 2 * i + 1] = uint8_t(array[i] >> 8);
+    std::vector<std::pair<uint16_t, uint32_t>> all = values;
+    all.push_back({273, dataAt});
+    all.push_back({279, uint32_t(strip.size())});
+    all.push_back({arrayTag, 0});
+    std::sort(all.begin(), all.end());
+    b[ifd] = uint8_t(entries);
+    size_t at = ifd + 2;
+    for (const auto& [tag, value] : all) {
+        const bool isArray = tag == arrayTag,
+                   isLong = tag == 273 || tag == 279 || tag == 256 || tag == 257 || tag == 278;
+        b[at] = uint8_t(tag), b[at + 1] = uint8_t(tag >> 8);
+        b[at + 2] = isLong && !isArray ? 4 : 3;
+        PutLe32(b, at + 4, isArray ? uint32_t(array.size()) : 1);
+        PutLe32(b, at + 8, isArray ? arrayAt : value);
+        at += 12;
+    }
+    return b;
+}
+
+// 8-bit palette pages whose ColorMap holds fewer than 256 entries (as some
+// writers store only the colours used), or more: the map's entries are the
+// page's colours, in 16-bit and in 8-bit values, not a gray ramp.
+TEST(TiffPalettes, AColorMapOfAnotherLengthGivesItsColours) {
+    const uint32_t width = 21, height = 5;
+    for (const uint32_t entries : {16u, 200u, 300u}) {
+        for (const bool wide : {true, false}) {
+            SCOPED_TRACE(std::to_string(entries) + (wide ? " 16-bit values" : " 8-bit values"));
+            std::vector<uint16_t> map(3 * entries);
+            for (uint32_t i = 0; i < 3 * entries; ++i) {
+                const uint32_t level = (i * 97 + 31) % 256;
+                map[i] = uint16_t(wide ? level * 257 : level);
+            }
+            std::vector<uint8_t> strip(width * height);
+            for (uint32_t i = 0; i < strip.size(); ++i) strip[i] = uint8_t((i * 7) % entries);
+            const std::vector<uint8_t> file = SmallTiff(
+                {{256, width}, {257, height}, {258, 8}, {259, 1}, {262, 3}, {277, 1}, {278, height}}, 320, map, strip);
+            TempFolder folder;
+            WriteBytes(folder / "short.tif", file);
+            TestBitmap bitmap;
+            ASSERT_EQ(LoadBitmapFile((folder / "short.tif").c_str(), bitmap.get(), 164, 0, 4, nullptr, nullptr), 1);
+            ASSERT_EQ(bitmap->bitsPerPixel, 8);
+            DisplayedPixels pixels(bitmap.get());
+            int bad = 0;
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint32_t index = strip[y * width + x];
+                    for (uint32_t c = 0; c < 3; ++c) {
+                        const uint32_t want = wide ? map[c * entries + index] >> 8 : map[c * entries + index];
+                        if (pixels.At(int32_t(y), int32_t(x), int(c)) != want && ++bad <= 3)
+                            ADD_FAILURE() << "(" << x << ", " << y << ") channel " << c << ": "
+                                          << pixels.At(int32_t(y), int32_t(x), int(c)) << ", want " << want;
+                    }
+                }
             EXPECT_EQ(bad, 0);
         }
     }

@@ -339,17 +339,26 @@ int32_t LoadRgba(TIFF* tif, const Page& p, RowSink& sink) {
     image.req_orientation = p.orientation;
     const uint32_t band = 64;
     const uint32_t stride = sink.stride();
-    if (uint64_t(p.width) * band * 4 > uint64_t(TiffClient::kMaxSingleAlloc)) return MODULE_NO_MEMORY;
-    std::vector<uint32_t> raster(size_t(p.width) * band);
+    // Tiles are asked whole: libtiff skips the part of a tile past the
+    // right edge in bytes where it should skip samples (16-bit gray, gray
+    // with alpha), so a raster as wide as the tiles keeps the edge whole
+    // (the image's width is the raster's limit).
+    uint64_t across = p.width;
+    uint32_t tileWidth = 0;
+    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) == 1 && tileWidth > 0)
+        across = (uint64_t(p.width) + tileWidth - 1) / tileWidth * tileWidth;
+    if (across * band * 4 > uint64_t(TiffClient::kMaxSingleAlloc)) return MODULE_NO_MEMORY;
+    image.width = uint32_t(across);
+    std::vector<uint32_t> raster(size_t(across) * band);
     std::vector<uint8_t> rows(size_t(stride) * band);
     for (uint32_t first = 0; first < p.height; first += band) {
         const uint32_t n = first + band > p.height ? p.height - first : band;
         image.row_offset = int(first);
         image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster.data(), p.width, n)) return MODULE_INVALID_FORMAT;
+        if (!TIFFRGBAImageGet(&image, raster.data(), uint32_t(across), n)) return MODULE_INVALID_FORMAT;
         for (uint32_t y = 0; y < n; ++y) {
             uint8_t* out = rows.data() + size_t(y) * stride;
-            const uint32_t* in = raster.data() + size_t(y) * p.width;
+            const uint32_t* in = raster.data() + size_t(y) * across;
             for (uint32_t x = 0; x < p.width; ++x) {
                 out[3 * x] = uint8_t(TIFFGetR(in[x]));
                 out[3 * x + 1] = uint8_t(TIFFGetG(in[x]));

@@ -205,6 +205,20 @@ def main():
         name = "tif_%s_tiled_none_%dx%d.tif" % (src, w, l)
         run("tiffcp", "-t", "-w", str(w), "-l", str(l), "-c", "none", tmp(src + ".tif"), path(name))
         add(name)
+    # Tiles cut by the right edge of samples wider than a byte, or of more
+    # than one sample: 16-bit gray (loaded as 24-bit RGB of the high byte)
+    # and gray with alpha, uncompressed and LZW.
+    g16t = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
+    Image.fromarray(g16t, "I;16").save(tmp("gray16.tif"))
+    Image.fromarray(np.dstack([gray, rgb[:, :, 1]]), "LA").save(tmp("la.tif"))
+    for src, c in [("gray16", "none"), ("gray16", "lzw"), ("la", "none"), ("la", "lzw")]:
+        name = "tif_%s_tiled_%s.tif" % (src, c)
+        run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", c, tmp(src + ".tif"), path(name))
+        if src == "gray16":
+            high = (np.asarray(Image.open(path(name)), dtype=np.uint16) >> 8).astype(np.uint8)
+            add(name, ref=(0, np.dstack([high, high, high])))
+        else:
+            add(name)
     run("tiffcp", "-r", "5", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_strips.tif"))  # many strips
     add("tif_rgb_strips.tif")
     Image.open(tmp("bw.tif")).save(path("tif_bw_mh.tif"), compression="tiff_ccitt")   # Pillow (libtiff)

@@ -2,6 +2,7 @@
 // link to nowhere, and the layouts the format modules read by themselves.
 // Each file is a corpus file (written by libtiff's tools or Pillow) changed
 // in place here, checked against Pillow's pixels of the unchanged file.
+#include "fileio/fileio_internal.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,56 @@ TEST(TiffPalettes, AColorMapOfAnotherLengthGivesItsColours) {
                                           << pixels.At(int32_t(y), int32_t(x), int(c)) << ", want " << want;
                     }
                 }
+            EXPECT_EQ(bad, 0);
+        }
+    }
+}
+
+// JPEG strips of four components (CMYK and YCCK) through the raw strip
+// decoder, described in RGB and in BGR byte order: the page holds the
+// colours Pillow decodes either way.
+TEST(JpegInks, RawStripsOfInksKeepTheirColoursInEitherByteOrder) {
+    for (const char* name : {"jpg_ycck.jpg", "jpg_cmyk.jpg"}) {
+        const std::vector<uint8_t> jpeg = ReadBytes(CorpusFile(name));
+        ASSERT_FALSE(jpeg.empty()) << name;
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(name) + ".p1.ref"), &ref)) << name;
+        for (uint32_t order : {0u, 1u}) {
+            SCOPED_TRACE(std::string(name) + " byte order " + std::to_string(order));
+            TestBitmap page;
+            RawDecoderStart s;
+            memset(&s, 0, sizeof s);
+            s.structSize = sizeof s;
+            s.bitmap = page.get();
+            s.bitmapStructSize = 164;
+            s.rawCode = 161;
+            s.width = ref.width;
+            s.height = ref.height;
+            s.bitsPerPixel = 24;
+            s.orientation = 1;
+            s.byteOrder = order;
+            s.colorOrder = CO_BGR;
+            RawDecoderHandle h = nullptr;
+            ASSERT_EQ(1, StartRawDecoder(&h, &s));
+            RawStripRecord strip;
+            memset(&strip, 0, sizeof strip);
+            strip.structSize = sizeof strip;
+            strip.data = jpeg.data();
+            strip.byteCount = uint32_t(jpeg.size());
+            strip.width = ref.width;
+            strip.height = ref.height;
+            EXPECT_EQ(1, DecodeRawStrip(h, &strip));
+            EXPECT_EQ(1, EndRawDecoder(h));
+            DisplayedPixels pixels(page.get());
+            int bad = 0;
+            for (uint32_t y = 0; y < ref.height; ++y)
+                for (uint32_t x = 0; x < ref.width; ++x)
+                    for (uint32_t c = 0; c < 3; ++c)
+                        if (abs(int(pixels.At(int32_t(y), int32_t(x), int(c))) - int(ref.channel(y, x, c))) > 1 &&
+                            ++bad <= 3)
+                            ADD_FAILURE()
+                                << "(" << x << ", " << y << ") channel " << c << ": "
+                                << pixels.At(int32_t(y), int32_t(x), int(c)) << ", Pillow " << ref.channel(y, x, c);
             EXPECT_EQ(bad, 0);
         }
     }

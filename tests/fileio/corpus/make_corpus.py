@@ -322,8 +322,11 @@ def main():
     run(CONVERT, tmp("rgb.tif"), "-interlace", "Plane", "-quality", "70", path("jpg_im_progressive.jpg"))  # ImageMagick
     Image.fromarray(big, "RGB").save(tmp("big.ppm"))
     run("cjpeg", "-restart", "1", "-optimize", "-outfile", path("jpg_restart.jpg"), tmp("big.ppm"))  # libjpeg-turbo
+    # Four components: Adobe YCCK (ImageMagick) and Adobe CMYK (Pillow), inks inverted.
+    run(CONVERT, tmp("rgb.tif"), "-colorspace", "CMYK", "-quality", "95", path("jpg_ycck.jpg"))
+    Image.fromarray(big, "RGB").convert("CMYK").save(path("jpg_cmyk.jpg"), quality=95)
     for name in ("jpg_baseline.jpg", "jpg_444.jpg", "jpg_progressive.jpg", "jpg_gray.jpg", "jpg_im_progressive.jpg",
-                 "jpg_restart.jpg"):
+                 "jpg_restart.jpg", "jpg_ycck.jpg", "jpg_cmyk.jpg"):
         add(name, tolerance=1)
     for o in (3, 6, 8):
         exif = Image.Exif()

@@ -217,6 +217,20 @@ def main():
         name = "tif_%s_tiled_none_%dx%d.tif" % (src, w, l)
         run("tiffcp", "-t", "-w", str(w), "-l", str(l), "-c", "none", tmp(src + ".tif"), path(name))
         add(name)
+    # Tiles cut by the right edge of samples wider than a byte, or of more
+    # than one sample: 16-bit gray (loaded as 24-bit RGB of the high byte)
+    # and gray with alpha, uncompressed and LZW.
+    g16t = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
+    Image.fromarray(g16t, "I;16").save(tmp("gray16.tif"))
+    Image.fromarray(np.dstack([gray, rgb[:, :, 1]]), "LA").save(tmp("la.tif"))
+    for src, c in [("gray16", "none"), ("gray16", "lzw"), ("la", "none"), ("la", "lzw")]:
+        name = "tif_%s_tiled_%s.tif" % (src, c)
+        run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", c, tmp(src + ".tif"), path(name))
+        if src == "gray16":
+            high = (np.asarray(Image.open(path(name)), dtype=np.uint16) >> 8).astype(np.uint8)
+            add(name, ref=(0, np.dstack([high, high, high])))
+        else:
+            add(name)
     run("tiffcp", "-r", "5", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_strips.tif"))  # many strips
     add("tif_rgb_strips.tif")
     Image.open(tmp("bw.tif")).save(path("tif_bw_mh.tif"), compression="tiff_ccitt")   # Pillow (libtiff)
@@ -320,8 +334,11 @@ def main():
     run(CONVERT, tmp("rgb.tif"), "-interlace", "Plane", "-quality", "70", path("jpg_im_progressive.jpg"))  # ImageMagick
     Image.fromarray(big, "RGB").save(tmp("big.ppm"))
     run("cjpeg", "-restart", "1", "-optimize", "-outfile", path("jpg_restart.jpg"), tmp("big.ppm"))  # libjpeg-turbo
+    # Four components: Adobe YCCK (ImageMagick) and Adobe CMYK (Pillow), inks inverted.
+    run(CONVERT, tmp("rgb.tif"), "-colorspace", "CMYK", "-quality", "95", path("jpg_ycck.jpg"))
+    Image.fromarray(big, "RGB").convert("CMYK").save(path("jpg_cmyk.jpg"), quality=95)
     for name in ("jpg_baseline.jpg", "jpg_444.jpg", "jpg_progressive.jpg", "jpg_gray.jpg", "jpg_im_progressive.jpg",
-                 "jpg_restart.jpg"):
+                 "jpg_restart.jpg", "jpg_ycck.jpg", "jpg_cmyk.jpg"):
         add(name, tolerance=1)
     for o in (3, 6, 8):
         exif = Image.Exif()

@@ -272,6 +272,7 @@ TEST(SetBitmapHeight, GrowsAndShrinksKeepingTheLines) {
     };
     const Kind kinds[] = {
         {"mapping", BMT_CONVENTIONAL, false}, {"temporary file", BMT_DISK, false}, {"tiles", BMT_TILES, true}};
+    GetKernelThreadBlock();  // the thread's block is not the test's
     const LiveCounts before = LiveCounts::Now();
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.what);

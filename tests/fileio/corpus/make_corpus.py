@@ -21,6 +21,8 @@ import sys
 import numpy as np
 from PIL import Image, ImageOps
 
+import gif_png_edges
+
 OUT = sys.argv[1]
 CONVERT = shutil.which("convert-im6.q16") or shutil.which("convert") or "/usr/bin/convert"
 TMP = os.path.join(OUT, "tmp")
@@ -433,6 +435,10 @@ def main():
             f.write(data)
         write_ref(name + ".ref", 0, np.repeat(a[:, :, None], 3, axis=2))
         LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
+
+    # --- GIF and PNG at the edges of the formats (gif_png_edges.py) ---------
+    gif_png_edges.gifs(path, write_ref, LINES)
+    gif_png_edges.pngs(path, add, reference, LINES)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")

@@ -60,16 +60,10 @@ inline void putIndex(uint8_t* buf, uint32_t i, uint32_t d, uint32_t v) {
 struct Window {
     uint32_t width, mask, shift;
 };
-// A window that holds no bit (low above high) reads its high bit alone, and a
-// high bit past 31 counts as 31: every mask has a bit to divide by, and every
-// shift stays within a 32-bit sample.
 inline Window bitWindow(int32_t bits, int32_t cap, int32_t low, int32_t high) {
-    if (high > 31) high = 31;
-    const int32_t top = high < 0 ? bits - 1 : high;
-    if (low > top) low = top;
     int32_t width = 0, shift = 0;
     uint32_t mask = 0;
-    GetBitWindow(uint32_t(bits), cap, low, high, &width, &mask, &shift);
+    GetReadableBitWindow(bits, cap, low, high, &width, &mask, &shift);
     return Window{uint32_t(width), mask, uint32_t(shift)};
 }
 

@@ -144,11 +144,11 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
         const bool lut = bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE);
         int32_t width = 0, shift = 0;
         uint32_t mask = 0;
-        GetBitWindow(bits,
-                     lut      ? int32_t(bits)
-                     : colors ? 8
-                              : int32_t(bits),
-                     bitmap->lowBit, bitmap->highBit, &width, &mask, &shift);
+        GetReadableBitWindow(int32_t(bits),
+                             lut      ? int32_t(bits)
+                             : colors ? 8
+                                      : int32_t(bits),
+                             bitmap->lowBit, bitmap->highBit, &width, &mask, &shift);
         k.mask = mask;
         k.shift = uint32_t(shift);
         if (lut) {

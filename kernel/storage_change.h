@@ -28,4 +28,15 @@ int32_t VORN_API RecomputeDataSize(BitmapRecord* bitmap);
 
 #ifdef __cplusplus
 }  // extern "C"
+
+// The window the readers of gray samples use: one that holds no bit (low
+// above high) reads its high bit alone, and a high bit past 31 counts as 31,
+// so that every mask has a bit and every shift stays within a 32-bit sample.
+inline void GetReadableBitWindow(int32_t bits, int32_t maxBits, int32_t lowBit, int32_t highBit, int32_t* count,
+                                 uint32_t* mask, int32_t* shift) {
+    if (highBit > 31) highBit = 31;
+    const int32_t top = highBit < 0 ? bits - 1 : highBit;
+    if (lowBit > top) lowBit = top;
+    GetBitWindow(uint32_t(bits), maxBits, lowBit, highBit, count, mask, shift);
+}
 #endif

@@ -177,6 +177,20 @@ TEST(ColourCount, EdgeCases) {
         EXPECT_EQ(count, 3u);
         EXPECT_EQ(Hex(out, 2), "0a141e28323c");  // RGB bytes returned as B, G, R
     }
+    {
+        // 16-bit gray with a window that holds no bit (low 9 above high 3)
+        // reads bit 3 alone, as the conversions do: two levels among the
+        // samples 0, 8, 16, 24.
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, 4, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+        const uint8_t line[8] = {0, 0, 8, 0, 16, 0, 24, 0};
+        ASSERT_EQ(PutBitmapRow(b.get(), line, 0, 8), 8);
+        b->lowBit = 9;
+        b->highBit = 3;
+        uint32_t count = 0;
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, nullptr), 1);
+        EXPECT_EQ(count, 2u);
+    }
 }
 
 TEST(ColourCount, RegionLimitsThePixels) {

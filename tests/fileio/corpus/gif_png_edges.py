@@ -120,12 +120,8 @@ def indices_of(w, h, n, seed=0):
     return ((x * 5 + y * 3 + seed + (x * y) % 7) % n).astype(np.uint8)
 
 
-def gifs(path, write_ref, lines):
-    def page(name, number, rgb):
-        refname = "%s.p%d.ref" % (name, number)
-        write_ref(refname, 0, rgb)
-        lines.append("%s %d %s 0 -" % (name, number, refname))
-
+def gifs(path, page):
+    """page(name, number, rgb) records a page with the writer's pixels as its reference."""
     def save(name, data):
         with open(path(name), "wb") as f:
             f.write(data)
@@ -206,8 +202,9 @@ def png_file(samples, depth, colour_type, interlaced, extra=b""):
         chunk(b"IEND", b"")
 
 
-def pngs(path, add, reference, lines):
-    """Every colour type and depth, Adam7 at 1 x 1 to 9 x 9 (and 13 x 11)."""
+def pngs(path, add):
+    """Every colour type and depth, Adam7 at 1 x 1 to 9 x 9 (and 13 x 11, 1 x 9, 9 x 1);
+    add(name) records a page with Pillow's pixels as its reference."""
     kinds = [(0, d, 1) for d in (1, 2, 4, 8, 16)] + [(3, d, 1) for d in (1, 2, 4, 8)] + \
             [(2, 8, 3), (2, 16, 3), (4, 8, 2), (4, 16, 2), (6, 8, 4), (6, 16, 4)]
     sizes = [(n, n) for n in range(1, 10)] + [(13, 11), (1, 9), (9, 1)]

@@ -2,7 +2,9 @@
 """Writes the loading corpus into a folder, at test time: image files made by
 libtiff's tools (tiffcp, tiffset), ImageMagick and Pillow in every depth,
 compression, orientation and page count the format modules load, and beside
-each page the pixels Pillow decodes from it (the reference).
+each page the pixels Pillow decodes from it (the reference); and BMP and PCX
+files written byte by byte in the layouts no tool writes (handmade.py), whose
+reference is a model of the format.
 
     /usr/bin/python3 make_corpus.py OUT_DIR
 
@@ -21,7 +23,9 @@ import sys
 import numpy as np
 from PIL import Image, ImageOps
 
-import gif_png_edges
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gif_png_edges  # noqa: E402
+import handmade  # noqa: E402
 
 OUT = sys.argv[1]
 CONVERT = shutil.which("convert-im6.q16") or shutil.which("convert") or "/usr/bin/convert"
@@ -97,6 +101,13 @@ def add(name, page=1, tolerance=0, keep=False, ref=None):
     refname = "%s.p%d%s.ref" % (name, page, ".keep" if keep else "")
     write_ref(refname, kind, a)
     LINES.append("%s %d %s %d %s" % (name, page, refname, tolerance, "keep" if keep else "-"))
+
+
+def add_model(name, page, rgb):
+    """Records a page whose reference is a model's RGB pixels (no tool reads it)."""
+    refname = "%s.p%d.ref" % (name, page)
+    write_ref(refname, 0, rgb)
+    LINES.append("%s %d %s 0 -" % (name, page, refname))
 
 
 def without_eols(data):
@@ -436,9 +447,11 @@ def main():
         write_ref(name + ".ref", 0, np.repeat(a[:, :, None], 3, axis=2))
         LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
 
+    # --- BMP and PCX layouts no tool writes, against a model of the format -
+    handmade.write_all(path, add_model)
     # --- GIF and PNG at the edges of the formats (gif_png_edges.py) ---------
-    gif_png_edges.gifs(path, write_ref, LINES)
-    gif_png_edges.pngs(path, add, reference, LINES)
+    gif_png_edges.gifs(path, add_model)
+    gif_png_edges.pngs(path, add)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
@@ -510,6 +523,9 @@ def damaged():
         "giflib:end-code-before-the-last-pixel")
     bad[at] = 12  # an LZW minimum code size above the largest giflib takes
     put("gif_code_size.gif", bad, -9, "giflib:LZW-code-size-out-of-range")
+
+    for name, data, status, what in handmade.refusals():
+        put(name, data, status, what)
 
     with open(os.path.join(OUT, "damaged", "damaged.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

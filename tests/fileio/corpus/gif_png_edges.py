@@ -5,8 +5,9 @@ empty; interlaced GIFs of 1 to 9 lines; GIF frames smaller than the logical
 screen or partly outside it, with their own colour tables, and LZW minimum
 code sizes of 1 to 8.
 
-Each page's reference is the pixels the writer put in it (PNG pages are
-checked against Pillow's decoding as well). Used by make_corpus.py."""
+A GIF page's reference is the pixels the writer put in it (Pillow
+composes frames on the screen and takes no code size of 1); a PNG page's is
+Pillow's decoding. Used by make_corpus.py."""
 import struct
 import zlib
 

@@ -74,7 +74,8 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
 // A 1-bit page asked at 1 bit is stored as run-length lines, reserved ahead
 // and compacted after the load: nothing is left to give back.
 TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {
-    for (const char* file : {"tif_bw_g4.tif", "tif_bw_white_g4.tif", "bmp_1bit.bmp"}) {
+    for (const char* file : {"tif_bw_g4.tif", "tif_bw_white_g4.tif", "bmp_1bit.bmp", "gif_edge_code1.gif",
+                             "png_edge_t0_d1_13x11.png", "png_edge_t3_d1_9x9.png", "png_edge_t0_d1_1x1.png"}) {
         SCOPED_TRACE(file);
         Reference ref;
         ASSERT_TRUE(ReadReference(CorpusFile(std::string(file) + ".p1.ref"), &ref));

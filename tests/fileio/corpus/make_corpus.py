@@ -24,6 +24,7 @@ import numpy as np
 from PIL import Image, ImageOps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gif_png_edges  # noqa: E402
 import handmade  # noqa: E402
 
 OUT = sys.argv[1]
@@ -465,6 +466,9 @@ def main():
 
     # --- BMP and PCX layouts no tool writes, against a model of the format -
     handmade.write_all(path, add_model)
+    # --- GIF and PNG at the edges of the formats (gif_png_edges.py) ---------
+    gif_png_edges.gifs(path, add_model)
+    gif_png_edges.pngs(path, add)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")

@@ -263,6 +263,66 @@ TEST(Resample, SixteenBitAreaAveragesOfLongBandsDoNotWrap) {
     }
 }
 
+// The area average of one line by its rule: bands of S / D samples, the
+// boundary samples weighted in 1/1024, the band's sum over its total weight.
+std::vector<uint32_t> AreaAverage(const std::vector<uint32_t>& pix, uint32_t D, uint32_t top) {
+    const uint64_t S = pix.size(), q = S / D, f = ((S * 1024 + D / 2) / D) & 1023;
+    uint64_t b = 1, wb = 1024, e = q, we = f, p = 0;
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < D; ++i) {
+        uint64_t first = pix[std::min<uint64_t>(p, S - 1)] * wb, full = 0, m = 0;
+        for (uint64_t k = b; k < e; ++k, ++m) full += pix[++p];
+        ++p;
+        uint64_t total = m * 1024 + wb;
+        if (e < S) {
+            first += pix[p] * we;
+            total += we;
+        }
+        out.push_back(uint32_t(std::min<uint64_t>((full * 1024 + first) / total, top)));
+        b = e + 1;
+        wb = 1024 - we;
+        e += q;
+        we += f;
+        if (we > 1023) {
+            we -= 1024;
+            ++e;
+        }
+        e = std::min(e, S);
+    }
+    return out;
+}
+
+// Bands of two million samples and more: their total weights reach 2^31
+// (and 2^32), where the division set up for a band must still end.
+TEST(Resample, AreaAveragesOfBandsOverTwoMillionSamples) {
+    struct Case {
+        bool vertical;
+        int32_t bits;
+        uint32_t S, D;
+    } cases[] = {{false, 8, 2097152, 1},  {false, 8, 3000001, 1}, {false, 8, 6291459, 3},
+                 {false, 48, 2097153, 1}, {true, 8, 2097152, 1},  {true, 24, 2500000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.vertical ? "down " : "across ") << c.S << " to " << c.D << " at "
+                                        << c.bits << " bits");
+        const Line f{c.bits, CO_BGR};
+        golden::Rng rng(c.S + c.D);
+        std::vector<uint32_t> samples(c.S);
+        for (auto& v : samples) v = c.bits == 48 ? uint32_t(rng.byte() | rng.byte() << 8) : rng.byte();
+        const std::vector<uint32_t> want = AreaAverage(samples, c.D, c.bits == 48 ? 65535 : 255);
+        EXPECT_EQ(ResampleLine(samples, c.D, 2, c.vertical, f), want);
+        if (c.vertical || c.bits != 8) continue;
+        // The stream plans the same bands across.
+        Bitmap src;
+        ASSERT_EQ(MakeBitmap(&src.r, int32_t(c.S), 1, 8, LineBytes(samples, f)), 1);
+        ResampleStreamContext* stream = nullptr;
+        ASSERT_EQ(StartResampleStream(&src.r, int32_t(c.D), 1, 8, nullptr, 0, SF_LINEAR, nullptr, nullptr, &stream), 1);
+        std::vector<uint8_t> out(c.D);
+        EXPECT_EQ(GetResampledRow(stream, out.data(), 0, 0, c.D), 1);
+        EXPECT_EQ(EndResampleStream(stream), 1);
+        for (uint32_t i = 0; i < c.D; ++i) EXPECT_EQ(out[i], want[i]) << i;
+    }
+}
+
 // A line that cannot be read or written ends the resize with its failure,
 // for every method.
 TEST(Resize, LineFailuresAreReturned) {

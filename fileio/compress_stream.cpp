@@ -45,9 +45,16 @@ extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOut
     c.nodeChain = block->nodeChain;
     c.kernelBlock = CallerKernelBlock();
     c.fileBlock = block;
-    const int32_t rc = CallFilter(CompressModule(), FLT_START_COMPRESS_BUFFER, &c);
-    if (rc == VS_OK) block->compressStream = c.stream;
-    return rc;
+    // The module stays loaded while the stream runs (its state lives in it):
+    // a running stream holds it until EndCompressBuffer.
+    FilterEntry* module = CompressModule();
+    if (!AcquireFilter(module)) return VS_NOT_AVAILABLE;
+    const int32_t rc = CallFilter(module, FLT_START_COMPRESS_BUFFER, &c);
+    if (rc == VS_OK && c.stream) {
+        block->compressStream = c.stream;
+        return rc;
+    }
+    return ReleaseFilter(rc, module);
 }
 
 extern "C" int32_t VORN_API CompressBuffer(const uint8_t* rows) {
@@ -65,5 +72,7 @@ extern "C" int32_t VORN_API EndCompressBuffer(void) {
     c.stream = block->compressStream;
     c.kernelBlock = CallerKernelBlock();
     block->compressStream = 0;
-    return CallFilter(CompressModule(), FLT_END_COMPRESS_BUFFER, &c);
+    FilterEntry* module = CompressModule();
+    const int32_t rc = CallFilter(module, FLT_END_COMPRESS_BUFFER, &c);
+    return c.stream ? ReleaseFilter(rc, module) : rc;  // the running stream's hold
 }

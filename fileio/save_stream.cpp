@@ -131,8 +131,11 @@ extern "C" int32_t VORN_API StartSaveData(SaveDataHandle* handleOut, const char*
     c.yResolution = yResolution;
     c.kernelBlock = CallerKernelBlock();
     c.fileBlock = block;
+    // The module stays loaded while its stream runs: its state lives in it,
+    // and the cache would otherwise unload it between two blocks.
+    if (!AcquireFilter(entry)) return VS_NOT_AVAILABLE;
     const int32_t rc = CallFilter(entry, FLT_START_SAVE_DATA, &c);
-    if (rc != VS_OK) return rc;
+    if (rc != VS_OK) return ReleaseFilter(rc, entry);
     Register(h);
     *handleOut = reinterpret_cast<SaveDataHandle>(memory.release());
     return VS_OK;
@@ -153,5 +156,6 @@ extern "C" int32_t VORN_API StopSaveData(SaveDataHandle handle) {
     HeapBlock owner = HeapBlock::Adopt(c);  // released whatever the module answers
     if (c->filterIndex >= uint32_t(kFilterCount)) return VS_INVALID_PARAM;
     c->kernelBlock = CallerKernelBlock();
-    return CallFilter(FilterByIndex(int32_t(c->filterIndex)), FLT_STOP_SAVE_DATA, c);
+    FilterEntry* entry = FilterByIndex(int32_t(c->filterIndex));
+    return ReleaseFilter(CallFilter(entry, FLT_STOP_SAVE_DATA, c), entry);  // and the stream's own hold
 }

@@ -23,6 +23,10 @@ int32_t HalfTurnRunLength(BitmapRecord* bitmap, int32_t start, int32_t end, bool
 
 namespace vorn {
 
+// Codes whose stored pixel order runs right to left on display: a shear,
+// which shifts in stored pixel order, leans the other way on them.
+inline bool MirrorsShear(uint32_t code) { return code == 2 || code == 3; }
+
 // Stored lines of a rotation's source: plain memory directly, other storage
 // through a cache of lines read with line access.
 class SourceLines {

@@ -9,6 +9,7 @@
 // (follow_overlays.h), so that a failure leaves the image's overlays as they
 // were.
 #include "geometry.h"
+#include "geometry_private.h"
 #include "kernel/owners.h"
 
 #include <math.h>
@@ -88,7 +89,8 @@ int32_t VORN_API ShearOverlays(int32_t imageWidth, int32_t imageHeight, OverlayB
         else
             y += (angle <= 0 ? imageWidth - (x + w) : x) * s / c;
         if (HasStorage(o)) {
-            const int32_t r = ShearBitmap(o, angle, horizontal, 0);
+            // An overlay of code 2 or 3 leans the other way for one angle.
+            const int32_t r = ShearBitmap(o, MirrorsShear(o->orientation) ? -angle : angle, horizontal, 0);
             if (r != VS_OK) return r;
         } else if (horizontal) {
             ReshapeBare(o, w + s * h / c, h);

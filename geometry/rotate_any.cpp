@@ -262,8 +262,11 @@ int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t fl
     int32_t turn = angle % 36000;
     if (turn < 0) turn += 36000;
     bitmap->orientation = code;
+    // The exact paths keep a displayed picture that does not turn where it
+    // was; the mapping can move it on its canvas even then (a centre off the
+    // middle), and the overlays go along.
     return geometry::WithFollowingOverlays(
-        bitmap, turn != 0, [&](OverlayBlock* o) { return RotateOverlays(o, turn, ocx, ocy, ncx, ncy); },
+        bitmap, turn != 0 || !exact, [&](OverlayBlock* o) { return RotateOverlays(o, turn, ocx, ocy, ncx, ncy); },
         [&] { return TurnPixels(bitmap, code, folded, a, exact, flags, fill, start, end, centreX, centreY, canvas); });
 }
 

@@ -186,6 +186,21 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
     return VS_OK;
 }
 
+// Following overlays stored under another code than the image's `code` are
+// stored under it (showing the same), so that their lines are taken in the
+// image's order and shift by the offsets of the image's lines.
+int32_t StoreOverlaysAs(OverlayBlock* block, uint32_t code) {
+    if (code < 1 || code > 8 || block->size != OVERLAY_BLOCK_SIZE) return VS_OK;
+    MutedStatus muted;
+    for (OverlaySlot& slot : block->slots) {
+        BitmapRecord* o = slot.bitmap;
+        if (!FollowsImage(slot) || !(o->flags & BF_ALLOCATED) || o->orientation == code) continue;
+        const int32_t r = ChangeBitmapOrientation(nullptr, o, BITMAP_RECORD_SIZE, code);
+        if (r != VS_OK) return r;
+    }
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,10 +209,16 @@ int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizo
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (angle >= 9000 || angle <= -9000) return VS_INVALID_PARAM;
-    // The overlays are sheared as displayed, by the caller's angle and sense.
+    // The overlays are sheared as displayed, the way the pixels lean: codes
+    // 2 and 3 shift in stored pixel order, which leans the other way.
     const int32_t w = DisplayedWidth(bitmap), h = DisplayedHeight(bitmap);
+    const int32_t lean = MirrorsShear(bitmap->orientation) ? -angle : angle;
     return geometry::WithFollowingOverlays(
-        bitmap, true, [&](OverlayBlock* o) { return ShearOverlays(w, h, o, horizontal, angle); },
+        bitmap, true,
+        [&](OverlayBlock* o) {
+            const int32_t r = StoreOverlaysAs(o, bitmap->orientation);
+            return r == VS_OK ? ShearOverlays(w, h, o, horizontal, lean) : r;
+        },
         [&] { return ShearPixels(bitmap, angle, horizontal, fill); });
 }
 

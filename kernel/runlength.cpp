@@ -221,7 +221,7 @@ void ExpandRange(const RunSource& src, uint64_t first, uint64_t n, uint8_t* out,
 OffsetHeapHead* Head(uint8_t* heap) { return reinterpret_cast<OffsetHeapHead*>(heap); }
 OffsetHeapBlock* Block(uint8_t* heap, uint32_t offset) { return reinterpret_cast<OffsetHeapBlock*>(heap + offset); }
 uint32_t Round4(uint32_t n) { return (n + 3) & ~3u; }
-uint32_t RoundStep(uint64_t n) { return static_cast<uint32_t>((n + kHeapStep - 1) / kHeapStep * kHeapStep); }
+uint64_t RoundStep(uint64_t n) { return (n + kHeapStep - 1) / kHeapStep * kHeapStep; }
 
 void PushFree(uint8_t* heap, uint32_t o) {
     OffsetHeapHead* h = Head(heap);

@@ -124,6 +124,15 @@ int32_t AllocateBudgeted(BitmapRecord* r, uint32_t type) {
     return VS_NO_MEMORY;
 }
 
+// Lines per tile for `tileBytes` asked: rounded up to whole lines, at most
+// the bitmap's height (so that a tile's bytes fit 32 bits). Bytes per line
+// not 0.
+uint32_t TileLines(const BitmapRecord* r, uint32_t tileBytes) {
+    const uint64_t lines = (static_cast<uint64_t>(tileBytes) + r->bytesPerLine - 1) / r->bytesPerLine;
+    const uint64_t height = r->height > 0 ? static_cast<uint64_t>(r->height) : 1;
+    return static_cast<uint32_t>(lines < height ? lines : height);
+}
+
 }  // namespace
 
 bool DiskHasRoom(uint64_t bytes) {
@@ -304,7 +313,7 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
         if (current != BMT_TILES) return VS_OK;
         // Retuning tiles; other lines per tile mean new tiles.
         const uint32_t bpl = record->bytesPerLine;
-        const bool newLines = (mask & 2) && bpl && (tileBytes + bpl - 1) / bpl != curBytes / bpl;
+        const bool newLines = (mask & 2) && bpl && TileLines(record, tileBytes) != curBytes / bpl;
         if (!newLines) return RetuneTileStore(record, memoryTiles, viewBudget, viewsToMap, mask);
         type = BMT_TILES;
     }
@@ -322,7 +331,7 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     scratch.dataSize = record->bytesPerLine * static_cast<uint32_t>(record->height);
     scratch.lineCacheLine = scratch.lineCacheOffset = 0;
     const uint32_t bpl = record->bytesPerLine;
-    const uint32_t wantBytes = (mask & 2) && bpl ? (tileBytes + bpl - 1) / bpl * bpl : curBytes;
+    const uint32_t wantBytes = (mask & 2) && bpl ? TileLines(record, tileBytes) * bpl : curBytes;
     rc = AllocateStorageWithTiles(&scratch, type, wantBytes, (mask & 4) ? tileCount : curCount,
                                   (mask & 8) ? memoryTiles : curMemory, (mask & 16) ? viewBudget : curBudget,
                                   (mask & 32) ? viewsToMap : curViews);

@@ -279,6 +279,8 @@ int32_t SetTiledHeight(BitmapRecord* r, int32_t height) {
     const uint32_t newCount = static_cast<uint32_t>((static_cast<uint64_t>(height) + T - 1) / T);
     const uint32_t oldLast = GetTileBytes(r, s, oldCount - 1);
     if (newCount > oldCount) {
+        // The table of tiles must stay addressable in 32 bits.
+        if (newCount > (0xFFFFFFFFu - offsetof(TileStore, tiles)) / 16) return VS_NO_MEMORY;
         auto* grown = static_cast<TileStore*>(GlobalReAllocPtrZero(s, StoreBytes(newCount)));
         if (!grown) return VS_NO_MEMORY;
         r->data = reinterpret_cast<uint8_t*>(grown);

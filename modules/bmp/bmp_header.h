@@ -25,6 +25,13 @@ inline bool BmpValidBits(uint32_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
+// A mask of one run of set bits (a field has one value to scale).
+inline bool BmpMaskContiguous(uint32_t m) {
+    if (!m) return false;
+    const uint32_t run = m / (m & (~m + 1));  // shifted down to bit 0
+    return (run & (run + 1)) == 0;
+}
+
 inline bool BmpMasksAre(const BmpHeader& h, uint32_t r, uint32_t g, uint32_t b) {
     return h.masks[0] == r && h.masks[1] == g && h.masks[2] == b;
 }
@@ -72,7 +79,9 @@ inline bool ReadBmpHeader(const ModuleFile& file, uint64_t offset, bool icon, Bm
             for (int k = 0; k < 3; ++k) h.masks[k] = LE32(m + 4 * k);
             after += 12;
         }
-        if ((h.bits != 16 && h.bits != 32) || !h.masks[0] || !h.masks[1] || !h.masks[2]) return false;
+        if (h.bits != 16 && h.bits != 32) return false;
+        for (int k = 0; k < 3; ++k)
+            if (!BmpMaskContiguous(h.masks[k])) return false;
     } else if (h.bits == 16) {
         h.masks[0] = 0x7C00, h.masks[1] = 0x03E0, h.masks[2] = 0x001F;
     } else if (h.bits == 32) {

@@ -53,19 +53,23 @@ void PutIndex(uint8_t* row, uint32_t x, uint32_t bits, uint32_t v) {
     }
 }
 
-// Expands RLE8 or RLE4 data into rows of indices (stored order); pixels the
-// data skips (deltas, early ends of lines) stay index 0.
-void ExpandRle(const std::vector<uint8_t>& data, const BmpHeader& h, std::vector<uint8_t>& image, uint32_t stride) {
+// Expands RLE8 or RLE4 codes read from `in` into rows of indices (stored
+// order); pixels the codes skip (deltas, early ends of lines) stay index 0.
+// The codes are read as they are used, up to the end of the bitmap or of the
+// data: how many bytes an image takes has no bound (runs of one pixel, deltas
+// that move nothing).
+void ExpandRle(FileReader& in, const BmpHeader& h, std::vector<uint8_t>& image, uint32_t stride) {
     const uint32_t bits = h.bits, width = uint32_t(h.width), height = uint32_t(h.height);
     uint32_t x = 0, y = 0;
-    size_t i = 0;
+    // x stays within 0..width: pixels right of the image are dropped.
     auto put = [&](uint32_t v) {
-        if (x < width && y < height) PutIndex(image.data() + size_t(y) * stride, x, bits, v);
+        if (x >= width) return;
+        PutIndex(image.data() + size_t(y) * stride, x, bits, v);
         ++x;
     };
-    while (i + 1 < data.size() && y < height) {
-        const uint8_t count = data[i], value = data[i + 1];
-        i += 2;
+    uint8_t code[2], run[256];
+    while (y < height && in.Read(code, 2) == 2) {
+        const uint8_t count = code[0], value = code[1];
         if (count) {
             for (uint32_t k = 0; k < count && x < width; ++k)
                 put(bits == 8 ? value : (k & 1) ? (value & 0xF) : (value >> 4));
@@ -76,16 +80,17 @@ void ExpandRle(const std::vector<uint8_t>& data, const BmpHeader& h, std::vector
         } else if (value == 1) {  // end of bitmap
             break;
         } else if (value == 2) {  // delta
-            if (i + 1 >= data.size()) break;
-            x += data[i], y += data[i + 1];
-            i += 2;
+            uint8_t move[2];
+            if (in.Read(move, 2) != 2) break;
+            // Past the right edge nothing more of this line is drawn.
+            x += move[0], y += move[1];
+            if (x > width) x = width;
         } else {  // absolute run of `value` pixels, padded to a word
             const uint32_t n = value;
-            const size_t bytes = bits == 8 ? n : (n + 1) / 2;
-            if (i + bytes > data.size()) break;
-            for (uint32_t k = 0; k < n; ++k)
-                put(bits == 8 ? data[i + k] : (k & 1) ? (data[i + k / 2] & 0xF) : (data[i + k / 2] >> 4));
-            i += (bytes + 1) & ~size_t(1);
+            const uint32_t bytes = bits == 8 ? n : (n + 1) / 2;
+            if (in.Read(run, bytes) != bytes) break;
+            for (uint32_t k = 0; k < n; ++k) put(bits == 8 ? run[k] : (k & 1) ? (run[k / 2] & 0xF) : (run[k / 2] >> 4));
+            if (bytes & 1) in.Seek(in.position() + 1);
         }
     }
 }
@@ -121,20 +126,22 @@ int32_t LoadRaw(LoadContext* context, const LoadInfoRecord* d) {
     TakeDescriptionPalette(d, rows);
     const uint64_t packed = (uint64_t(width) * bits + 7) / 8;
     const bool rle = code == RAW_RLE4 || code == RAW_RLE8;
-    const uint64_t most = rle ? uint64_t(height) * (packed * 2 + 4) + 2 : packed * height;
     const ModuleFile file(context);
-    std::vector<uint8_t> data;
-    const int32_t read = ReadRawData(file, most, &data);
-    if (read != MODULE_OK) return read;
     const uint32_t stride = rows.bytesPerLine;
     if (rle) {
+        if (!file.ok()) return MODULE_INVALID_FORMAT;
         if (uint64_t(stride) * height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
         BmpHeader h;
         h.width = width, h.height = height, h.bits = bits;
         std::vector<uint8_t> image(size_t(stride) * height, 0);
-        ExpandRle(data, h, image, stride);
+        FileReader in(file, 0);
+        ExpandRle(in, h, image, stride);
+        if (in.failed()) return MODULE_READ_ERROR;
         return LoadResult(RowSink(context).Deliver(image.data(), 0, int32_t(height)));
     }
+    std::vector<uint8_t> data;
+    const int32_t read = ReadRawData(file, packed * height, &data);
+    if (read != MODULE_OK) return read;
     uint32_t masks[3] = {d ? d->moduleWords[RDW_RED_MASK] : 0, d ? d->moduleWords[RDW_GREEN_MASK] : 0,
                          d ? d->moduleWords[RDW_BLUE_MASK] : 0};
     if (!masks[0] || !masks[1] || !masks[2]) {
@@ -207,14 +214,11 @@ int32_t Load(void* raw) {
     RowSink sink(context);
     // Row numbers count stored lines: the file's first line is line 0.
     if (h.compression == 1 || h.compression == 2) {
-        const uint64_t left = file.size() > dataAt ? file.size() - dataAt : 0;
-        if (left == 0 || uint64_t(stride) * height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
-        // RLE data can at most double the data of a line of 255-pixel runs.
-        const uint64_t most = uint64_t(height) * (fileStride * 2 + 4) + 2;
-        std::vector<uint8_t> data(size_t(left < most ? left : most));
-        if (!file.ReadAt(dataAt, data.data(), uint32_t(data.size()))) return MODULE_INVALID_FORMAT;
+        if (dataAt >= file.size() || uint64_t(stride) * height > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
         std::vector<uint8_t> image(size_t(stride) * height, 0);
-        ExpandRle(data, h, image, stride);
+        FileReader in(file, dataAt);
+        ExpandRle(in, h, image, stride);
+        if (in.failed()) return MODULE_READ_ERROR;
         return LoadResult(sink.Deliver(image.data(), 0, int32_t(height)));
     }
     const bool convert = h.loadBits != int32_t(h.bits);
@@ -222,9 +226,10 @@ int32_t Load(void* raw) {
     std::vector<uint8_t> in(size_t(fileStride) * band), out(convert ? size_t(stride) * band : 0);
     for (uint32_t first = 0; first < height; first += band) {
         const uint32_t n = first + band > height ? height - first : band;
-        // A file cut short keeps zeros in its missing lines.
+        // A file cut short keeps zeros in its missing lines, also when it
+        // ends before its first line.
         const uint64_t at = dataAt + uint64_t(first) * fileStride;
-        const int64_t got = file.ReadSome(at, in.data(), uint32_t(fileStride * n));
+        const int64_t got = at >= file.size() ? 0 : file.ReadSome(at, in.data(), uint32_t(fileStride * n));
         if (got < 0) return MODULE_READ_ERROR;
         memset(in.data() + got, 0, size_t(fileStride * n - uint64_t(got)));
         if (convert) {

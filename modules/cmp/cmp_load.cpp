@@ -2,7 +2,7 @@
 // file routines: baseline, extended and progressive frames; one component
 // as 8-bit gray with a gray palette, three as 24-bit BGR (RGB when the row
 // format asks it, as raw data described in RGB order does), CMYK and YCCK
-// (Adobe's inverted inks) as 24-bit BGR. A file cut short decodes to its
+// (Adobe's inverted inks) as 24-bit colour in the same order. A file cut short decodes to its
 // end and the rest stays gray, as libjpeg does. libjpeg's errors longjmp
 // back into this file only and become -9.
 #include "common/module_common.h"
@@ -78,13 +78,15 @@ struct Decode {
     int32_t delivered;
 };
 
-void Inks(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool adobe) {
-    for (uint32_t x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+// One CMYK line as 24-bit colour, blue first, or red first when `rgb`.
+void Inks(const uint8_t* cmyk, uint8_t* out, uint32_t width, bool adobe, bool rgb) {
+    const int red = rgb ? 0 : 2, blue = 2 - red;
+    for (uint32_t x = 0; x < width; ++x, cmyk += 4, out += 3) {
         uint32_t c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
         if (!adobe) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-        bgr[0] = uint8_t((y * k + 127) / 255);
-        bgr[1] = uint8_t((m * k + 127) / 255);
-        bgr[2] = uint8_t((c * k + 127) / 255);
+        out[blue] = uint8_t((y * k + 127) / 255);
+        out[1] = uint8_t((m * k + 127) / 255);
+        out[red] = uint8_t((c * k + 127) / 255);
     }
 }
 
@@ -120,7 +122,9 @@ bool Steps(Decode* d) {
         while (n < d->bandRows && cinfo->output_scanline < height) {
             JSAMPROW line = inks ? d->inks : d->band + size_t(n) * stride;
             if (jpeg_read_scanlines(cinfo, &line, 1) != 1) return false;
-            if (inks) Inks(d->inks, d->band + size_t(n) * stride, cinfo->output_width, cinfo->saw_Adobe_marker);
+            if (inks)
+                Inks(d->inks, d->band + size_t(n) * stride, cinfo->output_width, cinfo->saw_Adobe_marker,
+                     rows.colorOrder == 0);
             ++n;
         }
         RowSink sink(d->context);

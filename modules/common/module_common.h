@@ -117,7 +117,8 @@ public:
     uint32_t Read(void* out, uint32_t n) {
         auto* p = static_cast<uint8_t*>(out);
         uint32_t done = 0;
-        while (done < n) {
+        // A position past the end (a library's seek there) reads as the end, not as a failure.
+        while (done < n && pos_ < file_.size()) {
             if (pos_ >= start_ && pos_ < start_ + fill_) {
                 const uint32_t at = uint32_t(pos_ - start_);
                 uint32_t k = fill_ - at;
@@ -147,7 +148,7 @@ public:
     // for source managers that take the library's own pointer.
     const uint8_t* Window(uint32_t* count) {
         if (!(pos_ >= start_ && pos_ < start_ + fill_)) {
-            const int64_t got = file_.ReadSome(pos_, buffer_, sizeof buffer_);
+            const int64_t got = pos_ < file_.size() ? file_.ReadSome(pos_, buffer_, sizeof buffer_) : 0;
             if (got < 0) failed_ = true;
             start_ = pos_;
             fill_ = got > 0 ? uint32_t(got) : 0;

@@ -243,10 +243,14 @@ public:
     int32_t status() const { return status_; }
     const ModuleBitmap& rows() const { return *descriptor_; }
     uint32_t stride() const { return descriptor_->bytesPerLine; }
-    // count lines from `first` into buffer, stride() apart; a status.
+    // count lines from `first` into buffer, stride() apart; a status. The
+    // caller's row callback gives the lines of the context's bitmap only;
+    // any other source (the stamp) is read from its own storage.
     int32_t Read(uint8_t* buffer, int32_t first, int32_t count) {
-        const int32_t rc = context_->readSaveRows(source_, descriptor_, buffer, first, count, flags_,
-                                                  context_->rowCallback, context_->rowUser, state_);
+        const bool page = source_ == context_->bitmap;
+        const int32_t rc =
+            context_->readSaveRows(source_, descriptor_, buffer, first, count, flags_,
+                                   page ? context_->rowCallback : nullptr, page ? context_->rowUser : nullptr, state_);
         // A short read of the bitmap answers 0: the file cannot be written whole.
         return rc == 0 ? MODULE_READ_ERROR : rc;
     }

@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 
+#include <memory>
 #include <vector>
 
 using namespace vorn::modules;
@@ -101,15 +102,18 @@ int32_t Load(void* raw) {
     RowSink sink(context);
     std::vector<GifPixelType> line(width);
     if (image.Interlace) {
-        // The four passes fill the frame; it is delivered in row order after.
-        std::vector<uint8_t> frameRows(size_t(stride) * height);
+        // The four passes fill the frame (each row cleared as it is packed,
+        // so nothing is touched ahead of the data); it is delivered in row
+        // order after.
+        std::unique_ptr<uint8_t[]> frame(new uint8_t[size_t(stride) * height]);
+        uint8_t* frameRows = frame.get();
         static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass)
             for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) {
                 if (DGifGetLine(g, line.data(), int(width)) != GIF_OK) return MODULE_INVALID_FORMAT;
-                Pack(line.data(), frameRows.data() + size_t(y) * stride, width, bits, stride);
+                Pack(line.data(), frameRows + size_t(y) * stride, width, bits, stride);
             }
-        return LoadResult(sink.Deliver(frameRows.data(), 0, int32_t(height)));
+        return LoadResult(sink.Deliver(frameRows, 0, int32_t(height)));
     }
     const uint32_t band = height < 32 ? height : 32;
     std::vector<uint8_t> bandRows(size_t(stride) * band);

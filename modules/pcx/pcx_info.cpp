@@ -20,6 +20,9 @@ int32_t DescribePcx(const ModuleFile& file, uint64_t offset, FileInfoRecord* inf
                        (bits == 1 && (planes == 2 || planes == 3 || planes == 4)) ||
                        (bits == 8 && (planes == 3 || planes == 4));
     if (!valid || width <= 0 || height <= 0) return MODULE_INVALID_FORMAT;
+    // A plane of a scan line holds the width (the load refuses less).
+    const uint32_t lineBytes = LE16(h + 66);
+    if (lineBytes == 0 || uint64_t(lineBytes) * 8 < uint64_t(width) * bits) return MODULE_INVALID_FORMAT;
     info->format = 1;
     info->width = width;
     info->height = height;

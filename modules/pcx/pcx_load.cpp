@@ -59,10 +59,14 @@ int32_t Load(void* raw) {
     uint64_t at = 0, end = file.size();
     if (LE32(magic) == kDcxMagic) {
         const int32_t page = context->info->page > 0 ? context->info->page : 1;
-        uint8_t words[8];
-        if (page > 1023 || !file.ReadAt(4 + uint64_t(page - 1) * 4, words, 8)) return MODULE_INVALID_FORMAT;
-        at = LE32(words);
-        if (LE32(words + 4) > at) end = LE32(words + 4);
+        uint8_t word[4];
+        if (page > 1023 || !file.ReadAt(4 + uint64_t(page - 1) * 4, word, 4)) return MODULE_INVALID_FORMAT;
+        at = LE32(word);
+        // The page ends where the next page in the file begins (the table
+        // need not list the pages in the order they are stored), or at the
+        // end of the file.
+        for (uint32_t i = 0; i < 1023 && file.ReadAt(4 + uint64_t(i) * 4, word, 4) && LE32(word) != 0; ++i)
+            if (LE32(word) > at && LE32(word) < end) end = LE32(word);
     }
     uint8_t h[128];
     if (at == 0 && LE32(magic) == kDcxMagic) return MODULE_INVALID_FORMAT;
@@ -106,13 +110,14 @@ int32_t Load(void* raw) {
             if (planes == 1) {
                 memcpy(o, line.data(), (size_t(width) * bits + 7) / 8);
             } else if (bits == 1) {
-                for (int32_t x = 0; x < width; ++x) {
-                    uint32_t v = 0;
+                // Plane p holds bit p of the index; a pixel of 3 bits may
+                // straddle two bytes of the packed row.
+                for (int32_t x = 0; x < width; ++x)
                     for (uint32_t p = 0; p < planes; ++p)
-                        v |= uint32_t((line[p * lineBytes + uint32_t(x) / 8] >> (7 - x % 8)) & 1) << p;
-                    const uint32_t bit = uint32_t(x) * planes;
-                    o[bit / 8] |= uint8_t(v << (8 - planes - bit % 8));
-                }
+                        if ((line[p * lineBytes + uint32_t(x) / 8] >> (7 - x % 8)) & 1) {
+                            const uint32_t bit = uint32_t(x) * planes + (planes - 1 - p);
+                            o[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+                        }
             } else {
                 for (int32_t x = 0; x < width; ++x)
                     for (uint32_t p = 0; p < planes; ++p) o[size_t(x) * planes + p] = line[p * lineBytes + uint32_t(x)];

@@ -11,6 +11,7 @@
 #include <png.h>
 #include <setjmp.h>
 
+#include <memory>
 #include <vector>
 
 using namespace vorn::modules;
@@ -52,7 +53,6 @@ struct Decode {
     uint8_t* band = nullptr;  // rows of the layer's stride
     uint32_t bandRows = 0;
     uint8_t* image = nullptr;  // the whole image, for interlaced files
-    png_bytep* rowPointers = nullptr;
     int32_t delivered = MODULE_OK;
 };
 
@@ -168,9 +168,19 @@ bool LoadSteps(Decode* d) {
     if (png_get_rowbytes(d->png, d->info) > stride) return false;
 
     if (passes > 1) {
-        // Every pass writes into the whole image; delivered at the end.
-        for (uint32_t y = 0; y < h.height; ++y) d->rowPointers[y] = d->image + size_t(y) * stride;
-        png_read_image(d->png, d->rowPointers);
+        // Every pass writes into the whole image; delivered at the end. The
+        // image's memory is not cleared ahead: the passes write every pixel,
+        // and the bits and bytes past a row's last pixel are cleared here.
+        for (int pass = 0; pass < passes; ++pass)
+            for (uint32_t y = 0; y < h.height; ++y) png_read_row(d->png, d->image + size_t(y) * stride, nullptr);
+        const uint64_t used = uint64_t(h.width) * uint32_t(h.bits);
+        const uint32_t full = uint32_t(used / 8), part = uint32_t(used % 8);
+        for (uint32_t y = 0; y < h.height; ++y) {
+            uint8_t* row = d->image + size_t(y) * stride;
+            if (part) row[full] &= uint8_t(0xFF00u >> part);
+            const uint32_t end = full + (part ? 1 : 0);
+            memset(row + end, 0, stride - end);
+        }
         d->delivered = Deliver(d, d->image, 0, h.height);
         return true;
     }
@@ -197,13 +207,12 @@ int32_t Load(void* raw) {
     uint8_t header[33];
     const bool interlaced = file.ReadAt(0, header, 33) && header[28] == 1;
     const uint64_t stride = rows.bytesPerLine;
-    std::vector<uint8_t> band, image;
-    std::vector<png_bytep> pointers;
+    std::vector<uint8_t> band;
+    std::unique_ptr<uint8_t[]> image;  // not cleared: only what the rows decoded is ever touched
     uint32_t bandRows = uint32_t(rows.height < 64 ? rows.height : 64);
     if (interlaced) {
         if (stride * uint32_t(rows.height) > 0x7FFFFFFF) return MODULE_NO_MEMORY;
-        image.resize(size_t(stride * uint32_t(rows.height)));
-        pointers.resize(size_t(rows.height));
+        image.reset(new uint8_t[size_t(stride * uint32_t(rows.height))]);
     } else {
         band.resize(size_t(stride * bandRows));
     }
@@ -212,8 +221,7 @@ int32_t Load(void* raw) {
     d.context = context;
     d.band = band.data();
     d.bandRows = bandRows;
-    d.image = image.data();
-    d.rowPointers = pointers.data();
+    d.image = image.get();
     const bool ok = Start(&d, &reader) && LoadSteps(&d);
     Finish(&d);
     if (!ok) return MODULE_INVALID_FORMAT;

@@ -185,11 +185,49 @@ int32_t Describe(void* raw) {
 // Loading.
 // ---------------------------------------------------------------------------
 
-void FillPalette(TIFF* tif, const Page& p, ModuleBitmap& rows) {
+// The ColorMap of a page of 8 bits whose own Photometric entry says palette
+// but whose map does not hold 3 x 256 entries: libtiff drops such a map and
+// reads the page as gray. Into `map`: 256 red, then green and blue entries,
+// the first of the map's own, black past its end; false for other pages.
+bool ShortColormap(const ModuleFile& file, TIFF* tif, const Page& p, std::vector<uint16_t>* map) {
+    if (p.layout != Layout::Gray || p.bps != 8 || p.photometric != PHOTOMETRIC_MINISBLACK || TIFFIsBigTIFF(tif))
+        return false;
+    uint8_t h[4];
+    if (!file.ReadAt(0, h, 4)) return false;
+    const bool big = h[0] == 'M';
+    auto u16 = [big](const uint8_t* b) { return big ? BE16(b) : LE16(b); };
+    auto u32 = [big](const uint8_t* b) { return big ? BE32(b) : LE32(b); };
+    const uint64_t ifd = TIFFCurrentDirOffset(tif);
+    uint8_t c[2];
+    if (!file.ReadAt(ifd, c, 2)) return false;
+    bool palette = false;
+    uint32_t count = 0, at = 0;
+    for (uint32_t i = 0, n = u16(c); i < n; ++i) {
+        uint8_t e[12];
+        if (!file.ReadAt(ifd + 2 + 12u * i, e, 12)) return false;
+        const uint16_t tag = u16(e), type = u16(e + 2);
+        if (tag == TIFFTAG_PHOTOMETRIC && type == 3 && u32(e + 4) == 1) palette = u16(e + 8) == PHOTOMETRIC_PALETTE;
+        if (tag == TIFFTAG_COLORMAP && type == 3) count = u32(e + 4), at = u32(e + 8);
+    }
+    const uint32_t per = count / 3, used = per < 256 ? per : 256;
+    if (!palette || per == 0 || per > 65536) return false;
+    std::vector<uint8_t> raw(size_t(per) * 6);
+    if (!file.ReadAt(at, raw.data(), uint32_t(raw.size()))) return false;
+    map->assign(3 * 256, 0);
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < used; ++i) (*map)[256 * k + i] = u16(raw.data() + 2 * (size_t(per) * k + i));
+    return true;
+}
+
+void FillPalette(const ModuleFile& file, TIFF* tif, const Page& p, ModuleBitmap& rows) {
     const uint32_t n = 1u << p.bps;
-    if (p.layout == Layout::Palette) {
+    std::vector<uint16_t> shortMap;
+    if (p.layout == Layout::Palette || ShortColormap(file, tif, p, &shortMap)) {
         uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) != 1 || !r || !g || !b) return;
+        if (!shortMap.empty())
+            r = shortMap.data(), g = r + 256, b = g + 256;
+        else if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) != 1 || !r || !g || !b)
+            return;
         // Colormaps of 16-bit entries; a few writers store 8-bit values.
         bool wide = false;
         for (uint32_t i = 0; i < n; ++i)
@@ -301,17 +339,26 @@ int32_t LoadRgba(TIFF* tif, const Page& p, RowSink& sink) {
     image.req_orientation = p.orientation;
     const uint32_t band = 64;
     const uint32_t stride = sink.stride();
-    if (uint64_t(p.width) * band * 4 > uint64_t(TiffClient::kMaxSingleAlloc)) return MODULE_NO_MEMORY;
-    std::vector<uint32_t> raster(size_t(p.width) * band);
+    // Tiles are asked whole: libtiff skips the part of a tile past the
+    // right edge in bytes where it should skip samples (16-bit gray, gray
+    // with alpha), so a raster as wide as the tiles keeps the edge whole
+    // (the image's width is the raster's limit).
+    uint64_t across = p.width;
+    uint32_t tileWidth = 0;
+    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) == 1 && tileWidth > 0)
+        across = (uint64_t(p.width) + tileWidth - 1) / tileWidth * tileWidth;
+    if (across * band * 4 > uint64_t(TiffClient::kMaxSingleAlloc)) return MODULE_NO_MEMORY;
+    image.width = uint32_t(across);
+    std::vector<uint32_t> raster(size_t(across) * band);
     std::vector<uint8_t> rows(size_t(stride) * band);
     for (uint32_t first = 0; first < p.height; first += band) {
         const uint32_t n = first + band > p.height ? p.height - first : band;
         image.row_offset = int(first);
         image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster.data(), p.width, n)) return MODULE_INVALID_FORMAT;
+        if (!TIFFRGBAImageGet(&image, raster.data(), uint32_t(across), n)) return MODULE_INVALID_FORMAT;
         for (uint32_t y = 0; y < n; ++y) {
             uint8_t* out = rows.data() + size_t(y) * stride;
-            const uint32_t* in = raster.data() + size_t(y) * p.width;
+            const uint32_t* in = raster.data() + size_t(y) * across;
             for (uint32_t x = 0; x < p.width; ++x) {
                 out[3 * x] = uint8_t(TIFFGetR(in[x]));
                 out[3 * x + 1] = uint8_t(TIFFGetG(in[x]));
@@ -346,7 +393,7 @@ int32_t Load(void* raw) {
         return MODULE_INVALID_FORMAT;
     if (p.photometric == PHOTOMETRIC_YCBCR && p.compression == COMPRESSION_JPEG && p.layout == Layout::Rgb8)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    if (p.layout == Layout::Gray || p.layout == Layout::Palette) FillPalette(tif, p, rows);
+    if (p.layout == Layout::Gray || p.layout == Layout::Palette) FillPalette(file, tif, p, rows);
     RowSink sink(context);
     return p.layout == Layout::Rgba ? LoadRgba(tif, p, sink) : LoadStrips(tif, p, sink);
 }

@@ -73,6 +73,11 @@ Bytes Cut(Bytes b, size_t size) {
     return b;
 }
 
+Bytes WithField16(Bytes b, size_t at, uint32_t v) {
+    Put16(b, at, v);
+    return b;
+}
+
 Bytes WithField32(Bytes b, size_t at, uint32_t v) {
     Put32(b, at, v);
     return b;
@@ -100,6 +105,8 @@ TEST(Contradictions, FieldsThatTheFileCannotHoldGiveTheBadFileAnswer) {
     ASSERT_GT(bmp.size(), 200u);
     ASSERT_GT(rle.size(), 1100u);
     const uint32_t bmpSize = uint32_t(bmp.size());
+    const Bytes pcx = FixtureBytes("pcx_8.pcx");  // ImageMagick, 8 bits, 40 pixels a line
+    ASSERT_GT(pcx.size(), 900u);
     const std::vector<Case> cases = {
         // TIFF: depth and compression against each other.
         {"tiff 8-bit gray", Tiff(16, 4, 1, 8, 1, 1, 64), 1, 8},
@@ -124,6 +131,11 @@ TEST(Contradictions, FieldsThatTheFileCannotHoldGiveTheBadFileAnswer) {
          WithField32(WithField32(bmp, 10, bmpSize + 16), 2, bmpSize + 4096), 1, 24},
         {"bmp cut inside its pixels", Cut(bmp, bmpSize - 40), 1, 24},
         {"rle bmp cut inside its palette", Cut(rle, 300), 1, 8},
+        // PCX: the bytes a plane of a scan line takes against the width.
+        {"pcx as written", pcx, 1, 8},
+        {"pcx lines of no bytes", WithField16(pcx, 66, 0), -9, 0},
+        {"pcx lines a byte shorter than the width", WithField16(pcx, 66, 39), -9, 0},
+        {"pcx lines longer than the width", WithField16(pcx, 66, 41), 1, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

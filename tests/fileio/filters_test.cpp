@@ -154,6 +154,61 @@ TEST_F(FilterCache, MissingModuleOrEntryPointGivesFeatureNotAvailable) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "fltSave TGA"), calls.end());
 }
 
+// A module whose stream runs keeps its state: the cache and the preload
+// list leave it loaded between the stream's calls, whatever else is used
+// meanwhile, and let it go once the stream has ended.
+int32_t VORN_MODULE_API CountOutput(uint32_t, const uint8_t*, uint32_t count, void* user) {
+    *static_cast<uint32_t*>(user) += count;
+    return 1;
+}
+
+TEST_F(FilterCache, AModuleStaysLoadedWhileItsStreamRuns) {
+    const uint32_t width = 40, height = 30;
+    std::vector<uint8_t> rows(width * height);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 7);
+    std::vector<RGBQUAD> gray(256);
+    for (int i = 0; i < 256; ++i) gray[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+    const size_t half = rows.size() / 2;
+    for (int preload = 0; preload < 2; ++preload) {
+        SCOPED_TRACE(preload ? "preload list applied" : "twelve other modules used");
+        ResetFilterTable();
+        const std::string file = ExeFolder() + "stream_held.gif";
+        DeleteFileA(file.c_str());
+        SaveDataHandle h = nullptr;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), 50005, 1, 1, width, height, 8, gray.data(), 256, 200, 200, 0,
+                                nullptr),
+                  1);
+        EXPECT_EQ(SaveData(h, rows.data(), uint32_t(half)), 1);
+        if (preload)
+            ApplyPreloadList();
+        else
+            for (const char* code : kTwelve) Use(code);
+        EXPECT_TRUE(Loaded("GIF"));
+        EXPECT_EQ(SaveData(h, rows.data() + half, uint32_t(rows.size() - half)), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        EXPECT_TRUE(DeleteFileA(file.c_str())) << "the file is closed";
+    }
+    // The compressed stream's module, before the preload list fixes it.
+    ResetFilterTable();
+    BitmapRecord image;
+    ASSERT_EQ(InitBitmapHandle(&image, BITMAP_RECORD_SIZE, int32_t(width), int32_t(height), 8), 1);
+    image.colorOrder = CO_GRAY;
+    std::vector<uint8_t> out(4096);
+    uint32_t bytes = 0;
+    ASSERT_EQ(StartCompressBuffer(&image, &CountOutput, width * 16, uint32_t(out.size()), out.data(), 1, 0, &bytes,
+                                  nullptr),
+              1);
+    EXPECT_EQ(CompressBuffer(rows.data()), 1);
+    for (const char* code : kTwelve) Use(code);
+    EXPECT_TRUE(Loaded("CMP"));
+    EXPECT_EQ(CompressBuffer(rows.data() + width * 16), 1);
+    EXPECT_EQ(EndCompressBuffer(), 1);
+    EXPECT_GT(bytes, 100u);
+    // Ended streams hold nothing: the cache may let the modules go.
+    for (const char* code : kTwelve) Use(code);
+    EXPECT_FALSE(Loaded("CMP"));
+}
+
 TEST_F(FilterCache, PreloadFixesFourAndCachesTheRest) {
     Use("TGA");  // an idle module outside the list is unloaded by the preload
     ApplyPreloadList();

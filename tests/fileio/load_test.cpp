@@ -60,7 +60,8 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
         // ColorOrder 4: BGR, or gray order for deep gray files.
         const int32_t rc = LoadBitmapFile(CorpusFile(p.file).c_str(), bitmap.get(), 164, 0, 4, &options, &info);
         SetLoadInfoCallback(previous, 0);
-        ASSERT_EQ(rc, 1);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
         EXPECT_EQ(bitmap->bitsPerPixel, info.bitsPerPixel);
         EXPECT_TRUE(bitmap->flags & BF_ALLOCATED);
         if (!p.keep) {
@@ -73,7 +74,8 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
 // A 1-bit page asked at 1 bit is stored as run-length lines, reserved ahead
 // and compacted after the load: nothing is left to give back.
 TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {
-    for (const char* file : {"tif_bw_g4.tif", "tif_bw_white_g4.tif", "bmp_1bit.bmp"}) {
+    for (const char* file : {"tif_bw_g4.tif", "tif_bw_white_g4.tif", "bmp_1bit.bmp", "gif_edge_code1.gif",
+                             "png_edge_t0_d1_13x11.png", "png_edge_t3_d1_9x9.png", "png_edge_t0_d1_1x1.png"}) {
         SCOPED_TRACE(file);
         Reference ref;
         ASSERT_TRUE(ReadReference(CorpusFile(std::string(file) + ".p1.ref"), &ref));
@@ -107,7 +109,7 @@ TEST(DamagedFiles, ErrorsInsideTheCodecLibrariesEndTheLoadWithAStatus) {
         EXPECT_EQ(LoadBitmapFile(CorpusFile("damaged\\" + file).c_str(), b.get(), 164, 0, 1, nullptr, nullptr), status);
         EXPECT_FALSE(b->flags & BF_ALLOCATED);
     }
-    EXPECT_EQ(files, 6) << "the damaged files were not generated";
+    EXPECT_EQ(files, 8) << "the damaged files were not generated";
     EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
     EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
 }

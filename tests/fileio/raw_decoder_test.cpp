@@ -381,4 +381,31 @@ TEST(RawDecoder, CodeStreamsInUnevenStripsDecodeAsTheirFilesLoad) {
     }
 }
 
+// DIB RLE4 codes of one pixel a run take four bytes for each byte of their
+// rows: every row of the strip decodes, against the indices coded.
+TEST(RawDecoder, Rle4CodedInRunsOfOnePixelDecodesWhole) {
+    const uint32_t width = 37, height = 21, bytes = (width + 1) / 2;
+    auto index = [](uint32_t x, uint32_t y) { return uint8_t((x * 7 + y * 3 + x / 5) % 16); };
+    std::vector<uint8_t> codes;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) codes.insert(codes.end(), {1, uint8_t(index(x, y) << 4)});
+        codes.insert(codes.end(), {0, 0});
+    }
+    codes.insert(codes.end(), {0, 1});
+    TestBitmap page;
+    RawDecoderHandle h = nullptr;
+    RawDecoderStart s = Start(page.get(), 157, width, height, 4);
+    ASSERT_EQ(1, StartRawDecoder(&h, &s));
+    RawStripRecord strip = Strip(codes.data(), uint32_t(codes.size()), width, height);
+    ASSERT_EQ(1, DecodeRawStrip(h, &strip));
+    EXPECT_EQ(1, EndRawDecoder(h));
+    int wrong = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> want(bytes, 0);
+        for (uint32_t x = 0; x < width; ++x) want[x / 2] |= uint8_t(index(x, y) << ((x & 1) ? 0 : 4));
+        wrong += want != Line(page.get(), int32_t(y), bytes);
+    }
+    EXPECT_EQ(0, wrong) << "of " << height << " rows";
+}
+
 }  // namespace

@@ -70,15 +70,6 @@ std::vector<uint8_t> BmpWithColoursUsed(uint16_t bits, uint32_t coloursUsed) {
     return b;
 }
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
-
 // A 4 by 4 PNG whose PLTE chunk holds paletteBytes bytes (complete, with its
 // CRC, and an image data chunk after it), or only claims them when `complete`
 // is false.

@@ -175,4 +175,48 @@ TEST(Stamp, JpegFilesCarryTheStampAsTheirThumbnail) {
     EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+
+// Rows of a save that come from a row callback: the callback is asked for the
+// page's lines only, each once; the stamp, which the layer made and holds,
+// is read from its own storage. The stamp box is larger than the page, so a
+// stamp read through the callback would ask for lines the page lacks.
+struct PageRows {
+    BitmapRecord* page;
+    int32_t calls = 0, outside = 0;
+};
+int32_t VORN_API PageRow(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* r = static_cast<PageRows*>(user);
+    ++r->calls;
+    if (y < 0 || y >= r->page->height) {
+        ++r->outside;
+        return 1;
+    }
+    GetBitmapRow(r->page, line, y, r->page->bytesPerLine);
+    return 1;
+}
+
+TEST(Stamp, ARowCallbacksSaveTakesTheStampFromTheStamp) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {30, 20, 24, CO_BGR, 1, Picture::Gray, false}, 61), 1);
+    SaveOptions options;
+    ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+    options.flags |= SOF_STAMP;
+    options.stampWidth = 120, options.stampHeight = 90, options.stampBits = 24;
+    const std::string file = SavedFolder() + "stamp_callback.jpg";
+    PageRows rows{source.get()};
+    ASSERT_EQ(SaveFile(file.c_str(), source.get(), 10, 0, 0, 0, &PageRow, &rows, &options), 1);
+    EXPECT_EQ(rows.calls, source->height);
+    EXPECT_EQ(rows.outside, 0);
+    StampPlan plan;
+    ASSERT_EQ(PlanStamp(10, 0, source.get(), 120, 90, 24, false, &plan), 1);
+    TestBitmap stamp;
+    ASSERT_EQ(MakeStamp(source.get(), stamp.get(), BITMAP_RECORD_SIZE, plan.gray, plan.depthFlags, plan.width,
+                        plan.height, plan.bits),
+              1);
+    WriteExpected(file + ".stamp.ref", PixelsOf(stamp.get(), Rows::Displayed));
+    WriteExpected(file + ".ref", PixelsOf(source.get(), Rows::Displayed));
+    Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=35;stamp=" + Leaf(file) +
+             ".stamp.ref");
+}
+
 }  // namespace

@@ -47,6 +47,16 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// The CRC-32 of PNG chunks and zlib (reflected, polynomial 0xEDB88320).
+inline uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
 // A fresh folder under the system's temporary folder, removed with its files.
 class TempFolder {
 public:

@@ -322,6 +322,34 @@ TEST(Overlays, HalvingScalesTheRectangles) {
     }
 }
 
+namespace {
+
+// A w x 9 image stored under `code` whose pixels under the overlay pattern
+// at (4, 3) are 255 (all others below), carrying that pattern as overlay 2
+// stored under `overlayCode`.
+void MakeStamped(BitmapRecord* b, int32_t w, uint32_t code, uint32_t overlayCode) {
+    Image shown = Blank(w, 9, 8);
+    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
+    const Image pattern = OverlayPattern();
+    for (int32_t y = 0; y < pattern.h; ++y)
+        for (int32_t x = 0; x < pattern.w; ++x)
+            if (pattern.at(x, y)) shown.at(4 + x, 3 + y) = 255;
+    ASSERT_EQ(MakeShown(b, shown, code), VS_OK);
+    AddOverlay(b, 2, pattern, overlayCode, 4, 3);
+}
+
+// The displayed pixels of 255.
+Points Stamped(BitmapRecord* b) {
+    const Image after = Shown(b);
+    Points stamped;
+    for (int32_t y = 0; y < after.h; ++y)
+        for (int32_t x = 0; x < after.w; ++x)
+            if (after.at(x, y) == 255) stamped.insert({x, y});
+    return stamped;
+}
+
+}  // namespace
+
 // The image's own pixels witness where an overlay must land: the overlay's
 // pixels are stamped into the image at 255, everything else is below it.
 TEST(Overlays, ShearAtFortyFiveDegreesKeepsOverlayOverItsPixels) {
@@ -332,25 +360,29 @@ TEST(Overlays, ShearAtFortyFiveDegreesKeepsOverlayOverItsPixels) {
         for (uint32_t code : {1u, 4u, 6u, 7u}) {
             const std::string what = "angle " + std::to_string(k.angle) + (k.horizontal ? " horizontal" : " vertical") +
                                      ", code " + std::to_string(code);
-            Image shown = Blank(12, 9, 8);
-            for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 1 + i % 90;
-            const Image pattern = OverlayPattern();
-            const int32_t ox = 4, oy = 3;
-            for (int32_t y = 0; y < pattern.h; ++y)
-                for (int32_t x = 0; x < pattern.w; ++x)
-                    if (pattern.at(x, y)) shown.at(ox + x, oy + y) = 255;
             TestBitmap b;
-            ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-            AddOverlay(b.get(), 2, pattern, kOverlayCodes[code % 4], ox, oy);
+            MakeStamped(b.get(), 12, code, kOverlayCodes[code % 4]);
             ASSERT_EQ(ShearBitmap(b.get(), k.angle, k.horizontal, 0), VS_OK) << what;
-            const Image after = Shown(b.get());
-            Points stamped;
-            for (int32_t y = 0; y < after.h; ++y)
-                for (int32_t x = 0; x < after.w; ++x)
-                    if (after.at(x, y) == 255) stamped.insert({x, y});
-            EXPECT_EQ(PlacedOverlay(b.get(), 2).points, stamped) << what;
+            EXPECT_EQ(PlacedOverlay(b.get(), 2).points, Stamped(b.get())) << what;
         }
 }
+
+namespace {
+
+// A 40 x 30 image stored under `code` with an 8 x 8 square of 255 at
+// (left, 6), carrying the square as overlay 0 stored under code 4.
+void MakeSquare(BitmapRecord* b, uint32_t code, int32_t left) {
+    Image shown = Blank(40, 30, 8);
+    for (auto& v : shown.px) v = 10;
+    for (int32_t y = 6; y < 14; ++y)
+        for (int32_t x = left; x < left + 8; ++x) shown.at(x, y) = 255;
+    Image square = Blank(8, 8, 1);
+    for (auto& v : square.px) v = 1;
+    ASSERT_EQ(MakeShown(b, shown, code), VS_OK);
+    AddOverlay(b, 0, square, 4, left, 6);
+}
+
+}  // namespace
 
 TEST(Overlays, RotationByAnyAngleKeepsOverlayOverItsPixels) {
     for (int32_t angle : {3000, -5000, 12000})
@@ -358,15 +390,8 @@ TEST(Overlays, RotationByAnyAngleKeepsOverlayOverItsPixels) {
             for (uint32_t code : {1u, 4u, 5u, 8u}) {
                 const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
                                          ", code " + std::to_string(code);
-                Image shown = Blank(40, 30, 8);
-                for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = 10;
-                for (int32_t y = 6; y < 14; ++y)
-                    for (int32_t x = 25; x < 33; ++x) shown.at(x, y) = 255;
-                Image square = Blank(8, 8, 1);
-                for (auto& v : square.px) v = 1;
                 TestBitmap b;
-                ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
-                AddOverlay(b.get(), 0, square, 4, 25, 6);
+                MakeSquare(b.get(), code, 25);
                 ASSERT_EQ(RotateBitmap(b.get(), angle, flags, 0), VS_OK) << what;
                 const Image after = Shown(b.get());
                 if (!flags) {
@@ -649,4 +674,189 @@ TEST(Overlays, ThousandCyclesStayFlat) {
     EXPECT_LT(grown, 1 << 20) << "committed memory grew by " << grown << " bytes";
     EXPECT_LE(after.handles, before.handles + 2);
     EXPECT_LE(after.gdiSlot, before.gdiSlot + 2) << "GDI objects kept";
+}
+
+namespace {
+
+// The overlay's set pixels that lie on the image and the image's pixels of
+// 255 (the overlay's stamp) have the same count and the same centroid.
+void ExpectOverlayOverStamp(BitmapRecord* b, int32_t index, const std::string& what) {
+    const Image after = Shown(b);
+    double sx = 0, sy = 0, n = 0;
+    for (int32_t y = 0; y < after.h; ++y)
+        for (int32_t x = 0; x < after.w; ++x)
+            if (after.at(x, y) == 255) sx += x, sy += y, ++n;
+    double ox = 0, oy = 0, m = 0;
+    for (const Point& q : PlacedOverlay(b, index).points)
+        if (q.first >= 0 && q.second >= 0 && q.first < after.w && q.second < after.h)
+            ox += q.first, oy += q.second, ++m;
+    ASSERT_GT(n, 10) << what;
+    ASSERT_GT(m, 10) << what;
+    EXPECT_NEAR(m, n, n / 4) << what;
+    EXPECT_NEAR(ox / m, sx / n, 1.0) << what;
+    EXPECT_NEAR(oy / m, sy / n, 1.0) << what;
+}
+
+}  // namespace
+
+// About a centre the caller gives, under every code: a turn by a whole
+// number of full turns on a bitmap whose code folds to 4 still moves the
+// picture on its new canvas, and the overlays must go with it.
+TEST(Overlays, RotationAboutAGivenCentreKeepsOverlayOverItsPixels) {
+    for (int32_t angle : {0, 36000, -36000, 9000, -9000, 18000, 3000, 12000})
+        for (uint32_t flags : {(uint32_t)RF_CENTRE, (uint32_t)(RF_CENTRE | RF_FIT)})
+            for (uint32_t code = 1; code <= 8; ++code) {
+                const std::string what = "angle " + std::to_string(angle) + ", flags " + std::to_string(flags) +
+                                         ", code " + std::to_string(code);
+                TestBitmap b;
+                MakeSquare(b.get(), code, 20);
+                ASSERT_EQ(RotateBitmapEx(b.get(), angle, flags, 0, 0, 100, 14.0f, 11.0f), VS_OK) << what;
+                ExpectOverlayOverStamp(b.get(), 0, what);
+            }
+}
+
+// Every pair of codes for image and overlay: the pixels of codes 2 and 3
+// shift in stored order and lean the other way, and codes take their lines
+// in different orders; the overlays must lean and step with the image. An
+// overlay pixel lies at most one pixel (a carried remainder) from its stamp,
+// also where one line's step is several pixels.
+TEST(Overlays, ShearKeepsOverlaysOfEveryCodeOnTheirPixels) {
+    for (int32_t angle : {4500, -4500, 8000, -8000, 2000})
+        for (int32_t horizontal : {1, 0})
+            for (uint32_t code = 1; code <= 8; ++code)
+                for (uint32_t overlayCode = 1; overlayCode <= 8; ++overlayCode) {
+                    const std::string what = "angle " + std::to_string(angle) +
+                                             (horizontal ? " horizontal" : " vertical") + ", code " +
+                                             std::to_string(code) + ", overlay code " + std::to_string(overlayCode);
+                    TestBitmap b;
+                    MakeStamped(b.get(), 12, code, overlayCode);
+                    ASSERT_EQ(ShearBitmap(b.get(), angle, horizontal, 0), VS_OK) << what;
+                    const Points stamped = Stamped(b.get());
+                    const Points points = PlacedOverlay(b.get(), 2).points;
+                    ASSERT_EQ(points.size(), stamped.size()) << what;
+                    for (const Point& p : points) {
+                        int32_t nearest = 1 << 30;
+                        for (const Point& q : stamped)
+                            nearest = std::min(nearest, std::abs(p.first - q.first) + std::abs(p.second - q.second));
+                        EXPECT_LE(nearest, 1) << what << ": overlay pixel at " << p.first << ", " << p.second;
+                    }
+                }
+}
+
+// A trim or a rectangle copy, of rectangles inside, across and beyond the
+// edges, under every code: the overlay's pixels stay on their stamp.
+TEST(Overlays, TrimsAndRectangleCopiesKeepOverlaysOnTheirPixels) {
+    struct R {
+        int32_t l, t, w, h;
+    };
+    for (const R rc : {R{3, 1, 8, 5}, R{-2, -1, 9, 6}, R{5, 2, 100, 100}})
+        for (uint32_t code = 1; code <= 8; ++code)
+            for (int trim = 0; trim < 2; ++trim) {
+                const std::string what = "rect " + std::to_string(rc.l) + "," + std::to_string(rc.t) + " code " +
+                                         std::to_string(code) + (trim ? " trim" : " copy");
+                TestBitmap b;
+                MakeStamped(b.get(), 13, code, kOverlayCodes[code % 4]);
+                TestBitmap part;
+                BitmapRecord* res = b.get();
+                if (trim) {
+                    ASSERT_EQ(TrimBitmap(b.get(), rc.l, rc.t, rc.w, rc.h), VS_OK) << what;
+                } else {
+                    ASSERT_EQ(CopyBitmapRect(part.get(), b.get(), BITMAP_RECORD_SIZE, rc.l, rc.t, rc.w, rc.h), VS_OK)
+                        << what;
+                    res = part.get();
+                }
+                const Image after = Shown(res);
+                Points covered;
+                for (const Point& q : PlacedOverlay(res, 2).points)
+                    if (q.first >= 0 && q.second >= 0 && q.first < after.w && q.second < after.h) covered.insert(q);
+                EXPECT_EQ(covered, Stamped(res)) << what;
+            }
+}
+
+// A resize into a bitmap of its own overlays scales them from the source's
+// displayed size to the destination's, whatever codes the two have.
+TEST(Overlays, ResizeIntoScalesTheDestinationsOverlays) {
+    for (uint32_t sc : {1u, 6u})
+        for (uint32_t dc : {1u, 4u, 6u}) {
+            const std::string what = "source " + std::to_string(sc) + " dest " + std::to_string(dc);
+            TestBitmap src;
+            ASSERT_EQ(MakeShown(src.get(), Numbered(10, 6), sc), VS_OK);
+            TestBitmap dst;
+            ASSERT_EQ(MakeShown(dst.get(), Blank(20, 12, 8), dc), VS_OK);
+            AddOverlay(dst.get(), 1, OverlayPattern(), 1, 2, 1);
+            const Placed before = PlacedOverlay(dst.get(), 1);
+            ASSERT_EQ(ResizeBitmapInto(src.get(), dst.get(), 0), VS_OK) << what;
+            const Placed got = PlacedOverlay(dst.get(), 1);
+            EXPECT_EQ(got.x, 4) << what;
+            EXPECT_EQ(got.y, 2) << what;
+            EXPECT_EQ(got.w, before.w * 2) << what;
+            EXPECT_EQ(got.h, before.h * 2) << what;
+            const Image shown = Shown(dst.get());
+            const Image want = Numbered(10, 6);
+            for (int32_t y = 0; y < 12; ++y)
+                for (int32_t x = 0; x < 20; ++x) ASSERT_EQ(shown.at(x, y), want.at(x / 2, y / 2)) << what;
+        }
+}
+
+// Bit planes of 8-, 12- and 16-bit images under every code, the overlay
+// under another one and reaching past each edge: put (with and without
+// clearing first) against a model of the displayed samples, then taken back
+// out from another origin.
+TEST(Overlays, BitPlanesUnderEveryCode) {
+    struct O {
+        int32_t x, y;
+    };
+    for (int32_t bits : {8, 12, 16})
+        for (uint32_t code = 1; code <= 8; ++code)
+            for (const O o : {O{-3, 2}, O{5, -2}, O{9, 4}, O{-20, -20}})
+                for (int clear = 0; clear < 2; ++clear) {
+                    const uint32_t oc = (code * 3) % 8 + 1;
+                    const std::string what = "bits " + std::to_string(bits) + " code " + std::to_string(code) + " oc " +
+                                             std::to_string(oc) + " at " + std::to_string(o.x) + "," +
+                                             std::to_string(o.y) + (clear ? " clear" : "");
+                    const int32_t W = 13, H = 9;
+                    const uint32_t bit = (uint32_t)bits - 2;
+                    Image shown = model::Pattern(W, H, bits, code + 7);
+                    TestBitmap b;
+                    ASSERT_EQ(MakeShown(b.get(), shown, code), VS_OK);
+                    if (bits > 8) b->colorOrder = CO_GRAY;
+                    Image pat = model::Pattern(7, 5, 1, 3);
+                    AddOverlay(b.get(), 6, pat, oc, o.x, o.y, false);
+                    OverlayAttributes a{};
+                    a.bitPosition = (uint16_t)bit;
+                    ASSERT_EQ(SetOverlayAttributes(b.get(), 6, &a, OVA_BIT_POSITION), VS_OK);
+                    ASSERT_EQ(CopyOverlayBitPlane(b.get(), 6, OVP_PUT | (clear ? (uint32_t)OVP_CLEAR_FIRST : 0u)),
+                              VS_OK)
+                        << what;
+                    const Image after = Shown(b.get());
+                    ASSERT_EQ(after.w, W);
+                    const uint64_t m = 1ull << bit;
+                    for (int32_t Y = 0; Y < H; ++Y)
+                        for (int32_t X = 0; X < W; ++X) {
+                            const int32_t i = X - o.x, j = Y - o.y;
+                            uint64_t want = shown.at(X, Y);
+                            if (i >= 0 && j >= 0 && i < 7 && j < 5)
+                                want = pat.at(i, j) ? (want | m) : (want & ~m);
+                            else if (clear)
+                                want &= ~m;
+                            ASSERT_EQ(after.at(X, Y), want) << what << " at " << X << "," << Y;
+                        }
+                    // Take it back out from another origin.
+                    OverlayAttributes a2{};
+                    a2.x = o.x + 1;
+                    a2.y = o.y - 1;
+                    ASSERT_EQ(SetOverlayAttributes(b.get(), 6, &a2, OVA_ORIGIN), VS_OK);
+                    if (a2.x >= W || a2.y >= H) continue;
+                    ASSERT_EQ(CopyOverlayBitPlane(b.get(), 6, 0), VS_OK) << what;
+                    const Placed p = PlacedOverlay(b.get(), 6);
+                    ASSERT_EQ(p.w, 7) << what;
+                    ASSERT_EQ(p.h, 5) << what;
+                    Points want;
+                    for (int32_t j = 0; j < 5; ++j)
+                        for (int32_t i = 0; i < 7; ++i) {
+                            const int32_t X = a2.x + i, Y = a2.y + j;
+                            if (X >= 0 && Y >= 0 && X < W && Y < H && (after.at(X, Y) & m)) want.insert({X, Y});
+                        }
+                    EXPECT_EQ(p.points, want) << what;
+                }
 }

@@ -264,6 +264,18 @@ TEST(RunLengthStore, HeapCompactionAndReservation) {
     ASSERT_EQ(ReserveCompressedStorage(b.get(), 1000), 1);
     EXPECT_EQ(HeapSize(b.get()), 262144u) << "a reservation also trims a larger free tail";
     EXPECT_TRUE(model::Read(b.get()) == im);
+    // Reservations past what a heap can hold are refused and change nothing,
+    // also where the heap's new size would pass 4 GB.
+    const uint32_t last = reinterpret_cast<OffsetHeapHead*>(Store(b.get())->heap)->last;
+    for (uint32_t bytes : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFF00u, 0xFFFFFFFFu - 200, 0xFFFFFFFFu, ~last - 1000}) {
+        EXPECT_EQ(ReserveCompressedStorage(b.get(), bytes), 0) << bytes;
+        EXPECT_EQ(HeapSize(b.get()), 262144u) << bytes;
+        EXPECT_EQ(b->dataSize, 262144u) << bytes;
+        EXPECT_TRUE(model::Read(b.get()) == im) << bytes;
+    }
+    model::Write(b.get(), model::Pattern(64, 4, 1, 6));
+    EXPECT_TRUE(model::Read(b.get()) == model::Pattern(64, 4, 1, 6));
+    model::Write(b.get(), im);
     // Data size recomputed from the line table: the runs' bytes.
     uint32_t runs = 0;
     for (int32_t y = 0; y < 4; ++y) runs += 2 * (uint32_t)StoredRuns(b.get(), y).size();

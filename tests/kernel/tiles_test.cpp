@@ -249,6 +249,17 @@ TEST(TileStore, RetuningKeepsThePixels) {
     EXPECT_EQ(RetuneTileStore(b.get(), 8, 0, 0, 8), VS_NO_MEMORY);
     EXPECT_EQ(Store(b.get())->memoryTiles, 2u);
     EXPECT_TRUE(model::Read(b.get()) == im);
+    // Tile bytes near 4 GB round up to more lines than the bitmap has: one
+    // tile of every line, not tiles of one line.
+    for (uint32_t tileBytes : {0xFFFFFFFFu, 0xFFFFFF01u}) {
+        ASSERT_EQ(SetBitmapMemoryInfo(b.get(), 0, tileBytes, 0, 1, 0, 0, 2 | 8), 1);
+        s = Store(b.get());
+        EXPECT_EQ(s->linesPerTile, 48u) << tileBytes;
+        EXPECT_EQ(s->tileCount, 1u) << tileBytes;
+        EXPECT_TRUE(model::Read(b.get()) == im);
+        ASSERT_EQ(SetBitmapMemoryInfo(b.get(), 0, 4 * 256, 0, 2, 1, 1, 2 | 8 | 16 | 32), 1);
+        EXPECT_EQ(Store(b.get())->linesPerTile, 4u);
+    }
 }
 
 // Height changes of every plain kind and of tiles keep the lines both
@@ -261,6 +272,7 @@ TEST(SetBitmapHeight, GrowsAndShrinksKeepingTheLines) {
     };
     const Kind kinds[] = {
         {"mapping", BMT_CONVENTIONAL, false}, {"temporary file", BMT_DISK, false}, {"tiles", BMT_TILES, true}};
+    GetKernelThreadBlock();  // the thread's block is not the test's
     const LiveCounts before = LiveCounts::Now();
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.what);
@@ -314,6 +326,29 @@ TEST(SetBitmapHeight, Refusals) {
     TestBitmap user;
     ASSERT_EQ(CreateBitmap(user.get(), 164, BMT_USER, 10, 10, 8, 0, nullptr, 4, mine.data(), b->dataSize), 1);
     EXPECT_EQ(SetBitmapHeight(user.get(), 3), VS_INVALID_PARAM);
+}
+
+// A height whose tile table would pass 4 GB (16 bytes a tile, one line of 4
+// bytes a tile: 2^28 tiles) is refused with the bitmap as it was; the second
+// temporary file fails, so that a table that was made anyway is not filled.
+TEST(SetBitmapHeight, ATileTablePastFourGigabytesIsRefused) {
+    SeamGuard seam;
+    const LiveCounts before = LiveCounts::Now();
+    {
+        TestBitmap b;
+        ASSERT_EQ(MakeTiled(b.get(), 40, 1, 0, 0, 4), 1);
+        const model::Image im = model::Pattern(4, 40, 8, 23);
+        model::Write(b.get(), im);
+        KernelSeamFailNth(SEAM_FILE, 2);
+        for (int32_t height : {0x10000000, 0x10000001, 0x1FFFFFFF}) {
+            EXPECT_EQ(SetBitmapHeight(b.get(), height), VS_NO_MEMORY) << height;
+            EXPECT_EQ(b->height, 40) << height;
+            EXPECT_EQ(Store(b.get())->tileCount, 40u) << height;
+            EXPECT_TRUE(model::Read(b.get()) == im) << height;
+        }
+        KernelSeamReset();
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
 }
 
 // Tiles released by a lower height leave the view queue with their views:

@@ -2,7 +2,9 @@
 """Writes the loading corpus into a folder, at test time: image files made by
 libtiff's tools (tiffcp, tiffset), ImageMagick and Pillow in every depth,
 compression, orientation and page count the format modules load, and beside
-each page the pixels Pillow decodes from it (the reference).
+each page the pixels Pillow decodes from it (the reference); and BMP and PCX
+files written byte by byte in the layouts no tool writes (handmade.py), whose
+reference is a model of the format.
 
     /usr/bin/python3 make_corpus.py OUT_DIR
 
@@ -20,6 +22,10 @@ import sys
 
 import numpy as np
 from PIL import Image, ImageOps
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gif_png_edges  # noqa: E402
+import handmade  # noqa: E402
 
 OUT = sys.argv[1]
 CONVERT = shutil.which("convert-im6.q16") or shutil.which("convert") or "/usr/bin/convert"
@@ -95,6 +101,13 @@ def add(name, page=1, tolerance=0, keep=False, ref=None):
     refname = "%s.p%d%s.ref" % (name, page, ".keep" if keep else "")
     write_ref(refname, kind, a)
     LINES.append("%s %d %s %d %s" % (name, page, refname, tolerance, "keep" if keep else "-"))
+
+
+def add_model(name, page, rgb):
+    """Records a page whose reference is a model's RGB pixels (no tool reads it)."""
+    refname = "%s.p%d.ref" % (name, page)
+    write_ref(refname, 0, rgb)
+    LINES.append("%s %d %s 0 -" % (name, page, refname))
 
 
 def without_eols(data):
@@ -205,6 +218,20 @@ def main():
         name = "tif_%s_tiled_none_%dx%d.tif" % (src, w, l)
         run("tiffcp", "-t", "-w", str(w), "-l", str(l), "-c", "none", tmp(src + ".tif"), path(name))
         add(name)
+    # Tiles cut by the right edge of samples wider than a byte, or of more
+    # than one sample: 16-bit gray (loaded as 24-bit RGB of the high byte)
+    # and gray with alpha, uncompressed and LZW.
+    g16t = (np.arange(W * H, dtype=np.uint32).reshape(H, W) * 77 % 65536).astype(np.uint16)
+    Image.fromarray(g16t, "I;16").save(tmp("gray16.tif"))
+    Image.fromarray(np.dstack([gray, rgb[:, :, 1]]), "LA").save(tmp("la.tif"))
+    for src, c in [("gray16", "none"), ("gray16", "lzw"), ("la", "none"), ("la", "lzw")]:
+        name = "tif_%s_tiled_%s.tif" % (src, c)
+        run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", c, tmp(src + ".tif"), path(name))
+        if src == "gray16":
+            high = (np.asarray(Image.open(path(name)), dtype=np.uint16) >> 8).astype(np.uint8)
+            add(name, ref=(0, np.dstack([high, high, high])))
+        else:
+            add(name)
     run("tiffcp", "-r", "5", "-c", "lzw", tmp("rgb.tif"), path("tif_rgb_strips.tif"))  # many strips
     add("tif_rgb_strips.tif")
     Image.open(tmp("bw.tif")).save(path("tif_bw_mh.tif"), compression="tiff_ccitt")   # Pillow (libtiff)
@@ -308,8 +335,11 @@ def main():
     run(CONVERT, tmp("rgb.tif"), "-interlace", "Plane", "-quality", "70", path("jpg_im_progressive.jpg"))  # ImageMagick
     Image.fromarray(big, "RGB").save(tmp("big.ppm"))
     run("cjpeg", "-restart", "1", "-optimize", "-outfile", path("jpg_restart.jpg"), tmp("big.ppm"))  # libjpeg-turbo
+    # Four components: Adobe YCCK (ImageMagick) and Adobe CMYK (Pillow), inks inverted.
+    run(CONVERT, tmp("rgb.tif"), "-colorspace", "CMYK", "-quality", "95", path("jpg_ycck.jpg"))
+    Image.fromarray(big, "RGB").convert("CMYK").save(path("jpg_cmyk.jpg"), quality=95)
     for name in ("jpg_baseline.jpg", "jpg_444.jpg", "jpg_progressive.jpg", "jpg_gray.jpg", "jpg_im_progressive.jpg",
-                 "jpg_restart.jpg"):
+                 "jpg_restart.jpg", "jpg_ycck.jpg", "jpg_cmyk.jpg"):
         add(name, tolerance=1)
     for o in (3, 6, 8):
         exif = Image.Exif()
@@ -434,6 +464,12 @@ def main():
         write_ref(name + ".ref", 0, np.repeat(a[:, :, None], 3, axis=2))
         LINES.append("%s 1 %s 0 fax%d" % (name, name + ".ref", code))
 
+    # --- BMP and PCX layouts no tool writes, against a model of the format -
+    handmade.write_all(path, add_model)
+    # --- GIF and PNG at the edges of the formats (gif_png_edges.py) ---------
+    gif_png_edges.gifs(path, add_model)
+    gif_png_edges.pngs(path, add)
+
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")
     damaged()
@@ -504,6 +540,9 @@ def damaged():
         "giflib:end-code-before-the-last-pixel")
     bad[at] = 12  # an LZW minimum code size above the largest giflib takes
     put("gif_code_size.gif", bad, -9, "giflib:LZW-code-size-out-of-range")
+
+    for name, data, status, what in handmade.refusals():
+        put(name, data, status, what)
 
     with open(os.path.join(OUT, "damaged", "damaged.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -31,7 +31,8 @@ public:
 
 // floor(n / d) for a divisor fixed for a whole pass and n below 2^31, by one
 // 32 x 32 -> 64-bit multiply: m = floor(2^(32+k) / d) + 1 with 2^k < d makes
-// the error of n * m / 2^(32+k) smaller than 1/d.
+// the error of n * m / 2^(32+k) smaller than 1/d. k is the top bit of d, at
+// most 31.
 struct Divider {
     uint32_t multiplier = 0;
     uint32_t shift = 0;
@@ -39,7 +40,7 @@ struct Divider {
     Divider() = default;
     explicit Divider(uint32_t d) {
         uint32_t k = 0;
-        while ((d >> (k + 1)) != 0) ++k;
+        while (k < 31 && (d >> (k + 1)) != 0) ++k;
         shift = k;
         power = (d & (d - 1)) == 0;
         if (!power) multiplier = uint32_t((uint64_t(1) << (32 + k)) / d + 1);

@@ -263,6 +263,66 @@ TEST(Resample, SixteenBitAreaAveragesOfLongBandsDoNotWrap) {
     }
 }
 
+// The area average of one line by its rule: bands of S / D samples, the
+// boundary samples weighted in 1/1024, the band's sum over its total weight.
+std::vector<uint32_t> AreaAverage(const std::vector<uint32_t>& pix, uint32_t D, uint32_t top) {
+    const uint64_t S = pix.size(), q = S / D, f = ((S * 1024 + D / 2) / D) & 1023;
+    uint64_t b = 1, wb = 1024, e = q, we = f, p = 0;
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < D; ++i) {
+        uint64_t first = pix[std::min<uint64_t>(p, S - 1)] * wb, full = 0, m = 0;
+        for (uint64_t k = b; k < e; ++k, ++m) full += pix[++p];
+        ++p;
+        uint64_t total = m * 1024 + wb;
+        if (e < S) {
+            first += pix[p] * we;
+            total += we;
+        }
+        out.push_back(uint32_t(std::min<uint64_t>((full * 1024 + first) / total, top)));
+        b = e + 1;
+        wb = 1024 - we;
+        e += q;
+        we += f;
+        if (we > 1023) {
+            we -= 1024;
+            ++e;
+        }
+        e = std::min(e, S);
+    }
+    return out;
+}
+
+// Bands of two million samples and more: their total weights reach 2^31
+// (and 2^32), where the division set up for a band must still end.
+TEST(Resample, AreaAveragesOfBandsOverTwoMillionSamples) {
+    struct Case {
+        bool vertical;
+        int32_t bits;
+        uint32_t S, D;
+    } cases[] = {{false, 8, 2097152, 1},  {false, 8, 3000001, 1}, {false, 8, 6291459, 3},
+                 {false, 48, 2097153, 1}, {true, 8, 2097152, 1},  {true, 24, 2500000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.vertical ? "down " : "across ") << c.S << " to " << c.D << " at "
+                                        << c.bits << " bits");
+        const Line f{c.bits, CO_BGR};
+        golden::Rng rng(c.S + c.D);
+        std::vector<uint32_t> samples(c.S);
+        for (auto& v : samples) v = c.bits == 48 ? uint32_t(rng.byte() | rng.byte() << 8) : rng.byte();
+        const std::vector<uint32_t> want = AreaAverage(samples, c.D, c.bits == 48 ? 65535 : 255);
+        EXPECT_EQ(ResampleLine(samples, c.D, 2, c.vertical, f), want);
+        if (c.vertical || c.bits != 8) continue;
+        // The stream plans the same bands across.
+        Bitmap src;
+        ASSERT_EQ(MakeBitmap(&src.r, int32_t(c.S), 1, 8, LineBytes(samples, f)), 1);
+        ResampleStreamContext* stream = nullptr;
+        ASSERT_EQ(StartResampleStream(&src.r, int32_t(c.D), 1, 8, nullptr, 0, SF_LINEAR, nullptr, nullptr, &stream), 1);
+        std::vector<uint8_t> out(c.D);
+        EXPECT_EQ(GetResampledRow(stream, out.data(), 0, 0, c.D), 1);
+        EXPECT_EQ(EndResampleStream(stream), 1);
+        for (uint32_t i = 0; i < c.D; ++i) EXPECT_EQ(out[i], want[i]) << i;
+    }
+}
+
 // A line that cannot be read or written ends the resize with its failure,
 // for every method.
 TEST(Resize, LineFailuresAreReturned) {
@@ -449,6 +509,68 @@ TEST(ResizeBilevel, KeptHeightCountsTheNextLineAndBottomUpStartsAtTheTop) {
     ASSERT_EQ(ResizeBitmapInto(&up.r, &upDst.r, 1), 1);
     const model::Image upOut = model::Read(&upDst.r);
     for (int32_t y = 0; y < 4; ++y) EXPECT_EQ(upOut.at(0, 3 - y), out.at(0, y)) << y;
+}
+
+// The area count against its rule at sizes from one pixel to large factors,
+// in memory and on run-length lines: destination line y counts b_y source
+// lines (one more on a carry) from the stepped position, each destination
+// pixel the black pixels of its span, against the threshold of the block side.
+TEST(ResizeBilevel, MatchesTheRuleAtEverySize) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},   {1, 9},   {9, 1},   {8, 4},   {4, 8},
+                                                   {10, 4},  {4, 10},  {13, 13}, {100, 3}, {3, 100},
+                                                   {97, 31}, {31, 97}, {17, 16}, {16, 17}};
+    for (auto sx : sizes)
+        for (auto sy : sizes)
+            for (uint32_t type : {1u, (uint32_t)BMT_COMPRESSED}) {
+                const uint32_t Sw = sx.first, W = sx.second, Sh = sy.first, H = sy.second;
+                SCOPED_TRACE(testing::Message() << Sw << "->" << W << " x " << Sh << "->" << H << " type " << type);
+                model::Image im = model::Pattern(int32_t(Sw), int32_t(Sh), 1, Sw * 3 + Sh);
+                Bitmap src, dst;
+                ASSERT_EQ(model::Make(&src.r, im, 1, type), 1);
+                ASSERT_EQ(InitBitmapHandle(&dst.r, 164, int32_t(W), int32_t(H), 1), 1);
+                ASSERT_EQ(AllocateBitmap(&dst.r, type), 1);
+                ASSERT_EQ(SetGrayPalette(&dst.r), 1);
+                dst.r.orientation = 1;
+                ASSERT_EQ(ResizeBitmapInto(&src.r, &dst.r, 1), 1);
+                const model::Image out = model::Read(&dst.r);
+                auto pair = [](uint32_t S, uint32_t D) {
+                    uint32_t q = S / D, r = S % D;
+                    if (D >= S && r == 0) q = 0, r = D;
+                    return std::pair<uint32_t, uint32_t>(q, r);
+                };
+                auto px = pair(Sw, W), py = pair(Sh, H);
+                const uint64_t bx = std::max(px.first, 1u), by = std::max(py.first, 1u);
+                uint32_t s = 0;
+                while (uint64_t(s + 1) * (s + 1) <= bx * by) ++s;
+                const uint32_t T = s <= 2 ? 1 : s <= 4 ? s - 1 : s;
+                uint64_t p = 0, a = 0;
+                int64_t last = -1;
+                std::vector<uint32_t> row(W);
+                for (uint32_t y = 0; y < H; ++y) {
+                    if (int64_t(p) > last) {
+                        last = int64_t(p);
+                        const uint64_t n = by + (a + py.second >= H ? 1 : 0);
+                        std::vector<uint32_t> counts(W, 0);
+                        uint64_t line = std::min<uint64_t>(p, Sh - 1);
+                        for (uint64_t i = 0; i < n; ++i) {
+                            for (uint32_t x = 0; x < W; ++x) {
+                                if (W >= Sw) {
+                                    counts[x] += im.at(int32_t(uint64_t(x) * Sw / W), int32_t(line)) == 0;
+                                } else {
+                                    for (uint64_t k = uint64_t(x) * Sw / W; k < uint64_t(x + 1) * Sw / W; ++k)
+                                        counts[x] += im.at(int32_t(k), int32_t(line)) == 0;
+                                }
+                            }
+                            line = std::min<uint64_t>(line + 1, Sh - 1);
+                        }
+                        for (uint32_t x = 0; x < W; ++x) row[x] = counts[x] >= T ? 0 : 1;
+                    }
+                    p += py.first;
+                    a += py.second;
+                    if (a >= H) a -= H, ++p;
+                    for (uint32_t x = 0; x < W; ++x) ASSERT_EQ(out.at(int32_t(x), int32_t(y)), row[x]) << x << "," << y;
+                }
+            }
 }
 
 // Lines stored top down into a bottom-up destination (and back) are written

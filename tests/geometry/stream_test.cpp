@@ -243,6 +243,66 @@ TEST(ResampleStream, WorkedCases) {
     }
 }
 
+// Down the lines, by the group rules: nearest takes the line whose group
+// holds the row, linear steps from it to the next line by the floor rule
+// (rows shifted by half a group), a shorter destination takes group heads or
+// truncated group means; the same whatever order the lines are asked in.
+TEST(ResampleStream, LinesDownFollowTheGroupsInAnyOrder) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},    {1, 7},    {7, 1},   {2, 6},    {3, 4},
+                                                   {4, 3},    {5, 17},   {17, 5},  {100, 3},  {3, 100},
+                                                   {1000, 7}, {7, 1000}, {64, 64}, {255, 256}};
+    for (auto s : sizes)
+        for (uint32_t method : {0u, 0x10u})
+            for (int order = 0; order < 3; ++order) {
+                const uint32_t Sh = s.first, H = s.second, Sw = 5;
+                SCOPED_TRACE(testing::Message() << Sh << "->" << H << " method " << method << " order " << order);
+                std::vector<uint8_t> in(size_t(Sw) * Sh);
+                golden::Rng rng(Sh * 7 + H);
+                for (auto& v : in) v = rng.byte();
+                Bitmap src;
+                ASSERT_EQ(MakeBitmap(&src.r, int32_t(Sw), int32_t(Sh), 8, in), 1);
+                ResampleStreamContext* c = nullptr;
+                ASSERT_EQ(
+                    StartResampleStream(&src.r, int32_t(Sw), int32_t(H), 8, nullptr, 0, method, nullptr, nullptr, &c),
+                    1);
+                std::vector<uint32_t> ys(H);
+                for (uint32_t i = 0; i < H; ++i) ys[i] = order == 0 ? i : order == 1 ? H - 1 - i : (i * 7919u) % H;
+                for (uint32_t y : ys) {
+                    uint8_t out[8] = {};
+                    ASSERT_EQ(GetResampledRow(c, out, int32_t(y), 0, Sw), 1);
+                    for (uint32_t x = 0; x < Sw; ++x) {
+                        uint32_t want;
+                        auto px = [&](uint32_t line) { return uint32_t(in[size_t(line) * Sw + x]); };
+                        if (H < Sh) {
+                            const uint64_t start = uint64_t(y) * Sh / H, end = uint64_t(y + 1) * Sh / H;
+                            if (method == 0) {
+                                want = px(uint32_t(start));
+                            } else {
+                                uint64_t sum = 0;
+                                for (uint64_t k = start; k < end; ++k) sum += px(uint32_t(k));
+                                want = uint32_t(sum / (end - start));
+                            }
+                        } else {
+                            int64_t yy = int64_t(y) - (method ? int64_t(H / Sh / 2) : 0);
+                            if (yy < 0) yy = 0;
+                            uint32_t g = 0;
+                            while (uint64_t(g + 1) * H / Sh <= uint64_t(yy)) ++g;
+                            if (method == 0) {
+                                want = px(g);
+                            } else {
+                                const uint64_t st = uint64_t(g) * H / Sh, n = uint64_t(g + 1) * H / Sh - st;
+                                const uint64_t o = uint64_t(yy) - st;
+                                const uint32_t a = px(g), b = px(g + 1 < Sh ? g + 1 : g);
+                                want = uint32_t(((n - o) * a + o * b) / n);
+                            }
+                        }
+                        ASSERT_EQ(out[x], want) << "y " << y << " x " << x;
+                    }
+                }
+                EXPECT_EQ(EndResampleStream(c), 1);
+            }
+}
+
 // A caller walking down or up the image fetches each source line once.
 TEST(ResampleStream, EachSourceLineIsFetchedOnce) {
     const std::pair<int32_t, int32_t> sizes[] = {{9, 23}, {23, 9}, {10, 10}, {17, 40}, {100, 9}};

@@ -15,6 +15,7 @@
 #include "colour/simd_level.h"
 #include "depth_support.h"
 #include "golden_support.h"
+#include "kernel/kernel_seam.h"
 
 using namespace depth;
 
@@ -349,5 +350,94 @@ TEST(PaletteEdges, IndicesPastTheSourceCountStayInTheDestination) {
             // The others read as black, as the ditherer reads them.
             const RGBQUAD dark = pal[size_t(nearestModel(pal.data(), 10, 0, 0, 0))];
             for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], idx[i] < 10 ? pal[idx[i]] : dark)) << i;
+        }
+}
+
+// Every allocation failing in turn, for the roads the other failure tests
+// leave: into another record, only to a line callback, from a logical
+// palette, a given palette with the thread's table, and a palette source
+// kept without the ditherer. The answer is the failure, the source is as it
+// was, another destination is left without storage, and nothing leaks.
+TEST(PaletteEdges, EachFailedAllocationOnEveryRoad) {
+    struct Case {
+        const char* what;
+        int32_t sourceBits, bits;
+        uint32_t flags;
+        bool separate, streamed, logical, given;
+    };
+    const Case cases[] = {
+        {"24 to 8 into another record", 24, 8, PK_OPTIMISED | DEPTH_DITHER(DM_STUCKI), true, false, false, false},
+        {"24 to 4 only to the callback", 24, 4, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), false, true, false, false},
+        {"logical palette", 24, 4, PK_LOGICAL | DEPTH_DITHER(DM_NEAREST), false, false, true, false},
+        {"given with the thread's table", 24, 8, PK_GIVEN | PK_THREAD_TABLE, true, false, false, true},
+        {"4 to 8 keeping its palette", 4, 8, PK_OPTIMISED, false, false, false, false},
+        {"8 to 1 optimised", 8, 1, PK_OPTIMISED | DEPTH_DITHER(DM_BAYER), true, false, false, false},
+    };
+    struct Sink {
+        static int32_t VORN_API line(BitmapRecord*, uint8_t*, uint32_t, void*) { return 1; }
+    };
+    std::vector<RGBQUAD> pal16;
+    for (int i = 0; i < 16; ++i) pal16.push_back(rgb(uint8_t(i * 17), uint8_t(255 - i * 9), uint8_t(i * 5)));
+    {
+        Bitmap warm, out;
+        make24(warm, 2, 2, std::vector<RGBQUAD>(4, rgb(9, 8, 7)));
+        ASSERT_EQ(ChangeBitmapDepth(warm.get(), out.get(), 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    }
+    for (const Case& c : cases)
+        for (const SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL}) {
+            bool succeeded = false;
+            int32_t failures = 0;
+            for (int32_t n = 1; n <= 60 && !succeeded; ++n) {
+                SCOPED_TRACE(testing::Message() << c.what << ", allocation " << n << " of kind " << kind);
+                const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+                {
+                    Bitmap b, d;
+                    std::vector<uint32_t> idx;
+                    for (int i = 0; i < 19 * 7; ++i) idx.push_back(uint32_t(i * 7 % 16));
+                    if (c.sourceBits == 24) {
+                        std::vector<RGBQUAD> px;
+                        for (int i = 0; i < 19 * 7; ++i) px.push_back(rgb(uint8_t(i * 3), uint8_t(i * 11), uint8_t(i)));
+                        make24(b, 19, 7, px);
+                    } else {
+                        std::vector<RGBQUAD> p = pal16;
+                        p.resize(size_t(1) << c.sourceBits, rgb(1, 2, 3));
+                        makeIndexed(b, 19, 7, c.sourceBits, p, idx);
+                    }
+                    const BitmapRecord before = b.r;
+                    const std::vector<uint64_t> pixels = model::Read(b.get()).px;
+                    HPALETTE hp = c.logical ? CreatePaletteFromColors(pal16.data(), 16) : nullptr;
+                    std::vector<RGBQUAD> given = pal16;
+                    given.resize(256, rgb(0, 0, 0));
+                    InverseColorTable* table =
+                        c.given ? static_cast<InverseColorTable*>(KernelCalloc(INVERSE_TABLE_ENTRIES, 4)) : nullptr;
+                    uint32_t* previous = c.given ? SetThreadColorTable(table) : nullptr;
+                    KernelSeamFailNth(kind, n);
+                    BitmapRecord* to = c.streamed ? nullptr : c.separate ? d.get() : b.get();
+                    const int32_t rc =
+                        ChangeBitmapDepth(b.get(), to, 164, c.bits, c.flags, c.given ? given.data() : nullptr, hp, 0,
+                                          c.streamed ? Sink::line : nullptr, nullptr);
+                    KernelSeamReset();
+                    if (c.given) {
+                        EXPECT_EQ(SetThreadColorTable(previous), table);
+                        KernelFree(table);
+                    }
+                    if (hp) DeleteObject(hp);
+                    succeeded = rc == VS_OK;
+                    if (!succeeded) {
+                        ++failures;
+                        EXPECT_EQ(rc, VS_NO_MEMORY);
+                        EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+                        EXPECT_EQ(model::Read(b.get()).px, pixels);
+                        if (c.separate) {
+                            EXPECT_EQ(d->flags & BF_ALLOCATED, 0u);
+                            EXPECT_EQ(d->palette, nullptr);
+                        }
+                    }
+                }
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+            }
+            EXPECT_TRUE(succeeded) << c.what;
+            EXPECT_GE(failures, kind == SEAM_HEAP ? 2 : 1) << c.what;
         }
 }

@@ -441,3 +441,49 @@ TEST(PaletteEdges, EachFailedAllocationOnEveryRoad) {
             EXPECT_GE(failures, kind == SEAM_HEAP ? 2 : 1) << c.what;
         }
 }
+
+// Gray sources of 12 and 16 bits with few levels come back exactly through
+// their bit window: the window's top 8 bits, or a narrower window stretched
+// by 255 over its largest value.
+TEST(PaletteEdges, ExactPalettesFromGrayWindows) {
+    struct Case {
+        int32_t bits, low, high;
+    };
+    const Case cases[] = {{16, -1, -1}, {16, 0, 11}, {16, 4, 11}, {16, 8, 11}, {16, 3, 5},
+                          {12, -1, -1}, {12, 8, 11}, {12, 0, 3},  {12, 2, 10}};
+    const uint32_t samples[] = {0x0000, 0xFFFF, 0x0FFF, 0x0800, 0x07FF, 0x1234, 0x0010, 0x00F0, 0xABCD, 0x0F0F};
+    const int32_t w = 11, h = 3;
+    for (const Case& c : cases)
+        for (const int32_t bits : {4, 8})
+            for (const uint32_t method : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message() << c.bits << "-bit gray, window " << c.low << ".." << c.high << " -> "
+                                                << bits << ", method " << method);
+                Bitmap b;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, w, h, c.bits, CO_GRAY, nullptr, 4, nullptr, 0),
+                          1);
+                b->lowBit = c.low, b->highBit = c.high;
+                const int32_t low = c.low < 0 ? 0 : c.low, high = c.high < 0 ? c.bits - 1 : c.high;
+                const int32_t width = std::min(8, high - low + 1), shift = high - width + 1;
+                const uint32_t mask = (1u << width) - 1;
+                std::vector<uint32_t> want;
+                std::vector<uint8_t> line(b->bytesPerLine);
+                for (int32_t y = 0; y < h; ++y) {
+                    std::fill(line.begin(), line.end(), 0);
+                    for (int32_t x = 0; x < w; ++x) {
+                        const uint32_t s = samples[size_t(x * 3 + y) % 10] & ((1u << c.bits) - 1);
+                        model::Set(line.data(), uint32_t(x), c.bits, s);
+                        const uint32_t v = (s >> shift) & mask;
+                        want.push_back(width < 8 ? v * 255 / mask : v);
+                    }
+                    ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+                }
+                ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, bits, PK_OPTIMISED | DEPTH_DITHER(method), nullptr,
+                                            nullptr, 0, nullptr, nullptr),
+                          1);
+                ASSERT_EQ(b->colors, std::set<uint32_t>(want.begin(), want.end()).size());
+                const std::vector<RGBQUAD> got = coloursOf(b.get());
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_TRUE(sameRgb(got[i], rgb(uint8_t(want[i]), uint8_t(want[i]), uint8_t(want[i]))))
+                        << "pixel " << i << ": " << int(got[i].rgbRed) << " for " << want[i];
+            }
+}

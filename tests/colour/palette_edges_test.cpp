@@ -487,3 +487,44 @@ TEST(PaletteEdges, ExactPalettesFromGrayWindows) {
                         << "pixel " << i << ": " << int(got[i].rgbRed) << " for " << want[i];
             }
 }
+
+// Every pair of palette depths: an optimised destination with room for the
+// source's colours keeps each pixel's colour exactly (1 -> 1, 8 -> 8, 4 -> 8
+// and the packed depths between), a given palette takes the nearest-colour
+// rule, and a fixed one never writes past its count.
+TEST(PaletteEdges, EveryPairOfPaletteDepths) {
+    const int32_t w = 21, h = 4;
+    for (int32_t s = 1; s <= 8; ++s)
+        for (int32_t d = 1; d <= 8; ++d)
+            for (const uint32_t kind : {uint32_t(PK_OPTIMISED), uint32_t(PK_GIVEN), uint32_t(PK_FIXED)}) {
+                SCOPED_TRACE(testing::Message() << s << " -> " << d << " bits, kind " << kind);
+                std::vector<RGBQUAD> pal;
+                for (uint32_t i = 0; i < (1u << s); ++i)
+                    pal.push_back(rgb(uint8_t(30 + i * 97), uint8_t(200 - i * 3), uint8_t(i * 41 + (i & 1) * 100)));
+                // As many colours as the destination holds, at most.
+                const uint32_t used = std::min<uint32_t>(1u << s, 1u << d);
+                std::vector<uint32_t> idx;
+                for (int32_t i = 0; i < w * h; ++i) idx.push_back(uint32_t(i * 5 + i / 3) % used);
+                Bitmap b, out;
+                makeIndexed(b, w, h, s, pal, idx);
+                std::vector<RGBQUAD> given = {rgb(250, 10, 10), rgb(10, 250, 10), rgb(10, 10, 250), rgb(128, 128, 128)};
+                const uint32_t givenCount = std::min<uint32_t>(4, 1u << d);
+                ASSERT_EQ(ChangeBitmapDepth(b.get(), out.get(), 164, d, kind, kind == PK_GIVEN ? given.data() : nullptr,
+                                            nullptr, kind == PK_GIVEN ? givenCount : 0, nullptr, nullptr),
+                          1);
+                ASSERT_EQ(out->bitsPerPixel, d);
+                const std::vector<uint32_t> got = indicesOf(out.get());
+                for (const uint32_t i : got) ASSERT_LT(i, out->colors);
+                const std::vector<RGBQUAD> colours = coloursOf(out.get());
+                for (size_t i = 0; i < idx.size(); ++i) {
+                    const RGBQUAD& c = pal[idx[i]];
+                    if (kind == PK_OPTIMISED) {
+                        ASSERT_TRUE(sameRgb(colours[i], c)) << "pixel " << i;
+                    } else if (kind == PK_GIVEN) {
+                        const int32_t want = nearestModel(given.data(), givenCount, c.rgbRed & 0xF8, c.rgbGreen & 0xF8,
+                                                          c.rgbBlue & 0xF8);
+                        ASSERT_EQ(int32_t(got[i]), want) << "pixel " << i;
+                    }
+                }
+            }
+}

@@ -528,3 +528,51 @@ TEST(PaletteEdges, EveryPairOfPaletteDepths) {
                 }
             }
 }
+
+// Gray sources with an active lookup table: each pixel is the table's entry
+// at its windowed sample, exactly, through optimised palettes.
+TEST(PaletteEdges, ExactPalettesThroughLookupTables) {
+    struct Case {
+        int32_t bits, low, high;
+    };
+    const Case cases[] = {{12, -1, -1}, {12, 4, 11}, {16, -1, -1}, {16, 8, 15}, {16, 2, 9}};
+    const uint32_t samples[] = {0x0000, 0x0FFF, 0x0123, 0x0800, 0x07F0, 0x0010, 0x0ABC, 0x0F0F};
+    std::vector<RGBQUAD> lut(65536);
+    for (uint32_t i = 0; i < lut.size(); ++i) lut[i] = rgb(uint8_t(i * 37), uint8_t(i >> 4), uint8_t(i * 5 + 3));
+    const int32_t w = 9, h = 3;
+    for (const Case& c : cases)
+        for (const uint32_t method : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.bits << "-bit gray, window " << c.low << ".." << c.high << ", method " << method);
+            Bitmap b;
+            ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, w, h, c.bits, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+            b->lowBit = c.low, b->highBit = c.high;
+            b->lut = lut.data();
+            b->lutEntries = 1u << c.bits;
+            b->flags |= BF_LUT_ACTIVE;
+            const int32_t low = c.low < 0 ? 0 : c.low, high = c.high < 0 ? c.bits - 1 : c.high;
+            const int32_t width = high - low + 1, shift = low;
+            std::vector<RGBQUAD> want;
+            std::vector<uint8_t> line(b->bytesPerLine);
+            for (int32_t y = 0; y < h; ++y) {
+                std::fill(line.begin(), line.end(), 0);
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint32_t s = samples[size_t(x * 3 + y) % 8] << (c.bits - 12);
+                    model::Set(line.data(), uint32_t(x), c.bits, s);
+                    want.push_back(lut[(s >> shift) & ((1u << width) - 1)]);
+                }
+                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+            }
+            const int32_t rc = ChangeBitmapDepth(b.get(), b.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(method), nullptr,
+                                                 nullptr, 0, nullptr, nullptr);
+            b->lut = nullptr;  // the table is the test's
+            b->flags &= ~uint32_t(BF_LUT_ACTIVE);
+            ASSERT_EQ(rc, 1);
+            const std::vector<RGBQUAD> got = coloursOf(b.get());
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_TRUE(sameRgb(got[i], want[i]))
+                    << "pixel " << i << ": " << int(got[i].rgbRed) << "," << int(got[i].rgbGreen) << ","
+                    << int(got[i].rgbBlue) << " for " << int(want[i].rgbRed) << "," << int(want[i].rgbGreen) << ","
+                    << int(want[i].rgbBlue);
+        }
+}

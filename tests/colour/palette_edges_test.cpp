@@ -576,3 +576,49 @@ TEST(PaletteEdges, ExactPalettesThroughLookupTables) {
                     << int(want[i].rgbBlue);
         }
 }
+
+// One colour, and one colour asked for: the palette is that colour alone, or
+// the image's mean, and every pixel takes entry 0.
+TEST(PaletteEdges, OneColour) {
+    struct Case {
+        const char* what;
+        int32_t bits;
+        uint32_t colours;
+        bool many;
+        uint32_t method;
+    };
+    const Case cases[] = {
+        {"one colour to 1 bit", 1, 0, false, 0},
+        {"one colour to 8 bits", 8, 0, false, 1},
+        {"black alone to 4 bits", 4, 0, false, 1},
+        {"one asked of many, 8 bits", 8, 1, true, 0},
+        {"one asked of many, 1 bit, diffused", 1, 1, true, 1},
+    };
+    const int32_t w = 10, h = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RGBQUAD> px;
+        const RGBQUAD one = c.bits == 4 ? rgb(0, 0, 0) : rgb(77, 155, 233);
+        uint64_t sum[3] = {0, 0, 0};
+        for (int32_t i = 0; i < w * h; ++i) {
+            px.push_back(c.many ? rgb(uint8_t(i * 4), uint8_t(100 + i), uint8_t(200 - i * 3)) : one);
+            sum[0] += px.back().rgbRed, sum[1] += px.back().rgbGreen, sum[2] += px.back().rgbBlue;
+        }
+        Bitmap b;
+        make24(b, w, h, px);
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), b.get(), 164, c.bits, PK_OPTIMISED | DEPTH_DITHER(c.method), nullptr,
+                                    nullptr, c.colours, nullptr, nullptr),
+                  1);
+        ASSERT_EQ(b->colors, 1u);
+        const std::vector<RGBQUAD> pal = paletteOf(b.get());
+        if (c.many) {
+            // The mean of the pixels, rounded.
+            const uint32_t n = uint32_t(w * h);
+            EXPECT_TRUE(sameRgb(pal[0], rgb(uint8_t((sum[0] + n / 2) / n), uint8_t((sum[1] + n / 2) / n),
+                                            uint8_t((sum[2] + n / 2) / n))));
+        } else {
+            EXPECT_TRUE(sameRgb(pal[0], one));
+        }
+        for (const uint32_t i : indicesOf(b.get())) ASSERT_EQ(i, 0u);
+    }
+}

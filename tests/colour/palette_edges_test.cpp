@@ -292,41 +292,64 @@ TEST(PaletteEdges, PlainLinesTakeTheNearestEntryAtEveryLevel) {
     }
 }
 
-// Floyd-Steinberg onto two colours that are neither black nor white, against
-// a model of the diffusion: the corrected colour's 5-5-5 corner picks the
-// entry, its error goes 7, 3, 5, 1 sixteenths right and below.
-TEST(PaletteEdges, FloydSteinbergOntoTwoColours) {
-    const int32_t w = 23, h = 9;
+// Two colours that are neither black nor white, at 1, 4 and 8 bits, against
+// a model of each method: nearest colour; Floyd-Steinberg, the corrected
+// colour's 5-5-5 corner picking the entry and its error going 7, 3, 5, 1
+// sixteenths right and below; and the ordered matrices, whose value m moves
+// every channel by m - 128, m / 4 - 32 or m / 8 - 16 by the depth. A cell
+// that holds an entry's colour answers that entry.
+TEST(PaletteEdges, DitheringOntoTwoColours) {
+    const int32_t w = 23, h = 11;
     golden::Rng rng(3);
     std::vector<RGBQUAD> px;
     for (int32_t i = 0; i < w * h; ++i) px.push_back(rgb(rng.byte(), rng.byte(), rng.byte()));
     const std::vector<RGBQUAD> pal = {rgb(200, 30, 40), rgb(20, 60, 220)};
-    Bitmap b, d;
-    make24(b, w, h, px);
-    std::vector<RGBQUAD> given = pal;
-    ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 1, PK_GIVEN | DEPTH_DITHER(DM_FLOYD_STEINBERG), given.data(),
-                                nullptr, 2, nullptr, nullptr),
-              1);
-    const std::vector<uint32_t> got = indicesOf(d.get());
-    std::vector<int32_t> err(size_t(w + 2) * size_t(h + 1) * 3, 0);
-    auto cell = [&](int32_t x, int32_t y, int32_t c) -> int32_t& {
-        return err[(size_t(y) * size_t(w + 2) + size_t(x + 1)) * 3 + size_t(c)];
+    auto key = [](int32_t r, int32_t g, int32_t b) {
+        return uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
     };
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const RGBQUAD& q = px[size_t(y) * size_t(w) + size_t(x)];
-            int32_t c[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
-            for (int32_t k = 0; k < 3; ++k) c[k] = std::min(255, std::max(0, c[k] + cell(x, y, k) / 16));
-            const int32_t i = nearestModel(pal.data(), 2, c[0] & 0xF8, c[1] & 0xF8, c[2] & 0xF8);
-            ASSERT_EQ(int32_t(got[size_t(y) * size_t(w) + size_t(x)]), i) << x << "," << y;
-            const int32_t e[3] = {c[0] - pal[size_t(i)].rgbRed, c[1] - pal[size_t(i)].rgbGreen,
-                                  c[2] - pal[size_t(i)].rgbBlue};
-            for (int32_t k = 0; k < 3; ++k) {
-                if (x + 1 < w) cell(x + 1, y, k) += 7 * e[k];
-                if (x > 0) cell(x - 1, y + 1, k) += 3 * e[k];
-                cell(x, y + 1, k) += 5 * e[k];
-                if (x + 1 < w) cell(x + 1, y + 1, k) += e[k];
-            }
+    auto match = [&](int32_t r, int32_t g, int32_t b) {
+        for (int32_t e = 0; e < 2; ++e)
+            if (key(pal[size_t(e)].rgbRed, pal[size_t(e)].rgbGreen, pal[size_t(e)].rgbBlue) == key(r, g, b)) return e;
+        return nearestModel(pal.data(), 2, r & 0xF8, g & 0xF8, b & 0xF8);
+    };
+    for (const int32_t bits : {1, 4, 8})
+        for (const uint32_t method :
+             {uint32_t(DM_NEAREST), uint32_t(DM_FLOYD_STEINBERG), uint32_t(DM_BAYER), uint32_t(DM_CLUSTER)}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, method " << method);
+            Bitmap b, d;
+            make24(b, w, h, px);
+            std::vector<RGBQUAD> given = pal;
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, bits, PK_GIVEN | DEPTH_DITHER(method), given.data(),
+                                        nullptr, 2, nullptr, nullptr),
+                      1);
+            const std::vector<uint32_t> got = indicesOf(d.get());
+            std::vector<int32_t> err(size_t(w + 2) * size_t(h + 1) * 3, 0);
+            auto cell = [&](int32_t x, int32_t y, int32_t c) -> int32_t& {
+                return err[(size_t(y) * size_t(w + 2) + size_t(x + 1)) * 3 + size_t(c)];
+            };
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const RGBQUAD& q = px[size_t(y) * size_t(w) + size_t(x)];
+                    int32_t c[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
+                    int32_t offset = 0;
+                    if (method == DM_BAYER || method == DM_CLUSTER) {
+                        const int32_t m = (method == DM_BAYER ? BayerMatrix8 : ClusterMatrix8)[y & 7][x & 7];
+                        offset = bits == 1 ? m - 128 : bits == 4 ? m / 4 - 32 : m / 8 - 16;
+                    }
+                    for (int32_t k = 0; k < 3; ++k)
+                        c[k] = std::min(255, std::max(0, c[k] + offset + cell(x, y, k) / 16));
+                    const int32_t i = match(c[0], c[1], c[2]);
+                    ASSERT_EQ(int32_t(got[size_t(y) * size_t(w) + size_t(x)]), i) << x << "," << y;
+                    if (method != DM_FLOYD_STEINBERG) continue;
+                    const int32_t e[3] = {c[0] - pal[size_t(i)].rgbRed, c[1] - pal[size_t(i)].rgbGreen,
+                                          c[2] - pal[size_t(i)].rgbBlue};
+                    for (int32_t k = 0; k < 3; ++k) {
+                        if (x + 1 < w) cell(x + 1, y, k) += 7 * e[k];
+                        if (x > 0) cell(x - 1, y + 1, k) += 3 * e[k];
+                        cell(x, y + 1, k) += 5 * e[k];
+                        if (x + 1 < w) cell(x + 1, y + 1, k) += e[k];
+                    }
+                }
         }
 }
 

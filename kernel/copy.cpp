@@ -41,6 +41,19 @@ bool MissesImage(const BitmapRecord* source, int32_t left, int32_t top, int32_t 
     return right - sx < 1 || bottom - sy < 1;
 }
 
+// Clears the bits of a packed line buffer past its first `usedBits` bits, so
+// that what the source line holds after the rectangle (its neighbours or its
+// padding) does not reach the destination.
+void ClearPastPixels(uint8_t* b, int32_t bits, uint64_t usedBits) {
+    const uint32_t tail = (uint32_t)(usedBits & 7);
+    if (tail == 0) return;
+    uint8_t& last = b[usedBits / 8];
+    if (bits == 12)
+        last &= 0x0F;  // the half byte after a sample starts the next one
+    else
+        last &= (uint8_t)(0xFF00u >> tail);
+}
+
 // Copies the rectangle's pixels from `source` into `dest` (made like the
 // source with the rectangle's size). 1, a line failure or the callback's stop.
 int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, int32_t top, int32_t width,
@@ -93,6 +106,7 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
             for (uint64_t k = dstBytes - 1; k > 0; --k) b[k] = (uint8_t)((b[k] >> s) | (b[k - 1] << (8 - s)));
             b[0] = (uint8_t)(b[0] >> s);
         }
+        ClearPastPixels(b, bits, (uint64_t)doff + (uint64_t)bits * (uint64_t)w);
         int32_t put = PutBitmapRowCol(dest, b, (int32_t)(dy + i), (uint32_t)dx, (uint32_t)dstBytes);
         if ((r = LineResult(put, (uint32_t)dstBytes, VS_WRITE_ERROR)) != VS_OK) break;
         r = StepCopyProgress(&progress);

@@ -84,8 +84,7 @@ TEST(ConvertChecks, NegativeCountsConvertNothingAtEveryPair) {
                             Bytes one = b;
                             const int32_t want = convert(one, 1, s, d, so, dorder, sp, p);
                             EXPECT_EQ(want, convert(b, n, s, d, so, dorder, sp, p)) << s << " to " << d;
-                            EXPECT_EQ(before, b) << s << " to " << d << " orders " << so << "/" << dorder << " n "
-                                                 << n;
+                            EXPECT_EQ(before, b) << s << " to " << d << " orders " << so << "/" << dorder << " n " << n;
                         }
 }
 

@@ -45,8 +45,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
 
     const int32_t sbits = record->bitsPerPixel;
     const bool grayOrder = record->colorOrder == CO_GRAY;
-    // A table without entries maps no sample.
-    const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE) && record->lutEntries > 0;
+    const bool lutActive = ActiveLookupTable(record) != nullptr;
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
         StatusProgress progress(0, 100, 1);
@@ -99,17 +98,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         shift = w.shift;
     }
     const RGBQUAD* lut = lutActive ? record->lut : nullptr;
-    // Samples past the end of a shorter table take its last entry.
     HeapBlock longLut;
-    if (lut && (sbits == 12 || (sbits == 16 && grayOrder)) && record->lutEntries <= mask) {
-        longLut = HeapBlock((mask + 1) * uint32_t(sizeof(RGBQUAD)));
-        RGBQUAD* whole = longLut.as<RGBQUAD>();
-        if (!whole) return VS_NO_MEMORY;
-        const uint32_t entries = record->lutEntries;
-        memcpy(whole, lut, size_t(entries) * sizeof(RGBQUAD));
-        for (uint32_t v = entries; v <= mask; ++v) whole[v] = lut[entries - 1];
-        lut = whole;
-    }
+    if (lut && (sbits == 12 || (sbits == 16 && grayOrder)) && !CoverLookupTable(lut, record->lutEntries, mask, longLut))
+        return VS_NO_MEMORY;
 
     HeapBlock mid(lineBytes + 4);
     if (!mid) return VS_NO_MEMORY;

@@ -149,8 +149,9 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
     CopyBitmapAttributes(destination, work);
 
     const bool graySource = work->colorOrder == CO_GRAY;
-    const RGBQUAD* convertSource =
-        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette;
+    const vorn::GrayLookupTable grayTable(work, graySource ? sourceBits : 0);
+    if (grayTable.failed()) return VS_NO_MEMORY;
+    const RGBQUAD* convertSource = graySource ? grayTable.get() : sourcePalette;
     const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
                                   ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
     const uint32_t destBytes = destination->bytesPerLine;

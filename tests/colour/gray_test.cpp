@@ -5,6 +5,7 @@
 
 #include "golden_support.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_table.h"
 
 namespace {
 
@@ -232,27 +233,6 @@ TEST(ConvertToGrayscale, LinesEndInClearPadding) {
         }
     }
 }
-
-// A lookup table placed at the end of its memory, with no readable byte
-// after it: a read past its last entry faults.
-struct FencedTable {
-    explicit FencedTable(uint32_t entries) : count(entries) {
-        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS));
-        EXPECT_TRUE(base && VirtualAlloc(base, 1 << 18, MEM_COMMIT, PAGE_READWRITE));
-        table = reinterpret_cast<RGBQUAD*>(base + (1 << 18) - 4 * entries);
-    }
-    ~FencedTable() { VirtualFree(base, 0, MEM_RELEASE); }
-    // Hands the table to a gray bitmap (freeing the bitmap finds no global
-    // block there and leaves the table).
-    void attach(BitmapRecord& r) const {
-        r.lut = table;
-        r.lutEntries = count;
-        r.flags |= BF_LUT_ACTIVE;
-    }
-    uint32_t count;
-    uint8_t* base = nullptr;
-    RGBQUAD* table = nullptr;
-};
 
 // Gray bitmaps whose lookup table has fewer entries than their samples can
 // take: a sample past the table takes its last entry.

@@ -84,6 +84,15 @@ OwnedGlobal newDib(uint64_t size) {
 
 bool storedTopDown(const BitmapRecord* b) { return b->orientation != 4; }
 
+// Clears the bits of a DIB row after its last pixel: a conversion in place
+// leaves the source's bytes (or a stale nibble) behind the converted pixels.
+void clearRowTail(uint8_t* row, uint64_t usedBits, uint64_t rowBytes) {
+    const uint64_t full = usedBits >> 3;
+    if (usedBits & 7) row[full] &= uint8_t(0xFF00u >> (usedBits & 7));
+    const uint64_t from = (usedBits + 7) >> 3;
+    if (from < rowBytes) memset(row + from, 0, size_t(rowBytes - from));
+}
+
 // Hands over the bitmap's own DIB block: the rows move to follow the new
 // header and table before the block shrinks, and only after it grew.
 HGLOBAL handOverBlock(BitmapRecord* bitmap, uint32_t kind, uint32_t bits, uint32_t colours, uint32_t imageSize) {
@@ -232,7 +241,9 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
                 if (ConvertPixelRows(work.bytes(), width, bits, dibBits, bitmap->colorOrder, CO_BGR, sp,
                                      table.as<RGBQUAD>(), flags, bitmap->lowBit, bitmap->highBit) != VS_OK)
                     return nullptr;
-                memcpy(p + offset + size_t(i) * rowBytes, work.get(), size_t(rowBytes));
+                uint8_t* out = p + offset + size_t(i) * rowBytes;
+                memcpy(out, work.get(), size_t(rowBytes));
+                clearRowTail(out, uint64_t(width) * dibBits, rowBytes);
             }
         }
     }

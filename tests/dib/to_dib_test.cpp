@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "geometry/geometry.h"
@@ -184,6 +185,36 @@ TEST(DibBack, EveryDepthComesBackThroughTheDecoders) {
             GlobalFree(dib);
         }
     }
+}
+
+// The bits after the last pixel of each DIB row are clear, whichever way the
+// rows were converted (narrowing 48 to 24 bits in place leaves source bytes
+// behind the converted pixels, widening 2 to 4 bits a stale last nibble).
+TEST(DibBack, RowPaddingIsClear) {
+    std::vector<DepthCase> depths(std::begin(kDepths), std::end(kDepths));
+    depths.push_back({"24-bit-order5", 24, CO_ORDER5, 24});
+    depths.push_back({"48-bit-order5", 48, CO_ORDER5, 24});
+    depths.push_back({"64-bit-bgr", 64, CO_BGR, 32});
+    for (const DepthCase& c : depths)
+        for (const bool move : {false, true})
+            for (const int32_t w : {1, 3, 13}) {
+                SCOPED_TRACE(testing::Message() << c.name << (move ? ", moved" : ", copied") << ", width " << w);
+                TestBitmap src;
+                MakeSource(&src.r, w, 3, c.bits, c.order);
+                HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+                ASSERT_NE(dib, nullptr);
+                const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+                const uint32_t colours = c.dibBits <= 8 ? U32(p + 32) : 0;
+                const uint8_t* rows = p + U32(p) + 4 * colours;
+                const uint32_t rowBytes = DibRowBytes(w, c.dibBits), used = uint32_t(w) * c.dibBits;
+                int32_t set = 0;
+                for (uint32_t y = 0; y < 3; ++y)
+                    for (uint32_t bit = used; bit < rowBytes * 8; ++bit)
+                        set += (rows[y * rowBytes + bit / 8] >> (7 - bit % 8)) & 1;
+                EXPECT_EQ(set, 0);
+                GlobalUnlock(dib);
+                GlobalFree(dib);
+            }
 }
 
 TEST(DibBack, EveryOrientationShowsTheSameImage) {

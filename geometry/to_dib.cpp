@@ -47,6 +47,14 @@ DibTarget targetOf(const BitmapRecord* b) {
 
 uint32_t headerBytes(uint32_t kind) { return kind == DHK_V4 ? 108 : kind == DHK_V5 ? 124 : 40; }
 
+// Colour-table entries of a DIB of `bits` for a bitmap of `colors`: at most
+// 2^bits, and 2^bits for a count of 0, which the header's 0 stands for.
+uint32_t tableEntries(uint32_t colors, uint32_t bits) {
+    if (bits > 8) return 0;
+    const uint32_t full = 1u << bits;
+    return colors && colors < full ? colors : full;
+}
+
 uint64_t dibRowBytes(uint64_t width, uint32_t bits) { return ((width * bits + 31) >> 3) & ~uint64_t(3); }
 
 int32_t pelsPerMetre(int32_t dpi) { return int32_t((int64_t(dpi) * 10000 + 127) / 254); }
@@ -157,7 +165,7 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
     }
 
     const uint32_t bits = uint32_t(priv->bitsPerPixel);
-    const uint32_t colours = bits <= 8 ? (priv->colors < (1u << bits) ? priv->colors : 1u << bits) : 0;
+    const uint32_t colours = tableEntries(priv->colors, bits);
     const uint64_t imageSize = uint64_t(priv->bytesPerLine) * uint32_t(priv->height);
     const uint32_t offset = headerBytes(headerKind) + 4 * colours;
     if (imageSize > 0xFFFFFFFFull) return nullptr;
@@ -194,7 +202,7 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
     if (width <= 0 || height <= 0) return nullptr;
     const uint64_t rowBytes = dibRowBytes(uint64_t(width), dibBits);
     const uint64_t imageSize = rowBytes * uint64_t(height);
-    const uint32_t colours = dibBits <= 8 ? (bitmap->colors < (1u << dibBits) ? bitmap->colors : 1u << dibBits) : 0;
+    const uint32_t colours = tableEntries(bitmap->colors, dibBits);
     const uint32_t offset = headerBytes(headerKind) + 4 * colours;
     if (imageSize + offset > 0x7FFFFFFFull) return nullptr;
     const bool sameFormat = dibBits == bits && (bits <= 8 || bitmap->colorOrder == CO_BGR);

@@ -217,6 +217,37 @@ TEST(DibBack, RowPaddingIsClear) {
             }
 }
 
+// A palette bitmap whose colour count is 0 (its palette set with no entries,
+// or copied from a bitmap without one) still gives a DIB that holds the table
+// its header announces: a colours-used field of 0 stands for 2^bits entries.
+TEST(DibBack, ATableOfNoColoursIsWrittenWhole) {
+    for (const int32_t bits : {1, 2, 4, 5, 8})
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits" << (move ? ", moved" : ", copied"));
+            TestBitmap src;
+            MakeSource(&src.r, 7, 3, bits, CO_RGB);
+            const RGBQUAD none{};
+            ASSERT_EQ(SetBitmapPalette(&src.r, &none, 0), 1);
+            ASSERT_EQ(src.r.colors, 0u);
+            const Image stored = model::Read(&src.r);
+            HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+            ASSERT_NE(dib, nullptr);
+            const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+            const uint32_t dibBits = p[14] | p[15] << 8, used = U32(p + 32);
+            const uint32_t entries = used ? used : 1u << dibBits;
+            EXPECT_LE(entries, 1u << dibBits);
+            EXPECT_EQ(GlobalSize(dib), 40 + 4 * entries + DibRowBytes(7, dibBits) * 3);
+            GlobalUnlock(dib);
+            TestBitmap back;
+            ASSERT_EQ(BitmapFromDIBKeep(&back.r, 164, dib), 1);
+            if (move || dibBits == uint32_t(bits)) {
+                EXPECT_EQ(model::Read(&back.r).px, stored.px);  // the indices as they were
+            }
+            FreeBitmap(&back.r);
+            GlobalFree(dib);
+        }
+}
+
 TEST(DibBack, EveryOrientationShowsTheSameImage) {
     for (uint32_t code = 1; code <= 8; ++code) {
         for (const bool move : {false, true}) {

@@ -4,6 +4,7 @@
 // one. The copy converts through ChangeBitmapDepth into a private record;
 // the move converts row by row, or hands over the bitmap's own DIB block
 // when it already holds the rows in DIB order.
+#include <stdint.h>
 #include <string.h>
 
 #include "colour/colour.h"
@@ -57,7 +58,11 @@ uint32_t tableEntries(uint32_t colors, uint32_t bits) {
 
 uint64_t dibRowBytes(uint64_t width, uint32_t bits) { return ((width * bits + 31) >> 3) & ~uint64_t(3); }
 
-int32_t pelsPerMetre(int32_t dpi) { return int32_t((int64_t(dpi) * 10000 + 127) / 254); }
+// Saturates where the signed field of the header ends.
+int32_t pelsPerMetre(int32_t dpi) {
+    const int64_t ppm = (int64_t(dpi) * 10000 + 127) / 254;
+    return ppm > INT32_MAX ? INT32_MAX : ppm < INT32_MIN ? INT32_MIN : int32_t(ppm);
+}
 
 void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }

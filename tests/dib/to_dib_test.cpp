@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -244,6 +245,35 @@ TEST(DibBack, ATableOfNoColoursIsWrittenWhole) {
                 EXPECT_EQ(model::Read(&back.r).px, stored.px);  // the indices as they were
             }
             FreeBitmap(&back.r);
+            GlobalFree(dib);
+        }
+}
+
+// Pels per metre from dots per inch, truncating, on both roads; a resolution
+// whose pels per metre pass the signed 32-bit field stays at its largest
+// value instead of wrapping round to a negative one.
+TEST(DibBack, ResolutionInPelsPerMetre) {
+    struct Case {
+        int32_t dpi;
+        int64_t ppm;
+    };
+    const Case cases[] = {{300, 11811},           {72, 2835},
+                          {1, 39},                {54500000, 2145669291},
+                          {54600000, 2147483647}, {2147483647, 2147483647}};
+    for (const Case& c : cases)
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.dpi << " dpi" << (move ? ", moved" : ", copied"));
+            EXPECT_EQ(c.ppm, std::min<int64_t>((int64_t(c.dpi) * 10000 + 127) / 254, INT32_MAX));
+            TestBitmap src;
+            MakeSource(&src.r, 3, 2, 24, CO_BGR);
+            src.r.xResolution = c.dpi;
+            src.r.yResolution = 96;
+            HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+            ASSERT_NE(dib, nullptr);
+            const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+            EXPECT_EQ(int32_t(U32(p + 24)), c.ppm);
+            EXPECT_EQ(int32_t(U32(p + 28)), 3780);
+            GlobalUnlock(dib);
             GlobalFree(dib);
         }
 }

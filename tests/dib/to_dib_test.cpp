@@ -257,9 +257,8 @@ TEST(DibBack, ResolutionInPelsPerMetre) {
         int32_t dpi;
         int64_t ppm;
     };
-    const Case cases[] = {{300, 11811},           {72, 2835},
-                          {1, 39},                {54500000, 2145669291},
-                          {54600000, 2147483647}, {2147483647, 2147483647}};
+    const Case cases[] = {
+        {300, 11811}, {72, 2835}, {1, 39}, {54500000, 2145669291}, {54600000, 2147483647}, {2147483647, 2147483647}};
     for (const Case& c : cases)
         for (const bool move : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.dpi << " dpi" << (move ? ", moved" : ", copied"));

@@ -131,6 +131,7 @@ const DepthCase kDepths[] = {
     {"16-bit-bgr", 16, CO_BGR, 16}, {"16-bit-rgb", 16, CO_RGB, 16},   {"24-bit-bgr", 24, CO_BGR, 24},
     {"24-bit-rgb", 24, CO_RGB, 24}, {"32-bit-bgr", 32, CO_BGR, 32},   {"32-bit-rgb", 32, CO_RGB, 32},
     {"48-bit-rgb", 48, CO_RGB, 24}, {"48-bit-bgr", 48, CO_BGR, 24},   {"64-bit-rgb", 64, CO_RGB, 32},
+    {"64-bit-bgr", 64, CO_BGR, 32},
 };
 
 // Reads a DIB back through the kernel's decoders (the handle is kept).
@@ -195,7 +196,6 @@ TEST(DibBack, RowPaddingIsClear) {
     std::vector<DepthCase> depths(std::begin(kDepths), std::end(kDepths));
     depths.push_back({"24-bit-order5", 24, CO_ORDER5, 24});
     depths.push_back({"48-bit-order5", 48, CO_ORDER5, 24});
-    depths.push_back({"64-bit-bgr", 64, CO_BGR, 32});
     for (const DepthCase& c : depths)
         for (const bool move : {false, true})
             for (const int32_t w : {1, 3, 13}) {

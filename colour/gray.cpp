@@ -45,7 +45,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
 
     const int32_t sbits = record->bitsPerPixel;
     const bool grayOrder = record->colorOrder == CO_GRAY;
-    const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
+    const bool lutActive = ActiveLookupTable(record) != nullptr;
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
         StatusProgress progress(0, 100, 1);
@@ -98,6 +98,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         shift = w.shift;
     }
     const RGBQUAD* lut = lutActive ? record->lut : nullptr;
+    HeapBlock longLut;
+    if (lut && (sbits == 12 || (sbits == 16 && grayOrder)) && !CoverLookupTable(lut, record->lutEntries, mask, longLut))
+        return VS_NO_MEMORY;
 
     HeapBlock mid(lineBytes + 4);
     if (!mid) return VS_NO_MEMORY;

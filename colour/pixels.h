@@ -67,6 +67,26 @@ inline Window bitWindow(int32_t bits, int32_t cap, int32_t low, int32_t high) {
     return Window{uint32_t(width), mask, uint32_t(shift)};
 }
 
+// The gray lookup table of a record when it is active; a table without
+// entries maps no sample and counts as none.
+inline const RGBQUAD* ActiveLookupTable(const BitmapRecord* r) {
+    return r->lut && (r->flags & BF_LUT_ACTIVE) && r->lutEntries > 0 ? r->lut : nullptr;
+}
+
+// Makes `lut` (of `entries` entries, at least one) hold an entry for every
+// sample up to `mask` (below 2^16): a shorter table is copied into `hold`, the samples
+// past its end taking its last entry. False when the copy cannot be made.
+inline bool CoverLookupTable(const RGBQUAD*& lut, uint32_t entries, uint32_t mask, HeapBlock& hold) {
+    if (entries > mask) return true;
+    hold = HeapBlock((mask + 1) * uint32_t(sizeof(RGBQUAD)));
+    RGBQUAD* whole = hold.as<RGBQUAD>();
+    if (!whole) return false;
+    memcpy(whole, lut, size_t(entries) * sizeof(RGBQUAD));
+    for (uint32_t v = entries; v <= mask; ++v) whole[v] = lut[entries - 1];
+    lut = whole;
+    return true;
+}
+
 // Runs body(i) over n pixels, forwards or from the last pixel backwards.
 template <typename F>
 inline void walk(int32_t n, bool backwards, F body) {

@@ -444,6 +444,17 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
     memset(palette, 0, n * sizeof(RGBQUAD));
     uint32_t found = n;
     if (CountBitmapColors(bitmap, &found, palette) == VS_OK && found <= n) {
+        // The count gives a gray window's levels as they stand; a window of
+        // fewer than 8 bits is read stretched over 0..255 everywhere else.
+        const bool lut = bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE);
+        if (bitmap->colorOrder == CO_GRAY && (bits == 12 || bits == 16) && !lut) {
+            const Window win = bitWindow(bits, 8, bitmap->lowBit, bitmap->highBit);
+            if (win.width < 8 && win.mask)
+                for (uint32_t i = 0; i < found; ++i) {
+                    const uint8_t v = uint8_t(palette[i].rgbRed * 255 / win.mask);
+                    palette[i] = RGBQUAD{v, v, v, 0};
+                }
+        }
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(found * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? found : 0, index);
         KernelFree(index);

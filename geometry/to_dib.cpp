@@ -245,8 +245,9 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
             if (!work || !table) return nullptr;
             if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 256, table.as<RGBQUAD>());
             const bool gray = bitmap->colorOrder == CO_GRAY;
-            const RGBQUAD* sp =
-                gray ? ((bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE)) ? bitmap->lut : nullptr) : table.as<RGBQUAD>();
+            const vorn::GrayLookupTable grayTable(bitmap, gray ? uint32_t(bits) : 0);
+            if (grayTable.failed()) return nullptr;
+            const RGBQUAD* sp = gray ? grayTable.get() : table.as<RGBQUAD>();
             const uint32_t flags = gray ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u;
             for (int32_t i = 0; i < height; ++i) {
                 if (GetBitmapRow(bitmap, work.get(), topDown ? height - 1 - i : i, bitmap->bytesPerLine) < 0)

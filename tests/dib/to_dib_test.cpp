@@ -16,6 +16,7 @@
 #include "kernel/kernel_seam.h"
 #include "dib_builder.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_table.h"
 #include "tests/support/pixel_model.h"
 
 namespace {
@@ -247,6 +248,36 @@ TEST(DibBack, ATableOfNoColoursIsWrittenWhole) {
             FreeBitmap(&back.r);
             GlobalFree(dib);
         }
+}
+
+// A 16-bit gray bitmap whose look-up table has 16 entries: samples past its
+// end show its last entry on both roads, and nothing reads past it (a read
+// past it faults).
+TEST(DibBack, ShortLookupTablesEndAtTheirLastEntry) {
+    const std::vector<uint32_t> samples = {0, 9, 15, 16, 0x4000, 0xFFFF};
+    const int32_t n = int32_t(samples.size());
+    FencedTable fence(16);
+    for (uint32_t v = 0; v < 16; ++v)
+        fence.table[v] = RGBQUAD{uint8_t(v * 16), uint8_t(v * v), uint8_t(250 - v * 11), 0};
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "copied");
+        TestBitmap src;
+        ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+        std::vector<uint8_t> line(src.r.bytesPerLine);
+        for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
+        ASSERT_EQ(PutBitmapRow(&src.r, line.data(), 0, src.r.bytesPerLine), int32_t(src.r.bytesPerLine));
+        fence.attach(src.r);
+        HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+        ASSERT_NE(dib, nullptr);
+        TestBitmap back;
+        Reload(dib, back);
+        const std::vector<Rgb> got = Shown(&back.r);
+        ASSERT_EQ(got.size(), samples.size());
+        for (int32_t x = 0; x < n; ++x) {
+            const RGBQUAD& e = fence.table[samples[x] < 16 ? samples[x] : 15];
+            EXPECT_TRUE(got[x] == (Rgb{e.rgbRed, e.rgbGreen, e.rgbBlue})) << "sample " << samples[x];
+        }
+    }
 }
 
 // Pels per metre from dots per inch, truncating, on both roads; a resolution

@@ -184,6 +184,9 @@ struct LoadWork {
     BitmapRecord rowFormat;     // one delivered (cut) row: what the converters and the ditherer read
     StoragePrefault* prefault;  // of the target, or null
     bool freshTarget;           // the target's storage was made by this load (zero until written)
+    // Of a fresh target: one bit a row, set once the row was written (a row
+    // of zeros may then only be left out while it was never written).
+    uint8_t* writtenRows;
     // Converted rows for storage outside plain memory, stored a band at a
     // time (FlushStoredRows) rather than one transfer a row.
     uint8_t* storeBand;
@@ -203,6 +206,8 @@ int32_t VORN_API CollectStoredRows(uint32_t firstWord, ModuleBitmap* delivering,
 int32_t FeedCollectedRows(LoadWorkRecord* work);
 // Stores the rows waiting in the work's store band.
 int32_t FlushStoredRows(LoadWork* w);
+// Notes rows of a fresh target as written (no-op without the row bits).
+void MarkRowsWritten(LoadWork* w, int32_t firstRow, int32_t count);
 
 // Saving (save.cpp, save_rules.cpp, save_rows.cpp, stamp.cpp).
 struct SaveRequest {

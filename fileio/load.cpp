@@ -97,6 +97,7 @@ public:
         KernelFree(r.lineBuffer2);
         KernelFree(r.workLine);
         KernelFree(work_->storeBand);
+        KernelFree(work_->writtenRows);
         FreeBitmap(Bmp(&r.fileDescription));
         FreeBitmap(Bmp(&r.regionDescription));
         KernelFree(work_);
@@ -282,6 +283,8 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         if (rc != 1) return rc;
         allocated = true;
         w->freshTarget = true;
+        // Without room for the row bits every row is written.
+        w->writtenRows = static_cast<uint8_t*>(KernelCalloc(1, (uint32_t(target->height) + 7) / 8));
         // Run-length storage is reserved ahead at a fifth more than a quarter
         // of the plain size (a hint: the store grows as it must).
         if (target->flags & BF_RUNLENGTH) {

@@ -167,26 +167,43 @@ void ClaimRows(LoadWork* w, int32_t firstRow, int32_t count) {
 
 bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
 
+bool Written(const LoadWork* w, int32_t row) { return (w->writtenRows[uint32_t(row) >> 3] >> (row & 7)) & 1; }
+
+}  // namespace
+
+void MarkRowsWritten(LoadWork* w, int32_t firstRow, int32_t count) {
+    if (!w->writtenRows) return;
+    for (int32_t row = firstRow; row < firstRow + count; ++row)
+        w->writtenRows[uint32_t(row) >> 3] |= uint8_t(1u << (row & 7));
+}
+
+namespace {
+
 // Stores `count` rows of the target's format. Storage this load made is zero
 // until written: rows of zeros are left out there, so that a page the file
-// leaves blank (cut short, or a run-length end of bitmap) writes nothing.
+// leaves blank (cut short, or a run-length end of bitmap) writes nothing. A
+// row the module delivers again is written again, zeros or not.
 int32_t StoreRows(LoadWork* w, const uint8_t* rows, int32_t firstRow, int32_t count) {
     BitmapRecord* target = Bmp(w->record.target);
     const uint32_t stride = target->bytesPerLine;
-    if (!w->freshTarget) {
+    if (!w->freshTarget || !w->writtenRows) {
         ClaimRows(w, firstRow, count);
         return PutRows(target, rows, firstRow, count);
     }
+    auto skipped = [&](int32_t i) {
+        return !Written(w, firstRow + i) && AllZero(rows + size_t(uint32_t(i)) * stride, stride);
+    };
     for (int32_t i = 0; i < count;) {
-        if (AllZero(rows + size_t(uint32_t(i)) * stride, stride)) {
+        if (skipped(i)) {
             ++i;
             continue;
         }
         int32_t end = i + 1;
-        while (end < count && !AllZero(rows + size_t(uint32_t(end)) * stride, stride)) ++end;
+        while (end < count && !skipped(end)) ++end;
         ClaimRows(w, firstRow + i, end - i);
         const int32_t put = PutRows(target, rows + size_t(uint32_t(i)) * stride, firstRow + i, end - i);
         if (put != 1) return put;
+        MarkRowsWritten(w, firstRow + i, end - i);
         i = end;
     }
     return 1;
@@ -357,6 +374,7 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
             const int32_t put = runs ? PutBitmapRowsCompressed(target, nullptr, at, firstRow, uint32_t(take))
                                      : StoreRows(w, at, firstRow, take);
             if (put != 1) return put;
+            if (runs) MarkRowsWritten(w, firstRow, take);
         }
         if (!r.callback) return 1;
         if (!runs || targetRuns) return r.callback(firstWord, r.target, at, flags, firstRow, take, r.callbackUser);
@@ -388,6 +406,7 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
         // Another colour order of the same depth, stored and passed to no one:
         // each row is converted in its place in the target.
         ClaimRows(w, firstRow, take);
+        MarkRowsWritten(w, firstRow, take);
         for (int32_t i = 0; i < take; ++i) {
             uint8_t* line = target->data + size_t(uint32_t(firstRow + i)) * target->bytesPerLine;
             memcpy(line, at + size_t(uint32_t(i)) * source->bytesPerLine, rowBytes);

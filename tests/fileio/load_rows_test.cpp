@@ -337,6 +337,7 @@ public:
         FreeBitmap(Bmp(&work_.record.fileDescription));
         FreeBitmap(&work_.rowFormat);
         KernelFree(work_.record.lineBuffer1);
+        KernelFree(work_.writtenRows);
     }
     void SetRegion(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t bits) {
         work_.record.hasRegion = 1;
@@ -359,6 +360,11 @@ public:
         work_.storeBandRows = rows;
     }
     int32_t Flush() { return FlushStoredRows(&work_); }
+    // The target as a load makes it: fresh storage, rows noted as written.
+    void FreshTarget() {
+        work_.freshTarget = true;
+        work_.writtenRows = static_cast<uint8_t*>(KernelCalloc(1, (uint32_t(target_->height) + 7) / 8));
+    }
 
 private:
     LoadWork work_;
@@ -383,6 +389,38 @@ TEST(RowRoutine, RowsNumberedOutsideTheBitmapAreDropped) {
     }
     EXPECT_EQ(r.Deliver(rows.data(), 0, 1000, 6), 1);
     EXPECT_EQ(r.Deliver(rows.data(), 0, -1000, 6), 1);
+}
+
+// A module may deliver a row again (a later pass, a corrected band): into a
+// fresh target the last delivery of each row is what stays, a row of zeros too.
+TEST(RowRoutine, ARowDeliveredAgainKeepsItsLastDelivery) {
+    for (bool banded : {false, true}) {
+        SCOPED_TRACE(banded ? "through a store band" : "stored at once");
+        RowRoutine r(8, 4, 8);
+        r.FreshTarget();
+        if (banded) r.UseStoreBand(3);
+        const uint32_t stride = r.stride();
+        uint8_t model[4] = {0, 0, 0, 0};
+        auto deliver = [&](int32_t first, std::vector<uint8_t> values) {
+            std::vector<uint8_t> rows(stride * values.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                memset(rows.data() + i * stride, values[i], stride);
+                model[size_t(first) + i] = values[i];
+            }
+            ASSERT_EQ(r.Deliver(rows.data(), 0, first, int32_t(values.size())), 1);
+        };
+        deliver(0, {0x11, 0x22, 0x33, 0x44});
+        deliver(1, {0x00, 0x00});
+        deliver(3, {0x55});
+        deliver(0, {0x00});
+        ASSERT_EQ(r.Flush(), 1);
+        std::vector<uint8_t> line(stride);
+        for (int32_t y = 0; y < 4; ++y) {
+            GetBitmapRow(r.target(), line.data(), y, stride);
+            EXPECT_EQ(line[0], model[y]) << y;
+            EXPECT_EQ(line[stride - 1], model[y]) << y;
+        }
+    }
 }
 
 TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {

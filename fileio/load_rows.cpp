@@ -464,7 +464,9 @@ int32_t FeedCollectedRows(LoadWorkRecord* work) {
     int32_t rc = ChangeBitmapOrientation(nullptr, copy, BITMAP_RECORD_SIZE, 1);
     if (rc != 1) return rc;
     const bool runs = (copy->flags & BF_RUNLENGTH) != 0;
-    const uint64_t lineBytes = runs ? 2 * uint64_t(copy->width) + 4 : copy->bytesPerLine;
+    // A line of runs holds at most width + 1 of them: a line that starts with
+    // a 1-bit and alternates has a leading 0-run besides one run a pixel.
+    const uint64_t lineBytes = runs ? 4 + 2 * (uint64_t(copy->width) + 1) : copy->bytesPerLine;
     if (lineBytes > 0x7FFFFFFF) return VS_NO_MEMORY;
     HeapBlock line{uint32_t(lineBytes)};
     if (!line.bytes()) return VS_NO_MEMORY;

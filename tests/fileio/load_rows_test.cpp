@@ -446,6 +446,50 @@ TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
     FreeBitmap(copy);
 }
 
+// The turned copy of 1-bit rows held as runs is fed line by line: a line
+// that starts with a 1 and alternates holds width + 1 runs (a leading 0-run),
+// and the line it is read into must hold them all.
+int32_t VORN_API CheckRunLineFits(uint32_t, ModuleBitmap*, const uint8_t* rows, uint32_t flags, int32_t, int32_t count,
+                                  void* user) {
+    auto* fits = static_cast<std::vector<bool>*>(user);
+    uint32_t runs;
+    memcpy(&runs, rows, 4);
+    fits->push_back(count == 1 && (flags & ROW_RUNS) && 4 + 2 * size_t(runs) <= _msize(const_cast<uint8_t*>(rows)));
+    return 1;
+}
+
+TEST(RowRoutine, TurnedRunLengthRowsAreFedIntoALineThatHoldsThem) {
+    for (int32_t width : {1, 9, 64, 1001}) {
+        SCOPED_TRACE(width);
+        LoadWork work;
+        memset(&work, 0, sizeof work);
+        LoadWorkRecord& r = work.record;
+        r.marker = -1;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        r.options = &options;
+        BitmapRecord* copy = Bmp(&r.storedCopy);
+        ASSERT_EQ(InitBitmapHandle(copy, 164, width, 2, 1), 1);
+        copy->orientation = 1;
+        ASSERT_EQ(AllocateBitmap(copy, BMT_COMPRESSED), 1);
+        ASSERT_TRUE(copy->flags & BF_RUNLENGTH);
+        std::vector<uint8_t> alternating(copy->bytesPerLine, 0xAA);  // 1, 0, 1, 0, ...
+        for (int32_t y = 0; y < 2; ++y)
+            ASSERT_EQ(PutBitmapRow(copy, alternating.data(), y, copy->bytesPerLine), int32_t(copy->bytesPerLine));
+        TestBitmap target;
+        ASSERT_EQ(InitBitmapHandle(target.get(), 164, width, 2, 1), 1);
+        ASSERT_EQ(AllocateBitmap(target.get(), BMT_COMPRESSED), 1);
+        r.target = reinterpret_cast<ModuleBitmap*>(target.get());
+        std::vector<bool> fits;
+        r.callback = &CheckRunLineFits;
+        r.callbackUser = &fits;
+        EXPECT_EQ(FeedCollectedRows(&r), 1);
+        EXPECT_EQ(fits, std::vector<bool>(2, true));
+        FreeBitmap(copy);
+        FreeBitmap(&work.rowFormat);
+    }
+}
+
 // The helper that touches fresh storage ahead of the rows writes only above
 // what the load has claimed: rows written right after their claims, in steps
 // of every size around a page, are all still there when it has gone.

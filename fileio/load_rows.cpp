@@ -444,16 +444,24 @@ int32_t VORN_API CollectStoredRows(uint32_t, ModuleBitmap* delivering, const uin
         w->record.savedRowFlags = flags & ~uint32_t(ROW_FIRST | ROW_LAST);
     }
     if (count <= 0 || !rows) return 1;
-    // Rows outside the copy are dropped.
-    if (firstRow < 0 || int64_t(firstRow) + count > copy->height) {
-        if (flags & ROW_RUNS) return 1;
-        const int32_t from = firstRow < 0 ? -firstRow : 0;
-        const int64_t end = int64_t(firstRow) + count > copy->height ? copy->height - int64_t(firstRow) : count;
-        if (end <= from) return 1;
-        return PutRows(copy, rows + uint64_t(from) * copy->bytesPerLine, firstRow + from, int32_t(end - from));
+    // Rows outside the copy are dropped; those inside are kept.
+    const bool runs = (flags & ROW_RUNS) != 0;
+    const int64_t from = firstRow < 0 ? -int64_t(firstRow) : 0;
+    const int64_t end = int64_t(firstRow) + count > copy->height ? copy->height - int64_t(firstRow) : count;
+    if (end <= from) return 1;
+    const uint8_t* at = rows;
+    if (runs) {
+        for (int64_t i = 0; i < from; ++i) {
+            const uint32_t step = RunLineBytes(at, UINT64_MAX);
+            if (step == 0) return VS_INVALID_FORMAT;
+            at += step;
+        }
+    } else {
+        at += uint64_t(from) * copy->bytesPerLine;
     }
-    return (flags & ROW_RUNS) ? PutBitmapRowsCompressed(copy, nullptr, rows, firstRow, uint32_t(count))
-                              : PutRows(copy, rows, firstRow, count);
+    const int32_t first = int32_t(firstRow + from);
+    return runs ? PutBitmapRowsCompressed(copy, nullptr, at, first, uint32_t(end - from))
+                : PutRows(copy, at, first, int32_t(end - from));
 }
 
 int32_t FeedCollectedRows(LoadWorkRecord* work) {

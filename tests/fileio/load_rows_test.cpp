@@ -446,6 +446,41 @@ TEST(RowRoutine, TheOrientationCollectorDropsRowsOutsideTheStoredCopy) {
     FreeBitmap(copy);
 }
 
+// The same for 1-bit rows as runs: the rows inside the copy are kept.
+TEST(RowRoutine, TheOrientationCollectorKeepsRunLengthRowsInsideTheStoredCopy) {
+    LoadWork work;
+    memset(&work, 0, sizeof work);
+    work.record.marker = -1;
+    BitmapRecord* copy = Bmp(&work.record.storedCopy);
+    ASSERT_EQ(InitBitmapHandle(copy, 164, 16, 4, 1), 1);
+    copy->orientation = 6;
+    // Run lines of 16 pixels: so many 0-bits, then 1-bits.
+    auto lines = [](std::vector<uint16_t> zeros) {
+        std::vector<uint8_t> out;
+        for (uint16_t z : zeros) {
+            const uint32_t runs = 2;
+            const uint16_t lengths[2] = {z, uint16_t(16 - z)};
+            out.insert(out.end(), reinterpret_cast<const uint8_t*>(&runs), reinterpret_cast<const uint8_t*>(&runs) + 4);
+            out.insert(out.end(), reinterpret_cast<const uint8_t*>(lengths),
+                       reinterpret_cast<const uint8_t*>(lengths) + 4);
+        }
+        return out;
+    };
+    // Rows 2 to 7 of a 4-row copy, then rows -3 to 2; row y is to hold y + 1 0-bits.
+    std::vector<uint8_t> late = lines({9, 4, 9, 9, 9, 9}), early = lines({9, 9, 9, 1, 2, 3});
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, late.data(), ROW_RUNS, 2, 6, &work.record), 1);
+    EXPECT_EQ(CollectStoredRows(0, &work.record.storedCopy, early.data(), ROW_RUNS, -3, 6, &work.record), 1);
+    ASSERT_TRUE(copy->flags & BF_RUNLENGTH);
+    std::vector<uint8_t> line(copy->bytesPerLine);
+    for (int32_t y = 0; y < 4; ++y) {
+        const int32_t zeros = y + 1;
+        GetBitmapRow(copy, line.data(), y, copy->bytesPerLine);
+        const uint16_t bits = uint16_t(line[0] << 8 | line[1]);
+        EXPECT_EQ(bits, uint16_t(0xFFFFu >> zeros)) << y;
+    }
+    FreeBitmap(copy);
+}
+
 // The turned copy of 1-bit rows held as runs is fed line by line: a line
 // that starts with a 1 and alternates holds width + 1 runs (a leading 0-run),
 // and the line it is read into must hold them all.

@@ -405,10 +405,12 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     const uint8_t lastMask = packedSub && endBits ? (uint8_t)(0xFFu << (8 - endBits)) : (uint8_t)0xFF;
     const uint32_t spanLen = last - first;
     const uint32_t srcFirstByte = src ? PixelsToBytes(bits, (uint32_t)srcCol) : 0;
-    const uint32_t srcBytes =
-        src ? (bits == 12 ? 3 * (((uint32_t)srcCol + n + 1) / 2) - 3 * ((uint32_t)srcCol / 2)
-                          : (uint32_t)((((uint64_t)(srcCol + n) * (uint32_t)bits + 7) >> 3) - srcFirstByte))
-            : 0;
+    uint32_t srcBytes = 0;
+    if (src) {
+        uint32_t from, to;
+        SpanBytes(bits, srcCol, srcCol + n, &from, &to);
+        srcBytes = to - from;
+    }
 
     // A source above the destination in the same storage is read bottom up,
     // so every source line is read before it is overwritten.

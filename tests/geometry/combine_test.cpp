@@ -9,6 +9,7 @@
 #include "status_recorder.h"
 #include "references.h"
 #include "tests/support/swapped_file.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -293,46 +294,6 @@ TEST(CombineBitmap, LineFailuresAreReturned) {
 
 namespace {
 
-// Storage kinds a bitmap is made in for the sweeps below.
-enum Kind { kPlain, kDisk, kMemoryTiles, kDiskTiles, kRuns, kStrips };
-const char* const kKindNames[] = {"plain", "disk", "memory tiles", "disk tiles", "run-length", "strips"};
-
-bool KindServes(int kind, int32_t bits) {
-    if (kind == kRuns) return bits == 1;
-    if (kind == kStrips) return bits == 1 || bits == 24;
-    return true;
-}
-
-// A bitmap of the kind holding the stored pixels of `im`.
-int32_t MakeKind(BitmapRecord* b, const Image& im, uint32_t code, int kind, uint32_t order, int32_t low, int32_t high) {
-    int32_t r = InitBitmapHandle(b, 164, im.w, im.h, im.bits);
-    if (r != 1) return r;
-    if (im.bits > 8) b->colorOrder = order;
-    if (low >= 0) b->lowBit = low;
-    if (high >= 0) b->highBit = high;
-    const uint32_t type = kind == kDisk     ? BMT_DISK
-                          : kind == kRuns   ? BMT_COMPRESSED
-                          : kind == kStrips ? BMT_SUPER_COMPRESSED
-                                            : BMT_CONVENTIONAL;
-    if (kind == kMemoryTiles || kind == kDiskTiles) {
-        // A small tile size and no ceiling: every bitmap past one tile gets
-        // tiles, in memory or (one memory tile) on disk.
-        int32_t reserve, ceiling, tile, tiles, view;
-        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
-        SetMemoryThresholds(0, 0, (int32_t)(2 * b->bytesPerLine), kind == kMemoryTiles ? -100 : 1, 1, 31);
-        r = AllocateBitmap(b, type);
-        SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
-        if (r != 1) return r;
-        if (!(b->flags & BF_TILES) && im.h > 2) return -100;  // one tile's worth stays one mapping
-    } else if ((r = AllocateBitmap(b, type)) != 1) {
-        return r;
-    }
-    if (im.bits <= 8 && (r = SetGrayPalette(b)) != 1) return r;
-    b->orientation = code;
-    model::Write(b, im);
-    return 1;
-}
-
 // The combining rule on one pair of pixels, written from the flag word's
 // fields: the truth table of the operation on operand bits, byte operations
 // on the stored bits, arithmetic on the samples of each depth.
@@ -461,8 +422,8 @@ TEST(CombineBitmap, RandomCasesAgreeWithTheRule) {
             flags = (rng() % 4) | (rng() % 4) << 4 | (rng() % 12) << 8 | (rng() % 4) << 12;
         } while (!CheckCombineFlags(flags));
         int dkind = pick(0, 5), skind = pick(0, 5);
-        if (!KindServes(dkind, dp.bits)) dkind = kPlain;
-        if (!KindServes(skind, dp.bits)) skind = kDisk;
+        if (!kinds::Serves(dkind, dp.bits)) dkind = kinds::kPlain;
+        if (!kinds::Serves(skind, dp.bits)) skind = kinds::kDisk;
         const uint32_t dc = n % 3 ? 1 : (uint32_t)pick(1, 8), sc = n % 3 ? (n % 2 ? 1 : 4) : (uint32_t)pick(1, 8);
         const Image di = model::Pattern(pick(1, 37), pick(1, 6), dp.bits, (uint32_t)n * 2 + 1);
         const Image si = model::Pattern(pick(1, 37), pick(1, 6), dp.bits, (uint32_t)n * 2 + 2);
@@ -472,10 +433,10 @@ TEST(CombineBitmap, RandomCasesAgreeWithTheRule) {
         const int32_t sx = pick(-6, shownS.w + 2), sy = pick(-3, shownS.h + 1);
         SCOPED_TRACE(testing::Message() << "case " << n << ": bits " << dp.bits << " order " << dp.order << " window "
                                         << dp.low << ".." << dp.high << (self ? " self" : "") << " flags 0x" << std::hex
-                                        << flags << std::dec << " kinds " << kKindNames[dkind] << " "
-                                        << kKindNames[skind] << " codes " << dc << " " << sc << " dst " << di.w << "x"
-                                        << di.h << " src " << si.w << "x" << si.h << " rect " << x << "," << y << " "
-                                        << w << "x" << h << " from " << sx << "," << sy);
+                                        << flags << std::dec << " kinds " << kinds::kNames[dkind] << " "
+                                        << kinds::kNames[skind] << " codes " << dc << " " << sc << " dst " << di.w
+                                        << "x" << di.h << " src " << si.w << "x" << si.h << " rect " << x << "," << y
+                                        << " " << w << "x" << h << " from " << sx << "," << sy);
         const CombineRule rule(flags, dp.bits, dp.order, dp.low, dp.high);
         Image want = shownD;
         for (int32_t yy = 0; yy < shownD.h; ++yy)
@@ -487,8 +448,8 @@ TEST(CombineBitmap, RandomCasesAgreeWithTheRule) {
                 want.at(xx, yy) = rule.Pixel(shownD.at(xx, yy), inSource ? shownS.at(px, py) : 0);
             }
         Bitmap d, s;
-        ASSERT_EQ(MakeKind(&d.r, di, dc, dkind, dp.order, dp.low, dp.high), 1);
-        ASSERT_EQ(MakeKind(&s.r, si, sc, skind, dp.order, dp.low, dp.high), 1);
+        ASSERT_EQ(kinds::Make(&d.r, di, dc, dkind, dp.order, dp.low, dp.high), 1);
+        ASSERT_EQ(kinds::Make(&s.r, si, sc, skind, dp.order, dp.low, dp.high), 1);
         ASSERT_EQ(CombineBitmap(&d.r, x, y, w, h, self ? &d.r : &s.r, sx, sy, flags), 1);
         const Image got = model::Displayed(model::Read(&d.r), dc);
         for (int32_t yy = 0; yy < got.h; ++yy)

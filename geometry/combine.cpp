@@ -535,6 +535,9 @@ int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t 
     if (!(op & COP_NEEDS_SOURCE))
         return CombineRows(dst, drect.left, drect.top, drect.right - drect.left, drect.bottom - drect.top, nullptr,
                            srect.left, srect.top, op);
+    // A source without pixels is refused as the row loop refuses it, before
+    // any turned copy is tried.
+    if (!(src->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     BitmapRecord turned;
     r = ChangeOrientationCore(&turned, src, BITMAP_RECORD_SIZE, dc, BP_STORAGE | BP_REGION);
     if (r != VS_OK) return r == VS_FAIL ? VS_NO_MEMORY : r;

@@ -130,6 +130,20 @@ TEST(CombineFlags, ReductionAndRefusal) {
     ASSERT_EQ(model::Make(&other.r, model::Pattern(8, 4, 24), 1), 1);
     EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x120), -13);  // another depth
     EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x2000), 1);   // not read at all
+    // Another colour order at the same depth.
+    Bitmap gray, colour;
+    ASSERT_EQ(kinds::Make(&gray.r, model::Pattern(8, 4, 16), 1, kinds::kPlain, CO_GRAY, -1, -1), 1);
+    ASSERT_EQ(kinds::Make(&colour.r, model::Pattern(8, 4, 16), 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+    EXPECT_EQ(CombineBitmap(&gray.r, 0, 0, 8, 4, &colour.r, 0, 0, 0x120), -13);
+    EXPECT_EQ(CombineBitmap(&colour.r, 0, 0, 8, 4, &gray.r, 0, 0, 0x300), -13);
+    // A source that holds no pixels, under the destination's code or another.
+    for (uint32_t code : {1u, 4u, 6u, 7u}) {
+        BitmapRecord empty{};
+        ASSERT_EQ(InitBitmapHandle(&empty, 164, 8, 4, 8), 1);
+        empty.orientation = code;
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &empty, 0, 0, 0x120), -13) << code;
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &empty, 0, 0, 0x2000), 1) << code;
+    }
 }
 
 TEST(CombineBitmap, WorkedCases) {

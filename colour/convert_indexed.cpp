@@ -83,7 +83,8 @@ int32_t fromIndexed(uint8_t* buf, int32_t n, uint32_t d, uint32_t dorder, const 
     }
     // Colour destinations.
     if (dorder > CO_BGR) return VS_INVALID_PARAM;
-    if (kGray8 && d != 16 && n > 0 && FastMovePixels(buf, buf, uint32_t(n), 1, d / 8, false)) return VS_OK;
+    if (n <= 0) return VS_OK;  // the vector forms take unsigned counts
+    if (kGray8 && d != 16 && FastMovePixels(buf, buf, uint32_t(n), 1, d / 8, false)) return VS_OK;
     if (S == 8 && (d == 24 || d == 32) &&
         FastExpandBytes(buf, uint32_t(n), d / 8, reinterpret_cast<const uint8_t*>(P), dorder == CO_BGR))
         return VS_OK;

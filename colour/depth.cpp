@@ -128,7 +128,20 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
 
     vorn::BitmapAccess accessDestination(destinationWanted ? destination : nullptr);
     vorn::BitmapAccess accessSource(work);
-    if (!dither && sourceBits <= 8) GetBitmapPaletteEntries(work, 0, work->colors, sourcePalette);
+    if (!dither && sourceBits <= 8) {
+        const uint32_t codes = 1u << sourceBits;
+        const uint32_t have =
+            GetBitmapPaletteEntries(work, 0, work->colors < codes ? work->colors : codes, sourcePalette);
+        // Codes past the source's palette read as black, as the ditherer reads
+        // them: the entry nearest to black among the destination's own
+        // entries, never its padding. Its fourth byte keeps the map searched.
+        if (toPalette && have < codes) {
+            const int32_t j = NearestColorIndex(destPalette, destination->colors, 0, 0, 0);
+            RGBQUAD black = j >= 0 ? destPalette[j] : RGBQUAD{0, 0, 0, 0};
+            black.rgbReserved = 0xFF;
+            for (uint32_t i = have; i < codes; ++i) sourcePalette[i] = black;
+        }
+    }
 
     vorn::StatusProgress progress(0, 100, height > 0 ? uint32_t(height) : 0);
     rc = progress.Start();
@@ -136,8 +149,9 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
     CopyBitmapAttributes(destination, work);
 
     const bool graySource = work->colorOrder == CO_GRAY;
-    const RGBQUAD* convertSource =
-        graySource ? ((work->lut && (work->flags & BF_LUT_ACTIVE)) ? work->lut : nullptr) : sourcePalette;
+    const vorn::GrayLookupTable grayTable(work, graySource ? sourceBits : 0);
+    if (grayTable.failed()) return VS_NO_MEMORY;
+    const RGBQUAD* convertSource = graySource ? grayTable.get() : sourcePalette;
     const uint32_t convertFlags = (graySource ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u) |
                                   ((flags & DF_GRAY) ? uint32_t(CF_DEST_GRAY) : 0u);
     const uint32_t destBytes = destination->bytesPerLine;

@@ -258,7 +258,7 @@ void ditherLine(DitherState* s, const uint8_t* rgb, uint32_t width, IndexWriter&
 // BGR in the caller's buffer first.
 void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src, uint8_t* rgb, uint32_t width) {
     const uint32_t order = rec->colorOrder;
-    const bool lutActive = rec->lut && (rec->flags & BF_LUT_ACTIVE);
+    const bool lutActive = vorn::HasGrayLookupTable(rec);
     auto put = [&rgb](uint32_t r, uint32_t g, uint32_t b) {
         rgb[0] = uint8_t(r), rgb[1] = uint8_t(g), rgb[2] = uint8_t(b);
         rgb += 3;
@@ -267,7 +267,7 @@ void readSourceLine(const BitmapRecord* rec, const DitherState* s, uint8_t* src,
     auto putGray = [&](uint32_t sample) {
         const uint32_t v = (sample >> s->grayShift) & s->grayMask;
         if (lutActive) {
-            putPal(rec->lut[v]);
+            putPal(vorn::GrayLookupEntry(rec, v));
         } else {
             const uint32_t g = s->grayBits < 8 ? v * 255 / s->grayMask : v;
             put(g, g, g);
@@ -436,7 +436,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     if (!s->scratch) return VS_NO_MEMORY;
 
     if (record->colorOrder == CO_GRAY && (bits == 12 || bits == 16)) {
-        const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
+        const bool lutActive = vorn::HasGrayLookupTable(record);
         const Window w = bitWindow(int32_t(bits), lutActive ? int32_t(bits) : 8, record->lowBit, record->highBit);
         s->grayBits = w.width, s->grayMask = w.mask, s->grayShift = w.shift;
     }

@@ -9,6 +9,7 @@ namespace {
 
 using vorn::BitmapAccess;
 using vorn::BitmapOwner;
+using vorn::GrayLookupTable;
 using vorn::HeapBlock;
 using vorn::StatusProgress;
 
@@ -45,7 +46,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
 
     const int32_t sbits = record->bitsPerPixel;
     const bool grayOrder = record->colorOrder == CO_GRAY;
-    const bool lutActive = record->lut && (record->flags & BF_LUT_ACTIVE);
+    const GrayLookupTable grayTable(record, uint32_t(sbits));
+    if (grayTable.failed()) return VS_NO_MEMORY;
+    const bool lutActive = grayTable.active();
     if (grayOrder && sbits == bits && !lutActive && record->lowBit <= 0 &&
         (record->highBit < 0 || record->highBit == bits - 1)) {
         StatusProgress progress(0, 100, 1);
@@ -97,7 +100,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         mask = w.mask;
         shift = w.shift;
     }
-    const RGBQUAD* lut = lutActive ? record->lut : nullptr;
+    const RGBQUAD* lut = grayTable.get();
 
     HeapBlock mid(lineBytes + 4);
     if (!mid) return VS_NO_MEMORY;

@@ -269,7 +269,7 @@ int32_t VORN_API AddBitmapToHistogram(QuantizerContext* q, BitmapRecord* bitmap)
     if (!line.get()) return VS_NO_MEMORY;
     RGBQUAD pal[256] = {};
     if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 1u << bits, pal);
-    const bool lut = bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE);
+    const bool lut = vorn::HasGrayLookupTable(bitmap);
     Window win{};
     if (bits == 12 || (bits == 16 && order == CO_GRAY))
         win = bitWindow(int32_t(bits), lut ? int32_t(bits) : 8, bitmap->lowBit, bitmap->highBit);
@@ -286,7 +286,7 @@ int32_t VORN_API AddBitmapToHistogram(QuantizerContext* q, BitmapRecord* bitmap)
         auto gray = [&](uint32_t sample) {
             const uint32_t v = (sample >> win.shift) & win.mask;
             if (lut) {
-                const RGBQUAD& e = bitmap->lut[v];
+                const RGBQUAD& e = vorn::GrayLookupEntry(bitmap, v);
                 adder.add8(e.rgbRed, e.rgbGreen, e.rgbBlue);
             } else {
                 const uint32_t g = win.width < 8 ? v * 255 / win.mask : v;
@@ -444,6 +444,17 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
     memset(palette, 0, n * sizeof(RGBQUAD));
     uint32_t found = n;
     if (CountBitmapColors(bitmap, &found, palette) == VS_OK && found <= n) {
+        // The count gives a gray window's levels as they stand; a window of
+        // fewer than 8 bits is read stretched over 0..255 everywhere else.
+        const bool lut = vorn::HasGrayLookupTable(bitmap);
+        if (bitmap->colorOrder == CO_GRAY && (bits == 12 || bits == 16) && !lut) {
+            const Window win = bitWindow(bits, 8, bitmap->lowBit, bitmap->highBit);
+            if (win.width < 8 && win.mask)
+                for (uint32_t i = 0; i < found; ++i) {
+                    const uint8_t v = uint8_t(palette[i].rgbRed * 255 / win.mask);
+                    palette[i] = RGBQUAD{v, v, v, 0};
+                }
+        }
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(found * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? found : 0, index);
         KernelFree(index);

@@ -50,6 +50,7 @@ struct ResampleStreamContext {
     bool gray = false;        // gray-order source
     int32_t lowBit = -1, highBit = -1;
     const RGBQUAD* conversionPalette = nullptr;
+    GrayLookupTable grayTable{};  // a gray source's look-up table, for every sample
     RGBQUAD sourcePalette[256] = {};
     uint32_t sourceColours = 0;
 
@@ -348,7 +349,7 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
 
     // Working format.
     const int32_t sbits = source->bitsPerPixel;
-    const bool lutActive = source->lut && (source->flags & BF_LUT_ACTIVE);
+    const bool lutActive = HasGrayLookupTable(source);
     const int32_t grayKind = GetBitmapGrayKind(source);
     c->gray = source->colorOrder == CO_GRAY;
     c->lowBit = lutActive ? source->savedLowBit : source->lowBit;
@@ -369,7 +370,13 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
         GetBitmapPaletteEntries(source, 0, c->sourceColours, c->sourcePalette);
         c->conversionPalette = c->sourcePalette;
     }
-    if (c->gray) c->conversionPalette = lutActive ? source->lut : nullptr;
+    if (c->gray && lutActive) {
+        c->grayTable = GrayLookupTable(source, uint32_t(sbits));
+        if (c->grayTable.failed()) return VS_NO_MEMORY;
+        c->conversionPalette = c->grayTable.get();
+    } else if (c->gray) {
+        c->conversionPalette = nullptr;
+    }
 
     // Output depth, and whether it is dithered.
     uint32_t out = bits < 1 ? uint32_t(sbits) : uint32_t(bits);

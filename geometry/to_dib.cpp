@@ -4,6 +4,7 @@
 // one. The copy converts through ChangeBitmapDepth into a private record;
 // the move converts row by row, or hands over the bitmap's own DIB block
 // when it already holds the rows in DIB order.
+#include <stdint.h>
 #include <string.h>
 
 #include "colour/colour.h"
@@ -47,9 +48,21 @@ DibTarget targetOf(const BitmapRecord* b) {
 
 uint32_t headerBytes(uint32_t kind) { return kind == DHK_V4 ? 108 : kind == DHK_V5 ? 124 : 40; }
 
+// Colour-table entries of a DIB of `bits` for a bitmap of `colors`: at most
+// 2^bits, and 2^bits for a count of 0, which the header's 0 stands for.
+uint32_t tableEntries(uint32_t colors, uint32_t bits) {
+    if (bits > 8) return 0;
+    const uint32_t full = 1u << bits;
+    return colors && colors < full ? colors : full;
+}
+
 uint64_t dibRowBytes(uint64_t width, uint32_t bits) { return ((width * bits + 31) >> 3) & ~uint64_t(3); }
 
-int32_t pelsPerMetre(int32_t dpi) { return int32_t((int64_t(dpi) * 10000 + 127) / 254); }
+// Saturates where the signed field of the header ends.
+int32_t pelsPerMetre(int32_t dpi) {
+    const int64_t ppm = (int64_t(dpi) * 10000 + 127) / 254;
+    return ppm > INT32_MAX ? INT32_MAX : ppm < INT32_MIN ? INT32_MIN : int32_t(ppm);
+}
 
 void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
@@ -83,6 +96,15 @@ OwnedGlobal newDib(uint64_t size) {
 }
 
 bool storedTopDown(const BitmapRecord* b) { return b->orientation != 4; }
+
+// Clears the bits of a DIB row after its last pixel: a conversion in place
+// leaves the source's bytes (or a stale nibble) behind the converted pixels.
+void clearRowTail(uint8_t* row, uint64_t usedBits, uint64_t rowBytes) {
+    const uint64_t full = usedBits >> 3;
+    if (usedBits & 7) row[full] &= uint8_t(0xFF00u >> (usedBits & 7));
+    const uint64_t from = (usedBits + 7) >> 3;
+    if (from < rowBytes) memset(row + from, 0, size_t(rowBytes - from));
+}
 
 // Hands over the bitmap's own DIB block: the rows move to follow the new
 // header and table before the block shrinks, and only after it grew.
@@ -148,7 +170,7 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
     }
 
     const uint32_t bits = uint32_t(priv->bitsPerPixel);
-    const uint32_t colours = bits <= 8 ? (priv->colors < (1u << bits) ? priv->colors : 1u << bits) : 0;
+    const uint32_t colours = tableEntries(priv->colors, bits);
     const uint64_t imageSize = uint64_t(priv->bytesPerLine) * uint32_t(priv->height);
     const uint32_t offset = headerBytes(headerKind) + 4 * colours;
     if (imageSize > 0xFFFFFFFFull) return nullptr;
@@ -185,7 +207,7 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
     if (width <= 0 || height <= 0) return nullptr;
     const uint64_t rowBytes = dibRowBytes(uint64_t(width), dibBits);
     const uint64_t imageSize = rowBytes * uint64_t(height);
-    const uint32_t colours = dibBits <= 8 ? (bitmap->colors < (1u << dibBits) ? bitmap->colors : 1u << dibBits) : 0;
+    const uint32_t colours = tableEntries(bitmap->colors, dibBits);
     const uint32_t offset = headerBytes(headerKind) + 4 * colours;
     if (imageSize + offset > 0x7FFFFFFFull) return nullptr;
     const bool sameFormat = dibBits == bits && (bits <= 8 || bitmap->colorOrder == CO_BGR);
@@ -223,8 +245,9 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
             if (!work || !table) return nullptr;
             if (bits <= 8) GetBitmapPaletteEntries(bitmap, 0, 256, table.as<RGBQUAD>());
             const bool gray = bitmap->colorOrder == CO_GRAY;
-            const RGBQUAD* sp =
-                gray ? ((bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE)) ? bitmap->lut : nullptr) : table.as<RGBQUAD>();
+            const vorn::GrayLookupTable grayTable(bitmap, gray ? uint32_t(bits) : 0);
+            if (grayTable.failed()) return nullptr;
+            const RGBQUAD* sp = gray ? grayTable.get() : table.as<RGBQUAD>();
             const uint32_t flags = gray ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u;
             for (int32_t i = 0; i < height; ++i) {
                 if (GetBitmapRow(bitmap, work.get(), topDown ? height - 1 - i : i, bitmap->bytesPerLine) < 0)
@@ -232,7 +255,9 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
                 if (ConvertPixelRows(work.bytes(), width, bits, dibBits, bitmap->colorOrder, CO_BGR, sp,
                                      table.as<RGBQUAD>(), flags, bitmap->lowBit, bitmap->highBit) != VS_OK)
                     return nullptr;
-                memcpy(p + offset + size_t(i) * rowBytes, work.get(), size_t(rowBytes));
+                uint8_t* out = p + offset + size_t(i) * rowBytes;
+                memcpy(out, work.get(), size_t(rowBytes));
+                clearRowTail(out, uint64_t(width) * dibBits, rowBytes);
             }
         }
     }

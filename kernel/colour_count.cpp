@@ -126,6 +126,9 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     if (!keyingBlock) return VS_NO_MEMORY;
     Keying& k = *keyingBlock.as<Keying>();
     memset(&k, 0, sizeof k);
+    const uint32_t grayBits = (bits == 12 || bits == 16) && order == CO_GRAY ? bits : 0;
+    const vorn::GrayLookupTable grayTable(bitmap, grayBits);
+    if (grayTable.failed()) return VS_NO_MEMORY;
     if (bits >= 1 && bits <= 8) {
         k.kind = KeyKind::Index;
         k.keys = 1u << bits;
@@ -140,8 +143,8 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
                 }
             }
         }
-    } else if ((bits == 12 || bits == 16) && order == CO_GRAY) {
-        const bool lut = bitmap->lut && (bitmap->flags & BF_LUT_ACTIVE);
+    } else if (grayBits) {
+        const bool lut = grayTable.active();
         int32_t width = 0, shift = 0;
         uint32_t mask = 0;
         GetReadableBitWindow(int32_t(bits),
@@ -153,7 +156,7 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
         k.shift = uint32_t(shift);
         if (lut) {
             k.kind = KeyKind::GrayLut;
-            k.lut = bitmap->lut;
+            k.lut = grayTable.get();
             k.keys = 1u << 24;
         } else {
             k.kind = KeyKind::Gray;

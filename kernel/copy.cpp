@@ -32,16 +32,38 @@ uint32_t BitOffset(int32_t bits, uint32_t x) {
     }
 }
 
+// True when the rectangle shares no pixel with the source.
+bool MissesImage(const BitmapRecord* source, int32_t left, int32_t top, int32_t width, int32_t height) {
+    const int64_t sx = left > 0 ? left : 0, sy = top > 0 ? top : 0;
+    int64_t right = (int64_t)left + width, bottom = (int64_t)top + height;
+    if (right > source->width) right = source->width;
+    if (bottom > source->height) bottom = source->height;
+    return right - sx < 1 || bottom - sy < 1;
+}
+
+// Clears the bits of a packed line buffer past its first `usedBits` bits, so
+// that what the source line holds after the rectangle (its neighbours or its
+// padding) does not reach the destination.
+void ClearPastPixels(uint8_t* b, int32_t bits, uint64_t usedBits) {
+    const uint32_t tail = (uint32_t)(usedBits & 7);
+    if (tail == 0) return;
+    uint8_t& last = b[usedBits / 8];
+    if (bits == 12)
+        last &= 0x0F;  // the half byte after a sample starts the next one
+    else
+        last &= (uint8_t)(0xFF00u >> tail);
+}
+
 // Copies the rectangle's pixels from `source` into `dest` (made like the
 // source with the rectangle's size). 1, a line failure or the callback's stop.
 int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, int32_t top, int32_t width,
                        int32_t height) {
+    if (MissesImage(source, left, top, width, height)) return VS_OK;
     int32_t sx = left > 0 ? left : 0, sy = top > 0 ? top : 0;
     int64_t right = (int64_t)left + width, bottom = (int64_t)top + height;
     if (right > source->width) right = source->width;
     if (bottom > source->height) bottom = source->height;
     int64_t w = right - sx, h = bottom - sy;
-    if (w < 1 || h < 1) return VS_OK;
     const int32_t dx = sx - left, dy = sy - top;
     const int32_t bits = source->bitsPerPixel;
     const uint32_t so = BitOffset(bits, (uint32_t)sx), doff = BitOffset(bits, (uint32_t)dx);
@@ -84,6 +106,7 @@ int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, i
             for (uint64_t k = dstBytes - 1; k > 0; --k) b[k] = (uint8_t)((b[k] >> s) | (b[k - 1] << (8 - s)));
             b[0] = (uint8_t)(b[0] >> s);
         }
+        ClearPastPixels(b, bits, (uint64_t)doff + (uint64_t)bits * (uint64_t)w);
         int32_t put = PutBitmapRowCol(dest, b, (int32_t)(dy + i), (uint32_t)dx, (uint32_t)dstBytes);
         if ((r = LineResult(put, (uint32_t)dstBytes, VS_WRITE_ERROR)) != VS_OK) break;
         r = StepCopyProgress(&progress);
@@ -139,8 +162,8 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     OffsetOverlays(dest->overlays, -ShownCorner(source, left, top, width, height).x,
                    -ShownCorner(source, left, top, width, height).y);
     r = CopyRectPixels(dest, source, left, top, width, height);
-    if (r != VS_OK) {
-        // Stopped or failed: the source stays as it was.
+    if (r != VS_OK || (inPlace && MissesImage(source, left, top, width, height))) {
+        // Stopped, failed or nothing to keep: the source stays as it was.
         FreeBitmap(dest);
         return r;
     }

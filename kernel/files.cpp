@@ -123,7 +123,12 @@ uint32_t VORN_API DefaultFileSeek(int32_t handle, int32_t offset, uint32_t origi
     return SetFilePointer(ToHandle(handle), offset, nullptr, method);
 }
 
-int32_t VORN_API DefaultFileClose(int32_t handle, void*) { return CloseHandle(ToHandle(handle)) ? 0 : -1; }
+int32_t VORN_API DefaultFileClose(int32_t handle, void*) {
+    // -1 and -2 are the system's handles of the own process and thread,
+    // which "close" without failing: neither is ever a file of ours.
+    if (handle == VORN_FILE_NONE || handle == -2) return -1;
+    return CloseHandle(ToHandle(handle)) ? 0 : -1;
+}
 
 int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;

@@ -35,6 +35,9 @@ void* ReAllocGlobal(void* address, uint32_t size, bool zero) {
     if (!h) return nullptr;
     if (KernelSeamShouldFail(SEAM_GLOBAL)) return nullptr;
     const SIZE_T oldSize = GlobalSize(h);
+    // A movable block resized to 0 bytes would be discarded, its address
+    // dead while the caller still holds it: the block keeps one byte.
+    if (size == 0) size = 1;
     GlobalUnlock(h);
     HGLOBAL resized = GlobalReAlloc(h, size, GMEM_MOVEABLE);
     if (!resized && DropKeptMapping()) resized = GlobalReAlloc(h, size, GMEM_MOVEABLE);

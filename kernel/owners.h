@@ -5,6 +5,7 @@
 
 #include "kernel.h"
 
+#include <string.h>
 #include <wrl/client.h>
 
 #include <utility>
@@ -197,6 +198,47 @@ struct StatusProgress {
     }
     // For jobs without steps: report the end when it differs.
     int32_t Finish() { return (cb && n == 0 && end != value) ? cb(value = end, user) : VS_OK; }
+};
+
+// A record's gray look-up table is active with its flag and at least one
+// entry; a sample past the end of a short table takes its last entry.
+inline bool HasGrayLookupTable(const BitmapRecord* r) {
+    return r->lut && (r->flags & BF_LUT_ACTIVE) && r->lutEntries > 0;
+}
+inline const RGBQUAD& GrayLookupEntry(const BitmapRecord* r, uint32_t sample) {
+    return r->lut[sample < r->lutEntries ? sample : r->lutEntries - 1];
+}
+
+// The active gray look-up table of a record as one table for every sample of
+// `bits` when they are 12 or 16: a shorter table is read through a copy that
+// follows GrayLookupEntry. get() is null without an active table, and when
+// the copy could not be made (failed() then tells).
+class GrayLookupTable {
+public:
+    GrayLookupTable() = default;
+    GrayLookupTable(const BitmapRecord* r, uint32_t bits) {
+        if (!HasGrayLookupTable(r)) return;
+        active_ = true;
+        const uint32_t samples = bits == 12 || bits == 16 ? 1u << bits : 0, entries = r->lutEntries;
+        if (entries >= samples) {
+            table_ = r->lut;
+            return;
+        }
+        copy_ = HeapBlock(samples * uint32_t(sizeof(RGBQUAD)));
+        RGBQUAD* whole = copy_.as<RGBQUAD>();
+        if (!whole) return;
+        memcpy(whole, r->lut, size_t(entries) * sizeof(RGBQUAD));
+        for (uint32_t v = entries; v < samples; ++v) whole[v] = GrayLookupEntry(r, v);
+        table_ = whole;
+    }
+    const RGBQUAD* get() const { return table_; }
+    bool active() const { return active_; }
+    bool failed() const { return active_ && !table_; }
+
+private:
+    bool active_ = false;
+    const RGBQUAD* table_ = nullptr;
+    HeapBlock copy_;
 };
 
 }  // namespace vorn

@@ -117,11 +117,13 @@ int32_t VORN_API SetBitmapColors(BitmapRecord* r, int32_t first, uint32_t count,
 
 int32_t VORN_API SetBitmapPalette(BitmapRecord* r, const RGBQUAD* palette, uint32_t count) {
     if (!IsRecord(r)) return 0;
+    // The copy is made first: the entries may be the old palette's own.
+    RGBQUAD* copy = palette ? DuplicateColors(palette, count) : nullptr;
     ReleasePalette(r);
     if (!palette) return VS_OK;
     r->colors = count;
-    r->palette = DuplicateColors(palette, count);
-    return r->palette ? 1 : 0;
+    r->palette = copy;
+    return copy ? 1 : 0;
 }
 
 int32_t VORN_API CopyBitmapPalette(BitmapRecord* dst, const BitmapRecord* src) {

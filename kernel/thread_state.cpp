@@ -16,6 +16,25 @@ LONG g_liveBlocks = 0;
 HINSTANCE g_moduleInstance = nullptr;
 KernelThreadBlock g_fallback;  // all zero, never given defaults
 
+// Set once the thread has looked up or bound a slot value.
+thread_local bool t_metSlots = false;
+// No running thread has the identifier 0.
+constexpr uint32_t kEndedThread = 0;
+
+// Caller holds the slot-list flag. The system hands out the identifier of an
+// ended thread again, and a thread that ended without releasing its data left
+// values under it: the first time a thread meets the slots, such values are
+// marked as ended, so that it never takes a dead thread's block, settings or
+// callbacks for its own. They are destroyed with their slot or at process
+// detach, as every value of an ended thread is.
+void MarkValuesOfEndedThread(DWORD me) {
+    if (t_metSlots) return;
+    t_metSlots = true;
+    for (ThreadDataSlot* s = g_slots; s; s = s->next)
+        for (ThreadSlotValue* v = s->values; v; v = v->next)
+            if (v->threadId == me) v->threadId = kEndedThread;
+}
+
 // Caller holds the slot-list flag.
 bool SlotKnown(ThreadDataSlot* slot) {
     for (ThreadDataSlot* s = g_slots; s; s = s->next)
@@ -234,6 +253,7 @@ int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value) {
     const DWORD me = GetCurrentThreadId();
     auto* fresh = static_cast<ThreadSlotValue*>(KernelCalloc(1, sizeof(ThreadSlotValue)));
     FlagGuard guard(&g_slotListFlag);
+    MarkValuesOfEndedThread(me);
     if (!SlotKnown(slot)) {
         KernelFree(fresh);
         return 0;
@@ -257,6 +277,7 @@ void* VORN_API GetThreadSlotValue(ThreadDataSlot* slot) {
     if (!slot || slot == THREAD_SLOT_NONE) return nullptr;
     const DWORD me = GetCurrentThreadId();
     FlagGuard guard(&g_slotListFlag);
+    MarkValuesOfEndedThread(me);
     if (!SlotKnown(slot)) return nullptr;
     for (ThreadSlotValue* v = slot->values; v; v = v->next)
         if (v->threadId == me) return v->value;

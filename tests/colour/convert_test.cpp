@@ -64,6 +64,30 @@ TEST(ConvertChecks, NegativeCountConvertsNothing) {
     }
 }
 
+TEST(ConvertChecks, NegativeCountsConvertNothingAtEveryPair) {
+    // Every source and destination depth and each side's orders, with and
+    // without palettes: a count below 0 converts nothing, the buffer keeps
+    // every byte and the result is 1 where the pair is accepted. The palette lines to 24 and 32 bits have vector forms too.
+    const uint32_t depths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64};
+    const auto pal = golden::randomPalette(41);
+    for (uint32_t s : depths)
+        for (uint32_t d : depths)
+            for (uint32_t so : {0u, 1u, 2u})
+                for (uint32_t dorder : {0u, 1u, 2u})
+                    for (const RGBQUAD* p : {static_cast<const RGBQUAD*>(nullptr), pal.data()})
+                        for (int32_t n : {-1, -9, -70000}) {
+                            if ((s == 12 && so != 2) || (d == 12 && dorder != 2)) continue;
+                            const RGBQUAD* sp = (s == 12 || s == 16) && so == 2 ? nullptr : p;
+                            Bytes b = golden::Rng(s * 97 + d).fill(64);
+                            const Bytes before = b;
+                            // The pair's refusals hold whatever the count.
+                            Bytes one = b;
+                            const int32_t want = convert(one, 1, s, d, so, dorder, sp, p);
+                            EXPECT_EQ(want, convert(b, n, s, d, so, dorder, sp, p)) << s << " to " << d;
+                            EXPECT_EQ(before, b) << s << " to " << d << " orders " << so << "/" << dorder << " n " << n;
+                        }
+}
+
 TEST(ConvertChecks, GrayFlagsFollowTheOrders) {
     // Flag 1 with source order 1: read as 5-5-5 colour, not as gray.
     Bytes b = {0x00, 0x7C, 0, 0};  // red 31 in bits 10-14

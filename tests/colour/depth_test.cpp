@@ -11,6 +11,7 @@
 #include "depth_support.h"
 #include "golden_support.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/fenced_table.h"
 
 #include "golden/golden_depth.inc"
 
@@ -788,5 +789,70 @@ TEST(DepthChange, ChangesOntoAKeptMappingWriteEveryByte) {
         EXPECT_GT(reader.calls, 10);
         EXPECT_TRUE(reader.sawOnlyZeros) << "the host saw bytes of another bitmap";
         EXPECT_TRUE(pixelBytes(b.get()) == want);
+    }
+}
+
+// A 16-bit gray page whose look-up table has 16 entries, with samples past
+// the table's end: every reader of the table takes its last entry for them,
+// and nothing reads past it (a read past it faults).
+TEST(DepthChange, ShortLookupTablesEndAtTheirLastEntry) {
+    const std::vector<uint32_t> samples = {0, 5, 15, 16, 0x100, 0x8000, 0xFFFE, 0xFFFF};
+    const int32_t n = int32_t(samples.size());
+    FencedTable fence(16);
+    for (uint32_t v = 0; v < 16; ++v) fence.table[v] = rgb(uint8_t(v * 16), uint8_t(200 - v * 9), uint8_t(v * v));
+    std::vector<RGBQUAD> want;
+    std::set<uint32_t> distinct;
+    for (uint32_t s : samples) {
+        const RGBQUAD e = fence.table[s < 16 ? s : 15];
+        want.push_back(e);
+        distinct.insert(uint32_t(e.rgbRed) << 16 | uint32_t(e.rgbGreen) << 8 | e.rgbBlue);
+    }
+    auto make = [&](Bitmap& b) {
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+        std::vector<uint8_t> line(b->bytesPerLine);
+        for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), int32_t(b->bytesPerLine));
+        fence.attach(*b.get());
+    };
+    struct Road {
+        const char* what;
+        int32_t bits;
+        uint32_t flags;
+    };
+    const Road roads[] = {
+        {"24 bits", 24, 0},
+        {"8 bits, optimised", 8, PK_OPTIMISED},
+        {"8 bits, optimised, Floyd-Steinberg", 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+    };
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.what);
+        Bitmap src, out;
+        make(src);
+        ASSERT_EQ(ChangeBitmapDepth(src.get(), out.get(), 164, r.bits, r.flags, nullptr, nullptr, 0, nullptr, nullptr),
+                  1);
+        const std::vector<RGBQUAD> got = coloursOf(out.get());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameRgb(got[i], want[i])) << "sample " << samples[i];
+    }
+    // To black and white the page still reads within the table.
+    {
+        Bitmap src, out;
+        make(src);
+        EXPECT_EQ(ChangeBitmapDepth(src.get(), out.get(), 164, 1, PK_FIXED | DEPTH_DITHER(DM_FLOYD_STEINBERG), nullptr,
+                                    nullptr, 0, nullptr, nullptr),
+                  1);
+    }
+    // The colour count sees the entries the samples take.
+    {
+        Bitmap src;
+        make(src);
+        std::vector<RGBQUAD> colours(16);
+        uint32_t count = 16;
+        ASSERT_EQ(CountBitmapColors(src.get(), &count, colours.data()), 1);
+        EXPECT_EQ(count, distinct.size());
+        std::set<uint32_t> seen;
+        for (uint32_t i = 0; i < count && i < 16; ++i)
+            seen.insert(uint32_t(colours[i].rgbRed) << 16 | uint32_t(colours[i].rgbGreen) << 8 | colours[i].rgbBlue);
+        EXPECT_EQ(seen, distinct);
     }
 }

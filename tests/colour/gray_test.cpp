@@ -5,6 +5,7 @@
 
 #include "golden_support.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_table.h"
 
 namespace {
 
@@ -230,6 +231,64 @@ TEST(ConvertToGrayscale, LinesEndInClearPadding) {
                 EXPECT_EQ(0, l[4] >> 4) << "line " << y;
             }
         }
+    }
+}
+
+// Gray bitmaps whose lookup table has fewer entries than their samples can
+// take: a sample past the table takes its last entry.
+TEST(ConvertToGrayscale, ShortLookupTablesEndAtTheirLastEntry) {
+    struct Case {
+        int32_t bits, low, high;
+        uint32_t entries;
+        std::vector<uint32_t> samples;
+    };
+    const Case cases[] = {
+        {16, -1, -1, 16, {0, 5, 15, 16, 0x8000, 0xFFFF}},
+        {16, 0, 11, 256, {0x0FF, 0x100, 0xFFF, 0xF0FF}},
+        {16, 4, 15, 4000, {0x0000, 0xF9F0, 0xFA00, 0xFFFF}},
+        {12, -1, -1, 100, {0, 99, 100, 0xFFF}},
+        {12, 0, 11, 1, {0, 1, 0x800}},
+    };
+    for (const Case& c : cases)
+        for (int32_t to : {8, 12, 16}) {
+            SCOPED_TRACE(testing::Message() << c.bits << "-bit window " << c.low << ".." << c.high << ", " << c.entries
+                                            << " entries, to " << to);
+            FencedTable fence(c.entries);
+            for (uint32_t v = 0; v < c.entries; ++v)
+                fence.table[v] = rgb(uint8_t(v * 7 + 1), uint8_t(255 - v * 3), uint8_t(v >> 3));
+            const uint32_t n = uint32_t(c.samples.size());
+            Bitmap b(int32_t(n), 1, c.bits, CO_GRAY, {c.bits == 16 ? words(c.samples) : pack12(c.samples)});
+            b.r.lowBit = c.low;
+            b.r.highBit = c.high;
+            fence.attach(b.r);
+            ASSERT_EQ(1, ConvertToGrayscale(&b.r, to));
+            const uint32_t low = c.low < 0 ? 0 : uint32_t(c.low);
+            const uint32_t high = c.high < 0 ? uint32_t(c.bits) - 1 : uint32_t(c.high);
+            const Bytes got = b.line(0);
+            const std::vector<uint32_t> levels = to == 8    ? std::vector<uint32_t>(got.begin(), got.begin() + n)
+                                                 : to == 12 ? unpack12(got, n)
+                                                            : unwords(got, n);
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t v = (c.samples[i] >> low) & ((1u << (high - low + 1)) - 1);
+                if (v >= c.entries) v = c.entries - 1;
+                const RGBQUAD& e = fence.table[v];
+                const uint32_t g = (2 * e.rgbRed + 5 * e.rgbGreen + e.rgbBlue + 4) >> 3;
+                const uint32_t want = to == 8 ? g : to == 12 ? g * 16 + g / 17 : g * 257;
+                EXPECT_EQ(want, levels[i]) << "sample " << c.samples[i];
+            }
+        }
+    // A table without entries maps nothing: the samples convert as without one.
+    for (int32_t to : {8, 12, 16}) {
+        FencedTable fence(0);
+        const std::vector<uint32_t> samples = {0x0000, 0x1234, 0xFFFF};
+        Bitmap b(3, 1, 16, CO_GRAY, {words(samples)});
+        fence.attach(b.r);
+        ASSERT_EQ(1, ConvertToGrayscale(&b.r, to)) << to;
+        const Bytes got = b.line(0);
+        const std::vector<uint32_t> levels = to == 8    ? std::vector<uint32_t>(got.begin(), got.begin() + 3)
+                                             : to == 12 ? unpack12(got, 3)
+                                                        : unwords(got, 3);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(samples[i] >> (16 - to), levels[i]) << to;
     }
 }
 

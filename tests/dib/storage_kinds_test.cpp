@@ -528,6 +528,17 @@ const Road kRoads[] = {
          HGLOBAL dib = DIBFromBitmap(b, DHK_INFO);
          return dib ? BitmapFromDIB(result, 164, dib) : VS_FAIL;
      }},
+    {"moved to a device-independent bitmap",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         HGLOBAL dib = MoveBitmapToDIB(b, DHK_INFO);
+         return dib ? BitmapFromDIB(result, 164, dib) : VS_FAIL;
+     }},
+    {"moved to a device-independent bitmap, turned",
+     [](BitmapRecord* b, BitmapRecord* result) {
+         b->orientation = 6;
+         HGLOBAL dib = MoveBitmapToDIB(b, DHK_V5);
+         return dib ? BitmapFromDIB(result, 164, dib) : VS_FAIL;
+     }},
     {"colour count",
      [](BitmapRecord* b, BitmapRecord*) {
          uint32_t count = 0;

@@ -8,12 +8,15 @@
 #include <stdio.h>
 
 #include <string>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "dib_builder.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_table.h"
 #include "tests/support/pixel_model.h"
 
 namespace {
@@ -129,6 +132,7 @@ const DepthCase kDepths[] = {
     {"16-bit-bgr", 16, CO_BGR, 16}, {"16-bit-rgb", 16, CO_RGB, 16},   {"24-bit-bgr", 24, CO_BGR, 24},
     {"24-bit-rgb", 24, CO_RGB, 24}, {"32-bit-bgr", 32, CO_BGR, 32},   {"32-bit-rgb", 32, CO_RGB, 32},
     {"48-bit-rgb", 48, CO_RGB, 24}, {"48-bit-bgr", 48, CO_BGR, 24},   {"64-bit-rgb", 64, CO_RGB, 32},
+    {"64-bit-bgr", 64, CO_BGR, 32},
 };
 
 // Reads a DIB back through the kernel's decoders (the handle is kept).
@@ -184,6 +188,124 @@ TEST(DibBack, EveryDepthComesBackThroughTheDecoders) {
             GlobalFree(dib);
         }
     }
+}
+
+// The bits after the last pixel of each DIB row are clear, whichever way the
+// rows were converted (narrowing 48 to 24 bits in place leaves source bytes
+// behind the converted pixels, widening 2 to 4 bits a stale last nibble).
+TEST(DibBack, RowPaddingIsClear) {
+    std::vector<DepthCase> depths(std::begin(kDepths), std::end(kDepths));
+    depths.push_back({"24-bit-order5", 24, CO_ORDER5, 24});
+    depths.push_back({"48-bit-order5", 48, CO_ORDER5, 24});
+    for (const DepthCase& c : depths)
+        for (const bool move : {false, true})
+            for (const int32_t w : {1, 3, 13}) {
+                SCOPED_TRACE(testing::Message() << c.name << (move ? ", moved" : ", copied") << ", width " << w);
+                TestBitmap src;
+                MakeSource(&src.r, w, 3, c.bits, c.order);
+                HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+                ASSERT_NE(dib, nullptr);
+                const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+                const uint32_t colours = c.dibBits <= 8 ? U32(p + 32) : 0;
+                const uint8_t* rows = p + U32(p) + 4 * colours;
+                const uint32_t rowBytes = DibRowBytes(w, c.dibBits), used = uint32_t(w) * c.dibBits;
+                int32_t set = 0;
+                for (uint32_t y = 0; y < 3; ++y)
+                    for (uint32_t bit = used; bit < rowBytes * 8; ++bit)
+                        set += (rows[y * rowBytes + bit / 8] >> (7 - bit % 8)) & 1;
+                EXPECT_EQ(set, 0);
+                GlobalUnlock(dib);
+                GlobalFree(dib);
+            }
+}
+
+// A palette bitmap whose colour count is 0 (its palette set with no entries,
+// or copied from a bitmap without one) still gives a DIB that holds the table
+// its header announces: a colours-used field of 0 stands for 2^bits entries.
+TEST(DibBack, ATableOfNoColoursIsWrittenWhole) {
+    for (const int32_t bits : {1, 2, 4, 5, 8})
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits" << (move ? ", moved" : ", copied"));
+            TestBitmap src;
+            MakeSource(&src.r, 7, 3, bits, CO_RGB);
+            const RGBQUAD none{};
+            ASSERT_EQ(SetBitmapPalette(&src.r, &none, 0), 1);
+            ASSERT_EQ(src.r.colors, 0u);
+            const Image stored = model::Read(&src.r);
+            HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+            ASSERT_NE(dib, nullptr);
+            const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+            const uint32_t dibBits = p[14] | p[15] << 8, used = U32(p + 32);
+            const uint32_t entries = used ? used : 1u << dibBits;
+            EXPECT_LE(entries, 1u << dibBits);
+            EXPECT_EQ(GlobalSize(dib), 40 + 4 * entries + DibRowBytes(7, dibBits) * 3);
+            GlobalUnlock(dib);
+            TestBitmap back;
+            ASSERT_EQ(BitmapFromDIBKeep(&back.r, 164, dib), 1);
+            if (move || dibBits == uint32_t(bits)) {
+                EXPECT_EQ(model::Read(&back.r).px, stored.px);  // the indices as they were
+            }
+            FreeBitmap(&back.r);
+            GlobalFree(dib);
+        }
+}
+
+// A 16-bit gray bitmap whose look-up table has 16 entries: samples past its
+// end show its last entry on both roads, and nothing reads past it (a read
+// past it faults).
+TEST(DibBack, ShortLookupTablesEndAtTheirLastEntry) {
+    const std::vector<uint32_t> samples = {0, 9, 15, 16, 0x4000, 0xFFFF};
+    const int32_t n = int32_t(samples.size());
+    FencedTable fence(16);
+    for (uint32_t v = 0; v < 16; ++v)
+        fence.table[v] = RGBQUAD{uint8_t(v * 16), uint8_t(v * v), uint8_t(250 - v * 11), 0};
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "copied");
+        TestBitmap src;
+        ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+        std::vector<uint8_t> line(src.r.bytesPerLine);
+        for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
+        ASSERT_EQ(PutBitmapRow(&src.r, line.data(), 0, src.r.bytesPerLine), int32_t(src.r.bytesPerLine));
+        fence.attach(src.r);
+        HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+        ASSERT_NE(dib, nullptr);
+        TestBitmap back;
+        Reload(dib, back);
+        const std::vector<Rgb> got = Shown(&back.r);
+        ASSERT_EQ(got.size(), samples.size());
+        for (int32_t x = 0; x < n; ++x) {
+            const RGBQUAD& e = fence.table[samples[x] < 16 ? samples[x] : 15];
+            EXPECT_TRUE(got[x] == (Rgb{e.rgbRed, e.rgbGreen, e.rgbBlue})) << "sample " << samples[x];
+        }
+    }
+}
+
+// Pels per metre from dots per inch, truncating, on both roads; a resolution
+// whose pels per metre pass the signed 32-bit field stays at its largest
+// value instead of wrapping round to a negative one.
+TEST(DibBack, ResolutionInPelsPerMetre) {
+    struct Case {
+        int32_t dpi;
+        int64_t ppm;
+    };
+    const Case cases[] = {
+        {300, 11811}, {72, 2835}, {1, 39}, {54500000, 2145669291}, {54600000, 2147483647}, {2147483647, 2147483647}};
+    for (const Case& c : cases)
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.dpi << " dpi" << (move ? ", moved" : ", copied"));
+            EXPECT_EQ(c.ppm, std::min<int64_t>((int64_t(c.dpi) * 10000 + 127) / 254, INT32_MAX));
+            TestBitmap src;
+            MakeSource(&src.r, 3, 2, 24, CO_BGR);
+            src.r.xResolution = c.dpi;
+            src.r.yResolution = 96;
+            HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+            ASSERT_NE(dib, nullptr);
+            const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+            EXPECT_EQ(int32_t(U32(p + 24)), c.ppm);
+            EXPECT_EQ(int32_t(U32(p + 28)), 3780);
+            GlobalUnlock(dib);
+            GlobalFree(dib);
+        }
 }
 
 TEST(DibBack, EveryOrientationShowsTheSameImage) {

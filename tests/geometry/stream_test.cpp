@@ -5,6 +5,7 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
+#include "tests/support/fenced_table.h"
 #include "tests/support/pixel_model.h"
 #include "resize_support.h"
 
@@ -581,4 +582,29 @@ TEST(ResampleStream, ByteCountDecidesThePixelsServed) {
     ASSERT_EQ(GetResampledRow(s.c, part.data(), 4, 5, 30), 1);
     EXPECT_EQ(memcmp(part.data(), &line[15], 30), 0);
     EXPECT_EQ(part[30], 0xCC);  // nothing past the byte count
+}
+
+// A 16-bit gray source whose look-up table has 16 entries: samples past its
+// end take its last entry, and nothing reads past it (a read past it faults).
+TEST(ResampleStream, ShortLookupTablesEndAtTheirLastEntry) {
+    const std::vector<uint32_t> samples = {0, 7, 15, 16, 0x1000, 0xFFFF};
+    const int32_t n = int32_t(samples.size());
+    FencedTable fence(16);
+    for (uint32_t v = 0; v < 16; ++v)
+        fence.table[v] = RGBQUAD{uint8_t(v * v), uint8_t(200 - v * 9), uint8_t(v * 16), 0};
+    Bitmap src;
+    ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+    std::vector<uint8_t> line(src.r.bytesPerLine);
+    for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
+    ASSERT_EQ(PutBitmapRow(&src.r, line.data(), 0, src.r.bytesPerLine), int32_t(src.r.bytesPerLine));
+    fence.attach(src.r);
+    Stream s;
+    ASSERT_EQ(StartResampleStream(&src.r, n, 1, 24, nullptr, 0, SF_BGR, nullptr, nullptr, &s.c), 1);
+    const std::vector<uint8_t> got = Row(s.c, 0, n, 24);
+    for (int32_t x = 0; x < n; ++x) {
+        const RGBQUAD& e = fence.table[samples[x] < 16 ? samples[x] : 15];
+        using Px = std::vector<uint8_t>;
+        EXPECT_EQ((Px{got[3 * x], got[3 * x + 1], got[3 * x + 2]}), (Px{e.rgbBlue, e.rgbGreen, e.rgbRed}))
+            << "sample " << samples[x];
+    }
 }

@@ -48,6 +48,30 @@ TEST(DefaultFileRoutines, CreateWriteSeekReadTruncate) {
     EXPECT_EQ(DeleteFileByName(nullptr), -1);
 }
 
+// A handle that names no open file is refused by close: the none handle of
+// a failed open, the system's own-process and own-thread handles, and a
+// handle closed already.
+TEST(DefaultFileRoutines, CloseRefusesHandlesOfNoFile) {
+    const int32_t failed = DefaultFileOpen(TempPath("vorn_missing_dir\\x.bin").c_str(), 0, 0, nullptr);
+    ASSERT_EQ(failed, -1);
+    for (int32_t handle : {failed, -2}) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(DefaultFileClose(handle, nullptr), -1);
+        EXPECT_EQ(DefaultFileRead(handle, nullptr, 0, nullptr), -1);
+        char byte = 0;
+        EXPECT_EQ(DefaultFileRead(handle, &byte, 1, nullptr), -1);
+        EXPECT_EQ(DefaultFileWrite(handle, &byte, 1, nullptr), -1);
+        EXPECT_EQ(DefaultFileWrite(handle, nullptr, 0, nullptr), -1);
+        EXPECT_EQ(DefaultFileSeek(handle, 0, 0, nullptr), 0xFFFFFFFFu);
+    }
+    const std::string path = TempPath("vorn_closed_twice.bin");
+    const int32_t h = DefaultFileOpen(path.c_str(), 0x102, 0, nullptr);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(DefaultFileClose(h, nullptr), 0);
+    EXPECT_EQ(DefaultFileClose(h, nullptr), -1);
+    EXPECT_EQ(DeleteFileByName(path.c_str()), 0);
+}
+
 TEST(RoutedFiles, GoThroughTheThreadsDefaultRoutines) {
     const std::string path = TempPath("vorn_routed.bin");
     int32_t h = RoutedOpen(path.c_str(), 0x102, 0);

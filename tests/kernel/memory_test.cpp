@@ -58,6 +58,27 @@ TEST(GlobalWrappers, FailedReallocKeepsTheOldBlock) {
     EXPECT_EQ(LiveCounts::Now(), before);
 }
 
+// A resize to 0 bytes keeps a live block: the caller's address stays valid
+// and is freed once, whatever the answer.
+TEST(GlobalWrappers, ResizeToZeroKeepsALiveBlock) {
+    const LiveCounts before = LiveCounts::Now();
+    for (int zero = 0; zero < 2; ++zero) {
+        auto* p = static_cast<uint8_t*>(GlobalAllocPtr(100, 1));
+        ASSERT_NE(p, nullptr);
+        p[0] = 7;
+        auto* q = static_cast<uint8_t*>(zero ? GlobalReAllocPtrZero(p, 0) : GlobalReAllocPtr(p, 0));
+        uint8_t* kept = q ? q : p;
+        HGLOBAL h = GlobalHandle(kept);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GlobalFlags(h) & GMEM_DISCARDED, 0u);
+        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 1u);
+        EXPECT_GE(GlobalSize(h), 1u);
+        kept[0] = 9;
+        EXPECT_EQ(GlobalFreePtr(kept), 0);
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
 TEST(KernelStrTok, FirstTokenOnly) {
     char text[] = ",,alpha,beta";
     EXPECT_STREQ(KernelStrTok(text, ","), "alpha");

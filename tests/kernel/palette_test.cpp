@@ -251,3 +251,24 @@ TEST(BitmapPalettes, OutOfMemoryLeavesNoPaletteAndNoLeak) {
     DeleteObject(hp);
     EXPECT_EQ(LiveCounts::Now().global, start.global - 1);
 }
+
+// A palette replaced by entries of its own: the entries are read before the
+// old palette is released.
+TEST(BitmapPalettes, ReplacedByItsOwnEntries) {
+    struct Case {
+        uint32_t first, count;
+    };
+    for (const Case c : {Case{0, 256}, Case{0, 16}, Case{4, 8}, Case{200, 56}}) {
+        SCOPED_TRACE(testing::Message() << "entries " << c.first << " + " << c.count);
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+        RGBQUAD want[256];
+        for (uint32_t i = 0; i < 256; ++i)
+            b->palette[i] = want[i] = Rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0);
+        const LiveCounts before = LiveCounts::Now();
+        ASSERT_EQ(SetBitmapPalette(b.get(), b->palette + c.first, c.count), 1);
+        EXPECT_EQ(LiveCounts::Now(), before);
+        ASSERT_EQ(b->colors, c.count);
+        for (uint32_t i = 0; i < c.count; ++i) ASSERT_TRUE(SameRgb(b->palette[i], want[c.first + i])) << i;
+    }
+}

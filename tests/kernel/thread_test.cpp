@@ -162,6 +162,56 @@ TEST(ThreadSlots, ThreadReleaseDropsOnlyThatThreadsValues) {
     EXPECT_EQ(DeleteThreadSlot(shared), 1);
 }
 
+// A thread that ends without releasing its data leaves its values behind;
+// a later thread that the system gives the same identifier starts afresh:
+// it sees none of them, neither the kernel's settings and callbacks nor a
+// slot's value.
+TEST(ThreadSlots, ALaterThreadWithAnEndedThreadsIdentifierStartsAfresh) {
+    g_destroyed.clear();
+    ThreadDataSlot* slot = CreateThreadSlot(RecordDestroy);
+    ASSERT_NE(slot, THREAD_SLOT_NONE);
+    int left = 0;
+    std::vector<int32_t> seen;
+    DWORD endedId = 0;
+    KernelThreadBlock* endedBlock = nullptr;
+    RunOnThread([&] {
+        endedId = GetCurrentThreadId();
+        endedBlock = GetKernelThreadBlock();
+        SetThreadSparePair(77, 88);
+        SetStatusCallback(CountingCallback, &seen, nullptr, nullptr);
+        SetMemoryThresholds(4321, 0, 0, 0, 0, 1);
+        EXPECT_EQ(SetThreadSlotValue(slot, &left), 1);
+    });  // ends without ReleaseKernelThreadData
+    // The system hands out an ended thread's identifier again after a while.
+    bool reused = false;
+    for (int i = 0; i < 5000 && !reused; ++i)
+        RunOnThread([&] {
+            if (GetCurrentThreadId() != endedId) return;
+            reused = true;
+            EXPECT_EQ(GetThreadSlotValue(slot), nullptr);
+            uint32_t a = 1, b = 1;
+            EXPECT_EQ(GetThreadSparePair(&a, &b), 1);
+            EXPECT_EQ(a, 0u);
+            EXPECT_EQ(b, 0u);
+            void* user = &a;
+            EXPECT_EQ(GetStatusCallback(&user), nullptr);
+            EXPECT_EQ(user, nullptr);
+            int32_t reserve = -1;
+            GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(reserve, 0);
+            EXPECT_NE(GetKernelThreadBlock(), endedBlock);
+            int mine = 0;
+            EXPECT_EQ(SetThreadSlotValue(slot, &mine), 1);
+            EXPECT_EQ(GetThreadSlotValue(slot), &mine);
+            ReleaseKernelThreadData(0);  // its own values only
+        });
+    ASSERT_TRUE(reused) << "no thread got the identifier " << endedId << " again";
+    EXPECT_EQ(g_destroyed.size(), 1u);  // the later thread's own value
+    EXPECT_EQ(DeleteThreadSlot(slot), 1);
+    EXPECT_EQ(g_destroyed.size(), 2u);  // the ended thread's value goes with the slot
+    EXPECT_EQ(g_destroyed.back(), &left);
+}
+
 TEST(ThreadState, ProcessReleaseDestroysEveryBlock) {
     // Blocks of two threads; releasing all forgets the kernel's slot, and the
     // next call starts afresh with defaults.

@@ -79,7 +79,7 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
                 short type = 0;
                 range->get_RangeItemType(&type);
                 const uint16_t t = static_cast<uint16_t>(type);
-                HRESULT(STDMETHODCALLTYPE ICapabilityRange::*gets[5])
+                HRESULT (STDMETHODCALLTYPE ICapabilityRange::*gets[5])
                 (IVORNPolyval**) = {&ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
                                     &ICapabilityRange::get_RangeCurrentValue, &ICapabilityRange::get_RangeDefaultValue,
                                     &ICapabilityRange::get_RangeStepSize};

@@ -162,6 +162,14 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
             if (r == VS_OK) setter(value.Get());
             return r;
         };
+        // A list's count, cut to the items that its block holds: a count past the
+        // block would give the object items the source never sent.
+        auto HeldItems = [&](uint32_t header) -> uint32_t {
+            const uint32_t n = c.Word(2);
+            if (!size || c.size() < header) return 0;
+            const size_t held = (c.size() - header) / size;
+            return n < held ? n : static_cast<uint32_t>(held);
+        };
         switch (conType) {
             case TWON_ONEVALUE: {
                 auto one = Query<ICapabilityOneValue>(object);
@@ -198,7 +206,7 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     status = VS_FAIL;
                     break;
                 }
-                const uint32_t n = c.Word(2);
+                const uint32_t n = HeldItems(6);
                 array->put_ArrayItemType(static_cast<short>(type));
                 array->put_ArrayNumOfItems(static_cast<long>(n));
                 for (uint32_t i = 0; i < n; ++i)
@@ -218,7 +226,7 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     status = VS_FAIL;
                     break;
                 }
-                const uint32_t n = c.Word(2);
+                const uint32_t n = HeldItems(14);
                 e->put_EnumItemType(static_cast<short>(type));
                 e->put_EnumNumOfItems(static_cast<long>(n));
                 e->put_EnumCurrentIndex(static_cast<long>(c.Word(6)));

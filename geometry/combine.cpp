@@ -405,10 +405,12 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     const uint8_t lastMask = packedSub && endBits ? (uint8_t)(0xFFu << (8 - endBits)) : (uint8_t)0xFF;
     const uint32_t spanLen = last - first;
     const uint32_t srcFirstByte = src ? PixelsToBytes(bits, (uint32_t)srcCol) : 0;
-    const uint32_t srcBytes =
-        src ? (bits == 12 ? 3 * (((uint32_t)srcCol + n + 1) / 2) - 3 * ((uint32_t)srcCol / 2)
-                          : (uint32_t)((((uint64_t)(srcCol + n) * (uint32_t)bits + 7) >> 3) - srcFirstByte))
-            : 0;
+    uint32_t srcBytes = 0;
+    if (src) {
+        uint32_t from, to;
+        SpanBytes(bits, srcCol, srcCol + n, &from, &to);
+        srcBytes = to - from;
+    }
 
     // A source above the destination in the same storage is read bottom up,
     // so every source line is read before it is overwritten.
@@ -533,6 +535,9 @@ int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t 
     if (!(op & COP_NEEDS_SOURCE))
         return CombineRows(dst, drect.left, drect.top, drect.right - drect.left, drect.bottom - drect.top, nullptr,
                            srect.left, srect.top, op);
+    // A source without pixels is refused as the row loop refuses it, before
+    // any turned copy is tried.
+    if (!(src->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     BitmapRecord turned;
     r = ChangeOrientationCore(&turned, src, BITMAP_RECORD_SIZE, dc, BP_STORAGE | BP_REGION);
     if (r != VS_OK) return r == VS_FAIL ? VS_NO_MEMORY : r;

@@ -296,7 +296,12 @@ int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
     }
     // A block reused across pages still holds the last answer: free its data first.
     FreeEntryData(info);
-    return session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
+    const uint32_t asked = info->NumInfos;
+    const int32_t rc = session->SendToSource(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, info);
+    // The block holds the entries it was asked with and no more: a larger count
+    // from the source would have its readers and FreeExtImageInfo go past it.
+    if (info->NumInfos > asked) info->NumInfos = asked;
+    return rc;
 }
 
 int32_t VORN_API FreeExtImageInfo(TW_EXTIMAGEINFO** info) {

@@ -202,4 +202,55 @@ TEST_F(FirstGeneration, RecordToObjectFillsARange) {
     EXPECT_EQ(50.0f, f);
 }
 
+// A source's list whose count claims more items than its block holds: the
+// object takes the items that are there, as many as the block's size allows.
+TEST_F(FirstGeneration, RecordToObjectCountsOnlyTheItemsTheBlockHolds) {
+    struct Case {
+        uint16_t conType;
+        uint16_t itemType;
+        uint32_t claimed;
+        std::vector<uint32_t> items;  // the values the block really holds
+    };
+    const Case cases[] = {
+        {TWON_ARRAY, TWTY_UINT16, 1000, {7, 8, 9}},
+        {TWON_ENUMERATION, TWTY_UINT16, 1000, {300, 600}},
+        {TWON_ARRAY, TWTY_UINT32, 0x03FFFFFF, {5, 6}},  // would be a 256 MB list
+        {TWON_ENUMERATION, TWTY_INT8, 0xFFFFFFF0u, {1}},
+        {TWON_ARRAY, TWTY_UINT16, 3, {1, 2, 3}},  // an honest count is kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.conType << "/" << c.itemType << "/" << c.claimed);
+        const uint32_t size = TwainItemSize(c.itemType);
+        const uint32_t header = c.conType == TWON_ARRAY ? 6 : 14;
+        std::vector<uint8_t> bytes(header + c.items.size() * size, 0);
+        memcpy(bytes.data(), &c.itemType, 2);
+        memcpy(bytes.data() + 2, &c.claimed, 4);
+        for (size_t i = 0; i < c.items.size(); ++i) memcpy(bytes.data() + header + i * size, &c.items[i], size);
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(bytes.size(), GlobalSize(h));
+        memcpy(GlobalLock(h), bytes.data(), bytes.size());
+        GlobalUnlock(h);
+        TW_CAPABILITY rec{0x1118, c.conType, h};
+        EXPECT_EQ(1, vorn::TwCapToCapObject(cap_.Get(), &rec));
+        EXPECT_EQ(nullptr, rec.hContainer);
+        const long expected = static_cast<long>(c.claimed < c.items.size() ? c.claimed : c.items.size());
+        long n = -1;
+        if (c.conType == TWON_ARRAY)
+            array_->get_ArrayNumOfItems(&n);
+        else
+            enum_->get_EnumNumOfItems(&n);
+        EXPECT_EQ(expected, n);
+        for (long i = 0; i < expected; ++i) {
+            ComPtr<IVORNPolyval> v;
+            HRESULT hr = c.conType == TWON_ARRAY ? array_->get_ArrayCapValue(i, v.GetAddressOf())
+                                                 : enum_->get_EnumCapValue(i, v.GetAddressOf());
+            ASSERT_EQ(S_OK, hr);
+            double d = -1;
+            v->get_DoubleValue(&d);
+            EXPECT_EQ(static_cast<double>(c.items[static_cast<size_t>(i)]), d);
+        }
+    }
+}
+
 }  // namespace

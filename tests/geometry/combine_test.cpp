@@ -9,9 +9,12 @@
 #include "status_recorder.h"
 #include "references.h"
 #include "tests/support/swapped_file.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,20 @@ TEST(CombineFlags, ReductionAndRefusal) {
     ASSERT_EQ(model::Make(&other.r, model::Pattern(8, 4, 24), 1), 1);
     EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x120), -13);  // another depth
     EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &other.r, 0, 0, 0x2000), 1);   // not read at all
+    // Another colour order at the same depth.
+    Bitmap gray, colour;
+    ASSERT_EQ(kinds::Make(&gray.r, model::Pattern(8, 4, 16), 1, kinds::kPlain, CO_GRAY, -1, -1), 1);
+    ASSERT_EQ(kinds::Make(&colour.r, model::Pattern(8, 4, 16), 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+    EXPECT_EQ(CombineBitmap(&gray.r, 0, 0, 8, 4, &colour.r, 0, 0, 0x120), -13);
+    EXPECT_EQ(CombineBitmap(&colour.r, 0, 0, 8, 4, &gray.r, 0, 0, 0x300), -13);
+    // A source that holds no pixels, under the destination's code or another.
+    for (uint32_t code : {1u, 4u, 6u, 7u}) {
+        BitmapRecord empty{};
+        ASSERT_EQ(InitBitmapHandle(&empty, 164, 8, 4, 8), 1);
+        empty.orientation = code;
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &empty, 0, 0, 0x120), -13) << code;
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 8, 4, &empty, 0, 0, 0x2000), 1) << code;
+    }
 }
 
 TEST(CombineBitmap, WorkedCases) {
@@ -287,4 +304,190 @@ TEST(CombineBitmap, LineFailuresAreReturned) {
         SwappedFile writeOnly(&s.r, VORN_OPEN_WRITE | VORN_OPEN_CREATE);
         EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 12, 6, &s.r, 0, 0, 0x120), -7);
     }
+}
+
+namespace {
+
+// The combining rule on one pair of pixels, written from the flag word's
+// fields: the truth table of the operation on operand bits, byte operations
+// on the stored bits, arithmetic on the samples of each depth.
+struct CombineRule {
+    uint32_t flags;
+    int32_t bits;
+    bool gray;  // 12- or 16-bit gray through its bit window
+    uint32_t mask = 0;
+    int32_t shift = 0;
+    uint32_t table = 0;  // bit (s << 1 | d)
+    bool byteMode = false, needSource = false;
+
+    CombineRule(uint32_t f, int32_t b, uint32_t order, int32_t low, int32_t high) : flags(f), bits(b) {
+        gray = order == CO_GRAY && (b == 12 || b == 16);
+        if (gray) {
+            const int32_t lo = low < 0 ? 0 : low, hi = high < 0 ? b - 1 : high;
+            const int32_t n = hi - lo + 1 > b ? b : hi - lo + 1;
+            mask = (1u << n) - 1;
+            shift = hi - n + 1;
+        }
+        const uint32_t op = (f >> 8) & 15;
+        for (uint32_t s = 0; s < 2; ++s)
+            for (uint32_t d = 0; d < 2; ++d) {
+                const uint32_t so = Operand(f & 15, s), dop = Operand((f >> 4) & 15, d);
+                uint32_t v;
+                switch (op) {
+                    case 0: v = so & dop; break;
+                    case 1: v = so | dop; break;
+                    case 2: v = so ^ dop; break;
+                    case 4: v = dop & !so; break;
+                    case 5: v = so & !dop; break;
+                    case 6:
+                    case 10: v = so & dop; break;
+                    case 7: v = dop; break;
+                    case 8: v = so; break;
+                    default: v = so | dop; break;
+                }
+                switch ((f >> 12) & 15) {
+                    case 1: v = !v; break;
+                    case 2: v = 0; break;
+                    case 3: v = 1; break;
+                }
+                table |= v << (s << 1 | d);
+            }
+        const bool onSource = ((table >> 2) & 3) != (table & 3);
+        const bool onDest = ((table >> 1) & 5) != (table & 5);
+        const bool division = op == 7 || op == 8;
+        byteMode = b == 1 || op <= 2 || (!(onSource && onDest) && !(division && (onSource || onDest)));
+        needSource = byteMode ? onSource : true;
+    }
+    static uint32_t Operand(uint32_t field, uint32_t bit) {
+        return field == 0 ? bit : field == 1 ? !bit : field == 2 ? 0 : 1;
+    }
+    uint64_t Rop(uint64_t s, uint64_t d, uint64_t all) const {
+        uint64_t r = 0;
+        for (uint32_t i = 0; i < 4; ++i)
+            if (table >> i & 1) r |= ((i >> 1) ? s : ~s) & ((i & 1) ? d : ~d);
+        return r & all;
+    }
+    static uint64_t Arith(uint32_t op, uint64_t d, uint64_t s, uint64_t M) {
+        switch (op) {
+            case 3: return std::min(d + s, M);
+            case 4: return d > s ? d - s : 0;
+            case 5: return s > d ? s - d : 0;
+            case 6: return s * d / M;
+            case 7: return s == 0 ? M : std::min(d * M / s, M);
+            case 8: return d == 0 ? M : std::min(s * M / d, M);
+            case 9: return (s + d) / 2;
+            case 10: return std::min(s, d);
+            default: return std::max(s, d);
+        }
+    }
+    // One sample: operands inverted over `all`, the result over `all` too.
+    uint64_t Sample(uint64_t d, uint64_t s, uint64_t M, uint64_t all) const {
+        if ((flags & 15) == 1) s = ~s & all;
+        if (((flags >> 4) & 15) == 1) d = ~d & all;
+        uint64_t r = Arith((flags >> 8) & 15, d, s, M);
+        if (((flags >> 12) & 15) == 1) r = ~r & all;
+        return r;
+    }
+    uint64_t Pixel(uint64_t d, uint64_t s) const {
+        const uint64_t all = model::Mask(bits);
+        if (byteMode && table == 10) return d;  // nothing is written at all
+        if (gray) {
+            const uint64_t dv = (d >> shift) & mask, sv = (s >> shift) & mask;
+            const uint64_t r = byteMode ? Rop(sv, dv, 0xFFFF) : Sample(dv, sv, mask, 0xFFFF);
+            return (r & mask) << shift;
+        }
+        if (byteMode) return Rop(s, d, all);
+        if (bits < 8) return Sample(d, s, all, all);
+        uint64_t out = 0;
+        if (bits == 16) {
+            for (int32_t sh = 0; sh <= 10; sh += 5) out |= (Sample(d >> sh & 31, s >> sh & 31, 31, 31) & 31) << sh;
+            return out;
+        }
+        const int32_t unit = bits >= 48 ? 16 : 8;
+        const uint64_t M = unit == 16 ? 0xFFFF : 0xFF;
+        for (int32_t sh = 0; sh < bits; sh += unit) out |= Sample(d >> sh & M, s >> sh & M, M, M) << sh;
+        return out;
+    }
+};
+
+}  // namespace
+
+// Seeded random rectangles, flag words, depths, storage kinds and
+// orientation pairs against the rule, pixel by pixel as displayed: every
+// pixel outside the clipped rectangle keeps its value (neighbours in shared
+// bytes among them), every pixel inside is the rule's result.
+#ifndef VORN_COMBINE_CASES
+#define VORN_COMBINE_CASES 6000
+#endif
+TEST(CombineBitmap, RandomCasesAgreeWithTheRule) {
+    struct Depth {
+        int32_t bits;
+        uint32_t order;
+        int32_t low, high;
+    } depths[] = {{1, 0, -1, -1}, {2, 0, -1, -1},  {3, 0, -1, -1},  {4, 0, -1, -1},  {5, 0, -1, -1},  {6, 0, -1, -1},
+                  {7, 0, -1, -1}, {8, 0, -1, -1},  {12, 2, -1, -1}, {12, 2, 2, 9},   {16, 1, -1, -1}, {16, 2, -1, -1},
+                  {16, 2, 3, 13}, {24, 1, -1, -1}, {32, 1, -1, -1}, {48, 1, -1, -1}, {64, 1, -1, -1}};
+    std::mt19937 rng(20261230);
+    auto pick = [&](int32_t lo, int32_t hi) { return lo + (int32_t)(rng() % (uint32_t)(hi - lo + 1)); };
+    for (int32_t n = 0; n < VORN_COMBINE_CASES; ++n) {
+        const Depth& dp = depths[rng() % (sizeof depths / sizeof depths[0])];
+        uint32_t flags;
+        do {
+            flags = (rng() % 4) | (rng() % 4) << 4 | (rng() % 12) << 8 | (rng() % 4) << 12;
+        } while (!CheckCombineFlags(flags));
+        int dkind = pick(0, 5), skind = pick(0, 5);
+        if (!kinds::Serves(dkind, dp.bits)) dkind = kinds::kPlain;
+        if (!kinds::Serves(skind, dp.bits)) skind = kinds::kDisk;
+        const uint32_t dc = n % 3 ? 1 : (uint32_t)pick(1, 8), sc = n % 3 ? (n % 2 ? 1 : 4) : (uint32_t)pick(1, 8);
+        const Image di = model::Pattern(pick(1, 37), pick(1, 6), dp.bits, (uint32_t)n * 2 + 1);
+        const Image si = model::Pattern(pick(1, 37), pick(1, 6), dp.bits, (uint32_t)n * 2 + 2);
+        const bool self = n % 5 == 4;  // the bitmap combined with a part of itself
+        const Image shownD = model::Displayed(di, dc), shownS = self ? shownD : model::Displayed(si, sc);
+        const int32_t x = pick(-6, shownD.w + 2), y = pick(-3, shownD.h + 1), w = pick(-1, 40), h = pick(-1, 8);
+        const int32_t sx = pick(-6, shownS.w + 2), sy = pick(-3, shownS.h + 1);
+        SCOPED_TRACE(testing::Message() << "case " << n << ": bits " << dp.bits << " order " << dp.order << " window "
+                                        << dp.low << ".." << dp.high << (self ? " self" : "") << " flags 0x" << std::hex
+                                        << flags << std::dec << " kinds " << kinds::kNames[dkind] << " "
+                                        << kinds::kNames[skind] << " codes " << dc << " " << sc << " dst " << di.w
+                                        << "x" << di.h << " src " << si.w << "x" << si.h << " rect " << x << "," << y
+                                        << " " << w << "x" << h << " from " << sx << "," << sy);
+        const CombineRule rule(flags, dp.bits, dp.order, dp.low, dp.high);
+        Image want = shownD;
+        for (int32_t yy = 0; yy < shownD.h; ++yy)
+            for (int32_t xx = 0; xx < shownD.w; ++xx) {
+                if (xx < x || xx >= x + w || yy < y || yy >= y + h) continue;
+                const int32_t px = sx + xx - x, py = sy + yy - y;
+                const bool inSource = px >= 0 && px < shownS.w && py >= 0 && py < shownS.h;
+                if (rule.needSource && !inSource) continue;
+                want.at(xx, yy) = rule.Pixel(shownD.at(xx, yy), inSource ? shownS.at(px, py) : 0);
+            }
+        Bitmap d, s;
+        ASSERT_EQ(kinds::Make(&d.r, di, dc, dkind, dp.order, dp.low, dp.high), 1);
+        ASSERT_EQ(kinds::Make(&s.r, si, sc, skind, dp.order, dp.low, dp.high), 1);
+        ASSERT_EQ(CombineBitmap(&d.r, x, y, w, h, self ? &d.r : &s.r, sx, sy, flags), 1);
+        const Image got = model::Displayed(model::Read(&d.r), dc);
+        for (int32_t yy = 0; yy < got.h; ++yy)
+            for (int32_t xx = 0; xx < got.w; ++xx)
+                ASSERT_EQ(got.at(xx, yy), want.at(xx, yy)) << "pixel " << xx << " " << yy;
+    }
+}
+// A 12-bit source whose rectangle ends on the last pixel of an odd-width
+// line: the bytes read end within the line (widths 5 and 13 leave no spare
+// byte after the last half pair).
+TEST(CombineBitmap, TwelveBitSourceToItsLastPixel) {
+    for (int32_t w : {1, 3, 5, 7, 13})
+        for (int32_t from = 0; from < w; ++from) {
+            SCOPED_TRACE(testing::Message() << "width " << w << " from " << from);
+            const Image di = model::Pattern(w + 3, 2, 12, 1), si = model::Pattern(w, 2, 12, 2);
+            Bitmap d, s;
+            ASSERT_EQ(model::Make(&d.r, di), 1);
+            ASSERT_EQ(model::Make(&s.r, si), 1);
+            ASSERT_EQ(CombineBitmap(&d.r, 1, 0, w, 2, &s.r, from, 0, 0x120), 1);
+            const Image got = model::Read(&d.r);
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < w + 3; ++x) {
+                    const bool copied = x >= 1 && x < 1 + w - from;
+                    ASSERT_EQ(got.at(x, y), copied ? si.at(x - 1 + from, y) : di.at(x, y)) << x << " " << y;
+                }
+        }
 }

@@ -6,6 +6,7 @@
 #include "status_recorder.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"
+#include "storage_kinds.h"
 
 #include <string.h>
 
@@ -140,4 +141,40 @@ TEST(FillBitmapWithColor, WriteFailureIsReturned) {
     const int32_t clear = ClearBitmapData(&b.r);
     EXPECT_EQ(fill, -5);
     EXPECT_EQ(clear, -5);
+}
+
+// Narrow bitmaps of every depth in every storage kind: each pixel takes the
+// colour's pixel and the bytes beyond the last pixel stay as they were read.
+TEST(FillBitmapWithColor, NarrowBitmapsInEveryStorageKind) {
+    for (int32_t bits : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64})
+        for (int32_t w : {1, 2, 3, 5, 7, 9})
+            for (int kind = 0; kind < 6; ++kind) {
+                if (!kinds::Serves(kind, bits)) continue;
+                SCOPED_TRACE(testing::Message() << "bits " << bits << " width " << w << " " << kinds::kNames[kind]);
+                const int32_t h = 7;
+                Bitmap b;
+                ASSERT_EQ(kinds::Make(&b.r, model::Pattern(w, h, bits, (uint32_t)w), 1, kind,
+                                      bits == 12 || bits == 16 ? CO_GRAY : CO_BGR, -1, -1),
+                          1);
+                std::vector<std::vector<uint8_t>> before;
+                for (int32_t y = 0; y < h; ++y) before.push_back(model::StoredLine(&b.r, y));
+                const KernelColor colour = bits <= 8                  ? 0x01000001u
+                                           : bits == 12 || bits == 16 ? 0x04005500u
+                                                                      : 0x00445566u;
+                uint8_t one[16] = {0};
+                FillLineWithColor(&b.r, colour, one, 1);
+                const uint64_t want = model::Get(one, 0, bits);
+                ASSERT_EQ(FillBitmapWithColor(&b.r, colour), 1);
+                const model::Image got = model::Read(&b.r);
+                for (int32_t y = 0; y < h; ++y) {
+                    for (int32_t x = 0; x < w; ++x) ASSERT_EQ(got.at(x, y), want) << x << " " << y;
+                    const std::vector<uint8_t> after = model::StoredLine(&b.r, y);
+                    ASSERT_FALSE(after.empty());
+                    // Whole bytes past the last pixel's byte are untouched.
+                    const uint32_t used =
+                        bits == 12 ? 3 * ((uint32_t)w / 2) + (w & 1 ? 2 : 0) : ((uint32_t)w * (uint32_t)bits + 7) / 8;
+                    for (uint32_t i = used; i < b.r.bytesPerLine; ++i)
+                        ASSERT_EQ(after[i], before[y][i]) << "byte " << i;
+                }
+            }
 }

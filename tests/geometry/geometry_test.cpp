@@ -288,23 +288,24 @@ TEST(OrientationCodes, MatchPixelMoves) {
 }
 
 TEST(PutTransposedDIB, BothDirectionsAndDepths) {
-    for (uint32_t bits : {1u, 4u, 8u, 24u})
-        for (int32_t bottomUp : {0, 1}) {
-            const uint32_t n = 13, R = 10;
-            model::Image rows = model::Pattern((int32_t)n, (int32_t)R, (int32_t)bits, bits + bottomUp);
-            uint32_t rowBytes = (n * bits + 31) / 32 * 4, lineBytes = (R * bits + 31) / 32 * 4;
-            std::vector<uint8_t> src(rowBytes * R, 0), dst(lineBytes * n + 4, 0xEE);
-            for (uint32_t y = 0; y < R; ++y)
-                for (uint32_t x = 0; x < n; ++x) model::Set(&src[y * rowBytes], x, (int32_t)bits, rows.at(x, y));
-            ASSERT_EQ(PutTransposedDIB(src.data(), dst.data(), bottomUp, n, R, bits), 1);
-            for (uint32_t r = 0; r < R; ++r)
-                for (uint32_t c = 0; c < n; ++c) {
-                    uint32_t line = bottomUp ? c : n - 1 - c, col = bottomUp ? R - 1 - r : r;
-                    ASSERT_EQ(model::Get(&dst[line * lineBytes], col, (int32_t)bits), rows.at(c, r))
-                        << bits << " " << bottomUp << " " << r << " " << c;
-                }
-            EXPECT_EQ(dst[lineBytes * n], 0xEE);  // nothing written past the lines
-        }
+    for (uint32_t bits : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 16u, 24u, 32u, 48u, 64u})
+        for (int32_t bottomUp : {0, 1})
+            for (uint32_t R : {1u, 7u, 10u, 17u}) {
+                const uint32_t n = R == 7 ? 1 : 13;
+                model::Image rows = model::Pattern((int32_t)n, (int32_t)R, (int32_t)bits, bits + bottomUp);
+                uint32_t rowBytes = (n * bits + 31) / 32 * 4, lineBytes = (R * bits + 31) / 32 * 4;
+                std::vector<uint8_t> src(rowBytes * R, 0), dst(lineBytes * n + 4, 0xEE);
+                for (uint32_t y = 0; y < R; ++y)
+                    for (uint32_t x = 0; x < n; ++x) model::Set(&src[y * rowBytes], x, (int32_t)bits, rows.at(x, y));
+                ASSERT_EQ(PutTransposedDIB(src.data(), dst.data(), bottomUp, n, R, bits), 1);
+                for (uint32_t r = 0; r < R; ++r)
+                    for (uint32_t c = 0; c < n; ++c) {
+                        uint32_t line = bottomUp ? c : n - 1 - c, col = bottomUp ? R - 1 - r : r;
+                        ASSERT_EQ(model::Get(&dst[line * lineBytes], col, (int32_t)bits), rows.at(c, r))
+                            << bits << " " << bottomUp << " " << r << " " << c;
+                    }
+                EXPECT_EQ(dst[lineBytes * n], 0xEE);  // nothing written past the lines
+            }
 }
 
 // Bitmaps kept in a temporary file turn through the same column writes.

@@ -9,6 +9,7 @@
 #include "status_recorder.h"
 #include "references.h"
 #include "tests/support/swapped_file.h"
+#include "storage_kinds.h"
 
 #include <math.h>
 #include <string.h>
@@ -274,6 +275,44 @@ TEST(RotateBitmap, EveryDepthSamplerAndCanvasMatchTheSteppingModel) {
                         std::string where;
                         EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << where;
                     }
+        }
+}
+
+// Bitmaps of one pixel, one line and one column, and 2 x 2, at every depth,
+// sampler and canvas mode and in every storage kind: the stepping's
+// definition, and the storage kind kept.
+TEST(RotateBitmap, TinyBitmapsInEveryStorageKind) {
+    struct Size {
+        int32_t w, h;
+    } sizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {3, 2}};
+    const int32_t angles[] = {1, 4500, 13500, 27001, -100};
+    uint32_t n = 0;
+    for (const Format& f : kFormats)
+        for (uint32_t sampler : {0u, (uint32_t)RF_BILINEAR, (uint32_t)RF_CUBIC}) {
+            if (f.bits < 8 && sampler) continue;
+            for (const Size& z : sizes)
+                for (int32_t angle : angles) {
+                    const uint32_t canvas = ++n % 2 ? (uint32_t)RF_FIT : 0u;
+                    for (int kind = 0; kind < 6; ++kind) {
+                        if (!kinds::Serves(kind, f.bits)) continue;
+                        SCOPED_TRACE(testing::Message() << "bits " << f.bits << (f.gray16 ? " gray" : "") << " sampler "
+                                                        << sampler << " canvas " << canvas << " angle " << angle << " "
+                                                        << z.w << "x" << z.h << " " << kinds::kNames[kind]);
+                        const Image im = model::Pattern(z.w, z.h, f.bits, n);
+                        Bitmap b;
+                        ASSERT_EQ(
+                            kinds::Make(&b.r, im, 1, kind, f.bits == 16 && f.gray16 ? CO_GRAY : CO_BGR, -1, f.bits - 1),
+                            1);
+                        const uint32_t kindFlags = b.r.flags & (BF_RUNLENGTH | BF_STRIPS | BF_DISK);
+                        ASSERT_EQ(RotateBitmap(&b.r, angle, canvas | sampler, FillColour(f)), 1);
+                        uint32_t code;
+                        const Image want = ModelRotate(im, 1, angle, canvas | sampler, FillValue(f), f, &code);
+                        EXPECT_EQ(b.r.orientation, code);
+                        EXPECT_EQ(b.r.flags & (BF_RUNLENGTH | BF_STRIPS | BF_DISK), kindFlags);
+                        std::string where;
+                        EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << where;
+                    }
+                }
         }
 }
 

@@ -5,11 +5,13 @@
 
 #include <string.h>
 
+#include <random>
 #include <vector>
 
 #include "geometry/geometry.h"
 #include "geometry/turn_level.h"
 #include "tests/support/pixel_model.h"
+#include "storage_kinds.h"
 
 namespace {
 
@@ -114,3 +116,93 @@ TEST(Rotate90, RgbOntoAKeptMappingWritesEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The displayed picture turned, flipped or mirrored.
+model::Image Mirror(const model::Image& a) {
+    model::Image t = a;
+    for (int32_t y = 0; y < a.h; ++y)
+        for (int32_t x = 0; x < a.w; ++x) t.at(x, y) = a.at(a.w - 1 - x, y);
+    return t;
+}
+model::Image UpsideDown(const model::Image& a) {
+    model::Image t = a;
+    for (int32_t y = 0; y < a.h; ++y)
+        for (int32_t x = 0; x < a.w; ++x) t.at(x, y) = a.at(x, a.h - 1 - y);
+    return t;
+}
+
+// Bits of a stored line after its last pixel.
+bool PaddingIsZero(BitmapRecord* b) {
+    const uint64_t used = (uint64_t)b->width * (uint32_t)b->bitsPerPixel;
+    for (int32_t y = 0; y < b->height; ++y) {
+        const std::vector<uint8_t> line = model::StoredLine(b, y);
+        if (line.empty()) return false;
+        if (b->bitsPerPixel == 12) {
+            // Pairs in three bytes: an odd last pixel leaves the high nibble
+            // of its second byte.
+            const uint32_t pairs = (uint32_t)b->width / 2, end = 3 * pairs + (b->width & 1 ? 2 : 0);
+            if ((b->width & 1) && (line[3 * pairs + 1] & 0xF0)) return false;
+            for (uint32_t i = end; i < b->bytesPerLine; ++i)
+                if (line[i]) return false;
+            continue;
+        }
+        for (uint64_t bit = used; bit < (uint64_t)b->bytesPerLine * 8; ++bit)
+            if (line[bit / 8] & (0x80 >> (bit % 8))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Quarter and half turns, flips and mirrors of small and one-pixel-wide or
+// -high bitmaps of every depth, storage kind and orientation code: the
+// displayed picture moves as asked, every line keeps zero padding, and the
+// orientation code stays.
+TEST(TurnsAndFlips, EveryDepthKindAndThinShape) {
+    const int32_t depths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64};
+    const int32_t lengths[] = {1, 2, 3, 5, 7, 9, 13, 17, 33};
+    std::mt19937 rng(1230);
+    for (int32_t n = 0; n < 1500; ++n) {
+        const int32_t bits = depths[rng() % 14];
+        int kind = (int)(rng() % 6);
+        if (!kinds::Serves(kind, bits)) kind = kinds::kPlain;
+        const uint32_t code = 1 + rng() % 8;
+        const int32_t w = n % 4 == 0 ? 1 : lengths[rng() % 9], h = n % 4 == 1 ? 1 : lengths[rng() % 9];
+        const int op = (int)(rng() % 7);
+        SCOPED_TRACE(testing::Message() << "case " << n << ": bits " << bits << " " << kinds::kNames[kind] << " code "
+                                        << code << " " << w << "x" << h << " op " << op);
+        const model::Image im = model::Pattern(w, h, bits, (uint32_t)n + 5);
+        TestBitmap b;
+        ASSERT_EQ(kinds::Make(&b.r, im, code, kind, bits == 16 && n % 2 ? CO_GRAY : CO_BGR, -1, -1), 1);
+        const model::Image shown = model::Displayed(im, code);
+        model::Image want;
+        int32_t r = 0;
+        switch (op) {
+            case 0: r = Rotate90(&b.r, 1, 0, 100), want = model::TurnClockwise(shown); break;
+            case 1:
+                r = Rotate90(&b.r, 0, 0, 100),
+                want = model::TurnClockwise(model::TurnClockwise(model::TurnClockwise(shown)));
+                break;
+            case 2: r = Rotate180(&b.r, 0, 100), want = UpsideDown(Mirror(shown)); break;
+            case 3: r = FlipBitmap(&b.r), want = UpsideDown(shown); break;
+            case 4: r = ReverseBitmap(&b.r), want = Mirror(shown); break;
+            case 5: r = RotateBitmap(&b.r, 9000, 1, 0), want = model::TurnClockwise(shown); break;
+            default:
+                r = RotateBitmap(&b.r, -9000, 1, 0),
+                want = model::TurnClockwise(model::TurnClockwise(model::TurnClockwise(shown)));
+                break;
+        }
+        ASSERT_EQ(r, 1);
+        if (op < 5) {
+            EXPECT_EQ(b.r.orientation, code);
+        }
+        const model::Image got = model::Displayed(model::Read(&b.r), b.r.orientation);
+        ASSERT_EQ(got.w, want.w);
+        ASSERT_EQ(got.h, want.h);
+        for (int32_t y = 0; y < got.h; ++y)
+            for (int32_t x = 0; x < got.w; ++x) ASSERT_EQ(got.at(x, y), want.at(x, y)) << "pixel " << x << " " << y;
+        EXPECT_TRUE(PaddingIsZero(&b.r));
+    }
+}

@@ -1,4 +1,5 @@
 // Building and reading the four containers, value tests and the id list.
+#include "fake_dsm.h"
 #include "twain/engine.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,39 @@ TEST(Texts, IdentityFieldsHoldAtMostThirtyThreeCharacters) {
     CopyStr32(field, "short", 256);
     EXPECT_STREQ("short", field);
     EXPECT_EQ(0, field[33]);
+}
+
+// A source that writes a larger NumInfos than the block was asked with: the
+// block keeps the count it was asked with, so nothing reads or frees entries past it.
+TEST(SourceAnswers, ExtendedInformationKeepsTheCountItWasAskedWith) {
+    for (uint32_t answered : {0u, 1u, 2u, 3u, 1000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(answered);
+        BareSession b;
+        b.s.InPageCallback = 1;
+        auto* info =
+            static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 2 * sizeof(TW_INFO)));
+        ASSERT_NE(nullptr, info);
+        info->NumInfos = 2;
+        info->Info[0].InfoID = TWEI_PAGENUMBER;
+        info->Info[1].InfoID = TWEI_DOCUMENTNUMBER;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_EXTIMAGEINFO) return TWRC_SUCCESS;
+            auto* answer = static_cast<TW_EXTIMAGEINFO*>(data);
+            for (int i = 0; i < 2; ++i) {
+                answer->Info[i].ItemType = TWTY_UINT32;
+                answer->Info[i].NumItems = 1;
+                answer->Info[i].Item = 40u + static_cast<uint32_t>(i);
+            }
+            answer->NumInfos = answered;
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(1, QueryExtImageInfo(&b.s, info));
+        // The model: a source answers no more entries than it was asked for.
+        EXPECT_EQ(answered < 2 ? answered : 2u, info->NumInfos);
+        EXPECT_EQ(40u, info->Info[0].Item);
+        EXPECT_EQ(41u, info->Info[1].Item);
+        EXPECT_EQ(1, FreeExtImageInfo(&info));
+    }
 }
 
 }  // namespace

@@ -112,7 +112,21 @@ TEST(ExchangeFileRoutines, InstallsSwapsAndRestores) {
 }
 
 TEST(ScratchFiles, NamesLieInTheTempDirectoryWithPrefix) {
-    const std::string dir = TempDir();
+    // A folder of this process's own: test programs running at once make
+    // scratch names in the shared folder, and one may take a name again as
+    // soon as its file is gone.
+    const std::string saved = TempDir();
+    const std::string dir = saved + "vorn_names_" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(SetTempDirectory(dir.c_str()), 1);
+    struct Restore {
+        const std::string& saved;
+        const std::string& dir;
+        ~Restore() {
+            SetTempDirectory(saved.c_str());
+            RemoveDirectoryA(dir.c_str());
+        }
+    } restore{saved, dir};
     char name[VORN_TEMP_DIR_CHARS];
     ASSERT_EQ(MakeScratchFileName(name), 0);
     std::string s(name);

@@ -797,7 +797,6 @@ TEST(DepthChange, ChangesOntoAKeptMappingWriteEveryByte) {
 // and nothing reads past it (a read past it faults).
 TEST(DepthChange, ShortLookupTablesEndAtTheirLastEntry) {
     const std::vector<uint32_t> samples = {0, 5, 15, 16, 0x100, 0x8000, 0xFFFE, 0xFFFF};
-    const int32_t n = int32_t(samples.size());
     FencedTable fence(16);
     for (uint32_t v = 0; v < 16; ++v) fence.table[v] = rgb(uint8_t(v * 16), uint8_t(200 - v * 9), uint8_t(v * v));
     std::vector<RGBQUAD> want;
@@ -807,13 +806,7 @@ TEST(DepthChange, ShortLookupTablesEndAtTheirLastEntry) {
         want.push_back(e);
         distinct.insert(uint32_t(e.rgbRed) << 16 | uint32_t(e.rgbGreen) << 8 | e.rgbBlue);
     }
-    auto make = [&](Bitmap& b) {
-        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
-        std::vector<uint8_t> line(b->bytesPerLine);
-        for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
-        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), int32_t(b->bytesPerLine));
-        fence.attach(*b.get());
-    };
+    auto make = [&](Bitmap& b) { MakeGray16Line(b.get(), samples, fence); };
     struct Road {
         const char* what;
         int32_t bits;

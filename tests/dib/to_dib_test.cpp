@@ -262,11 +262,7 @@ TEST(DibBack, ShortLookupTablesEndAtTheirLastEntry) {
     for (const bool move : {false, true}) {
         SCOPED_TRACE(move ? "moved" : "copied");
         TestBitmap src;
-        ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
-        std::vector<uint8_t> line(src.r.bytesPerLine);
-        for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
-        ASSERT_EQ(PutBitmapRow(&src.r, line.data(), 0, src.r.bytesPerLine), int32_t(src.r.bytesPerLine));
-        fence.attach(src.r);
+        MakeGray16Line(&src.r, samples, fence);
         HGLOBAL dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
         ASSERT_NE(dib, nullptr);
         TestBitmap back;

@@ -593,11 +593,7 @@ TEST(ResampleStream, ShortLookupTablesEndAtTheirLastEntry) {
     for (uint32_t v = 0; v < 16; ++v)
         fence.table[v] = RGBQUAD{uint8_t(v * v), uint8_t(200 - v * 9), uint8_t(v * 16), 0};
     Bitmap src;
-    ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
-    std::vector<uint8_t> line(src.r.bytesPerLine);
-    for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
-    ASSERT_EQ(PutBitmapRow(&src.r, line.data(), 0, src.r.bytesPerLine), int32_t(src.r.bytesPerLine));
-    fence.attach(src.r);
+    MakeGray16Line(&src.r, samples, fence);
     Stream s;
     ASSERT_EQ(StartResampleStream(&src.r, n, 1, 24, nullptr, 0, SF_BGR, nullptr, nullptr, &s.c), 1);
     const std::vector<uint8_t> got = Row(s.c, 0, n, 24);

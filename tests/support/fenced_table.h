@@ -1,9 +1,12 @@
 // A gray look-up table placed at the very end of its memory, with no readable
-// byte after it: a read past its last entry faults.
+// byte after it: a read past its last entry faults; and the one-line 16-bit
+// gray bitmap of given samples that the tests of its readers hand it to.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <vector>
 
 #include "kernel/kernel.h"
 
@@ -27,3 +30,13 @@ struct FencedTable {
     uint8_t* base = nullptr;
     RGBQUAD* table = nullptr;
 };
+
+// `record` made a one-line 16-bit gray bitmap of `samples`, with `table`.
+inline void MakeGray16Line(BitmapRecord* record, const std::vector<uint32_t>& samples, const FencedTable& table) {
+    const int32_t n = int32_t(samples.size());
+    ASSERT_EQ(CreateBitmap(record, 164, BMT_CONVENTIONAL, n, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+    std::vector<uint8_t> line(record->bytesPerLine);
+    for (int32_t x = 0; x < n; ++x) line[2 * x] = uint8_t(samples[x]), line[2 * x + 1] = uint8_t(samples[x] >> 8);
+    ASSERT_EQ(PutBitmapRow(record, line.data(), 0, record->bytesPerLine), int32_t(record->bytesPerLine));
+    table.attach(*record);
+}

@@ -149,6 +149,10 @@ int32_t LoadRaw(LoadContext* context, const LoadInfoRecord* d) {
         masks[1] = bits == 16 ? 0x03E0 : 0xFF00;
         masks[2] = bits == 16 ? 0x001F : 0xFF;
     }
+    // As in files: a mask of more than one run of bits has no one value.
+    if (code == RAW_FIELDS)
+        for (uint32_t m : masks)
+            if (!BmpMaskContiguous(m)) return MODULE_INVALID_FORMAT;
     return DeliverBands(context, height, [&](uint32_t first, uint32_t n, uint8_t* band) {
         for (uint32_t y = 0; y < n; ++y) {
             const uint64_t at = (uint64_t(first) + y) * packed;

@@ -135,6 +135,25 @@ TEST(RawDecoder, BilevelCodesGetOneBitAndAPaletteByPolarity) {
     EXPECT_EQ(1, EndRawDecoder(h));
 }
 
+// Bit fields whose mask is not one run of bits are refused, as in BMP files:
+// such a field has no one value to scale.
+TEST(RawDecoder, FieldsOfSplitMasksAreRefused) {
+    const uint32_t masks[][3] = {{0xF001, 0x07E0, 0x001E}, {0xF800, 0x0660, 0x001F}, {0xF800, 0x07E0, 0x0015}};
+    for (const auto& m : masks) {
+        SCOPED_TRACE(testing::Message() << std::hex << m[0] << " " << m[1] << " " << m[2]);
+        TestBitmap page;
+        RawDecoderHandle h = nullptr;
+        RawDecoderStart s = Start(page.get(), 159, 4, 2, 16);
+        s.descriptionWords[0] = m[0], s.descriptionWords[1] = m[1], s.descriptionWords[2] = m[2];
+        ASSERT_EQ(1, StartRawDecoder(&h, &s));
+        const uint8_t pixels[16] = {0x1F, 0x00, 0xE0, 0x07, 0x00, 0xF8, 0xFF, 0xFF,
+                                    0x00, 0x00, 0x21, 0x08, 0x00, 0x00, 0x00, 0x00};
+        RawStripRecord strip = Strip(pixels, 16, 4, 2, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(-9, DecodeRawStrip(h, &strip));
+        EndRawDecoder(h);
+    }
+}
+
 uint32_t g_calls = 0;
 int32_t VORN_API OtherDescription(int32_t, LoadInfoRecord*, uint32_t) {
     ++g_calls;

@@ -32,13 +32,19 @@ uint32_t BitOffset(int32_t bits, uint32_t x) {
     }
 }
 
-// True when the rectangle shares no pixel with the source.
-bool MissesImage(const BitmapRecord* source, int32_t left, int32_t top, int32_t width, int32_t height) {
-    const int64_t sx = left > 0 ? left : 0, sy = top > 0 ? top : 0;
+// The part of a rectangle that lies on the source: its first column and line
+// and its size, empty when they share no pixel.
+struct SourceClip {
+    int32_t sx, sy;
+    int64_t w, h;
+    bool empty() const { return w < 1 || h < 1; }
+};
+SourceClip ClipToSource(const BitmapRecord* source, int32_t left, int32_t top, int32_t width, int32_t height) {
+    const int32_t sx = left > 0 ? left : 0, sy = top > 0 ? top : 0;
     int64_t right = (int64_t)left + width, bottom = (int64_t)top + height;
     if (right > source->width) right = source->width;
     if (bottom > source->height) bottom = source->height;
-    return right - sx < 1 || bottom - sy < 1;
+    return SourceClip{sx, sy, right - sx, bottom - sy};
 }
 
 // Clears the bits of a packed line buffer past its first `usedBits` bits, so
@@ -58,12 +64,10 @@ void ClearPastPixels(uint8_t* b, int32_t bits, uint64_t usedBits) {
 // source with the rectangle's size). 1, a line failure or the callback's stop.
 int32_t CopyRectPixels(BitmapRecord* dest, BitmapRecord* source, int32_t left, int32_t top, int32_t width,
                        int32_t height) {
-    if (MissesImage(source, left, top, width, height)) return VS_OK;
-    int32_t sx = left > 0 ? left : 0, sy = top > 0 ? top : 0;
-    int64_t right = (int64_t)left + width, bottom = (int64_t)top + height;
-    if (right > source->width) right = source->width;
-    if (bottom > source->height) bottom = source->height;
-    int64_t w = right - sx, h = bottom - sy;
+    const SourceClip clip = ClipToSource(source, left, top, width, height);
+    if (clip.empty()) return VS_OK;
+    const int32_t sx = clip.sx, sy = clip.sy;
+    const int64_t w = clip.w, h = clip.h;
     const int32_t dx = sx - left, dy = sy - top;
     const int32_t bits = source->bitsPerPixel;
     const uint32_t so = BitOffset(bits, (uint32_t)sx), doff = BitOffset(bits, (uint32_t)dx);
@@ -162,7 +166,7 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     OffsetOverlays(dest->overlays, -ShownCorner(source, left, top, width, height).x,
                    -ShownCorner(source, left, top, width, height).y);
     r = CopyRectPixels(dest, source, left, top, width, height);
-    if (r != VS_OK || (inPlace && MissesImage(source, left, top, width, height))) {
+    if (r != VS_OK || (inPlace && ClipToSource(source, left, top, width, height).empty())) {
         // Stopped, failed or nothing to keep: the source stays as it was.
         FreeBitmap(dest);
         return r;

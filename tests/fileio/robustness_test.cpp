@@ -351,6 +351,52 @@ int32_t VORN_API DescribeAsFax(int32_t, LoadInfoRecord* record, uint32_t) {
     return 1;
 }
 
+// The scans of a progressive JPEG: [start, end) of each SOS segment with its
+// entropy-coded data.
+std::vector<std::pair<size_t, size_t>> JpegScans(const std::vector<uint8_t>& d) {
+    std::vector<std::pair<size_t, size_t>> scans;
+    size_t i = 2;
+    while (i + 4 <= d.size() && d[i] == 0xFF && d[i + 1] != 0xD9) {
+        const size_t length = size_t(d[i + 2]) << 8 | d[i + 3];
+        if (d[i + 1] != 0xDA) {
+            i += 2 + length;
+            continue;
+        }
+        size_t j = i + 2 + length;
+        while (j + 1 < d.size() && !(d[j] == 0xFF && d[j + 1] != 0 && (d[j + 1] < 0xD0 || d[j + 1] > 0xD7))) ++j;
+        scans.emplace_back(i, j);
+        i = j;
+    }
+    return scans;
+}
+
+// Every scan of a progressive JPEG is a pass over the whole image: a small
+// file repeating one scan thousands of times would keep a load busy for
+// minutes on a large image. A file of more scans than any encoder writes is
+// refused; a few repeated scans still load.
+TEST(DamagedFiles, ProgressiveJpegsOfCountlessScansAreRefused) {
+    const std::vector<uint8_t> whole = ReadBytes(Fixture("jpg_progressive.jpg"));
+    const auto scans = JpegScans(whole);
+    ASSERT_EQ(scans.size(), 10u);  // as Pillow wrote it
+    const auto last = scans.back();
+    TempFolder folder;
+    for (const int extra : {0, 5, 600}) {
+        SCOPED_TRACE(extra);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + last.second);
+        for (int k = 0; k < extra; ++k)
+            bytes.insert(bytes.end(), whole.begin() + last.first, whole.begin() + last.second);
+        bytes.insert(bytes.end(), whole.begin() + last.second, whole.end());
+        const std::string path = folder / "scans.jpg";
+        WriteBytes(path, bytes);
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(path.c_str(), &info, 1140, 1, nullptr), 1);
+        BitmapRecord bitmap;
+        memset(&bitmap, 0, sizeof bitmap);
+        EXPECT_EQ(LoadBitmapFile(path.c_str(), &bitmap, 164, 0, 1, nullptr, nullptr), extra < 100 ? 1 : -9);
+        FreeBitmap(&bitmap);
+    }
+}
+
 TEST(DamagedFiles, AModuleOutOfMemoryAnswersAndDoesNotThrow) {
     LoadInfoCallback previous = SetLoadInfoCallback(&DescribeAsFax, 0);
     LoadOptions options;

@@ -4,8 +4,8 @@
 // format asks it, as raw data described in RGB order does), CMYK and YCCK
 // (Adobe's inverted inks) as 24-bit colour in the same order. A file cut short decodes to its
 // end and the rest stays gray, as libjpeg does. libjpeg's errors longjmp
-// back into this file only and become -9, as does a file of more scans
-// than any encoder writes.
+// back into this file only and become -9, as do a read that fails and a
+// file of more scans than any encoder writes.
 #include "common/module_common.h"
 
 #include <setjmp.h>
@@ -37,6 +37,8 @@ boolean FillInput(j_decompress_ptr cinfo) {
     auto* s = reinterpret_cast<Source*>(cinfo->src);
     uint32_t n = 0;
     const uint8_t* window = s->reader->Window(&n);
+    // A read that fails is an error; only the file's end is taken as a cut.
+    if (n == 0 && s->reader->failed()) ERREXIT(cinfo, JERR_FILE_READ);
     if (n == 0) {  // the data ends: an end-of-image marker closes it
         s->manager.next_input_byte = kEndOfImage;
         s->manager.bytes_in_buffer = 2;

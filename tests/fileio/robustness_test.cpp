@@ -397,6 +397,63 @@ TEST(DamagedFiles, ProgressiveJpegsOfCountlessScansAreRefused) {
     }
 }
 
+// The rows of a load from memory whose reads fail from read `failingRead`
+// on (0: never); empty unless the load answers 1.
+std::vector<uint8_t> LoadedRows(MemoryFiles& files, const std::vector<uint8_t>& bytes, uint32_t failingRead,
+                                int32_t* result) {
+    files.Set(bytes, failingRead);
+    BitmapRecord bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    *result = LoadBitmapFile("DUMMY", &bitmap, 164, 0, 1, nullptr, nullptr);
+    std::vector<uint8_t> rows;
+    if (*result == 1) {
+        rows.resize(size_t(bitmap.bytesPerLine) * bitmap.height);
+        for (int32_t y = 0; y < bitmap.height; ++y)
+            GetBitmapRow(&bitmap, rows.data() + size_t(y) * bitmap.bytesPerLine, y, bitmap.bytesPerLine);
+        FreeBitmap(&bitmap);
+    }
+    return rows;
+}
+
+// A disk that fails part way through a load: the load either fails or
+// answers with every row as a sound disk gives it.
+TEST(DamagedFiles, AReadFailureIsNotASuccessfulLoad) {
+    // A JPEG of noise, larger than one read of the module.
+    TempFolder folder;
+    const std::string noise = folder / "noise.jpg";
+    {
+        BitmapRecord image;
+        memset(&image, 0, sizeof image);
+        ASSERT_EQ(CreateBitmap(&image, 164, BMT_CONVENTIONAL, 512, 512, 24, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        std::vector<uint8_t> line(image.bytesPerLine);
+        uint32_t seed = 7;
+        for (int32_t y = 0; y < 512; ++y) {
+            for (auto& v : line) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+            PutBitmapRow(&image, line.data(), y, image.bytesPerLine);
+        }
+        ASSERT_EQ(SaveFile(noise.c_str(), &image, 10, 24, 0, 0, nullptr, nullptr, nullptr), 1);
+        FreeBitmap(&image);
+    }
+    for (const std::string& name : {Fixture("jpg_progressive.jpg"), noise}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = ReadBytes(name);
+        MemoryFiles files;
+        int32_t result = 0;
+        const std::vector<uint8_t> sound = LoadedRows(files, bytes, 0, &result);
+        ASSERT_EQ(result, 1);
+        int failures = 0;
+        for (uint32_t k = 1; k < 40; ++k) {
+            const std::vector<uint8_t> rows = LoadedRows(files, bytes, k, &result);
+            if (result != 1) {
+                ++failures;
+                continue;
+            }
+            EXPECT_TRUE(rows == sound) << "reads failing from read " << k << " answered 1 with other rows";
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
+
 TEST(DamagedFiles, AModuleOutOfMemoryAnswersAndDoesNotThrow) {
     LoadInfoCallback previous = SetLoadInfoCallback(&DescribeAsFax, 0);
     LoadOptions options;

@@ -265,6 +265,7 @@ struct TwainSession {
     int32_t FilePagesToFiles();
     int32_t NativePagesToFiles();
     int32_t MemoryPagesToFiles();
+    int32_t AddCollectedPage(const char* collected);
     int32_t MemoryStripLoop();
     int32_t ReadPageInfo();
     int32_t PreparePageBitmap();

@@ -265,7 +265,6 @@ struct TwainSession {
     int32_t FilePagesToFiles();
     int32_t NativePagesToFiles();
     int32_t MemoryPagesToFiles();
-    int32_t AddCollectedPage(const char* collected);
     int32_t MemoryStripLoop();
     int32_t ReadPageInfo();
     int32_t PreparePageBitmap();
@@ -369,6 +368,8 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
 
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
+// Loads the page of `from` and adds it after the pages of `to` (made when missing).
+int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Saves every supported capability's current value into a new template file.

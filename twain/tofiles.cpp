@@ -398,22 +398,6 @@ struct CollectedPage {
 
 }  // namespace
 
-// Adds the page the source wrote into `collected` after the pages of the shared file.
-int32_t TwainSession::AddCollectedPage(const char* collected) {
-    FileInfoRecord info;
-    memset(&info, 0, sizeof info);
-    info.structSize = sizeof info;
-    int32_t rc = GetFileInformation(collected, &info, sizeof info, 1, nullptr);
-    if (rc != VS_OK) return rc;
-    BitmapRecord page;
-    memset(&page, 0, sizeof page);
-    page.structSize = sizeof page;
-    vorn::BitmapOwner owner(&page);
-    rc = LoadBitmapFile(collected, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
-    if (rc != VS_OK) return rc;
-    return SaveFile(PageFileName, &page, SaveFormat, 0, QualityFactor, SFF_APPEND, nullptr, nullptr, nullptr);
-}
-
 int32_t TwainSession::FilePagesToFiles() {
     const int32_t named = StartTimedPages();
     if (named != VS_OK) {
@@ -460,7 +444,7 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         EndTicks = GetTickCount();
         // A page that cannot be added is the batch's failure; the next pages go on.
-        if (collect) batch.Note(AddCollectedPage(collected.name));
+        if (collect) batch.Note(AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor));
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         more = EndTransfer() != 0;
     }

@@ -1,6 +1,5 @@
-// Span writes into stored lines, column writes into line buffers, colour
-// maps and the inversion of every byte, in memory
-// and in temporary files.
+// Span writes into stored lines (in memory and in temporary files), column
+// writes into line buffers, colour maps and the inversion of every byte.
 #include "test_util.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"

@@ -663,3 +663,86 @@ TEST(RotateBitmap, ReadFailureIsReturned) {
     EXPECT_EQ(b.r.width, 21);
     EXPECT_TRUE(model::Read(&b.r) == im);
 }
+
+// Angles next to the quarter turns and beyond one turn either way, on thin
+// and odd-sized bitmaps in memory and on disk: the stepping's definition.
+TEST(RotateBitmap, AnglesAroundTheQuarterTurnsAndBeyondOneTurn) {
+    const int32_t angles[] = {1,
+                              -1,
+                              8999,
+                              9001,
+                              17999,
+                              18001,
+                              26999,
+                              27001,
+                              35999,
+                              36001,
+                              -35999,
+                              36000 * 5 + 4500,
+                              -36000 * 7 - 100,
+                              INT32_MAX,
+                              INT32_MIN};
+    struct Size {
+        int32_t w, h;
+    } sizes[] = {{1, 9}, {9, 1}, {33, 3}, {31, 2}};
+    uint32_t n = 0;
+    for (const Format& f : kFormats)
+        for (uint32_t sampler : {0u, (uint32_t)RF_BILINEAR, (uint32_t)RF_CUBIC}) {
+            if (f.bits < 8 && sampler) continue;
+            for (const Size& z : sizes)
+                for (int32_t angle : angles) {
+                    ++n;
+                    const uint32_t canvas = n % 2 ? (uint32_t)RF_FIT : 0u;
+                    const uint32_t memoryType = n % 3 ? 1u : 128u;
+                    SCOPED_TRACE(testing::Message() << "bits " << f.bits << (f.gray16 ? " gray" : "") << " sampler "
+                                                    << sampler << " canvas " << canvas << " angle " << angle << " "
+                                                    << z.w << "x" << z.h << " type " << memoryType);
+                    const Image im = model::Pattern(z.w, z.h, f.bits, n);
+                    Bitmap b;
+                    ASSERT_EQ(MakeFormat(&b.r, im, f, 1, memoryType), 1);
+                    ASSERT_EQ(RotateBitmap(&b.r, angle, canvas | sampler, FillColour(f)), 1);
+                    uint32_t code;
+                    const Image want = ModelRotate(im, 1, angle, canvas | sampler, FillValue(f), f, &code);
+                    EXPECT_EQ(b.r.orientation, code);
+                    std::string where;
+                    EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << where;
+                }
+        }
+}
+
+// A centre outside the bitmap: the canvas is the bounds of the turned
+// picture wherever the centre lies, so a quarter turn about whole-pixel
+// centres far off the bitmap gives the plain quarter turn. Centres that are
+// not numbers are refused with the bitmap unchanged; centres beyond the
+// float's whole-pixel precision give a canvas no larger than the turned
+// bounds, or the same refusal.
+TEST(RotateBitmap, CentresOffTheBitmapOrNotANumber) {
+    const Image im = model::Pattern(5, 4, 8, 3);
+    const float whole[][2] = {{100, -50}, {-1000, 3000}, {-7, 9}};
+    for (const auto& c : whole) {
+        SCOPED_TRACE(testing::Message() << "centre " << c[0] << "," << c[1]);
+        Bitmap b;
+        ASSERT_EQ(MakeFormat(&b.r, im, Format{8, false}, 1, 1), 1);
+        ASSERT_EQ(RotateBitmapEx(&b.r, 9000, RF_CENTRE, 0x01000003u, 0, 100, c[0], c[1]), 1);
+        EXPECT_TRUE(model::Read(&b.r) == model::TurnClockwise(im));
+    }
+    const float inf = INFINITY, nan = NAN;
+    const float wild[][2] = {{nan, 0}, {0, nan}, {inf, 0}, {-inf, 0}, {1e30f, -1e30f}, {3e9f, 3e9f}, {-3e9f, 5}};
+    for (const auto& c : wild)
+        for (int32_t angle : {4500, 9000, 100}) {
+            SCOPED_TRACE(testing::Message() << "centre " << c[0] << "," << c[1] << " angle " << angle);
+            Bitmap b;
+            ASSERT_EQ(MakeFormat(&b.r, im, Format{8, false}, 1, 1), 1);
+            const int32_t r = RotateBitmapEx(&b.r, angle, RF_CENTRE, 0x01000003u, 0, 100, c[0], c[1]);
+            if (c[0] != c[0] || c[1] != c[1] || c[0] == inf || c[0] == -inf) {
+                EXPECT_EQ(r, VS_INVALID_SIZE);
+            }
+            if (r != 1) {
+                EXPECT_EQ(r, VS_INVALID_SIZE);
+                EXPECT_TRUE(model::Read(&b.r) == im);
+                continue;
+            }
+            EXPECT_LE(b.r.width, 8);
+            EXPECT_LE(b.r.height, 8);
+        }
+}

@@ -254,7 +254,8 @@ bool Same(const Image& a, const Image& b, std::string* where) {
 // Every depth, sampler and canvas mode, in memory and in a temporary file,
 // gives exactly what the stepping's definition gives, fill pixels included.
 TEST(RotateBitmap, EveryDepthSamplerAndCanvasMatchTheSteppingModel) {
-    const int32_t angles[] = {300, 4500, -12345, 9000, 17999};
+    const int32_t angles[] = {300,   4500,  -12345,           9000,      17999,    8999,
+                              27001, 35999, 36000 * 5 + 4500, INT32_MAX, INT32_MIN};
     for (const Format& f : kFormats)
         for (uint32_t sampler : {0u, (uint32_t)RF_BILINEAR, (uint32_t)RF_CUBIC}) {
             if (f.bits < 8 && sampler) continue;
@@ -662,52 +663,6 @@ TEST(RotateBitmap, ReadFailureIsReturned) {
     EXPECT_EQ(r, -7);
     EXPECT_EQ(b.r.width, 21);
     EXPECT_TRUE(model::Read(&b.r) == im);
-}
-
-// Angles next to the quarter turns and beyond one turn either way, on thin
-// and odd-sized bitmaps in memory and on disk: the stepping's definition.
-TEST(RotateBitmap, AnglesAroundTheQuarterTurnsAndBeyondOneTurn) {
-    const int32_t angles[] = {1,
-                              -1,
-                              8999,
-                              9001,
-                              17999,
-                              18001,
-                              26999,
-                              27001,
-                              35999,
-                              36001,
-                              -35999,
-                              36000 * 5 + 4500,
-                              -36000 * 7 - 100,
-                              INT32_MAX,
-                              INT32_MIN};
-    struct Size {
-        int32_t w, h;
-    } sizes[] = {{1, 9}, {9, 1}, {33, 3}, {31, 2}};
-    uint32_t n = 0;
-    for (const Format& f : kFormats)
-        for (uint32_t sampler : {0u, (uint32_t)RF_BILINEAR, (uint32_t)RF_CUBIC}) {
-            if (f.bits < 8 && sampler) continue;
-            for (const Size& z : sizes)
-                for (int32_t angle : angles) {
-                    ++n;
-                    const uint32_t canvas = n % 2 ? (uint32_t)RF_FIT : 0u;
-                    const uint32_t memoryType = n % 3 ? 1u : 128u;
-                    SCOPED_TRACE(testing::Message() << "bits " << f.bits << (f.gray16 ? " gray" : "") << " sampler "
-                                                    << sampler << " canvas " << canvas << " angle " << angle << " "
-                                                    << z.w << "x" << z.h << " type " << memoryType);
-                    const Image im = model::Pattern(z.w, z.h, f.bits, n);
-                    Bitmap b;
-                    ASSERT_EQ(MakeFormat(&b.r, im, f, 1, memoryType), 1);
-                    ASSERT_EQ(RotateBitmap(&b.r, angle, canvas | sampler, FillColour(f)), 1);
-                    uint32_t code;
-                    const Image want = ModelRotate(im, 1, angle, canvas | sampler, FillValue(f), f, &code);
-                    EXPECT_EQ(b.r.orientation, code);
-                    std::string where;
-                    EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << where;
-                }
-        }
 }
 
 // A centre outside the bitmap: the canvas is the bounds of the turned

@@ -160,48 +160,9 @@ TEST(InvertBitmapBytes, EveryByteOfEveryLine) {
     EXPECT_EQ(InvertBitmapBytes(nullptr), 0);
 }
 
-namespace {
-
-// Field x of a line in the model: most significant bits first, 12 bits in
-// pairs of three bytes (even pixel low byte first, odd pixel high byte last).
-uint32_t ModelField(const uint8_t* p, uint32_t x, uint32_t bits) {
-    if (bits == 12) {
-        const uint8_t* q = p + 3 * (x / 2);
-        return x & 1 ? (uint32_t)(q[1] >> 4) | ((uint32_t)q[2] << 4) : q[0] | ((uint32_t)(q[1] & 0x0F) << 8);
-    }
-    uint32_t v = 0;
-    for (uint32_t k = 0; k < bits; ++k) {
-        const uint64_t bit = (uint64_t)x * bits + k;
-        v = v << 1 | ((p[bit / 8] >> (7 - bit % 8)) & 1);
-    }
-    return v;
-}
-
-void ModelPut(uint8_t* p, uint32_t x, uint32_t bits, uint32_t v) {
-    if (bits == 12) {
-        uint8_t* q = p + 3 * (x / 2);
-        if (x & 1) {
-            q[1] = (uint8_t)((q[1] & 0x0F) | ((v & 0x0F) << 4));
-            q[2] = (uint8_t)(v >> 4);
-        } else {
-            q[0] = (uint8_t)v;
-            q[1] = (uint8_t)((q[1] & 0xF0) | ((v >> 8) & 0x0F));
-        }
-        return;
-    }
-    for (uint32_t k = 0; k < bits; ++k) {
-        const uint64_t bit = (uint64_t)x * bits + k;
-        const uint8_t m = (uint8_t)(0x80u >> (bit % 8));
-        const bool on = (v >> (bits - 1 - k)) & 1;
-        p[bit / 8] = (uint8_t)(on ? p[bit / 8] | m : p[bit / 8] & ~m);
-    }
-}
-
-}  // namespace
-
 // Column writes into raw line buffers, every depth, odd widths, both
-// directions, against the field model; bytes outside the column keep theirs.
-TEST(PutColumnBits, EveryDepthMatchesTheFieldModel) {
+// directions, against the pixel model; bytes outside the column keep theirs.
+TEST(PutColumnBits, EveryDepthMatchesThePixelModel) {
     uint32_t seed = 7;
     auto next = [&]() {
         seed ^= seed << 13;
@@ -229,7 +190,7 @@ TEST(PutColumnBits, EveryDepthMatchesTheFieldModel) {
                     } else if (bits >= 16) {
                         memcpy(line + column * (uint32_t)bits / 8, src.data() + j * bits / 8, bits / 8);
                     } else {
-                        ModelPut(line, column, (uint32_t)bits, ModelField(src.data(), (uint32_t)j, (uint32_t)bits));
+                        model::Set(line, column, bits, model::Get(src.data(), (uint32_t)j, bits));
                     }
                 }
                 PutColumnBits(got.data(), src.data(), (int32_t)column, count, bits, stride, up);

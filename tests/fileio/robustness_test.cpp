@@ -418,9 +418,9 @@ std::vector<uint8_t> LoadedRows(MemoryFiles& files, const std::vector<uint8_t>& 
 // A disk that fails part way through a load: the load either fails or
 // answers with every row as a sound disk gives it.
 TEST(DamagedFiles, AReadFailureIsNotASuccessfulLoad) {
-    // A JPEG of noise, larger than one read of the module.
+    // A JPEG and a PCX of noise, larger than one read of the module.
     TempFolder folder;
-    const std::string noise = folder / "noise.jpg";
+    const std::string noise = folder / "noise.jpg", noisePcx = folder / "noise.pcx";
     {
         BitmapRecord image;
         memset(&image, 0, sizeof image);
@@ -432,9 +432,10 @@ TEST(DamagedFiles, AReadFailureIsNotASuccessfulLoad) {
             PutBitmapRow(&image, line.data(), y, image.bytesPerLine);
         }
         ASSERT_EQ(SaveFile(noise.c_str(), &image, 10, 24, 0, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(noisePcx.c_str(), &image, 1, 24, 0, 0, nullptr, nullptr, nullptr), 1);
         FreeBitmap(&image);
     }
-    for (const std::string& name : {Fixture("jpg_progressive.jpg"), noise}) {
+    for (const std::string& name : {Fixture("jpg_progressive.jpg"), noise, noisePcx}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes = ReadBytes(name);
         MemoryFiles files;

@@ -339,10 +339,13 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     uint32_t head[3];
     memcpy(head, bytes, sizeof(head));
     const uint32_t containerSize = static_cast<uint32_t>(size) - kRecordHead;
-    // The container goes to a source as it stands: its items must lie inside the record.
+    // The container goes to a source as it stands: its items must lie inside the
+    // record. The capability carries the low half of the ConType word, so that
+    // half is what is checked.
+    const TW_UINT16 conType = static_cast<TW_UINT16>(head[2]);
     ContainerView view;
-    if (head[2] >= TWON_ARRAY && head[2] <= TWON_RANGE &&
-        ParseContainer(head[2], bytes + kRecordHead, containerSize, &view) != VS_OK)
+    if (conType >= TWON_ARRAY && conType <= TWON_RANGE &&
+        ParseContainer(conType, bytes + kRecordHead, containerSize, &view) != VS_OK)
         return VS_TWAIN_INVALID_FILE;
     uint8_t* p = nullptr;
     HGLOBAL container = NewContainerBlock(containerSize, &p);
@@ -351,7 +354,7 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     GlobalUnlock(container);
     auto* cap = static_cast<TW_CAPABILITY*>(capBlock.release());
     cap->Cap = static_cast<TW_UINT16>(head[1]);
-    cap->ConType = static_cast<TW_UINT16>(head[2]);
+    cap->ConType = conType;
     cap->hContainer = container;
     *out = cap;
     return VS_OK;

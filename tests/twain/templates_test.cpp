@@ -206,6 +206,11 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
                                      3,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
     std::vector<uint8_t> badType = goodRecord;
     badType[12] = 15;
+    // The capability takes the low half of the ConType word: with high bits set
+    // the record is still an enumeration, or a one-value of one byte.
+    std::vector<uint8_t> overlongHigh = overlong;
+    overlongHigh[10] = 1;
+    const std::vector<uint8_t> shortOneHigh = {13, 0, 0, 0, 2, 1, 0, 0, 5, 0, 1, 0, 4};
     const struct {
         const char* what;
         std::vector<uint8_t> record;
@@ -215,6 +220,8 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
         {"no container bytes", tiny, 0},
         {"items past the record", overlong, -576},
         {"unknown item type", badType, -576},
+        {"items past the record, ConType high bits set", overlongHigh, -576},
+        {"one-value of one byte, ConType high bits set", shortOneHigh, -576},
     };
     for (const auto& r : records) {
         WriteBytes(name, with(Header(48, 1, 67, 1, magic), r.record));

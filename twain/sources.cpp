@@ -10,6 +10,8 @@ static size_t Str32Length(const char* field) {
     return n;
 }
 
+static const uint32_t kMaxSourcesSearched = 4096;
+
 int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice) {
     if (!session) return VS_INVALID_PARAM;
     // Checked before the manager is touched, so a refused choice changes nothing.
@@ -37,6 +39,9 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
     size_t wantedLength = strnlen(wanted, sizeof(TW_STR32));
     if (wantedLength > sizeof(TW_STR32) - 1) return VS_INVALID_PARAM;  // longer than any product name can be
     if (GetFirstSource() != VS_OK) return VS_INVALID_PARAM;
+    // A manager whose list never reaches its end would keep the search going
+    // for ever: no machine has this many sources.
+    uint32_t asked = 1;
     do {
         const char* name = ScratchIdentity.ProductName;
         if (Str32Length(name) == wantedLength && memcmp(name, wanted, wantedLength) == 0) {
@@ -44,7 +49,7 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
             ChosenByName = 1;
             return VS_OK;
         }
-    } while (GetNextSource() == VS_OK);
+    } while (asked++ < kMaxSourcesSearched && GetNextSource() == VS_OK);
     memset(&SourceIdentity, 0, sizeof(SourceIdentity));
     return VS_INVALID_PARAM;
 }

@@ -98,6 +98,37 @@ TEST(Session, TwoSessionsOnOneThreadCoexist) {
     EXPECT_EQ(countB, countA);
 }
 
+// Ending the session that opened the manager first, then the one that shared
+// it, leaves the manager closed: a later session opens it again and walks the
+// sources.
+TEST(Session, SessionsEndedInTheOrderTheyOpenedLeaveTheManagerReusable) {
+    HostWindow host;
+    int before = 0;
+    {
+        Session only(host.get(), "alone");
+        ASSERT_EQ(1, only.rc());
+        ASSERT_EQ(1, ForEachSource(only.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&before)));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto* a = new Session(host.get(), "first");
+        ASSERT_EQ(1, a->rc());
+        Session* b = new Session(host.get(), "second");
+        ASSERT_EQ(1, b->rc());
+        delete a;
+        int countB = 0;
+        EXPECT_EQ(1, ForEachSource(b->get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countB)));
+        EXPECT_EQ(before, countB);
+        delete b;
+        Session c(host.get(), "third");
+        ASSERT_EQ(1, c.rc());
+        int countC = 0;
+        EXPECT_EQ(1, ForEachSource(c.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countC)));
+        EXPECT_EQ(before, countC);
+    }
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+}
+
 TEST(Session, IsDsmAvailableNeedsAWindow) {
     EXPECT_FALSE(IsDsmAvailable(nullptr));
     EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));

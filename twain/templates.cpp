@@ -178,7 +178,7 @@ struct TemplateFile {
                 retried = true;
                 continue;
             }
-            return answer == VS_OK ? 2 : answer;  // 2: the capability is skipped
+            return answer;  // 1: the capability is skipped; any other answer ends the save
         }
         return VS_OK;
     }
@@ -253,7 +253,6 @@ int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CA
         if (answer == VS_OK) {
             answer = context->File->AddRecord(static_cast<const uint8_t*>(record.get()), context->ErrorCallback,
                                               session, cap, context->ErrorUser);
-            if (answer == 2) answer = VS_OK;  // skipped by the error callback
         }
     }
     FreeCapRecord(cap);

@@ -699,7 +699,8 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
 // Template records written to the null device never read back, so every
 // record's write fails and the error callback decides: 1 skips the capability
 // and the save goes on with the next; 4 retries once, and the retry's failure
-// ends the save without a second question; any other answer ends it.
+// ends the save without a second question; any other answer ends it, 2 among
+// them (the save callback's "stop" answer).
 struct WriteTrouble {
     int32_t answer;
     int saves = 0;
@@ -728,7 +729,7 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         int32_t answer;
         int saves;     // capabilities offered to the save callback, of four
         size_t asked;  // questions to the error callback
-    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
+    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}, {2, 1, 1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer);
         session.reset();

@@ -117,7 +117,10 @@ int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structS
     do {
         rc = FillSourceInfo(block.get());
         if (rc != VS_OK) break;
-        rc = callback(this, block.get(), user);
+        {
+            CallbackScope inCallback(InCallback);
+            rc = callback(this, block.get(), user);
+        }
         if (rc != VS_OK) break;
         rc = GetNextSource();
     } while (rc == VS_OK);
@@ -133,6 +136,7 @@ int32_t TwainSession::ReportDefaultSource(SourceCallback callback, uint32_t stru
     block.get()->StructSize = SOURCE_INFO_SIZE;
     rc = FillSourceInfo(block.get());
     if (rc != VS_OK) return rc;
+    CallbackScope inCallback(InCallback);
     return callback(this, block.get(), user);
 }
 

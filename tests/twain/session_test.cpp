@@ -2,6 +2,8 @@
 // and two sessions on one thread.
 #include "wine_support.h"
 
+#include <vector>
+
 namespace {
 
 int32_t VORN_API CountSources(TwainSession*, SourceInfo*, uint32_t user) {
@@ -127,6 +129,42 @@ TEST(Session, SessionsEndedInTheOrderTheyOpenedLeaveTheManagerReusable) {
         EXPECT_EQ(before, countC);
     }
     EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+}
+
+// A host that ends the session from inside the engine's own callback: the
+// session is still in use by the walk that called back, so the close is
+// refused with a sequence error and the walk ends normally.
+struct CloseInside {
+    TwainSession* session;
+    std::vector<int32_t> answers;
+};
+
+int32_t VORN_API CloseFromSourceCallback(TwainSession*, SourceInfo*, uint32_t user) {
+    auto* c = reinterpret_cast<CloseInside*>(user);
+    TwainSession* copy = c->session;
+    c->answers.push_back(CloseSession(&copy));
+    EXPECT_EQ(c->session, copy);
+    return 1;
+}
+
+TEST(Session, ClosingTheSessionFromInsideASourceWalkIsRefused) {
+    HostWindow host;
+    ApplicationInfo info = MakeAppInfo(host.get());
+    TwainSession* s = nullptr;
+    ASSERT_EQ(1, OpenSession(&s, &info));
+    for (uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        CloseInside c{s, {}};
+        EXPECT_EQ(1, ForEachSource(s, CloseFromSourceCallback, 16, mode, reinterpret_cast<uint32_t>(&c)));
+        ASSERT_FALSE(c.answers.empty());
+        for (int32_t rc : c.answers) EXPECT_EQ(-569, rc);
+        EXPECT_TRUE(IsWindow(info.Window));
+    }
+    int count = 0;
+    EXPECT_EQ(1, ForEachSource(s, CountSources, 16, 0, reinterpret_cast<uint32_t>(&count)));
+    EXPECT_LT(0, count);
+    EXPECT_EQ(1, CloseSession(&s));
+    EXPECT_EQ(nullptr, s);
 }
 
 TEST(Session, IsDsmAvailableNeedsAWindow) {

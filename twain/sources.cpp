@@ -19,7 +19,12 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
     session->CloseSource();
     session->CloseDsm();
     int32_t rc = session->OpenDsm(&session->AppInfo);
-    if (rc != VS_OK) return rc;
+    if (rc != VS_OK) {
+        // The manager is closed: the source chosen before is chosen no more.
+        memset(&session->SourceIdentity, 0, sizeof(session->SourceIdentity));
+        session->ChosenByName = 0;
+        return rc;
+    }
     return session->SelectSource(choice != nullptr, choice);
 }
 

@@ -444,7 +444,10 @@ int32_t VORN_API ForEachSupportedCap(TwainSession* session, CapCallback callback
             FreeCapRecord(cap);
             cap = nullptr;
         }
-        rc = callback(session, id, cap, user);
+        {
+            CallbackScope inCallback(session->InCallback);
+            rc = callback(session, id, cap, user);
+        }
         if (rc == 2) return VS_OK;
         if (rc != VS_OK) return rc;
     }

@@ -91,6 +91,15 @@ void DestroyHiddenWindow(HWND window);
 // ---------------------------------------------------------------------------
 // The session
 // ---------------------------------------------------------------------------
+// Marks the session as in use by a callback of one of its walks.
+struct CallbackScope {
+    uint32_t& depth;
+    explicit CallbackScope(uint32_t& counter) : depth(counter) { ++depth; }
+    ~CallbackScope() { --depth; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
 struct TwainSession {
     uint32_t PlaneIndex = 0;
     void* TransferBuffer = nullptr;
@@ -120,6 +129,8 @@ struct TwainSession {
     char TempFileName[260] = {};
     uint32_t InPageCallback = 0;
     uint32_t InAcquire = 0;  // 1 while AcquirePages or RunTemplateDialog runs its source
+    // Depth of the source, capability and settings callbacks running.
+    uint32_t InCallback = 0;
     uint32_t RawToFile = 0;
     uint32_t PageMemoryType = 1;
     uint16_t PixelFlavor = 0;

@@ -171,6 +171,9 @@ int32_t VORN_API OpenSession(TwainSession** session, ApplicationInfo* info) {
 int32_t VORN_API CloseSession(TwainSession** session) {
     if (!session || !*session) return VS_INVALID_PARAM;
     TwainSession* s = *session;
+    // A callback of one of the session's own calls: that call still uses it.
+    if (s->InCallback || s->InPageCallback || s->InAcquire || s->InFastAcquire || s->InSearch)
+        return VS_TWAIN_INVALID_STATE;
     HWND hidden = s->AppInfo.Window;
     EndSessionObject(s);
     if (hidden) DestroyHiddenWindow(hidden);

@@ -329,7 +329,11 @@ int32_t TwainSession::SetAllScanProperties(SettingsErrorCallback callback, uint3
         int32_t rc = SetScanProperty(id, value);
         if (rc == VS_OK) continue;
         if (!callback) continue;
-        int32_t answer = callback(this, capId, rc, field, user);
+        int32_t answer;
+        {
+            CallbackScope inCallback(InCallback);
+            answer = callback(this, capId, rc, field, user);
+        }
         if (answer == 2) {
             if (id == kFrame) {
                 float again[4] = {cur->FrameLeft, cur->FrameTop, cur->FrameRight, cur->FrameBottom};
@@ -356,7 +360,11 @@ int32_t TwainSession::ResetAllScanProperties(SettingsErrorCallback callback, uin
         uint16_t capId = FindProperty(id)->Cap;
         int32_t rc = ResetCap(capId);
         if (rc == VS_OK || !callback) continue;
-        int32_t answer = callback(this, capId, rc, nullptr, user);
+        int32_t answer;
+        {
+            CallbackScope inCallback(InCallback);
+            answer = callback(this, capId, rc, nullptr, user);
+        }
         if (answer == 2) {
             rc = ResetCap(capId);
             if (rc != VS_OK) return rc;

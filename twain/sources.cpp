@@ -10,6 +10,8 @@ static size_t Str32Length(const char* field) {
     return n;
 }
 
+static const uint32_t kMaxSourcesSearched = 4096;
+
 int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice) {
     if (!session) return VS_INVALID_PARAM;
     // Checked before the manager is touched, so a refused choice changes nothing.
@@ -17,7 +19,12 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
     session->CloseSource();
     session->CloseDsm();
     int32_t rc = session->OpenDsm(&session->AppInfo);
-    if (rc != VS_OK) return rc;
+    if (rc != VS_OK) {
+        // The manager is closed: the source chosen before is chosen no more.
+        memset(&session->SourceIdentity, 0, sizeof(session->SourceIdentity));
+        session->ChosenByName = 0;
+        return rc;
+    }
     return session->SelectSource(choice != nullptr, choice);
 }
 
@@ -37,6 +44,9 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
     size_t wantedLength = strnlen(wanted, sizeof(TW_STR32));
     if (wantedLength > sizeof(TW_STR32) - 1) return VS_INVALID_PARAM;  // longer than any product name can be
     if (GetFirstSource() != VS_OK) return VS_INVALID_PARAM;
+    // A manager whose list never reaches its end would keep the search going
+    // for ever: no machine has this many sources.
+    uint32_t asked = 1;
     do {
         const char* name = ScratchIdentity.ProductName;
         if (Str32Length(name) == wantedLength && memcmp(name, wanted, wantedLength) == 0) {
@@ -44,7 +54,7 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
             ChosenByName = 1;
             return VS_OK;
         }
-    } while (GetNextSource() == VS_OK);
+    } while (asked++ < kMaxSourcesSearched && GetNextSource() == VS_OK);
     memset(&SourceIdentity, 0, sizeof(SourceIdentity));
     return VS_INVALID_PARAM;
 }
@@ -112,7 +122,10 @@ int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structS
     do {
         rc = FillSourceInfo(block.get());
         if (rc != VS_OK) break;
-        rc = callback(this, block.get(), user);
+        {
+            CallbackScope inCallback(InCallback);
+            rc = callback(this, block.get(), user);
+        }
         if (rc != VS_OK) break;
         rc = GetNextSource();
     } while (rc == VS_OK);
@@ -128,6 +141,7 @@ int32_t TwainSession::ReportDefaultSource(SourceCallback callback, uint32_t stru
     block.get()->StructSize = SOURCE_INFO_SIZE;
     rc = FillSourceInfo(block.get());
     if (rc != VS_OK) return rc;
+    CallbackScope inCallback(InCallback);
     return callback(this, block.get(), user);
 }
 

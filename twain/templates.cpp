@@ -26,6 +26,11 @@ struct TemplateFile {
     char FileName[260] = {};
     uint32_t Version = 1;
     uint32_t OpenMode = 0;
+    // Where the last record found starts, so that reading the records in turn
+    // walks the file once; any write forgets it.
+    bool KnownValid = false;
+    uint32_t KnownIndex = 0;
+    uint64_t KnownOffset = 0;
 
     ~TemplateFile() { Close(); }
 
@@ -38,6 +43,7 @@ struct TemplateFile {
         if (!name) return VS_INVALID_PARAM;
         if (disposition != OPEN_EXISTING) DeleteFileA(name);
         Close();
+        KnownValid = false;
         HANDLE h = CreateFileA(name, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return VS_TWAIN_CANNOT_OPEN_FILE;
         FileHandle = h;
@@ -59,6 +65,7 @@ struct TemplateFile {
     int32_t WriteAt(uint32_t offset, const void* data, uint32_t size) {
         if (FileHandle == INVALID_HANDLE_VALUE) return VS_TWAIN_INVALID_HANDLE;
         if (Version != 1) return VS_TWAIN_INVALID_VERSION;
+        KnownValid = false;
         Position keep(FileHandle);
         SetFilePointer(FileHandle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
         DWORD written = 0;
@@ -127,8 +134,13 @@ struct TemplateFile {
         if (rc != VS_OK) return rc;
         const DWORD fileSize = GetFileSize(FileHandle, nullptr);
         uint64_t offset = kHeaderSize;
+        uint32_t first = 0;
+        if (KnownValid && index >= KnownIndex) {
+            first = KnownIndex;
+            offset = KnownOffset;
+        }
         uint32_t recordSize = 0;
-        for (uint32_t i = 0;; ++i) {
+        for (uint32_t i = first;; ++i) {
             uint8_t head[kRecordHead + 1];
             if (offset + sizeof(head) > fileSize) return VS_TWAIN_CANNOT_READ;
             rc = ReadAt(static_cast<uint32_t>(offset), head, sizeof(head));
@@ -139,6 +151,9 @@ struct TemplateFile {
             if (i == index) break;
             offset += recordSize;
         }
+        KnownValid = true;
+        KnownIndex = index;
+        KnownOffset = offset;
         if (offsetOut) *offsetOut = static_cast<uint32_t>(offset);
         if (!buffer) return static_cast<int32_t>(recordSize);
         if (size < recordSize) return VS_INVALID_PARAM;
@@ -178,7 +193,7 @@ struct TemplateFile {
                 retried = true;
                 continue;
             }
-            return answer == VS_OK ? 2 : answer;  // 2: the capability is skipped
+            return answer;  // 1: the capability is skipped; any other answer ends the save
         }
         return VS_OK;
     }
@@ -253,7 +268,6 @@ int32_t VORN_API TemplateSaveOneCap(TwainSession* session, uint32_t capId, TW_CA
         if (answer == VS_OK) {
             answer = context->File->AddRecord(static_cast<const uint8_t*>(record.get()), context->ErrorCallback,
                                               session, cap, context->ErrorUser);
-            if (answer == 2) answer = VS_OK;  // skipped by the error callback
         }
     }
     FreeCapRecord(cap);
@@ -339,10 +353,13 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     uint32_t head[3];
     memcpy(head, bytes, sizeof(head));
     const uint32_t containerSize = static_cast<uint32_t>(size) - kRecordHead;
-    // The container goes to a source as it stands: its items must lie inside the record.
+    // The container goes to a source as it stands: its items must lie inside the
+    // record. The capability carries the low half of the ConType word, so that
+    // half is what is checked.
+    const TW_UINT16 conType = static_cast<TW_UINT16>(head[2]);
     ContainerView view;
-    if (head[2] >= TWON_ARRAY && head[2] <= TWON_RANGE &&
-        ParseContainer(head[2], bytes + kRecordHead, containerSize, &view) != VS_OK)
+    if (conType >= TWON_ARRAY && conType <= TWON_RANGE &&
+        ParseContainer(conType, bytes + kRecordHead, containerSize, &view) != VS_OK)
         return VS_TWAIN_INVALID_FILE;
     uint8_t* p = nullptr;
     HGLOBAL container = NewContainerBlock(containerSize, &p);
@@ -351,7 +368,7 @@ int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_C
     GlobalUnlock(container);
     auto* cap = static_cast<TW_CAPABILITY*>(capBlock.release());
     cap->Cap = static_cast<TW_UINT16>(head[1]);
-    cap->ConType = static_cast<TW_UINT16>(head[2]);
+    cap->ConType = conType;
     cap->hContainer = container;
     *out = cap;
     return VS_OK;

@@ -699,7 +699,8 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
 // Template records written to the null device never read back, so every
 // record's write fails and the error callback decides: 1 skips the capability
 // and the save goes on with the next; 4 retries once, and the retry's failure
-// ends the save without a second question; any other answer ends it.
+// ends the save without a second question; any other answer ends it, 2 among
+// them (the save callback's "stop" answer).
 struct WriteTrouble {
     int32_t answer;
     int saves = 0;
@@ -728,7 +729,7 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         int32_t answer;
         int saves;     // capabilities offered to the save callback, of four
         size_t asked;  // questions to the error callback
-    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}};
+    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}, {2, 1, 1}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer);
         session.reset();
@@ -742,6 +743,67 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         for (int32_t status : trouble.offered) EXPECT_EQ(VS_TWAIN_CANNOT_READ, status);
         EXPECT_EQ(3, vs.GetState());
     }
+}
+
+// A host that ends the session from inside a page, template or capability
+// callback: the call that called back still uses the session, so the close is
+// refused with a sequence error and the call goes on to its end.
+std::vector<int32_t> g_closeAnswers;
+
+void TryClose(TwainSession* s) {
+    TwainSession* copy = s;
+    g_closeAnswers.push_back(CloseSession(&copy));
+    EXPECT_EQ(s, copy);
+}
+
+int32_t VORN_API ClosingPage(TwainSession* s, BitmapRecord* page, uint32_t) {
+    TryClose(s);
+    if (page) FreeBitmap(page);
+    return 1;
+}
+
+int32_t VORN_API ClosingSave(TwainSession* s, TW_CAPABILITY*, uint32_t) {
+    TryClose(s);
+    return 1;
+}
+
+int32_t VORN_API ClosingCap(TwainSession* s, uint32_t, TW_CAPABILITY* cap, uint32_t) {
+    TryClose(s);
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+TEST_F(AcquireTest, ClosingTheSessionFromInsideItsCallbacksIsRefused) {
+    const char* script =
+        "cap ICAP_UNITS enum UINT16 0,1,5 current=0 default=0\n"
+        "page count=2 width=8 height=2 bpp=8\nui press=scan delay=50\n";
+    Start(script);
+    g_closeAnswers.clear();
+    EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, ClosingPage, 0, nullptr, 0));
+    EXPECT_EQ(std::vector<int32_t>(2, -569), g_closeAnswers);
+
+    session.reset();
+    Start(script);
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "VTC", 0, name);
+    g_closeAnswers.clear();
+    EXPECT_EQ(1, RunTemplateDialog(s(), name, ClosingSave, nullptr, 0));
+    ASSERT_FALSE(g_closeAnswers.empty());
+    EXPECT_EQ(std::vector<int32_t>(g_closeAnswers.size(), -569), g_closeAnswers);
+    EXPECT_EQ(g_closeAnswers.size(), TemplateRecords(s(), name));
+    DeleteFileA(name);
+
+    g_closeAnswers.clear();
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    EXPECT_EQ(1, ForEachSupportedCap(s(), ClosingCap, V_VTWAIN_CAPABILITY_GETCURRENT, 0));
+    EndCapNegotiation(s());
+    ASSERT_FALSE(g_closeAnswers.empty());
+    EXPECT_EQ(std::vector<int32_t>(g_closeAnswers.size(), -569), g_closeAnswers);
 }
 
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {

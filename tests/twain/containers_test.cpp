@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -305,6 +306,42 @@ TEST(SourceAnswers, ExtendedInformationKeepsTheCountItWasAskedWith) {
         EXPECT_EQ(40u, info->Info[0].Item);
         EXPECT_EQ(41u, info->Info[1].Item);
         EXPECT_EQ(1, FreeExtImageInfo(&info));
+    }
+}
+
+// A manager whose walk over the sources never reaches the end of the list: the
+// name search gives up instead of asking for ever. The manager stops answering
+// after a million sources so that a runaway walk fails here instead of hanging.
+TEST(SourceAnswers, ANameSearchEndsOnAManagerWhoseListNeverEnds) {
+    const struct {
+        const char* name;
+        bool repeatFirst;  // the same identity again and again, or a new one each time
+    } rows[] = {{"same", true}, {"new", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BareSession b;
+        uint32_t walked = 0;
+        const uint32_t kGiveUp = 1000000;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+            if (++walked > kGiveUp) return TWRC_ENDOFLIST;
+            auto* id = static_cast<TW_IDENTITY*>(data);
+            memset(id, 0, sizeof(*id));
+            id->Id = r.repeatFirst ? 1 : walked;
+            snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", r.repeatFirst ? 1 : walked);
+            return TWRC_SUCCESS;
+        };
+        SourceChoice missing = {8, "Missing"};
+        EXPECT_EQ(-13, ChooseSource(&b.s, &missing));
+        EXPECT_LT(walked, kGiveUp);
+        EXPECT_EQ(0u, b.s.ChosenByName);
+        TW_IDENTITY zero = {};
+        EXPECT_EQ(0, memcmp(&zero, &b.s.SourceIdentity, sizeof(zero)));
+        // A source of the looping list is still found.
+        walked = 0;
+        SourceChoice first = {8, "Source 1"};
+        EXPECT_EQ(1, ChooseSource(&b.s, &first));
+        EXPECT_EQ(1u, b.s.ChosenByName);
     }
 }
 

@@ -2,6 +2,8 @@
 // and two sessions on one thread.
 #include "wine_support.h"
 
+#include <vector>
+
 namespace {
 
 int32_t VORN_API CountSources(TwainSession*, SourceInfo*, uint32_t user) {
@@ -96,6 +98,73 @@ TEST(Session, TwoSessionsOnOneThreadCoexist) {
     countA = 0;
     EXPECT_EQ(walkB, ForEachSource(a.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countA)));
     EXPECT_EQ(countB, countA);
+}
+
+// Ending the session that opened the manager first, then the one that shared
+// it, leaves the manager closed: a later session opens it again and walks the
+// sources.
+TEST(Session, SessionsEndedInTheOrderTheyOpenedLeaveTheManagerReusable) {
+    HostWindow host;
+    int before = 0;
+    {
+        Session only(host.get(), "alone");
+        ASSERT_EQ(1, only.rc());
+        ASSERT_EQ(1, ForEachSource(only.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&before)));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto* a = new Session(host.get(), "first");
+        ASSERT_EQ(1, a->rc());
+        Session* b = new Session(host.get(), "second");
+        ASSERT_EQ(1, b->rc());
+        delete a;
+        int countB = 0;
+        EXPECT_EQ(1, ForEachSource(b->get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countB)));
+        EXPECT_EQ(before, countB);
+        delete b;
+        Session c(host.get(), "third");
+        ASSERT_EQ(1, c.rc());
+        int countC = 0;
+        EXPECT_EQ(1, ForEachSource(c.get(), CountSources, 16, 0, reinterpret_cast<uint32_t>(&countC)));
+        EXPECT_EQ(before, countC);
+    }
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+}
+
+// A host that ends the session from inside the engine's own callback: the
+// session is still in use by the walk that called back, so the close is
+// refused with a sequence error and the walk ends normally.
+struct CloseInside {
+    TwainSession* session;
+    std::vector<int32_t> answers;
+};
+
+int32_t VORN_API CloseFromSourceCallback(TwainSession*, SourceInfo*, uint32_t user) {
+    auto* c = reinterpret_cast<CloseInside*>(user);
+    TwainSession* copy = c->session;
+    c->answers.push_back(CloseSession(&copy));
+    EXPECT_EQ(c->session, copy);
+    return 1;
+}
+
+TEST(Session, ClosingTheSessionFromInsideASourceWalkIsRefused) {
+    HostWindow host;
+    ApplicationInfo info = MakeAppInfo(host.get());
+    TwainSession* s = nullptr;
+    ASSERT_EQ(1, OpenSession(&s, &info));
+    for (uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        CloseInside c{s, {}};
+        EXPECT_EQ(1, ForEachSource(s, CloseFromSourceCallback, 16, mode, reinterpret_cast<uint32_t>(&c)));
+        ASSERT_FALSE(c.answers.empty());
+        for (int32_t rc : c.answers) EXPECT_EQ(-569, rc);
+        EXPECT_TRUE(IsWindow(info.Window));
+    }
+    int count = 0;
+    EXPECT_EQ(1, ForEachSource(s, CountSources, 16, 0, reinterpret_cast<uint32_t>(&count)));
+    EXPECT_LT(0, count);
+    EXPECT_EQ(1, CloseSession(&s));
+    EXPECT_EQ(nullptr, s);
 }
 
 TEST(Session, IsDsmAvailableNeedsAWindow) {

@@ -206,6 +206,11 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
                                      3,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
     std::vector<uint8_t> badType = goodRecord;
     badType[12] = 15;
+    // The capability takes the low half of the ConType word: with high bits set
+    // the record is still an enumeration, or a one-value of one byte.
+    std::vector<uint8_t> overlongHigh = overlong;
+    overlongHigh[10] = 1;
+    const std::vector<uint8_t> shortOneHigh = {13, 0, 0, 0, 2, 1, 0, 0, 5, 0, 1, 0, 4};
     const struct {
         const char* what;
         std::vector<uint8_t> record;
@@ -215,6 +220,8 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
         {"no container bytes", tiny, 0},
         {"items past the record", overlong, -576},
         {"unknown item type", badType, -576},
+        {"items past the record, ConType high bits set", overlongHigh, -576},
+        {"one-value of one byte, ConType high bits set", shortOneHigh, -576},
     };
     for (const auto& r : records) {
         WriteBytes(name, with(Header(48, 1, 67, 1, magic), r.record));
@@ -224,6 +231,43 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
         EXPECT_EQ(nullptr, cap) << r.what;
         CloseTemplate(s(), file);
     }
+}
+
+// Every record of a long template read in order, and some again out of order.
+// A reader that walked from the first record for each one did some fifty
+// million record reads for this 130 KB file, minutes of work; the bound below
+// only stops such a runaway, it is no speed target.
+TEST_F(TemplateTest, ReadingEveryRecordInTurnWalksTheFileOnce) {
+    const uint32_t n = 10000;
+    std::vector<uint8_t> bytes = Header(48, 1, 48 + 13 * n, n, "VORN TWAIN TEMPLATE FILE");
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t record[13] = {13, 0, 0, 0, static_cast<uint8_t>(i),    static_cast<uint8_t>(i >> 8), 0, 0,
+                                    7,  0, 0, 0, static_cast<uint8_t>(i * 7)};
+        bytes.insert(bytes.end(), record, record + 13);
+    }
+    WriteBytes(name, bytes);
+    TemplateFile* file = nullptr;
+    ASSERT_EQ(1, OpenTemplate(s(), &file, name.c_str(), 0));
+    const DWORD start = GetTickCount();
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < n; ++i) order.push_back(i);
+    for (uint32_t i : {n - 1, 0u, 17u, 16u, n / 2, n - 1}) order.push_back(i);
+    for (uint32_t i : order) {
+        TW_CAPABILITY* cap = nullptr;
+        ASSERT_EQ(1, ReadTemplateCap(s(), file, &cap, i)) << i;
+        EXPECT_EQ(static_cast<uint16_t>(i), cap->Cap) << i;
+        {
+            GlobalView lock(cap->hContainer);
+            EXPECT_LE(1u, lock.size()) << i;
+            EXPECT_EQ(static_cast<uint8_t>(i * 7), lock.data()[0]) << i;
+        }
+        FreeCapRecord(cap);
+        ASSERT_LT(GetTickCount() - start, 60000u) << "reading stopped at record " << i;
+    }
+    TW_CAPABILITY* past = nullptr;
+    EXPECT_EQ(-575, ReadTemplateCap(s(), file, &past, n));
+    EXPECT_EQ(nullptr, past);
+    CloseTemplate(s(), file);
 }
 
 }  // namespace

@@ -134,4 +134,25 @@ TEST_F(TestDsmTest, AFailedOpenOfTheManagerLeavesNothingBehind) {
     EXPECT_EQ(nullptr, GetModuleHandleA("TWAIN_32.DLL"));
 }
 
+// A choice whose reopen of the manager fails leaves no source chosen: not the
+// one chosen before, which the default-source report would still name.
+TEST_F(TestDsmTest, AFailedReopenForAChoiceLeavesNoSourceChosen) {
+    Use("source name=\"One\"\nsource name=\"Two\"\ndefault 0\n"
+        "fault PARENT/OPENDSM call=3 rc=FAILURE cc=LOWMEMORY\n");
+    Session s(host.get());
+    ASSERT_EQ(1, s.rc());
+    SourceChoice two = {8, "Two"};
+    ASSERT_EQ(1, ChooseSource(s.get(), &two));
+    EXPECT_EQ(-81, ChooseSource(s.get(), &two));
+    TW_IDENTITY zero = {};
+    EXPECT_EQ(0, memcmp(&zero, &s->SourceIdentity, sizeof(zero)));
+    EXPECT_EQ(0u, s->ChosenByName);
+    Names def;
+    EXPECT_NE(1, ForEachSource(s.get(), CollectNames, 16, 1, reinterpret_cast<uint32_t>(&def)));
+    EXPECT_TRUE(def.list.empty());
+    // The next choice opens the manager again.
+    ASSERT_EQ(1, ChooseSource(s.get(), &two));
+    EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+}
+
 }  // namespace

@@ -115,17 +115,21 @@ public:
         if (src->hContainer && GlobalSize(src->hContainer) == 0) return E_INVALIDARG;
         TW_CAPABILITY copy = *src;
         {
-            // Another holder's record: its container moves here and its views retire.
+            // Another holder's record, or a copy of one: its container moves here
+            // and its views retire.
             std::lock_guard<std::mutex> hold(g_holdersLock);
             for (Holder* other : g_holders) {
-                if (other != this && src == &other->record()) {
+                if (other == this) continue;
+                if (src == &other->record() || (copy.hContainer && other->record().hContainer == copy.hContainer)) {
                     other->record().hContainer = nullptr;
                     ++other->generation_;
-                    break;
                 }
             }
         }
-        FreeContainer();
+        if (copy.hContainer && copy.hContainer == record().hContainer)
+            ++generation_;  // a copy of this holder's own record: the container stays
+        else
+            FreeContainer();
         record() = copy;
         return S_OK;
     }

@@ -368,6 +368,8 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
 
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
+// Loads the page of `from` and adds it after the pages of `to` (made when missing).
+int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Saves every supported capability's current value into a new template file.

@@ -377,6 +377,27 @@ int32_t TwainSession::NativePagesToFiles() {
     return batch.get();
 }
 
+namespace {
+
+// A file of the source's own for each page, removed when the batch ends.
+struct CollectedPage {
+    char name[MAX_PATH] = {};
+    ~CollectedPage() {
+        if (name[0]) DeleteFileA(name);
+    }
+    bool Make() {
+        char folder[MAX_PATH];
+        const DWORD n = GetTempPathA(MAX_PATH, folder);
+        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, name)) {
+            name[0] = 0;
+            return false;
+        }
+        return strlen(name) < sizeof(TW_STR255);
+    }
+};
+
+}  // namespace
+
 int32_t TwainSession::FilePagesToFiles() {
     const int32_t named = StartTimedPages();
     if (named != VS_OK) {
@@ -384,6 +405,17 @@ int32_t TwainSession::FilePagesToFiles() {
         return named;
     }
     PageNumber = 0;
+    // One shared file in a format to which the source cannot add pages (a
+    // plain TIFF): the source writes each page into a file of its own, which
+    // the engine adds to the shared file, so no page is written over another.
+    CollectedPage collected;
+    const bool collect = SharedPageFile() && ChosenFileFormat != TWFF_TIFFMULTI;
+    if (collect && !collected.Make()) {
+        DropTransfers(false);
+        return VS_TWAIN_CANNOT_OPEN_FILE;
+    }
+    if (collect) QualityFactor = NativeQuality(SaveFormat);
+    BatchResult batch;
     bool more = true;
     while (more) {
         ++PageNumber;
@@ -394,26 +426,29 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof(setup));
-        memcpy(setup.FileName, PageFileName, strlen(PageFileName));
+        const char* written = collect ? collected.name : PageFileName;
+        memcpy(setup.FileName, written, strlen(written));
         setup.Format = ChosenFileFormat;
         if (MultiPageCallback) MultiPageCallback(this, ++PageCounter, PageFileName, 0, MultiPageUser);
         int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
         if (rc != VS_OK) {
             DropTransfers(false);
-            return rc;
+            return batch.End(rc);
         }
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
             PageNumber = 0;
             rc = NoPageResult(twrc);
             DropTransfers(true);
-            return rc;
+            return batch.End(rc);
         }
         EndTicks = GetTickCount();
+        // A page that cannot be added is the batch's failure; the next pages go on.
+        if (collect) batch.Note(AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor));
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         more = EndTransfer() != 0;
     }
-    return VS_OK;
+    return batch.get();
 }
 
 int32_t TwainSession::MemoryPagesToFiles() {

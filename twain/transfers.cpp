@@ -528,17 +528,22 @@ int32_t TwainSession::FileTransferLoop() {
 int32_t TwainSession::AppendPageToMultiPageFile() {
     if (!AppendPages) return VS_FAIL;
     if (FileTransferFormat != TWFF_TIFFMULTI) return VS_OK;
+    return AppendFileAsPage(TempFileName, FileTransferName, 3, -1);
+}
+
+// Loads the page of `from` and adds it after the pages of `to` (made when missing).
+int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality) {
     FileInfoRecord info;
     memset(&info, 0, sizeof info);
     info.structSize = sizeof info;
-    int32_t rc = GetFileInformation(TempFileName, &info, sizeof info, 1, nullptr);
+    int32_t rc = GetFileInformation(from, &info, sizeof info, 1, nullptr);
     if (rc != VS_OK) return rc;
     // The record is the load's to make: the file road reads no image information.
     BitmapRecord page;
     memset(&page, 0, sizeof page);
     page.structSize = sizeof page;
     vorn::BitmapOwner owner(&page);
-    rc = LoadBitmapFile(TempFileName, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
+    rc = LoadBitmapFile(from, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
     if (rc != VS_OK) return rc;
-    return SaveFile(FileTransferName, &page, 3, 0, -1, 4, nullptr, nullptr, nullptr);
+    return SaveFile(to, &page, format, 0, quality, SFF_APPEND, nullptr, nullptr, nullptr);
 }

@@ -46,7 +46,7 @@ public:
         if (!v) return E_POINTER;
         *v = nullptr;
         comlib::Variant copy;
-        HRESULT hr = VariantChangeType(copy.get(), value_.get(), 0, VT_BSTR);
+        HRESULT hr = Change(copy.get(), VT_BSTR);
         if (FAILED(hr)) return hr;
         *v = V_BSTR(copy.get());
         V_VT(copy.get()) = VT_EMPTY;
@@ -84,6 +84,8 @@ public:
     STDMETHODIMP get_Value(VARIANT* v) override {
         if (!v) return E_POINTER;
         VariantInit(v);
+        // Asked again while its own object is being read: the objects hold each other.
+        if (changing_) return E_FAIL;
         return VariantCopy(v, value_.get());
     }
     STDMETHODIMP put_Value(VARIANT v) override {
@@ -101,10 +103,18 @@ private:
     HRESULT Read(VARTYPE vt, T* out, M VARIANT::*member) {
         if (!out) return E_POINTER;
         comlib::Variant copy;
-        HRESULT hr = VariantChangeType(copy.get(), value_.get(), 0, vt);
+        HRESULT hr = Change(copy.get(), vt);
         if (FAILED(hr)) return hr;  // the caller's storage stays as it was
         *out = static_cast<T>(copy.get()->*member);
         return S_OK;
+    }
+    // An object value is read through its default property, which may lead back
+    // here; the mark ends such a loop instead of following it.
+    HRESULT Change(VARIANT* out, VARTYPE vt) {
+        ++changing_;
+        HRESULT hr = VariantChangeType(out, value_.get(), 0, vt);
+        --changing_;
+        return hr;
     }
     template <class M, class T>
     HRESULT Store(VARTYPE vt, M VARIANT::*member, T v) {
@@ -115,6 +125,7 @@ private:
     }
     long type_ = 0;
     comlib::Variant value_;
+    int changing_ = 0;  // conversions of this value under way
 };
 
 HRESULT CreatePolyval(IUnknown* outer, REFIID iid, void** ppv) {

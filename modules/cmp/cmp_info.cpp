@@ -12,14 +12,15 @@ uint32_t ExifOrientation(const ModuleFile& file, uint64_t start, uint32_t length
     const bool big = t[0] == 'M';
     auto u16 = [big](const uint8_t* p) { return big ? BE16(p) : LE16(p); };
     auto u32 = [big](const uint8_t* p) { return big ? BE32(p) : LE32(p); };
-    const uint64_t base = start + 6;
+    // The TIFF structure follows "Exif\0\0" and ends with the segment.
+    const uint64_t base = start + 6, size = length - 6;
     const uint32_t ifd = u32(t + 4);
     uint8_t n[2];
-    if (ifd >= length || !file.ReadAt(base + ifd, n, 2)) return 1;
+    if (uint64_t(ifd) + 2 > size || !file.ReadAt(base + ifd, n, 2)) return 1;
     const uint32_t count = u16(n);
     for (uint32_t i = 0; i < count && i < 512; ++i) {
         uint8_t e[12];
-        if (uint64_t(ifd) + 2 + (i + 1) * 12 > length || !file.ReadAt(base + ifd + 2 + i * 12, e, 12)) break;
+        if (uint64_t(ifd) + 2 + (i + 1) * 12 > size || !file.ReadAt(base + ifd + 2 + i * 12, e, 12)) break;
         if (u16(e) == 274 && u16(e + 2) == 3) {
             const uint32_t v = u16(e + 8);
             return v >= 1 && v <= 8 ? v : 1;

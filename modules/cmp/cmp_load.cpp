@@ -4,7 +4,8 @@
 // format asks it, as raw data described in RGB order does), CMYK and YCCK
 // (Adobe's inverted inks) as 24-bit colour in the same order. A file cut short decodes to its
 // end and the rest stays gray, as libjpeg does. libjpeg's errors longjmp
-// back into this file only and become -9.
+// back into this file only and become -9, as do a read that fails and a
+// file of more scans than any encoder writes.
 #include "common/module_common.h"
 
 #include <setjmp.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 constexpr long kMaxMemory = 512L << 20;
+// Each scan is a pass over the whole image; encoders write a dozen or so.
+constexpr int kMaxScans = 100;
 
 struct Source {
     jpeg_source_mgr manager;
@@ -34,6 +37,8 @@ boolean FillInput(j_decompress_ptr cinfo) {
     auto* s = reinterpret_cast<Source*>(cinfo->src);
     uint32_t n = 0;
     const uint8_t* window = s->reader->Window(&n);
+    // A read that fails is an error; only the file's end is taken as a cut.
+    if (n == 0 && s->reader->failed()) ERREXIT(cinfo, JERR_FILE_READ);
     if (n == 0) {  // the data ends: an end-of-image marker closes it
         s->manager.next_input_byte = kEndOfImage;
         s->manager.bytes_in_buffer = 2;
@@ -65,12 +70,20 @@ struct Errors {
 void OnError(j_common_ptr cinfo) { longjmp(reinterpret_cast<Errors*>(cinfo->err)->jump, 1); }
 void OnMessage(j_common_ptr, int) {}
 void OnOutput(j_common_ptr) {}
+// Called while the scans are read: a file of countless scans ends the load.
+void OnProgress(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        cinfo->err->msg_code = JERR_BAD_PROGRESSION;
+        cinfo->err->error_exit(cinfo);
+    }
+}
 
 // The libjpeg part of a load: nothing with a destructor lives in these frames.
 struct Decode {
     jpeg_decompress_struct cinfo;
     Errors errors;
     Source source;
+    jpeg_progress_mgr progress;
     const LoadContext* context;
     uint8_t* band;  // rows of the layer's stride
     uint8_t* inks;  // one CMYK line
@@ -96,6 +109,8 @@ bool Steps(Decode* d) {
     jpeg_create_decompress(cinfo);
     cinfo->mem->max_memory_to_use = kMaxMemory;
     cinfo->src = &d->source.manager;
+    d->progress.progress_monitor = &OnProgress;
+    cinfo->progress = &d->progress;
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
     ModuleBitmap& rows = *d->context->rows;
     const int components = cinfo->num_components;

@@ -199,8 +199,9 @@ int32_t Start(void* raw) {
     if (bits <= 8) {
         const uint32_t n = 1u << bits;
         s->palette.assign(4 * n, 0);
-        if (im.palette && im.colors >= n)
-            memcpy(s->palette.data(), im.palette, 4 * n);
+        // A short palette keeps its entries; the indices past it are black.
+        if (im.palette && im.colors > 0)
+            memcpy(s->palette.data(), im.palette, 4 * size_t(im.colors < n ? im.colors : n));
         else
             for (uint32_t i = 0; i < n; ++i) memset(s->palette.data() + 4 * i, int(i * 255 / (n - 1)), 3);
         s->gray = im.colorOrder == 2 || ClassifyPalette(s->palette.data(), n, bits) == PaletteKind::GrayUp;

@@ -15,10 +15,11 @@ namespace {
 constexpr uint32_t kDcxMagic = 0x3ADE68B1;
 
 // Decodes the run-length data of one scan line (all planes); runs may go on
-// into the next line. False at the end of the data.
+// into the next line. False at the end of the data or when a read fails.
 class PcxRuns {
 public:
     PcxRuns(const ModuleFile& file, uint64_t at) : reader_(file, at) {}
+    bool failed() const { return reader_.failed(); }
     bool Line(uint8_t* out, uint32_t bytes) {
         uint32_t done = 0;
         while (done < bytes) {
@@ -104,7 +105,8 @@ int32_t Load(void* raw) {
     for (int32_t first = 0; first < height; first += int32_t(band)) {
         const int32_t n = first + int32_t(band) > height ? height - first : int32_t(band);
         for (int32_t y = 0; y < n; ++y) {
-            runs.Line(line.data(), uint32_t(scan));  // a file cut short keeps zeros
+            // A file cut short keeps zeros; a read that fails ends the load.
+            if (!runs.Line(line.data(), uint32_t(scan)) && runs.failed()) return MODULE_READ_ERROR;
             uint8_t* o = out.data() + size_t(y) * stride;
             memset(o, 0, stride);
             if (planes == 1) {

@@ -325,3 +325,40 @@ TEST_F(Holder, RangeFieldsAndTwCapTakeOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that names a container some holder owns (the holder's own record
+// copied, or another holder's record copied) gives the container one owner:
+// it moves, it is neither freed under the record nor owned twice.
+TEST_F(Holder, ACopiedRecordMovesItsContainerAndNeverFreesIt) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+    const HANDLE container = Record()->hContainer;
+    ASSERT_NE(nullptr, container);
+    const SIZE_T bytes = GlobalSize(container);
+    ASSERT_NE(0u, bytes);
+
+    TW_CAPABILITY copy = *Record();
+    ASSERT_EQ(S_OK, holder_->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&copy))));
+    EXPECT_EQ(container, Record()->hContainer);
+    EXPECT_EQ(bytes, GlobalSize(Record()->hContainer));  // still a live block
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+    short t = -1;
+    EXPECT_EQ(S_OK, one->get_OneValItemType(&t));
+    EXPECT_EQ(TWTY_INT8, t);
+
+    auto other = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ASSERT_TRUE(other);
+    copy = *Record();
+    ASSERT_EQ(S_OK, other->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&copy))));
+    long otherAddress = 0;
+    other->get_TwCap(&otherAddress);
+    EXPECT_EQ(container, reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(otherAddress))->hContainer);
+    EXPECT_EQ(nullptr, Record()->hContainer);  // one owner: the first holder let it go
+    EXPECT_EQ(kErr20001, one->get_OneValItemType(&t));
+    other.Reset();  // frees the container once
+    EXPECT_EQ(0u, GlobalSize(container));
+}
+
+}  // namespace

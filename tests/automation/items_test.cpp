@@ -183,3 +183,35 @@ TEST_F(ItemValues, WrongPairingsNullArgumentsAndEmptyText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value that holds itself, or two values that hold each other, is not
+// followed round the loop when it is read as a number or a text.
+TEST(PolyvalObjects, AValueThatHoldsItselfIsReadWithoutRecursion) {
+    ComPtr<IVORNPolyval> a = vorn::CreatePolyval();
+    ComPtr<IVORNPolyval> b = vorn::CreatePolyval();
+    ASSERT_TRUE(a && b);
+    ComPtr<IDispatch> da, db;
+    ASSERT_EQ(S_OK, a.As(&da));
+    ASSERT_EQ(S_OK, b.As(&db));
+    ASSERT_EQ(S_OK, a->put_ObjectValue(da.Get()));
+    TestBstr text;
+    EXPECT_TRUE(FAILED(a->get_StringValue(text.out())));
+    long n = 77;
+    EXPECT_TRUE(FAILED(a->get_LongValue(&n)));
+    EXPECT_EQ(77, n);
+
+    ASSERT_EQ(S_OK, a->put_ObjectValue(db.Get()));
+    ASSERT_EQ(S_OK, b->put_ObjectValue(da.Get()));
+    EXPECT_TRUE(FAILED(b->get_StringValue(text.out())));
+    // An object whose value is a plain number is read through it.
+    ASSERT_EQ(S_OK, b->put_LongValue(42));
+    n = 0;
+    EXPECT_EQ(S_OK, a->get_LongValue(&n));
+    EXPECT_EQ(42, n);
+    a->put_LongValue(0);  // break the loops so that both go
+    b->put_LongValue(0);
+}
+
+}  // namespace

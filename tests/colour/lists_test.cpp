@@ -312,3 +312,31 @@ TEST(ListDepth, EachFailedAllocationLeavesNoLeak) {
     EXPECT_TRUE(succeeded);
     EXPECT_GE(failures, 5);
 }
+
+// A page that cannot be converted stops the list there: the pages before it
+// stay converted, the bad item and the pages after it are as they were, and
+// the list can still be destroyed with every page.
+TEST(ListDepth, APageThatFailsStopsTheListThere) {
+    for (int32_t bits : {24, 8, 4}) {
+        SCOPED_TRACE(bits);
+        List list;
+        Bitmap a, c;
+        std::vector<RGBQUAD> px;
+        for (int j = 0; j < 7 * 3; ++j) px.push_back(rgb(uint8_t(j * 11), uint8_t(j * 5), uint8_t(200 - j)));
+        make24(a, 7, 3, px);
+        make24(c, 7, 3, px);
+        list.add(a);
+        ASSERT_EQ(InsertBitmapListItem(list.h, UINT32_MAX, nullptr), 1);
+        list.add(c);
+        const BitmapRecord third = list.page(2);
+        EXPECT_NE(ChangeBitmapListDepth(list.h, bits, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+        BitmapRecord empty;
+        ASSERT_EQ(GetBitmapListItem(list.h, 1, &empty, 164), 1);
+        const BitmapRecord zero{};
+        EXPECT_EQ(memcmp(&empty, &zero, sizeof zero), 0);
+        const BitmapRecord after = list.page(2);
+        EXPECT_EQ(memcmp(&after, &third, sizeof third), 0);
+        const std::vector<RGBQUAD> got = pageColours(list.page(2));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameRgb(got[i], px[i])) << i;
+    }
+}

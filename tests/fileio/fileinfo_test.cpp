@@ -109,6 +109,50 @@ TEST(GetFileInformation, FilesWrittenByIndependentTools) {
     }
 }
 
+// A JPEG with an Exif segment spliced in after the start-of-image marker,
+// followed by a segment of `next` (marker, length, zero payload).
+std::vector<uint8_t> JpegWithExif(const std::vector<uint8_t>& tiff, const std::vector<uint8_t>& next) {
+    const std::vector<uint8_t> jpeg = ReadBytes(Fixture("jpg_jfif.jpg"));
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    const size_t length = 2 + 6 + tiff.size();
+    out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
+    out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+    out.insert(out.end(), tiff.begin(), tiff.end());
+    out.insert(out.end(), next.begin(), next.end());
+    const size_t nextLength = next.size() >= 4 ? size_t(next[2]) << 8 | next[3] : 0;
+    out.insert(out.end(), nextLength >= 2 ? nextLength - 2 : 0, 0);
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// The orientation tag counts only when its whole directory entry lies inside
+// the Exif segment (Pillow finds no orientation in the cut cases).
+TEST(GetFileInformation, ExifOrientationIsReadOnlyInsideItsSegment) {
+    // Little-endian header, directory at 8 with one entry: orientation 6.
+    const std::vector<uint8_t> whole = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0};
+    const std::vector<uint8_t> cut(whole.begin(), whole.end() - 6);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> tiff, next;
+        uint32_t orientation;
+    } cases[] = {
+        {"whole entry", whole, {0xFF, 0xE2, 0x00, 0x10}, 6},
+        // The segment ends six bytes into the entry; the next segment's
+        // marker and length (06 00) would complete it as orientation 6.
+        {"entry cut by the segment's end", cut, {0xFF, 0xE2, 0x06, 0x00}, 1},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder / "exif.jpg";
+        WriteBytes(path, JpegWithExif(c.tiff, c.next));
+        FileInfoRecord info;
+        ASSERT_EQ(Info(path, &info), 1);
+        EXPECT_EQ(info.width, 40);
+        EXPECT_EQ(info.orientation, c.orientation);
+    }
+}
+
 TEST(GetFileInformation, ResolutionZeroTakesTheOptionsResolution) {
     FileInfoRecord info;
     LoadOptions options;

@@ -5,6 +5,7 @@
 // load from memory as they load from disk.
 #include "fileio/fileio_internal.h"
 #include "load_support.h"
+#include "mutants.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,78 @@ TEST(MemorySaves, ACallersBlockIsWrittenFromItsStartAndAFailedSaveLeavesNothing)
     EXPECT_EQ(-13, SaveBitmapToMemory(nullptr, source.get(), 3, 0, 0, &bytes, nullptr));
     EXPECT_EQ(-13, SaveBitmapToMemory(&none, nullptr, 3, 0, 0, &bytes, nullptr));
     EXPECT_EQ(-13, SaveBitmapToMemory(&none, source.get(), 3, 0, 0, nullptr, nullptr));
+    FileOpenRoutine open = nullptr;
+    ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+}  // namespace
+
+
+namespace {
+
+// What a load left: its status, the bitmap's form and its lines.
+struct Loaded {
+    int32_t status;
+    int32_t width, height, bits;
+    std::vector<uint8_t> pixels;
+    bool operator==(const Loaded& o) const {
+        return status == o.status && width == o.width && height == o.height && bits == o.bits && pixels == o.pixels;
+    }
+};
+
+Loaded Keep(BitmapRecord* b, int32_t status) {
+    Loaded l{status, b->width, b->height, b->bitsPerPixel, {}};
+    if (status == 1 && (b->flags & BF_ALLOCATED))
+        for (int32_t y = 0; y < b->height; ++y) {
+            std::vector<uint8_t> line(b->bytesPerLine);
+            GetBitmapRow(b, line.data(), y, b->bytesPerLine);
+            l.pixels.insert(l.pixels.end(), line.begin(), line.end());
+        }
+    return l;
+}
+
+// Damaged images (cut short, bits flipped, fields set to extremes, blocks
+// copied over others) described and loaded from a memory file give what the
+// same bytes give through file routines that behave as a disk file does.
+TEST(MemoryFiles, DamagedImagesDescribeAndLoadAsThroughDiskLikeRoutines) {
+    const char* files[] = {"bmp_v3_24.bmp",   "bmp_v3_rle.bmp",   "bmp_os2.bmp",          "bmp_icon.ico",
+                           "gif_single.gif",  "gif_3frames.gif",  "jpg_jfif.jpg",         "jpg_progressive.jpg",
+                           "jpg_exif_orient6.jpg", "pcx_24.pcx",  "pcx_2pages.dcx",       "png_rgba.png",
+                           "png_palette.png", "tif_bw_g4.tif",    "tif_3pages.tif",       "tif_gray16.tif",
+                           "tif_rgb_lzw.tif", "tif_rgb_jpeg.tif", "tif_rgb_packbits_mm.tif", "tif_orient6_cm.tif"};
+    int differences = 0;
+    for (const char* name : files) {
+        const std::vector<uint8_t> whole = ReadBytes(Fixture(name));
+        ASSERT_FALSE(whole.empty()) << name;
+        for (uint32_t seed = 0; seed < 60; ++seed) {
+            const std::vector<uint8_t> bytes = seed == 0 ? whole : Mutate(whole, seed * 7919 + 3);
+            if (bytes.empty()) continue;
+            TestBitmap modelBitmap, memoryBitmap;
+            FileInfoRecord modelInfo = {}, memoryInfo = {};
+            Loaded model, memory;
+            int32_t modelDescribed, memoryDescribed;
+            {
+                MemoryFiles disk(bytes);
+                model = Keep(modelBitmap.get(),
+                             LoadBitmapFile("DUMMY", modelBitmap.get(), 164, 0, 4, nullptr, nullptr));
+                modelDescribed = GetFileInformation("DUMMY", &modelInfo, 1140, 0, nullptr);
+            }
+            memory = Keep(memoryBitmap.get(), LoadBitmapFromMemory(bytes.data(), memoryBitmap.get(), 164, 0, 4,
+                                                                   uint32_t(bytes.size()), nullptr, nullptr));
+            {
+                MemoryFile m = {};
+                AttachMemoryFile(&m, const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+                memoryDescribed = GetFileInformation("DUMMY", &memoryInfo, 1140, 0, nullptr);
+                DetachMemoryFile(&m, nullptr, nullptr, 1);
+            }
+            const bool same = model == memory && modelDescribed == memoryDescribed &&
+                              memcmp(&modelInfo, &memoryInfo, sizeof modelInfo) == 0;
+            if (!same && differences++ < 20)
+                ADD_FAILURE() << name << " mutant " << seed << ": load " << model.status << " / " << memory.status
+                              << ", information " << modelDescribed << " / " << memoryDescribed;
+        }
+    }
     FileOpenRoutine open = nullptr;
     ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(&DefaultFileOpen, open);

@@ -7,6 +7,7 @@
 #include "load_support.h"
 #include "tests/support/resource_probe.h"
 #include "tests/support/watchdog.h"
+#include "mutants.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,139 @@ TEST_F(PushLoad, ACallFromInsideTheCallbackIsRefused) {
     EXPECT_EQ(1, EndPushLoad(g_handle));
     g_handle = nullptr;
     EXPECT_EQ(-13, g_reentryAnswer);
+}
+
+
+// Pushes `bytes` in pieces of `piece` bytes, a zero-byte push after each when
+// asked; stops pushing once the load has ended.
+Outcome PushedInSteps(const std::vector<uint8_t>& bytes, uint32_t piece, bool empties, uint32_t flags,
+                      LoadOptions* options, FileInfoRecord* info) {
+    Outcome o;
+    TestBitmap b;
+    PushLoadHandle h = nullptr;
+    o.status = StartPushLoad(b.get(), 164, 0, 4, flags, &Record, &o.log, &h, options, info);
+    if (o.status != 1) return o;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        int32_t rc = PushLoadData(h, bytes.data() + at, uint32_t(std::min<size_t>(piece, bytes.size() - at)));
+        if (rc == 1 && empties) rc = PushLoadData(h, bytes.data(), 0);
+        if (rc != 1) break;
+    }
+    o.status = EndPushLoad(h);
+    Keep(b.get(), &o);
+    return o;
+}
+
+// Every page of a multi-page file, zero-byte pushes between the pieces, an
+// empty file, and two loads pushed in turn from one thread.
+TEST_F(PushLoad, EveryPageEmptyPushesAndInterleavedLoadsGiveThePlainLoads) {
+    Watchdog watchdog("push-fed loads of every page", 60000);
+    for (const char* name : {"tif_3pages.tif", "gif_3frames.gif", "pcx_2pages.dcx"}) {
+        const std::string file = Fixture(name);
+        const std::vector<uint8_t> bytes = ReadBytes(file);
+        ASSERT_FALSE(bytes.empty()) << name;
+        Outcome plain;
+        {
+            TestBitmap b;
+            plain.status = LoadFile(file.c_str(), b.get(), 164, 0, 4, kFlags | LF_EVERY_PAGE, &Record, &plain.log,
+                                    &options, nullptr);
+            Keep(b.get(), &plain);
+        }
+        EXPECT_EQ(1, plain.status) << name;
+        for (uint32_t piece : {1u, 100u, 100000u}) {
+            SCOPED_TRACE(std::string(name) + " every page in pieces of " + std::to_string(piece));
+            ExpectSame(plain, PushedInSteps(bytes, piece, piece == 100, kFlags | LF_EVERY_PAGE, &options, nullptr));
+        }
+    }
+    {
+        TempFolder folder;
+        const std::string file = folder / "empty.bin";
+        WriteBytes(file, {});
+        const Outcome plain = PlainLoad(file, &options);
+        EXPECT_NE(1, plain.status);
+        ExpectSame(plain, PushedInSteps({}, 1, false, kFlags, &options, nullptr));
+    }
+    const std::string f1 = Fixture("bmp_v3_24.bmp"), f2 = Fixture("tif_rgb_lzw.tif");
+    const std::vector<uint8_t> b1 = ReadBytes(f1), b2 = ReadBytes(f2);
+    const Outcome p1 = PlainLoad(f1, &options), p2 = PlainLoad(f2, &options);
+    Outcome o1, o2;
+    TestBitmap x, y;
+    PushLoadHandle h1 = nullptr, h2 = nullptr;
+    ASSERT_EQ(1, StartPushLoad(x.get(), 164, 0, 4, kFlags, &Record, &o1.log, &h1, &options, nullptr));
+    ASSERT_EQ(1, StartPushLoad(y.get(), 164, 0, 4, kFlags, &Record, &o2.log, &h2, &options, nullptr));
+    for (size_t a1 = 0, a2 = 0; a1 < b1.size() || a2 < b2.size();) {
+        const size_t n1 = std::min<size_t>(97, b1.size() - a1), n2 = std::min<size_t>(61, b2.size() - a2);
+        if (n1) {
+            EXPECT_EQ(1, PushLoadData(h1, b1.data() + a1, uint32_t(n1)));
+        }
+        if (n2) {
+            EXPECT_EQ(1, PushLoadData(h2, b2.data() + a2, uint32_t(n2)));
+        }
+        a1 += n1, a2 += n2;
+    }
+    o2.status = EndPushLoad(h2);
+    o1.status = EndPushLoad(h1);
+    Keep(x.get(), &o1);
+    Keep(y.get(), &o2);
+    ExpectSame(p1, o1);
+    ExpectSame(p2, o2);
+}
+
+// Given a complete file-information record, the load decodes as the bytes
+// arrive (its reads wait in the middle of the module's work): damaged files
+// so pushed give what the plain load with the same record gives.
+TEST_F(PushLoad, DamagedFilesPushedWithTheirInformationLoadAsPlainLoads) {
+    Watchdog watchdog("push-fed loads of damaged files", 120000);
+    const char* files[] = {"bmp_v3_24.bmp",  "bmp_v3_rle.bmp",  "gif_single.gif",       "gif_3frames.gif",
+                           "jpg_jfif.jpg",   "jpg_progressive.jpg", "jpg_exif_orient6.jpg", "pcx_8.pcx",
+                           "png_rgba.png",   "png_palette.png", "tif_bw_g4.tif",        "tif_3pages.tif",
+                           "tif_gray16.tif", "tif_rgb_lzw.tif", "tif_rgb_jpeg.tif",     "tif_orient6_cm.tif"};
+    TempFolder folder;
+    const std::string file = folder / "damaged.img";
+    int loads = 0, differences = 0;
+    for (const char* name : files) {
+        const std::vector<uint8_t> whole = ReadBytes(Fixture(name));
+        ASSERT_FALSE(whole.empty()) << name;
+        for (uint32_t seed = 0; seed < 40; ++seed) {
+            const std::vector<uint8_t> bytes = seed == 0 ? whole : Mutate(whole, seed * 104729 + 11);
+            if (bytes.empty()) continue;
+            WriteBytes(file, bytes);
+            FileInfoRecord info = {};
+            if (GetFileInformation(file.c_str(), &info, 1140, 0, &options) != 1) continue;
+            FileInfoRecord plainInfo = info, pushedInfo = info;
+            Outcome plain;
+            {
+                TestBitmap b;
+                plain.status =
+                    LoadFile(file.c_str(), b.get(), 164, 0, 4, kFlags, &Record, &plain.log, &options, &plainInfo);
+                Keep(b.get(), &plain);
+            }
+            const Outcome pushed =
+                PushedInSteps(bytes, 1 + seed * 37 % 500, seed % 3 == 0, kFlags, &options, &pushedInfo);
+            ++loads;
+            const bool same = plain.status == pushed.status && plain.width == pushed.width &&
+                              plain.height == pushed.height && plain.pixels == pushed.pixels &&
+                              plain.log.rows.size() == pushed.log.rows.size();
+            if (!same && differences++ < 20)
+                ADD_FAILURE() << name << " mutant " << seed << ": plain " << plain.status << " with "
+                              << plain.log.rows.size() << " deliveries, pushed " << pushed.status << " with "
+                              << pushed.log.rows.size();
+        }
+    }
+    EXPECT_GE(loads, 300);
+}
+
+// A handle that has been ended, or that is no push load's, is refused.
+TEST_F(PushLoad, EndedAndForeignHandlesAreRefused) {
+    TestBitmap b;
+    PushLoadHandle h = nullptr;
+    ASSERT_EQ(1, StartPushLoad(b.get(), 164, 0, 4, kFlags, nullptr, nullptr, &h, &options, nullptr));
+    EXPECT_EQ(-9, EndPushLoad(h));  // nothing pushed: no format knows it
+    EXPECT_EQ(-13, PushLoadData(h, "x", 1));
+    EXPECT_EQ(-13, EndPushLoad(h));
+    HGLOBAL small = GlobalAlloc(GMEM_MOVEABLE, 8);
+    EXPECT_EQ(-13, PushLoadData(small, "x", 1));
+    EXPECT_EQ(-13, EndPushLoad(small));
+    GlobalFree(small);
 }
 
 }  // namespace

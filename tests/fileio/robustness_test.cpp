@@ -351,6 +351,110 @@ int32_t VORN_API DescribeAsFax(int32_t, LoadInfoRecord* record, uint32_t) {
     return 1;
 }
 
+// The scans of a progressive JPEG: [start, end) of each SOS segment with its
+// entropy-coded data.
+std::vector<std::pair<size_t, size_t>> JpegScans(const std::vector<uint8_t>& d) {
+    std::vector<std::pair<size_t, size_t>> scans;
+    size_t i = 2;
+    while (i + 4 <= d.size() && d[i] == 0xFF && d[i + 1] != 0xD9) {
+        const size_t length = size_t(d[i + 2]) << 8 | d[i + 3];
+        if (d[i + 1] != 0xDA) {
+            i += 2 + length;
+            continue;
+        }
+        size_t j = i + 2 + length;
+        while (j + 1 < d.size() && !(d[j] == 0xFF && d[j + 1] != 0 && (d[j + 1] < 0xD0 || d[j + 1] > 0xD7))) ++j;
+        scans.emplace_back(i, j);
+        i = j;
+    }
+    return scans;
+}
+
+// Every scan of a progressive JPEG is a pass over the whole image: a small
+// file repeating one scan thousands of times would keep a load busy for
+// minutes on a large image. A file of more scans than any encoder writes is
+// refused; a few repeated scans still load.
+TEST(DamagedFiles, ProgressiveJpegsOfCountlessScansAreRefused) {
+    const std::vector<uint8_t> whole = ReadBytes(Fixture("jpg_progressive.jpg"));
+    const auto scans = JpegScans(whole);
+    ASSERT_EQ(scans.size(), 10u);  // as Pillow wrote it
+    const auto last = scans.back();
+    TempFolder folder;
+    for (const int extra : {0, 5, 600}) {
+        SCOPED_TRACE(extra);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + last.second);
+        for (int k = 0; k < extra; ++k)
+            bytes.insert(bytes.end(), whole.begin() + last.first, whole.begin() + last.second);
+        bytes.insert(bytes.end(), whole.begin() + last.second, whole.end());
+        const std::string path = folder / "scans.jpg";
+        WriteBytes(path, bytes);
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(path.c_str(), &info, 1140, 1, nullptr), 1);
+        BitmapRecord bitmap;
+        memset(&bitmap, 0, sizeof bitmap);
+        EXPECT_EQ(LoadBitmapFile(path.c_str(), &bitmap, 164, 0, 1, nullptr, nullptr), extra < 100 ? 1 : -9);
+        FreeBitmap(&bitmap);
+    }
+}
+
+// The rows of a load from memory whose reads fail from read `failingRead`
+// on (0: never); empty unless the load answers 1.
+std::vector<uint8_t> LoadedRows(MemoryFiles& files, const std::vector<uint8_t>& bytes, uint32_t failingRead,
+                                int32_t* result) {
+    files.Set(bytes, failingRead);
+    BitmapRecord bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    *result = LoadBitmapFile("DUMMY", &bitmap, 164, 0, 1, nullptr, nullptr);
+    std::vector<uint8_t> rows;
+    if (*result == 1) {
+        rows.resize(size_t(bitmap.bytesPerLine) * bitmap.height);
+        for (int32_t y = 0; y < bitmap.height; ++y)
+            GetBitmapRow(&bitmap, rows.data() + size_t(y) * bitmap.bytesPerLine, y, bitmap.bytesPerLine);
+        FreeBitmap(&bitmap);
+    }
+    return rows;
+}
+
+// A disk that fails part way through a load: the load either fails or
+// answers with every row as a sound disk gives it.
+TEST(DamagedFiles, AReadFailureIsNotASuccessfulLoad) {
+    // A JPEG and a PCX of noise, larger than one read of the module.
+    TempFolder folder;
+    const std::string noise = folder / "noise.jpg", noisePcx = folder / "noise.pcx";
+    {
+        BitmapRecord image;
+        memset(&image, 0, sizeof image);
+        ASSERT_EQ(CreateBitmap(&image, 164, BMT_CONVENTIONAL, 512, 512, 24, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        std::vector<uint8_t> line(image.bytesPerLine);
+        uint32_t seed = 7;
+        for (int32_t y = 0; y < 512; ++y) {
+            for (auto& v : line) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+            PutBitmapRow(&image, line.data(), y, image.bytesPerLine);
+        }
+        ASSERT_EQ(SaveFile(noise.c_str(), &image, 10, 24, 0, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(noisePcx.c_str(), &image, 1, 24, 0, 0, nullptr, nullptr, nullptr), 1);
+        FreeBitmap(&image);
+    }
+    for (const std::string& name : {Fixture("jpg_progressive.jpg"), noise, noisePcx}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = ReadBytes(name);
+        MemoryFiles files;
+        int32_t result = 0;
+        const std::vector<uint8_t> sound = LoadedRows(files, bytes, 0, &result);
+        ASSERT_EQ(result, 1);
+        int failures = 0;
+        for (uint32_t k = 1; k < 40; ++k) {
+            const std::vector<uint8_t> rows = LoadedRows(files, bytes, k, &result);
+            if (result != 1) {
+                ++failures;
+                continue;
+            }
+            EXPECT_TRUE(rows == sound) << "reads failing from read " << k << " answered 1 with other rows";
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
+
 TEST(DamagedFiles, AModuleOutOfMemoryAnswersAndDoesNotThrow) {
     LoadInfoCallback previous = SetLoadInfoCallback(&DescribeAsFax, 0);
     LoadOptions options;

@@ -254,7 +254,8 @@ bool Same(const Image& a, const Image& b, std::string* where) {
 // Every depth, sampler and canvas mode, in memory and in a temporary file,
 // gives exactly what the stepping's definition gives, fill pixels included.
 TEST(RotateBitmap, EveryDepthSamplerAndCanvasMatchTheSteppingModel) {
-    const int32_t angles[] = {300, 4500, -12345, 9000, 17999};
+    const int32_t angles[] = {300,   4500,  -12345,           9000,      17999,    8999,
+                              27001, 35999, 36000 * 5 + 4500, INT32_MAX, INT32_MIN};
     for (const Format& f : kFormats)
         for (uint32_t sampler : {0u, (uint32_t)RF_BILINEAR, (uint32_t)RF_CUBIC}) {
             if (f.bits < 8 && sampler) continue;
@@ -662,4 +663,41 @@ TEST(RotateBitmap, ReadFailureIsReturned) {
     EXPECT_EQ(r, -7);
     EXPECT_EQ(b.r.width, 21);
     EXPECT_TRUE(model::Read(&b.r) == im);
+}
+
+// A centre outside the bitmap: the canvas is the bounds of the turned
+// picture wherever the centre lies, so a quarter turn about whole-pixel
+// centres far off the bitmap gives the plain quarter turn. Centres that are
+// not numbers are refused with the bitmap unchanged; centres beyond the
+// float's whole-pixel precision give a canvas no larger than the turned
+// bounds, or the same refusal.
+TEST(RotateBitmap, CentresOffTheBitmapOrNotANumber) {
+    const Image im = model::Pattern(5, 4, 8, 3);
+    const float whole[][2] = {{100, -50}, {-1000, 3000}, {-7, 9}};
+    for (const auto& c : whole) {
+        SCOPED_TRACE(testing::Message() << "centre " << c[0] << "," << c[1]);
+        Bitmap b;
+        ASSERT_EQ(MakeFormat(&b.r, im, Format{8, false}, 1, 1), 1);
+        ASSERT_EQ(RotateBitmapEx(&b.r, 9000, RF_CENTRE, 0x01000003u, 0, 100, c[0], c[1]), 1);
+        EXPECT_TRUE(model::Read(&b.r) == model::TurnClockwise(im));
+    }
+    const float inf = INFINITY, nan = NAN;
+    const float wild[][2] = {{nan, 0}, {0, nan}, {inf, 0}, {-inf, 0}, {1e30f, -1e30f}, {3e9f, 3e9f}, {-3e9f, 5}};
+    for (const auto& c : wild)
+        for (int32_t angle : {4500, 9000, 100}) {
+            SCOPED_TRACE(testing::Message() << "centre " << c[0] << "," << c[1] << " angle " << angle);
+            Bitmap b;
+            ASSERT_EQ(MakeFormat(&b.r, im, Format{8, false}, 1, 1), 1);
+            const int32_t r = RotateBitmapEx(&b.r, angle, RF_CENTRE, 0x01000003u, 0, 100, c[0], c[1]);
+            if (c[0] != c[0] || c[1] != c[1] || c[0] == inf || c[0] == -inf) {
+                EXPECT_EQ(r, VS_INVALID_SIZE);
+            }
+            if (r != 1) {
+                EXPECT_EQ(r, VS_INVALID_SIZE);
+                EXPECT_TRUE(model::Read(&b.r) == im);
+                continue;
+            }
+            EXPECT_LE(b.r.width, 8);
+            EXPECT_LE(b.r.height, 8);
+        }
 }

@@ -1,5 +1,5 @@
-// Span writes into stored lines and the inversion of every byte, in memory
-// and in temporary files.
+// Span writes into stored lines (in memory and in temporary files), column
+// writes into line buffers, colour maps and the inversion of every byte.
 #include "test_util.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"
@@ -158,4 +158,83 @@ TEST(InvertBitmapBytes, EveryByteOfEveryLine) {
         EXPECT_EQ(InvertBitmapBytes(b.get()), 0);
     }
     EXPECT_EQ(InvertBitmapBytes(nullptr), 0);
+}
+
+// Column writes into raw line buffers, every depth, odd widths, both
+// directions, against the pixel model; bytes outside the column keep theirs.
+TEST(PutColumnBits, EveryDepthMatchesThePixelModel) {
+    uint32_t seed = 7;
+    auto next = [&]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (int32_t bits : kDepths)
+        for (uint32_t width : {1u, 7u, 13u, 33u})
+            for (int32_t up = 0; up < 2; ++up) {
+                const uint32_t stride = ((width * (uint32_t)bits + 31) / 32) * 4;
+                const int32_t lines = 5, count = 4;
+                const uint32_t column = (next() % width);
+                std::vector<uint8_t> got((size_t)stride * lines), want;
+                for (auto& c : got) c = (uint8_t)next();
+                want = got;
+                std::vector<uint8_t> src(64);
+                for (auto& c : src) c = (uint8_t)next();
+                // Units per line: a byte of pixels at 1 and 4 bits, else one pixel.
+                const uint32_t unitBits = bits == 1 || bits == 4 ? 8 : (uint32_t)bits;
+                for (int32_t j = 0; j < count; ++j) {
+                    uint8_t* line = want.data() + (size_t)(up ? count - 1 - j : j) * stride;
+                    if (unitBits == 8 && bits < 8) {
+                        line[column * (uint32_t)bits / 8] = src[j];
+                    } else if (bits >= 16) {
+                        memcpy(line + column * (uint32_t)bits / 8, src.data() + j * bits / 8, bits / 8);
+                    } else {
+                        model::Set(line, column, bits, model::Get(src.data(), (uint32_t)j, bits));
+                    }
+                }
+                PutColumnBits(got.data(), src.data(), (int32_t)column, count, bits, stride, up);
+                ASSERT_EQ(got, want) << "bits " << bits << " width " << width << " column " << column << " up " << up;
+            }
+}
+
+// The colour map against a nearest-colour search written here: palettes
+// without ties, an identical prefix, no destination, no source.
+TEST(BuildColorMap, MapsAgreeWithANearestSearch) {
+    auto nearest = [](const std::vector<RGBQUAD>& d, int r, int g, int b) {
+        int best = -1, bestD = 1 << 30;
+        for (size_t i = 0; i < d.size(); ++i) {
+            const int dr = d[i].rgbRed - r, dg = d[i].rgbGreen - g, db = d[i].rgbBlue - b;
+            const int dist = dr * dr + dg * dg + db * db;
+            if (dist < bestD) bestD = dist, best = (int)i;
+        }
+        return best;
+    };
+    std::vector<RGBQUAD> dst, src;
+    for (int i = 0; i < 16; ++i)
+        dst.push_back(RGBQUAD{(uint8_t)(i * 17), (uint8_t)(255 - i * 16), (uint8_t)(i * 13 + 1), 0});
+    for (int i = 0; i < 300; ++i) src.push_back(RGBQUAD{(uint8_t)(i * 7), (uint8_t)(i * 3), (uint8_t)(i * 11), 0});
+    uint8_t map[256];
+    memset(map, 0xAA, sizeof map);
+    EXPECT_EQ(BuildColorMap(src.data(), 300, dst.data(), 16, map), 0);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(map[i], nearest(dst, src[i].rgbRed, src[i].rgbGreen, src[i].rgbBlue)) << i;
+    // No source: the 256 gray levels.
+    EXPECT_EQ(BuildColorMap(nullptr, 0, dst.data(), 16, map), 0);
+    for (int v = 0; v < 256; ++v) EXPECT_EQ(map[v], nearest(dst, v, v, v)) << v;
+    // No destination: the gray value of each source entry.
+    memset(map, 0xAA, sizeof map);
+    EXPECT_EQ(BuildColorMap(src.data(), 5, nullptr, 0, map), 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(map[i], (2 * src[i].rgbRed + 5 * src[i].rgbGreen + src[i].rgbBlue + 4) >> 3) << i;
+    EXPECT_EQ(map[5], 0xAA);
+    // Identical prefix: the identity, and the longer destination is fine.
+    EXPECT_EQ(BuildColorMap(dst.data(), 8, dst.data(), 16, map), 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(map[i], i);
+    // No source and no destination: nothing written.
+    memset(map, 0xAA, sizeof map);
+    EXPECT_EQ(BuildColorMap(nullptr, 0, nullptr, 0, map), 1);
+    EXPECT_EQ(map[0], 0xAA);
+    // An empty destination gives 255 for every entry.
+    EXPECT_EQ(BuildColorMap(src.data(), 3, dst.data(), 0, map), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(map[i], 255);
 }

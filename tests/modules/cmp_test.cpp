@@ -222,6 +222,46 @@ TEST(CmpStream, BlocksOfSixteenRowsAndAShortLastBlock) {
     }
 }
 
+// An 8-bit image whose palette holds fewer than 256 colours is compressed in
+// those colours: the decoded blocks match the palette entries they index.
+TEST(CmpStream, AShortPaletteKeepsItsColours) {
+    Module cmp(ModuleFile("CMP"));
+    Module buffer("DUZEZ14I.DLL");
+    ASSERT_TRUE(cmp.startCompress && buffer.loadBuffer);
+    const int32_t width = 64, height = 32;
+    Image image(width, height, 8, 0, 1);
+    std::vector<uint8_t> colours;  // 16 entries, blue, green, red, 0
+    for (uint32_t i = 0; i < 16; ++i)
+        colours.insert(colours.end(), {uint8_t(i * 16), uint8_t(255 - i * 8), uint8_t(200), 0});
+    image.SetPalette(colours);
+    ASSERT_EQ(image.record.colors, 16u);
+    // Blocks of 16 x 16 pixels, one index each.
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) image.line(y)[x] = uint8_t((y / 16) * 4 + x / 16);
+    const std::vector<uint8_t> rows = PackedRows(image);
+    const uint32_t block = 16 * uint32_t(width);
+    CompressSetup s(image.get(), block, 5, 4096);
+    ASSERT_EQ(cmp.startCompress(&s.context), 1);
+    CompressBlockContext b{nullptr, &s.kernel.block, s.context.stream};
+    for (size_t at = 0; at < rows.size(); at += block) {
+        b.block = rows.data() + at;
+        ASSERT_EQ(cmp.compress(&b), 1);
+    }
+    CompressEndContext e{s.context.stream, &s.kernel.block};
+    ASSERT_EQ(cmp.endCompress(&e), 1);
+    const uint32_t stride = Stride(width, 24);
+    std::vector<uint8_t> pixels(size_t(stride) * height);
+    ASSERT_EQ(buffer.loadBuffer(s.collected.bytes.data(), uint32_t(s.collected.bytes.size()), pixels.data(), 10, width,
+                                height, 24, 0, 0),
+              1);
+    for (int32_t y = 8; y < height; y += 16)
+        for (int32_t x = 8; x < width; x += 16) {
+            const uint8_t* want = &colours[4 * image.line(y)[x]];
+            const uint8_t* got = &pixels[size_t(y) * stride + 3 * size_t(x)];  // BGR
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 6) << "x " << x << " y " << y << " sample " << c;
+        }
+}
+
 DWORD WINAPI StartElsewhere(void* raw) {
     auto* args = static_cast<std::pair<const Module*, CompressSetup*>*>(raw);
     const int32_t rc = args->first->startCompress(&args->second->context);

@@ -350,6 +350,16 @@ std::vector<Case> Cases() {
          8,
          50,
          {"exact", "None", "-"}},
+        // A source without the multi-page TIFF: every page still reaches the one file.
+        {"file_tiffplain_multi",
+         "cap ICAP_IMAGEFILEFORMAT enum UINT16 0,2 current=0\n" + Page(3, "letter", 50, 8),
+         {1, 3, 8, true},
+         3,
+         425,
+         550,
+         8,
+         50,
+         {"exact", "None", "-"}},
     };
 }
 

@@ -120,7 +120,12 @@ int32_t VORN_API RotateRunLengthLines90(BitmapRecord* source, BitmapRecord* dest
     ColumnRunState* states = stateBlock.as<ColumnRunState>();
     const int32_t e = InvertsTurn(source->orientation) ? !d : (d != 0);
     RunLengthLineStore* ds = RunStore(destination);
-    for (uint32_t k = 0; k < lines; ++k) states[k] = ColumnRunState{0, 0xFFFF, &ds->lines[e ? k : lines - 1 - k]};
+    // Each destination line is built whole from the columns: runs it held
+    // before go (their blocks are reused for the new runs).
+    for (uint32_t k = 0; k < lines; ++k) {
+        ds->lines[k].runCount = 0;
+        states[k] = ColumnRunState{0, 0xFFFF, &ds->lines[e ? k : lines - 1 - k]};
+    }
     const RunLengthLineStore* ss = RunStore(source);
     const uint16_t allZero = (uint16_t)source->width;
     StatusProgress progress(start, end, (uint32_t)source->height);

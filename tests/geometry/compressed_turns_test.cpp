@@ -69,6 +69,29 @@ TEST(RotateRunLengthLines90, TurnsOnTheRuns) {
     EXPECT_EQ(RotateRunLengthLines90(&plain.r, &dst.r, 1, 0, 100), VS_INVALID_PARAM);
 }
 
+// A destination that already holds pixels is rebuilt whole: every line is
+// the turned column, not the old runs followed by the new ones.
+TEST(RotateRunLengthLines90, IntoADestinationThatHoldsPixels) {
+    for (int32_t d : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "direction " << d);
+        const model::Image im = model::Pattern(13, 10, 1, 3);
+        Bitmap src, dst;
+        ASSERT_EQ(model::Make(&src.r, im, 1, BMT_COMPRESSED), 1);
+        ASSERT_EQ(CreateBitmap(&dst.r, 164, BMT_COMPRESSED, 10, 13, 1, 0, nullptr, 1, nullptr, 0), 1);
+        model::Write(&dst.r, model::Pattern(10, 13, 1, 9));
+        ASSERT_EQ(RotateRunLengthLines90(&src.r, &dst.r, d, 0, 100), 1);
+        EXPECT_TRUE(model::Read(&dst.r) == StoredTurn(im, d));
+        // Every line's runs cover exactly its width.
+        for (int32_t y = 0; y < dst.r.height; ++y) {
+            const RunLengthLine& e = RunStore(&dst.r)->lines[y];
+            const uint8_t* runs = RunStore(&dst.r)->heap + e.block + sizeof(OffsetHeapBlock);
+            uint32_t sum = 0;
+            for (uint32_t k = 0; k < e.runCount; ++k) sum += (uint32_t)runs[2 * k] | (uint32_t)runs[2 * k + 1] << 8;
+            EXPECT_EQ(sum, 10u) << "line " << y;
+        }
+    }
+}
+
 // Rotate90 keeps run-length storage above 18,000,000 bytes of lines and
 // gives smaller run-length bitmaps plain storage.
 TEST(Rotate90, RunLengthLinesKeepTheirKindWhenLarge) {

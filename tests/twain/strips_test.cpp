@@ -248,4 +248,21 @@ TEST(CompressedStripFailures, AStreamThatCannotBeDecodedIsAFailureNotABlankPage)
     EXPECT_EQ(0, u.pages);
 }
 
+
+// Image information that the page preparation cannot take: no page is made and
+// the pending transfers are dropped.
+TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
+    for (int32_t bits : {0, -1}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 8, t.info.ImageLength = 2, t.info.BitsPerPixel = static_cast<TW_INT16>(bits);
+        t.info.PixelType = TWPT_GRAY;
+        t.strips = {std::vector<uint8_t>(16, 0x5A)};
+        EXPECT_EQ(VS_INVALID_BPP, t.b.s.MemoryTransfer()) << bits;
+        EXPECT_EQ(0, t.pages) << bits;
+        EXPECT_EQ(0u, t.b.s.Bitmap.flags & BF_ALLOCATED) << bits;
+        EXPECT_EQ(0u, t.b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << bits;
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET)) << bits;
+    }
+}
+
 }  // namespace

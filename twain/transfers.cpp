@@ -380,6 +380,13 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return result;
         }
+        // The strip is read from the buffer the engine gave; a source that
+        // answers another address has put its bytes where none can be checked.
+        if (MemXfer.Memory.TheMem != TransferBuffer) {
+            EndStripDecoder();
+            DropTransfers(true);
+            return VS_FAIL;
+        }
         if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         if (RawToFile) {

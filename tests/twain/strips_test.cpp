@@ -265,4 +265,40 @@ TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
     }
 }
 
+// The strips are read from the engine's own buffer: a source that hands back
+// another address (here 16 bytes before an unreadable page) with a full
+// buffer's byte count is a failure, and nothing is read from that address.
+TEST(MemoryStripBuffer, AStripAtAnAddressOtherThanTheBufferIsAFailure) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const SIZE_T pageSize = si.dwPageSize;
+    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, area);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
+    uint8_t* foreign = area + pageSize - 16;
+    for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 64, t.info.ImageLength = 16, t.info.BitsPerPixel = 24, t.info.PixelType = TWPT_RGB;
+        t.info.SamplesPerPixel = 3;
+        t.compression = compression;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            TW_UINT16 rc = inner(d, dg, dat, msg, data);
+            if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Memory.TheMem = foreign;
+                m->BytesWritten = 64 * 3 * 16;
+            }
+            return rc;
+        };
+        EXPECT_EQ(VS_FAIL, t.b.s.MemoryTransfer()) << compression;
+        EXPECT_EQ(0, t.pages) << compression;
+        EXPECT_EQ(nullptr, t.b.s.RawDecoder);
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << compression;
+    }
+    VirtualFree(area, 0, MEM_RELEASE);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -297,6 +298,52 @@ TEST(MemoryStripBuffer, AStripAtAnAddressOtherThanTheBufferIsAFailure) {
         EXPECT_EQ(0, t.pages) << compression;
         EXPECT_EQ(nullptr, t.b.s.RawDecoder);
         EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << compression;
+    }
+    VirtualFree(area, 0, MEM_RELEASE);
+}
+
+// The same answer on the road to files: the savers read the strip from the buffer only.
+TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const SIZE_T pageSize = si.dwPageSize;
+    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, area);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
+    uint8_t* foreign = area + pageSize - 16;
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    // BMP, TIFF of the source's strips and TIFF through the engine's own Group 4 coding.
+    struct Road {
+        int32_t format, bits;
+        TW_UINT16 pixelType;
+    } roads[] = {{6, 24, TWPT_RGB}, {3, 24, TWPT_RGB}, {29, 1, TWPT_BW}};
+    for (const Road& road : roads) {
+        const std::string base = std::string(folder) + "vorn_foreign_strip_" + std::to_string(road.format) + ".tif";
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 64, t.info.ImageLength = 16, t.info.BitsPerPixel = TW_INT16(road.bits);
+        t.info.PixelType = TW_INT16(road.pixelType);
+        t.info.SamplesPerPixel = road.bits == 24 ? 3 : 1;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            TW_UINT16 rc = inner(d, dg, dat, msg, data);
+            if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Memory.TheMem = foreign;
+                m->BytesWritten = TW_UINT32(m->BytesPerRow * 16);
+            }
+            return rc;
+        };
+        TwainSession& s = t.b.s;
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = road.format;
+        s.SaveBitsPerPixel = road.bits;
+        s.MultiPageFile = 0;
+        s.UsePreferredSize = 1;
+        EXPECT_NE(VS_OK, s.MemoryPagesToFiles()) << road.format;
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << road.format;
     }
     VirtualFree(area, 0, MEM_RELEASE);
 }

@@ -215,6 +215,7 @@ int32_t TwainSession::ReadPageInfo() {
     memset(&ImageInfo, 0, sizeof(ImageInfo));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
     if (rc != VS_OK || RawToFile) return rc;
+    if (!ImageInfoHasDepth(ImageInfo)) return VS_INVALID_BPP;
     if (ImageInfo.Compression != ChosenCompression && ImageInfo.BitsPerPixel != SaveBitsPerPixel)
         return VS_INVALID_PARAM;  // not the page that was negotiated
     if (ImageInfo.BitsPerPixel > 8) return VS_OK;

@@ -36,9 +36,8 @@ int32_t TwainSession::PrepareBitmapFromImageInfo() {
     memset(&ImageInfo, 0, sizeof(ImageInfo));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
     if (rc != VS_OK || RawToFile) return rc;
+    if (!ImageInfoHasDepth(ImageInfo)) return VS_INVALID_BPP;
     const int32_t bits = ImageInfo.BitsPerPixel;
-    // CreateBitmap takes a depth of 0 for an 8-bit gray page: a source's 0 is no depth.
-    if (bits <= 0) return VS_INVALID_BPP;
     uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
     FreeSessionBitmap();
     rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth, ImageInfo.ImageLength, bits,

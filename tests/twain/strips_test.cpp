@@ -302,6 +302,25 @@ TEST(MemoryStripBuffer, AStripAtAnAddressOtherThanTheBufferIsAFailure) {
     VirtualFree(area, 0, MEM_RELEASE);
 }
 
+// A depth of 0 on the road to files: no page is made of it, as on the road to bitmaps.
+TEST(MemoryPagePreparation, ADepthOfZeroToFilesIsRefused) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    for (int32_t format : {6, 3}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 8, t.info.ImageLength = 2, t.info.BitsPerPixel = 0, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        TwainSession& s = t.b.s;
+        strcpy(s.BaseFileName, (std::string(folder) + "vorn_depth_zero.bmp").c_str());
+        s.SaveFormat = format;
+        s.SaveBitsPerPixel = 8;
+        s.UsePreferredSize = 1;
+        EXPECT_EQ(VS_INVALID_BPP, s.MemoryPagesToFiles()) << format;
+        EXPECT_EQ(0u, t.b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << format;
+    }
+}
+
 // The same answer on the road to files: the savers read the strip from the buffer only.
 TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
     SYSTEM_INFO si;

@@ -97,6 +97,8 @@ const SaveCase kCases[] = {
      ".png", 0, ""},
     {"75: PNG of 16-bit gray writes 24 bits", 75, 0, {50, 20, 16, CO_GRAY, 1, Picture::Gray, true}, 4,
      Want::Converted, Kind::Image, ".png", 0, ""},
+    {"75: PNG 1-bit wider than a million pixels", 75, 0, {1000001, 3, 1, 0, 1, Picture::Colour, true}, 4, Want::Same,
+     Kind::Image, ".png", 0, "readers=pillow"},  // ImageMagick's own width limit is far lower
     {"75: PNG gray (0x8) from colour", 75, 8, {64, 30, 24, CO_BGR, 1, Picture::Gray, true}, 4 | SFF_GRAY, Want::Gray,
      Kind::Image, ".png", 0, ""},
     {"10: JPEG, bottom up", 10, 0, {160, 120, 24, CO_BGR, 4, Picture::Gray, false}, 4, Want::Same, Kind::Image, ".jpg",

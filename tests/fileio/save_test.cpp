@@ -465,7 +465,9 @@ TEST(SaveFile, ABmpOfVeryLongLinesIsWrittenWhole) {
     DeleteFileA(file.c_str());
     const size_t offset = 14 + 40 + 256 * 4;
     ASSERT_EQ(bytes.size(), offset + size_t(width) * height);
-    auto le32 = [&](size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24); };
+    auto le32 = [&](size_t at) {
+        return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    };
     EXPECT_EQ(le32(2), bytes.size());
     EXPECT_EQ(le32(10), offset);
     EXPECT_EQ(le32(18), uint32_t(width));

@@ -100,6 +100,9 @@ public:
     LONG Lock() { return InterlockedIncrement(&locks_); }
     LONG Unlock() { return InterlockedDecrement(&locks_); }
     LONG LockCount() const { return locks_; }
+    // IClassFactory::LockServer: an unlock without a lock of its own is refused.
+    void LockServer();
+    bool UnlockServer();
 
     HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** ppv);
     HRESULT CanUnloadNow() const { return locks_ == 0 ? S_OK : S_FALSE; }
@@ -120,6 +123,7 @@ private:
     ClassEntry* map_ = nullptr;
     size_t count_ = 0;
     volatile LONG locks_ = 0;
+    volatile LONG serverLocks_ = 0;  // the part of locks_ taken through LockServer
     CRITICAL_SECTION mapLock_;       // creation of class factories
     CRITICAL_SECTION typeInfoLock_;  // the type library and its type information
     bool ready_ = false;

@@ -156,6 +156,29 @@ TEST_F(ClassObjects, LockCountFollowsObjectsAndServerLocks) {
     EXPECT_EQ(S_OK, canUnload_());
 }
 
+// An unlock without a lock is refused: it would let the count reach 0 while an
+// object lives, and the module be unloaded under it.
+TEST_F(ClassObjects, AnUnlockWithoutALockLeavesTheCountAlone) {
+    ComPtr<IClassFactory> f, g;
+    ASSERT_EQ(S_OK, get_(CLSID_VORNAcquiro, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+    ASSERT_EQ(S_OK, get_(CLSID_twFrame, IID_IClassFactory, reinterpret_cast<void**>(g.GetAddressOf())));
+    ASSERT_EQ(S_OK, canUnload_());
+    EXPECT_EQ(E_UNEXPECTED, f->LockServer(FALSE));
+    EXPECT_EQ(E_UNEXPECTED, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+    ComPtr<IDispatch> obj;
+    ASSERT_EQ(S_OK, f->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(obj.GetAddressOf())));
+    EXPECT_EQ(S_FALSE, canUnload_());
+    // A lock taken through one factory may be given back through another.
+    EXPECT_EQ(S_OK, f->LockServer(TRUE));
+    obj.Reset();
+    EXPECT_EQ(S_FALSE, canUnload_());
+    EXPECT_EQ(S_OK, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+    EXPECT_EQ(E_UNEXPECTED, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+}
+
 // A minimal outer object for aggregation.
 struct Outer : IUnknown {
     LONG refs = 1;

@@ -9,9 +9,11 @@ namespace {
 template <class IEnum, class Item>
 class ListEnum final : public IEnum {
 public:
-    explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) {}
+    // The enumerator keeps the module loaded: it may outlive the object it came from.
+    explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) { module().Lock(); }
     ~ListEnum() {
         for (auto& i : items_) Unref(i);
+        module().Unlock();
     }
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;

@@ -283,7 +283,8 @@ private:
 
 // ---------------------------------------------------------------------------
 // Connection points. Sinks are kept in connection order; Sinks() hands out a
-// snapshot with a reference on each, so a sink may disconnect inside its call.
+// snapshot with a reference on each, so a sink may disconnect inside its call,
+// and a walk skips a connection that is gone by the time its turn comes.
 // ---------------------------------------------------------------------------
 class ConnectionPoint : public IConnectionPoint {
 public:
@@ -299,7 +300,12 @@ public:
     STDMETHODIMP Unadvise(DWORD cookie) override;
     STDMETHODIMP EnumConnections(IEnumConnections** e) override;
 
-    std::vector<ComPtr<IDispatch>> Sinks() const;
+    struct Connection {
+        DWORD cookie;
+        ComPtr<IDispatch> sink;
+    };
+    std::vector<Connection> Sinks() const;
+    bool IsConnected(DWORD cookie) const;
     void Clear();
     const IID& iid() const { return iid_; }
 

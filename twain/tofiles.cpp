@@ -516,6 +516,9 @@ int32_t TwainSession::MemoryStripLoop() {
         MemXfer.Memory.TheMem = TransferBuffer;
         const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
+        // The savers read the strip from the buffer the engine gave; a source
+        // that answers another address has put its bytes where none can be checked.
+        if (MemXfer.Memory.TheMem != TransferBuffer) return abandon(VS_FAIL, true);
         if (newPage) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;

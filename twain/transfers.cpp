@@ -37,6 +37,8 @@ int32_t TwainSession::PrepareBitmapFromImageInfo() {
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
     if (rc != VS_OK || RawToFile) return rc;
     const int32_t bits = ImageInfo.BitsPerPixel;
+    // CreateBitmap takes a depth of 0 for an 8-bit gray page: a source's 0 is no depth.
+    if (bits <= 0) return VS_INVALID_BPP;
     uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
     FreeSessionBitmap();
     rc = CreateBitmap(&Bitmap, sizeof(BitmapRecord), PageMemoryType, ImageInfo.ImageWidth, ImageInfo.ImageLength, bits,
@@ -377,6 +379,13 @@ int32_t TwainSession::MemoryTransferLoop() {
             EndStripDecoder();
             DropTransfers(true);
             return result;
+        }
+        // The strip is read from the buffer the engine gave; a source that
+        // answers another address has put its bytes where none can be checked.
+        if (MemXfer.Memory.TheMem != TransferBuffer) {
+            EndStripDecoder();
+            DropTransfers(true);
+            return VS_FAIL;
         }
         if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;

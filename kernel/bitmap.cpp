@@ -167,10 +167,12 @@ void VORN_API ReleaseBitmapAccess(BitmapRecord* record, int32_t access) {
 
 int32_t VORN_API SetUserBitmapData(BitmapRecord* record, void* data, uint32_t size) {
     if (!record) return VS_INVALID_PARAM;
+    if (vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
     const uint32_t f = record->flags;
     if (!(f & BF_ALLOCATED) || !(f & BF_USER_MEMORY) || (f & BF_GLOBAL_BLOCK)) return VS_INVALID_PARAM;
-    if (data && size != record->dataSize) return VS_INVALID_PARAM;
+    // The data size is read only from a record of the right size.
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (data && size != record->dataSize) return VS_INVALID_PARAM;
     record->data = static_cast<uint8_t*>(data);
     return VS_OK;
 }

@@ -593,6 +593,13 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
+// A size word too small to hold the flags word: the caller's record may end
+// before them, so an entry point that tests the flags ahead of the size word
+// refuses such a record (-789) without reading them.
+inline bool ShortOfFlags(const BitmapRecord* r) {
+    return r->structSize < offsetof(BitmapRecord, flags) + sizeof(r->flags);
+}
+
 // Plain storage in memory: every line lies at data + line x bytes per line.
 // Tiles, run-length lines and strips keep a descriptor in the data word.
 inline bool InPlainMemory(const BitmapRecord* r) {

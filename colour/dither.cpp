@@ -452,6 +452,8 @@ extern "C" int32_t VORN_API BeginRowDithering(BitmapRecord* record, const RGBQUA
 
 extern "C" int32_t VORN_API FreeDitherState(BitmapRecord* record) {
     if (!record) return VS_INVALID_PARAM;
+    // The state word of a record of another size is not this record's state.
+    if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     releaseState(record->ditherState);
     record->ditherState = nullptr;
     return VS_OK;

@@ -49,6 +49,7 @@ uint32_t GraySample(const BitmapRecord* r, KernelColor colour, int32_t bits, int
 
 extern "C" int32_t VORN_API FillLineWithColor(const BitmapRecord* r, KernelColor colour, void* buffer, uint32_t count) {
     if (!r || !buffer || count == 0) return VS_OK;
+    if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     const int32_t bits = r->bitsPerPixel;
     const uint32_t order = r->colorOrder;

@@ -28,7 +28,7 @@ GrayLineConverter GrayLine(int32_t sourceBits, int32_t destBits) {
 }  // namespace
 
 extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted, uint32_t* mask, uint32_t* shift) {
-    if (!record) return;
+    if (!record || record->structSize != BITMAP_RECORD_SIZE) return;
     if (record->lowBit < 0) record->lowBit = 0;
     if (record->highBit < 0) record->highBit = record->bitsPerPixel - 1;
     int32_t n = record->highBit - record->lowBit + 1;
@@ -38,6 +38,7 @@ extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted,
 }
 
 extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bits) {
+    if (record && vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
     if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     if ((record->flags & BF_SIGNED) && !(record->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;

@@ -593,11 +593,12 @@ static_assert(sizeof(ThreadSlotValue) == 16, "ThreadSlotValue layout");
 // ---------------------------------------------------------------------------
 namespace vorn {
 
-// A size word too small to hold the flags word: the caller's record may end
-// before them, so an entry point that tests the flags ahead of the size word
-// refuses such a record (-789) without reading them.
+// A size word that says the caller's record ends before its flags word: an
+// entry point that tests the flags ahead of the size word refuses such a
+// record (-789) without reading them. A zeroed record (size word 0) is read
+// as before: callers pass such records and are answered "not allocated".
 inline bool ShortOfFlags(const BitmapRecord* r) {
-    return r->structSize < offsetof(BitmapRecord, flags) + sizeof(r->flags);
+    return r->structSize != 0 && r->structSize < offsetof(BitmapRecord, flags) + sizeof(r->flags);
 }
 
 // Plain storage in memory: every line lies at data + line x bytes per line.

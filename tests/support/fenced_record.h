@@ -92,14 +92,15 @@ struct RecordCall {
 
 // Size words a caller may leave in a record, each with the bytes the caller
 // really gave (the record ends there, at the end of readable memory). The
-// short ones stop before the flags word; the others hold flags that claim
-// allocated storage over 0xCC garbage, so only the size word tells them apart.
+// short ones stop before the flags word; the others (a size word of 0 among
+// them: a zeroed record is read whole) hold flags that claim allocated
+// storage over 0xCC garbage, so only the size word tells them apart.
 struct RecordSizeCase {
     uint32_t sizeWord;
     uint32_t bytes;
 };
 inline const std::vector<RecordSizeCase>& WrongRecordSizes() {
-    static const std::vector<RecordSizeCase> cases = {{0, 4},   {1, 4},     {4, 4},     {39, 39},
+    static const std::vector<RecordSizeCase> cases = {{1, 4},   {4, 4},     {39, 39},   {0, 164},
                                                       {40, 40}, {163, 163}, {165, 164}, {0xCCCCCCCCu, 164}};
     return cases;
 }

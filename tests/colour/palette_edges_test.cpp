@@ -645,3 +645,55 @@ TEST(PaletteEdges, OneColour) {
         for (const uint32_t i : indicesOf(b.get())) ASSERT_EQ(i, 0u);
     }
 }
+
+// Palette sources whose entries carry flags in their fourth byte (a palette
+// taken from a logical palette keeps them) or that have no palette at all:
+// the change succeeds, every index stays below the destination's count, and
+// a source of few colours keeps every pixel's colour.
+TEST(PaletteEdges, FlaggedOrMissingSourcePalettes) {
+    struct Case {
+        const char* what;
+        uint8_t flags;  // fourth byte of every source entry
+        int32_t bits;
+        uint32_t kind;
+        const RGBQUAD* tpl;  // template palette or null
+        bool dropPalette;
+    };
+    std::vector<RGBQUAD> gapped(16, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+    gapped[3] = rgb(10, 20, 30);  // a fixed entry inside the free ones
+    const Case cases[] = {
+        {"reserved flags to 4 bits", PC_RESERVED, 4, PK_OPTIMISED, nullptr, false},
+        {"explicit flags to 4 bits", PC_EXPLICIT, 4, PK_OPTIMISED, nullptr, false},
+        {"free flags to 4 bits", PALETTE_ENTRY_FREE, 4, PK_OPTIMISED | DEPTH_DITHER(1), nullptr, false},
+        {"all flags to 4 bits, gapped template", 3, 4, PK_OPTIMISED, gapped.data(), false},
+        {"free flags to 8 bits", PALETTE_ENTRY_FREE, 8, PK_OPTIMISED, nullptr, false},
+        {"no palette to 8 bits", 0, 8, PK_OPTIMISED, nullptr, true},
+        {"no palette to 4 bits", 0, 4, PK_OPTIMISED, nullptr, true},
+    };
+    std::vector<RGBQUAD> pal;
+    for (int i = 0; i < 10; ++i) pal.push_back(rgb(uint8_t(30 + i * 20), uint8_t(200 - i * 15), uint8_t(5 + i * 9)));
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < 12 * 5; ++i) idx.push_back(uint32_t(i * 7 % 10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RGBQUAD> flagged = pal;
+        for (RGBQUAD& e : flagged) e.rgbReserved = c.flags;
+        Bitmap b, d, bare;
+        makeIndexed(b, 12, 5, 8, flagged, idx);
+        if (c.dropPalette) {
+            ASSERT_EQ(CreateBitmap(bare.get(), 164, BMT_CONVENTIONAL, 1, 1, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+            ASSERT_EQ(CopyBitmapPalette(b.get(), bare.get()), 1);
+            ASSERT_EQ(b->colors, 0u);
+        }
+        std::vector<RGBQUAD> tpl;
+        if (c.tpl) tpl.assign(c.tpl, c.tpl + 16);
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, c.bits, c.kind, c.tpl ? tpl.data() : nullptr, nullptr,
+                                    c.tpl ? 16 : 0, nullptr, nullptr),
+                  1);
+        ASSERT_GE(d->colors, 1u);
+        for (const uint32_t i : indicesOf(d.get())) ASSERT_LT(i, d->colors);
+        if (c.dropPalette) continue;
+        const std::vector<RGBQUAD> got = coloursOf(d.get());
+        for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], pal[idx[i]])) << i;
+    }
+}

@@ -697,3 +697,54 @@ TEST(PaletteEdges, FlaggedOrMissingSourcePalettes) {
         for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], pal[idx[i]])) << i;
     }
 }
+
+// Images of 1, 2, 255, 256, 257 and about a million colours, asked for 0
+// (the depth's count), 1, 2, 255, 256 and more: the count stays within what
+// was asked and the depth, every index below it, and an image that fits
+// comes back exactly.
+TEST(PaletteEdges, EveryCountAskedOfEveryColourCount) {
+    golden::Rng rng(1234);
+    struct Image {
+        uint32_t distinct;
+        int32_t w, h;
+    };
+    const Image images[] = {{1, 7, 3}, {2, 9, 4}, {255, 32, 24}, {256, 32, 24}, {257, 40, 24}, {0, 1024, 1024}};
+    for (const Image& im : images) {
+        std::vector<RGBQUAD> colours;
+        std::set<uint32_t> seen;
+        while (im.distinct && colours.size() < im.distinct) {
+            const RGBQUAD q = rgb(rng.byte(), rng.byte(), rng.byte());
+            if (seen.insert(uint32_t(q.rgbRed) << 16 | uint32_t(q.rgbGreen) << 8 | q.rgbBlue).second)
+                colours.push_back(q);
+        }
+        std::vector<RGBQUAD> px(size_t(im.w) * size_t(im.h));
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = im.distinct ? colours[i % colours.size()] : rgb(rng.byte(), rng.byte(), rng.byte());
+        Bitmap b;
+        make24(b, im.w, im.h, px);
+        const uint32_t counts[] = {0, 1, 2, 255, 256, 257, 1000};
+        for (const uint32_t asked : counts) {
+            if (!im.distinct && asked != 256 && asked != 1) continue;  // the big image twice is enough
+            SCOPED_TRACE(testing::Message() << im.distinct << " colours, " << asked << " asked");
+            Bitmap d;
+            ASSERT_EQ(
+                ChangeBitmapDepth(b.get(), d.get(), 164, 8, PK_OPTIMISED, nullptr, nullptr, asked, nullptr, nullptr),
+                1);
+            const uint32_t limit = asked == 0 || asked > 256 ? 256 : asked;
+            ASSERT_GE(d->colors, 1u);
+            ASSERT_LE(d->colors, limit);
+            const std::vector<RGBQUAD> pal = paletteOf(d.get());
+            const std::vector<uint32_t> idx = indicesOf(d.get());
+            const bool fits = im.distinct && im.distinct <= limit;
+            if (fits) {
+                EXPECT_EQ(d->colors, im.distinct);
+            }
+            for (size_t i = 0; i < px.size(); ++i) {
+                ASSERT_LT(idx[i], d->colors) << i;
+                if (fits) {
+                    ASSERT_TRUE(sameRgb(pal[idx[i]], px[i])) << i;
+                }
+            }
+        }
+    }
+}

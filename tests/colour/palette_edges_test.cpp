@@ -748,3 +748,81 @@ TEST(PaletteEdges, EveryCountAskedOfEveryColourCount) {
         }
     }
 }
+
+// Fixed template entries in front, at both ends or between free ones, for
+// sources of few enough colours (24-bit, 16-bit gray through a window, a
+// palette with repeated entries): the fixed entries keep their places, every
+// index stays below the count and, where the free entries follow one
+// another, every pixel keeps its colour (free entries with gaps go through
+// the ditherer, whose 5-5-5 cells may join close colours).
+TEST(PaletteEdges, FixedTemplateEntriesAroundExactColours) {
+    enum Source { kDirect, kGrayWindow, kRepeats };
+    enum Layout { kFront, kBothEnds, kGaps };
+    golden::Rng rng(77);
+    for (const Source source : {kDirect, kGrayWindow, kRepeats})
+        for (const Layout layout : {kFront, kBothEnds, kGaps})
+            for (const uint32_t method : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "source " << source << ", layout " << layout << ", method " << method);
+                const int32_t w = 30, h = 8;
+                Bitmap b;
+                std::vector<RGBQUAD> want;
+                if (source == kDirect) {
+                    std::vector<RGBQUAD> colours;
+                    for (int i = 0; i < 150; ++i) colours.push_back(rgb(rng.byte(), rng.byte(), rng.byte()));
+                    for (int i = 0; i < w * h; ++i) want.push_back(colours[size_t(i) % colours.size()]);
+                    make24(b, w, h, want);
+                } else if (source == kGrayWindow) {
+                    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, w, h, 16, CO_GRAY, nullptr, 4, nullptr, 0),
+                              1);
+                    b->lowBit = 4, b->highBit = 11;
+                    std::vector<uint8_t> line(b->bytesPerLine);
+                    for (int32_t y = 0; y < h; ++y) {
+                        for (int32_t x = 0; x < w; ++x) {
+                            const uint32_t s = rng.next() & 0xFFFF;
+                            put16(&line[2 * size_t(x)], s);
+                            const uint8_t v = uint8_t(s >> 4);
+                            want.push_back(rgb(v, v, v));
+                        }
+                        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+                    }
+                } else {
+                    std::vector<RGBQUAD> pal;
+                    for (int i = 0; i < 60; ++i) pal.push_back(rgb(uint8_t(i % 20 * 12), uint8_t(90 + i % 20), 7));
+                    std::vector<uint32_t> idx;
+                    for (int i = 0; i < w * h; ++i) idx.push_back(rng.next() % 60);
+                    makeIndexed(b, w, h, 8, pal, idx);
+                    for (const uint32_t i : idx) want.push_back(pal[i]);
+                }
+                std::vector<RGBQUAD> tpl(256, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+                std::vector<uint32_t> fixed;
+                for (uint32_t i = 0; i < 256; ++i) {
+                    const bool isFixed = layout == kFront      ? i < 10
+                                         : layout == kBothEnds ? (i < 5 || i >= 251)
+                                                               : (i % 9 == 4);
+                    if (isFixed) fixed.push_back(i);
+                }
+                for (const uint32_t i : fixed) tpl[i] = rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3));
+                const std::vector<RGBQUAD> original = tpl;
+                Bitmap d;
+                ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(method), tpl.data(),
+                                            nullptr, 256, nullptr, nullptr),
+                          1);
+                const std::vector<RGBQUAD> pal = paletteOf(d.get());
+                for (const uint32_t i : fixed) {
+                    if (i < d->colors) {
+                        EXPECT_TRUE(sameRgb(pal[i], original[i])) << "fixed entry " << i;
+                    }
+                }
+                const std::vector<uint32_t> idx = indicesOf(d.get());
+                int failures = 0;
+                for (size_t i = 0; i < idx.size() && failures < 5; ++i) {
+                    ASSERT_LT(idx[i], d->colors) << i;
+                    if (layout != kGaps && !sameRgb(pal[idx[i]], want[i]) && ++failures)
+                        ADD_FAILURE() << "pixel " << i << " takes entry " << idx[i] << " (" << int(pal[idx[i]].rgbRed)
+                                      << ", " << int(pal[idx[i]].rgbGreen) << ", " << int(pal[idx[i]].rgbBlue)
+                                      << ") for (" << int(want[i].rgbRed) << ", " << int(want[i].rgbGreen) << ", "
+                                      << int(want[i].rgbBlue) << ")";
+                }
+            }
+}

@@ -377,6 +377,10 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
     }
 }
 
+// A source's page depth of 0 or below is no depth (CreateBitmap would take 0
+// for an 8-bit gray page).
+inline bool ImageInfoHasDepth(const TW_IMAGEINFO& info) { return info.BitsPerPixel > 0; }
+
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
 // Loads the page of `from` and adds it after the pages of `to` (made when missing).

@@ -215,6 +215,7 @@ int32_t TwainSession::ReadPageInfo() {
     memset(&ImageInfo, 0, sizeof(ImageInfo));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
     if (rc != VS_OK || RawToFile) return rc;
+    if (!ImageInfoHasDepth(ImageInfo)) return VS_INVALID_BPP;
     if (ImageInfo.Compression != ChosenCompression && ImageInfo.BitsPerPixel != SaveBitsPerPixel)
         return VS_INVALID_PARAM;  // not the page that was negotiated
     if (ImageInfo.BitsPerPixel > 8) return VS_OK;
@@ -516,6 +517,9 @@ int32_t TwainSession::MemoryStripLoop() {
         MemXfer.Memory.TheMem = TransferBuffer;
         const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
+        // The savers read the strip from the buffer the engine gave; a source
+        // that answers another address has put its bytes where none can be checked.
+        if (MemXfer.Memory.TheMem != TransferBuffer) return abandon(VS_FAIL, true);
         if (newPage) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;

@@ -36,6 +36,7 @@ int32_t TwainSession::PrepareBitmapFromImageInfo() {
     memset(&ImageInfo, 0, sizeof(ImageInfo));
     int32_t rc = SendToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &ImageInfo);
     if (rc != VS_OK || RawToFile) return rc;
+    if (!ImageInfoHasDepth(ImageInfo)) return VS_INVALID_BPP;
     const int32_t bits = ImageInfo.BitsPerPixel;
     uint32_t colorOrder = bits > 8 && ImageInfo.PixelType == TWPT_GRAY ? CO_GRAY : CO_BGR;
     FreeSessionBitmap();
@@ -377,6 +378,13 @@ int32_t TwainSession::MemoryTransferLoop() {
             EndStripDecoder();
             DropTransfers(true);
             return result;
+        }
+        // The strip is read from the buffer the engine gave; a source that
+        // answers another address has put its bytes where none can be checked.
+        if (MemXfer.Memory.TheMem != TransferBuffer) {
+            EndStripDecoder();
+            DropTransfers(true);
+            return VS_FAIL;
         }
         if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;

@@ -100,6 +100,9 @@ public:
     LONG Lock() { return InterlockedIncrement(&locks_); }
     LONG Unlock() { return InterlockedDecrement(&locks_); }
     LONG LockCount() const { return locks_; }
+    // IClassFactory::LockServer: an unlock without a lock of its own is refused.
+    void LockServer();
+    bool UnlockServer();
 
     HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** ppv);
     HRESULT CanUnloadNow() const { return locks_ == 0 ? S_OK : S_FALSE; }
@@ -120,6 +123,7 @@ private:
     ClassEntry* map_ = nullptr;
     size_t count_ = 0;
     volatile LONG locks_ = 0;
+    volatile LONG serverLocks_ = 0;  // the part of locks_ taken through LockServer
     CRITICAL_SECTION mapLock_;       // creation of class factories
     CRITICAL_SECTION typeInfoLock_;  // the type library and its type information
     bool ready_ = false;
@@ -279,7 +283,8 @@ private:
 
 // ---------------------------------------------------------------------------
 // Connection points. Sinks are kept in connection order; Sinks() hands out a
-// snapshot with a reference on each, so a sink may disconnect inside its call.
+// snapshot with a reference on each, so a sink may disconnect inside its call,
+// and a walk skips a connection that is gone by the time its turn comes.
 // ---------------------------------------------------------------------------
 class ConnectionPoint : public IConnectionPoint {
 public:
@@ -295,7 +300,12 @@ public:
     STDMETHODIMP Unadvise(DWORD cookie) override;
     STDMETHODIMP EnumConnections(IEnumConnections** e) override;
 
-    std::vector<ComPtr<IDispatch>> Sinks() const;
+    struct Connection {
+        DWORD cookie;
+        ComPtr<IDispatch> sink;
+    };
+    std::vector<Connection> Sinks() const;
+    bool IsConnected(DWORD cookie) const;
     void Clear();
     const IID& iid() const { return iid_; }
 

@@ -9,9 +9,11 @@ namespace {
 template <class IEnum, class Item>
 class ListEnum final : public IEnum {
 public:
-    explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) {}
+    // The enumerator keeps the module loaded: it may outlive the object it came from.
+    explicit ListEnum(std::vector<Item> items) : items_(std::move(items)) { module().Lock(); }
     ~ListEnum() {
         for (auto& i : items_) Unref(i);
+        module().Unlock();
     }
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -170,13 +172,19 @@ STDMETHODIMP ConnectionPoint::EnumConnections(IEnumConnections** e) {
     return S_OK;
 }
 
-std::vector<ComPtr<IDispatch>> ConnectionPoint::Sinks() const {
-    std::vector<ComPtr<IDispatch>> out;
+std::vector<ConnectionPoint::Connection> ConnectionPoint::Sinks() const {
+    std::vector<Connection> out;
     try {
         out.reserve(slots_.size());
-        for (auto& s : slots_) out.emplace_back(s.sink);
+        for (auto& s : slots_) out.push_back({s.cookie, s.sink});
     } catch (...) {}
     return out;
+}
+
+bool ConnectionPoint::IsConnected(DWORD cookie) const {
+    for (auto& s : slots_)
+        if (s.cookie == cookie) return true;
+    return false;
 }
 
 HRESULT EnumOnePoint(IConnectionPoint* point, IEnumConnectionPoints** e) {
@@ -199,12 +207,13 @@ HRESULT EnumOnePoint(IConnectionPoint* point, IEnumConnectionPoints** e) {
 }
 
 void FireEvent(const ConnectionPoint& point, DISPID id, VARIANTARG* args, UINT count) {
-    // The snapshot holds a reference on each sink for the whole walk.
+    // The snapshot holds a reference on each sink for the whole walk; a sink
+    // that an earlier one disconnected is not called once Unadvise has answered.
     auto sinks = point.Sinks();
-    for (auto& sink : sinks) {
-        if (!sink) continue;
+    for (auto& c : sinks) {
+        if (!c.sink || !point.IsConnected(c.cookie)) continue;
         DISPPARAMS params = {args, nullptr, count, 0};
-        sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        c.sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
     }
 }
 

@@ -29,11 +29,11 @@ public:
     }
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override { return create_(outer, iid, ppv); }
     STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock)
-            g_module.Lock();
-        else
-            g_module.Unlock();
-        return S_OK;
+        if (lock) {
+            g_module.LockServer();
+            return S_OK;
+        }
+        return g_module.UnlockServer() ? S_OK : E_UNEXPECTED;
     }
 
 private:
@@ -108,6 +108,21 @@ void Module::Term() {
     DeleteCriticalSection(&mapLock_);
     DeleteCriticalSection(&typeInfoLock_);
     ready_ = false;
+}
+
+void Module::LockServer() {
+    InterlockedIncrement(&serverLocks_);
+    Lock();
+}
+
+bool Module::UnlockServer() {
+    for (;;) {
+        LONG held = serverLocks_;
+        if (held <= 0) return false;
+        if (InterlockedCompareExchange(&serverLocks_, held - 1, held) == held) break;
+    }
+    Unlock();
+    return true;
 }
 
 HRESULT Module::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {

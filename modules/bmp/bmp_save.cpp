@@ -33,14 +33,17 @@ int32_t Save(void* raw) {
     int32_t xdpi, ydpi;
     SaveResolutions(c, bm, &xdpi, &ydpi);
 
+    // Bands of up to 32 lines, fewer when lines are long; the buffers are
+    // had before the file is opened, so running out of memory leaves none.
+    const uint32_t in = rows.stride();
+    const uint32_t band = in >= (1u << 20) ? 1 : in * 32u > (1u << 20) ? (1u << 20) / in : 32;
+    std::vector<uint8_t> lines(size_t(in) * band);
+    std::vector<uint8_t> row(stride);
     OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
     if (!file.ok()) return file.status();
     WriteBmpHeaders(file, layout, d.palette, d.colors, xdpi, ydpi);
     // File rows bottom first: the displayed bottom, which is stored line 0
     // of a bottom-up bitmap and the last line of a top-down one.
-    const uint32_t band = 32, in = rows.stride();
-    std::vector<uint8_t> lines(size_t(in) * band);
-    std::vector<uint8_t> row(stride);
     const bool bottomUp = bm.orientation == 4;
     for (uint32_t i = 0; i < height && file.ok(); i += band) {
         const uint32_t n = height - i < band ? height - i : band;

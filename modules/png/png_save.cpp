@@ -137,6 +137,9 @@ int32_t Save(void* raw) {
     SaveResolutions(c, bm, &job.xdpi, &job.ydpi);
     job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnError, &OnWarning);
     if (!job.png) return MODULE_NO_MEMORY;
+    // libpng refuses widths and heights above a million by default; the
+    // format allows 2^31 - 1.
+    png_set_user_limits(job.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     job.info = png_create_info_struct(job.png);
     bool ok = job.info != nullptr;
     if (ok) {

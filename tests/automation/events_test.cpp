@@ -27,10 +27,15 @@ public:
             point->Unadvise(cookie);
             cookie = 0;
         }
+        if (point && dropCookie) {
+            point->Unadvise(dropCookie);
+            dropCookie = 0;
+        }
         return answer_;
     }
     IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
+    DWORD cookie = 0;      // its own connection, dropped inside its call
+    DWORD dropCookie = 0;  // another sink's connection, dropped inside its call
 
 private:
     std::string name_;
@@ -99,6 +104,30 @@ TEST(Events, ASinkMayDisconnectInsideItsCall) {
     EXPECT_EQ((std::vector<std::string>{"a:1:1:1", "b:1:1:1", "b:1:1:2"}), g_calls);
     EXPECT_EQ(1, a.refs);
     c.point.Clear();
+}
+
+// Once Unadvise has answered, the sink gets no further call, also when another
+// sink disconnected it during the walk of the same event.
+TEST(Events, ASinkDisconnectedByAnEarlierSinkIsNotCalledAgain) {
+    g_calls.clear();
+    Container c;
+    Sink a("a"), b("b"), d("d");
+    DWORD ca = 0, cb = 0, cd = 0;
+    ASSERT_EQ(S_OK, c.point.Advise(&a, &ca));
+    ASSERT_EQ(S_OK, c.point.Advise(&b, &cb));
+    ASSERT_EQ(S_OK, c.point.Advise(&d, &cd));
+    a.point = &c.point;
+    a.dropCookie = cb;
+    FirePage(c.point, 5);
+    EXPECT_EQ((std::vector<std::string>{"a:1:1:5", "d:1:1:5"}), g_calls);
+    EXPECT_EQ(1, b.refs);  // released by the disconnection, not kept by the walk
+    EXPECT_EQ(CONNECT_E_NOCONNECTION, c.point.Unadvise(cb));
+    g_calls.clear();
+    FirePage(c.point, 6);
+    EXPECT_EQ((std::vector<std::string>{"a:1:1:6", "d:1:1:6"}), g_calls);
+    c.point.Clear();
+    EXPECT_EQ(1, a.refs);
+    EXPECT_EQ(1, d.refs);
 }
 
 TEST(Events, ScanningObjectOffersItsEventPointAndClassInfo) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/event_sink.h"
+
 namespace {
 
 struct ClassRow {
@@ -154,6 +156,69 @@ TEST_F(ClassObjects, LockCountFollowsObjectsAndServerLocks) {
     EXPECT_EQ(S_FALSE, canUnload_());
     f->LockServer(FALSE);
     EXPECT_EQ(S_OK, canUnload_());
+}
+
+// An unlock without a lock is refused: it would let the count reach 0 while an
+// object lives, and the module be unloaded under it.
+TEST_F(ClassObjects, AnUnlockWithoutALockLeavesTheCountAlone) {
+    ComPtr<IClassFactory> f, g;
+    ASSERT_EQ(S_OK, get_(CLSID_VORNAcquiro, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+    ASSERT_EQ(S_OK, get_(CLSID_twFrame, IID_IClassFactory, reinterpret_cast<void**>(g.GetAddressOf())));
+    ASSERT_EQ(S_OK, canUnload_());
+    EXPECT_EQ(E_UNEXPECTED, f->LockServer(FALSE));
+    EXPECT_EQ(E_UNEXPECTED, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+    ComPtr<IDispatch> obj;
+    ASSERT_EQ(S_OK, f->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(obj.GetAddressOf())));
+    EXPECT_EQ(S_FALSE, canUnload_());
+    // A lock taken through one factory may be given back through another.
+    EXPECT_EQ(S_OK, f->LockServer(TRUE));
+    obj.Reset();
+    EXPECT_EQ(S_FALSE, canUnload_());
+    EXPECT_EQ(S_OK, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+    EXPECT_EQ(E_UNEXPECTED, g->LockServer(FALSE));
+    EXPECT_EQ(S_OK, canUnload_());
+}
+
+// Enumerators the module hands out keep it loaded as long as they live, also
+// after the object they came from is gone.
+TEST_F(ClassObjects, EnumeratorsKeepTheModuleUntilTheirLastRelease) {
+    ComPtr<IClassFactory> f;
+    ASSERT_EQ(S_OK, get_(CLSID_VORNAcquiro, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(S_OK,
+              f->CreateInstance(nullptr, IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
+    struct QuietSink : EventSink {
+        QuietSink() : EventSink(DIID__VORNAcquiroEvents) {}
+        STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+            return S_OK;
+        }
+    } sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));
+    ComPtr<IEnumConnections> connections, clone;
+    ASSERT_EQ(S_OK, point->EnumConnections(connections.GetAddressOf()));
+    ASSERT_EQ(S_OK, connections->Clone(clone.GetAddressOf()));
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(S_OK, cpc->EnumConnectionPoints(points.GetAddressOf()));
+    point.Reset();
+    cpc.Reset();
+    EXPECT_EQ(S_FALSE, canUnload_());  // the point enumerator holds the object
+    points.Reset();
+    EXPECT_EQ(S_FALSE, canUnload_());
+    connections.Reset();
+    EXPECT_EQ(S_FALSE, canUnload_());
+    CONNECTDATA data{};
+    ULONG got = 0;
+    ASSERT_EQ(S_OK, clone->Next(1, &data, &got));
+    EXPECT_EQ(cookie, data.dwCookie);
+    data.pUnk->Release();
+    clone.Reset();
+    EXPECT_EQ(S_OK, canUnload_());
+    EXPECT_EQ(1, sink.refs);
 }
 
 // A minimal outer object for aggregation.

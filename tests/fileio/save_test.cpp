@@ -97,6 +97,8 @@ const SaveCase kCases[] = {
      ".png", 0, ""},
     {"75: PNG of 16-bit gray writes 24 bits", 75, 0, {50, 20, 16, CO_GRAY, 1, Picture::Gray, true}, 4,
      Want::Converted, Kind::Image, ".png", 0, ""},
+    {"75: PNG 1-bit wider than a million pixels", 75, 0, {1000001, 3, 1, 0, 1, Picture::Colour, true}, 4, Want::Same,
+     Kind::Image, ".png", 0, "readers=pillow"},  // ImageMagick's own width limit is far lower
     {"75: PNG gray (0x8) from colour", 75, 8, {64, 30, 24, CO_BGR, 1, Picture::Gray, true}, 4 | SFF_GRAY, Want::Gray,
      Kind::Image, ".png", 0, ""},
     {"10: JPEG, bottom up", 10, 0, {160, 120, 24, CO_BGR, 4, Picture::Gray, false}, 4, Want::Same, Kind::Image, ".jpg",
@@ -448,3 +450,32 @@ TEST(SaveFile, NoByteOfUninitialisedMemoryReachesAFile) {
 }
 
 }  // namespace
+
+// A BMP of 40 million 8-bit pixels a line (an 80 MB file, well within the
+// format) is written whole: its header and every row, bottom first, as the
+// page's indices.
+TEST(SaveFile, ABmpOfVeryLongLinesIsWrittenWhole) {
+    const int32_t width = 40000000, height = 2;
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {width, height, 8, 0, 1, Picture::Colour, false}), 1);
+    const std::string file = SavedFolder() + "long_lines.bmp";
+    DeleteFileA(file.c_str());
+    ASSERT_EQ(SaveFile(file.c_str(), source.get(), 6, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    const std::vector<uint8_t> bytes = ReadFileBytes(file);
+    DeleteFileA(file.c_str());
+    const size_t offset = 14 + 40 + 256 * 4;
+    ASSERT_EQ(bytes.size(), offset + size_t(width) * height);
+    auto le32 = [&](size_t at) {
+        return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    };
+    EXPECT_EQ(le32(2), bytes.size());
+    EXPECT_EQ(le32(10), offset);
+    EXPECT_EQ(le32(18), uint32_t(width));
+    EXPECT_EQ(le32(22), uint32_t(height));
+    std::vector<uint8_t> line(source->bytesPerLine);
+    for (int32_t y = 0; y < height; ++y) {
+        ASSERT_EQ(GetBitmapRow(source.get(), line.data(), height - 1 - y, source->bytesPerLine),
+                  int32_t(source->bytesPerLine));
+        EXPECT_EQ(memcmp(bytes.data() + offset + size_t(y) * width, line.data(), size_t(width)), 0) << y;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -246,6 +247,124 @@ TEST(CompressedStripFailures, AStreamThatCannotBeDecodedIsAFailureNotABlankPage)
     u.strips = {std::vector<uint8_t>(8, 0)};
     EXPECT_EQ(0, u.b.s.MemoryTransfer());
     EXPECT_EQ(0, u.pages);
+}
+
+
+// Image information that the page preparation cannot take: no page is made and
+// the pending transfers are dropped.
+TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
+    for (int32_t bits : {0, -1}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 8, t.info.ImageLength = 2, t.info.BitsPerPixel = static_cast<TW_INT16>(bits);
+        t.info.PixelType = TWPT_GRAY;
+        t.strips = {std::vector<uint8_t>(16, 0x5A)};
+        EXPECT_EQ(VS_INVALID_BPP, t.b.s.MemoryTransfer()) << bits;
+        EXPECT_EQ(0, t.pages) << bits;
+        EXPECT_EQ(0u, t.b.s.Bitmap.flags & BF_ALLOCATED) << bits;
+        EXPECT_EQ(0u, t.b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << bits;
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET)) << bits;
+    }
+}
+
+// The strips are read from the engine's own buffer: a source that hands back
+// another address (here 16 bytes before an unreadable page) with a full
+// buffer's byte count is a failure, and nothing is read from that address.
+TEST(MemoryStripBuffer, AStripAtAnAddressOtherThanTheBufferIsAFailure) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const SIZE_T pageSize = si.dwPageSize;
+    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, area);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
+    uint8_t* foreign = area + pageSize - 16;
+    for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 64, t.info.ImageLength = 16, t.info.BitsPerPixel = 24, t.info.PixelType = TWPT_RGB;
+        t.info.SamplesPerPixel = 3;
+        t.compression = compression;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            TW_UINT16 rc = inner(d, dg, dat, msg, data);
+            if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Memory.TheMem = foreign;
+                m->BytesWritten = 64 * 3 * 16;
+            }
+            return rc;
+        };
+        EXPECT_EQ(VS_FAIL, t.b.s.MemoryTransfer()) << compression;
+        EXPECT_EQ(0, t.pages) << compression;
+        EXPECT_EQ(nullptr, t.b.s.RawDecoder);
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << compression;
+    }
+    VirtualFree(area, 0, MEM_RELEASE);
+}
+
+// A depth of 0 on the road to files: no page is made of it, as on the road to bitmaps.
+TEST(MemoryPagePreparation, ADepthOfZeroToFilesIsRefused) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    for (int32_t format : {6, 3}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 8, t.info.ImageLength = 2, t.info.BitsPerPixel = 0, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        TwainSession& s = t.b.s;
+        strcpy(s.BaseFileName, (std::string(folder) + "vorn_depth_zero.bmp").c_str());
+        s.SaveFormat = format;
+        s.SaveBitsPerPixel = 8;
+        s.UsePreferredSize = 1;
+        EXPECT_EQ(VS_INVALID_BPP, s.MemoryPagesToFiles()) << format;
+        EXPECT_EQ(0u, t.b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << format;
+    }
+}
+
+// The same answer on the road to files: the savers read the strip from the buffer only.
+TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const SIZE_T pageSize = si.dwPageSize;
+    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, area);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
+    uint8_t* foreign = area + pageSize - 16;
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    // BMP, TIFF of the source's strips and TIFF through the engine's own Group 4 coding.
+    struct Road {
+        int32_t format, bits;
+        TW_UINT16 pixelType;
+    } roads[] = {{6, 24, TWPT_RGB}, {3, 24, TWPT_RGB}, {29, 1, TWPT_BW}};
+    for (const Road& road : roads) {
+        const std::string base = std::string(folder) + "vorn_foreign_strip_" + std::to_string(road.format) + ".tif";
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 64, t.info.ImageLength = 16, t.info.BitsPerPixel = TW_INT16(road.bits);
+        t.info.PixelType = TW_INT16(road.pixelType);
+        t.info.SamplesPerPixel = road.bits == 24 ? 3 : 1;
+        t.strips = {std::vector<uint8_t>(16, 0x11)};
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            TW_UINT16 rc = inner(d, dg, dat, msg, data);
+            if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Memory.TheMem = foreign;
+                m->BytesWritten = TW_UINT32(m->BytesPerRow * 16);
+            }
+            return rc;
+        };
+        TwainSession& s = t.b.s;
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = road.format;
+        s.SaveBitsPerPixel = road.bits;
+        s.MultiPageFile = 0;
+        s.UsePreferredSize = 1;
+        EXPECT_NE(VS_OK, s.MemoryPagesToFiles()) << road.format;
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << road.format;
+    }
+    VirtualFree(area, 0, MEM_RELEASE);
 }
 
 }  // namespace

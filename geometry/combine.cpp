@@ -339,6 +339,14 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     if ((dst && vorn::ShortOfFlags(dst)) || (src && vorn::ShortOfFlags(src))) return VS_BAD_STRUCT_SIZE;
     if (!dst || !(dst->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (dst->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    // An operation that reads the source must say so, or the source is
+    // dropped below and read through a null pointer; arithmetic codes run
+    // from 16 to 24.
+    const uint32_t opNibble = op & 15, opCode = op & 0xFF;
+    const bool readsSource = (op & COP_BYTE_MODE) ? !(opNibble == 0 || opNibble == 15 || opNibble == 5 || opNibble == 10)
+                                                  : true;
+    if (readsSource && !(op & COP_NEEDS_SOURCE)) return VS_INVALID_PARAM;
+    if (!(op & COP_BYTE_MODE) && (opCode < 16 || opCode > 24)) return VS_INVALID_PARAM;
     const int32_t bits = dst->bitsPerPixel;
     const bool gray = dst->colorOrder == CO_GRAY && (bits == 12 || bits == 16);
     uint32_t mask = 0;

@@ -91,3 +91,20 @@ TEST(RecordSizes, DibMakersRefuseWrongSizeWords) {
         },
         0);
 }
+
+// Operation codes that DecodeCombineFlags never makes: reading a source the
+// code does not ask for, or an arithmetic code outside 16..24.
+TEST(RecordSizes, CombineRowsRefusesOperationsItCannotRun) {
+    const uint32_t kXor = DecodeCombineFlags(CB_XOR, 0);
+    const uint32_t bad[] = {0, 16, COP_BYTE_MODE | 6, COP_NEEDS_SOURCE | COP_NEEDS_DEST | 25,
+                            COP_NEEDS_SOURCE | COP_NEEDS_DEST | 15};
+    for (const uint32_t op : bad) {
+        int32_t result = 0;
+        EXPECT_TRUE(RunsWithoutFault([&] {
+            result = WithGood([op](BitmapRecord* g) { return CombineRows(g, 0, 0, 4, 4, g, 0, 0, op); });
+        })) << "op 0x"
+            << std::hex << op;
+        EXPECT_EQ(result, -13) << "op 0x" << std::hex << op;
+    }
+    EXPECT_EQ(WithGood([kXor](BitmapRecord* g) { return CombineRows(g, 0, 0, 4, 4, g, 0, 0, kXor); }), 1);
+}

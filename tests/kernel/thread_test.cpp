@@ -1,4 +1,6 @@
 #include "test_util.h"
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -162,6 +164,31 @@ TEST(ThreadSlots, ThreadReleaseDropsOnlyThatThreadsValues) {
     EXPECT_EQ(DeleteThreadSlot(shared), 1);
 }
 
+TEST(ThreadSlots, AKeptSlotOutlivesTheReleaseOfItsLastValue) {
+    g_destroyed.clear();
+    ThreadDataSlot* kept = CreateThreadSlot(RecordDestroy);
+    int lone = 0, later = 0;
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 1);
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 1);  // once is enough
+    RunOnThread([&] {
+        SetThreadSlotValue(kept, &lone);
+        ReleaseThreadSlots(0);
+    });
+    EXPECT_EQ(g_destroyed.size(), 1u);
+    RunOnThread([&] { EXPECT_EQ(SetThreadSlotValue(kept, &later), 1) << "the emptied slot is still there"; });
+    // Unkept while it holds a value: it stays until deleted.
+    EXPECT_EQ(KeepThreadSlot(kept, 0), 1);
+    EXPECT_EQ(DeleteThreadSlot(kept), 1);
+    EXPECT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 0) << "a deleted slot is not known";
+    // Unkept when empty: deleted at once, without a destructor call.
+    ThreadDataSlot* empty = CreateThreadSlot(RecordDestroy);
+    EXPECT_EQ(KeepThreadSlot(empty, 1), 1);
+    EXPECT_EQ(KeepThreadSlot(empty, 0), 1);
+    EXPECT_EQ(DeleteThreadSlot(empty), 0);
+    EXPECT_EQ(g_destroyed.size(), 2u);
+}
+
 // A thread that ends without releasing its data leaves its values behind;
 // a later thread that the system gives the same identifier starts afresh:
 // it sees none of them, neither the kernel's settings and callbacks nor a
@@ -299,5 +326,33 @@ TEST(ThreadState, ManyThreadsAtOnce) {
     CloseHandle(go);
     // Every thread released its values: the slot went with the last of them.
     EXPECT_EQ(DeleteThreadSlot(slot), 0);
+    EXPECT_NE(GetKernelThreadBlock(), nullptr);
+}
+
+// Threads that each start, use and release their data while no other thread
+// holds a block: every release of the last block empties the kernel's slot
+// while the others start theirs. Each start must still give the thread a
+// block of its own with the defaults, never the fallback block or another
+// slot's value.
+TEST(ThreadState, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
+    ReleaseKernelThreadData(1);
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<int> failures{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) Sleep(0);
+            for (int i = 0; i < kRounds; ++i) {
+                KernelThreadBlock* block = GetKernelThreadBlock();
+                if (!block || GetCurrentKernelBlock() != block || block->ditheringMethod != 7 ||
+                    block->xResolution != 150 || block->files.read == nullptr)
+                    ++failures;
+                ReleaseKernelThreadData(0);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ReleaseKernelThreadData(1);
     EXPECT_NE(GetKernelThreadBlock(), nullptr);
 }

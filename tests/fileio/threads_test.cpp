@@ -100,27 +100,35 @@ std::string WorkFile(int thread, size_t job) {
     return SavedFolder() + "thr" + Num(thread) + "_" + Num(int64_t(job)) + kJobs[job].ext;
 }
 
-TEST(Threads, SavesLoadsAndChangesOnManyThreadsMatchOneThread) {
+std::vector<Result> Expected() {
     std::vector<Result> expected(kJobCount);
     for (size_t j = 0; j < kJobCount; ++j) {
         SCOPED_TRACE(kJobs[j].name);
         expected[j] = RunJob(kJobs[j], WorkFile(99, j));
         const Result& e = expected[j];
-        ASSERT_EQ(e.saved, 1);
-        ASSERT_EQ(e.infoRc, 1);
+        EXPECT_EQ(e.saved, 1);
+        EXPECT_EQ(e.infoRc, 1);
         EXPECT_EQ(e.infoWidth, kJobs[j].picture.width);
         EXPECT_EQ(e.infoHeight, kJobs[j].picture.height);
-        ASSERT_EQ(e.loadRc, 1);
-        ASSERT_EQ(e.depthRc, 1);
-        ASSERT_EQ(e.resizeRc, 1);
-        ASSERT_EQ(e.turnRc, 1);
+        EXPECT_EQ(e.loadRc, 1);
+        EXPECT_EQ(e.depthRc, 1);
+        EXPECT_EQ(e.resizeRc, 1);
+        EXPECT_EQ(e.turnRc, 1);
         if (kJobs[j].lossless) {
             EXPECT_TRUE(e.loadedShown == e.sourceShown) << "the file holds the picture";
         }
         EXPECT_EQ(e.turned.w, e.resized.h);
         EXPECT_EQ(e.turned.h, e.resized.w);
     }
+    return expected;
+}
 
+// Six workers at once. With `releaseEachJob` every worker releases its data
+// after each job, so that the layer stops (its modules unloaded) and starts
+// again while the others load and save; otherwise half of them end without
+// releasing their data, as a host's threads do, and it goes at process
+// release.
+void RunWorkers(const std::vector<Result>& expected, bool releaseEachJob) {
     constexpr int kThreads = 6, kRounds = 3;
     std::vector<int> mismatches(kThreads, 0);
     std::vector<std::string> first(kThreads);
@@ -135,11 +143,10 @@ TEST(Threads, SavesLoadsAndChangesOnManyThreadsMatchOneThread) {
             for (int round = 0; round < kRounds; ++round)
                 for (size_t k = 0; k < kJobCount; ++k) {
                     const size_t j = (k + size_t(t) * 5 + size_t(round)) % kJobCount;
-                    if (RunJob(kJobs[j], WorkFile(t, j)) == expected[j]) continue;
-                    if (!mismatches[t]++) first[t] = kJobs[j].name;
+                    if (!(RunJob(kJobs[j], WorkFile(t, j)) == expected[j]) && !mismatches[t]++)
+                        first[t] = kJobs[j].name;
+                    if (releaseEachJob) ReleaseKernelThreadData(0);
                 }
-            // Half the workers end without releasing their data, as a host's
-            // threads do: it goes at process release.
             if (t % 2 == 0) ReleaseKernelThreadData(0);
         });
     for (auto& t : threads) t.join();
@@ -147,6 +154,18 @@ TEST(Threads, SavesLoadsAndChangesOnManyThreadsMatchOneThread) {
     for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterByIndex(i)->useCount, 0u) << FilterByIndex(i)->code;
     ReleaseKernelThreadData(1);
     EXPECT_EQ(LiveCounts::Now(), before) << "every worker's allocations are gone";
+}
+
+TEST(Threads, SavesLoadsAndChangesOnManyThreadsMatchOneThread) {
+    const std::vector<Result> expected = Expected();
+    ASSERT_FALSE(HasFailure());
+    RunWorkers(expected, false);
+}
+
+TEST(Threads, WorkersThatReleaseTheirDataAfterEachJobMatchOneThread) {
+    const std::vector<Result> expected = Expected();
+    ASSERT_FALSE(HasFailure());
+    RunWorkers(expected, true);
 }
 
 }  // namespace

@@ -356,3 +356,66 @@ TEST(ThreadState, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
     ReleaseKernelThreadData(1);
     EXPECT_NE(GetKernelThreadBlock(), nullptr);
 }
+
+// Bitmaps made, written, read back and freed on several threads at once, each
+// freed by a thread other than the one that made it: plain storage large
+// enough for the kept page-file mapping, and storage in temporary files
+// (whose line windows all bitmaps share). A new bitmap reads all zero, every
+// line reads back as written, and nothing stays allocated.
+TEST(ThreadState, BitmapsMadeOnOneThreadAndFreedOnAnother) {
+    struct Kind {
+        uint32_t memoryType;
+        int32_t width, height, bits;
+    };
+    const Kind kinds[] = {{BMT_CONVENTIONAL, 1200, 1200, 24}, {BMT_DISK, 700, 300, 8}, {BMT_CONVENTIONAL, 333, 41, 1},
+                          {BMT_DISK, 64, 2000, 24}};
+    ReleaseKernelThreadData(1);
+    const LiveCounts before = LiveCounts::Now();
+    constexpr int kThreads = 6, kRounds = 12;
+    std::vector<BitmapRecord> handed(kThreads * kRounds);
+    std::vector<std::atomic<int>> ready(kThreads * kRounds);
+    std::atomic<int> failures{0};
+    auto pattern = [](uint32_t seed, int32_t line, std::vector<uint8_t>& row) {
+        uint32_t s = seed * 2654435761u + uint32_t(line) * 40503u;
+        for (auto& b : row) b = uint8_t((s = s * 1664525u + 1013904223u) >> 24);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const Kind& k = kinds[(t + round) % 4];
+                BitmapRecord& b = handed[size_t(t * kRounds + round)];
+                b = BitmapRecord{};
+                if (CreateBitmap(&b, BITMAP_RECORD_SIZE, k.memoryType, k.width, k.height, k.bits, CO_BGR, nullptr, 1,
+                                 nullptr, 0) != 1) {
+                    ++failures;
+                    continue;
+                }
+                const uint32_t seed = uint32_t(t * 1000 + round);
+                std::vector<uint8_t> row(b.bytesPerLine), back(b.bytesPerLine);
+                for (int32_t y = 0; y < k.height; y += 7) {
+                    if (GetBitmapRow(&b, back.data(), y, b.bytesPerLine) < 0 ||
+                        back != std::vector<uint8_t>(b.bytesPerLine, 0))
+                        ++failures;
+                }
+                for (int32_t y = 0; y < k.height; ++y) {
+                    pattern(seed, y, row);
+                    if (PutBitmapRow(&b, row.data(), y, b.bytesPerLine) < 0) ++failures;
+                }
+                for (int32_t y = k.height - 1; y >= 0; --y) {
+                    pattern(seed, y, row);
+                    if (GetBitmapRow(&b, back.data(), y, b.bytesPerLine) < 0 || back != row) ++failures;
+                }
+                ready[size_t(t * kRounds + round)] = 1;
+                // The neighbour's bitmap of this round, made on its thread, is freed here.
+                const size_t theirs = size_t(((t + 1) % kThreads) * kRounds + round);
+                while (!ready[theirs].load()) Sleep(0);
+                FreeBitmap(&handed[theirs]);
+            }
+            if (t % 2) ReleaseKernelThreadData(0);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ReleaseKernelThreadData(1);
+    EXPECT_EQ(LiveCounts::Now(), before);
+}

@@ -432,10 +432,14 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
     const uint32_t n = *colors;
     const int32_t bits = bitmap->bitsPerPixel;
     if (bits >= 1 && bits <= 8 && bitmap->colors <= n) {
+        // The fourth bytes are the source's flags, not colour: cleared, so
+        // that no entry of the result reads as reserved or free. A record
+        // without palette entries reads as black, one colour.
         memset(palette, 0, n * sizeof(RGBQUAD));
-        GetBitmapPaletteEntries(bitmap, 0, bitmap->colors, palette);
+        const uint32_t got = GetBitmapPaletteEntries(bitmap, 0, bitmap->colors, palette);
+        for (uint32_t i = 0; i < got; ++i) palette[i].rgbReserved = 0;
         *exact = 0;
-        *colors = bitmap->colors;
+        *colors = got ? got : 1;
         return VS_OK;
     }
     StatusCallback saved = nullptr;

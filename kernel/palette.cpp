@@ -130,7 +130,12 @@ int32_t VORN_API CopyBitmapPalette(BitmapRecord* dst, const BitmapRecord* src) {
     if (!dst || !src) return VS_INVALID_PARAM;
     if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (dst == src) return VS_OK;
-    ReleasePalette(dst);
+    // A destination that shares the source's entries (a bitmap made like
+    // it) does not own them: it lets go without freeing them.
+    if (dst->palette == src->palette)
+        dst->palette = nullptr;
+    else
+        ReleasePalette(dst);
     if (!src->palette) {
         dst->colors = 0;
         return VS_OK;

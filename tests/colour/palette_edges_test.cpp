@@ -645,3 +645,184 @@ TEST(PaletteEdges, OneColour) {
         for (const uint32_t i : indicesOf(b.get())) ASSERT_EQ(i, 0u);
     }
 }
+
+// Palette sources whose entries carry flags in their fourth byte (a palette
+// taken from a logical palette keeps them) or that have no palette at all:
+// the change succeeds, every index stays below the destination's count, and
+// a source of few colours keeps every pixel's colour.
+TEST(PaletteEdges, FlaggedOrMissingSourcePalettes) {
+    struct Case {
+        const char* what;
+        uint8_t flags;  // fourth byte of every source entry
+        int32_t bits;
+        uint32_t kind;
+        const RGBQUAD* tpl;  // template palette or null
+        bool dropPalette;
+    };
+    std::vector<RGBQUAD> gapped(16, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+    gapped[3] = rgb(10, 20, 30);  // a fixed entry inside the free ones
+    const Case cases[] = {
+        {"reserved flags to 4 bits", PC_RESERVED, 4, PK_OPTIMISED, nullptr, false},
+        {"explicit flags to 4 bits", PC_EXPLICIT, 4, PK_OPTIMISED, nullptr, false},
+        {"free flags to 4 bits", PALETTE_ENTRY_FREE, 4, PK_OPTIMISED | DEPTH_DITHER(1), nullptr, false},
+        {"all flags to 4 bits, gapped template", 3, 4, PK_OPTIMISED, gapped.data(), false},
+        {"free flags to 8 bits", PALETTE_ENTRY_FREE, 8, PK_OPTIMISED, nullptr, false},
+        {"no palette to 8 bits", 0, 8, PK_OPTIMISED, nullptr, true},
+        {"no palette to 4 bits", 0, 4, PK_OPTIMISED, nullptr, true},
+    };
+    std::vector<RGBQUAD> pal;
+    for (int i = 0; i < 10; ++i) pal.push_back(rgb(uint8_t(30 + i * 20), uint8_t(200 - i * 15), uint8_t(5 + i * 9)));
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < 12 * 5; ++i) idx.push_back(uint32_t(i * 7 % 10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RGBQUAD> flagged = pal;
+        for (RGBQUAD& e : flagged) e.rgbReserved = c.flags;
+        Bitmap b, d, bare;
+        makeIndexed(b, 12, 5, 8, flagged, idx);
+        if (c.dropPalette) {
+            ASSERT_EQ(CreateBitmap(bare.get(), 164, BMT_CONVENTIONAL, 1, 1, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+            ASSERT_EQ(CopyBitmapPalette(b.get(), bare.get()), 1);
+            ASSERT_EQ(b->colors, 0u);
+        }
+        std::vector<RGBQUAD> tpl;
+        if (c.tpl) tpl.assign(c.tpl, c.tpl + 16);
+        ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, c.bits, c.kind, c.tpl ? tpl.data() : nullptr, nullptr,
+                                    c.tpl ? 16 : 0, nullptr, nullptr),
+                  1);
+        ASSERT_GE(d->colors, 1u);
+        for (const uint32_t i : indicesOf(d.get())) ASSERT_LT(i, d->colors);
+        if (c.dropPalette) continue;
+        const std::vector<RGBQUAD> got = coloursOf(d.get());
+        for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], pal[idx[i]])) << i;
+    }
+}
+
+// Images of 1, 2, 255, 256, 257 and about a million colours, asked for 0
+// (the depth's count), 1, 2, 255, 256 and more: the count stays within what
+// was asked and the depth, every index below it, and an image that fits
+// comes back exactly.
+TEST(PaletteEdges, EveryCountAskedOfEveryColourCount) {
+    golden::Rng rng(1234);
+    struct Image {
+        uint32_t distinct;
+        int32_t w, h;
+    };
+    const Image images[] = {{1, 7, 3}, {2, 9, 4}, {255, 32, 24}, {256, 32, 24}, {257, 40, 24}, {0, 1024, 1024}};
+    for (const Image& im : images) {
+        std::vector<RGBQUAD> colours;
+        std::set<uint32_t> seen;
+        while (im.distinct && colours.size() < im.distinct) {
+            const RGBQUAD q = rgb(rng.byte(), rng.byte(), rng.byte());
+            if (seen.insert(uint32_t(q.rgbRed) << 16 | uint32_t(q.rgbGreen) << 8 | q.rgbBlue).second)
+                colours.push_back(q);
+        }
+        std::vector<RGBQUAD> px(size_t(im.w) * size_t(im.h));
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = im.distinct ? colours[i % colours.size()] : rgb(rng.byte(), rng.byte(), rng.byte());
+        Bitmap b;
+        make24(b, im.w, im.h, px);
+        const uint32_t counts[] = {0, 1, 2, 255, 256, 257, 1000};
+        for (const uint32_t asked : counts) {
+            if (!im.distinct && asked != 256 && asked != 1) continue;  // the big image twice is enough
+            SCOPED_TRACE(testing::Message() << im.distinct << " colours, " << asked << " asked");
+            Bitmap d;
+            ASSERT_EQ(
+                ChangeBitmapDepth(b.get(), d.get(), 164, 8, PK_OPTIMISED, nullptr, nullptr, asked, nullptr, nullptr),
+                1);
+            const uint32_t limit = asked == 0 || asked > 256 ? 256 : asked;
+            ASSERT_GE(d->colors, 1u);
+            ASSERT_LE(d->colors, limit);
+            const std::vector<RGBQUAD> pal = paletteOf(d.get());
+            const std::vector<uint32_t> idx = indicesOf(d.get());
+            const bool fits = im.distinct && im.distinct <= limit;
+            if (fits) {
+                EXPECT_EQ(d->colors, im.distinct);
+            }
+            for (size_t i = 0; i < px.size(); ++i) {
+                ASSERT_LT(idx[i], d->colors) << i;
+                if (fits) {
+                    ASSERT_TRUE(sameRgb(pal[idx[i]], px[i])) << i;
+                }
+            }
+        }
+    }
+}
+
+// Fixed template entries in front, at both ends or between free ones, for
+// sources of few enough colours (24-bit, 16-bit gray through a window, a
+// palette with repeated entries): the fixed entries keep their places, every
+// index stays below the count and, where the free entries follow one
+// another, every pixel keeps its colour (free entries with gaps go through
+// the ditherer, whose 5-5-5 cells may join close colours).
+TEST(PaletteEdges, FixedTemplateEntriesAroundExactColours) {
+    enum Source { kDirect, kGrayWindow, kRepeats };
+    enum Layout { kFront, kBothEnds, kGaps };
+    golden::Rng rng(77);
+    for (const Source source : {kDirect, kGrayWindow, kRepeats})
+        for (const Layout layout : {kFront, kBothEnds, kGaps})
+            for (const uint32_t method : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "source " << source << ", layout " << layout << ", method " << method);
+                const int32_t w = 30, h = 8;
+                Bitmap b;
+                std::vector<RGBQUAD> want;
+                if (source == kDirect) {
+                    std::vector<RGBQUAD> colours;
+                    for (int i = 0; i < 150; ++i) colours.push_back(rgb(rng.byte(), rng.byte(), rng.byte()));
+                    for (int i = 0; i < w * h; ++i) want.push_back(colours[size_t(i) % colours.size()]);
+                    make24(b, w, h, want);
+                } else if (source == kGrayWindow) {
+                    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, w, h, 16, CO_GRAY, nullptr, 4, nullptr, 0),
+                              1);
+                    b->lowBit = 4, b->highBit = 11;
+                    std::vector<uint8_t> line(b->bytesPerLine);
+                    for (int32_t y = 0; y < h; ++y) {
+                        for (int32_t x = 0; x < w; ++x) {
+                            const uint32_t s = rng.next() & 0xFFFF;
+                            put16(&line[2 * size_t(x)], s);
+                            const uint8_t v = uint8_t(s >> 4);
+                            want.push_back(rgb(v, v, v));
+                        }
+                        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+                    }
+                } else {
+                    std::vector<RGBQUAD> pal;
+                    for (int i = 0; i < 60; ++i) pal.push_back(rgb(uint8_t(i % 20 * 12), uint8_t(90 + i % 20), 7));
+                    std::vector<uint32_t> idx;
+                    for (int i = 0; i < w * h; ++i) idx.push_back(rng.next() % 60);
+                    makeIndexed(b, w, h, 8, pal, idx);
+                    for (const uint32_t i : idx) want.push_back(pal[i]);
+                }
+                std::vector<RGBQUAD> tpl(256, rgb(0, 0, 0, PALETTE_ENTRY_FREE));
+                std::vector<uint32_t> fixed;
+                for (uint32_t i = 0; i < 256; ++i) {
+                    const bool isFixed = layout == kFront      ? i < 10
+                                         : layout == kBothEnds ? (i < 5 || i >= 251)
+                                                               : (i % 9 == 4);
+                    if (isFixed) fixed.push_back(i);
+                }
+                for (const uint32_t i : fixed) tpl[i] = rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3));
+                const std::vector<RGBQUAD> original = tpl;
+                Bitmap d;
+                ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 8, PK_OPTIMISED | DEPTH_DITHER(method), tpl.data(),
+                                            nullptr, 256, nullptr, nullptr),
+                          1);
+                const std::vector<RGBQUAD> pal = paletteOf(d.get());
+                for (const uint32_t i : fixed) {
+                    if (i < d->colors) {
+                        EXPECT_TRUE(sameRgb(pal[i], original[i])) << "fixed entry " << i;
+                    }
+                }
+                const std::vector<uint32_t> idx = indicesOf(d.get());
+                int failures = 0;
+                for (size_t i = 0; i < idx.size() && failures < 5; ++i) {
+                    ASSERT_LT(idx[i], d->colors) << i;
+                    if (layout != kGaps && !sameRgb(pal[idx[i]], want[i]) && ++failures)
+                        ADD_FAILURE() << "pixel " << i << " takes entry " << idx[i] << " (" << int(pal[idx[i]].rgbRed)
+                                      << ", " << int(pal[idx[i]].rgbGreen) << ", " << int(pal[idx[i]].rgbBlue)
+                                      << ") for (" << int(want[i].rgbRed) << ", " << int(want[i].rgbGreen) << ", "
+                                      << int(want[i].rgbBlue) << ")";
+                }
+            }
+}

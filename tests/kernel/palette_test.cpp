@@ -272,3 +272,27 @@ TEST(BitmapPalettes, ReplacedByItsOwnEntries) {
         for (uint32_t i = 0; i < c.count; ++i) ASSERT_TRUE(SameRgb(b->palette[i], want[c.first + i])) << i;
     }
 }
+
+// A bitmap made like another without a palette of its own points at its
+// source's entries; copying the source's palette into it gives it a copy of
+// its own and leaves the source's entries where they were.
+TEST(BitmapPalettes, CopyIntoARecordSharingTheSourcePalette) {
+    TestBitmap source, like;
+    ASSERT_EQ(CreateBitmap(source.get(), 164, 1, 6, 3, 8, 0, nullptr, 4, nullptr, 0), 1);
+    RGBQUAD want[256];
+    for (uint32_t i = 0; i < 256; ++i)
+        source->palette[i] = want[i] = Rgb(uint8_t(i * 3), uint8_t(200 - i), uint8_t(i ^ 0x55), 0);
+    ASSERT_EQ(CreateBitmapLike(like.get(), source.get(), 164, 6, 3, 8, BP_STORAGE), 1);
+    ASSERT_EQ(like->palette, source->palette);
+    const LiveCounts before = LiveCounts::Now();
+    ASSERT_EQ(CopyBitmapPalette(like.get(), source.get()), 1);
+    LiveCounts after = before;
+    after.global += 1;  // the like bitmap's own copy; the source's block stays
+    EXPECT_EQ(LiveCounts::Now(), after);
+    ASSERT_NE(like->palette, source->palette);
+    ASSERT_EQ(like->colors, 256u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_TRUE(SameRgb(source->palette[i], want[i])) << i;
+        ASSERT_TRUE(SameRgb(like->palette[i], want[i])) << i;
+    }
+}

@@ -367,7 +367,9 @@ TEST(ThreadState, BitmapsMadeOnOneThreadAndFreedOnAnother) {
         uint32_t memoryType;
         int32_t width, height, bits;
     };
-    const Kind kinds[] = {{BMT_CONVENTIONAL, 1200, 1200, 24}, {BMT_DISK, 700, 300, 8}, {BMT_CONVENTIONAL, 333, 41, 1},
+    const Kind kinds[] = {{BMT_CONVENTIONAL, 1200, 1200, 24},
+                          {BMT_DISK, 700, 300, 8},
+                          {BMT_CONVENTIONAL, 333, 41, 1},
                           {BMT_DISK, 64, 2000, 24}};
     ReleaseKernelThreadData(1);
     const LiveCounts before = LiveCounts::Now();

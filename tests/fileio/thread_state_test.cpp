@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/together.h"
 #include <atomic>
 #include <thread>
 
@@ -235,21 +236,16 @@ namespace {
 TEST(FileLayer, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
     ReleaseKernelThreadData(1);
     constexpr int kThreads = 4, kRounds = 2000;
-    std::atomic<int> failures{0}, ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            ++ready;
-            while (ready.load() < kThreads) Sleep(0);
-            for (int i = 0; i < kRounds; ++i) {
-                FileThreadBlock* block = GetFileThreadBlock();
-                if (block == FallbackFileThreadBlock() || block->word3096 != 8 || block->word3100 != 96 ||
-                    GetFileThreadBlock() != block)
-                    ++failures;
-                ReleaseKernelThreadData(0);
-            }
-        });
-    for (auto& t : threads) t.join();
+    std::atomic<int> failures{0};
+    RunTogether(kThreads, [&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            FileThreadBlock* block = GetFileThreadBlock();
+            if (block == FallbackFileThreadBlock() || block->word3096 != 8 || block->word3100 != 96 ||
+                GetFileThreadBlock() != block)
+                ++failures;
+            ReleaseKernelThreadData(0);
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
     ReleaseKernelThreadData(1);
     EXPECT_EQ(FileThreadBlockCount(), 0u);

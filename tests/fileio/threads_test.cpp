@@ -8,13 +8,11 @@
 // all be gone when it stops.
 #include "save_support.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/together.h"
 
 #include "geometry/geometry.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -134,22 +132,15 @@ void RunWorkers(const std::vector<Result>& expected, bool releaseEachJob) {
     std::vector<std::string> first(kThreads);
     ReleaseKernelThreadData(1);  // every thread's data, so that the counts below start from nothing
     const LiveCounts before = LiveCounts::Now();
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < kThreads) Sleep(0);
-            for (int round = 0; round < kRounds; ++round)
-                for (size_t k = 0; k < kJobCount; ++k) {
-                    const size_t j = (k + size_t(t) * 5 + size_t(round)) % kJobCount;
-                    if (!(RunJob(kJobs[j], WorkFile(t, j)) == expected[j]) && !mismatches[t]++)
-                        first[t] = kJobs[j].name;
-                    if (releaseEachJob) ReleaseKernelThreadData(0);
-                }
-            if (t % 2 == 0) ReleaseKernelThreadData(0);
-        });
-    for (auto& t : threads) t.join();
+    RunTogether(kThreads, [&](int t) {
+        for (int round = 0; round < kRounds; ++round)
+            for (size_t k = 0; k < kJobCount; ++k) {
+                const size_t j = (k + size_t(t) * 5 + size_t(round)) % kJobCount;
+                if (!(RunJob(kJobs[j], WorkFile(t, j)) == expected[j]) && !mismatches[t]++) first[t] = kJobs[j].name;
+                if (releaseEachJob) ReleaseKernelThreadData(0);
+            }
+        if (t % 2 == 0) ReleaseKernelThreadData(0);
+    });
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first " << first[t];
     for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterByIndex(i)->useCount, 0u) << FilterByIndex(i)->code;
     ReleaseKernelThreadData(1);

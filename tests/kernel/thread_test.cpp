@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "tests/support/together.h"
 #include <atomic>
 #include <thread>
 
@@ -337,21 +338,16 @@ TEST(ThreadState, ManyThreadsAtOnce) {
 TEST(ThreadState, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
     ReleaseKernelThreadData(1);
     constexpr int kThreads = 4, kRounds = 3000;
-    std::atomic<int> failures{0}, ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            ++ready;
-            while (ready.load() < kThreads) Sleep(0);
-            for (int i = 0; i < kRounds; ++i) {
-                KernelThreadBlock* block = GetKernelThreadBlock();
-                if (!block || GetCurrentKernelBlock() != block || block->ditheringMethod != 7 ||
-                    block->xResolution != 150 || block->files.read == nullptr)
-                    ++failures;
-                ReleaseKernelThreadData(0);
-            }
-        });
-    for (auto& t : threads) t.join();
+    std::atomic<int> failures{0};
+    RunTogether(kThreads, [&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            KernelThreadBlock* block = GetKernelThreadBlock();
+            if (!block || GetCurrentKernelBlock() != block || block->ditheringMethod != 7 ||
+                block->xResolution != 150 || block->files.read == nullptr)
+                ++failures;
+            ReleaseKernelThreadData(0);
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
     ReleaseKernelThreadData(1);
     EXPECT_NE(GetKernelThreadBlock(), nullptr);

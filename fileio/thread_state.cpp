@@ -67,6 +67,9 @@ uint32_t StartFileLayer() {
         if (g_slot == THREAD_SLOT_NONE) {
             ThreadDataSlot* slot = CreateThreadSlot(&DestroyFileThreadBlock);
             if (slot == THREAD_SLOT_NONE || slot == nullptr) return 0;
+            // Kept when a thread release takes its last value: a thread
+            // starting meanwhile binds to it, never to a slot that is gone.
+            KeepThreadSlot(slot, 1);
             g_slot = slot;
         }
         InitLoadOptions(&g_defaultLoad, kLoadOptionsSize);
@@ -157,6 +160,10 @@ void __stdcall DestroyFileThreadBlock(void* value) {
         if (block != &g_fallback) KernelFree(block);
     }
     if (g_blockCount == 0) {
+        // The slot goes with its last block, here under the flag: a thread
+        // release leaves the kept slot in place (the process release has
+        // deleted it already, and this finds nothing).
+        KeepThreadSlot(g_slot, 0);
         g_slot = THREAD_SLOT_NONE;
         if (keepTable)
             g_tableKept = true;

@@ -292,6 +292,13 @@ int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot);
 void VORN_API ReleaseThreadSlots(int32_t all);
 int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value);
 void* VORN_API GetThreadSlotValue(ThreadDataSlot* slot);
+// With keep 1, marks a slot to stay in place when a thread release empties
+// it, so that its owner may go on naming it while threads come and go; with
+// keep 0, takes the mark away and deletes the slot at once when it holds no
+// value (no destructor runs). Process release and DeleteThreadSlot delete
+// kept slots as any other. 1 when the slot is known; 0 when it is not
+// (deleted, or unlinked by the process release) or no more can be kept.
+int32_t VORN_API KeepThreadSlot(ThreadDataSlot* slot, int32_t keep);
 
 // Settings of the current block.
 int32_t VORN_API GetDefaultXResolution(void);

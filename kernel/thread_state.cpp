@@ -35,6 +35,23 @@ void MarkValuesOfEndedThread(DWORD me) {
             if (v->threadId == me) v->threadId = kEndedThread;
 }
 
+// Slots a thread release leaves in place; guarded by the slot-list flag.
+constexpr int kKeptSlots = 8;
+ThreadDataSlot* g_keptSlots[kKeptSlots] = {};
+
+// Caller holds the slot-list flag.
+bool IsKept(const ThreadDataSlot* slot) {
+    for (ThreadDataSlot* k : g_keptSlots)
+        if (k == slot) return true;
+    return false;
+}
+
+// Caller holds the slot-list flag.
+void Unkeep(const ThreadDataSlot* slot) {
+    for (ThreadDataSlot*& k : g_keptSlots)
+        if (k == slot) k = nullptr;
+}
+
 // Caller holds the slot-list flag.
 bool SlotKnown(ThreadDataSlot* slot) {
     for (ThreadDataSlot* s = g_slots; s; s = s->next)
@@ -68,9 +85,10 @@ void VORN_API DestroyKernelBlock(void* value) {
     RemoveBlockHotKey(block);
     FlagGuard guard(&g_startStopFlag);
     KernelFree(block);
+    // The slot itself stays: other threads may be looking it up or binding
+    // their blocks to it right now. It goes at process release.
     if (--g_liveBlocks <= 0) {
         g_liveBlocks = 0;
-        g_kernelSlot = THREAD_SLOT_NONE;
         UnregisterHotKeyClass();
     }
 }
@@ -130,6 +148,7 @@ int32_t VORN_API StartKernelThread(void) {
     if (g_kernelSlot == THREAD_SLOT_NONE) {
         ThreadDataSlot* slot = CreateThreadSlot(DestroyKernelBlock);
         if (slot == THREAD_SLOT_NONE) return 0;
+        KeepThreadSlot(slot, 1);
         g_kernelSlot = slot;
     }
     if (GetThreadSlotValue(g_kernelSlot)) return VS_OK;  // the thread has its block already
@@ -183,6 +202,7 @@ int32_t VORN_API DeleteThreadSlot(ThreadDataSlot* slot) {
         FlagGuard guard(&g_slotListFlag);
         if (!SlotKnown(slot)) return 0;
         UnlinkSlot(slot);
+        Unkeep(slot);
     }
     ThreadSlotValue* v = slot->values;
     while (v) {
@@ -212,7 +232,9 @@ void VORN_API ReleaseThreadSlots(int32_t all) {
                         doomed = v;
                         destructor = s->destructor;
                         UnlinkValue(s, v);
-                        if (!s->values) {
+                        // A kept slot stays when a thread release empties it:
+                        // a thread starting now may be binding to it.
+                        if (!s->values && (all || !IsKept(s))) {
                             UnlinkSlot(s);
                             s->next = emptied;
                             emptied = s;
@@ -228,6 +250,7 @@ void VORN_API ReleaseThreadSlots(int32_t all) {
     }
     if (all) {
         FlagGuard guard(&g_slotListFlag);
+        for (ThreadDataSlot*& k : g_keptSlots) k = nullptr;
         while (g_slots) {
             ThreadDataSlot* s = g_slots;
             UnlinkSlot(s);
@@ -246,6 +269,28 @@ void VORN_API ReleaseThreadSlots(int32_t all) {
         g_kernelSlot = THREAD_SLOT_NONE;
         g_liveBlocks = 0;
     }
+}
+
+int32_t VORN_API KeepThreadSlot(ThreadDataSlot* slot, int32_t keep) {
+    if (!slot || slot == THREAD_SLOT_NONE) return 0;
+    {
+        FlagGuard guard(&g_slotListFlag);
+        if (!SlotKnown(slot)) return 0;
+        if (keep) {
+            if (IsKept(slot)) return VS_OK;
+            for (ThreadDataSlot*& k : g_keptSlots)
+                if (!k) {
+                    k = slot;
+                    return VS_OK;
+                }
+            return 0;
+        }
+        Unkeep(slot);
+        if (slot->values) return VS_OK;
+        UnlinkSlot(slot);
+    }
+    KernelFree(slot);
+    return VS_OK;
 }
 
 int32_t VORN_API SetThreadSlotValue(ThreadDataSlot* slot, void* value) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/together.h"
+#include <atomic>
 #include <thread>
 
 using namespace vorn::fileio;
@@ -219,6 +221,34 @@ TEST(FileLayer, AStreamOutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(info.width, 16);
     EXPECT_EQ(info.height, 4);
     DeleteFileA(name.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that each start the layer, use it and release their data while no
+// other thread holds a block: each release of the last block empties the
+// layer's slot (and the kernel's) and stops the layer while the others
+// start. Every start must give the thread a file block of its own with the
+// defaults: never the fallback block, nor the kernel's block from a slot
+// made where the layer's was.
+TEST(FileLayer, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
+    ReleaseKernelThreadData(1);
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::atomic<int> failures{0};
+    RunTogether(kThreads, [&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            FileThreadBlock* block = GetFileThreadBlock();
+            if (block == FallbackFileThreadBlock() || block->word3096 != 8 || block->word3100 != 96 ||
+                GetFileThreadBlock() != block)
+                ++failures;
+            ReleaseKernelThreadData(0);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    ReleaseKernelThreadData(1);
+    EXPECT_EQ(FileThreadBlockCount(), 0u);
 }
 
 }  // namespace

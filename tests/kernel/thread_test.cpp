@@ -1,4 +1,7 @@
 #include "test_util.h"
+#include "tests/support/together.h"
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -162,6 +165,31 @@ TEST(ThreadSlots, ThreadReleaseDropsOnlyThatThreadsValues) {
     EXPECT_EQ(DeleteThreadSlot(shared), 1);
 }
 
+TEST(ThreadSlots, AKeptSlotOutlivesTheReleaseOfItsLastValue) {
+    g_destroyed.clear();
+    ThreadDataSlot* kept = CreateThreadSlot(RecordDestroy);
+    int lone = 0, later = 0;
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 1);
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 1);  // once is enough
+    RunOnThread([&] {
+        SetThreadSlotValue(kept, &lone);
+        ReleaseThreadSlots(0);
+    });
+    EXPECT_EQ(g_destroyed.size(), 1u);
+    RunOnThread([&] { EXPECT_EQ(SetThreadSlotValue(kept, &later), 1) << "the emptied slot is still there"; });
+    // Unkept while it holds a value: it stays until deleted.
+    EXPECT_EQ(KeepThreadSlot(kept, 0), 1);
+    EXPECT_EQ(DeleteThreadSlot(kept), 1);
+    EXPECT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(KeepThreadSlot(kept, 1), 0) << "a deleted slot is not known";
+    // Unkept when empty: deleted at once, without a destructor call.
+    ThreadDataSlot* empty = CreateThreadSlot(RecordDestroy);
+    EXPECT_EQ(KeepThreadSlot(empty, 1), 1);
+    EXPECT_EQ(KeepThreadSlot(empty, 0), 1);
+    EXPECT_EQ(DeleteThreadSlot(empty), 0);
+    EXPECT_EQ(g_destroyed.size(), 2u);
+}
+
 // A thread that ends without releasing its data leaves its values behind;
 // a later thread that the system gives the same identifier starts afresh:
 // it sees none of them, neither the kernel's settings and callbacks nor a
@@ -300,4 +328,92 @@ TEST(ThreadState, ManyThreadsAtOnce) {
     // Every thread released its values: the slot went with the last of them.
     EXPECT_EQ(DeleteThreadSlot(slot), 0);
     EXPECT_NE(GetKernelThreadBlock(), nullptr);
+}
+
+// Threads that each start, use and release their data while no other thread
+// holds a block: every release of the last block empties the kernel's slot
+// while the others start theirs. Each start must still give the thread a
+// block of its own with the defaults, never the fallback block or another
+// slot's value.
+TEST(ThreadState, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
+    ReleaseKernelThreadData(1);
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<int> failures{0};
+    RunTogether(kThreads, [&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            KernelThreadBlock* block = GetKernelThreadBlock();
+            if (!block || GetCurrentKernelBlock() != block || block->ditheringMethod != 7 ||
+                block->xResolution != 150 || block->files.read == nullptr)
+                ++failures;
+            ReleaseKernelThreadData(0);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    ReleaseKernelThreadData(1);
+    EXPECT_NE(GetKernelThreadBlock(), nullptr);
+}
+
+// Bitmaps made, written, read back and freed on several threads at once, each
+// freed by a thread other than the one that made it: plain storage large
+// enough for the kept page-file mapping, and storage in temporary files
+// (whose line windows all bitmaps share). A new bitmap reads all zero, every
+// line reads back as written, and nothing stays allocated.
+TEST(ThreadState, BitmapsMadeOnOneThreadAndFreedOnAnother) {
+    struct Kind {
+        uint32_t memoryType;
+        int32_t width, height, bits;
+    };
+    const Kind kinds[] = {{BMT_CONVENTIONAL, 1200, 1200, 24},
+                          {BMT_DISK, 700, 300, 8},
+                          {BMT_CONVENTIONAL, 333, 41, 1},
+                          {BMT_DISK, 64, 2000, 24}};
+    ReleaseKernelThreadData(1);
+    const LiveCounts before = LiveCounts::Now();
+    constexpr int kThreads = 6, kRounds = 12;
+    std::vector<BitmapRecord> handed(kThreads * kRounds);
+    std::vector<std::atomic<int>> ready(kThreads * kRounds);
+    std::atomic<int> failures{0};
+    auto pattern = [](uint32_t seed, int32_t line, std::vector<uint8_t>& row) {
+        uint32_t s = seed * 2654435761u + uint32_t(line) * 40503u;
+        for (auto& b : row) b = uint8_t((s = s * 1664525u + 1013904223u) >> 24);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const Kind& k = kinds[(t + round) % 4];
+                BitmapRecord& b = handed[size_t(t * kRounds + round)];
+                b = BitmapRecord{};
+                if (CreateBitmap(&b, BITMAP_RECORD_SIZE, k.memoryType, k.width, k.height, k.bits, CO_BGR, nullptr, 1,
+                                 nullptr, 0) != 1) {
+                    ++failures;
+                    continue;
+                }
+                const uint32_t seed = uint32_t(t * 1000 + round);
+                std::vector<uint8_t> row(b.bytesPerLine), back(b.bytesPerLine);
+                for (int32_t y = 0; y < k.height; y += 7) {
+                    if (GetBitmapRow(&b, back.data(), y, b.bytesPerLine) < 0 ||
+                        back != std::vector<uint8_t>(b.bytesPerLine, 0))
+                        ++failures;
+                }
+                for (int32_t y = 0; y < k.height; ++y) {
+                    pattern(seed, y, row);
+                    if (PutBitmapRow(&b, row.data(), y, b.bytesPerLine) < 0) ++failures;
+                }
+                for (int32_t y = k.height - 1; y >= 0; --y) {
+                    pattern(seed, y, row);
+                    if (GetBitmapRow(&b, back.data(), y, b.bytesPerLine) < 0 || back != row) ++failures;
+                }
+                ready[size_t(t * kRounds + round)] = 1;
+                // The neighbour's bitmap of this round, made on its thread, is freed here.
+                const size_t theirs = size_t(((t + 1) % kThreads) * kRounds + round);
+                while (!ready[theirs].load()) Sleep(0);
+                FreeBitmap(&handed[theirs]);
+            }
+            if (t % 2) ReleaseKernelThreadData(0);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ReleaseKernelThreadData(1);
+    EXPECT_EQ(LiveCounts::Now(), before);
 }

@@ -521,7 +521,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
 
 int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t width, int32_t height,
                                BitmapRecord* src, int32_t sx, int32_t sy, uint32_t flags) {
-    if ((dst && vorn::ShortOfFlags(dst))) return VS_BAD_STRUCT_SIZE;
+    if (dst && vorn::ShortOfFlags(dst)) return VS_BAD_STRUCT_SIZE;
     if (!dst || !(dst->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (!CheckCombineFlags(flags)) return VS_INVALID_PARAM;
     if (!src) return VS_INVALID_PARAM;

@@ -266,40 +266,56 @@ TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
     }
 }
 
+// 16 bytes before an unreadable page: any read past them faults.
+struct ForeignStrip {
+    uint8_t* area = nullptr;
+    uint8_t* at = nullptr;
+    ForeignStrip() {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        const SIZE_T pageSize = si.dwPageSize;
+        area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (area && VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old)) at = area + pageSize - 16;
+    }
+    ~ForeignStrip() {
+        if (area) VirtualFree(area, 0, MEM_RELEASE);
+    }
+    // Makes the transfer's strips come back at this address, a whole strip's bytes long.
+    void Answer(ScriptedMemoryTransfer& t) {
+        auto inner = t.b.dsm.handler;
+        uint8_t* foreign = at;
+        t.b.dsm.handler = [inner, foreign](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                           TW_MEMREF data) -> TW_UINT16 {
+            TW_UINT16 rc = inner(d, dg, dat, msg, data);
+            if (dat == DAT_IMAGEMEMXFER) {
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                m->Memory.TheMem = foreign;
+                m->BytesWritten = m->BytesPerRow * 16;
+            }
+            return rc;
+        };
+    }
+};
+
 // The strips are read from the engine's own buffer: a source that hands back
 // another address (here 16 bytes before an unreadable page) with a full
 // buffer's byte count is a failure, and nothing is read from that address.
 TEST(MemoryStripBuffer, AStripAtAnAddressOtherThanTheBufferIsAFailure) {
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    const SIZE_T pageSize = si.dwPageSize;
-    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    ASSERT_NE(nullptr, area);
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
-    uint8_t* foreign = area + pageSize - 16;
+    ForeignStrip foreign;
+    ASSERT_NE(nullptr, foreign.at);
     for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
         ScriptedMemoryTransfer t;
         t.info.ImageWidth = 64, t.info.ImageLength = 16, t.info.BitsPerPixel = 24, t.info.PixelType = TWPT_RGB;
         t.info.SamplesPerPixel = 3;
         t.compression = compression;
         t.strips = {std::vector<uint8_t>(16, 0x11)};
-        auto inner = t.b.dsm.handler;
-        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            TW_UINT16 rc = inner(d, dg, dat, msg, data);
-            if (dat == DAT_IMAGEMEMXFER) {
-                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
-                m->Memory.TheMem = foreign;
-                m->BytesWritten = 64 * 3 * 16;
-            }
-            return rc;
-        };
+        foreign.Answer(t);
         EXPECT_EQ(VS_FAIL, t.b.s.MemoryTransfer()) << compression;
         EXPECT_EQ(0, t.pages) << compression;
         EXPECT_EQ(nullptr, t.b.s.RawDecoder);
         EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << compression;
     }
-    VirtualFree(area, 0, MEM_RELEASE);
 }
 
 // A depth of 0 on the road to files: no page is made of it, as on the road to bitmaps.
@@ -323,14 +339,8 @@ TEST(MemoryPagePreparation, ADepthOfZeroToFilesIsRefused) {
 
 // The same answer on the road to files: the savers read the strip from the buffer only.
 TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    const SIZE_T pageSize = si.dwPageSize;
-    auto* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * pageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    ASSERT_NE(nullptr, area);
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(area + pageSize, pageSize, PAGE_NOACCESS, &old));
-    uint8_t* foreign = area + pageSize - 16;
+    ForeignStrip foreign;
+    ASSERT_NE(nullptr, foreign.at);
     char folder[MAX_PATH];
     ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
     // BMP, TIFF of the source's strips and TIFF through the engine's own Group 4 coding.
@@ -345,16 +355,7 @@ TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
         t.info.PixelType = TW_INT16(road.pixelType);
         t.info.SamplesPerPixel = road.bits == 24 ? 3 : 1;
         t.strips = {std::vector<uint8_t>(16, 0x11)};
-        auto inner = t.b.dsm.handler;
-        t.b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            TW_UINT16 rc = inner(d, dg, dat, msg, data);
-            if (dat == DAT_IMAGEMEMXFER) {
-                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
-                m->Memory.TheMem = foreign;
-                m->BytesWritten = TW_UINT32(m->BytesPerRow * 16);
-            }
-            return rc;
-        };
+        foreign.Answer(t);
         TwainSession& s = t.b.s;
         strcpy(s.BaseFileName, base.c_str());
         s.SaveFormat = road.format;
@@ -364,7 +365,6 @@ TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
         EXPECT_NE(VS_OK, s.MemoryPagesToFiles()) << road.format;
         EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << road.format;
     }
-    VirtualFree(area, 0, MEM_RELEASE);
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+// Repeated engine calls against an in-process source give back every block,
+// handle and file they took, on the ways that work and the ways that fail.
+#include "fake_dsm.h"
+#include "tests/support/live_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// Busy blocks of the process heap, where movable global blocks live: counts
+// the containers the engine and the source make with GlobalAlloc, which the
+// kernel's counters do not see.
+int ProcessHeapBusy() {
+    HANDLE heap = GetProcessHeap();
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY e = {};
+    int n = 0;
+    while (HeapWalk(heap, &e))
+        if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
+    HeapUnlock(heap);
+    return n;
+}
+
+int OpenHandles() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+}
+
+struct Held {
+    LiveCounts live;
+    int heapBusy, handles;
+    static Held Now() { return {LiveCounts::Now(), ProcessHeapBusy(), OpenHandles()}; }
+};
+
+constexpr int kRounds = 300;
+// Rounds that run every case of a table once first: what the first use of a
+// road makes once for the process (a loaded format module) is not counted.
+constexpr int kWarmRounds = 48;
+
+// Runs `body` kRounds times after the warm-up rounds and checks that nothing
+// grows with the number of rounds.
+template <typename F>
+void ExpectNoGrowth(const char* what, F body) {
+    for (int i = 0; i < kWarmRounds; ++i) body(i);
+    const Held before = Held::Now();
+    for (int i = kWarmRounds; i < kWarmRounds + kRounds; ++i) body(i);
+    const Held after = Held::Now();
+    EXPECT_EQ(before.live, after.live) << what;
+    EXPECT_LT(after.heapBusy - before.heapBusy, kRounds / 2)
+        << what << ": heap blocks " << before.heapBusy << " -> " << after.heapBusy;
+    EXPECT_LT(after.handles - before.handles, kRounds / 2) << what;
+}
+
+HGLOBAL Block(const std::vector<uint8_t>& bytes) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size() ? bytes.size() : 1);
+    memcpy(GlobalLock(h), bytes.data(), bytes.size());
+    GlobalUnlock(h);
+    return h;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words, uint16_t type) {
+    std::vector<uint8_t> b(2);
+    memcpy(&b[0], &type, 2);
+    for (uint32_t w : words) {
+        size_t at = b.size();
+        b.resize(at + 4);
+        memcpy(&b[at], &w, 4);
+    }
+    return b;
+}
+
+// A source with one answer per capability. A refused answer may still leave
+// a container in the record, as careless sources do.
+struct Answer {
+    TW_UINT16 conType;
+    std::vector<uint8_t> bytes;
+    TW_UINT16 rc = TWRC_SUCCESS;
+};
+
+struct LeakSource {
+    std::map<uint16_t, Answer> answers;
+    std::vector<uint16_t> supported;
+    TW_UINT16 setRc = TWRC_SUCCESS;
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        if (dat == DAT_STATUS) {
+            static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_BADVALUE;
+            return TWRC_SUCCESS;
+        }
+        if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+        auto* cap = static_cast<TW_CAPABILITY*>(data);
+        if (msg == MSG_SET || msg == MSG_RESET) return setRc;
+        if (cap->Cap == CAP_SUPPORTEDCAPS) {
+            std::vector<uint8_t> b(6 + 2 * supported.size());
+            b[0] = TWTY_UINT16;
+            uint32_t n = static_cast<uint32_t>(supported.size());
+            memcpy(&b[2], &n, 4);
+            if (n) memcpy(&b[6], supported.data(), 2 * n);
+            cap->ConType = TWON_ARRAY;
+            cap->hContainer = Block(b);
+            return TWRC_SUCCESS;
+        }
+        auto it = answers.find(cap->Cap);
+        if (it == answers.end()) return TWRC_FAILURE;
+        cap->ConType = it->second.conType;
+        cap->hContainer = Block(it->second.bytes);
+        return it->second.rc;
+    }
+};
+
+struct LeakTest : ::testing::Test {
+    BareSession b;
+    LeakSource src;
+    void SetUp() override {
+        b.dsm.handler = std::ref(src);
+        const uint32_t item = 0;
+        src.answers[ICAP_PIXELTYPE] = {TWON_ONEVALUE, Bytes({TWPT_RGB}, TWTY_UINT16)};
+        src.answers[ICAP_XRESOLUTION] = {TWON_RANGE, Bytes({75, 1200, 1, 300, 300}, TWTY_UINT32)};
+        src.answers[ICAP_BITDEPTH] = {TWON_ENUMERATION, Bytes({2, 0, 0, 8, 24}, TWTY_UINT32)};
+        src.answers[CAP_XFERCOUNT] = {TWON_ARRAY, Bytes({3, 1, 2, 3}, TWTY_UINT32)};
+        src.answers[ICAP_YRESOLUTION] = {TWON_ONEVALUE, Bytes({item}, TWTY_UINT16), TWRC_FAILURE};
+        src.answers[ICAP_BRIGHTNESS] = {TWON_DONTCARE16, Bytes({1}, TWTY_UINT16)};
+        src.answers[ICAP_CONTRAST] = {TWON_ARRAY, Bytes({0x7FFFFFFF}, TWTY_UINT32)};  // items past the block
+        src.supported = {ICAP_PIXELTYPE,   ICAP_XRESOLUTION, ICAP_BITDEPTH, CAP_XFERCOUNT,
+                         ICAP_YRESOLUTION, ICAP_BRIGHTNESS,  ICAP_CONTRAST, ICAP_HALFTONES};
+    }
+};
+
+// The counters see what a careless caller keeps.
+TEST(LeakCounters, SeeContainersAndKernelBlocksLeftBehind) {
+    std::vector<HGLOBAL> kept;
+    std::vector<void*> blocks;
+    const Held before = Held::Now();
+    for (int i = 0; i < kRounds; ++i) {
+        kept.push_back(Block({1, 2, 3}));
+        blocks.push_back(AllocGlobalBlock(GMEM_MOVEABLE, 16));
+    }
+    const Held after = Held::Now();
+    EXPECT_GE(after.heapBusy - before.heapBusy, kRounds);
+    EXPECT_EQ(before.live.global + kRounds, after.live.global);
+    for (HGLOBAL h : kept) GlobalFree(h);
+    for (void* p : blocks) FreeGlobalBlock(&p);
+    EXPECT_EQ(before.live, Held::Now().live);
+}
+
+TEST_F(LeakTest, CapabilityQueriesOfEveryContainerAndRefusal) {
+    ExpectNoGrowth("queries", [&](int) {
+        for (uint16_t id : src.supported)
+            for (int kind = 0; kind < 3; ++kind) {
+                CapValueRecord* r = nullptr;
+                const int32_t rc = kind == 0   ? b.s.GetCapValues(id, &r)
+                                   : kind == 1 ? b.s.GetCapCurrent(id, &r)
+                                               : b.s.GetCapDefault(id, &r);
+                if (rc == VS_OK) FreeCapValueRecord(r);
+            }
+    });
+}
+
+TEST_F(LeakTest, PublicGetSetResetWithFreedContainers) {
+    ExpectNoGrowth("get/set/reset", [&](int i) {
+        for (uint16_t id : src.supported) {
+            for (uint32_t mode :
+                 {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETDEFAULT, V_VTWAIN_CAPABILITY_GETVALUES}) {
+                TW_CAPABILITY cap = {id, TWON_DONTCARE16, nullptr};
+                GetCap(&b.s, &cap, mode);
+                FreeCapContainer(&cap);
+            }
+            src.setRc = i % 2 ? TWRC_FAILURE : TWRC_SUCCESS;
+            TW_CAPABILITY cap = {id, TWON_ONEVALUE, nullptr};
+            const uint32_t items[3] = {1, 2, 3};
+            switch (i % 4) {
+                case 0: MakeOneValue(&cap, TWTY_UINT16, 5); break;
+                case 1: MakeRange(&cap, TWTY_UINT32, 0, 9, 1, 3, 4); break;
+                case 2: MakeArray(&cap, TWTY_UINT32, 3, items); break;
+                default: MakeEnumeration(&cap, TWTY_UINT32, 3, 0, 1, items); break;
+            }
+            SetCap(&b.s, &cap, V_VTWAIN_CAPABILITY_SET);
+            FreeCapContainer(&cap);
+            b.s.ResetCap(id);
+            src.setRc = TWRC_SUCCESS;
+        }
+    });
+}
+
+int32_t VORN_API DropEach(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t user) {
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return static_cast<int32_t>(user);
+}
+
+TEST_F(LeakTest, SupportedListWalksThatRunOutOrStopEarly) {
+    ExpectNoGrowth("walks", [&](int i) {
+        ForEachSupportedCap(&b.s, DropEach, V_VTWAIN_CAPABILITY_GETCURRENT, i % 3 == 0 ? 2 : i % 3 == 1 ? 0 : -5);
+        uint16_t* list = nullptr;
+        uint32_t count = 0;
+        b.s.ReadSupportedCapList(&list, &count);
+        b.s.FreeSupportedCapList();
+    });
+}
+
+TEST_F(LeakTest, ScanSettingsReadAndApplied) {
+    ExpectNoGrowth("settings", [&](int i) {
+        ScanSettings s = {};
+        s.StructSize = SCAN_SETTINGS_SIZE;
+        s.ImagePartSize = SCAN_SETTINGS_PART1_SIZE;
+        s.TransferPartSize = SCAN_SETTINGS_PART2_SIZE;
+        s.ColourPartSize = SCAN_SETTINGS_PART3_SIZE;
+        ASSERT_EQ(i % 5 == 4 ? VS_INVALID_PARAM : VS_OK,
+                  ReadScanSettings(&b.s, &s, SCAN_SETTINGS_SIZE, i % 5 == 4 ? 5 : 3 + i % 2));
+        src.setRc = i % 2 ? TWRC_FAILURE : TWRC_SUCCESS;
+        ApplyScanSettings(&b.s, &s, 1 + (i / 2) % 2, nullptr, 0);
+        src.setRc = TWRC_SUCCESS;
+    });
+}
+
+std::string TempName(const char* tag) {
+    char folder[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    snprintf(name, sizeof name, "%svorn-leak-%s-%lu.tpl", folder, tag, GetCurrentProcessId());
+    return name;
+}
+
+TEST_F(LeakTest, TemplatesSavedLoadedAndReadRecordByRecord) {
+    const std::string name = TempName("t");
+    const std::string missing = TempName("missing");
+    DeleteFileA(missing.c_str());
+    ExpectNoGrowth("templates", [&](int i) {
+        TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0);
+        TemplateFile* f = nullptr;
+        if (OpenTemplate(&b.s, &f, name.c_str(), 0) == VS_OK) {
+            uint32_t count = 0;
+            CountTemplateCaps(&b.s, f, &count);
+            for (uint32_t k = 0; k <= count + 1; ++k) {
+                TW_CAPABILITY* cap = nullptr;
+                if (ReadTemplateCap(&b.s, f, &cap, k) == VS_OK && cap) DropEach(nullptr, 0, cap, 0);
+            }
+            TW_CAPABILITY one = {ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
+            MakeOneValue(&one, TWTY_UINT16, 1);
+            WriteTemplateCap(&b.s, f, &one);  // refused: opened for reading
+            FreeCapContainer(&one);
+            CloseTemplate(&b.s, f);
+        }
+        f = nullptr;
+        if (OpenTemplate(&b.s, &f, missing.c_str(), i % 2) == VS_OK) CloseTemplate(&b.s, f);
+    });
+    DeleteFileA(name.c_str());
+    DeleteFileA(missing.c_str());
+}
+
+// A source of three pages, 16 x 8 RGB, that breaks off at page `stopPage`,
+// strip `stopStrip` with `stopRc` (memory strips are two of four rows each).
+struct PageSource {
+    TW_UINT16 compression = TWCP_NONE;
+    int stopPage = 1, stopStrip = 1;
+    TW_UINT16 stopRc = TWRC_CANCEL;
+    int page = 0, strip = 0, pending = 3;
+    TW_IMAGEINFO info = {};
+    PageSource() {
+        info.ImageWidth = 16, info.ImageLength = 8, info.BitsPerPixel = 24, info.PixelType = TWPT_RGB;
+        info.SamplesPerPixel = 3, info.BitsPerSample[0] = info.BitsPerSample[1] = info.BitsPerSample[2] = 8;
+    }
+    void Restart() { page = 0, strip = 0, pending = 3; }
+    static HGLOBAL Dib() {
+        const uint32_t rowBytes = 48, size = sizeof(BITMAPINFOHEADER) + rowBytes * 8;
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        auto* bih = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+        bih->biSize = sizeof(BITMAPINFOHEADER), bih->biWidth = 16, bih->biHeight = 8, bih->biPlanes = 1;
+        bih->biBitCount = 24, bih->biSizeImage = rowBytes * 8;
+        GlobalUnlock(h);
+        return h;
+    }
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        switch (dat) {
+            case DAT_STATUS: static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_OPERATIONERROR; return TWRC_SUCCESS;
+            case DAT_IMAGEINFO: *static_cast<TW_IMAGEINFO*>(data) = info; return TWRC_SUCCESS;
+            case DAT_SETUPMEMXFER: {
+                auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+                return TWRC_SUCCESS;
+            }
+            case DAT_PENDINGXFERS:
+                if (msg == MSG_ENDXFER) {
+                    --pending, ++page, strip = 0;
+                } else if (msg == MSG_RESET) {
+                    pending = 0;
+                }
+                if (data) static_cast<TW_PENDINGXFERS*>(data)->Count = static_cast<TW_UINT16>(pending);
+                return TWRC_SUCCESS;
+            case DAT_IMAGENATIVEXFER:
+                if (page == stopPage) return stopRc;
+                *static_cast<TW_HANDLE*>(data) = Dib();
+                return TWRC_XFERDONE;
+            case DAT_IMAGEMEMXFER: {
+                if (page == stopPage && strip == stopStrip) return stopRc;
+                auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                uint8_t* out = static_cast<uint8_t*>(m->Memory.TheMem);
+                uint32_t n = 0;
+                for (int row = 0; row < 4; ++row) {
+                    if (compression == TWCP_PACKBITS) out[n++] = 47;  // a literal run of the whole row
+                    for (int k = 0; k < 48; ++k) out[n++] = static_cast<uint8_t>(row * 7 + k);
+                }
+                m->Compression = compression;
+                m->BytesPerRow = 48, m->Columns = 16, m->Rows = 4;
+                m->XOffset = 0, m->YOffset = static_cast<TW_UINT32>(4 * strip);
+                m->BytesWritten = n;
+                return ++strip == 2 ? TWRC_XFERDONE : TWRC_SUCCESS;
+            }
+            default: return TWRC_SUCCESS;
+        }
+    }
+};
+
+int g_pages = 0;
+int32_t VORN_API FreeEachPage(TwainSession*, BitmapRecord* page, uint32_t) {
+    ++g_pages;
+    if (page) FreeBitmap(page);
+    return 1;
+}
+
+struct TransferLeakTest : ::testing::Test {
+    BareSession b;
+    PageSource src;
+    void SetUp() override {
+        g_pages = 0;
+        b.dsm.handler = std::ref(src);
+        b.s.PageCallback = &FreeEachPage;
+    }
+    void TearDown() override { b.s.FreeSessionBitmap(); }
+};
+
+// Pages taken whole, then the source cancels or fails at each point of the
+// batch in turn: the pages before it, the bitmap being filled and the
+// decoder of compressed strips all go.
+TEST_F(TransferLeakTest, NativeAndMemoryPagesBrokenOffPartWay) {
+    const TW_UINT16 stops[] = {TWRC_CANCEL, TWRC_FAILURE, TWRC_SUCCESS};
+    ExpectNoGrowth("native", [&](int i) {
+        src.Restart();
+        src.stopPage = i % 4, src.stopRc = stops[(i / 4) % 3];
+        b.s.NativeTransferLoop();
+        b.s.FreeSessionBitmap();
+    });
+    EXPECT_GT(g_pages, kRounds);
+    for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
+        src.compression = compression;
+        g_pages = 0;
+        ExpectNoGrowth(compression == TWCP_NONE ? "memory" : "memory, packed", [&](int i) {
+            src.Restart();
+            src.stopPage = i % 4, src.stopStrip = (i / 4) % 2, src.stopRc = stops[(i / 8) % 2];
+            b.s.MemoryTransfer();
+            b.s.FreeSessionBitmap();
+        });
+        EXPECT_GT(g_pages, kRounds / 2);
+    }
+}
+
+}  // namespace

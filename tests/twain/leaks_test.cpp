@@ -317,10 +317,11 @@ struct PageSource {
 };
 
 int g_pages = 0;
+int32_t g_answer = 1;
 int32_t VORN_API FreeEachPage(TwainSession*, BitmapRecord* page, uint32_t) {
     ++g_pages;
     if (page) FreeBitmap(page);
-    return 1;
+    return g_answer;
 }
 
 struct TransferLeakTest : ::testing::Test {
@@ -331,7 +332,10 @@ struct TransferLeakTest : ::testing::Test {
         b.dsm.handler = std::ref(src);
         b.s.PageCallback = &FreeEachPage;
     }
-    void TearDown() override { b.s.FreeSessionBitmap(); }
+    void TearDown() override {
+        b.s.FreeSessionBitmap();
+        g_answer = 1;
+    }
 };
 
 // Pages taken whole, then the source cancels or fails at each point of the
@@ -341,6 +345,7 @@ TEST_F(TransferLeakTest, NativeAndMemoryPagesBrokenOffPartWay) {
     const TW_UINT16 stops[] = {TWRC_CANCEL, TWRC_FAILURE, TWRC_SUCCESS};
     ExpectNoGrowth("native", [&](int i) {
         src.Restart();
+        g_answer = i % 5 == 0 ? VS_STOP_FEED_PAGES : 1;
         src.stopPage = i % 4, src.stopRc = stops[(i / 4) % 3];
         b.s.NativeTransferLoop();
         b.s.FreeSessionBitmap();
@@ -351,12 +356,77 @@ TEST_F(TransferLeakTest, NativeAndMemoryPagesBrokenOffPartWay) {
         g_pages = 0;
         ExpectNoGrowth(compression == TWCP_NONE ? "memory" : "memory, packed", [&](int i) {
             src.Restart();
+            g_answer = i % 5 == 0 ? VS_STOP_FEED_PAGES : 1;
             src.stopPage = i % 4, src.stopStrip = (i / 4) % 2, src.stopRc = stops[(i / 8) % 2];
             b.s.MemoryTransfer();
             b.s.FreeSessionBitmap();
         });
         EXPECT_GT(g_pages, kRounds / 2);
     }
+}
+
+int TempFilesMade() {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((std::string(folder) + "VORN*.tmp").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do ++n;
+    while (FindNextFileA(h, &found));
+    FindClose(h);
+    return n;
+}
+
+// Pages collected into one multi-page file through the engine's temporary
+// file, the source breaking off at each page in turn or the callback stopping
+// the feed: no temporary file, handle or block stays behind.
+TEST_F(TransferLeakTest, FilePagesCollectedAndBrokenOffPartWay) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string target = std::string(folder) + "vorn-leak-collected.tif";
+    std::string written;
+    auto inner = b.dsm.handler;
+    b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_CAPABILITY && msg == MSG_GET) {  // ICAP_XFERMECH: native, file and memory
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ENUMERATION;
+            cap->hContainer = Block(Bytes({3, 0, 0, 0x00010000, 0x00000002}, TWTY_UINT16));
+            return TWRC_SUCCESS;
+        }
+        if (dat == DAT_SETUPFILEXFER && msg == MSG_SET) written = static_cast<TW_SETUPFILEXFER*>(data)->FileName;
+        if (dat == DAT_IMAGEFILEXFER) {
+            if (src.page == src.stopPage) return src.stopRc;
+            // A 16 x 8 BMP of 24 bits, as a source writes it.
+            const uint32_t pixels = 48 * 8;
+            BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+            BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+            std::vector<uint8_t> bytes(pixels, static_cast<uint8_t>(src.page * 40));
+            HANDLE f = CreateFileA(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            DWORD n = 0;
+            WriteFile(f, &fh, 14, &n, nullptr);
+            WriteFile(f, &ih, 40, &n, nullptr);
+            WriteFile(f, bytes.data(), pixels, &n, nullptr);
+            CloseHandle(f);
+            return TWRC_XFERDONE;
+        }
+        return inner(d, dg, dat, msg, data);
+    };
+    const TW_UINT16 stops[] = {TWRC_CANCEL, TWRC_FAILURE, TWRC_SUCCESS};
+    const int tempBefore = TempFilesMade();
+    ExpectNoGrowth("file", [&](int i) {
+        src.Restart();
+        g_answer = i % 5 == 0 ? VS_STOP_FEED_PAGES : 1;
+        src.stopPage = i % 4, src.stopRc = stops[(i / 4) % 3];
+        strcpy(b.s.FileTransferName, target.c_str());
+        b.s.FileTransferFormat = TWFF_TIFFMULTI;
+        b.s.AppendPages = 1;
+        b.s.KeepFile = 0;
+        b.s.FileTransferLoop();
+    });
+    EXPECT_GT(g_pages, kRounds);
+    EXPECT_EQ(tempBefore, TempFilesMade());
+    DeleteFileA(target.c_str());
 }
 
 }  // namespace

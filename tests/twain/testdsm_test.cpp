@@ -2,7 +2,10 @@
 // (empty and odd source lists, refusals of the manager's own operations).
 #include "testing/testdsm/testdsm_client.h"
 #include "testing/vscanner/vscanner_client.h"
+#include "tests/support/live_counts.h"
 #include "wine_support.h"
+
+#include <tlhelp32.h>
 
 #include <vector>
 
@@ -153,6 +156,88 @@ TEST_F(TestDsmTest, AFailedReopenForAChoiceLeavesNoSourceChosen) {
     // The next choice opens the manager again.
     ASSERT_EQ(1, ChooseSource(s.get(), &two));
     EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+}
+
+// What the process holds: the kernel's blocks, busy blocks of the process
+// heap (where containers and the engine's records live), handles, threads.
+struct Holdings {
+    LiveCounts live;
+    int heapBusy, handles, threads;
+    static int HeapBusy() {
+        HANDLE heap = GetProcessHeap();
+        HeapLock(heap);
+        PROCESS_HEAP_ENTRY e = {};
+        int n = 0;
+        while (HeapWalk(heap, &e))
+            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
+        HeapUnlock(heap);
+        return n;
+    }
+    static int Threads() {
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        THREADENTRY32 t;
+        memset(&t, 0, sizeof t);
+        t.dwSize = sizeof t;
+        int n = 0;
+        for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
+            n += t.th32OwnerProcessID == GetCurrentProcessId();
+        CloseHandle(snap);
+        return n;
+    }
+    static Holdings Now() {
+        DWORD handles = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &handles);
+        return {LiveCounts::Now(), HeapBusy(), static_cast<int>(handles), Threads()};
+    }
+};
+
+// Sessions opened and closed, sources listed and chosen, the manager or the
+// source refusing to open: a hundred rounds of each hold nothing more after
+// than after the first.
+TEST_F(TestDsmTest, RepeatedSessionsListsAndRefusedOpensHoldNothing) {
+    const struct {
+        const char* what;
+        std::string script;
+        bool opens;
+    } cases[] = {
+        {"opened", "source name=\"One\"\nsource name=\"Two\"\ndefault 1\n", true},
+        {"manager refuses", "source name=\"One\"\nfault PARENT/OPENDSM from=1 rc=FAILURE cc=LOWMEMORY\n", false},
+        {"source refuses", "source name=\"One\"\nfault IDENTITY/OPENDS from=1 rc=FAILURE cc=MAXCONNECTIONS\n", true},
+        {"no sources", "nosources\ndefault none\nuserselect none\n", true},
+    };
+    const int rounds = 100;
+    for (const auto& c : cases) {
+        Use(c.script);
+        int listed = 0, opened = 0;
+        auto round = [&] {
+            Session s(host.get());
+            if (s.rc() != 1) return;
+            ++opened;
+            Names n;
+            ForEachSource(s.get(), CollectNames, 16, 0, reinterpret_cast<uint32_t>(&n));
+            ForEachSource(s.get(), CollectNames, 16, 1, reinterpret_cast<uint32_t>(&n));
+            SourceChoice one = {8, "One"}, nobody = {8, "Nobody"};
+            ChooseSource(s.get(), &nobody);
+            if (ChooseSource(s.get(), &one) == 1) {
+                BeginCapNegotiation(s.get());
+                EndCapNegotiation(s.get());
+            }
+            ChooseSource(s.get(), nullptr);
+            listed += n.calls;
+        };
+        for (int i = 0; i < 3; ++i) round();
+        const Holdings before = Holdings::Now();
+        for (int i = 0; i < rounds; ++i) round();
+        const Holdings after = Holdings::Now();
+        EXPECT_EQ(before.live, after.live) << c.what;
+        EXPECT_LT(after.heapBusy - before.heapBusy, rounds / 2)
+            << c.what << ": heap blocks " << before.heapBusy << " -> " << after.heapBusy;
+        EXPECT_LT(after.handles - before.handles, rounds / 2) << c.what;
+        EXPECT_EQ(before.threads, after.threads) << c.what;
+        EXPECT_EQ(0, ctl.OpenSourceCount()) << c.what;
+        EXPECT_EQ(c.opens ? rounds + 3 : 0, opened) << c.what;
+        EXPECT_EQ(c.opens && listed == 0, c.script.find("nosources") != std::string::npos) << c.what;
+    }
 }
 
 }  // namespace

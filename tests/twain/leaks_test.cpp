@@ -2,8 +2,10 @@
 // handle and file they took, on the ways that work and the ways that fail.
 #include "fake_dsm.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/resource_probe.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <map>
 #include <string>
@@ -24,11 +26,7 @@ int ProcessHeapBusy() {
     return n;
 }
 
-int OpenHandles() {
-    DWORD n = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &n);
-    return static_cast<int>(n);
-}
+int OpenHandles() { return probe::OpenHandles(); }
 
 struct Held {
     LiveCounts live;
@@ -133,13 +131,17 @@ struct LeakTest : ::testing::Test {
 TEST(LeakCounters, SeeContainersAndKernelBlocksLeftBehind) {
     std::vector<HGLOBAL> kept;
     std::vector<void*> blocks;
+    std::vector<HANDLE> events;
     const Held before = Held::Now();
     for (int i = 0; i < kRounds; ++i) {
         kept.push_back(Block({1, 2, 3}));
         blocks.push_back(AllocGlobalBlock(GMEM_MOVEABLE, 16));
+        events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     }
     const Held after = Held::Now();
     EXPECT_GE(after.heapBusy - before.heapBusy, kRounds);
+    EXPECT_EQ(before.handles + kRounds, after.handles);
+    for (HANDLE h : events) CloseHandle(h);
     EXPECT_EQ(before.live.global + kRounds, after.live.global);
     for (HGLOBAL h : kept) GlobalFree(h);
     for (void* p : blocks) FreeGlobalBlock(&p);
@@ -427,6 +429,54 @@ TEST_F(TransferLeakTest, FilePagesCollectedAndBrokenOffPartWay) {
     EXPECT_GT(g_pages, kRounds);
     EXPECT_EQ(tempBefore, TempFilesMade());
     DeleteFileA(target.c_str());
+}
+
+int OwnThreads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 t;
+    memset(&t, 0, sizeof t);
+    t.dwSize = sizeof t;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
+        n += t.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+
+// Native and memory pages saved straight to files, on this thread and on the
+// page-saving thread, the source breaking off part way: no thread, handle,
+// block or temporary file stays behind.
+TEST_F(TransferLeakTest, PagesToFilesBrokenOffPartWay) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn-leak-page.bmp";
+    const TW_UINT16 stops[] = {TWRC_CANCEL, TWRC_FAILURE, TWRC_SUCCESS};
+    const int tempBefore = TempFilesMade();
+    for (uint32_t threadMode : {0u, 1u}) {
+        const int threadsBefore = OwnThreads();
+        b.s.ThreadMode = threadMode;
+        auto setUp = [&](int i, bool memory) {
+            src.Restart();
+            src.stopPage = i % 4, src.stopStrip = (i / 4) % 2, src.stopRc = stops[(i / 8) % 3];
+            // A strip answered with success and no bytes for ever never ends its page.
+            if (memory && src.stopRc == TWRC_SUCCESS) src.stopRc = TWRC_CANCEL;
+            strcpy(b.s.BaseFileName, base.c_str());
+            b.s.SaveFormat = i % 2 ? 6 : 3;
+            b.s.SaveBitsPerPixel = 24;
+            b.s.MultiPageFile = (i / 2) % 2;
+            b.s.UsePreferredSize = 1;
+        };
+        ExpectNoGrowth(threadMode ? "native to files, threaded" : "native to files", [&](int i) {
+            setUp(i, false);
+            b.s.NativePagesToFiles();
+        });
+        ExpectNoGrowth(threadMode ? "memory to files, threaded" : "memory to files", [&](int i) {
+            setUp(i, true);
+            b.s.MemoryPagesToFiles();
+        });
+        EXPECT_EQ(threadsBefore, OwnThreads()) << threadMode;
+    }
+    EXPECT_EQ(tempBefore, TempFilesMade());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "testing/testdsm/testdsm_client.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/resource_probe.h"
 #include "wine_support.h"
 
 #include <tlhelp32.h>
@@ -185,9 +186,7 @@ struct Holdings {
         return n;
     }
     static Holdings Now() {
-        DWORD handles = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &handles);
-        return {LiveCounts::Now(), HeapBusy(), static_cast<int>(handles), Threads()};
+        return {LiveCounts::Now(), HeapBusy(), probe::OpenHandles(), Threads()};
     }
 };
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <stdint.h>
+#include <string.h>
 
 namespace probe {
 
@@ -43,6 +45,33 @@ inline int GdiHighSlot() {
     }
     for (HBRUSH b : brushes) DeleteObject(b);
     return high;
+}
+
+// Busy blocks of the process heap, where movable global blocks live (the
+// kernel's own counters do not see blocks made with GlobalAlloc directly).
+inline int ProcessHeapBusy() {
+    HANDLE heap = GetProcessHeap();
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY e = {};
+    int n = 0;
+    while (HeapWalk(heap, &e))
+        if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
+    HeapUnlock(heap);
+    return n;
+}
+
+// Threads of this process.
+inline int OwnThreads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 t;
+    memset(&t, 0, sizeof t);
+    t.dwSize = sizeof t;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
+        n += t.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
 }
 
 struct Snapshot {

@@ -5,33 +5,18 @@
 #include "tests/support/resource_probe.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <map>
 #include <string>
 
 namespace {
 
-// Busy blocks of the process heap, where movable global blocks live: counts
-// the containers the engine and the source make with GlobalAlloc, which the
-// kernel's counters do not see.
-int ProcessHeapBusy() {
-    HANDLE heap = GetProcessHeap();
-    HeapLock(heap);
-    PROCESS_HEAP_ENTRY e = {};
-    int n = 0;
-    while (HeapWalk(heap, &e))
-        if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
-    HeapUnlock(heap);
-    return n;
-}
-
-int OpenHandles() { return probe::OpenHandles(); }
-
+// What the process holds: the kernel's blocks, busy blocks of the process heap
+// (containers made with GlobalAlloc), handles.
 struct Held {
     LiveCounts live;
     int heapBusy, handles;
-    static Held Now() { return {LiveCounts::Now(), ProcessHeapBusy(), OpenHandles()}; }
+    static Held Now() { return {LiveCounts::Now(), probe::ProcessHeapBusy(), probe::OpenHandles()}; }
 };
 
 constexpr int kRounds = 300;
@@ -431,18 +416,6 @@ TEST_F(TransferLeakTest, FilePagesCollectedAndBrokenOffPartWay) {
     DeleteFileA(target.c_str());
 }
 
-int OwnThreads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 t;
-    memset(&t, 0, sizeof t);
-    t.dwSize = sizeof t;
-    int n = 0;
-    for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
-        n += t.th32OwnerProcessID == GetCurrentProcessId();
-    CloseHandle(snap);
-    return n;
-}
-
 // Native and memory pages saved straight to files, on this thread and on the
 // page-saving thread, the source breaking off part way: no thread, handle,
 // block or temporary file stays behind.
@@ -453,7 +426,7 @@ TEST_F(TransferLeakTest, PagesToFilesBrokenOffPartWay) {
     const TW_UINT16 stops[] = {TWRC_CANCEL, TWRC_FAILURE, TWRC_SUCCESS};
     const int tempBefore = TempFilesMade();
     for (uint32_t threadMode : {0u, 1u}) {
-        const int threadsBefore = OwnThreads();
+        const int threadsBefore = probe::OwnThreads();
         b.s.ThreadMode = threadMode;
         auto setUp = [&](int i, bool memory) {
             src.Restart();
@@ -474,7 +447,7 @@ TEST_F(TransferLeakTest, PagesToFilesBrokenOffPartWay) {
             setUp(i, true);
             b.s.MemoryPagesToFiles();
         });
-        EXPECT_EQ(threadsBefore, OwnThreads()) << threadMode;
+        EXPECT_EQ(threadsBefore, probe::OwnThreads()) << threadMode;
     }
     EXPECT_EQ(tempBefore, TempFilesMade());
 }

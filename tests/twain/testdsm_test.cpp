@@ -6,8 +6,6 @@
 #include "tests/support/resource_probe.h"
 #include "wine_support.h"
 
-#include <tlhelp32.h>
-
 #include <vector>
 
 namespace {
@@ -164,29 +162,8 @@ TEST_F(TestDsmTest, AFailedReopenForAChoiceLeavesNoSourceChosen) {
 struct Holdings {
     LiveCounts live;
     int heapBusy, handles, threads;
-    static int HeapBusy() {
-        HANDLE heap = GetProcessHeap();
-        HeapLock(heap);
-        PROCESS_HEAP_ENTRY e = {};
-        int n = 0;
-        while (HeapWalk(heap, &e))
-            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++n;
-        HeapUnlock(heap);
-        return n;
-    }
-    static int Threads() {
-        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-        THREADENTRY32 t;
-        memset(&t, 0, sizeof t);
-        t.dwSize = sizeof t;
-        int n = 0;
-        for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
-            n += t.th32OwnerProcessID == GetCurrentProcessId();
-        CloseHandle(snap);
-        return n;
-    }
     static Holdings Now() {
-        return {LiveCounts::Now(), HeapBusy(), probe::OpenHandles(), Threads()};
+        return {LiveCounts::Now(), probe::ProcessHeapBusy(), probe::OpenHandles(), probe::OwnThreads()};
     }
 };
 

@@ -217,6 +217,7 @@ TEST_F(LeakTest, TemplatesSavedLoadedAndReadRecordByRecord) {
     const std::string name = TempName("t");
     const std::string missing = TempName("missing");
     DeleteFileA(missing.c_str());
+    int readBack = 0;
     ExpectNoGrowth("templates", [&](int i) {
         TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0);
         TemplateFile* f = nullptr;
@@ -233,9 +234,43 @@ TEST_F(LeakTest, TemplatesSavedLoadedAndReadRecordByRecord) {
             FreeCapContainer(&one);
             CloseTemplate(&b.s, f);
         }
+        // Written record by record, one of each container, then cut short and read.
+        f = nullptr;
+        if (OpenTemplate(&b.s, &f, name.c_str(), 1) == VS_OK) {
+            const uint32_t items[3] = {1, 2, 3};
+            for (int kind = 0; kind < 5; ++kind) {
+                TW_CAPABILITY cap = {ICAP_BITDEPTH, TWON_ONEVALUE, nullptr};
+                if (kind == 0) MakeOneValue(&cap, TWTY_UINT16, 8);
+                if (kind == 1) MakeRange(&cap, TWTY_UINT32, 0, 9, 1, 3, 4);
+                if (kind == 2) MakeArray(&cap, TWTY_UINT32, 3, items);
+                if (kind == 3) MakeEnumeration(&cap, TWTY_UINT32, 3, 0, 1, items);
+                if (kind == 4) MakeOneValue(&cap, TWTY_UINT16, 1), cap.ConType = TWON_DONTCARE16;  // refused
+                WriteTemplateCap(&b.s, f, &cap);
+                FreeCapContainer(&cap);
+            }
+            CloseTemplate(&b.s, f);
+        }
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            SetFilePointer(h, -(i % 17) - 1, nullptr, FILE_END);
+            SetEndOfFile(h);
+            CloseHandle(h);
+        }
+        f = nullptr;
+        if (OpenTemplate(&b.s, &f, name.c_str(), 0) == VS_OK) {
+            for (uint32_t k = 0; k < 6; ++k) {
+                TW_CAPABILITY* cap = nullptr;
+                if (ReadTemplateCap(&b.s, f, &cap, k) == VS_OK && cap) {
+                    ++readBack;
+                    DropEach(nullptr, 0, cap, 0);
+                }
+            }
+            CloseTemplate(&b.s, f);
+        }
         f = nullptr;
         if (OpenTemplate(&b.s, &f, missing.c_str(), i % 2) == VS_OK) CloseTemplate(&b.s, f);
     });
+    EXPECT_GE(readBack, 3 * kRounds);  // the records before the cut one come back
     DeleteFileA(name.c_str());
     DeleteFileA(missing.c_str());
 }

@@ -9,6 +9,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_record.h"
 #include "tests/support/live_counts.h"
 
 #include <algorithm>
@@ -584,6 +585,84 @@ TEST(StorageKinds, ColourAndGeometryRoadsWorkOnEveryKind) {
                 EXPECT_EQ(rc, wantRc);
                 EXPECT_EQ(got, want);
                 EXPECT_EQ(gotResult, wantResult);
+            }
+        }
+}
+
+namespace {
+
+// A bitmap of the kind, every byte of it random (pixels only), and a plain
+// one holding the same.
+struct KindPair {
+    TestBitmap plain, other;
+    bool Make(Kind k, int32_t bits, int32_t w, int32_t h, std::mt19937& rng) {
+        KindSettings settings(k, bits);
+        if (CreateBitmap(plain.get(), 164, BMT_CONVENTIONAL, w, h, bits, CO_BGR, nullptr, 1, nullptr, 0) != 1)
+            return false;
+        if (CreateBitmap(other.get(), 164, MemoryType(k), w, h, bits, CO_BGR, nullptr, 1, nullptr, 0) != 1)
+            return false;
+        if (!OfKind(other.get(), k)) return false;
+        const uint32_t bpl = plain->bytesPerLine;
+        std::vector<uint8_t> line(bpl);
+        for (int32_t y = 0; y < h; ++y) {
+            for (uint32_t i = 0; i < bpl; ++i) line[i] = (uint8_t)rng() & PixelMask(plain.get(), i);
+            if (PutBitmapRow(plain.get(), line.data(), y, bpl) != (int32_t)bpl) return false;
+            if (PutBitmapRow(other.get(), line.data(), y, bpl) != (int32_t)bpl) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+// Line transfers whose buffer is exactly the byte count given, placed at the
+// end of readable memory: on every kind a read or write of fewer bytes than
+// a line (from a pixel, or running into the next lines) touches no byte
+// past the count, and moves the bytes that plain storage moves.
+TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
+    std::mt19937 rng(11);
+    for (int32_t bits : {1, 8, 24})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
+            KindPair pair;
+            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
+            KindSettings settings(Kind(k), bits);
+            BitmapRecord* plain = pair.plain.get();
+            BitmapRecord* other = pair.other.get();
+            const uint32_t bpl = plain->bytesPerLine;
+            struct Case {
+                int32_t line;
+                uint32_t pixel, count;
+            };
+            const Case cases[] = {
+                {0, 0, 1},    {3, 0, bpl - 1}, {2, 8, 1},        {2, 8, bpl - 1 - PixelsToBytes(bits, 8)},
+                {4, 16, bpl}, {8, 0, bpl},     {7, 24, bpl + 3}, {5, 0, 2 * bpl + 1},
+                {8, 40, 1},   {0, 0, 9 * bpl}, {6, 32, 5},       {1, 0, 0}};
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message()
+                             << "line " << c.line << ", pixel " << c.pixel << ", " << c.count << " bytes");
+                FencedBytes got(c.count ? c.count : 4, 0xEE), want(c.count ? c.count : 4, 0xEE);
+                int32_t rc = 0;
+                uintptr_t at = 0;
+                ASSERT_EQ(GetBitmapRowCol(plain, want.data(), c.line, c.pixel, c.count), (int32_t)c.count);
+                EXPECT_TRUE(
+                    RunsWithoutFault([&] { rc = GetBitmapRowCol(other, got.data(), c.line, c.pixel, c.count); }, &at))
+                    << "read faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)c.count);
+                EXPECT_TRUE(got.bytes() == want.bytes()) << "read";
+
+                const uint32_t from = PixelsToBytes(bits, c.pixel);
+                FencedBytes put(c.count ? c.count : 4);
+                for (uint32_t i = 0; i < c.count; ++i)
+                    put.data()[i] = (uint8_t)rng() & PixelMask(plain, (from + i) % bpl);
+                ASSERT_EQ(PutBitmapRowCol(plain, put.data(), c.line, c.pixel, c.count), (int32_t)c.count);
+                rc = 0;
+                EXPECT_TRUE(
+                    RunsWithoutFault([&] { rc = PutBitmapRowCol(other, put.data(), c.line, c.pixel, c.count); }, &at))
+                    << "write faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)c.count);
+                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS)) << "write";
             }
         }
 }

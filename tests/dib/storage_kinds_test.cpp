@@ -666,3 +666,81 @@ TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
             }
         }
 }
+
+// Column and span writes whose source holds exactly the pixels the call uses
+// (a column's units for its line count; a colour line up to the last span's
+// end; the span words given), each at the end of readable memory: nothing
+// past them is read, on every kind and depth, and the result is that of
+// plain storage.
+TEST(StorageKinds, ColumnAndSpanSourcesAreReadNoFurtherThanGiven) {
+    std::mt19937 rng(23);
+    for (int32_t bits : {1, 2, 3, 4, 7, 8, 12, 16, 24, 32, 48})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            // The settings size tiles for 1, 8 and 24 bits only.
+            const bool tiled = Kind(k) == MEMORY_TILES || Kind(k) == DISK_TILES;
+            if (tiled && bits != 1 && bits != 8 && bits != 24) continue;
+            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
+            KindPair pair;
+            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
+            KindSettings settings(Kind(k), bits);
+            BitmapRecord* plain = pair.plain.get();
+            BitmapRecord* other = pair.other.get();
+            uintptr_t at = 0;
+            struct Column {
+                int32_t column, count, up;
+            };
+            for (const Column& c :
+                 {Column{0, 9, 0}, Column{44, 9, 1}, Column{17, 5, 0}, Column{40, 1, 1}, Column{8, 3, 1}}) {
+                SCOPED_TRACE(testing::Message() << "column " << c.column << ", " << c.count << " lines");
+                const bool wholeBytes = bits == 1 || bits == 4 || bits == 8 || Kind(k) == RUNS;
+                const uint32_t bytes = wholeBytes ? (uint32_t)c.count : ((uint32_t)c.count * (uint32_t)bits + 7) / 8;
+                FencedBytes units(bytes);
+                for (uint32_t i = 0; i < bytes; ++i) units.data()[i] = (uint8_t)rng();
+                if (bits == 1)
+                    for (uint32_t i = 0; i < bytes; ++i) units.data()[i] &= PixelMask(plain, (uint32_t)c.column / 8);
+                const int32_t want = PutBitmapColumn(plain, units.data(), c.column, c.count, c.up);
+                int32_t rc = 0;
+                EXPECT_TRUE(
+                    RunsWithoutFault([&] { rc = PutBitmapColumn(other, units.data(), c.column, c.count, c.up); }, &at))
+                    << "faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, want);
+                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS));
+            }
+            struct Spans {
+                int32_t line;
+                uint32_t offset;
+                std::vector<uint32_t> words;
+            };
+            const uint32_t step = bits == 1 ? 8 : 1;  // run-length lines take spans from whole bytes
+            const Spans spanCases[] = {{0, 0, {0, 45}},
+                                       {1, 0, {3, 4, 10, 17, 30}},
+                                       {2, step, {0, 1}},
+                                       {3, 2 * step, {5, 60}},
+                                       {4, 0, {44, 45, 0, 1}},
+                                       {8, 0, {7}},
+                                       {5, 3 * step, {1, 2, 9, 20}}};
+            for (const Spans& s : spanCases) {
+                SCOPED_TRACE(testing::Message() << "spans on line " << s.line << " from " << s.offset);
+                uint32_t end = 0;
+                for (size_t i = 0; i + 1 < s.words.size(); i += 2)
+                    end = std::max(end, std::min(s.words[i + 1], 45 - s.offset));
+                FencedBytes colour(std::max(1u, (end * (uint32_t)bits + 7) / 8));
+                for (uint32_t i = 0; i < colour.size(); ++i) colour.data()[i] = (uint8_t)rng();
+                FencedBytes words((uint32_t)(4 * s.words.size()));
+                memcpy(words.data(), s.words.data(), 4 * s.words.size());
+                const int32_t want = PutRowSpans(plain, colour.data(), s.line, s.offset, words.as<uint32_t>(),
+                                                 (uint32_t)s.words.size(), 0);
+                int32_t rc = 0;
+                EXPECT_TRUE(RunsWithoutFault(
+                    [&] {
+                        rc = PutRowSpans(other, colour.data(), s.line, s.offset, words.as<uint32_t>(),
+                                         (uint32_t)s.words.size(), 0);
+                    },
+                    &at))
+                    << "faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, want);
+                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS));
+            }
+        }
+}

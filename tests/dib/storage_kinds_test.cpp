@@ -613,6 +613,25 @@ struct KindPair {
     }
 };
 
+// Runs `body`(kind, bits, plain, other) on a 45 x 9 pair of each kind at each
+// depth it serves, under the kind's settings (tiles are sized for 1, 8 and
+// 24 bits only).
+template <typename F>
+void ForEachKindPair(std::initializer_list<int32_t> depths, uint32_t seed, F body) {
+    std::mt19937 rng(seed);
+    for (int32_t bits : depths)
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            const bool tiled = Kind(k) == MEMORY_TILES || Kind(k) == DISK_TILES;
+            if (tiled && bits != 1 && bits != 8 && bits != 24) continue;
+            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
+            KindPair pair;
+            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
+            KindSettings settings(Kind(k), bits);
+            body(Kind(k), bits, pair.plain.get(), pair.other.get(), rng);
+        }
+}
+
 }  // namespace
 
 // Line transfers whose buffer is exactly the byte count given, placed at the
@@ -620,16 +639,8 @@ struct KindPair {
 // a line (from a pixel, or running into the next lines) touches no byte
 // past the count, and moves the bytes that plain storage moves.
 TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
-    std::mt19937 rng(11);
-    for (int32_t bits : {1, 8, 24})
-        for (int k = 0; k < KIND_COUNT; ++k) {
-            if (!KindServes(Kind(k), bits)) continue;
-            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
-            KindPair pair;
-            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
-            KindSettings settings(Kind(k), bits);
-            BitmapRecord* plain = pair.plain.get();
-            BitmapRecord* other = pair.other.get();
+    ForEachKindPair(
+        {1, 8, 24}, 11, [](Kind k, int32_t bits, BitmapRecord* plain, BitmapRecord* other, std::mt19937& rng) {
             const uint32_t bpl = plain->bytesPerLine;
             struct Case {
                 int32_t line;
@@ -662,9 +673,9 @@ TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
                     RunsWithoutFault([&] { rc = PutBitmapRowCol(other, put.data(), c.line, c.pixel, c.count); }, &at))
                     << "write faulted at 0x" << std::hex << at;
                 EXPECT_EQ(rc, (int32_t)c.count);
-                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS)) << "write";
+                EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS)) << "write";
             }
-        }
+        });
 }
 
 // Column and span writes whose source holds exactly the pixels the call uses
@@ -673,74 +684,65 @@ TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
 // past them is read, on every kind and depth, and the result is that of
 // plain storage.
 TEST(StorageKinds, ColumnAndSpanSourcesAreReadNoFurtherThanGiven) {
-    std::mt19937 rng(23);
-    for (int32_t bits : {1, 2, 3, 4, 7, 8, 12, 16, 24, 32, 48})
-        for (int k = 0; k < KIND_COUNT; ++k) {
-            if (!KindServes(Kind(k), bits)) continue;
-            // The settings size tiles for 1, 8 and 24 bits only.
-            const bool tiled = Kind(k) == MEMORY_TILES || Kind(k) == DISK_TILES;
-            if (tiled && bits != 1 && bits != 8 && bits != 24) continue;
-            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
-            KindPair pair;
-            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
-            KindSettings settings(Kind(k), bits);
-            BitmapRecord* plain = pair.plain.get();
-            BitmapRecord* other = pair.other.get();
-            uintptr_t at = 0;
-            struct Column {
-                int32_t column, count, up;
-            };
-            for (const Column& c :
-                 {Column{0, 9, 0}, Column{44, 9, 1}, Column{17, 5, 0}, Column{40, 1, 1}, Column{8, 3, 1}}) {
-                SCOPED_TRACE(testing::Message() << "column " << c.column << ", " << c.count << " lines");
-                const bool wholeBytes = bits == 1 || bits == 4 || bits == 8 || Kind(k) == RUNS;
-                const uint32_t bytes = wholeBytes ? (uint32_t)c.count : ((uint32_t)c.count * (uint32_t)bits + 7) / 8;
-                FencedBytes units(bytes);
-                for (uint32_t i = 0; i < bytes; ++i) units.data()[i] = (uint8_t)rng();
-                if (bits == 1)
-                    for (uint32_t i = 0; i < bytes; ++i) units.data()[i] &= PixelMask(plain, (uint32_t)c.column / 8);
-                const int32_t want = PutBitmapColumn(plain, units.data(), c.column, c.count, c.up);
-                int32_t rc = 0;
-                EXPECT_TRUE(
-                    RunsWithoutFault([&] { rc = PutBitmapColumn(other, units.data(), c.column, c.count, c.up); }, &at))
-                    << "faulted at 0x" << std::hex << at;
-                EXPECT_EQ(rc, want);
-                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS));
-            }
-            struct Spans {
-                int32_t line;
-                uint32_t offset;
-                std::vector<uint32_t> words;
-            };
-            const uint32_t step = bits == 1 ? 8 : 1;  // run-length lines take spans from whole bytes
-            const Spans spanCases[] = {{0, 0, {0, 45}},
-                                       {1, 0, {3, 4, 10, 17, 30}},
-                                       {2, step, {0, 1}},
-                                       {3, 2 * step, {5, 60}},
-                                       {4, 0, {44, 45, 0, 1}},
-                                       {8, 0, {7}},
-                                       {5, 3 * step, {1, 2, 9, 20}}};
-            for (const Spans& s : spanCases) {
-                SCOPED_TRACE(testing::Message() << "spans on line " << s.line << " from " << s.offset);
-                uint32_t end = 0;
-                for (size_t i = 0; i + 1 < s.words.size(); i += 2)
-                    end = std::max(end, std::min(s.words[i + 1], 45 - s.offset));
-                FencedBytes colour(std::max(1u, (end * (uint32_t)bits + 7) / 8));
-                for (uint32_t i = 0; i < colour.size(); ++i) colour.data()[i] = (uint8_t)rng();
-                FencedBytes words((uint32_t)(4 * s.words.size()));
-                memcpy(words.data(), s.words.data(), 4 * s.words.size());
-                const int32_t want = PutRowSpans(plain, colour.data(), s.line, s.offset, words.as<uint32_t>(),
-                                                 (uint32_t)s.words.size(), 0);
-                int32_t rc = 0;
-                EXPECT_TRUE(RunsWithoutFault(
-                    [&] {
-                        rc = PutRowSpans(other, colour.data(), s.line, s.offset, words.as<uint32_t>(),
-                                         (uint32_t)s.words.size(), 0);
-                    },
-                    &at))
-                    << "faulted at 0x" << std::hex << at;
-                EXPECT_EQ(rc, want);
-                EXPECT_TRUE(Bytes(other, Kind(k) == RUNS) == Bytes(plain, Kind(k) == RUNS));
-            }
-        }
+    ForEachKindPair({1, 2, 3, 4, 7, 8, 12, 16, 24, 32, 48}, 23,
+                    [](Kind k, int32_t bits, BitmapRecord* plain, BitmapRecord* other, std::mt19937& rng) {
+                        uintptr_t at = 0;
+                        struct Column {
+                            int32_t column, count, up;
+                        };
+                        for (const Column& c :
+                             {Column{0, 9, 0}, Column{44, 9, 1}, Column{17, 5, 0}, Column{40, 1, 1}, Column{8, 3, 1}}) {
+                            SCOPED_TRACE(testing::Message() << "column " << c.column << ", " << c.count << " lines");
+                            const bool wholeBytes = bits == 1 || bits == 4 || bits == 8 || k == RUNS;
+                            const uint32_t bytes =
+                                wholeBytes ? (uint32_t)c.count : ((uint32_t)c.count * (uint32_t)bits + 7) / 8;
+                            FencedBytes units(bytes);
+                            for (uint32_t i = 0; i < bytes; ++i) units.data()[i] = (uint8_t)rng();
+                            if (bits == 1)
+                                for (uint32_t i = 0; i < bytes; ++i)
+                                    units.data()[i] &= PixelMask(plain, (uint32_t)c.column / 8);
+                            const int32_t want = PutBitmapColumn(plain, units.data(), c.column, c.count, c.up);
+                            int32_t rc = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] { rc = PutBitmapColumn(other, units.data(), c.column, c.count, c.up); }, &at))
+                                << "faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, want);
+                            EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS));
+                        }
+                        struct Spans {
+                            int32_t line;
+                            uint32_t offset;
+                            std::vector<uint32_t> words;
+                        };
+                        const uint32_t step = bits == 1 ? 8 : 1;  // run-length lines take spans from whole bytes
+                        const Spans spanCases[] = {{0, 0, {0, 45}},
+                                                   {1, 0, {3, 4, 10, 17, 30}},
+                                                   {2, step, {0, 1}},
+                                                   {3, 2 * step, {5, 60}},
+                                                   {4, 0, {44, 45, 0, 1}},
+                                                   {8, 0, {7}},
+                                                   {5, 3 * step, {1, 2, 9, 20}}};
+                        for (const Spans& s : spanCases) {
+                            SCOPED_TRACE(testing::Message() << "spans on line " << s.line << " from " << s.offset);
+                            uint32_t end = 0;
+                            for (size_t i = 0; i + 1 < s.words.size(); i += 2)
+                                end = std::max(end, std::min(s.words[i + 1], 45 - s.offset));
+                            FencedBytes colour(std::max(1u, (end * (uint32_t)bits + 7) / 8));
+                            for (uint32_t i = 0; i < colour.size(); ++i) colour.data()[i] = (uint8_t)rng();
+                            FencedBytes words((uint32_t)(4 * s.words.size()));
+                            memcpy(words.data(), s.words.data(), 4 * s.words.size());
+                            const int32_t want = PutRowSpans(plain, colour.data(), s.line, s.offset,
+                                                             words.as<uint32_t>(), (uint32_t)s.words.size(), 0);
+                            int32_t rc = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] {
+                                    rc = PutRowSpans(other, colour.data(), s.line, s.offset, words.as<uint32_t>(),
+                                                     (uint32_t)s.words.size(), 0);
+                                },
+                                &at))
+                                << "faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, want);
+                            EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS));
+                        }
+                    });
 }

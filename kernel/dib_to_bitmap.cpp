@@ -287,8 +287,9 @@ void NormalizeRows(uint8_t* p, uint32_t bits, int32_t width, int32_t height, con
         if (!ConvertBitFields(p + rowBytes * y, p + rowBytes * y, bits, (uint32_t)perRow, masks)) return;
 }
 
-// Decoding into new storage. `pixels` is the byte after the header (for
-// palette data: where its table starts; for bit fields: after the masks).
+// Decoding into new storage. `pixels` is where the rows begin (run-length
+// data: the byte after the header, where its table starts; bit fields:
+// after the masks).
 // `avail` is how many bytes from `pixels` may be read.
 int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHeader& h, const uint8_t* pixels,
                       uint64_t avail, const uint32_t* fieldMasks = nullptr) {
@@ -323,10 +324,12 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
         return VS_OK;
     }
 
-    // Palette data carries its table in front of the rows.
+    // Palette data has its table after the header: for uncompressed rows
+    // the pixels are given past it, for run-length data they begin with it.
     uint32_t tableEntries =
         (kind == DibKind::Rgb || kind == DibKind::Rle4 || kind == DibKind::Rle8) ? TableEntries(h) : 0;
-    uint64_t tableBytes = (uint64_t)tableEntries * h.entrySize;
+    const uint8_t* table = kind == DibKind::Rgb ? header + h.headerSize : pixels;
+    uint64_t tableBytes = kind == DibKind::Rgb ? 0 : (uint64_t)tableEntries * h.entrySize;
     if (tableBytes > avail) return VS_INVALID_PARAM;
     const uint8_t* rows = pixels + tableBytes;
     uint64_t rowsAvail = avail - tableBytes;
@@ -356,7 +359,7 @@ int32_t DecodeChecked(BitmapRecord* bitmap, const uint8_t* header, const DibHead
 
     if (tableEntries) {
         RGBQUAD pal[256];
-        uint32_t n = ReadColorTable(pixels, h, pal);
+        uint32_t n = ReadColorTable(table, h, pal);
         if (SetBitmapPalette(bitmap, pal, n) != VS_OK) {
             UnlockBitmapMemory(bitmap);
             FreeBitmap(bitmap);

@@ -688,3 +688,85 @@ TEST(BitmapFromDIB, RunLengthRowsSkippedOrPastTheStreamAreEmpty) {
     UnlockBitmapMemory(&used.r);
     EXPECT_EQ(StoredRows(&used.r), expected);
 }
+
+#include "tests/support/fenced_record.h"
+
+namespace {
+
+// A colour table of `n` entries, each entry different from a gray ramp.
+std::vector<RGBQUAD> Rainbow(uint32_t n) {
+    std::vector<RGBQUAD> t(n);
+    for (uint32_t i = 0; i < n; ++i) t[i] = {uint8_t(3 * i + 1), uint8_t(255 - i), uint8_t(7 * i), 0};
+    return t;
+}
+
+struct DecodeCase {
+    const char* name;
+    DibSpec spec;
+    // Where the pixel pointer is given: bytes after the start of the DIB.
+    uint32_t split;
+    std::vector<uint8_t> rows;  // stored lines expected, bottom line first
+};
+
+}  // namespace
+
+// The decode call takes a header block (the header with what follows it up
+// to the pixel pointer) and the pixels apart; each sits at the end of
+// readable memory, holding exactly what the DIB gives: the colour table of
+// uncompressed palette rows follows the header, the rows are at the pixel
+// pointer, and nothing past either block is read.
+TEST(DecodeDIBToBitmap, ReadsTheTableAfterTheHeaderAndTheRowsAtThePixels) {
+    std::vector<DecodeCase> cases;
+    {
+        DibSpec s;
+        s.width = 5, s.height = 3, s.bits = 8, s.palette = Rainbow(256);
+        s.pixels = PatternRows(5, 3, 8);
+        cases.push_back({"8 bits, full table", s, 40 + 1024, s.pixels});
+    }
+    {
+        DibSpec s;
+        s.width = 7, s.height = 2, s.bits = 4, s.colorsUsed = 9, s.palette = Rainbow(9);
+        s.pixels = PatternRows(7, 2, 4);
+        cases.push_back({"4 bits, 9 colours used", s, 40 + 36, s.pixels});
+    }
+    {
+        DibSpec s;
+        s.headerSize = 12, s.width = 3, s.height = 2, s.bits = 8, s.palette = Rainbow(256);
+        s.pixels = PatternRows(3, 2, 8);
+        cases.push_back({"core header, 3-byte entries", s, 12 + 768, s.pixels});
+    }
+    {
+        DibSpec s;
+        s.width = 3, s.height = 2, s.bits = 24;
+        s.pixels = PatternRows(3, 2, 24);
+        cases.push_back({"24 bits", s, 40, s.pixels});
+    }
+    {
+        DibSpec s;
+        s.width = 2, s.height = 1, s.bits = 16, s.compression = 3, s.masks = {0xF800, 0x7E0, 0x1F};
+        s.pixels = {0xFF, 0xFF, 0x41, 0x08};  // 0xFFFF and 0x0841 in 5-6-5
+        cases.push_back({"16-bit 5-6-5 bit fields", s, 52, {0xFF, 0x7F, 0x21, 0x04}});
+    }
+    {
+        DibSpec s;
+        s.width = 4, s.height = 2, s.bits = 8, s.compression = 1, s.palette = Rainbow(256);
+        s.pixels = {3, 7, 0, 0, 2, 9, 0, 1};
+        cases.push_back({"RLE8: the table is at the pixel pointer", s, 40, {7, 7, 7, 0, 9, 9, 0, 0}});
+    }
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> dib = DibBytes(c.spec);
+        ASSERT_LE(c.split, dib.size());
+        FencedBytes header(c.split), pixels((uint32_t)dib.size() - c.split);
+        memcpy(header.data(), dib.data(), c.split);
+        memcpy(pixels.data(), dib.data() + c.split, dib.size() - c.split);
+        Bitmap b;
+        int32_t rc = 0;
+        uintptr_t at = 0;
+        EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, header.data(), pixels.data()); }, &at))
+            << "faulted at 0x" << std::hex << at;
+        ASSERT_EQ(rc, 1);
+        EXPECT_EQ(StoredRows(&b.r), c.rows);
+        EXPECT_TRUE(SameColours(Palette(&b.r), c.spec.palette));
+    }
+}

@@ -9,6 +9,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fenced_record.h"
 #include "tests/support/live_counts.h"
 
 #include <algorithm>
@@ -586,4 +587,162 @@ TEST(StorageKinds, ColourAndGeometryRoadsWorkOnEveryKind) {
                 EXPECT_EQ(gotResult, wantResult);
             }
         }
+}
+
+namespace {
+
+// A bitmap of the kind, every byte of it random (pixels only), and a plain
+// one holding the same.
+struct KindPair {
+    TestBitmap plain, other;
+    bool Make(Kind k, int32_t bits, int32_t w, int32_t h, std::mt19937& rng) {
+        KindSettings settings(k, bits);
+        if (CreateBitmap(plain.get(), 164, BMT_CONVENTIONAL, w, h, bits, CO_BGR, nullptr, 1, nullptr, 0) != 1)
+            return false;
+        if (CreateBitmap(other.get(), 164, MemoryType(k), w, h, bits, CO_BGR, nullptr, 1, nullptr, 0) != 1)
+            return false;
+        if (!OfKind(other.get(), k)) return false;
+        const uint32_t bpl = plain->bytesPerLine;
+        std::vector<uint8_t> line(bpl);
+        for (int32_t y = 0; y < h; ++y) {
+            for (uint32_t i = 0; i < bpl; ++i) line[i] = (uint8_t)rng() & PixelMask(plain.get(), i);
+            if (PutBitmapRow(plain.get(), line.data(), y, bpl) != (int32_t)bpl) return false;
+            if (PutBitmapRow(other.get(), line.data(), y, bpl) != (int32_t)bpl) return false;
+        }
+        return true;
+    }
+};
+
+// Runs `body`(kind, bits, plain, other) on a 45 x 9 pair of each kind at each
+// depth it serves, under the kind's settings (tiles are sized for 1, 8 and
+// 24 bits only).
+template <typename F>
+void ForEachKindPair(std::initializer_list<int32_t> depths, uint32_t seed, F body) {
+    std::mt19937 rng(seed);
+    for (int32_t bits : depths)
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            const bool tiled = Kind(k) == MEMORY_TILES || Kind(k) == DISK_TILES;
+            if (tiled && bits != 1 && bits != 8 && bits != 24) continue;
+            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", " << bits << " bits");
+            KindPair pair;
+            ASSERT_TRUE(pair.Make(Kind(k), bits, 45, 9, rng));
+            KindSettings settings(Kind(k), bits);
+            body(Kind(k), bits, pair.plain.get(), pair.other.get(), rng);
+        }
+}
+
+}  // namespace
+
+// Line transfers whose buffer is exactly the byte count given, placed at the
+// end of readable memory: on every kind a read or write of fewer bytes than
+// a line (from a pixel, or running into the next lines) touches no byte
+// past the count, and moves the bytes that plain storage moves.
+TEST(StorageKinds, LineTransfersStayInsideTheCountGiven) {
+    ForEachKindPair(
+        {1, 8, 24}, 11, [](Kind k, int32_t bits, BitmapRecord* plain, BitmapRecord* other, std::mt19937& rng) {
+            const uint32_t bpl = plain->bytesPerLine;
+            struct Case {
+                int32_t line;
+                uint32_t pixel, count;
+            };
+            const Case cases[] = {
+                {0, 0, 1},    {3, 0, bpl - 1}, {2, 8, 1},        {2, 8, bpl - 1 - PixelsToBytes(bits, 8)},
+                {4, 16, bpl}, {8, 0, bpl},     {7, 24, bpl + 3}, {5, 0, 2 * bpl + 1},
+                {8, 40, 1},   {0, 0, 9 * bpl}, {6, 32, 5},       {1, 0, 0}};
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message()
+                             << "line " << c.line << ", pixel " << c.pixel << ", " << c.count << " bytes");
+                FencedBytes got(c.count ? c.count : 4, 0xEE), want(c.count ? c.count : 4, 0xEE);
+                int32_t rc = 0;
+                uintptr_t at = 0;
+                ASSERT_EQ(GetBitmapRowCol(plain, want.data(), c.line, c.pixel, c.count), (int32_t)c.count);
+                EXPECT_TRUE(
+                    RunsWithoutFault([&] { rc = GetBitmapRowCol(other, got.data(), c.line, c.pixel, c.count); }, &at))
+                    << "read faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)c.count);
+                EXPECT_TRUE(got.bytes() == want.bytes()) << "read";
+
+                const uint32_t from = PixelsToBytes(bits, c.pixel);
+                FencedBytes put(c.count ? c.count : 4);
+                for (uint32_t i = 0; i < c.count; ++i)
+                    put.data()[i] = (uint8_t)rng() & PixelMask(plain, (from + i) % bpl);
+                ASSERT_EQ(PutBitmapRowCol(plain, put.data(), c.line, c.pixel, c.count), (int32_t)c.count);
+                rc = 0;
+                EXPECT_TRUE(
+                    RunsWithoutFault([&] { rc = PutBitmapRowCol(other, put.data(), c.line, c.pixel, c.count); }, &at))
+                    << "write faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)c.count);
+                EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS)) << "write";
+            }
+        });
+}
+
+// Column and span writes whose source holds exactly the pixels the call uses
+// (a column's units for its line count; a colour line up to the last span's
+// end; the span words given), each at the end of readable memory: nothing
+// past them is read, on every kind and depth, and the result is that of
+// plain storage.
+TEST(StorageKinds, ColumnAndSpanSourcesAreReadNoFurtherThanGiven) {
+    ForEachKindPair({1, 2, 3, 4, 7, 8, 12, 16, 24, 32, 48}, 23,
+                    [](Kind k, int32_t bits, BitmapRecord* plain, BitmapRecord* other, std::mt19937& rng) {
+                        uintptr_t at = 0;
+                        struct Column {
+                            int32_t column, count, up;
+                        };
+                        for (const Column& c :
+                             {Column{0, 9, 0}, Column{44, 9, 1}, Column{17, 5, 0}, Column{40, 1, 1}, Column{8, 3, 1}}) {
+                            SCOPED_TRACE(testing::Message() << "column " << c.column << ", " << c.count << " lines");
+                            const bool wholeBytes = bits == 1 || bits == 4 || bits == 8 || k == RUNS;
+                            const uint32_t bytes =
+                                wholeBytes ? (uint32_t)c.count : ((uint32_t)c.count * (uint32_t)bits + 7) / 8;
+                            FencedBytes units(bytes);
+                            for (uint32_t i = 0; i < bytes; ++i) units.data()[i] = (uint8_t)rng();
+                            if (bits == 1)
+                                for (uint32_t i = 0; i < bytes; ++i)
+                                    units.data()[i] &= PixelMask(plain, (uint32_t)c.column / 8);
+                            const int32_t want = PutBitmapColumn(plain, units.data(), c.column, c.count, c.up);
+                            int32_t rc = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] { rc = PutBitmapColumn(other, units.data(), c.column, c.count, c.up); }, &at))
+                                << "faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, want);
+                            EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS));
+                        }
+                        struct Spans {
+                            int32_t line;
+                            uint32_t offset;
+                            std::vector<uint32_t> words;
+                        };
+                        const uint32_t step = bits == 1 ? 8 : 1;  // run-length lines take spans from whole bytes
+                        const Spans spanCases[] = {{0, 0, {0, 45}},
+                                                   {1, 0, {3, 4, 10, 17, 30}},
+                                                   {2, step, {0, 1}},
+                                                   {3, 2 * step, {5, 60}},
+                                                   {4, 0, {44, 45, 0, 1}},
+                                                   {8, 0, {7}},
+                                                   {5, 3 * step, {1, 2, 9, 20}}};
+                        for (const Spans& s : spanCases) {
+                            SCOPED_TRACE(testing::Message() << "spans on line " << s.line << " from " << s.offset);
+                            uint32_t end = 0;
+                            for (size_t i = 0; i + 1 < s.words.size(); i += 2)
+                                end = std::max(end, std::min(s.words[i + 1], 45 - s.offset));
+                            FencedBytes colour(std::max(1u, (end * (uint32_t)bits + 7) / 8));
+                            for (uint32_t i = 0; i < colour.size(); ++i) colour.data()[i] = (uint8_t)rng();
+                            FencedBytes words((uint32_t)(4 * s.words.size()));
+                            memcpy(words.data(), s.words.data(), 4 * s.words.size());
+                            const int32_t want = PutRowSpans(plain, colour.data(), s.line, s.offset,
+                                                             words.as<uint32_t>(), (uint32_t)s.words.size(), 0);
+                            int32_t rc = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] {
+                                    rc = PutRowSpans(other, colour.data(), s.line, s.offset, words.as<uint32_t>(),
+                                                     (uint32_t)s.words.size(), 0);
+                                },
+                                &at))
+                                << "faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, want);
+                            EXPECT_TRUE(Bytes(other, k == RUNS) == Bytes(plain, k == RUNS));
+                        }
+                    });
 }

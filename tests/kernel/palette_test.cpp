@@ -1,6 +1,10 @@
 #include "test_util.h"
 
 #include <cstring>
+#include <functional>
+
+#include "tests/support/fenced_record.h"
+#include "tests/support/fenced_table.h"
 
 namespace {
 RGBQUAD Rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t x = 0) { return RGBQUAD{b, g, r, x}; }
@@ -295,4 +299,68 @@ TEST(BitmapPalettes, CopyIntoARecordSharingTheSourcePalette) {
         ASSERT_TRUE(SameRgb(source->palette[i], want[i])) << i;
         ASSERT_TRUE(SameRgb(like->palette[i], want[i])) << i;
     }
+}
+
+// Colour arrays of exactly the entries a call may touch, each ending where
+// readable memory ends: every call reads or writes no entry past them, and
+// counts beyond the palette are cut or refused as the calls answer them.
+TEST(Palette, CallsStayInsideTheColoursGiven) {
+    TestBitmap b;
+    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(b->colors, 16u);
+    struct Case {
+        const char* name;
+        uint32_t entries;  // of the caller's array
+        std::function<int64_t(RGBQUAD*)> call;
+        int64_t answer;
+    };
+    HPALETTE hp = CreatePaletteFromColors(GetFixedPalette(8), 256);
+    ASSERT_NE(hp, nullptr);
+    const std::vector<Case> cases = {
+        {"SetBitmapColors at the end", 6, [&](RGBQUAD* t) { return SetBitmapColors(b.get(), 10, 6, t); }, 1},
+        {"SetBitmapColors past the palette", 6, [&](RGBQUAD* t) { return SetBitmapColors(b.get(), 11, 6, t); }, -13},
+        {"SetBitmapColors from a negative entry", 6, [&](RGBQUAD* t) { return SetBitmapColors(b.get(), -1, 6, t); },
+         -13},
+        {"GetBitmapColors at the end", 6, [&](RGBQUAD* t) { return GetBitmapColors(b.get(), 10, 6, t); }, 1},
+        {"GetBitmapPaletteEntries cut to the palette", 2,
+         [&](RGBQUAD* t) { return GetBitmapPaletteEntries(b.get(), 14, 1000, t); }, 2},
+        {"ComparePaletteColors beyond the palette", 16,
+         [&](RGBQUAD* t) {
+             GetBitmapPaletteEntries(b.get(), 0, 16, t);
+             return ComparePaletteColors(b.get(), t, 300);
+         },
+         1},
+        {"SetBitmapPalette", 16, [&](RGBQUAD* t) { return SetBitmapPalette(b.get(), t, 16); }, 1},
+        {"SetBitmapPalette above 256", 16, [&](RGBQUAD* t) { return SetBitmapPalette(b.get(), t, 257); }, 0},
+        {"DuplicateColors", 3,
+         [&](RGBQUAD* t) {
+             RGBQUAD* d = DuplicateColors(t, 3);
+             GlobalFreePtr(d);
+             return d != nullptr;
+         },
+         1},
+        {"ClassifyGrayPalette", 5, [&](RGBQUAD* t) { return ClassifyGrayPalette(t, 5) >= 0; }, 1},
+        {"CreatePaletteFromColors", 256,
+         [&](RGBQUAD* t) {
+             HPALETTE p = CreatePaletteFromColors(t, 256);
+             DeleteObject(p);
+             return p != nullptr;
+         },
+         1},
+        {"SetPaletteColors", 200, [&](RGBQUAD* t) { return SetPaletteColors(hp, 56, 200, t); }, 200},
+        {"GetPaletteColors cut to the object", 6, [&](RGBQUAD* t) { return GetPaletteColors(hp, 250, 100, t); }, 6},
+        {"CopyFixedPalette 1 bit", 2, [&](RGBQUAD* t) { return CopyFixedPalette(t, 1); }, 1},
+        {"CopyFixedPalette 5 bits", 32, [&](RGBQUAD* t) { return CopyFixedPalette(t, 5); }, 1},
+        {"CopyFixedPalette gray ramp", 256, [&](RGBQUAD* t) { return CopyFixedPalette(t, 0); }, 1},
+    };
+    for (const Case& c : cases) {
+        FencedTable t(c.entries);
+        for (uint32_t i = 0; i < c.entries; ++i) t.table[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+        int64_t got = -999;
+        uintptr_t at = 0;
+        EXPECT_TRUE(RunsWithoutFault([&] { got = c.call(t.table); }, &at))
+            << c.name << " faulted at 0x" << std::hex << at;
+        EXPECT_EQ(got, c.answer) << c.name;
+    }
+    DeleteObject(hp);
 }

@@ -38,7 +38,7 @@ extern "C" void VORN_API GetGrayWindowBits(BitmapRecord* record, int32_t wanted,
 }
 
 extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bits) {
-    if (record && vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
     if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (record->structSize != sizeof(BitmapRecord)) return VS_BAD_STRUCT_SIZE;
     if ((record->flags & BF_SIGNED) && !(record->flags & BF_LUT_ACTIVE)) return VS_SIGNED_SAMPLES;

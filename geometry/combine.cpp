@@ -336,7 +336,7 @@ void VORN_API CombineSamples(uint8_t* destination, const uint8_t* source, uint32
 
 int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t width, int32_t height, BitmapRecord* src,
                              int32_t sx, int32_t sy, uint32_t op) {
-    if ((dst && vorn::ShortOfFlags(dst)) || (src && vorn::ShortOfFlags(src))) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(dst) || vorn::ShortOfFlags(src)) return VS_BAD_STRUCT_SIZE;
     if (!dst || !(dst->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (dst->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     // An operation that reads the source must say so, or the source is
@@ -521,7 +521,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
 
 int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t width, int32_t height,
                                BitmapRecord* src, int32_t sx, int32_t sy, uint32_t flags) {
-    if (dst && vorn::ShortOfFlags(dst)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(dst)) return VS_BAD_STRUCT_SIZE;
     if (!dst || !(dst->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (!CheckCombineFlags(flags)) return VS_INVALID_PARAM;
     if (!src) return VS_INVALID_PARAM;

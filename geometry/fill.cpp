@@ -29,7 +29,7 @@ int32_t VORN_API ClearBitmapData(BitmapRecord* bitmap) { return PaintBitmap(bitm
 }  // extern "C"
 
 int32_t PaintBitmap(BitmapRecord* bitmap, const KernelColor* colour) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (colour && (bitmap->flags & BF_SIGNED)) return VS_SIGNED_SAMPLES;

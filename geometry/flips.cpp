@@ -21,7 +21,7 @@ const int32_t kTurnCode[9] = {0, 6, 7, 8, 5, 2, 3, 4, 1};
 extern "C" {
 
 int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->flags & BF_RUNLENGTH) return FlipRunLengthLines(bitmap);
     if (bitmap->flags & BF_STRIPS) return FlipStripBitmap(bitmap, 0, 100, 0);
@@ -45,7 +45,7 @@ int32_t VORN_API FlipBitmapLines(BitmapRecord* bitmap) {
 }
 
 int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->flags & BF_RUNLENGTH) return ReverseRunLengthLines(bitmap);
     if (bitmap->flags & BF_STRIPS) return MirrorStripBitmap(bitmap, 0, 100);
@@ -65,7 +65,7 @@ int32_t VORN_API ReverseBitmapLines(BitmapRecord* bitmap) {
 }
 
 int32_t VORN_API FlipBitmap(BitmapRecord* bitmap) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     const int32_t h = DisplayedHeight(bitmap);

@@ -97,7 +97,7 @@ int32_t VORN_API ChangeOrientationCore(BitmapRecord* destination, BitmapRecord* 
 
 int32_t VORN_API ChangeBitmapOrientation(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                          uint32_t newCode) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (source->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!ValidCode(newCode) || !ValidCode(source->orientation)) return VS_INVALID_PARAM;

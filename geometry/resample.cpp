@@ -434,8 +434,7 @@ int32_t Resampler<S>::Run() {
 bool Allocated(const BitmapRecord* b) { return b && (b->flags & BF_ALLOCATED); }
 
 int32_t ResampleData(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, bool cubic) {
-    if ((source && vorn::ShortOfFlags(source)) || (destination && vorn::ShortOfFlags(destination)))
-        return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source) || vorn::ShortOfFlags(destination)) return VS_BAD_STRUCT_SIZE;
     if (!Allocated(source) || !Allocated(destination)) return VS_INVALID_BITMAP;
     if (source->structSize != BITMAP_RECORD_SIZE || destination->structSize != BITMAP_RECORD_SIZE)
         return VS_BAD_STRUCT_SIZE;
@@ -486,13 +485,13 @@ int32_t VORN_API ResampleBitmapBicubicData(BitmapRecord* source, BitmapRecord* d
 }
 
 int32_t VORN_API ResampleBitmap(BitmapRecord* bitmap, int32_t width, int32_t height) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     return ResampleInPlace(bitmap, width, height, false);
 }
 
 int32_t VORN_API ResampleBitmapBicubic(BitmapRecord* bitmap, int32_t width, int32_t height) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     return ResampleInPlace(bitmap, width, height, true);
 }

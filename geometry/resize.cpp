@@ -181,7 +181,7 @@ using namespace vorn::geometry;
 extern "C" {
 
 int32_t VORN_API ResizeBitmap(BitmapRecord* bitmap, int32_t width, int32_t height, uint32_t flags) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (width == bitmap->width && height == bitmap->height) return VS_OK;

@@ -220,7 +220,7 @@ extern "C" {
 
 int32_t VORN_API RotateBitmapEx(BitmapRecord* bitmap, int32_t angle, uint32_t flags, uint32_t fill, int32_t start,
                                 int32_t end, float centreX, float centreY) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     // Internally angles count counter-clockwise. Codes 2, 3 and 5..8 fold

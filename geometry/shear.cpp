@@ -206,7 +206,7 @@ int32_t StoreOverlaysAs(OverlayBlock* block, uint32_t code) {
 extern "C" {
 
 int32_t VORN_API ShearBitmap(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uint32_t fill) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (angle >= 9000 || angle <= -9000) return VS_INVALID_PARAM;

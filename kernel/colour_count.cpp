@@ -115,7 +115,7 @@ bool countSpan(const Keying& k, Counter& c, const uint8_t* line, uint32_t bits, 
 }  // namespace
 
 extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* count, RGBQUAD* colors) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (!count) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;

@@ -83,7 +83,7 @@ void VORN_API PutColumnBits(void* lines, const void* pixels, int32_t column, int
 
 int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32_t column, int32_t count,
                                  int32_t bottomUp) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !pixels) return VS_INVALID_PARAM;
     if (column < 0 || column >= bitmap->width || count < 0 || count > bitmap->height) return VS_INVALID_PARAM;
     BitmapAccess access(bitmap);

@@ -153,7 +153,7 @@ POINT ShownCorner(const BitmapRecord* source, int32_t left, int32_t top, int32_t
 
 int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t left, int32_t top,
                  int32_t width, int32_t height, const uint32_t* memoryType) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     const bool inPlace = !destination || destination == source;
@@ -184,8 +184,7 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
 extern "C" {
 
 int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source) {
-    if ((destination && vorn::ShortOfFlags(destination)) || (source && vorn::ShortOfFlags(source)))
-        return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(destination) || vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source || !(destination->flags & BF_ALLOCATED) || !(source->flags & BF_ALLOCATED))
         return VS_INVALID_BITMAP;
     if (destination == source) return VS_OK;
@@ -226,7 +225,7 @@ int32_t VORN_API CopyBitmapData(BitmapRecord* destination, BitmapRecord* source)
 }
 
 int32_t VORN_API CopyBitmap(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (destination == source) return VS_OK;
@@ -241,7 +240,7 @@ int32_t VORN_API CopyBitmap(BitmapRecord* destination, BitmapRecord* source, uin
 
 int32_t VORN_API CopyBitmapToType(BitmapRecord* destination, BitmapRecord* source, uint32_t memoryType,
                                   uint32_t structSize) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (destination == source) return VS_OK;
@@ -265,7 +264,7 @@ int32_t VORN_API CopyBitmapRectToType(BitmapRecord* destination, BitmapRecord* s
 }
 
 int32_t VORN_API TrimBitmap(BitmapRecord* record, int32_t left, int32_t top, int32_t width, int32_t height) {
-    if (record && vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
     if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_PARAM;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     int32_t l = left > 0 ? left : 0, t = top > 0 ? top : 0;

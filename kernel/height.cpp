@@ -44,7 +44,7 @@ int32_t SetPlainHeight(BitmapRecord* r, uint32_t newBytes) {
 extern "C" {
 
 int32_t VORN_API SetBitmapHeight(BitmapRecord* r, int32_t height) {
-    if (r && vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
     if (!r || !(r->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (r->flags & (BF_LOCKED | BF_USER_MEMORY)) return VS_INVALID_PARAM;

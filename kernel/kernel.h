@@ -604,8 +604,9 @@ namespace vorn {
 // entry point that tests the flags ahead of the size word refuses such a
 // record (-789) without reading them. A zeroed record (size word 0) is read
 // as before: callers pass such records and are answered "not allocated".
+// A null record is not short: its own check answers it.
 inline bool ShortOfFlags(const BitmapRecord* r) {
-    return r->structSize != 0 && r->structSize < offsetof(BitmapRecord, flags) + sizeof(r->flags);
+    return r && r->structSize != 0 && r->structSize < offsetof(BitmapRecord, flags) + sizeof(r->flags);
 }
 
 // Plain storage in memory: every line lies at data + line x bytes per line.

@@ -142,7 +142,7 @@ int32_t VORN_API RectToBitmapOrientation(const BitmapRecord* record, uint32_t gi
 
 int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize, int32_t width,
                                   int32_t height, int32_t bits, uint32_t parts) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     int32_t r = InitBitmapHandle(destination, structSize, width, height, bits);

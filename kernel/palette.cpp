@@ -107,7 +107,7 @@ int32_t VORN_API GetBitmapColors(BitmapRecord* r, uint32_t first, uint32_t count
 }
 
 int32_t VORN_API SetBitmapColors(BitmapRecord* r, int32_t first, uint32_t count, const RGBQUAD* in) {
-    if (r && vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
     if (!r || !(r->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!in || first < 0 || static_cast<uint64_t>(first) + count > r->colors || r->bitsPerPixel > 8 || !r->palette)

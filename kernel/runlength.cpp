@@ -701,7 +701,7 @@ int32_t SetRunLengthHeight(BitmapRecord* r, int32_t height) {
 extern "C" {
 
 int32_t VORN_API CompactCompressedStorage(BitmapRecord* r) {
-    if (r && vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
     if (CheckStore(r) != VS_OK) return VS_INVALID_PARAM;
     if (r->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     const bool shrunk = ShrinkOffsetHeap(StoreOf(r));
@@ -710,7 +710,7 @@ int32_t VORN_API CompactCompressedStorage(BitmapRecord* r) {
 }
 
 int32_t VORN_API ReserveCompressedStorage(BitmapRecord* r, uint32_t bytes) {
-    if (r && vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
     if (CheckStore(r) != VS_OK) return VS_INVALID_PARAM;
     const bool grown = GrowOffsetHeap(StoreOf(r), bytes);
     FollowHeap(r);

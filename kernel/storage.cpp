@@ -278,7 +278,7 @@ int32_t VORN_API AllocateBitmap(BitmapRecord* record, uint32_t type) {
 
 int32_t VORN_API GetBitmapMemoryInfo(BitmapRecord* record, uint32_t* type, uint32_t* tileBytes, uint32_t* tileCount,
                                      uint32_t* memoryTiles, uint32_t* viewBudget, uint32_t* mappedViews) {
-    if (record && vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(record)) return VS_BAD_STRUCT_SIZE;
     if (!record || !(record->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!type) return VS_INVALID_PARAM;

@@ -22,7 +22,7 @@ extern "C" {
 
 int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* source, uint32_t structSize,
                                      int32_t runLength, int32_t strips) {
-    if (source && vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source) return VS_INVALID_PARAM;
     const uint32_t saved = source->flags & (BF_RUNLENGTH | BF_STRIPS);
     source->flags = (source->flags & ~(uint32_t)(BF_RUNLENGTH | BF_STRIPS)) |
@@ -37,7 +37,7 @@ int32_t VORN_API CopyWithStorageKind(BitmapRecord* destination, BitmapRecord* so
 }
 
 int32_t VORN_API ChangeStorageKind(BitmapRecord* bitmap, int32_t kind) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (kind < SK_PLAIN || kind > SK_STRIPS) return VS_INVALID_PARAM;
@@ -53,7 +53,7 @@ int32_t VORN_API ChangeStorageKind(BitmapRecord* bitmap, int32_t kind) {
 }
 
 int32_t VORN_API ToggleRunLengthStorage(BitmapRecord* bitmap) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED) || bitmap->bitsPerPixel != 1) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (bitmap->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
@@ -61,7 +61,7 @@ int32_t VORN_API ToggleRunLengthStorage(BitmapRecord* bitmap) {
 }
 
 int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
-    if (bitmap && vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(bitmap)) return VS_BAD_STRUCT_SIZE;
     if (!bitmap || !(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     HeapBlock row(bitmap->bytesPerLine);
@@ -192,7 +192,7 @@ int32_t VORN_API CompleteAspectSize(int32_t* width, int32_t* height, int32_t ref
 }
 
 int32_t VORN_API RecomputeDataSize(BitmapRecord* b) {
-    if (b && vorn::ShortOfFlags(b)) return VS_BAD_STRUCT_SIZE;
+    if (vorn::ShortOfFlags(b)) return VS_BAD_STRUCT_SIZE;
     if (!b || !(b->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     // Only a record of the right size has a data word to follow.
     if (b->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;

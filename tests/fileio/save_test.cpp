@@ -156,6 +156,15 @@ const SaveCase kCases[] = {
      ".png", 0, ""},
     {"75: PNG 32-bit BGR, bottom up", 75, 0, {37, 11, 32, CO_BGR, 4, Picture::Gray, true}, 4, Want::Converted,
      Kind::Image, ".png", 0, ""},
+    // Depths of 3, 5, 6 and 7 bits (TIFF keeps the bitmap's own depth).
+    {"3: 3-bit colour palette", 3, 0, {37, 11, 3, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff, "None", 0,
+     ""},
+    {"17: 5-bit colour palette, LZW", 17, 0, {41, 13, 5, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "LZW", 0, ""},
+    {"3: 6-bit colour palette", 3, 0, {23, 9, 6, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff, "None", 0,
+     ""},
+    {"86: 7-bit colour palette, Deflate", 86, 7, {29, 10, 7, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "AdobeDeflate", 0, ""},
     // Palettes of fewer colours than the depth holds.
     {"3: 8 bits of 5 colours", 3, 0, {41, 9, 8, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
     {"17: 2 bits of 3 colours, LZW", 17, 0, {29, 7, 2, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Tiff, "LZW",

@@ -319,6 +319,33 @@ TEST(SaveFile, PagesAddedOneByOneMakeOneFileOfEveryPage) {
     EXPECT_EQ(info.pageCount, n);
 }
 
+// Pages added to TIFFs that other tools wrote: big-endian, several pages.
+TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
+    const struct {
+        const char* fixture;
+        int pagesBefore;
+        int32_t format;
+        Picture picture;
+        const char* compression;
+    } cases[] = {
+        {"tif_rgb_packbits_mm.tif", 1, 17, {41, 13, 24, CO_BGR, 1, Picture::Gray, true}, "LZW"},
+        {"tif_3pages.tif", 3, 29, {77, 9, 1, 0, 4, Picture::WhiteBlack, true}, "CCITT Group 4"},
+        {"tif_gray16.tif", 1, 86, {23, 7, 8, 0, 1, Picture::Colour, true}, "AdobeDeflate"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string file = SavedFolder() + "foreign" + Num(i++) + ".tif";
+        ASSERT_TRUE(CopyFileA(Fixture(c.fixture).c_str(), file.c_str(), FALSE));
+        TestBitmap page;
+        ASSERT_EQ(MakePicture(page.get(), c.picture, 5), 1);
+        ASSERT_EQ(SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        const std::string expect = file + ".ref";
+        WriteExpected(expect, PixelsOf(page.get(), Rows::Stored));
+        Manifest(TiffLine(file, expect, c.compression, page->orientation, c.pagesBefore, c.pagesBefore + 1, 0));
+    }
+}
+
 // A page whose save fails at any byte leaves the file exactly as it was, its
 // pages readable; the failure is the first one (the write's).
 TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {

@@ -381,7 +381,7 @@ TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
 
 // The same for the other files pages are added to: a GIF frame, a PCX made
 // a DCX, a DCX page. Every budget up to the whole page leaves the file as it
-// was; a new file of each writer that fills the disk is left empty.
+// was.
 TEST(SaveFile, AFailingPageAddedToAGifPcxOrDcxLeavesTheFileAsItWas) {
     const struct {
         const char* name;
@@ -418,20 +418,6 @@ TEST(SaveFile, AFailingPageAddedToAGifPcxOrDcxLeavesTheFileAsItWas) {
         FileInfoRecord info{};
         ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
         EXPECT_EQ(info.pageCount, c.pagesBefore + 1);
-    }
-    TestBitmap source;
-    ASSERT_EQ(MakePicture(source.get(), {300, 200, 8, 0, 1, Picture::Colour, true}), 1);
-    for (int32_t format : {1, 2, 29, 66, 3, 131, 14}) {
-        SCOPED_TRACE(format);
-        const std::string file = SavedFolder() + "failing_new" + Num(format);
-        DeleteFileA(file.c_str());
-        int32_t rc;
-        {
-            FillingDisk disk(700);
-            rc = SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr);
-        }
-        EXPECT_EQ(rc, -5);
-        EXPECT_TRUE(ReadFileBytes(file).empty());
     }
 }
 
@@ -509,7 +495,7 @@ TEST(SaveFile, APageAddedToADamagedOrLockedFileLeavesItAsItWas) {
 TEST(SaveFile, AFailingSaveLeavesNoFileThatClaimsToBeTheImage) {
     TestBitmap source;
     ASSERT_EQ(MakePicture(source.get(), {300, 200, 24, CO_BGR, 6, Picture::Gray, true}), 1);
-    for (int32_t format : {17, 75, 6, 10}) {
+    for (int32_t format : {17, 75, 6, 10, 1, 2, 29, 66, 3, 131, 14}) {
         SCOPED_TRACE(format);
         const std::string file = SavedFolder() + "failing" + Num(format);
         DeleteFileA(file.c_str());

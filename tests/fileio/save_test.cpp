@@ -347,66 +347,47 @@ TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
 }
 
 // A page whose save fails at any byte leaves the file exactly as it was, its
-// pages readable; the failure is the first one (the write's).
+// pages readable; the failure is the first one (the write's). The same for
+// every file pages are added to: a TIFF page, a GIF frame, a PCX made a DCX,
+// a DCX page.
 TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
-    const std::string file = SavedFolder() + "append_failing.tif";
-    DeleteFileA(file.c_str());
-    for (int p = 0; p < 2; ++p) {
-        TestBitmap page;
-        ASSERT_EQ(MakePicture(page.get(), {80, 30, 24, CO_BGR, 1, Picture::Gray, true}, uint32_t(p)), 1);
-        ASSERT_EQ(SaveFile(file.c_str(), page.get(), 17, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
-    }
-    const std::vector<uint8_t> before = ReadFileBytes(file);
-    ASSERT_FALSE(before.empty());
-    TestBitmap extra;
-    ASSERT_EQ(MakePicture(extra.get(), {90, 31, 8, 0, 6, Picture::Colour, true}, 99), 1);
-    int failures = 0;
-    int32_t rc = 0;
-    for (int64_t budget = 0; budget < 20000 && rc != 1; budget += 37) {
-        {
-            FillingDisk disk(budget);
-            rc = SaveFile(file.c_str(), extra.get(), 3, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
-        }
-        if (rc == 1) break;
-        ++failures;
-        EXPECT_EQ(rc, -5) << budget;
-        ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
-    }
-    EXPECT_EQ(rc, 1);
-    EXPECT_GT(failures, 100);
-    FileInfoRecord info{};
-    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
-    EXPECT_EQ(info.pageCount, 3) << "the budget that covered the page added it";
-}
-
-// The same for the other files pages are added to: a GIF frame, a PCX made
-// a DCX, a DCX page. Every budget up to the whole page leaves the file as it
-// was.
-TEST(SaveFile, AFailingPageAddedToAGifPcxOrDcxLeavesTheFileAsItWas) {
     const struct {
         const char* name;
-        int32_t format;
+        int32_t format, extraFormat;
         int pagesBefore;
-    } cases[] = {{"gif", 2, 1}, {"pcx", 1, 1}, {"dcx", 1, 2}};
+        Picture page, extra;
+        int minimumFailures;
+        // clang-format off
+    } cases[] = {
+        {"append_failing.tif", 17, 3, 2, {80, 30, 24, CO_BGR, 1, Picture::Gray, true},
+         {90, 31, 8, 0, 6, Picture::Colour, true}, 100},
+        {"append_failing.gif", 2, 2, 1, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+        {"append_failing.pcx", 1, 1, 1, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+        {"append_failing.dcx", 1, 1, 2, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+    };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = SavedFolder() + "append_failing_" + c.name;
+        const std::string file = SavedFolder() + c.name;
         DeleteFileA(file.c_str());
         for (int p = 0; p < c.pagesBefore; ++p) {
             TestBitmap page;
-            ASSERT_EQ(MakePicture(page.get(), {70, 30, 8, 0, 1, Picture::Colour, true}, uint32_t(p)), 1);
+            ASSERT_EQ(MakePicture(page.get(), c.page, uint32_t(p)), 1);
             ASSERT_EQ(SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
         }
         const std::vector<uint8_t> before = ReadFileBytes(file);
         ASSERT_FALSE(before.empty());
         TestBitmap extra;
-        ASSERT_EQ(MakePicture(extra.get(), {90, 31, 8, 0, 1, Picture::Colour, true}, 99), 1);
+        ASSERT_EQ(MakePicture(extra.get(), c.extra, 99), 1);
         int failures = 0;
         int32_t rc = 0;
-        for (int64_t budget = 0; budget < 40000 && rc != 1; budget += 41) {
+        for (int64_t budget = 0; budget < 40000 && rc != 1; budget += 37) {
             {
                 FillingDisk disk(budget);
-                rc = SaveFile(file.c_str(), extra.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+                rc = SaveFile(file.c_str(), extra.get(), c.extraFormat, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
             }
             if (rc == 1) break;
             ++failures;
@@ -414,10 +395,10 @@ TEST(SaveFile, AFailingPageAddedToAGifPcxOrDcxLeavesTheFileAsItWas) {
             ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
         }
         EXPECT_EQ(rc, 1);
-        EXPECT_GT(failures, 20);
+        EXPECT_GT(failures, c.minimumFailures);
         FileInfoRecord info{};
         ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
-        EXPECT_EQ(info.pageCount, c.pagesBefore + 1);
+        EXPECT_EQ(info.pageCount, c.pagesBefore + 1) << "the budget that covered the page added it";
     }
 }
 

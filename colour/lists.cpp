@@ -103,6 +103,9 @@ int32_t VORN_API CreateOptimizedListPalette(BitmapList list, RGBQUAD* palette, u
     rc = MergeListPalettes(list, palette, &unionSize, nullptr, &made);
     if (rc != VS_OK) return rc;
     if (made) {
+        // The fourth bytes are the pages' flags, not colour: cleared, so that
+        // no entry of the shared palette reads as reserved or free.
+        for (uint32_t i = 0; i < unionSize; ++i) palette[i].rgbReserved = 0;
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(unionSize * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? unionSize : 0, index);
         KernelFree(index);

@@ -296,6 +296,32 @@ TEST(ListDepth, PaletteCountsPastTheDepthJoinOnlyTheirReachableEntries) {
     }
 }
 
+// Page palettes whose fourth bytes carry flags (as palettes taken from a
+// logical palette do): the union's entries are colours, so none of them may
+// read as reserved or free to the pages' ditherer.
+TEST(ListDepth, FlaggedPagePalettesMakeAUnionOfPlainColours) {
+    for (const uint8_t flag : {uint8_t(PC_RESERVED), uint8_t(PALETTE_ENTRY_FREE), uint8_t(3)}) {
+        SCOPED_TRACE(int(flag));
+        List list;
+        Bitmap a, b;
+        std::vector<RGBQUAD> ca = distinctColours(0, 30), cb = distinctColours(20, 30);
+        for (RGBQUAD& q : ca) q.rgbReserved = flag;
+        for (RGBQUAD& q : cb) q.rgbReserved = flag;
+        paletteImage(a, ca);
+        paletteImage(b, cb);
+        list.add(a);
+        list.add(b);
+        const std::vector<RGBQUAD> before0 = pageColours(list.page(0)), before1 = pageColours(list.page(1));
+        ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+        for (uint32_t i = 0; i < 2; ++i) {
+            BitmapRecord p = list.page(i);
+            EXPECT_EQ(p.colors, 50u);
+            for (const RGBQUAD& q : paletteOf(&p)) EXPECT_EQ(q.rgbReserved, 0);
+            EXPECT_GT(psnr(pageColours(p), i ? before1 : before0), 35.0);
+        }
+    }
+}
+
 // Every allocation of a list conversion failing in turn: the failure is the
 // answer, the thread's table is back, and the list frees all it holds.
 TEST(ListDepth, EachFailedAllocationLeavesNoLeak) {

@@ -216,6 +216,31 @@ TEST(ConvertToGrayscale, DepthsAndOrders) {
     EXPECT_EQ((Bytes{96, 32, 255}), Bytes(l.begin(), l.begin() + 3));
 }
 
+// 12-bit samples are gray whatever colour order the record names: a record
+// made with order 0 or 1 turns gray as the same samples in order 2 do.
+TEST(ConvertToGrayscale, TwelveBitSamplesAreGrayInEveryOrder) {
+    const std::vector<uint32_t> v = {4095, 1, 0x800, 0x123, 0xFF0};
+    for (const uint32_t order : {uint32_t(CO_RGB), uint32_t(CO_BGR)}) {
+        for (const int32_t bits : {8, 12, 16}) {
+            SCOPED_TRACE(testing::Message() << "order " << order << ", to " << bits << " bits");
+            Bitmap b(5, 1, 12, order, {pack12(v)});
+            ASSERT_EQ(b.r.colorOrder, order);
+            ASSERT_EQ(1, ConvertToGrayscale(&b.r, bits));
+            ASSERT_EQ(b.r.bitsPerPixel, bits);
+            const Bytes l = b.line(0);
+            std::vector<uint32_t> got, want;
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (bits == 8) got.push_back(l[i]), want.push_back(v[i] >> 4);
+                if (bits == 16) want.push_back(v[i] * 65535 / 4095);
+                if (bits == 12) want.push_back(v[i]);
+            }
+            if (bits == 12) got = unpack12(l, v.size());
+            if (bits == 16) got = unwords(l, v.size());
+            EXPECT_EQ(want, got);
+        }
+    }
+}
+
 // Lines end in zero padding: the work buffers hold source bytes or earlier
 // lines past the new pixels (three 24-bit pixels widened to 12-bit gray fill
 // four and a half of eight bytes).

@@ -89,6 +89,27 @@ TEST(GrayRows, WindowsStretchAndTablesGiveTheirGray) {
     EXPECT_EQ((std::vector<uint32_t>{65535, 16 * 257}), unwords(out, 2));
 }
 
+// A window of no bits (mask 0) reads every sample as 0: each converter
+// writes level 0 and divides by nothing.
+TEST(GrayRows, EmptyMasksGiveLevelZero) {
+    const Bytes s12 = pack12({0xFFF, 0x001, 0x800}), s16 = words({0xFFFF, 0x0001, 0x8000});
+    using Row = void(VORN_API*)(uint32_t, const RGBQUAD*, const uint8_t*, uint8_t*, uint32_t, uint32_t);
+    const struct {
+        const char* what;
+        Row row;
+        bool from16;
+        size_t bytes;  // whole bytes of the three pixels written
+    } rows[] = {{"12 to 8", Gray12ToGray8Row, false, 3},   {"12 to 12", Gray12ToGray12Row, false, 4},
+                {"12 to 16", Gray12ToGray16Row, false, 6}, {"16 to 8", Gray16ToGray8Row, true, 3},
+                {"16 to 12", Gray16ToGray12Row, true, 4},  {"16 to 16", Gray16ToGray16Row, true, 6}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes out(8, 0xEE);
+        r.row(3, nullptr, r.from16 ? s16.data() : s12.data(), out.data(), 0, 0);
+        for (size_t i = 0; i < r.bytes; ++i) EXPECT_EQ(out[i], 0) << i;
+    }
+}
+
 TEST(GrayRows, WideningWorksInPlace) {
     Bytes b = {0, 1, 128, 255, 0, 0, 0, 0};
     Gray8ToGray16Row(b.data(), b.data(), 4);

@@ -825,8 +825,13 @@ TEST(StorageKinds, RunExchangeMatchesThePixelsWithinExactBuffers) {
                 uint32_t from, count;
             };
             const uint32_t w = (uint32_t)width;
-            const Range ranges[] = {{0, 0, 1},     {h - 1, w - 1, 1},  {0, 0, w},      {3, w / 2, w},
-                                    {h - 2, 0, 2 * w}, {2, w - 1, 3 * w + 1}, {4, w / 3, w - w / 3}};
+            const Range ranges[] = {{0, 0, 1},
+                                    {h - 1, w - 1, 1},
+                                    {0, 0, w},
+                                    {3, w / 2, w},
+                                    {h - 2, 0, 2 * w},
+                                    {2, w - 1, 3 * w + 1},
+                                    {4, w / 3, w - w / 3}};
             for (const Range& g : ranges) {
                 SCOPED_TRACE(testing::Message() << "range line " << g.line << " from " << g.from << ", " << g.count);
                 std::vector<uint8_t> want;

@@ -792,6 +792,35 @@ void ModelBgr(bool video, int32_t y, int32_t u, int32_t v, uint8_t* out) {
     }
 }
 
+// Decodes YUV data of the code at `pixels`; false (with a failure) when the
+// call faulted or did not answer 1.
+bool DecodeYuv(Bitmap& b, const char* code, uint16_t bits, uint32_t w, int32_t h, const FencedBytes& pixels) {
+    DibSpec s;
+    s.width = (int32_t)w;
+    s.height = h;
+    s.bits = bits;
+    s.compression = VORN_FOURCC(code[0], code[1], code[2], code[3]);
+    const std::vector<uint8_t> header = DibBytes(s);
+    int32_t rc = 0;
+    uintptr_t at = 0;
+    EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, header.data(), pixels.data()); }, &at))
+        << "faulted at 0x" << std::hex << at;
+    EXPECT_EQ(rc, 1);
+    return rc == 1;
+}
+
+// Stored pixel x of line y against the model's colour of its samples.
+testing::AssertionResult ShowsSamples(const std::vector<uint8_t>& rows, uint32_t bytesPerLine, uint32_t x, uint32_t y,
+                                      bool video, uint8_t luma, uint8_t u, uint8_t v) {
+    uint8_t want[3];
+    ModelBgr(video, luma, u, v, want);
+    const uint8_t* got = rows.data() + (size_t)y * bytesPerLine + 3 * x;
+    if (memcmp(got, want, 3) == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "pixel " << x << "," << y << ": " << (int)got[0] << " " << (int)got[1] << " "
+                                       << (int)got[2] << " against " << (int)want[0] << " " << (int)want[1] << " "
+                                       << (int)want[2];
+}
+
 }  // namespace
 
 // Planar YUV of odd heights: each luma row takes the chroma row of its block
@@ -818,18 +847,8 @@ TEST(DecodeDIBToBitmap, PlanarYuvRowsTakeTheChromaOfTheirBlock) {
             const uint32_t bytes = w * (uint32_t)h + 2 * cw * ch;
             FencedBytes pixels(bytes);
             for (uint32_t i = 0; i < bytes; ++i) pixels.data()[i] = next();
-            DibSpec s;
-            s.width = (int32_t)w;
-            s.height = h;
-            s.bits = c.bits;
-            s.compression = VORN_FOURCC(c.code[0], c.code[1], c.code[2], c.code[3]);
-            const std::vector<uint8_t> header = DibBytes(s);
             Bitmap b;
-            int32_t rc = 0;
-            uintptr_t at = 0;
-            EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, header.data(), pixels.data()); }, &at))
-                << "faulted at 0x" << std::hex << at;
-            ASSERT_EQ(rc, 1);
+            ASSERT_TRUE(DecodeYuv(b, c.code, c.bits, w, h, pixels));
             const uint8_t* luma = pixels.data();
             const uint8_t* first = luma + w * (uint32_t)h;
             const uint8_t* second = first + cw * ch;
@@ -840,11 +859,8 @@ TEST(DecodeDIBToBitmap, PlanarYuvRowsTakeTheChromaOfTheirBlock) {
             for (uint32_t y = 0; y < (uint32_t)h; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
                     const uint32_t k = (y / c.div) * cw + x / c.div;
-                    uint8_t want[3];
-                    ModelBgr(c.video, luma[y * w + x], uPlane[k], vPlane[k], want);
-                    const uint8_t* got = rows.data() + (size_t)y * b.r.bytesPerLine + 3 * x;
-                    ASSERT_EQ(std::vector<uint8_t>(got, got + 3), std::vector<uint8_t>(want, want + 3))
-                        << "pixel " << x << "," << y;
+                    ASSERT_TRUE(
+                        ShowsSamples(rows, b.r.bytesPerLine, x, y, c.video, luma[y * w + x], uPlane[k], vPlane[k]));
                 }
         }
 }
@@ -876,28 +892,15 @@ TEST(DecodeDIBToBitmap, PackedYuvPixelsTakeTheirOwnSamples) {
         const uint32_t w = 32, h = 3, rowBytes = w / c.groupPixels * c.groupBytes;
         FencedBytes pixels(rowBytes * h);
         for (uint32_t i = 0; i < pixels.size(); ++i) pixels.data()[i] = next();
-        DibSpec s;
-        s.width = (int32_t)w;
-        s.height = (int32_t)h;
-        s.bits = c.bits;
-        s.compression = VORN_FOURCC(c.code[0], c.code[1], c.code[2], c.code[3]);
-        const std::vector<uint8_t> header = DibBytes(s);
         Bitmap b;
-        int32_t rc = 0;
-        uintptr_t at = 0;
-        EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, header.data(), pixels.data()); }, &at))
-            << "faulted at 0x" << std::hex << at;
-        ASSERT_EQ(rc, 1);
+        ASSERT_TRUE(DecodeYuv(b, c.code, c.bits, w, (int32_t)h, pixels));
         const std::vector<uint8_t> rows = StoredRows(&b.r);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 const uint8_t* group = pixels.data() + y * rowBytes + x / c.groupPixels * c.groupBytes;
                 const uint32_t k = x % c.groupPixels;
-                uint8_t want[3];
-                ModelBgr(c.video, group[c.y[k]], group[c.u[k]], group[c.v[k]], want);
-                const uint8_t* got = rows.data() + (size_t)y * b.r.bytesPerLine + 3 * x;
-                ASSERT_EQ(std::vector<uint8_t>(got, got + 3), std::vector<uint8_t>(want, want + 3))
-                    << "pixel " << x << "," << y;
+                ASSERT_TRUE(
+                    ShowsSamples(rows, b.r.bytesPerLine, x, y, c.video, group[c.y[k]], group[c.u[k]], group[c.v[k]]));
             }
     }
 }

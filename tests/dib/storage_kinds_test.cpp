@@ -978,6 +978,15 @@ TEST(StorageKinds, LinesWiderThanRunCountersKeepTheirPixels) {
             CreateBitmap(b.get(), 164, MemoryType(Kind(k)), w, h, 1, CO_BGR, nullptr, 1, nullptr, 0);
         ASSERT_EQ(made, 1);
         ASSERT_TRUE(OfKind(b.get(), Kind(k)));
+        // Lines never written read as all 0, in pieces of at most 65535.
+        {
+            std::vector<uint8_t> fresh(4 * (size_t)w, 0xEE);
+            ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, fresh.data(), h - 1, 1), 1);
+            size_t used = 0;
+            EXPECT_EQ(ExpandExchange(fresh.data(), fresh.size(), (uint32_t)w, &used), std::vector<int>(w, 0));
+            ASSERT_EQ(GetCompressedRow(b.get(), nullptr, fresh.data(), 0, 65530, 70000), 70000);
+            EXPECT_EQ(ExpandExchange(fresh.data(), fresh.size(), 70000, &used), std::vector<int>(70000, 0));
+        }
         std::vector<std::vector<int>> m = model;
         for (int32_t y = 0; y < h; ++y)
             ASSERT_EQ(PutBitmapRow(b.get(), PackBits(m[y], bpl).data(), y, bpl), (int32_t)bpl);
@@ -1037,6 +1046,35 @@ TEST(StorageKinds, LinesWiderThanRunCountersKeepTheirPixels) {
             }
             ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, lines.data(), 0, h), 1);
             EXPECT_EQ(StoredPixels(b.get()), m) << "lines written as runs";
+        }
+    }
+}
+
+// Strips of lines wider than 65535 pixels go through their codec and back:
+// every line written, then read after its strip has been packed away.
+TEST(StorageKinds, WideStripsSurviveTheirCodec) {
+    for (int32_t bits : {1, 24}) {
+        const int32_t w = bits == 1 ? 140003 : 70001, h = 40;
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_SUPER_COMPRESSED, w, h, bits, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        ASSERT_TRUE(OfKind(b.get(), STRIPS));
+        const uint32_t bpl = b->bytesPerLine;
+        std::mt19937 rng(9);
+        std::vector<std::vector<uint8_t>> want(h, std::vector<uint8_t>(bpl, 0));
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<uint8_t>& l = want[y];
+            // Long flat stretches with noise between, and the pixel at 65535 marked.
+            for (uint32_t i = 0; i < bpl; ++i)
+                l[i] = (i / 4096 + (uint32_t)y) % 3 == 0 ? (uint8_t)rng() : (uint8_t)((i / 4096) * 37 + y);
+            for (uint32_t i = 0; i < bpl; ++i) l[i] &= PixelMask(b.get(), i);
+            ASSERT_EQ(PutBitmapRow(b.get(), l.data(), y, bpl), (int32_t)bpl);
+        }
+        for (int32_t y : {0, 17, 39, 1, 16, 38}) {
+            std::vector<uint8_t> got(bpl, 0xEE);
+            ASSERT_EQ(GetBitmapRow(b.get(), got.data(), y, bpl), (int32_t)bpl);
+            for (uint32_t i = 0; i < bpl; ++i) got[i] &= PixelMask(b.get(), i);
+            EXPECT_TRUE(got == want[y]) << "line " << y;
         }
     }
 }

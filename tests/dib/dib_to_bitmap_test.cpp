@@ -1078,10 +1078,28 @@ TEST(BitmapFromDIB, RandomRunLengthStreamsMatchTheModel) {
         s.pixels.assign(stream.begin(), stream.begin() + (long)size);
         for (size_t i = 0; i < 16; ++i) s.pixels.push_back(0x5A);  // past the image size
         s.imageSize = (int32_t)size;
+        // New storage of the loader's memory type: in memory, in a temporary
+        // file, or in tiles of which all but one are on disk.
+        const int kind = round % 4 == 3 ? 2 : round % 5 == 4 ? 1 : 0;
+        uint32_t oldType = 1;
+        GetLoaderMemoryType(&oldType);
+        int32_t reserve, ceiling, tile, tiles, view;
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        SetLoaderMemoryType(kind == 1 ? BMT_DISK : BMT_CONVENTIONAL);
+        if (kind == 2) SetMemoryThresholds(0, 0, (int32_t)DibRowBytes(w, four ? 4 : 8) * 2, 1, 1, 31);
         Bitmap b;
-        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(s)), 1);
+        const int32_t made = BitmapFromDIB(&b.r, 164, MakeDib(s));
+        SetLoaderMemoryType(oldType);
+        ASSERT_EQ(made, 1);
         ASSERT_EQ(b.r.bitsPerPixel, four ? 4 : 8);
+        if (kind == 1) {
+            EXPECT_TRUE(b.r.flags & BF_DISK);
+        }
+        if (kind == 2 && h > 2) {
+            EXPECT_TRUE(b.r.flags & BF_TILES);
+        }
         model::Image got = model::Read(&b.r);
+        SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x)
                 ASSERT_EQ(got.at(x, y), want[(size_t)y * w + x]) << "new storage, pixel " << x << "," << y;

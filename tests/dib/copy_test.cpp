@@ -410,3 +410,33 @@ TEST(CopyBitmapRect, EveryDepthKindAndOrientationMatchesTheModel) {
             EXPECT_TRUE(model::Read(&src.r) == RectModel(once, 0, 1, 8, 32)) << kRectKindNames[k] << " at " << bits;
         }
 }
+
+// Rectangles of lines wider than 65535 pixels, at and past pixel 65535, on
+// plain, file and tiled storage.
+TEST(CopyBitmapRect, WideLinesPastPixel65535) {
+    for (int32_t bits : {3, 12, 64})
+        for (RectKind kind : {RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES}) {
+            const int32_t w = 70001, h = 5;
+            SCOPED_TRACE(testing::Message() << kRectKindNames[kind] << ", " << bits << " bits");
+            const model::Image im = model::Pattern(w, h, bits, (uint32_t)bits);
+            RectKindSettings settings(kind, (uint32_t)(((int64_t)w * bits + 31) / 32 * 4));
+            Bitmap src;
+            ASSERT_EQ(model::Make(&src.r, im, 1, RectKindType(kind)), 1);
+            if (kind >= RK_MEMORY_TILES) {
+                ASSERT_TRUE(src.r.flags & BF_TILES);
+            }
+            ASSERT_TRUE(model::Read(&src.r) == im);
+            struct R {
+                int32_t l, t, w, h;
+            };
+            for (const R& c : {R{65530, 1, 300, 3}, R{65535, 0, 1, 5}, R{65537, 2, w, 9}, R{-65541, 0, 65545, 2},
+                               R{1, 0, w - 1, h}}) {
+                SCOPED_TRACE(testing::Message() << c.l << "," << c.t << " " << c.w << "x" << c.h);
+                Bitmap dst;
+                ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, c.l, c.t, c.w, c.h), 1);
+                EXPECT_TRUE(model::Read(&dst.r) == RectModel(im, c.l, c.t, c.w, c.h));
+            }
+            ASSERT_EQ(TrimBitmap(&src.r, 65533, 1, 1000, 3), 1);
+            EXPECT_TRUE(model::Read(&src.r) == RectModel(im, 65533, 1, 1000, 3));
+        }
+}

@@ -3,6 +3,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 
 #include <vector>
@@ -439,4 +440,117 @@ TEST(CopyBitmapRect, WideLinesPastPixel65535) {
             ASSERT_EQ(TrimBitmap(&src.r, 65533, 1, 1000, 3), 1);
             EXPECT_TRUE(model::Read(&src.r) == RectModel(im, 65533, 1, 1000, 3));
         }
+}
+
+namespace {
+
+// A region-copy hook that answers a region whose bounds name the offset it
+// was given, and records its calls; set to fail, it answers -5.
+struct RegionHookCalls {
+    struct Call {
+        BitmapRecord* dst;
+        const BitmapRecord* src;
+        int32_t x, y;
+    };
+    static std::vector<Call>& calls() {
+        static std::vector<Call> c;
+        return c;
+    }
+    static bool& failing() {
+        static bool f = false;
+        return f;
+    }
+    static int32_t VORN_API Copy(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y) {
+        calls().push_back({dst, src, x, y});
+        if (failing()) return -5;
+        auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+        if (!region) return VS_NO_MEMORY;
+        region->bounds = RECT{x, y, x + src->width, y + src->height};
+        dst->region = region;
+        return 1;
+    }
+};
+
+struct RegionHookSet {
+    void* saved[KERNEL_HOOK_COUNT];
+    RegionHookSet() {
+        GetKernelHooks(saved);
+        void* table[KERNEL_HOOK_COUNT] = {};
+        table[1] = reinterpret_cast<void*>(&RegionHookCalls::Copy);
+        SetKernelHooks(table);
+        RegionHookCalls::calls().clear();
+        RegionHookCalls::failing() = false;
+    }
+    ~RegionHookSet() { SetKernelHooks(saved); }
+};
+
+}  // namespace
+
+// With a region-copy hook set, the rectangle's copy gets the source's region
+// moved by the rectangle's corner; a hook that fails ends the copy with its
+// status, leaving no new bitmap and the source as it was.
+TEST(CopyBitmapRect, RegionHookMovesTheRegionByTheCorner) {
+    const model::Image im = model::Pattern(12, 9, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    const LiveCounts before = LiveCounts::Now();
+    {
+        RegionHookSet hooks;
+        {
+            Bitmap dst;
+            ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, 3, -2, 5, 4), 1);
+            ASSERT_FALSE(RegionHookCalls::calls().empty());
+            const RegionHookCalls::Call& last = RegionHookCalls::calls().back();
+            EXPECT_EQ(last.dst, &dst.r);
+            EXPECT_EQ(last.src, &src.r);
+            EXPECT_EQ(last.x, -3);
+            EXPECT_EQ(last.y, 2);
+            ASSERT_NE(dst.r.region, nullptr);
+            EXPECT_EQ(dst.r.region->bounds.left, -3);
+            EXPECT_EQ(dst.r.region->bounds.top, 2);
+            EXPECT_EQ(src.r.region, nullptr);
+            EXPECT_TRUE(model::Read(&dst.r) == RectModel(im, 3, -2, 5, 4));
+        }
+        {
+            Bitmap dst;
+            RegionHookCalls::calls().clear();
+            ASSERT_EQ(CopyBitmapRectToType(&dst.r, &src.r, 164, 1, 1, 4, 4, BMT_DISK), 1);
+            ASSERT_NE(dst.r.region, nullptr);
+            EXPECT_EQ(dst.r.region->bounds.left, -1);
+            EXPECT_EQ(dst.r.region->bounds.top, -1);
+        }
+        // In place: the trimmed bitmap's region is the moved one.
+        {
+            Bitmap in;
+            ASSERT_EQ(model::Make(&in.r, im, 1), 1);
+            ASSERT_EQ(TrimBitmap(&in.r, 2, 4, 6, 3), 1);
+            ASSERT_NE(in.r.region, nullptr);
+            EXPECT_EQ(in.r.region->bounds.left, -2);
+            EXPECT_EQ(in.r.region->bounds.top, -4);
+            EXPECT_TRUE(model::Read(&in.r) == RectModel(im, 2, 4, 6, 3));
+        }
+        // A hook that fails on the rectangle's call.
+        {
+            Bitmap dst;
+            RegionHookCalls::calls().clear();
+            struct FailSecond {
+                static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+                    RegionHookCalls::failing() = !RegionHookCalls::calls().empty();
+                    return RegionHookCalls::Copy(d, s, x, y);
+                }
+            };
+            void* table[KERNEL_HOOK_COUNT] = {};
+            table[1] = reinterpret_cast<void*>(&FailSecond::Copy);
+            SetKernelHooks(table);
+            EXPECT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, 1, 1, 4, 4), -5);
+            EXPECT_EQ(RegionHookCalls::calls().size(), 2u);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+            RegionHookCalls::calls().clear();
+            EXPECT_EQ(CopyBitmapRect(nullptr, &src.r, 164, 1, 1, 4, 4), -5);
+            EXPECT_EQ(src.r.width, 12);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
 }

@@ -2,6 +2,7 @@
 // ordered rows, edge weights, gray windows and packing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -269,6 +270,143 @@ TEST(DitherRowChecks, ArgumentsSignedSamplesAndPacking) {
     EXPECT_EQ(nullptr, r.ditherState);
     EXPECT_EQ(1, FreeDitherState(&r));
     EXPECT_EQ(-13, FreeDitherState(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The plain diffusion of every kernel over a whole image of accumulators,
+// matched through the state's own rule (seeded 5-5-5 cells, nearest at the
+// cell's corner, or bit slicing of the fixed palettes).
+struct ModelKernel {
+    int32_t divisor;
+    std::vector<std::array<int32_t, 3>> weights;  // line, dx, weight
+};
+const ModelKernel& modelKernel(uint32_t method) {
+    static const ModelKernel k[7] = {
+        {1, {}},
+        {16, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
+        {42,
+         {{0, 1, 8},
+          {0, 2, 4},
+          {1, -2, 2},
+          {1, -1, 4},
+          {1, 0, 8},
+          {1, 1, 4},
+          {1, 2, 2},
+          {2, -2, 1},
+          {2, -1, 2},
+          {2, 0, 4},
+          {2, 1, 2},
+          {2, 2, 1}}},
+        {32, {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}}},
+        {32,
+         {{0, 1, 5},
+          {0, 2, 3},
+          {1, -2, 2},
+          {1, -1, 4},
+          {1, 0, 5},
+          {1, 1, 4},
+          {1, 2, 2},
+          {2, -1, 2},
+          {2, 0, 3},
+          {2, 1, 2}}},
+        {200,
+         {{0, 2, 32},
+          {1, -3, 12},
+          {1, -1, 26},
+          {1, 1, 30},
+          {1, 3, 16},
+          {2, -2, 12},
+          {2, 0, 26},
+          {2, 2, 12},
+          {3, -3, 5},
+          {3, -1, 12},
+          {3, 1, 12},
+          {3, 3, 5}}},
+        {48,
+         {{0, 1, 7},
+          {0, 2, 5},
+          {1, -2, 3},
+          {1, -1, 5},
+          {1, 0, 7},
+          {1, 1, 5},
+          {1, 2, 3},
+          {2, -2, 1},
+          {2, -1, 3},
+          {2, 0, 5},
+          {2, 1, 3},
+          {2, 2, 1}}},
+    };
+    return k[method];
+}
+
+int32_t clampModel(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+std::vector<std::vector<uint32_t>> modelDiffusion(const std::vector<Bytes>& lines, uint32_t width, uint32_t method,
+                                                  const RGBQUAD* pal, uint32_t colours, bool fixed8) {
+    std::vector<uint32_t> cells(32768, 0);
+    std::vector<uint32_t> usable;
+    for (uint32_t i = 0; i < colours; ++i)
+        if (!(pal[i].rgbReserved & 3)) usable.push_back(i);
+    std::vector<RGBQUAD> list;
+    for (uint32_t i : usable) list.push_back(pal[i]);
+    for (uint32_t p = 0; p < usable.size(); ++p) {
+        const RGBQUAD& q = list[p];
+        uint32_t& c = cells[((q.rgbRed & 0xF8u) << 7) | ((q.rgbGreen & 0xF8u) << 2) | (q.rgbBlue >> 3)];
+        if (!c) c = p + 1;
+    }
+    auto match = [&](int32_t r, int32_t g, int32_t b) -> uint32_t {
+        if (fixed8) return uint32_t(((r >> 7) << 2) | ((g >> 7) << 1) | (b >> 7));
+        uint32_t& c = cells[((uint32_t(r) & 0xF8) << 7) | ((uint32_t(g) & 0xF8) << 2) | ((uint32_t(b) & 0xF8) >> 3)];
+        if (!c) c = uint32_t(NearestColorIndex(list.data(), uint32_t(list.size()), r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
+        return usable[c - 1];
+    };
+    const ModelKernel& k = modelKernel(method);
+    const size_t h = lines.size();
+    std::vector<std::vector<std::array<int32_t, 3>>> acc(h + 4, std::vector<std::array<int32_t, 3>>(width));
+    std::vector<std::vector<uint32_t>> out(h);
+    for (size_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            int32_t c[3];
+            for (int i = 0; i < 3; ++i) {
+                const int32_t e = acc[y][x][i];
+                c[i] = clampModel(int32_t(lines[y][3 * x + i]) + (e < 0 ? -(-e / k.divisor) : e / k.divisor));
+            }
+            const uint32_t index = match(c[0], c[1], c[2]);
+            out[y].push_back(index);
+            const int32_t err[3] = {c[0] - pal[index].rgbRed, c[1] - pal[index].rgbGreen, c[2] - pal[index].rgbBlue};
+            for (const auto& w : k.weights) {
+                const int64_t tx = int64_t(x) + w[1];
+                if (tx < 0 || tx >= int64_t(width)) continue;
+                for (int i = 0; i < 3; ++i) acc[y + size_t(w[0])][size_t(tx)][i] += err[i] * w[2];
+            }
+        }
+    return out;
+}
+
+TEST(DitherDiffusion, EveryKernelAtEveryWidthMatchesAWholeImageModel) {
+    const auto custom = golden::randomPalette(8801, 24);
+    int failures = 0;
+    for (uint32_t method = DM_FLOYD_STEINBERG; method <= DM_JARVIS; ++method)
+        for (bool fixed8 : {false, true})
+            for (uint32_t width = 1; width <= 67; ++width) {
+                const RGBQUAD* pal = fixed8 ? GetFixedPalette(3) : custom.data();
+                const uint32_t colours = fixed8 ? 8 : 24;
+                BitmapRecord r = record(int32_t(width), 24, CO_RGB, method);
+                ASSERT_EQ(1, CreateDitherState(&r, pal, colours, fixed8 ? 3 : 5, nullptr));
+                StateGuard g{&r};
+                std::vector<Bytes> lines;
+                for (uint32_t y = 0; y < 6; ++y)
+                    lines.push_back(golden::Rng(width * 31 + y + method * 977).fill(3 * width));
+                const auto want = modelDiffusion(lines, width, method, pal, colours, fixed8);
+                for (size_t y = 0; y < lines.size(); ++y)
+                    if (ditherLine(r, lines[y]) != want[y] && ++failures <= 10)
+                        ADD_FAILURE() << "method " << method << " fixed " << fixed8 << " width " << width << " line "
+                                      << y;
+            }
+    EXPECT_EQ(0, failures);
 }
 
 }  // namespace

@@ -376,19 +376,23 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     s->destBits = destBits;
     s->method = record->ditheringMethod;
     if (colors == 0 || colors > 256) return VS_INVALID_PARAM;
+    // Entries past what the destination bits can index are never matched:
+    // their codes would spill into the codes beside them.
+    const uint32_t writable = destBits >= 1 && destBits < 8 && colors > (1u << destBits) ? 1u << destBits : colors;
 
     // Fixed kinds are taken only for complete palettes, so that their bit
     // slicing never yields an index at or above the colour count.
     const uint32_t fixedBits = bitsForColors(colors);
     const RGBQUAD* fixed = GetFixedPalette(int32_t(fixedBits));
-    const bool complete = colors == (1u << fixedBits);
+    const bool complete = colors == (1u << fixedBits) && writable == colors;
     const RGBQUAD* pal = palette ? palette : fixed;
     uint32_t kind;
     if (table) {
         kind = DK_CALLER_TABLE;
     } else if (complete && memcmp(pal, fixed, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_FIXED2 + fixedBits - 1;
-    } else if (fixedBits == 8 && colors >= 216 && memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
+    } else if (fixedBits == 8 && writable == colors && colors >= 216 &&
+               memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_CUBE216;
     } else {
         kind = DK_PRIVATE_TABLE;
@@ -396,7 +400,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     memcpy(s->destPalette, pal, colors * sizeof(RGBQUAD));
 
     if (kind == DK_PRIVATE_TABLE || kind == DK_CALLER_TABLE) {
-        for (uint32_t i = 0; i < colors; ++i) {
+        for (uint32_t i = 0; i < writable; ++i) {
             if (pal[i].rgbReserved & 3) continue;
             UsableColor& u = s->usable[s->usableCount++];
             u.blue = pal[i].rgbBlue, u.green = pal[i].rgbGreen, u.red = pal[i].rgbRed;

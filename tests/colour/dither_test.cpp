@@ -409,4 +409,31 @@ TEST(DitherDiffusion, EveryKernelAtEveryWidthMatchesAWholeImageModel) {
     EXPECT_EQ(0, failures);
 }
 
+// More colours than the destination bits can index: only the entries that
+// can be written are matched, as if the palette held just those, so no code
+// spills into the codes beside it.
+TEST(DitherMatch, ColoursBeyondTheDestinationBitsAreNeverWritten) {
+    const auto pal = golden::randomPalette(8802, 256);
+    for (const RGBQUAD* p : {pal.data(), static_cast<const RGBQUAD*>(nullptr)})
+        for (uint32_t bits : {1u, 2u, 4u, 7u})
+            for (uint32_t method = 0; method <= DM_CLUSTER; ++method) {
+                BitmapRecord wide = record(37, 24, CO_RGB, method), exact = wide;
+                ASSERT_EQ(1, CreateDitherState(&wide, p, 256, bits, nullptr));
+                StateGuard gw{&wide};
+                ASSERT_EQ(1, CreateDitherState(&exact, p ? p : GetFixedPalette(8), 1u << bits, bits, nullptr));
+                StateGuard ge{&exact};
+                for (uint32_t y = 0; y < 4; ++y) {
+                    Bytes line = golden::Rng(y + 7 * bits).fill(3 * 37);
+                    for (uint32_t x = 0; x < 37; x += 3) {  // some pixels exactly entries past the writable ones
+                        const RGBQUAD& q = (p ? p : GetFixedPalette(8))[255 - x];
+                        line[3 * x] = q.rgbRed, line[3 * x + 1] = q.rgbGreen, line[3 * x + 2] = q.rgbBlue;
+                    }
+                    Bytes a((37 * bits + 7) / 8 + 4, 0xA5), b = a;
+                    ASSERT_EQ(1, DitherRow(&wide, line.data(), a.data()));
+                    ASSERT_EQ(1, DitherRow(&exact, line.data(), b.data()));
+                    ASSERT_EQ(golden::hexOf(b), golden::hexOf(a)) << "bits " << bits << " method " << method;
+                }
+            }
+}
+
 }  // namespace

@@ -484,8 +484,12 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     if (!s || !source || !dest) return VS_INVALID_PARAM;
     if (record->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
-    // The error rows and scratch line were sized for the width at creation.
+    // The error rows and scratch line were sized for the width at creation,
+    // and lines are read in the depth and gray window found then.
     if (width > s->width) return VS_INVALID_PARAM;
+    if (uint32_t(record->bitsPerPixel) != s->sourceBits) return VS_INVALID_PARAM;
+    if (record->colorOrder == CO_GRAY && (s->sourceBits == 12 || s->sourceBits == 16) && s->grayMask == 0)
+        return VS_INVALID_PARAM;
     if (s->method == DM_FLOYD_STEINBERG && s->sourceBits == 24 && record->colorOrder <= CO_BGR &&
         FastFloydSteinberg(s, source, record->colorOrder == CO_BGR, width, dest))
         return VS_OK;

@@ -436,4 +436,29 @@ TEST(DitherMatch, ColoursBeyondTheDestinationBitsAreNeverWritten) {
             }
 }
 
+// A record changed after its state was made: the state reads lines as the
+// record was then, so a line of another depth or colour order is refused
+// (a 16-bit state turned gray had no gray window and divided by zero; a
+// 64-bit state read a line of the record's new 8 bits as 64-bit pixels).
+TEST(DitherRowChecks, RecordsChangedAfterCreationAreRefused) {
+    Bytes src(64 * 8, 0x5A), dest(64, 0);
+    BitmapRecord r = record(8, 16, CO_BGR, DM_FLOYD_STEINBERG);
+    ASSERT_EQ(1, CreateDitherState(&r, nullptr, 16, 4, nullptr));
+    StateGuard g{&r};
+    r.colorOrder = CO_GRAY;
+    EXPECT_EQ(-13, DitherRow(&r, src.data(), dest.data()));
+    r.colorOrder = CO_BGR;
+    r.width = 9;  // wider than the error rows
+    EXPECT_EQ(-13, DitherRow(&r, src.data(), dest.data()));
+    r.width = 5;  // narrower lines are fine
+    EXPECT_EQ(1, DitherRow(&r, src.data(), dest.data()));
+    BitmapRecord deep = record(8, 64, CO_BGR, DM_NEAREST);
+    ASSERT_EQ(1, CreateDitherState(&deep, nullptr, 16, 4, nullptr));
+    StateGuard gd{&deep};
+    deep.bitsPerPixel = 8;
+    EXPECT_EQ(-13, DitherRow(&deep, src.data(), dest.data()));
+    deep.bitsPerPixel = 64;
+    EXPECT_EQ(1, DitherRow(&deep, src.data(), dest.data()));
+}
+
 }  // namespace

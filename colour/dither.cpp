@@ -430,13 +430,15 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
 
     if (s->errorRowCount) {
         for (uint32_t i = 0; i <= s->errorRowCount; ++i) {
-            s->errorLines[i] = static_cast<int32_t*>(KernelCalloc(s->errorRowLength * 3, sizeof(int32_t)));
+            s->errorLines[i] = static_cast<int32_t*>(KernelCalloc(s->errorRowLength, 3 * sizeof(int32_t)));
             if (!s->errorLines[i]) return VS_NO_MEMORY;
         }
     }
     s->width = record->width > 0 ? uint32_t(record->width) : 0;
     // Slack after the line lets the fast paths read a pixel as four bytes.
-    s->scratch = static_cast<uint8_t*>(KernelAlloc(3 * (s->width ? s->width : 1) + 16));
+    const uint64_t scratchBytes = 3 * uint64_t(s->width ? s->width : 1) + 16;
+    if (scratchBytes > 0xFFFFFFFFu) return VS_NO_MEMORY;
+    s->scratch = static_cast<uint8_t*>(KernelAlloc(uint32_t(scratchBytes)));
     if (!s->scratch) return VS_NO_MEMORY;
 
     if (record->colorOrder == CO_GRAY && (bits == 12 || bits == 16)) {

@@ -61,6 +61,24 @@ TEST(DitherCreate, RefusesBadArguments) {
     for (BitmapRecord* p : {&r, &m9, &b10, &g12}) EXPECT_EQ(nullptr, p->ditherState);
 }
 
+// Widths whose scratch line (3 bytes a pixel) and error rows (3 cells a
+// pixel) pass 4 GiB cannot be had; their sizes once wrapped to a few bytes,
+// which a narrower line then overran.
+TEST(DitherCreate, WidthsWhoseBuffersPassTheAddressSpaceAreRefused) {
+    for (int32_t width : {0x55555556, 0x55555560, 0x7FFFFFFF})
+        for (uint32_t method : {DM_NEAREST, DM_FLOYD_STEINBERG, DM_STEVENSON_ARCE}) {
+            BitmapRecord r = record(width, 24, CO_RGB, method);
+            EXPECT_EQ(-1, CreateDitherState(&r, nullptr, 16, 4, nullptr)) << width << " " << method;
+            EXPECT_EQ(nullptr, r.ditherState);
+            if (r.ditherState) {  // what a narrower line did with the wrapped sizes
+                r.width = 100;
+                Bytes src(300, 7), dest(64, 0);
+                DitherRow(&r, src.data(), dest.data());
+                FreeDitherState(&r);
+            }
+        }
+}
+
 TEST(DitherCreate, MatchKinds) {
     struct Case {
         const char* what;

@@ -15,6 +15,7 @@
 #include "tests/support/event_sink.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/prompt_watcher.h"
+#include "tests/support/resource_probe.h"
 
 namespace {
 
@@ -483,6 +484,50 @@ TEST_F(FastConfigObject, CapabilityAndListCallsInsideTheEventLeaveTheSearchItsTe
     cpc.Reset();
     raw->Release();
     EXPECT_EQ(1, sink.refs);
+}
+
+}  // namespace
+
+namespace {
+
+// Searches again and again, on this thread and with the saving thread, with
+// the event on: each one tests every configuration, and none leaves a thread,
+// handle, block or test file behind.
+TEST_F(FastConfigObject, RepeatedSearchesLeaveNothingBehind) {
+    ASSERT_EQ(1, scanner_.SetScript(
+                     "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                     "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                     "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+                     "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                     "memxfer max=32768 preferred=8192\n"
+                     "trace off\n"
+                     "page width=32 height=16 bpp=8 type=gray\n"))
+        << scanner_.LastError();
+    UserConfigs({{4, 3}, {1, TWFF_BMP}, {2, 3}});
+    ConfigSink sink;
+    const DWORD cookie = Listen(&sink);
+    PromptWatcher watcher(std::vector<int>(12, 1000));  // "OK to All" for each search
+    for (long flags : {0L, 8L}) {
+        SCOPED_TRACE(flags);
+        short ret = -1;
+        auto search = [&] {
+            const size_t seen = sink.seen.size();
+            EXPECT_EQ(S_OK, Find(&ret, flags)) << TakeErrorDescription().c_str();
+            EXPECT_EQ(seen + 3, sink.seen.size());
+            short count = 0;
+            acq_->get_FastConfigsResultCount(&count);
+            EXPECT_EQ(3, count);
+        };
+        search();
+        sink.kept.Reset();
+        const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+        for (int k = 0; k < 4; ++k) search();
+        sink.kept.Reset();
+        EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+        EXPECT_LE(probe::OpenHandles(), handles + 2);
+        EXPECT_EQ(threads, probe::OwnThreads());
+    }
+    point_->Unadvise(cookie);
 }
 
 }  // namespace

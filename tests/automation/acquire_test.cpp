@@ -696,20 +696,28 @@ private:
     ItwExtImageInfo* ext_;
 };
 
-TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
-    ASSERT_EQ(1,
-              scanner_.SetScript(
-                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
-                  "page count=2 width=20 height=10 bpp=8 type=gray\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n"))
-        << scanner_.LastError();
+// The barcode text of the scanner's first two pages, and a block that asks for it.
+const char kBarcodeTexts[] =
+    "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
+    "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n";
+
+ComPtr<ItwExtImageInfo> BarcodeRequest() {
     auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
-    ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
     ComPtr<ItwInfo> info;
-    ASSERT_EQ(S_OK, ext->get_ptwInfo(0, info.GetAddressOf()));
+    if (!ext || ext->put_NumOfInfos(1) != S_OK || ext->get_ptwInfo(0, info.GetAddressOf()) != S_OK) return nullptr;
     info->put_InfoID(TWEI_BARCODETEXT);
+    return ext;
+}
+
+TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
+    const std::string script =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+        "page count=2 width=20 height=10 bpp=8 type=gray\n" +
+        std::string(kBarcodeTexts);
+    ASSERT_EQ(1, scanner_.SetScript(script.c_str())) << scanner_.LastError();
+    ComPtr<ItwExtImageInfo> ext = BarcodeRequest();
+    ASSERT_TRUE(ext);
     ComPtr<IDispatch> d;
     ext.As(&d);
     short ret = 0;
@@ -1142,24 +1150,18 @@ private:
 };
 
 TEST_F(Acquisition, RepeatedRoundsOfEveryAcquisitionAndTemplateCallLeaveNothingBehind) {
-    ASSERT_EQ(1,
-              scanner_.SetScript(
-                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-                  "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
-                  "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
-                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
-                  "trace off\n"
-                  "page count=2 width=40 height=20 bpp=8 type=gray\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n"
-                  "ui press=scan delay=20\n"))
-        << scanner_.LastError();
-    auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
-    ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
-    ComPtr<ItwInfo> info;
-    ASSERT_EQ(S_OK, ext->get_ptwInfo(0, info.GetAddressOf()));
-    info->put_InfoID(TWEI_BARCODETEXT);
-    info.Reset();
+    const std::string script =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+        "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "trace off\n"
+        "page count=2 width=40 height=20 bpp=8 type=gray\n"
+        "ui press=scan delay=20\n" +
+        std::string(kBarcodeTexts);
+    ASSERT_EQ(1, scanner_.SetScript(script.c_str())) << scanner_.LastError();
+    ComPtr<ItwExtImageInfo> ext = BarcodeRequest();
+    ASSERT_TRUE(ext);
     RoundSink sink(acq_.Get(), ext.Get());
     Connection connection(point_.Get(), &sink);
     ASSERT_TRUE(connection.ok());

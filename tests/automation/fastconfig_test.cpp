@@ -494,14 +494,15 @@ namespace {
 // the event on: each one tests every configuration, and none leaves a thread,
 // handle, block or test file behind.
 TEST_F(FastConfigObject, RepeatedSearchesLeaveNothingBehind) {
-    ASSERT_EQ(1, scanner_.SetScript(
-                     "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-                     "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
-                     "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
-                     "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
-                     "memxfer max=32768 preferred=8192\n"
-                     "trace off\n"
-                     "page width=32 height=16 bpp=8 type=gray\n"))
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "memxfer max=32768 preferred=8192\n"
+                  "trace off\n"
+                  "page width=32 height=16 bpp=8 type=gray\n"))
         << scanner_.LastError();
     UserConfigs({{4, 3}, {1, TWFF_BMP}, {2, 3}});
     ConfigSink sink;

@@ -2,8 +2,9 @@
 //   3 none, 17 LZW, 25 and 162 CCITT modified Huffman, 27 CCITT Group 3
 //   one-dimensional, 28 Group 3 two-dimensional, 29 Group 4, 85 JPEG,
 //   86 Deflate, 131 PackBits; the other TIFF codes answer -16.
-// What is written for the bits asked: 1 to 8 bits as gray (a gray ramp) or
-// palette images, with 0x8 as 8-bit gray; 12 bits as 16-bit gray; 16 bits
+// What is written for the bits asked: 1, 2, 4 and 8 bits as gray (a gray
+// ramp) or palette images, 3 bits as 4 and 5 to 7 as 8 with the palette
+// kept, with 0x8 as 8-bit gray; 12 bits as 16-bit gray; 16 bits
 // as 16-bit gray from a gray bitmap, else 24-bit RGB; 24 and 48 bits RGB;
 // 32 and 64 bits RGB with a fourth, unspecified sample. The fax codings
 // write 1 bit (deeper rows are dithered) with 0 as white; JPEG writes 8-bit
@@ -75,6 +76,10 @@ Plan MakePlan(const SaveContext* c, const ModuleBitmap& bm, uint16_t compression
         return p;
     }
     switch (bits) {
+        case 3:  // widened, the palette kept: readers take 1, 2, 4 and 8 bits
+        case 5:
+        case 6:
+        case 7: bits = bits == 3 ? 4 : 8; [[fallthrough]];
         case 1:
         case 2:
         case 4:

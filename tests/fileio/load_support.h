@@ -96,9 +96,10 @@ public:
             return c == 0 ? q.rgbRed : c == 1 ? q.rgbGreen : q.rgbBlue;
         }
         if (bits == 16 && b_->colorOrder == CO_GRAY) return line[2 * p] | line[2 * p + 1] << 8;
-        if (bits == 16) {  // 5-5-5, each field scaled to 0..255 as Pillow does
+        if (bits == 16) {  // 5-5-5, each field scaled to 0..255 as Pillow does; order 1 has red high
             const uint32_t v = line[2 * p] | line[2 * p + 1] << 8;
-            return ((v >> (c == 0 ? 10 : c == 1 ? 5 : 0)) & 31) * 255 / 31;
+            const int k = b_->colorOrder == CO_BGR ? 2 - c : c;
+            return ((v >> (5 * k)) & 31) * 255 / 31;
         }
         const int bytes = bits == 24 ? 3 : bits == 32 ? 4 : bits == 48 ? 6 : 8;
         const bool wide = bits >= 48;

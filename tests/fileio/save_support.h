@@ -40,7 +40,8 @@ struct Picture {
     int32_t width, height, bits;
     uint32_t order;        // ColorOrder above 8 bits
     uint32_t orientation;  // 1..8
-    enum Palette { Gray, GrayDown, Colour, WhiteBlack, BlackWhite, Ramp } palette;
+    // Short: fewer colours than the depth holds (1, 3 or 5), the pixels among them.
+    enum Palette { Gray, GrayDown, Colour, WhiteBlack, BlackWhite, Ramp, Short } palette;
     bool noisy;
 };
 
@@ -59,6 +60,7 @@ inline int32_t MakePicture(BitmapRecord* b, const Picture& p, uint32_t seed = 7)
                 case Picture::Gray: q.rgbRed = q.rgbGreen = q.rgbBlue = level; break;
                 case Picture::GrayDown: q.rgbRed = q.rgbGreen = q.rgbBlue = uint8_t(255 - level); break;
                 case Picture::Colour:
+                case Picture::Short:
                     NextRandom(&s);
                     q.rgbRed = uint8_t(s >> 24), q.rgbGreen = uint8_t(s >> 16), q.rgbBlue = uint8_t(s >> 8);
                     break;
@@ -74,6 +76,9 @@ inline int32_t MakePicture(BitmapRecord* b, const Picture& p, uint32_t seed = 7)
         CreateBitmap(b, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, p.width, p.height, p.bits,
                      p.bits == 12 ? CO_GRAY : p.order, p.bits <= 8 ? palette : nullptr, p.orientation, nullptr, 0);
     if (rc != VS_OK) return rc;
+    const uint32_t shortColours = p.bits == 1 ? 1 : p.bits == 2 ? 3 : 5;
+    if (p.palette == Picture::Short && p.bits <= 8 && SetBitmapPalette(b, palette, shortColours) != VS_OK)
+        return VS_NO_MEMORY;
     b->xResolution = 300, b->yResolution = 200;
     std::vector<uint8_t> line(b->bytesPerLine + 8);
     uint32_t s = seed;
@@ -84,7 +89,7 @@ inline int32_t MakePicture(BitmapRecord* b, const Picture& p, uint32_t seed = 7)
             NextRandom(&s);
             const uint32_t noise = p.noisy ? s >> 8 : (s >> 28) & 3;
             if (p.bits <= 8) {
-                const uint32_t levels = 1u << p.bits;
+                const uint32_t levels = p.palette == Picture::Short ? shortColours : 1u << p.bits;
                 const uint32_t v = p.noisy ? (s >> 16) % levels : ((x * 7 + y * 3) / 5 + (x / 9 + y / 7) % 3) % levels;
                 model::Set(line.data(), uint32_t(x), p.bits, v);
             } else if (p.bits == 12 || p.bits == 16) {

@@ -18,7 +18,8 @@ using namespace vorn::fileio::test;
 
 namespace {
 
-enum class Want { Same, Gray, Converted };
+// HighByte: 16-bit gray written as 8-bit channels, each the level's high byte.
+enum class Want { Same, Gray, Converted, HighByte };
 enum class Kind { Tiff, Image, Fax };
 
 struct SaveCase {
@@ -113,6 +114,74 @@ const SaveCase kCases[] = {
      Kind::Image, ".jpg", 35, "exif=6"},
     {"5: JPEG of an 8-bit colour page is 24-bit", 5, 0, {80, 60, 8, 0, 1, Picture::Ramp, false}, 4, Want::Same,
      Kind::Image, ".jpg", 30, ""},
+    // Every depth and colour order through each writer, odd widths among them.
+    {"3: 32-bit BGR", 3, 0, {45, 17, 32, CO_BGR, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"17: 64 bits asked, BGR, LZW", 17, 64, {21, 7, 64, CO_BGR, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
+     "LZW", 0, ""},
+    {"86: 48 bits asked, BGR, Deflate", 86, 48, {23, 9, 48, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same,
+     Kind::Tiff, "AdobeDeflate", 0, ""},
+    {"3: 2-bit gray", 3, 0, {37, 11, 2, 0, 1, Picture::Gray, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"17: 2-bit colour, LZW, bottom up", 17, 0, {29, 13, 2, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "LZW", 0, ""},
+    {"131: 1-bit of 33 pixels, PackBits", 131, 0, {33, 5, 1, 0, 1, Picture::BlackWhite, true}, 4, Want::Same,
+     Kind::Tiff, "PackBits", 0, ""},
+    {"17: 16-bit gray, LZW, bottom up", 17, 0, {71, 20, 16, CO_GRAY, 4, Picture::Gray, true}, 4, Want::Same,
+     Kind::Tiff, "LZW", 0, ""},
+    // ImageMagick widens 5-bit fields a step apart from Pillow and the model.
+    {"6: BMP 16-bit BGR", 6, 0, {45, 17, 16, CO_BGR, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     "dpi=300,200;readers=pillow"},
+    {"6: BMP 16-bit RGB, bottom up", 6, 0, {45, 17, 16, CO_RGB, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image,
+     ".bmp", 0, "dpi=300,200;readers=pillow"},
+    {"6: BMP 32-bit RGB", 6, 0, {45, 17, 32, CO_RGB, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     "dpi=300,200"},
+    {"6: BMP 1-bit colour of 37 pixels", 6, 0, {37, 9, 1, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image,
+     ".bmp", 0, "dpi=300,200"},
+    {"6: BMP 16-bit gray", 6, 0, {45, 17, 16, CO_GRAY, 1, Picture::Gray, true}, 4, Want::HighByte, Kind::Image,
+     ".bmp", 0, "dpi=300,200"},
+    {"2: GIF 1-bit of 61 pixels, bottom up", 2, 0, {61, 20, 1, 0, 4, Picture::BlackWhite, true}, 4, Want::Same,
+     Kind::Image, ".gif", 0, ""},
+    {"2: GIF 2 bits", 2, 0, {29, 13, 2, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0, ""},
+    // ImageMagick 6 takes a set bit of a black and white PCX as black.
+    {"1: PCX 1-bit of 61 pixels", 1, 0, {61, 20, 1, 0, 1, Picture::WhiteBlack, true}, 4, Want::Same, Kind::Image,
+     ".pcx", 0, "readers=pillow"},
+    {"1: PCX 4-bit colour, bottom up", 1, 0, {33, 17, 4, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image,
+     ".pcx", 0, ""},
+    {"1: PCX of 32-bit RGB", 1, 0, {45, 17, 32, CO_RGB, 1, Picture::Gray, true}, 4, Want::Converted, Kind::Image,
+     ".pcx", 0, ""},
+    {"1: PCX of 48-bit BGR", 1, 0, {23, 9, 48, CO_BGR, 1, Picture::Gray, true}, 4, Want::Converted, Kind::Image,
+     ".pcx", 0, ""},
+    {"75: PNG of 48-bit BGR writes 24", 75, 0, {23, 9, 48, CO_BGR, 1, Picture::Gray, true}, 4, Want::Converted,
+     Kind::Image, ".png", 0, ""},
+    {"75: PNG 64 bits asked, RGB", 75, 64, {19, 6, 64, CO_RGB, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image,
+     ".png", 0, ""},
+    {"75: PNG 32-bit BGR, bottom up", 75, 0, {37, 11, 32, CO_BGR, 4, Picture::Gray, true}, 4, Want::Converted,
+     Kind::Image, ".png", 0, ""},
+    // Depths of 3, 5, 6 and 7 bits (TIFF keeps the bitmap's own depth).
+    {"3: 3-bit colour palette", 3, 0, {37, 11, 3, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff, "None", 0,
+     ""},
+    {"17: 5-bit colour palette, LZW", 17, 0, {41, 13, 5, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "LZW", 0, ""},
+    {"3: 6-bit colour palette", 3, 0, {23, 9, 6, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff, "None", 0,
+     ""},
+    {"86: 7-bit colour palette, Deflate", 86, 7, {29, 10, 7, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff,
+     "AdobeDeflate", 0, ""},
+    // Palettes of fewer colours than the depth holds.
+    {"3: 8 bits of 5 colours", 3, 0, {41, 9, 8, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"17: 2 bits of 3 colours, LZW", 17, 0, {29, 7, 2, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Tiff, "LZW",
+     0, ""},
+    {"3: 1 bit of 1 colour", 3, 0, {19, 3, 1, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Tiff, "None", 0, ""},
+    {"75: PNG 4 bits of 5 colours", 75, 4, {33, 9, 4, 0, 4, Picture::Short, true}, 4, Want::Same, Kind::Image, ".png",
+     0, ""},
+    {"6: BMP 8 bits of 5 colours", 6, 0, {41, 9, 8, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     "dpi=300,200"},
+    {"2: GIF 4 bits of 5 colours", 2, 0, {33, 9, 4, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Image, ".gif", 0,
+     ""},
+    {"1: PCX 8 bits of 5 colours", 1, 0, {41, 9, 8, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Image, ".pcx", 0,
+     ""},
+    {"1: PCX 1 bit of 1 colour", 1, 0, {19, 3, 1, 0, 1, Picture::Short, true}, 4, Want::Same, Kind::Image, ".pcx", 0,
+     ""},
+    {"75: PNG 2 bits asked, gray", 75, 2, {27, 5, 2, 0, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".png",
+     0, ""},
 };
 // clang-format on
 
@@ -167,7 +236,12 @@ TEST(SaveFile, EverySaveCodeWritesWhatTheToolsReadBack) {
         const bool quarter = turned && source->orientation >= 5;
         const Rows rows = StoresDisplayed(c) || turned ? Rows::Displayed : Rows::Stored;
         const bool deep = bits >= 48;
-        const Expected e = PixelsOf(shown, rows, c.want == Want::Gray ? Samples::Gray : Samples::Colour, deep);
+        Expected e = PixelsOf(shown, rows, c.want == Want::Gray ? Samples::Gray : Samples::Colour, deep);
+        if (c.want == Want::HighByte && e.kind == 1) {
+            std::vector<uint8_t> rgb;
+            for (size_t k = 1; k < e.pixels.size(); k += 2) rgb.insert(rgb.end(), 3, e.pixels[k]);
+            e.pixels = rgb, e.kind = 0;
+        }
         const std::string expect = file + ".ref";
         WriteExpected(expect, e);
         const uint32_t orientation = turned ? 1 : source->orientation;
@@ -245,37 +319,156 @@ TEST(SaveFile, PagesAddedOneByOneMakeOneFileOfEveryPage) {
     EXPECT_EQ(info.pageCount, n);
 }
 
-// A page whose save fails at any byte leaves the file exactly as it was, its
-// pages readable; the failure is the first one (the write's).
-TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
-    const std::string file = SavedFolder() + "append_failing.tif";
-    DeleteFileA(file.c_str());
-    for (int p = 0; p < 2; ++p) {
+// Pages added to TIFFs that other tools wrote: big-endian, several pages.
+TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
+    const struct {
+        const char* fixture;
+        int pagesBefore;
+        int32_t format;
+        Picture picture;
+        const char* compression;
+    } cases[] = {
+        {"tif_rgb_packbits_mm.tif", 1, 17, {41, 13, 24, CO_BGR, 1, Picture::Gray, true}, "LZW"},
+        {"tif_3pages.tif", 3, 29, {77, 9, 1, 0, 4, Picture::WhiteBlack, true}, "CCITT Group 4"},
+        {"tif_gray16.tif", 1, 86, {23, 7, 8, 0, 1, Picture::Colour, true}, "AdobeDeflate"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string file = SavedFolder() + "foreign" + Num(i++) + ".tif";
+        ASSERT_TRUE(CopyFileA(Fixture(c.fixture).c_str(), file.c_str(), FALSE));
         TestBitmap page;
-        ASSERT_EQ(MakePicture(page.get(), {80, 30, 24, CO_BGR, 1, Picture::Gray, true}, uint32_t(p)), 1);
-        ASSERT_EQ(SaveFile(file.c_str(), page.get(), 17, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(MakePicture(page.get(), c.picture, 5), 1);
+        ASSERT_EQ(SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        const std::string expect = file + ".ref";
+        WriteExpected(expect, PixelsOf(page.get(), Rows::Stored));
+        Manifest(TiffLine(file, expect, c.compression, page->orientation, c.pagesBefore, c.pagesBefore + 1, 0));
     }
-    const std::vector<uint8_t> before = ReadFileBytes(file);
-    ASSERT_FALSE(before.empty());
-    TestBitmap extra;
-    ASSERT_EQ(MakePicture(extra.get(), {90, 31, 8, 0, 6, Picture::Colour, true}, 99), 1);
-    int failures = 0;
-    int32_t rc = 0;
-    for (int64_t budget = 0; budget < 20000 && rc != 1; budget += 37) {
-        {
-            FillingDisk disk(budget);
-            rc = SaveFile(file.c_str(), extra.get(), 3, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+}
+
+// A page whose save fails at any byte leaves the file exactly as it was, its
+// pages readable; the failure is the first one (the write's). The same for
+// every file pages are added to: a TIFF page, a GIF frame, a PCX made a DCX,
+// a DCX page.
+TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
+    const struct {
+        const char* name;
+        int32_t format, extraFormat;
+        int pagesBefore;
+        Picture page, extra;
+        int minimumFailures;
+        // clang-format off
+    } cases[] = {
+        {"append_failing.tif", 17, 3, 2, {80, 30, 24, CO_BGR, 1, Picture::Gray, true},
+         {90, 31, 8, 0, 6, Picture::Colour, true}, 100},
+        {"append_failing.gif", 2, 2, 1, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+        {"append_failing.pcx", 1, 1, 1, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+        {"append_failing.dcx", 1, 1, 2, {70, 30, 8, 0, 1, Picture::Colour, true},
+         {90, 31, 8, 0, 1, Picture::Colour, true}, 20},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = SavedFolder() + c.name;
+        DeleteFileA(file.c_str());
+        for (int p = 0; p < c.pagesBefore; ++p) {
+            TestBitmap page;
+            ASSERT_EQ(MakePicture(page.get(), c.page, uint32_t(p)), 1);
+            ASSERT_EQ(SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
         }
-        if (rc == 1) break;
-        ++failures;
-        EXPECT_EQ(rc, -5) << budget;
-        ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
+        const std::vector<uint8_t> before = ReadFileBytes(file);
+        ASSERT_FALSE(before.empty());
+        TestBitmap extra;
+        ASSERT_EQ(MakePicture(extra.get(), c.extra, 99), 1);
+        int failures = 0;
+        int32_t rc = 0;
+        for (int64_t budget = 0; budget < 40000 && rc != 1; budget += 37) {
+            {
+                FillingDisk disk(budget);
+                rc = SaveFile(file.c_str(), extra.get(), c.extraFormat, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+            }
+            if (rc == 1) break;
+            ++failures;
+            EXPECT_EQ(rc, -5) << budget;
+            ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_GT(failures, c.minimumFailures);
+        FileInfoRecord info{};
+        ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
+        EXPECT_EQ(info.pageCount, c.pagesBefore + 1) << "the budget that covered the page added it";
     }
-    EXPECT_EQ(rc, 1);
-    EXPECT_GT(failures, 100);
-    FileInfoRecord info{};
-    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
-    EXPECT_EQ(info.pageCount, 3) << "the budget that covered the page added it";
+}
+
+// A page added to a file that is damaged, cut shorter than its header says
+// or held open by another without sharing is refused, and the file keeps
+// every byte.
+TEST(SaveFile, APageAddedToADamagedOrLockedFileLeavesItAsItWas) {
+    TestBitmap page;
+    ASSERT_EQ(MakePicture(page.get(), {40, 12, 8, 0, 1, Picture::Colour, true}, 3), 1);
+    auto saved = [&](const char* name, int32_t format) {
+        const std::string file = SavedFolder() + name;
+        DeleteFileA(file.c_str());
+        EXPECT_EQ(SaveFile(file.c_str(), page.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        return ReadFileBytes(file);
+    };
+    const std::vector<uint8_t> tiff = saved("whole.tif", 3), gif = saved("whole.gif", 2);
+    std::vector<uint8_t> dcx;
+    {
+        const std::string file = SavedFolder() + "whole.dcx";
+        DeleteFileA(file.c_str());
+        for (int p = 0; p < 2; ++p)
+            ASSERT_EQ(SaveFile(file.c_str(), page.get(), 1, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        dcx = ReadFileBytes(file);
+    }
+    ASSERT_GT(tiff.size(), 200u);
+    uint32_t ifd;
+    memcpy(&ifd, tiff.data() + 4, 4);
+    ASSERT_LT(ifd + 40, tiff.size());
+    std::vector<uint8_t> farIfd = tiff;
+    const uint32_t past = uint32_t(tiff.size()) + 100;
+    memcpy(farIfd.data() + 4, &past, 4);
+    const struct {
+        const char* name;
+        int32_t format;
+        std::vector<uint8_t> bytes;
+        bool locked;
+    } cases[] = {
+        {"tiff, first directory past the end", 3, farIfd, false},
+        {"tiff cut inside its directory", 17, std::vector<uint8_t>(tiff.begin(), tiff.begin() + ifd + 20), false},
+        {"tiff header only", 3, std::vector<uint8_t>(tiff.begin(), tiff.begin() + 8), false},
+        {"gif cut before its trailer", 2, std::vector<uint8_t>(gif.begin(), gif.end() - 5), false},
+        {"dcx cut inside its table", 1, std::vector<uint8_t>(dcx.begin(), dcx.begin() + 600), false},
+        {"locked tiff", 3, tiff, true},
+        {"locked gif", 2, gif, true},
+        {"locked dcx", 1, dcx, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = SavedFolder() + "damaged" + Num(i++);
+        DeleteFileA(file.c_str());
+        {
+            FILE* f = fopen(file.c_str(), "wb");
+            ASSERT_TRUE(f);
+            fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            fclose(f);
+        }
+        HANDLE holder = c.locked ? CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                                 : INVALID_HANDLE_VALUE;
+        if (c.locked) {
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        }
+        const int32_t rc = SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+        EXPECT_NE(rc, 1);
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        if (!c.locked) {
+            EXPECT_EQ(rc, -9);
+        }
+        EXPECT_EQ(ReadFileBytes(file), c.bytes);
+    }
 }
 
 // A new file whose save fails holds nothing; a conversion that fails leaves
@@ -283,7 +476,7 @@ TEST(SaveFile, AFailingAppendLeavesTheEarlierPagesAsTheyWere) {
 TEST(SaveFile, AFailingSaveLeavesNoFileThatClaimsToBeTheImage) {
     TestBitmap source;
     ASSERT_EQ(MakePicture(source.get(), {300, 200, 24, CO_BGR, 6, Picture::Gray, true}), 1);
-    for (int32_t format : {17, 75, 6, 10}) {
+    for (int32_t format : {17, 75, 6, 10, 1, 2, 29, 66, 3, 131, 14}) {
         SCOPED_TRACE(format);
         const std::string file = SavedFolder() + "failing" + Num(format);
         DeleteFileA(file.c_str());

@@ -104,8 +104,10 @@ TEST(TifSave, UnservedCodesAndDepthsAreRefused) {
         EXPECT_EQ(s.Run(tif), -16) << format;
         EXPECT_EQ(s.kernel.fs.opens, 0u) << format;
     }
-    SaveSetup s(file, image->get(), 3, 7);
-    EXPECT_EQ(s.Run(tif), -27);
+    for (int32_t bits : {9, 40, 0}) {
+        SaveSetup s(file, image->get(), 3, bits);
+        EXPECT_EQ(s.Run(tif), -27) << bits;
+    }
 }
 
 // A page added to a file that is not a TIFF: refused, the file untouched.

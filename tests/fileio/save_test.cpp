@@ -672,3 +672,43 @@ TEST(SaveFile, ABmpOfVeryLongLinesIsWrittenWhole) {
         EXPECT_EQ(memcmp(bytes.data() + offset + size_t(y) * width, line.data(), size_t(width)), 0) << y;
     }
 }
+
+// Resolutions beyond what a format's field holds are written as the largest
+// it holds, never wrapped to a small or negative value.
+TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {
+    const struct {
+        int32_t x, y;
+        uint32_t xField, yField;  // pixels per metre as written
+    } cases[] = {
+        {500000000, 300, 0x7FFFFFFF, 11811},
+        {0x7FFFFFFF, 54545454, 0x7FFFFFFF, 2147458819},
+        {54600000, 72, 0x7FFFFFFF, 2835},
+    };
+    for (const auto& c : cases) {
+        for (int32_t format : {6, 75}) {
+            SCOPED_TRACE(Num(c.x) + " x " + Num(c.y) + " format " + Num(format));
+            TestBitmap source;
+            ASSERT_EQ(MakePicture(source.get(), {9, 5, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+            source->xResolution = c.x, source->yResolution = c.y;
+            const std::string file = SavedFolder() + "huge_dpi";
+            ASSERT_EQ(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            const std::vector<uint8_t> b = ReadFileBytes(file);
+            DeleteFileA(file.c_str());
+            uint32_t x = 0, y = 0;
+            if (format == 6) {
+                ASSERT_GE(b.size(), 46u);
+                x = uint32_t(b[38] | b[39] << 8 | b[40] << 16 | b[41] << 24);
+                y = uint32_t(b[42] | b[43] << 8 | b[44] << 16 | b[45] << 24);
+            } else {
+                const std::string s(b.begin(), b.end());
+                const size_t at = s.find("pHYs");
+                ASSERT_NE(at, std::string::npos);
+                ASSERT_GE(b.size(), at + 12);
+                x = uint32_t(b[at + 4] << 24 | b[at + 5] << 16 | b[at + 6] << 8 | b[at + 7]);
+                y = uint32_t(b[at + 8] << 24 | b[at + 9] << 16 | b[at + 10] << 8 | b[at + 11]);
+            }
+            EXPECT_EQ(x, c.xField);
+            EXPECT_EQ(y, c.yField);
+        }
+    }
+}

@@ -673,6 +673,70 @@ TEST(SaveFile, ABmpOfVeryLongLinesIsWrittenWhole) {
     }
 }
 
+namespace {
+
+// A row callback that gives the real bitmap's lines until line `stopAt`,
+// where it answers `answer`; the lines asked after that are counted.
+struct Stopping {
+    BitmapRecord* real;
+    int32_t stopAt, answer, calls;
+    bool stopped;
+};
+int32_t VORN_API StopsAt(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* s = static_cast<Stopping*>(user);
+    ++s->calls;
+    if (s->stopped) return 1;
+    if (y == s->stopAt) {
+        s->stopped = true;
+        return s->answer;
+    }
+    return GetBitmapRow(s->real, line, y, s->real->bytesPerLine) == int32_t(s->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+TEST(SaveFile, ARowCallbackThatStopsPartwayLeavesNoPageBehind) {
+    const struct {
+        const char* file;
+        int32_t format, bits;
+    } formats[] = {{"cb.tif", 3, 0},      {"cb_lzw.tif", 17, 0}, {"cb_g4.tif", 29, 1},
+                   {"cb_jpg.tif", 85, 0}, {"cb.gif", 2, 0},      {"cb.pcx", 1, 0},
+                   {"cb.bmp", 6, 0},      {"cb.png", 75, 0},     {"cb.jpg", 10, 0}};
+    const int32_t answers[] = {-7, 0, 2, -1};
+    for (const auto& f : formats) {
+        for (int32_t answer : answers) {
+            for (bool append : {false, true}) {
+                SCOPED_TRACE(std::string(f.file) + " answer " + Num(answer) + (append ? " append" : ""));
+                TestBitmap real;
+                ASSERT_EQ(MakePicture(real.get(), {90, 70, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+                const std::string file = SavedFolder() + f.file;
+                DeleteFileA(file.c_str());
+                std::vector<uint8_t> before;
+                if (append) {
+                    ASSERT_EQ(SaveFile(file.c_str(), real.get(), f.format, f.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+                    before = ReadFileBytes(file);
+                }
+                Stopping s{real.get(), 40, answer, 0, false};
+                const int32_t rc = SaveFile(file.c_str(), real.get(), f.format, f.bits, 0,
+                                            append ? uint32_t(SFF_APPEND) : 0u, &StopsAt, &s, nullptr);
+                EXPECT_NE(rc, 1);
+                if (answer != 0) {
+                    EXPECT_EQ(rc, answer);
+                }
+                EXPECT_TRUE(s.stopped);
+                EXPECT_LE(s.calls, 41) << "lines asked after the refusal";
+                const std::vector<uint8_t> after = ReadFileBytes(file);
+                if (append && (f.format != 6 && f.format != 75 && f.format != 10)) {
+                    EXPECT_TRUE(after == before) << "the file changed";
+                } else {
+                    EXPECT_TRUE(after.empty()) << after.size() << " bytes left";
+                }
+                DeleteFileA(file.c_str());
+            }
+        }
+    }
+}
+
 // Resolutions beyond what a format's field holds are written as the largest
 // it holds, never wrapped to a small or negative value.
 TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {

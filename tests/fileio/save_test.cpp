@@ -737,6 +737,61 @@ TEST(SaveFile, ARowCallbackThatStopsPartwayLeavesNoPageBehind) {
     }
 }
 
+namespace {
+
+// A row callback that, while the save waits on it, saves other images on the
+// same thread: into memory (which exchanges the thread's file routines for
+// the call) and to another file, through the same format.
+struct Busy {
+    BitmapRecord* real;
+    int32_t format, bits;
+    std::string other;
+    int32_t nested = 0;
+};
+int32_t VORN_API BusyLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* b = static_cast<Busy*>(user);
+    if (y % 16 == 3) {
+        HGLOBAL block = nullptr;
+        uint32_t bytes = 0;
+        if (SaveBitmapToMemory(&block, b->real, b->format, b->bits, 0, &bytes, nullptr) == 1) ++b->nested;
+        if (block) GlobalFree(block);
+        if (SaveFile(b->other.c_str(), b->real, b->format, b->bits, 0, 0, nullptr, nullptr, nullptr) == 1) ++b->nested;
+    }
+    return GetBitmapRow(b->real, line, y, b->real->bytesPerLine) == int32_t(b->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+TEST(SaveFile, ARowCallbackThatSavesOtherImagesMeanwhileChangesNothing) {
+    const struct {
+        int32_t format, bits;
+        bool append;
+    } cases[] = {{3, 0, false}, {17, 0, true}, {29, 1, true}, {85, 0, false}, {2, 0, true},  {2, 0, false},
+                 {1, 0, true},  {1, 0, false}, {6, 0, false}, {75, 0, false}, {10, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Num(c.format) + (c.append ? " append" : ""));
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), {90, 70, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+        const std::string plain = SavedFolder() + "busy_plain", file = SavedFolder() + "busy_file";
+        DeleteFileA(plain.c_str());
+        DeleteFileA(file.c_str());
+        const uint32_t flags = c.append ? uint32_t(SFF_APPEND) : 0u;
+        for (const std::string& f : {plain, file}) {
+            if (c.append) {
+                ASSERT_EQ(SaveFile(f.c_str(), real.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+            }
+        }
+        ASSERT_EQ(SaveFile(plain.c_str(), real.get(), c.format, c.bits, 0, flags, &LinesOf, real.get(), nullptr), 1);
+        Busy busy{real.get(), c.format, c.bits, SavedFolder() + "busy_other"};
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, c.bits, 0, flags, &BusyLines, &busy, nullptr), 1);
+        EXPECT_GE(busy.nested, 2);
+        EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(plain)) << "the files differ";
+        DeleteFileA(plain.c_str());
+        DeleteFileA(file.c_str());
+        DeleteFileA(busy.other.c_str());
+    }
+}
+
 // Resolutions beyond what a format's field holds are written as the largest
 // it holds, never wrapped to a small or negative value.
 TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {

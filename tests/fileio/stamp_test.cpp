@@ -219,4 +219,24 @@ TEST(Stamp, ARowCallbacksSaveTakesTheStampFromTheStamp) {
              ".stamp.ref");
 }
 
+// A row callback's bitmap that only describes the page (no storage): the
+// stamp cannot be made from it: the save is refused before a file is made.
+TEST(Stamp, ADescribedBitmapHasNoStampToGive) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {30, 20, 24, CO_BGR, 1, Picture::Gray, false}, 61), 1);
+    BitmapRecord described;
+    ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 30, 20, 24), 1);
+    described.colorOrder = CO_BGR;
+    SaveOptions options;
+    ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+    options.flags |= SOF_STAMP;
+    options.stampWidth = 120, options.stampHeight = 90, options.stampBits = 24;
+    const std::string file = SavedFolder() + "stamp_described.jpg";
+    DeleteFileA(file.c_str());
+    PageRows rows{source.get()};
+    const int32_t rc = SaveFile(file.c_str(), &described, 10, 0, 0, 0, &PageRow, &rows, &options);
+    EXPECT_EQ(rc, -13);
+    EXPECT_EQ(rows.calls, 0);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
 }  // namespace

@@ -95,7 +95,8 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     CopyBitmapAttributes(fresh, record);
 
     uint32_t mask = sbits >= 32 ? 0xFFFFFFFFu : (1u << sbits) - 1, shift = 0;
-    const bool graySource = grayOrder && (sbits == 12 || sbits == 16);
+    // 12-bit samples are gray whatever colour order the record names.
+    const bool graySource = sbits == 12 || (grayOrder && sbits == 16);
     if (graySource) {
         const Window w = bitWindow(sbits, lutActive ? sbits : bits, record->lowBit, record->highBit);
         mask = w.mask;

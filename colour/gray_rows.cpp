@@ -35,10 +35,11 @@ uint32_t keepLevel(uint32_t g) { return g; }
 uint32_t lutTo12(uint32_t g) { return g * 16 + g / 17; }
 uint32_t lutTo16(uint32_t g) { return g * 257; }
 uint32_t lutTo12Scaled(uint32_t g) { return g * 4095 / 255; }
-uint32_t to8(uint32_t v, uint32_t mask) { return mask < 255 ? v * 255 / mask : v; }
-uint32_t to12(uint32_t v, uint32_t mask) { return mask < 4095 ? v * 4095 / mask : v; }
-uint32_t stretch12(uint32_t v, uint32_t mask) { return v * 4095 / mask; }
-uint32_t stretch16(uint32_t v, uint32_t mask) { return v * 65535 / mask; }
+// A window of no bits (mask 0) reads every sample as level 0.
+uint32_t to8(uint32_t v, uint32_t mask) { return mask == 0 ? 0 : mask < 255 ? v * 255 / mask : v; }
+uint32_t to12(uint32_t v, uint32_t mask) { return mask == 0 ? 0 : mask < 4095 ? v * 4095 / mask : v; }
+uint32_t stretch12(uint32_t v, uint32_t mask) { return mask ? v * 4095 / mask : 0; }
+uint32_t stretch16(uint32_t v, uint32_t mask) { return mask ? v * 65535 / mask : 0; }
 
 auto reader12(const uint8_t* s) {
     return [s](uint32_t i) { return Read12(s, i); };

@@ -73,8 +73,9 @@ int32_t VORN_API MergeListPalettes(BitmapList list, RGBQUAD* palette, uint32_t* 
     uint32_t count = 0;
     for (uint32_t i = 0; i < pages; ++i) {
         GetBitmapListItem(list, i, &page, sizeof page);
+        // No index of a page reaches past entry 255.
         RGBQUAD own[256];
-        const uint32_t n = GetBitmapPaletteEntries(&page, 0, page.colors, own);
+        const uint32_t n = GetBitmapPaletteEntries(&page, 0, page.colors < 256 ? page.colors : 256, own);
         if (!AppendUniqueColors(palette, &count, own, n, *colors)) {
             *unionMade = 0;
             return VS_OK;
@@ -102,6 +103,9 @@ int32_t VORN_API CreateOptimizedListPalette(BitmapList list, RGBQUAD* palette, u
     rc = MergeListPalettes(list, palette, &unionSize, nullptr, &made);
     if (rc != VS_OK) return rc;
     if (made) {
+        // The fourth bytes are the pages' flags, not colour: cleared, so that
+        // no entry of the shared palette reads as reserved or free.
+        for (uint32_t i = 0; i < unionSize; ++i) palette[i].rgbReserved = 0;
         uint32_t* index = static_cast<uint32_t*>(KernelAlloc(unionSize * sizeof(uint32_t)));
         SortPaletteByColor(palette, index ? unionSize : 0, index);
         KernelFree(index);

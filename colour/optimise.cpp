@@ -448,6 +448,8 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
     memset(palette, 0, n * sizeof(RGBQUAD));
     uint32_t found = n;
     if (CountBitmapColors(bitmap, &found, palette) == VS_OK && found <= n) {
+        // Colours counted from palette entries carry their flags.
+        for (uint32_t i = 0; i < found; ++i) palette[i].rgbReserved = 0;
         // The count gives a gray window's levels as they stand; a window of
         // fewer than 8 bits is read stretched over 0..255 everywhere else.
         const bool lut = vorn::HasGrayLookupTable(bitmap);

@@ -16,7 +16,6 @@ using namespace vorn;
 namespace {
 
 constexpr uint32_t kCodeMask = 0xFF;
-constexpr int64_t kEdgeLimit = 0x3FFFFFFF;
 
 // --- byte operations -------------------------------------------------------
 // Bit i of the nibble is the result for source bit i >> 1 and destination
@@ -528,11 +527,29 @@ int32_t VORN_API CombineBitmap(BitmapRecord* dst, int32_t x, int32_t y, int32_t 
     if (dst->structSize != BITMAP_RECORD_SIZE || src->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     const uint32_t op = DecodeCombineFlags(flags, dst->bitsPerPixel == 1);
     if ((op & COP_BYTE_MODE) && (op & 15) == 10) return ReportBoth();
-    // Edges in 64 bits, held to a range that the orientation mappings cannot
-    // overflow; clipping cuts them to the bitmaps afterwards.
-    auto edge = [](int64_t v) { return (LONG)(v < -kEdgeLimit ? -kEdgeLimit : v > kEdgeLimit ? kEdgeLimit : v); };
-    RECT drect = {edge(x), edge(y), edge((int64_t)x + width), edge((int64_t)y + height)};
-    RECT srect = {edge(sx), edge(sy), edge((int64_t)sx + width), edge((int64_t)sy + height)};
+    // The rectangle cut in 64 bits to the displayed destination and, when the
+    // source is read, to the displayed source, so that both rectangles keep
+    // one size within the bitmaps however far outside them the edges lie
+    // (the stored mappings count from the far edge). The row loop clips to
+    // the region afterwards.
+    int64_t left = x, top = y, right = (int64_t)x + width, bottom = (int64_t)y + height;
+    if (left < 0) left = 0;
+    if (top < 0) top = 0;
+    if (right > DisplayedWidth(dst)) right = DisplayedWidth(dst);
+    if (bottom > DisplayedHeight(dst)) bottom = DisplayedHeight(dst);
+    const bool readsSource = (op & COP_NEEDS_SOURCE) != 0;
+    if (readsSource) {
+        if (left < (int64_t)x - sx) left = (int64_t)x - sx;
+        if (top < (int64_t)y - sy) top = (int64_t)y - sy;
+        if (right > (int64_t)x - sx + DisplayedWidth(src)) right = (int64_t)x - sx + DisplayedWidth(src);
+        if (bottom > (int64_t)y - sy + DisplayedHeight(src)) bottom = (int64_t)y - sy + DisplayedHeight(src);
+    }
+    if (right < left) right = left;
+    if (bottom < top) bottom = top;
+    const LONG cx = (LONG)left, cy = (LONG)top, cw = (LONG)(right - left), ch = (LONG)(bottom - top);
+    const LONG csx = readsSource ? (LONG)(sx + (left - x)) : 0, csy = readsSource ? (LONG)(sy + (top - y)) : 0;
+    RECT drect = {cx, cy, cx + cw, cy + ch};
+    RECT srect = {csx, csy, csx + cw, csy + ch};
     int32_t r = RectToBitmapOrientation(dst, 1, &drect);
     if (r == VS_OK) r = RectToBitmapOrientation(src, 1, &srect);
     if (r != VS_OK) return r;

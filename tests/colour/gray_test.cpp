@@ -89,6 +89,27 @@ TEST(GrayRows, WindowsStretchAndTablesGiveTheirGray) {
     EXPECT_EQ((std::vector<uint32_t>{65535, 16 * 257}), unwords(out, 2));
 }
 
+// A window of no bits (mask 0) reads every sample as 0: each converter
+// writes level 0 and divides by nothing.
+TEST(GrayRows, EmptyMasksGiveLevelZero) {
+    const Bytes s12 = pack12({0xFFF, 0x001, 0x800}), s16 = words({0xFFFF, 0x0001, 0x8000});
+    using Row = void(VORN_API*)(uint32_t, const RGBQUAD*, const uint8_t*, uint8_t*, uint32_t, uint32_t);
+    const struct {
+        const char* what;
+        Row row;
+        bool from16;
+        size_t bytes;  // whole bytes of the three pixels written
+    } rows[] = {{"12 to 8", Gray12ToGray8Row, false, 3},   {"12 to 12", Gray12ToGray12Row, false, 4},
+                {"12 to 16", Gray12ToGray16Row, false, 6}, {"16 to 8", Gray16ToGray8Row, true, 3},
+                {"16 to 12", Gray16ToGray12Row, true, 4},  {"16 to 16", Gray16ToGray16Row, true, 6}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes out(8, 0xEE);
+        r.row(3, nullptr, r.from16 ? s16.data() : s12.data(), out.data(), 0, 0);
+        for (size_t i = 0; i < r.bytes; ++i) EXPECT_EQ(out[i], 0) << i;
+    }
+}
+
 TEST(GrayRows, WideningWorksInPlace) {
     Bytes b = {0, 1, 128, 255, 0, 0, 0, 0};
     Gray8ToGray16Row(b.data(), b.data(), 4);
@@ -214,6 +235,31 @@ TEST(ConvertToGrayscale, DepthsAndOrders) {
     ASSERT_EQ(1, ConvertToGrayscale(&p3.r, 8));
     const Bytes l = p3.line(0);
     EXPECT_EQ((Bytes{96, 32, 255}), Bytes(l.begin(), l.begin() + 3));
+}
+
+// 12-bit samples are gray whatever colour order the record names: a record
+// made with order 0 or 1 turns gray as the same samples in order 2 do.
+TEST(ConvertToGrayscale, TwelveBitSamplesAreGrayInEveryOrder) {
+    const std::vector<uint32_t> v = {4095, 1, 0x800, 0x123, 0xFF0};
+    for (const uint32_t order : {uint32_t(CO_RGB), uint32_t(CO_BGR)}) {
+        for (const int32_t bits : {8, 12, 16}) {
+            SCOPED_TRACE(testing::Message() << "order " << order << ", to " << bits << " bits");
+            Bitmap b(5, 1, 12, order, {pack12(v)});
+            ASSERT_EQ(b.r.colorOrder, order);
+            ASSERT_EQ(1, ConvertToGrayscale(&b.r, bits));
+            ASSERT_EQ(b.r.bitsPerPixel, bits);
+            const Bytes l = b.line(0);
+            std::vector<uint32_t> got, want;
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (bits == 8) got.push_back(l[i]), want.push_back(v[i] >> 4);
+                if (bits == 16) want.push_back(v[i] * 65535 / 4095);
+                if (bits == 12) want.push_back(v[i]);
+            }
+            if (bits == 12) got = unpack12(l, v.size());
+            if (bits == 16) got = unwords(l, v.size());
+            EXPECT_EQ(want, got);
+        }
+    }
 }
 
 // Lines end in zero padding: the work buffers hold source bytes or earlier

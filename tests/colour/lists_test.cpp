@@ -268,6 +268,60 @@ TEST(ListDepth, UnionBuilding) {
     EXPECT_EQ(n, 4u);
 }
 
+// Pages whose records count more palette entries than 8 bits can index
+// (a caller's record, edited): only the first 256 can be reached, so only
+// they are read into the 256-entry page buffer and join the union.
+TEST(ListDepth, PaletteCountsPastTheDepthJoinOnlyTheirReachableEntries) {
+    List list;
+    Bitmap a, b;
+    std::vector<RGBQUAD> before[2];
+    for (uint32_t p = 0; p < 2; ++p) {
+        Bitmap& page = p ? b : a;
+        std::vector<RGBQUAD> pal(256);
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t k = p * 40 + i % 120;
+            pal[i] = rgb(uint8_t(k), uint8_t(255 - k), uint8_t(k * 3));
+        }
+        std::vector<uint32_t> idx;
+        for (uint32_t i = 0; i < 16 * 16; ++i) idx.push_back(i);
+        makeIndexed(page, 16, 16, 8, pal, idx);
+        before[p] = coloursOf(page.get());
+        page->colors = 300;
+        list.add(page);
+    }
+    ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(list.page(i).colors, 160u);
+        EXPECT_GT(psnr(pageColours(list.page(i)), before[i]), 35.0);
+    }
+}
+
+// Page palettes whose fourth bytes carry flags (as palettes taken from a
+// logical palette do): the union's entries are colours, so none of them may
+// read as reserved or free to the pages' ditherer.
+TEST(ListDepth, FlaggedPagePalettesMakeAUnionOfPlainColours) {
+    for (const uint8_t flag : {uint8_t(PC_RESERVED), uint8_t(PALETTE_ENTRY_FREE), uint8_t(3)}) {
+        SCOPED_TRACE(int(flag));
+        List list;
+        Bitmap a, b;
+        std::vector<RGBQUAD> ca = distinctColours(0, 30), cb = distinctColours(20, 30);
+        for (RGBQUAD& q : ca) q.rgbReserved = flag;
+        for (RGBQUAD& q : cb) q.rgbReserved = flag;
+        paletteImage(a, ca);
+        paletteImage(b, cb);
+        list.add(a);
+        list.add(b);
+        const std::vector<RGBQUAD> before0 = pageColours(list.page(0)), before1 = pageColours(list.page(1));
+        ASSERT_EQ(ChangeBitmapListDepth(list.h, 8, PK_OPTIMISED, nullptr, nullptr, 0), 1);
+        for (uint32_t i = 0; i < 2; ++i) {
+            BitmapRecord p = list.page(i);
+            EXPECT_EQ(p.colors, 50u);
+            for (const RGBQUAD& q : paletteOf(&p)) EXPECT_EQ(q.rgbReserved, 0);
+            EXPECT_GT(psnr(pageColours(p), i ? before1 : before0), 35.0);
+        }
+    }
+}
+
 // Every allocation of a list conversion failing in turn: the failure is the
 // answer, the thread's table is back, and the list frees all it holds.
 TEST(ListDepth, EachFailedAllocationLeavesNoLeak) {

@@ -698,6 +698,31 @@ TEST(PaletteEdges, FlaggedOrMissingSourcePalettes) {
     }
 }
 
+// A palette source with more entries than the destination holds but few
+// enough colours in use: the exact palette is made from the colours counted,
+// and the flags in the source entries' fourth bytes stay behind, so no entry
+// of the result reads as reserved or free.
+TEST(PaletteEdges, FlaggedSourceEntriesCountedIntoAnExactPalette) {
+    for (const uint8_t flag : {uint8_t(PC_RESERVED), uint8_t(PALETTE_ENTRY_FREE), uint8_t(3)}) {
+        for (const uint32_t method : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "flag " << int(flag) << ", method " << method);
+            std::vector<RGBQUAD> pal;
+            for (int i = 0; i < 256; ++i) pal.push_back(rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), flag));
+            std::vector<uint32_t> idx;
+            for (int i = 0; i < 12 * 5; ++i) idx.push_back(uint32_t(i % 10) * 25);
+            Bitmap b, d;
+            makeIndexed(b, 12, 5, 8, pal, idx);
+            ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, 4, PK_OPTIMISED | DEPTH_DITHER(method), nullptr, nullptr,
+                                        0, nullptr, nullptr),
+                      1);
+            ASSERT_EQ(d->colors, 10u);
+            for (const RGBQUAD& q : paletteOf(d.get())) EXPECT_EQ(q.rgbReserved, 0);
+            const std::vector<RGBQUAD> got = coloursOf(d.get());
+            for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], pal[idx[i]])) << i;
+        }
+    }
+}
+
 // Images of 1, 2, 255, 256, 257 and about a million colours, asked for 0
 // (the depth's count), 1, 2, 255, 256 and more: the count stays within what
 // was asked and the depth, every index below it, and an image that fits

@@ -471,6 +471,49 @@ TEST(CombineBitmap, RandomCasesAgreeWithTheRule) {
                 ASSERT_EQ(got.at(xx, yy), want.at(xx, yy)) << "pixel " << xx << " " << yy;
     }
 }
+// Rectangles reaching far outside both bitmaps (a width or height of
+// INT_MAX meaning "to the end", origins far off) place the source exactly as
+// a model of the displayed rectangles does, under every pair of codes.
+TEST(CombineBitmap, HugeRectanglesKeepTheSourceInPlace) {
+    const int32_t M = 0x7FFFFFFF, m = (int32_t)0x80000000u;
+    struct Rect {
+        int32_t x, y, w, h, sx, sy;
+    } rects[] = {{-5, -5, M, M, -3, -2},      {2, 1, M, M, 0, 0},
+                 {0, 0, M, M, 3, 2},          {-2, 3, M, 2, 0, 1},
+                 {1, -4, 3, M, 2, -1},        {m, m, M, M, m + 7, m},
+                 {2, 1, M, M, m, m},          {M - 1, 0, 10, 5, 0, 0},
+                 {m, 0, -1, 5, 0, 0},         {2, 2, 100, 100, -2147483000, 0},
+                 {0, 1, 6, 2, 2, -2147483000}};
+    for (int32_t bits : {1, 8, 24})
+        for (uint32_t flags : {0x120u, 0x200u})
+            for (uint32_t dc = 1; dc <= 8; ++dc)
+                for (uint32_t sc : {1u, 3u, 4u, 6u})
+                    for (const Rect& r : rects) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "bits " << bits << " flags 0x" << std::hex << flags << std::dec << " codes "
+                                     << dc << " " << sc << " rect " << r.x << "," << r.y << " " << r.w << "x" << r.h
+                                     << " from " << r.sx << "," << r.sy);
+                        const Image di = model::Pattern(9, 7, bits, dc), si = model::Pattern(8, 6, bits, sc + 10);
+                        Bitmap d, s;
+                        ASSERT_EQ(model::Make(&d.r, di, dc), 1);
+                        ASSERT_EQ(model::Make(&s.r, si, sc), 1);
+                        const Image shownD = model::Displayed(di, dc), shownS = model::Displayed(si, sc);
+                        Image want = shownD;
+                        for (int64_t yy = 0; yy < shownD.h; ++yy)
+                            for (int64_t xx = 0; xx < shownD.w; ++xx) {
+                                if (xx < r.x || xx >= (int64_t)r.x + r.w || yy < r.y || yy >= (int64_t)r.y + r.h)
+                                    continue;
+                                const int64_t px = (int64_t)r.sx + xx - r.x, py = (int64_t)r.sy + yy - r.y;
+                                if (px < 0 || px >= shownS.w || py < 0 || py >= shownS.h) continue;
+                                const uint64_t v = shownS.at((int32_t)px, (int32_t)py);
+                                uint64_t& o = want.at((int32_t)xx, (int32_t)yy);
+                                o = flags == 0x120u ? v : o ^ v;
+                            }
+                        ASSERT_EQ(CombineBitmap(&d.r, r.x, r.y, r.w, r.h, &s.r, r.sx, r.sy, flags), 1);
+                        EXPECT_TRUE(model::Displayed(model::Read(&d.r), dc) == want);
+                    }
+}
+
 // A 12-bit source whose rectangle ends on the last pixel of an odd-width
 // line: the bytes read end within the line (widths 5 and 13 leave no spare
 // byte after the last half pair).

@@ -5,6 +5,7 @@
 #include "kernel/kernel_seam.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
+#include "tile_settings.h"
 
 #include <vector>
 
@@ -305,16 +306,11 @@ namespace {
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };
 const char* const kRectKindNames[] = {"plain", "temporary file", "memory tiles", "disk tiles", "run-length", "strips"};
 
-// The thread's memory settings that give a bitmap of the kind: small tiles
-// with no ceiling, all in memory or one in memory and the rest on disk.
-struct RectKindSettings {
-    int32_t reserve, ceiling, tile, tiles, view;
-    RectKindSettings(RectKind k, uint32_t bytesPerLine) {
-        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
-        if (k == RK_MEMORY_TILES || k == RK_DISK_TILES)
-            SetMemoryThresholds(0, 0, (int32_t)bytesPerLine * 3, k == RK_MEMORY_TILES ? -100 : 1, 1, 31);
-    }
-    ~RectKindSettings() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+// Tiles of three lines, all in memory or one in memory and the rest on disk.
+struct RectKindSettings : TileSettings {
+    RectKindSettings(RectKind k, uint32_t bytesPerLine)
+        : TileSettings(k == RK_MEMORY_TILES || k == RK_DISK_TILES ? (int32_t)bytesPerLine * 3 : 0,
+                       k == RK_DISK_TILES) {}
 };
 
 uint32_t RectKindType(RectKind k) {

@@ -11,6 +11,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_record.h"
 #include "tests/support/live_counts.h"
+#include "tile_settings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -964,15 +965,8 @@ TEST(StorageKinds, LinesWiderThanRunCountersKeepTheirPixels) {
         if (!KindServes(Kind(k), 1)) continue;
         SCOPED_TRACE(kKindNames[k]);
         const uint32_t bpl = (uint32_t)((w + 31) / 32 * 4);
-        struct WideTiles {
-            int32_t reserve, ceiling, tile, tiles, view;
-            WideTiles(int k, uint32_t bpl) {
-                GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
-                if (k == MEMORY_TILES || k == DISK_TILES)
-                    SetMemoryThresholds(0, 0, (int32_t)bpl * 2, k == MEMORY_TILES ? -100 : 1, 1, 31);
-            }
-            ~WideTiles() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
-        } settings(k, bpl);
+        const bool tiled = k == MEMORY_TILES || k == DISK_TILES;
+        TileSettings settings(tiled ? (int32_t)bpl * 2 : 0, k == DISK_TILES);
         TestBitmap b;
         const int32_t made =
             CreateBitmap(b.get(), 164, MemoryType(Kind(k)), w, h, 1, CO_BGR, nullptr, 1, nullptr, 0);

@@ -309,15 +309,15 @@ const char* const kRectKindNames[] = {"plain", "temporary file", "memory tiles",
 // Tiles of three lines, all in memory or one in memory and the rest on disk.
 struct RectKindSettings : TileSettings {
     RectKindSettings(RectKind k, uint32_t bytesPerLine)
-        : TileSettings(k == RK_MEMORY_TILES || k == RK_DISK_TILES ? (int32_t)bytesPerLine * 3 : 0,
-                       k == RK_DISK_TILES) {}
+        : TileSettings(k == RK_MEMORY_TILES || k == RK_DISK_TILES ? (int32_t)bytesPerLine * 3 : 0, k == RK_DISK_TILES) {
+    }
 };
 
 uint32_t RectKindType(RectKind k) {
-    return k == RK_DISK ? (uint32_t)BMT_DISK
-           : k == RK_RUNS ? (uint32_t)BMT_COMPRESSED
+    return k == RK_DISK     ? (uint32_t)BMT_DISK
+           : k == RK_RUNS   ? (uint32_t)BMT_COMPRESSED
            : k == RK_STRIPS ? (uint32_t)BMT_SUPER_COMPRESSED
-                           : (uint32_t)BMT_CONVENTIONAL;
+                            : (uint32_t)BMT_CONVENTIONAL;
 }
 
 bool RectKindServes(RectKind k, int32_t bits) {
@@ -366,11 +366,11 @@ TEST(CopyBitmapRect, EveryDepthKindAndOrientationMatchesTheModel) {
             Bitmap src;
             ASSERT_EQ(model::Make(&src.r, im, code, RectKindType(kind)), 1);
             ASSERT_TRUE(model::Read(&src.r) == im) << kRectKindNames[k] << " at " << bits;
-            const uint32_t kindFlag = kind == RK_DISK    ? (uint32_t)BF_DISK
-                                      : kind == RK_RUNS  ? (uint32_t)BF_RUNLENGTH
+            const uint32_t kindFlag = kind == RK_DISK     ? (uint32_t)BF_DISK
+                                      : kind == RK_RUNS   ? (uint32_t)BF_RUNLENGTH
                                       : kind == RK_STRIPS ? (uint32_t)BF_STRIPS
-                                      : kind == RK_PLAIN ? (uint32_t)BF_MEMORY
-                                                         : (uint32_t)BF_TILES;
+                                      : kind == RK_PLAIN  ? (uint32_t)BF_MEMORY
+                                                          : (uint32_t)BF_TILES;
             ASSERT_TRUE(src.r.flags & kindFlag) << kRectKindNames[k] << " at " << bits;
             if (kind == RK_DISK_TILES) {
                 const TileStore* store = reinterpret_cast<const TileStore*>(src.r.data);
@@ -379,8 +379,8 @@ TEST(CopyBitmapRect, EveryDepthKindAndOrientationMatchesTheModel) {
             struct R {
                 int32_t l, t, w, h;
             };
-            std::vector<R> rects = {{0, 0, w, h}, {-3, -2, w + 9, h + 5}, {5, 7, 1, 1}, {w - 1, h - 1, 1, 1},
-                                    {-1, 3, 2, 2}, {w - 2, 0, 7, 3},      {3, 1, 11, 20}, {9, 17, 13, 28}};
+            std::vector<R> rects = {{0, 0, w, h},  {-3, -2, w + 9, h + 5}, {5, 7, 1, 1},   {w - 1, h - 1, 1, 1},
+                                    {-1, 3, 2, 2}, {w - 2, 0, 7, 3},       {3, 1, 11, 20}, {9, 17, 13, 28}};
             for (int n = 0; n < 6; ++n) rects.push_back({pick(-6, w - 1), pick(-6, h - 1), pick(1, w), pick(1, h)});
             for (const R& c : rects) {
                 SCOPED_TRACE(testing::Message() << kRectKindNames[k] << ", " << bits << " bits, code " << code

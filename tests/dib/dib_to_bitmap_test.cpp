@@ -910,8 +910,7 @@ namespace {
 
 // The run-length decoder written from the published escapes, pixel by
 // pixel: row i of the result is DIB row i; pixels past the width are dropped.
-std::vector<uint8_t> DecodeRunLengthModel(const std::vector<uint8_t>& d, size_t size, int32_t w, int32_t h,
-                                          bool four) {
+std::vector<uint8_t> DecodeRunLengthModel(const std::vector<uint8_t>& d, size_t size, int32_t w, int32_t h, bool four) {
     std::vector<uint8_t> px((size_t)w * h, 0);
     size_t pos = 0;
     auto next = [&]() -> uint8_t { return pos < size ? d[pos++] : 0; };
@@ -1059,15 +1058,16 @@ TEST(BitmapFromDIB, RandomRunLengthStreamsMatchTheModel) {
             for (size_t i = 0; i < stream.size();) {
                 const uint8_t n = stream[i], v = i + 1 < stream.size() ? stream[i + 1] : 0;
                 const size_t len = n == 0 && v >= 3 ? 2 + v : n == 0 && v == 2 ? 4 : 2;
-                padded.insert(padded.end(), stream.begin() + i, stream.begin() + (long)std::min(stream.size(), i + len));
+                padded.insert(padded.end(), stream.begin() + i,
+                              stream.begin() + (long)std::min(stream.size(), i + len));
                 if (n == 0 && v >= 3 && (v & 1)) padded.push_back(0);
                 i += len;
             }
             stream = padded;
         }
         const size_t size = (round % 3 == 2 && !stream.empty()) ? (size_t)((seed >> 4) % stream.size()) : stream.size();
-        SCOPED_TRACE(testing::Message() << "round " << round << (four ? ", RLE4 " : ", RLE8 ") << w << "x" << h
-                                        << ", " << size << " of " << stream.size() << " bytes");
+        SCOPED_TRACE(testing::Message() << "round " << round << (four ? ", RLE4 " : ", RLE8 ") << w << "x" << h << ", "
+                                        << size << " of " << stream.size() << " bytes");
         const std::vector<uint8_t> want = DecodeRunLengthModel(stream, size, w, h, four);
         DibSpec s;
         s.width = w;

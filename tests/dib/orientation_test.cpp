@@ -220,8 +220,8 @@ TEST(PointMapping, RectanglesAreTheBoxesOfTheirPixels) {
                 for (int32_t t = 0; t < H; ++t)
                     for (int32_t rr = l + 1; rr <= W; rr += 2)
                         for (int32_t b = t + 1; b <= H; ++b) {
-                            SCOPED_TRACE(testing::Message() << from << "->" << to << " " << l << "," << t << ","
-                                                            << rr << "," << b);
+                            SCOPED_TRACE(testing::Message()
+                                         << from << "->" << to << " " << l << "," << t << "," << rr << "," << b);
                             LONG bl = 1 << 30, bt = 1 << 30, br = -(1 << 30), bb = -(1 << 30);
                             for (int32_t y = t; y < b; ++y)
                                 for (int32_t x = l; x < rr; ++x) {

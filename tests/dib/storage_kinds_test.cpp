@@ -968,8 +968,7 @@ TEST(StorageKinds, LinesWiderThanRunCountersKeepTheirPixels) {
         const bool tiled = k == MEMORY_TILES || k == DISK_TILES;
         TileSettings settings(tiled ? (int32_t)bpl * 2 : 0, k == DISK_TILES);
         TestBitmap b;
-        const int32_t made =
-            CreateBitmap(b.get(), 164, MemoryType(Kind(k)), w, h, 1, CO_BGR, nullptr, 1, nullptr, 0);
+        const int32_t made = CreateBitmap(b.get(), 164, MemoryType(Kind(k)), w, h, 1, CO_BGR, nullptr, 1, nullptr, 0);
         ASSERT_EQ(made, 1);
         ASSERT_TRUE(OfKind(b.get(), Kind(k)));
         // Lines never written read as all 0, in pieces of at most 65535.

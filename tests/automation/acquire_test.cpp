@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
+#include "tests/support/resource_probe.h"
 
 namespace {
 
@@ -695,20 +696,28 @@ private:
     ItwExtImageInfo* ext_;
 };
 
-TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
-    ASSERT_EQ(1,
-              scanner_.SetScript(
-                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
-                  "page count=2 width=20 height=10 bpp=8 type=gray\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
-                  "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n"))
-        << scanner_.LastError();
+// The barcode text of the scanner's first two pages, and a block that asks for it.
+const char kBarcodeTexts[] =
+    "extinfo TWEI_BARCODETEXT STR255 \"ABC-123\" page=1\n"
+    "extinfo TWEI_BARCODETEXT STR255 \"XYZ\" page=2\n";
+
+ComPtr<ItwExtImageInfo> BarcodeRequest() {
     auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
-    ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
     ComPtr<ItwInfo> info;
-    ASSERT_EQ(S_OK, ext->get_ptwInfo(0, info.GetAddressOf()));
+    if (!ext || ext->put_NumOfInfos(1) != S_OK || ext->get_ptwInfo(0, info.GetAddressOf()) != S_OK) return nullptr;
     info->put_InfoID(TWEI_BARCODETEXT);
+    return ext;
+}
+
+TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
+    const std::string script =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+        "page count=2 width=20 height=10 bpp=8 type=gray\n" +
+        std::string(kBarcodeTexts);
+    ASSERT_EQ(1, scanner_.SetScript(script.c_str())) << scanner_.LastError();
+    ComPtr<ItwExtImageInfo> ext = BarcodeRequest();
+    ASSERT_TRUE(ext);
     ComPtr<IDispatch> d;
     ext.As(&d);
     short ret = 0;
@@ -1027,6 +1036,260 @@ TEST_F(Acquisition, FileNamesTheAnsiCodePageWouldChangeAreRefused) {
     }
     RemoveDirectoryW((scratch + L"\\sub").c_str());
     RemoveDirectoryW(scratch.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A careless host inside AcquirePageEvent: it reads and sets capabilities and
+// settings, lists sources and configurations and frees lists, on every page.
+TEST_F(Acquisition, CapabilityAndSettingsCallsInsideThePageEventLoseNoPage) {
+    std::vector<Seen> log;
+    PageSink a("a", &log), b("b", &log);
+    std::vector<HRESULT> answers;
+    auto careless = [&] {
+        short r = -1;
+        long n = 0;
+        answers.push_back(acq_->get_CapsCount(&n));
+        answers.push_back(acq_->get_Capability(0, &n));
+        auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ComPtr<ICapability2> info;
+        holder->get_CapInfo(info.GetAddressOf());
+        info->put_Capability(0x1118);
+        answers.push_back(acq_->GetCapability2(holder.Get(), 3, &r));
+        answers.push_back(acq_->SetCapability2(holder.Get(), 1, &r));
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        cap->put_Capability(0x1118);
+        answers.push_back(acq_->QueryCapability(cap.Get(), &r));
+        answers.push_back(acq_->SetCapability(cap.Get(), 1, &r));
+        answers.push_back(acq_->get_MemBufSize(&n));
+        answers.push_back(acq_->put_MemBufSize(5000));
+        TestBstr name(L"careless");
+        answers.push_back(acq_->put_FileTransferName(name.s));
+        answers.push_back(acq_->get_SourceCount(&n));
+        TestBstr text;
+        answers.push_back(acq_->get_SelectedSourceName(text.out()));
+        answers.push_back(acq_->GetScanConfigs(8, 7, 1, &r));
+        answers.push_back(acq_->put_UserFastConfigsCount(2));
+        answers.push_back(acq_->put_UserFastConfigsCount(0));
+    };
+    a.onPage = careless;
+    b.onPage = careless;
+    DWORD ca = 0, cb = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+    ASSERT_EQ(S_OK, point_->Advise(&b, &cb));
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(6u, log.size());
+    EXPECT_EQ(3, scanner_.PagesDelivered());
+    // The object and source are usable after the batch: a second one gets every page.
+    point_->Unadvise(cb);
+    a.onPage = nullptr;
+    log.clear();
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(3u, log.size());
+    point_->Unadvise(ca);
+    EXPECT_EQ(S_OK, acq_->EndSession(&ret));
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(1, a.refs);
+    EXPECT_EQ(1, b.refs);
+}
+
+}  // namespace
+
+namespace {
+
+// One round of every public acquisition and template call, with their events
+// on and a host that reads extended image information and capabilities inside
+// the page event. Rounds after the first leave nothing behind.
+class RoundSink : public EventSink {
+public:
+    RoundSink(IVORNAcquiro* acq, ItwExtImageInfo* ext) : EventSink(DIID__VORNAcquiroEvents), acq_(acq), ext_(ext) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        ++events[id & 7];
+        if (id == 5 && p->cArgs == 3 && V_BOOL(&p->rgvarg[0]) && V_BSTR(&p->rgvarg[1]))
+            files.push_back(V_BSTR(&p->rgvarg[1]));
+        if (id >= 2 && id != 4 && id != 5 && p->cArgs == 1) Meddle(id, p->rgvarg[0]);
+        if (id != 1) return S_OK;
+        ComPtr<IDispatch> d;
+        ext_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf()));
+        short r = -1;
+        if (acq_->GetExtImageInfo(d.Get(), &r) != S_OK) ++failures;
+        ComPtr<ItwInfo> info;
+        ext_->get_ptwInfo(0, info.GetAddressOf());
+        ComPtr<IVORNPolyval> v;
+        if (!info || info->get_Item(0, 0, v.GetAddressOf()) != S_OK || !v) ++failures;
+        return S_OK;
+    }
+    int events[8] = {};
+    int failures = 0;
+    std::vector<std::wstring> files;
+
+private:
+    // Reads the capability it was handed through the object again and sets it.
+    void Meddle(DISPID id, const VARIANT& arg) {
+        short r = -1;
+        if (V_VT(&arg) == VT_UNKNOWN && V_UNKNOWN(&arg)) {
+            if (id == 2) acq_->SetCapability(V_UNKNOWN(&arg), 1, &r);
+            acq_->GetCapability(V_UNKNOWN(&arg), 3, &r);
+        } else if (V_VT(&arg) == VT_DISPATCH && V_DISPATCH(&arg)) {
+            ComPtr<IVORNTwainCapability> holder;
+            if (FAILED(V_DISPATCH(&arg)->QueryInterface(IID_IVORNTwainCapability,
+                                                        reinterpret_cast<void**>(holder.GetAddressOf()))))
+                return;
+            acq_->SetCapability2(holder.Get(), 1, &r);
+            acq_->GetCapability2(holder.Get(), 3, &r);
+        }
+    }
+    IVORNAcquiro* acq_;
+    ItwExtImageInfo* ext_;
+};
+
+TEST_F(Acquisition, RepeatedRoundsOfEveryAcquisitionAndTemplateCallLeaveNothingBehind) {
+    const std::string script =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1 current=0\n"
+        "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+        "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+        "trace off\n"
+        "page count=2 width=40 height=20 bpp=8 type=gray\n"
+        "ui press=scan delay=20\n" +
+        std::string(kBarcodeTexts);
+    ASSERT_EQ(1, scanner_.SetScript(script.c_str())) << scanner_.LastError();
+    ComPtr<ItwExtImageInfo> ext = BarcodeRequest();
+    ASSERT_TRUE(ext);
+    RoundSink sink(acq_.Get(), ext.Get());
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
+    wchar_t dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"vrt", 0, name);
+    TestBstr templ(name);
+    std::wstring base = std::wstring(dir) + L"vornround.bmp";
+    TestBstr multi(base.c_str());
+    acq_->put_FastTransferMode(1);
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    auto round = [&](int k) {
+        SCOPED_TRACE(k);
+        short r = -1;
+        EXPECT_EQ(S_OK, acq_->Acquire(0, &r)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(S_OK, acq_->AcquireMulti(multi.s, 0, VARIANT_FALSE, &r)) << TakeErrorDescription().c_str();
+        for (const auto& f : sink.files) EXPECT_TRUE(DeleteFileW(f.c_str())) << f.c_str();
+        sink.files.clear();
+        for (VARIANT_BOOL second : {VARIANT_FALSE, VARIANT_TRUE}) {
+            acq_->put_EnableSaveTemplateEvent(second);
+            acq_->put_EnableLoadTemplateEvent(second);
+            EXPECT_EQ(S_OK, acq_->SaveTemplate(templ.s, &r)) << TakeErrorDescription().c_str();
+            EXPECT_EQ(S_OK, acq_->LoadTemplate(templ.s, &r)) << TakeErrorDescription().c_str();
+        }
+        if (k < 4) {
+            EXPECT_EQ(S_OK, acq_->ShowTemplateDlg(templ.s, &r)) << TakeErrorDescription().c_str();
+        }
+        EXPECT_EQ(S_OK, acq_->GetScanConfigs(8, 7, 1, &r));
+        EXPECT_GE(150.0f, CurrentResolution(acq_.Get()));
+    };
+    round(0);
+    round(1);
+    const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+    const uint64_t committed = probe::CommittedBytes();
+    for (int k = 2; k < 22; ++k) round(k);
+    EXPECT_EQ(0, sink.failures);
+    EXPECT_EQ(44, sink.events[1]);  // two pages a round
+    EXPECT_EQ(88, sink.events[5]);  // a start and an end event a page
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_EQ(threads, probe::OwnThreads());
+    EXPECT_LT(probe::CommittedBytes(), committed + (1u << 20));
+    DeleteFileW(name);
+}
+
+}  // namespace
+
+namespace {
+
+// Batches of native and memory pages, in memory and on disk, again and again:
+// every page reaches the host, and the pages on disk leave no mapping,
+// handle or block behind.
+TEST_F(Acquisition, RepeatedBatchesInMemoryAndOnDiskKeepEveryPageAndLeaveNothingBehind) {
+    for (int mech : {0, 2}) {
+        for (long flags : {0L, 4L}) {
+            SCOPED_TRACE(std::to_string(mech) + "/" + std::to_string(flags));
+            const std::string script =
+                "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                "cap ICAP_XFERMECH enum UINT16 0,2 current=" +
+                std::to_string(mech) +
+                "\n"
+                "memxfer max=4096 preferred=1000\n"
+                "trace off\n"
+                "page count=3 width=61 height=37 bpp=8 type=gray\n";
+            ASSERT_EQ(1, scanner_.SetScript(script.c_str())) << scanner_.LastError();
+            std::vector<Seen> log;
+            PageSink a("a", &log);
+            int wrong = 0;
+            Connection connection(point_.Get(), &a);
+            ASSERT_TRUE(connection.ok());
+            short ret = -1;
+            auto batch = [&] {
+                log.clear();
+                EXPECT_EQ(S_OK, acq_->Acquire(flags, &ret)) << TakeErrorDescription().c_str();
+                EXPECT_EQ(3u, log.size());
+                for (const Seen& s : log) wrong += s.width != 61 || s.height != 37 || s.bpp != 8;
+            };
+            batch();
+            const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles();
+            const uint64_t committed = probe::CommittedBytes();
+            for (int k = 0; k < 15; ++k) batch();
+            EXPECT_EQ(0, wrong);
+            EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+            EXPECT_LE(probe::OpenHandles(), handles + 2);
+            EXPECT_LT(probe::CommittedBytes(), committed + (1u << 20));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A second scanning object used from inside the first one's page event: its
+// session opens and ends, and its own acquisition runs or is refused, while
+// the first batch keeps every page.
+TEST_F(Acquisition, ASecondObjectInsideThePageEventLeavesTheBatchItsPages) {
+    std::vector<Seen> log;
+    PageSink a("a", &log);
+    std::vector<short> opened, acquired, ended;
+    a.onPage = [&] {
+        auto other = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+        if (!other) return;
+        other->put_EnableMethodErrors(VARIANT_FALSE);
+        short r = -1;
+        other->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &r);
+        opened.push_back(r);
+        r = -1;
+        other->Acquire(0, &r);
+        acquired.push_back(r);
+        r = -1;
+        other->EndSession(&r);
+        ended.push_back(r);
+    };
+    Connection connection(point_.Get(), &a);
+    ASSERT_TRUE(connection.ok());
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret)) << TakeErrorDescription().c_str();
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(3u, log.size());
+    for (short r : acquired) EXPECT_NE(0, r);
+    printf("opened %d acquired %d ended %d\n", opened.empty() ? -99 : opened[0], acquired.empty() ? -99 : acquired[0],
+           ended.empty() ? -99 : ended[0]);
+    a.onPage = nullptr;
+    log.clear();
+    EXPECT_EQ(S_OK, acq_->Acquire(0, &ret)) << TakeErrorDescription().c_str();
+    EXPECT_EQ(3u, log.size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/event_sink.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/prompt_watcher.h"
+#include "tests/support/resource_probe.h"
 
 namespace {
 
@@ -414,6 +415,120 @@ TEST_F(FastConfigObject, AFolderTheCodePageWouldChangeOrNoFolderIsRefused) {
     }
     point_->Unadvise(cookie);
     RemoveDirectoryW((folder_ + L"\\sub").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A careless host inside FastConfigEvent: it lists scan configurations, reads
+// views, reads and sets capabilities and settings, and drops its last
+// reference to the object. Every configuration is still tested and ranked.
+TEST_F(FastConfigObject, CapabilityAndListCallsInsideTheEventLeaveTheSearchItsTests) {
+    UserConfigs({{4, 3}, {1, TWFF_BMP}, {4, 3}});
+    ConfigSink sink;
+    std::vector<short> listed;
+    IVORNAcquiro* raw = acq_.Get();
+    sink.onEvent = [&] {
+        short r = -1;
+        raw->GetScanConfigs(8, 7, 1, &r);
+        listed.push_back(r);
+        ComPtr<IVXFastConfig> view;
+        if (raw->get_ScanConfig(0, view.GetAddressOf()) == S_OK) Read(view.Get());
+        view.Reset();
+        if (raw->get_BestFastConfig(view.GetAddressOf()) == S_OK) Read(view.Get());
+        view.Reset();
+        raw->get_FastConfigsResult(0, view.GetAddressOf());
+        auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ComPtr<ICapability2> info;
+        holder->get_CapInfo(info.GetAddressOf());
+        info->put_Capability(0x1118);
+        raw->GetCapability2(holder.Get(), 3, &r);
+        raw->SetCapability2(holder.Get(), 1, &r);
+        long size = 0;
+        raw->get_MemBufSize(&size);
+        raw->put_MemBufSize(4096);
+        if (sink.seen.size() == 2) {
+            point_.Reset();
+            acq_.Reset();  // the host's last reference
+        }
+    };
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    const DWORD cookie = Listen(&sink);
+    PromptWatcher watcher({1000});
+    short ret = -1;
+    TestBstr folder(folder_.c_str());
+    raw->AddRef();  // kept to read the results; the host's own reference goes inside the event
+    EXPECT_EQ(S_OK, raw->FindFastConfig(folder.s, 0, 8, 1, &ret));
+    EXPECT_EQ(0, ret);
+    ASSERT_EQ(3u, sink.seen.size());
+    EXPECT_EQ(3u, listed.size());
+    short count = 0;
+    raw->get_FastConfigsResultCount(&count);
+    EXPECT_EQ(3, count);
+    ComPtr<IVXFastConfig> best;
+    ASSERT_EQ(S_OK, raw->get_BestFastConfig(best.GetAddressOf()));
+    const Record top = Read(best.Get());
+    EXPECT_EQ(1, top.mode);
+    EXPECT_EQ(TWFF_BMP, top.format);
+    sink.onEvent = nullptr;
+    EXPECT_EQ(S_OK, raw->FindFastConfig(folder.s, 0, 8, 1, &ret));
+    EXPECT_EQ(6u, sink.seen.size());
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, raw->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(cpc.GetAddressOf())));
+    ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point.GetAddressOf()));
+    point->Unadvise(cookie);
+    best.Reset();
+    point.Reset();
+    cpc.Reset();
+    raw->Release();
+    EXPECT_EQ(1, sink.refs);
+}
+
+}  // namespace
+
+namespace {
+
+// Searches again and again, on this thread and with the saving thread, with
+// the event on: each one tests every configuration, and none leaves a thread,
+// handle, block or test file behind.
+TEST_F(FastConfigObject, RepeatedSearchesLeaveNothingBehind) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_IMAGEFILEFORMAT enum UINT16 2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "memxfer max=32768 preferred=8192\n"
+                  "trace off\n"
+                  "page width=32 height=16 bpp=8 type=gray\n"))
+        << scanner_.LastError();
+    UserConfigs({{4, 3}, {1, TWFF_BMP}, {2, 3}});
+    ConfigSink sink;
+    const DWORD cookie = Listen(&sink);
+    PromptWatcher watcher(std::vector<int>(12, 1000));  // "OK to All" for each search
+    for (long flags : {0L, 8L}) {
+        SCOPED_TRACE(flags);
+        short ret = -1;
+        auto search = [&] {
+            const size_t seen = sink.seen.size();
+            EXPECT_EQ(S_OK, Find(&ret, flags)) << TakeErrorDescription().c_str();
+            EXPECT_EQ(seen + 3, sink.seen.size());
+            short count = 0;
+            acq_->get_FastConfigsResultCount(&count);
+            EXPECT_EQ(3, count);
+        };
+        search();
+        sink.kept.Reset();
+        const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+        for (int k = 0; k < 4; ++k) search();
+        sink.kept.Reset();
+        EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+        EXPECT_LE(probe::OpenHandles(), handles + 2);
+        EXPECT_EQ(threads, probe::OwnThreads());
+    }
+    point_->Unadvise(cookie);
 }
 
 }  // namespace

@@ -770,3 +770,137 @@ TEST(DecodeDIBToBitmap, ReadsTheTableAfterTheHeaderAndTheRowsAtThePixels) {
         EXPECT_TRUE(SameColours(Palette(&b.r), c.spec.palette));
     }
 }
+
+namespace {
+
+uint8_t Clamp8(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// B, G, R of one sample from the conversion formulas: video range (luma
+// 16..235) or full range, each chroma term rounded as the decoders do.
+void ModelBgr(bool video, int32_t y, int32_t u, int32_t v, uint8_t* out) {
+    u -= 128;
+    v -= 128;
+    if (video) {
+        const int32_t yy = 1164 * (y - 16);
+        out[0] = Clamp8((yy + 2018 * u) / 1000);
+        out[1] = Clamp8((yy - 391 * u - 813 * v) / 1000);
+        out[2] = Clamp8((yy + 1596 * v) / 1000);
+    } else {
+        out[0] = Clamp8(y + (1772 * u + 500) / 1000);
+        out[1] = Clamp8(y + (-344 * u - 714 * v + 500) / 1000);
+        out[2] = Clamp8(y + (1402 * v + 500) / 1000);
+    }
+}
+
+// Decodes YUV data of the code at `pixels`; false (with a failure) when the
+// call faulted or did not answer 1.
+bool DecodeYuv(Bitmap& b, const char* code, uint16_t bits, uint32_t w, int32_t h, const FencedBytes& pixels) {
+    DibSpec s;
+    s.width = (int32_t)w;
+    s.height = h;
+    s.bits = bits;
+    s.compression = VORN_FOURCC(code[0], code[1], code[2], code[3]);
+    const std::vector<uint8_t> header = DibBytes(s);
+    int32_t rc = 0;
+    uintptr_t at = 0;
+    EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, header.data(), pixels.data()); }, &at))
+        << "faulted at 0x" << std::hex << at;
+    EXPECT_EQ(rc, 1);
+    return rc == 1;
+}
+
+// Stored pixel x of line y against the model's colour of its samples.
+testing::AssertionResult ShowsSamples(const std::vector<uint8_t>& rows, uint32_t bytesPerLine, uint32_t x, uint32_t y,
+                                      bool video, uint8_t luma, uint8_t u, uint8_t v) {
+    uint8_t want[3];
+    ModelBgr(video, luma, u, v, want);
+    const uint8_t* got = rows.data() + (size_t)y * bytesPerLine + 3 * x;
+    if (memcmp(got, want, 3) == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "pixel " << x << "," << y << ": " << (int)got[0] << " " << (int)got[1] << " "
+                                       << (int)got[2] << " against " << (int)want[0] << " " << (int)want[1] << " "
+                                       << (int)want[2];
+}
+
+}  // namespace
+
+// Planar YUV of odd heights: each luma row takes the chroma row of its block
+// from the plane the code names first or second, and nothing is read past
+// the planes, which end at the end of readable memory.
+TEST(DecodeDIBToBitmap, PlanarYuvRowsTakeTheChromaOfTheirBlock) {
+    struct Planar {
+        const char* code;
+        uint16_t bits;
+        uint32_t div;
+        bool vFirst, video;
+    };
+    const Planar cases[] = {{"YVU9", 9, 4, true, true},
+                            {"IF09", 9, 4, true, true},
+                            {"I420", 12, 2, false, true},
+                            {"IYUV", 12, 2, false, true},
+                            {"YV12", 12, 2, true, false}};
+    uint32_t seed = 7;
+    auto next = [&] { return (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Planar& c : cases)
+        for (int32_t h : {1, 5, 7}) {
+            SCOPED_TRACE(testing::Message() << c.code << ", height " << h);
+            const uint32_t w = 32, cw = w / c.div, ch = ((uint32_t)h + c.div - 1) / c.div;
+            const uint32_t bytes = w * (uint32_t)h + 2 * cw * ch;
+            FencedBytes pixels(bytes);
+            for (uint32_t i = 0; i < bytes; ++i) pixels.data()[i] = next();
+            Bitmap b;
+            ASSERT_TRUE(DecodeYuv(b, c.code, c.bits, w, h, pixels));
+            const uint8_t* luma = pixels.data();
+            const uint8_t* first = luma + w * (uint32_t)h;
+            const uint8_t* second = first + cw * ch;
+            const uint8_t* uPlane = c.vFirst ? second : first;
+            const uint8_t* vPlane = c.vFirst ? first : second;
+            const std::vector<uint8_t> rows = StoredRows(&b.r);
+            ASSERT_EQ(rows.size(), (size_t)b.r.bytesPerLine * (uint32_t)h);
+            for (uint32_t y = 0; y < (uint32_t)h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t k = (y / c.div) * cw + x / c.div;
+                    ASSERT_TRUE(
+                        ShowsSamples(rows, b.r.bytesPerLine, x, y, c.video, luma[y * w + x], uPlane[k], vPlane[k]));
+                }
+        }
+}
+
+// Packed YUV layouts: where each pixel's luma and its pair's or group's
+// chroma lie in the row, from rows that end at the end of readable memory.
+TEST(DecodeDIBToBitmap, PackedYuvPixelsTakeTheirOwnSamples) {
+    struct Packed {
+        const char* code;
+        uint16_t bits;
+        uint32_t groupPixels, groupBytes;
+        bool video;
+        std::vector<uint32_t> y;     // luma byte of each pixel of a group
+        std::vector<uint32_t> u, v;  // chroma bytes of each pixel of a group
+    };
+    const Packed cases[] = {
+        {"YUY2", 16, 2, 4, false, {0, 2}, {1, 1}, {3, 3}},
+        {"UYVY", 16, 2, 4, true, {1, 3}, {0, 0}, {2, 2}},
+        {"cyuv", 16, 2, 4, true, {1, 3}, {0, 0}, {2, 2}},
+        {"Y42T", 16, 2, 4, true, {1, 3}, {0, 0}, {2, 2}},
+        {"YVYU", 16, 2, 4, true, {0, 2}, {3, 3}, {1, 1}},
+        {"Y41P", 12, 8, 12, false, {1, 3, 5, 7, 8, 9, 10, 11}, {0, 0, 0, 0, 4, 4, 4, 4}, {2, 2, 2, 2, 6, 6, 6, 6}},
+        {"Y211", 8, 4, 4, false, {0, 0, 2, 2}, {1, 1, 1, 1}, {3, 3, 3, 3}},
+    };
+    uint32_t seed = 11;
+    auto next = [&] { return (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Packed& c : cases) {
+        SCOPED_TRACE(c.code);
+        const uint32_t w = 32, h = 3, rowBytes = w / c.groupPixels * c.groupBytes;
+        FencedBytes pixels(rowBytes * h);
+        for (uint32_t i = 0; i < pixels.size(); ++i) pixels.data()[i] = next();
+        Bitmap b;
+        ASSERT_TRUE(DecodeYuv(b, c.code, c.bits, w, (int32_t)h, pixels));
+        const std::vector<uint8_t> rows = StoredRows(&b.r);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* group = pixels.data() + y * rowBytes + x / c.groupPixels * c.groupBytes;
+                const uint32_t k = x % c.groupPixels;
+                ASSERT_TRUE(
+                    ShowsSamples(rows, b.r.bytesPerLine, x, y, c.video, group[c.y[k]], group[c.u[k]], group[c.v[k]]));
+            }
+    }
+}

@@ -746,3 +746,143 @@ TEST(StorageKinds, ColumnAndSpanSourcesAreReadNoFurtherThanGiven) {
                         }
                     });
 }
+
+namespace {
+
+// A 1-bit line as the exchange form writes it, built from pixel values: runs
+// from a 0-run, no run longer than 65535 (the widths here stay below that).
+std::vector<uint8_t> ModelRuns(const std::vector<int>& pixels) {
+    std::vector<uint16_t> runs;
+    int colour = 0;
+    uint16_t run = 0;
+    for (int p : pixels) {
+        if (p != colour) {
+            runs.push_back(run);
+            run = 0;
+            colour = p;
+        }
+        ++run;
+    }
+    runs.push_back(run);
+    std::vector<uint8_t> out(4 + 2 * runs.size());
+    const uint32_t n = (uint32_t)runs.size();
+    memcpy(out.data(), &n, 4);
+    memcpy(out.data() + 4, runs.data(), 2 * runs.size());
+    return out;
+}
+
+// Pixel values of the stored lines of a 1-bit bitmap, from its bytes.
+std::vector<std::vector<int>> StoredPixels(BitmapRecord* r) {
+    std::vector<std::vector<int>> lines(r->height, std::vector<int>(r->width));
+    std::vector<uint8_t> line(r->bytesPerLine);
+    for (int32_t y = 0; y < r->height; ++y) {
+        EXPECT_EQ(GetBitmapRow(r, line.data(), y, r->bytesPerLine), (int32_t)r->bytesPerLine);
+        for (int32_t x = 0; x < r->width; ++x) lines[y][x] = (line[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// The run exchange calls on every kind that holds 1-bit lines, with narrow
+// and odd widths, against runs built by the test from the pixels: output
+// areas, work lines and given runs are exactly as large as needed and end at
+// the end of readable memory, so nothing is read or written past them.
+TEST(StorageKinds, RunExchangeMatchesThePixelsWithinExactBuffers) {
+    std::mt19937 rng(41);
+    for (int32_t width : {1, 7, 9, 45})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), 1)) continue;
+            SCOPED_TRACE(testing::Message() << kKindNames[k] << ", width " << width);
+            const int32_t h = 24;  // lines enough for a width of 1 to take several tiles
+            KindPair pair;
+            ASSERT_TRUE(pair.Make(Kind(k), 1, width, h, rng));
+            KindSettings settings(Kind(k), 1);
+            BitmapRecord* b = pair.other.get();
+            std::vector<std::vector<int>> model = StoredPixels(pair.plain.get());
+            const uint32_t bpl = b->bytesPerLine;
+            uintptr_t at = 0;
+            int32_t rc = 0;
+
+            // Whole lines out, the count running past the last line.
+            for (int32_t first : {0, h - 2, h - 1}) {
+                std::vector<uint8_t> want;
+                for (int32_t y = first; y < h; ++y) {
+                    const std::vector<uint8_t> l = ModelRuns(model[y]);
+                    want.insert(want.end(), l.begin(), l.end());
+                }
+                FencedBytes out((uint32_t)want.size(), 0xEE), work(bpl, 0xEE);
+                EXPECT_TRUE(RunsWithoutFault(
+                    [&] { rc = GetBitmapRowsCompressed(b, work.data(), out.data(), first, h + 5); }, &at))
+                    << "GetBitmapRowsCompressed faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(out.bytes(), want) << "lines from " << first;
+            }
+
+            // Ranges out: from a pixel, into the following lines, to the last pixel.
+            struct Range {
+                int32_t line;
+                uint32_t from, count;
+            };
+            const uint32_t w = (uint32_t)width;
+            const Range ranges[] = {{0, 0, 1},
+                                    {h - 1, w - 1, 1},
+                                    {0, 0, w},
+                                    {3, w / 2, w},
+                                    {h - 2, 0, 2 * w},
+                                    {2, w - 1, 3 * w + 1},
+                                    {4, w / 3, w - w / 3}};
+            for (const Range& g : ranges) {
+                SCOPED_TRACE(testing::Message() << "range line " << g.line << " from " << g.from << ", " << g.count);
+                std::vector<uint8_t> want;
+                uint32_t left = g.count, x = g.from;
+                for (int32_t y = g.line; left; ++y, x = 0) {
+                    const uint32_t n = std::min(left, w - x);
+                    const std::vector<uint8_t> l =
+                        ModelRuns(std::vector<int>(model[y].begin() + x, model[y].begin() + x + n));
+                    want.insert(want.end(), l.begin(), l.end());
+                    left -= n;
+                }
+                FencedBytes out((uint32_t)want.size(), 0xEE), work(bpl, 0xEE);
+                EXPECT_TRUE(RunsWithoutFault(
+                    [&] { rc = GetCompressedRow(b, work.data(), out.data(), g.line, g.from, g.count); }, &at))
+                    << "GetCompressedRow faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)g.count);
+                EXPECT_EQ(out.bytes(), want);
+            }
+
+            // A range in, at byte starts and inside bytes: the pixels beside it keep their values.
+            for (const Range& g : {Range{0, 0, 1}, Range{h - 1, 0, w}, Range{5, w > 8 ? 8u : 0u, w > 8 ? w - 8 : w},
+                                   Range{6, w - 1, 1}, Range{7, w / 2, w - w / 2}}) {
+                SCOPED_TRACE(testing::Message() << "put line " << g.line << " from " << g.from << ", " << g.count);
+                std::vector<int> values(g.count);
+                for (int& v : values) v = (int)(rng() & 1);
+                const std::vector<uint8_t> runs = ModelRuns(values);
+                FencedBytes given((uint32_t)runs.size()), work(bpl, 0xEE);
+                memcpy(given.data(), runs.data(), runs.size());
+                EXPECT_TRUE(RunsWithoutFault(
+                    [&] { rc = PutCompressedRow(b, work.data(), given.data(), g.line, g.from, g.count); }, &at))
+                    << "PutCompressedRow faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, (int32_t)g.count);
+                std::copy(values.begin(), values.end(), model[g.line].begin() + g.from);
+                EXPECT_EQ(StoredPixels(b), model);
+            }
+
+            // Whole lines in, the count running past the last line.
+            {
+                std::vector<uint8_t> lines;
+                for (int32_t y = h - 3; y < h; ++y) {
+                    for (int& v : model[y]) v = (int)(rng() & 1);
+                    const std::vector<uint8_t> l = ModelRuns(model[y]);
+                    lines.insert(lines.end(), l.begin(), l.end());
+                }
+                FencedBytes given((uint32_t)lines.size()), work(bpl, 0xEE);
+                memcpy(given.data(), lines.data(), lines.size());
+                EXPECT_TRUE(RunsWithoutFault(
+                    [&] { rc = PutBitmapRowsCompressed(b, work.data(), given.data(), h - 3, h + 5); }, &at))
+                    << "PutBitmapRowsCompressed faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(StoredPixels(b), model);
+            }
+        }
+}

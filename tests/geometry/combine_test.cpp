@@ -618,27 +618,30 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
     table[4] = reinterpret_cast<void*>(&WindowRegion::Spans);
     table[7] = reinterpret_cast<void*>(&WindowRegion::Bounds);
     ASSERT_EQ(SetKernelHooks(table), 1);
+    // Source columns 0 to 2 put the first source pixel at the destination's
+    // bit offset for 4 bits (1) and 1 bit (2), so that plain memory is combined in place.
     for (int32_t bits : {1, 2, 4, 8, 24})
         for (uint32_t flags : {0x120u, 0x200u})
-            for (int kind = 0; kind < 6; ++kind) {
-                if (!kinds::Serves(kind, bits)) continue;
-                SCOPED_TRACE(testing::Message() << "bits " << bits << " flags 0x" << std::hex << flags << std::dec
-                                                << " " << kinds::kNames[kind]);
-                const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
-                Bitmap d, s;
-                ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
-                ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
-                WindowRegion::target = &d.r;
-                // Rectangle 2..11 x 1..7 from source 1, 0.
-                ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, 1, 0, flags), 1);
-                WindowRegion::target = nullptr;
-                Image want = di;
-                for (int32_t y = 1; y < 7; ++y)
-                    for (int32_t x = 2; x < 11; ++x) {
-                        if (!WindowRegion::Inside(x, y) || x - 1 >= si.w) continue;
-                        const uint64_t v = si.at(x - 1, y - 1);
-                        want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
-                    }
-                EXPECT_TRUE(model::Read(&d.r) == want);
-            }
+            for (int kind = 0; kind < 6; ++kind)
+                for (int32_t sx = 0; sx < 3; ++sx) {
+                    if (!kinds::Serves(kind, bits)) continue;
+                    SCOPED_TRACE(testing::Message() << "bits " << bits << " flags 0x" << std::hex << flags << std::dec
+                                                    << " " << kinds::kNames[kind] << " from column " << sx);
+                    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
+                    Bitmap d, s;
+                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+                    WindowRegion::target = &d.r;
+                    // Rectangle 2..11 x 1..7 from source sx, 0.
+                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
+                    WindowRegion::target = nullptr;
+                    Image want = di;
+                    for (int32_t y = 1; y < 7; ++y)
+                        for (int32_t x = 2; x < 11; ++x) {
+                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
+                            const uint64_t v = si.at(x - 2 + sx, y - 1);
+                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
+                        }
+                    EXPECT_TRUE(model::Read(&d.r) == want);
+                }
 }

@@ -1,0 +1,152 @@
+// The component against hostile answers of the TWAIN side: containers no
+// well-behaved source sends, refusals at every triplet of an acquisition and a
+// source that vanishes, given by the scripted test manager beside the program.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "automation/acquiro_private.h"
+#include "testing/testdsm/testdsm_client.h"
+#include "testing/vscanner/vscanner_client.h"
+#include "tests/support/event_sink.h"
+#include "tests/support/resource_probe.h"
+
+namespace {
+
+const char* kScanner =
+    "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+    "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+    "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+    "page count=3 width=20 height=10 bpp=8 type=gray\n";
+
+// Counts the pages of AcquirePageEvent.
+class CountingSink : public EventSink {
+public:
+    CountingSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id == 1) ++pages;
+        return S_OK;
+    }
+    int pages = 0;
+};
+
+class HostileSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dsm_.Load()) << "TWAIN_32.DLL beside the test is not the test manager";
+        ASSERT_TRUE(scanner_.Load()) << "the virtual scanner is not installed (run under tools/wine-harness.sh)";
+        ASSERT_EQ(1, scanner_.SetScript(kScanner)) << scanner_.LastError();
+        Use("");
+        hwnd_ = CreateWindowExW(0, L"STATIC", L"hostile", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        OpenScanningObject(hwnd_, &acq_, &point_);
+        holder_ = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ASSERT_TRUE(holder_);
+    }
+    void TearDown() override {
+        holder_.Reset();
+        point_.Reset();
+        acq_.Reset();
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+    // The manager's script: one source, the virtual scanner, and the lines given.
+    void Use(const std::string& lines) {
+        ASSERT_TRUE(dsm_.SetScript(
+            "source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n" + lines))
+            << dsm_.LastError();
+    }
+    TW_CAPABILITY* Record() {
+        long a = 0;
+        holder_->get_TwCap(&a);
+        return reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(a));
+    }
+    short GetCap2(uint16_t cap, long flags) {
+        ComPtr<ICapability2> info;
+        EXPECT_EQ(S_OK, holder_->get_CapInfo(info.GetAddressOf()));
+        info->put_Capability(static_cast<short>(cap));
+        short ret = 0;
+        acq_->GetCapability2(holder_.Get(), flags, &ret);
+        return ret;
+    }
+    // Pages of one Acquire and its code.
+    int Acquire(short* ret) {
+        CountingSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->Acquire(0, ret);
+        point_->Unadvise(cookie);
+        return sink.pages;
+    }
+
+    VTestDsmClient dsm_;
+    VScanClient scanner_;
+    HWND hwnd_ = nullptr;
+    ComPtr<IVORNAcquiro> acq_;
+    ComPtr<IConnectionPoint> point_;
+    ComPtr<IVORNTwainCapability> holder_;
+};
+
+// A refusal of the manager at each triplet of an acquisition: Acquire reports
+// a failure unless every page arrived, the source is closed afterwards, and the
+// next Acquire delivers the whole batch again.
+TEST_F(HostileSource, ARefusalAtAnyTripletOfAnAcquisitionIsReportedAndLeavesTheSessionUsable) {
+    const struct {
+        const char* fault;
+        int pages;    // pages that reach the event
+        bool failed;  // Acquire reports a failure
+    } rows[] = {
+        {"CAPABILITY/GETCURRENT call=1", 0, true},
+        {"USERINTERFACE/ENABLEDS call=1", 0, true},
+        {"IMAGE/IMAGEINFO/GET call=1", 0, true},
+        {"IMAGE/IMAGEINFO/GET call=2", 1, true},
+        {"IMAGE/IMAGEINFO/GET call=3", 2, true},
+        {"IMAGE/IMAGENATIVEXFER/GET call=1", 0, true},
+        {"IMAGE/IMAGENATIVEXFER/GET call=3", 2, true},
+        {"PENDINGXFERS/ENDXFER call=1", 1, true},
+        {"PENDINGXFERS/ENDXFER call=3", 3, true},  // the pages still pending are unknown
+        {"IDENTITY/CLOSEDS call=1", 3, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(row.pages, Acquire(&ret));
+        EXPECT_EQ(row.failed, ret != 0) << "Acquire answered " << ret;
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+}
+
+// The source vanishes at each triplet of an acquisition in turn: Acquire
+// ends (no hang), reports a failure unless every page arrived, and once the
+// source is back the next Acquire delivers the whole batch.
+TEST_F(HostileSource, ASourceThatVanishesAtAnyTripletEndsTheAcquisitionWithAFailure) {
+    short ret = -1;
+    dsm_.TraceClear();
+    ASSERT_EQ(3, Acquire(&ret));
+    ASSERT_EQ(0, ret);
+    int triplets = 0;
+    const std::string trace = dsm_.TraceText();
+    for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = trace.substr(at, end - at);
+        if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
+            ++triplets;
+    }
+    ASSERT_GT(triplets, 10);
+    for (int from = 1; from <= triplets; ++from) {
+        SCOPED_TRACE(from);
+        Use("vanish from=" + std::to_string(from) + "\n");
+        const int pages = Acquire(&ret);
+        EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+    }
+}
+
+}  // namespace

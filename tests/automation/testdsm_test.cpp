@@ -53,7 +53,8 @@ protected:
     // The manager's script: one source, the virtual scanner, and the lines given.
     void Use(const std::string& lines) {
         ASSERT_TRUE(dsm_.SetScript(
-            "source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n" + lines))
+            "source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n" +
+            lines))
             << dsm_.LastError();
     }
     TW_CAPABILITY* Record() {
@@ -88,6 +89,30 @@ protected:
     ComPtr<IVORNTwainCapability> holder_;
 };
 
+// A container of 0 bytes answered to a get: the holder cannot take it; it is
+// freed, and the call does not report a container it never handed over.
+TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
+    for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
+        SCOPED_TRACE(flags);
+        Use("answer CAPABILITY/GETCURRENT con=one size=0\nanswer CAPABILITY/GET con=enum size=0\n");
+        const short ret = GetCap2(ICAP_XRESOLUTION, flags);
+        HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        ASSERT_NE(nullptr, given);
+        EXPECT_NE(given, Record()->hContainer);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the empty container was kept";
+        EXPECT_NE(0, ret);
+        // The first generation's get frees it too.
+        ComPtr<ICapability> one = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ASSERT_TRUE(one);
+        one->put_Capability(ICAP_XRESOLUTION);
+        short ret1 = 0;
+        acq_->GetCapability(one.Get(), flags, &ret1);
+        HGLOBAL given1 = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given1)) << "the first generation kept the empty container";
+        EXPECT_NE(0, ret1);
+    }
+}
+
 // A refusal of the manager at each triplet of an acquisition: Acquire reports
 // a failure unless every page arrived, the source is closed afterwards, and the
 // next Acquire delivers the whole batch again.
@@ -97,14 +122,10 @@ TEST_F(HostileSource, ARefusalAtAnyTripletOfAnAcquisitionIsReportedAndLeavesTheS
         int pages;    // pages that reach the event
         bool failed;  // Acquire reports a failure
     } rows[] = {
-        {"CAPABILITY/GETCURRENT call=1", 0, true},
-        {"USERINTERFACE/ENABLEDS call=1", 0, true},
-        {"IMAGE/IMAGEINFO/GET call=1", 0, true},
-        {"IMAGE/IMAGEINFO/GET call=2", 1, true},
-        {"IMAGE/IMAGEINFO/GET call=3", 2, true},
-        {"IMAGE/IMAGENATIVEXFER/GET call=1", 0, true},
-        {"IMAGE/IMAGENATIVEXFER/GET call=3", 2, true},
-        {"PENDINGXFERS/ENDXFER call=1", 1, true},
+        {"CAPABILITY/GETCURRENT call=1", 0, true},     {"USERINTERFACE/ENABLEDS call=1", 0, true},
+        {"IMAGE/IMAGEINFO/GET call=1", 0, true},       {"IMAGE/IMAGEINFO/GET call=2", 1, true},
+        {"IMAGE/IMAGEINFO/GET call=3", 2, true},       {"IMAGE/IMAGENATIVEXFER/GET call=1", 0, true},
+        {"IMAGE/IMAGENATIVEXFER/GET call=3", 2, true}, {"PENDINGXFERS/ENDXFER call=1", 1, true},
         {"PENDINGXFERS/ENDXFER call=3", 3, true},  // the pages still pending are unknown
         {"IDENTITY/CLOSEDS call=1", 3, false},
     };

@@ -113,6 +113,117 @@ TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
     }
 }
 
+// Containers no well-behaved source sends: short, of the wrong type, counts
+// and indices past their items, ranges upside down, texts without terminator.
+// Both generations read only inside the block, and every answer ends either
+// in the holder or freed.
+TEST_F(HostileSource, OddContainersAreReadInsideTheirBlockAndNeverLeak) {
+    const std::string a34(68, '4');  // 34 bytes 'A': a STR32 item without terminator
+    const struct {
+        const char* what;
+        std::string answer;  // con= and hex= of the answer
+    } rows[] = {
+        {"one value shorter than its item", "con=one hex=07000100"},
+        {"one value of an unknown item type", "con=one hex=630001000000"},
+        {"one-byte one value", "con=one hex=07"},
+        {"array counting past its items", "con=array hex=0400E803000001000200"},
+        {"array counting 0xFFFFFFFF", "con=array hex=0400FFFFFFFF0100"},
+        {"enumeration indices past the count", "con=enum hex=040003000000070000000900000001000200030000"},
+        {"enumeration shorter than its header", "con=enum hex=04000300"},
+        {"range with step 0 and min above max", "con=range hex=070058020000320000000000000064000000640000"},
+        {"range shorter than its fields", "con=range hex=0700580200003200"},
+        {"text one value without terminator", "con=one hex=0c00" + a34},
+        {"text enumeration without terminators", "con=enum hex=0c00020000000100000000000000" + a34 + a34},
+        {"an enumeration said to be a one value", "con=one hex=040003000000070000000900000001000200030000"},
+        {"an unknown container type", "con=0x99 hex=04000100"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Use("answer CAPABILITY/GET " + row.answer + "\nanswer CAPABILITY/GETCURRENT " + row.answer + "\n");
+        for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
+            GetCap2(ICAP_XRESOLUTION, flags);
+            HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            ASSERT_NE(nullptr, given);
+            if (Record()->hContainer != given) {
+                EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "leaked";
+            }
+            // Every view, every item it names and one past.
+            ComPtr<ICapabilityEnumeration2> e;
+            ComPtr<ICapabilityArray2> a;
+            ComPtr<ICapabilityOneValue2> one;
+            ComPtr<ICapabilityRange2> range;
+            ComPtr<IVORNPolyval> v;
+            long n = 0, i = 0;
+            short t = 0;
+            if (SUCCEEDED(holder_->get_CapEnum(e.GetAddressOf()))) {
+                e->get_EnumItemType(&t);
+                e->get_EnumNumOfItems(&n);
+                e->get_EnumCurrentIndex(&i);
+                e->get_EnumDefaultIndex(&i);
+                for (long k = 0; k < 4 && k <= n; ++k) e->get_EnumCapValue(k, v.ReleaseAndGetAddressOf());
+                e->get_EnumCapValue(n, v.ReleaseAndGetAddressOf());
+            }
+            if (SUCCEEDED(holder_->get_CapArray(a.GetAddressOf()))) {
+                a->get_ArrayNumOfItems(&n);
+                for (long k = 0; k < 4 && k <= n; ++k) a->get_ArrayCapValue(k, v.ReleaseAndGetAddressOf());
+                a->get_ArrayCapValue(n, v.ReleaseAndGetAddressOf());
+            }
+            if (SUCCEEDED(holder_->get_CapOneValue(one.GetAddressOf())))
+                one->get_OneValCapValue(v.ReleaseAndGetAddressOf());
+            if (SUCCEEDED(holder_->get_CapRange(range.GetAddressOf()))) {
+                range->get_RangeMinimumValue(v.ReleaseAndGetAddressOf());
+                range->get_RangeMaximumValue(v.ReleaseAndGetAddressOf());
+                range->get_RangeStepSize(v.ReleaseAndGetAddressOf());
+                range->get_RangeCurrentValue(v.ReleaseAndGetAddressOf());
+            }
+            // The first generation copies what the block holds and frees the answer.
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            ASSERT_TRUE(first);
+            first->put_Capability(ICAP_XRESOLUTION);
+            short ret = 0;
+            acq_->GetCapability(first.Get(), flags, &ret);
+            given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the first generation leaked";
+            ComPtr<ICapabilityEnumeration> e1;
+            if (SUCCEEDED(first.As(&e1)) && SUCCEEDED(e1->get_EnumNumOfItems(&n))) {
+                EXPECT_LE(n, 3) << "items the block does not hold";
+                for (long k = 0; k <= n; ++k) e1->get_EnumCapValue(k, v.ReleaseAndGetAddressOf());
+            }
+            ComPtr<ICapabilityArray> a1;
+            if (SUCCEEDED(first.As(&a1)) && SUCCEEDED(a1->get_ArrayNumOfItems(&n))) {
+                EXPECT_LE(n, 2) << "items the block does not hold";
+                for (long k = 0; k <= n; ++k) a1->get_ArrayCapValue(k, v.ReleaseAndGetAddressOf());
+            }
+        }
+    }
+    // The session still answers the source's own containers.
+    Use("");
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+}
+
+// The transfer mechanism's answer at the start of an acquisition, empty or
+// unreadable: Acquire fails with no page, frees the answer, and the next
+// Acquire runs.
+TEST_F(HostileSource, AnUnreadableTransferMechanismFailsTheAcquisitionAndIsFreed) {
+    for (const char* answer : {"con=one size=0", "con=enum hex=0400010000000500000005000000", "con=range hex=0400",
+                               "con=array hex=040001000000"}) {
+        SCOPED_TRACE(answer);
+        Use(std::string("answer CAPABILITY/GETCURRENT cap=ICAP_XFERMECH ") + answer + "\n");
+        short ret = -1;
+        EXPECT_EQ(0, Acquire(&ret));
+        EXPECT_NE(0, ret);
+        HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        ASSERT_NE(nullptr, given);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given));
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret));
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+}
+
 // A refusal of the manager at each triplet of an acquisition: Acquire reports
 // a failure unless every page arrived, the source is closed afterwards, and the
 // next Acquire delivers the whole batch again.

@@ -253,6 +253,74 @@ TEST_F(HostileSource, ARefusalAtAnyTripletOfAnAcquisitionIsReportedAndLeavesTheS
     }
 }
 
+// The same for memory transfers in strips of two rows and for file transfers,
+// and a source vanishing at each of their triplets.
+TEST_F(HostileSource, RefusalsAndAVanishingSourceInMemoryAndFileTransfers) {
+    const struct {
+        int mech;
+        const char* fault;
+        int pages;
+        bool failed;
+    } rows[] = {
+        {2, "SETUPMEMXFER/GET call=1", 0, true},
+        {2, "IMAGE/IMAGEINFO/GET call=2", 1, true},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=1", 0, true},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=3", 0, true},  // inside the first page
+        {2, "IMAGE/IMAGEMEMXFER/GET call=8", 1, true},  // inside the second page
+        {2, "PENDINGXFERS/ENDXFER call=1", 1, true},
+        {2, "PENDINGXFERS/ENDXFER call=3", 3, true},
+        {1, "SETUPFILEXFER/SET call=1", 0, true},
+        {1, "IMAGE/IMAGEFILEXFER/GET call=1", 0, true},
+        {1, "IMAGE/IMAGEFILEXFER/GET call=2", 1, true},
+        {1, "PENDINGXFERS/ENDXFER call=1", 1, true},
+    };
+    auto script = [](int mech) {
+        return std::string(
+                   "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                   "cap ICAP_XFERMECH enum UINT16 0,1,2 current=") +
+               std::to_string(mech) +
+               "\n"
+               "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mech) + " " + row.fault);
+        ASSERT_EQ(1, scanner_.SetScript(script(row.mech).c_str())) << scanner_.LastError();
+        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(row.pages, Acquire(&ret));
+        EXPECT_EQ(row.failed, ret != 0) << "Acquire answered " << ret;
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+    for (int mech : {1, 2}) {
+        ASSERT_EQ(1, scanner_.SetScript(script(mech).c_str())) << scanner_.LastError();
+        Use("");
+        dsm_.TraceClear();
+        short ret = -1;
+        ASSERT_EQ(3, Acquire(&ret));
+        ASSERT_EQ(0, ret);
+        int triplets = 0;
+        const std::string trace = dsm_.TraceText();
+        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = trace.substr(at, end - at);
+            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
+                ++triplets;
+        }
+        for (int from = 1; from <= triplets; ++from) {
+            SCOPED_TRACE(std::to_string(mech) + " vanish from " + std::to_string(from));
+            Use("vanish from=" + std::to_string(from) + "\n");
+            const int pages = Acquire(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
+    }
+}
+
 // The source vanishes at each triplet of an acquisition in turn: Acquire
 // ends (no hang), reports a failure unless every page arrived, and once the
 // source is back the next Acquire delivers the whole batch.

@@ -32,6 +32,22 @@ public:
     int pages = 0;
 };
 
+// Counts the pages of AcquireMultiEvent that are done, and keeps their files.
+class MultiSink : public EventSink {
+public:
+    MultiSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 5 || p->cArgs != 3) return S_OK;
+        if (V_BOOL(&p->rgvarg[0])) {
+            ++done;
+            if (V_BSTR(&p->rgvarg[1])) files.push_back(V_BSTR(&p->rgvarg[1]));
+        }
+        return S_OK;
+    }
+    int done = 0;
+    std::vector<std::wstring> files;
+};
+
 class HostileSource : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -316,6 +332,81 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInMemoryAndFileTransfers) {
             EXPECT_EQ(0, dsm_.OpenSourceCount());
             Use("");
             EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
+    }
+}
+
+// Pages straight to files (native and memory transfers, the engine writing
+// each page): a refusal or a vanishing source fails the batch unless every
+// page was written, and the next batch writes them all.
+TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornhostile.bmp").c_str());
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    auto batch = [&](short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    };
+    const struct {
+        short mode;
+        const char* fault;
+        int pages;
+    } rows[] = {
+        {4, "IMAGE/IMAGEINFO/GET call=2", 1},    {4, "IMAGE/IMAGENATIVEXFER/GET call=2", 1},
+        {4, "PENDINGXFERS/ENDXFER call=1", 1},   {4, "PENDINGXFERS/ENDXFER call=3", 3},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=2", 0}, {2, "IMAGE/IMAGEMEMXFER/GET call=8", 1},
+        {2, "PENDINGXFERS/ENDXFER call=1", 1},   {2, "PENDINGXFERS/ENDXFER call=3", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + " " + row.fault);
+        acq_->put_FastTransferMode(row.mode);
+        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(row.pages, batch(&ret));
+        EXPECT_NE(0, ret) << "the refusal was reported as success";
+        Use("");
+        EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+    for (short mode : {4, 2}) {
+        acq_->put_FastTransferMode(mode);
+        Use("");
+        dsm_.TraceClear();
+        short ret = -1;
+        ASSERT_EQ(3, batch(&ret));
+        ASSERT_EQ(0, ret);
+        int triplets = 0;
+        const std::string trace = dsm_.TraceText();
+        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = trace.substr(at, end - at);
+            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
+                ++triplets;
+        }
+        for (int from = 1; from <= triplets; ++from) {
+            SCOPED_TRACE(std::to_string(mode) + " vanish from " + std::to_string(from));
+            Use("vanish from=" + std::to_string(from) + "\n");
+            const int pages = batch(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
             EXPECT_EQ(0, ret);
         }
     }

@@ -11,6 +11,7 @@
 #include "testing/testdsm/testdsm_client.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/resource_probe.h"
 
 namespace {
@@ -410,6 +411,67 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
             EXPECT_EQ(0, ret);
         }
     }
+}
+
+// Rounds of refused acquisitions and odd capability answers hold nothing more
+// after than after the first rounds: no page, container, block or handle of a
+// failure path is left behind.
+TEST_F(HostileSource, RepeatedRefusalsAndOddAnswersHoldNothing) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "trace off\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornleak.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    const char* faults[] = {
+        "IMAGE/IMAGEINFO/GET call=2",     "IMAGE/IMAGENATIVEXFER/GET call=2", "IMAGE/IMAGEMEMXFER/GET call=3",
+        "IMAGE/IMAGEMEMXFER/GET call=8",  "PENDINGXFERS/ENDXFER call=2",      "SETUPMEMXFER/GET call=1",
+        "IMAGE/IMAGEFILEXFER/GET call=2",
+    };
+    auto round = [&] {
+        for (const char* f : faults) {
+            for (short mode : {4, 2}) {
+                Use(std::string("fault ") + f + " rc=FAILURE cc=BUMMER\n");
+                MultiSink sink;
+                DWORD cookie = 0;
+                point_->Advise(&sink, &cookie);
+                short ret = -1;
+                acq_->put_FastTransferMode(mode);
+                acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
+                point_->Unadvise(cookie);
+                for (const auto& file : sink.files) DeleteFileW(file.c_str());
+            }
+            Use(std::string("fault ") + f + " rc=FAILURE cc=BUMMER\n");
+            short ret = -1;
+            Acquire(&ret);
+        }
+        for (const char* answer : {"con=one size=0", "con=enum hex=040003000000070000000900000001000200030000",
+                                   "con=array hex=0400E803000001000200", "con=range hex=0700580200003200"}) {
+            Use(std::string("answer CAPABILITY/GETCURRENT ") + answer + "\n");
+            GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT);
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            first->put_Capability(ICAP_XRESOLUTION);
+            short ret = 0;
+            acq_->GetCapability(first.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret);
+        }
+    };
+    for (int i = 0; i < 2; ++i) round();
+    const LiveCounts live = LiveCounts::Now();
+    const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+    const int rounds = 10;
+    for (int i = 0; i < rounds; ++i) round();
+    EXPECT_EQ(live, LiveCounts::Now());
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_EQ(threads, probe::OwnThreads());
 }
 
 // The source vanishes at each triplet of an acquisition in turn: Acquire

@@ -376,19 +376,23 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     s->destBits = destBits;
     s->method = record->ditheringMethod;
     if (colors == 0 || colors > 256) return VS_INVALID_PARAM;
+    // Entries past what the destination bits can index are never matched:
+    // their codes would spill into the codes beside them.
+    const uint32_t writable = destBits >= 1 && destBits < 8 && colors > (1u << destBits) ? 1u << destBits : colors;
 
     // Fixed kinds are taken only for complete palettes, so that their bit
     // slicing never yields an index at or above the colour count.
     const uint32_t fixedBits = bitsForColors(colors);
     const RGBQUAD* fixed = GetFixedPalette(int32_t(fixedBits));
-    const bool complete = colors == (1u << fixedBits);
+    const bool complete = colors == (1u << fixedBits) && writable == colors;
     const RGBQUAD* pal = palette ? palette : fixed;
     uint32_t kind;
     if (table) {
         kind = DK_CALLER_TABLE;
     } else if (complete && memcmp(pal, fixed, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_FIXED2 + fixedBits - 1;
-    } else if (fixedBits == 8 && colors >= 216 && memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
+    } else if (fixedBits == 8 && writable == colors && colors >= 216 &&
+               memcmp(pal, CubePalette216, colors * sizeof(RGBQUAD)) == 0) {
         kind = DK_CUBE216;
     } else {
         kind = DK_PRIVATE_TABLE;
@@ -396,7 +400,7 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
     memcpy(s->destPalette, pal, colors * sizeof(RGBQUAD));
 
     if (kind == DK_PRIVATE_TABLE || kind == DK_CALLER_TABLE) {
-        for (uint32_t i = 0; i < colors; ++i) {
+        for (uint32_t i = 0; i < writable; ++i) {
             if (pal[i].rgbReserved & 3) continue;
             UsableColor& u = s->usable[s->usableCount++];
             u.blue = pal[i].rgbBlue, u.green = pal[i].rgbGreen, u.red = pal[i].rgbRed;
@@ -426,13 +430,15 @@ extern "C" int32_t VORN_API CreateDitherState(BitmapRecord* record, const RGBQUA
 
     if (s->errorRowCount) {
         for (uint32_t i = 0; i <= s->errorRowCount; ++i) {
-            s->errorLines[i] = static_cast<int32_t*>(KernelCalloc(s->errorRowLength * 3, sizeof(int32_t)));
+            s->errorLines[i] = static_cast<int32_t*>(KernelCalloc(s->errorRowLength, 3 * sizeof(int32_t)));
             if (!s->errorLines[i]) return VS_NO_MEMORY;
         }
     }
     s->width = record->width > 0 ? uint32_t(record->width) : 0;
     // Slack after the line lets the fast paths read a pixel as four bytes.
-    s->scratch = static_cast<uint8_t*>(KernelAlloc(3 * (s->width ? s->width : 1) + 16));
+    const uint64_t scratchBytes = 3 * uint64_t(s->width ? s->width : 1) + 16;
+    if (scratchBytes > 0xFFFFFFFFu) return VS_NO_MEMORY;
+    s->scratch = static_cast<uint8_t*>(KernelAlloc(uint32_t(scratchBytes)));
     if (!s->scratch) return VS_NO_MEMORY;
 
     if (record->colorOrder == CO_GRAY && (bits == 12 || bits == 16)) {
@@ -480,8 +486,12 @@ extern "C" int32_t VORN_API DitherRow(BitmapRecord* record, uint8_t* source, uin
     if (!s || !source || !dest) return VS_INVALID_PARAM;
     if (record->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
     const uint32_t width = record->width > 0 ? uint32_t(record->width) : 0;
-    // The error rows and scratch line were sized for the width at creation.
+    // The error rows and scratch line were sized for the width at creation,
+    // and lines are read in the depth and gray window found then.
     if (width > s->width) return VS_INVALID_PARAM;
+    if (uint32_t(record->bitsPerPixel) != s->sourceBits) return VS_INVALID_PARAM;
+    if (record->colorOrder == CO_GRAY && (s->sourceBits == 12 || s->sourceBits == 16) && s->grayMask == 0)
+        return VS_INVALID_PARAM;
     if (s->method == DM_FLOYD_STEINBERG && s->sourceBits == 24 && record->colorOrder <= CO_BGR &&
         FastFloydSteinberg(s, source, record->colorOrder == CO_BGR, width, dest))
         return VS_OK;

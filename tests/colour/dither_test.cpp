@@ -2,6 +2,7 @@
 // ordered rows, edge weights, gray windows and packing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -58,6 +59,24 @@ TEST(DitherCreate, RefusesBadArguments) {
     FreeInverseColorTable(table);
     // Every refusal leaves the record without a state.
     for (BitmapRecord* p : {&r, &m9, &b10, &g12}) EXPECT_EQ(nullptr, p->ditherState);
+}
+
+// Widths whose scratch line (3 bytes a pixel) and error rows (3 cells a
+// pixel) pass 4 GiB cannot be had; their sizes once wrapped to a few bytes,
+// which a narrower line then overran.
+TEST(DitherCreate, WidthsWhoseBuffersPassTheAddressSpaceAreRefused) {
+    for (int32_t width : {0x55555556, 0x55555560, 0x7FFFFFFF})
+        for (uint32_t method : {DM_NEAREST, DM_FLOYD_STEINBERG, DM_STEVENSON_ARCE}) {
+            BitmapRecord r = record(width, 24, CO_RGB, method);
+            EXPECT_EQ(-1, CreateDitherState(&r, nullptr, 16, 4, nullptr)) << width << " " << method;
+            EXPECT_EQ(nullptr, r.ditherState);
+            if (r.ditherState) {  // what a narrower line did with the wrapped sizes
+                r.width = 100;
+                Bytes src(300, 7), dest(64, 0);
+                DitherRow(&r, src.data(), dest.data());
+                FreeDitherState(&r);
+            }
+        }
 }
 
 TEST(DitherCreate, MatchKinds) {
@@ -269,6 +288,195 @@ TEST(DitherRowChecks, ArgumentsSignedSamplesAndPacking) {
     EXPECT_EQ(nullptr, r.ditherState);
     EXPECT_EQ(1, FreeDitherState(&r));
     EXPECT_EQ(-13, FreeDitherState(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The plain diffusion of every kernel over a whole image of accumulators,
+// matched through the state's own rule (seeded 5-5-5 cells, nearest at the
+// cell's corner, or bit slicing of the fixed palettes).
+struct ModelKernel {
+    int32_t divisor;
+    std::vector<std::array<int32_t, 3>> weights;  // line, dx, weight
+};
+const ModelKernel& modelKernel(uint32_t method) {
+    static const ModelKernel k[7] = {
+        {1, {}},
+        {16, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
+        {42,
+         {{0, 1, 8},
+          {0, 2, 4},
+          {1, -2, 2},
+          {1, -1, 4},
+          {1, 0, 8},
+          {1, 1, 4},
+          {1, 2, 2},
+          {2, -2, 1},
+          {2, -1, 2},
+          {2, 0, 4},
+          {2, 1, 2},
+          {2, 2, 1}}},
+        {32, {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}}},
+        {32,
+         {{0, 1, 5},
+          {0, 2, 3},
+          {1, -2, 2},
+          {1, -1, 4},
+          {1, 0, 5},
+          {1, 1, 4},
+          {1, 2, 2},
+          {2, -1, 2},
+          {2, 0, 3},
+          {2, 1, 2}}},
+        {200,
+         {{0, 2, 32},
+          {1, -3, 12},
+          {1, -1, 26},
+          {1, 1, 30},
+          {1, 3, 16},
+          {2, -2, 12},
+          {2, 0, 26},
+          {2, 2, 12},
+          {3, -3, 5},
+          {3, -1, 12},
+          {3, 1, 12},
+          {3, 3, 5}}},
+        {48,
+         {{0, 1, 7},
+          {0, 2, 5},
+          {1, -2, 3},
+          {1, -1, 5},
+          {1, 0, 7},
+          {1, 1, 5},
+          {1, 2, 3},
+          {2, -2, 1},
+          {2, -1, 3},
+          {2, 0, 5},
+          {2, 1, 3},
+          {2, 2, 1}}},
+    };
+    return k[method];
+}
+
+int32_t clampModel(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+std::vector<std::vector<uint32_t>> modelDiffusion(const std::vector<Bytes>& lines, uint32_t width, uint32_t method,
+                                                  const RGBQUAD* pal, uint32_t colours, bool fixed8) {
+    std::vector<uint32_t> cells(32768, 0);
+    std::vector<uint32_t> usable;
+    for (uint32_t i = 0; i < colours; ++i)
+        if (!(pal[i].rgbReserved & 3)) usable.push_back(i);
+    std::vector<RGBQUAD> list;
+    for (uint32_t i : usable) list.push_back(pal[i]);
+    for (uint32_t p = 0; p < usable.size(); ++p) {
+        const RGBQUAD& q = list[p];
+        uint32_t& c = cells[((q.rgbRed & 0xF8u) << 7) | ((q.rgbGreen & 0xF8u) << 2) | (q.rgbBlue >> 3)];
+        if (!c) c = p + 1;
+    }
+    auto match = [&](int32_t r, int32_t g, int32_t b) -> uint32_t {
+        if (fixed8) return uint32_t(((r >> 7) << 2) | ((g >> 7) << 1) | (b >> 7));
+        uint32_t& c = cells[((uint32_t(r) & 0xF8) << 7) | ((uint32_t(g) & 0xF8) << 2) | ((uint32_t(b) & 0xF8) >> 3)];
+        if (!c) c = uint32_t(NearestColorIndex(list.data(), uint32_t(list.size()), r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
+        return usable[c - 1];
+    };
+    const ModelKernel& k = modelKernel(method);
+    const size_t h = lines.size();
+    std::vector<std::vector<std::array<int32_t, 3>>> acc(h + 4, std::vector<std::array<int32_t, 3>>(width));
+    std::vector<std::vector<uint32_t>> out(h);
+    for (size_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            int32_t c[3];
+            for (int i = 0; i < 3; ++i) {
+                const int32_t e = acc[y][x][i];
+                c[i] = clampModel(int32_t(lines[y][3 * x + i]) + (e < 0 ? -(-e / k.divisor) : e / k.divisor));
+            }
+            const uint32_t index = match(c[0], c[1], c[2]);
+            out[y].push_back(index);
+            const int32_t err[3] = {c[0] - pal[index].rgbRed, c[1] - pal[index].rgbGreen, c[2] - pal[index].rgbBlue};
+            for (const auto& w : k.weights) {
+                const int64_t tx = int64_t(x) + w[1];
+                if (tx < 0 || tx >= int64_t(width)) continue;
+                for (int i = 0; i < 3; ++i) acc[y + size_t(w[0])][size_t(tx)][i] += err[i] * w[2];
+            }
+        }
+    return out;
+}
+
+TEST(DitherDiffusion, EveryKernelAtEveryWidthMatchesAWholeImageModel) {
+    const auto custom = golden::randomPalette(8801, 24);
+    int failures = 0;
+    for (uint32_t method = DM_FLOYD_STEINBERG; method <= DM_JARVIS; ++method)
+        for (bool fixed8 : {false, true})
+            for (uint32_t width = 1; width <= 67; ++width) {
+                const RGBQUAD* pal = fixed8 ? GetFixedPalette(3) : custom.data();
+                const uint32_t colours = fixed8 ? 8 : 24;
+                BitmapRecord r = record(int32_t(width), 24, CO_RGB, method);
+                ASSERT_EQ(1, CreateDitherState(&r, pal, colours, fixed8 ? 3 : 5, nullptr));
+                StateGuard g{&r};
+                std::vector<Bytes> lines;
+                for (uint32_t y = 0; y < 6; ++y)
+                    lines.push_back(golden::Rng(width * 31 + y + method * 977).fill(3 * width));
+                const auto want = modelDiffusion(lines, width, method, pal, colours, fixed8);
+                for (size_t y = 0; y < lines.size(); ++y)
+                    if (ditherLine(r, lines[y]) != want[y] && ++failures <= 10)
+                        ADD_FAILURE() << "method " << method << " fixed " << fixed8 << " width " << width << " line "
+                                      << y;
+            }
+    EXPECT_EQ(0, failures);
+}
+
+// More colours than the destination bits can index: only the entries that
+// can be written are matched, as if the palette held just those, so no code
+// spills into the codes beside it.
+TEST(DitherMatch, ColoursBeyondTheDestinationBitsAreNeverWritten) {
+    const auto pal = golden::randomPalette(8802, 256);
+    for (const RGBQUAD* p : {pal.data(), static_cast<const RGBQUAD*>(nullptr)})
+        for (uint32_t bits : {1u, 2u, 4u, 7u})
+            for (uint32_t method = 0; method <= DM_CLUSTER; ++method) {
+                BitmapRecord wide = record(37, 24, CO_RGB, method), exact = wide;
+                ASSERT_EQ(1, CreateDitherState(&wide, p, 256, bits, nullptr));
+                StateGuard gw{&wide};
+                ASSERT_EQ(1, CreateDitherState(&exact, p ? p : GetFixedPalette(8), 1u << bits, bits, nullptr));
+                StateGuard ge{&exact};
+                for (uint32_t y = 0; y < 4; ++y) {
+                    Bytes line = golden::Rng(y + 7 * bits).fill(3 * 37);
+                    for (uint32_t x = 0; x < 37; x += 3) {  // some pixels exactly entries past the writable ones
+                        const RGBQUAD& q = (p ? p : GetFixedPalette(8))[255 - x];
+                        line[3 * x] = q.rgbRed, line[3 * x + 1] = q.rgbGreen, line[3 * x + 2] = q.rgbBlue;
+                    }
+                    Bytes a((37 * bits + 7) / 8 + 4, 0xA5), b = a;
+                    ASSERT_EQ(1, DitherRow(&wide, line.data(), a.data()));
+                    ASSERT_EQ(1, DitherRow(&exact, line.data(), b.data()));
+                    ASSERT_EQ(golden::hexOf(b), golden::hexOf(a)) << "bits " << bits << " method " << method;
+                }
+            }
+}
+
+// A record changed after its state was made: the state reads lines as the
+// record was then, so a line of another depth or colour order is refused
+// (a 16-bit state turned gray had no gray window and divided by zero; a
+// 64-bit state read a line of the record's new 8 bits as 64-bit pixels).
+TEST(DitherRowChecks, RecordsChangedAfterCreationAreRefused) {
+    Bytes src(64 * 8, 0x5A), dest(64, 0);
+    BitmapRecord r = record(8, 16, CO_BGR, DM_FLOYD_STEINBERG);
+    ASSERT_EQ(1, CreateDitherState(&r, nullptr, 16, 4, nullptr));
+    StateGuard g{&r};
+    r.colorOrder = CO_GRAY;
+    EXPECT_EQ(-13, DitherRow(&r, src.data(), dest.data()));
+    r.colorOrder = CO_BGR;
+    r.width = 9;  // wider than the error rows
+    EXPECT_EQ(-13, DitherRow(&r, src.data(), dest.data()));
+    r.width = 5;  // narrower lines are fine
+    EXPECT_EQ(1, DitherRow(&r, src.data(), dest.data()));
+    BitmapRecord deep = record(8, 64, CO_BGR, DM_NEAREST);
+    ASSERT_EQ(1, CreateDitherState(&deep, nullptr, 16, 4, nullptr));
+    StateGuard gd{&deep};
+    deep.bitsPerPixel = 8;
+    EXPECT_EQ(-13, DitherRow(&deep, src.data(), dest.data()));
+    deep.bitsPerPixel = 64;
+    EXPECT_EQ(1, DitherRow(&deep, src.data(), dest.data()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,47 @@ protected:
         acq_->Acquire(0, ret);
         point_->Unadvise(cookie);
         return sink.pages;
+    }
+    // One Acquire with the manager refusing the triplet once: its pages and
+    // whether it failed; then the next Acquire delivers every page.
+    void RefuseOnce(const char* fault, int pages, bool failed) {
+        Use(std::string("fault ") + fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(pages, Acquire(&ret));
+        EXPECT_EQ(failed, ret != 0) << "Acquire answered " << ret;
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+    // Runs the batch once as the source answers it, then with the source
+    // vanishing at each of the batch's source triplets (events left out) in
+    // turn: the batch ends, fails unless every page arrived, and the next one
+    // delivers every page again.
+    void VanishAtEveryTriplet(const std::function<int(short*)>& batch) {
+        Use("");
+        dsm_.TraceClear();
+        short ret = -1;
+        ASSERT_EQ(3, batch(&ret));
+        ASSERT_EQ(0, ret);
+        int triplets = 0;
+        const std::string trace = dsm_.TraceText();
+        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = trace.substr(at, end - at);
+            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
+                ++triplets;
+        }
+        ASSERT_GT(triplets, 10);
+        for (int from = 1; from <= triplets; ++from) {
+            SCOPED_TRACE("vanish from " + std::to_string(from));
+            Use("vanish from=" + std::to_string(from) + "\n");
+            const int pages = batch(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, the batch answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
     }
 
     VTestDsmClient dsm_;
@@ -259,14 +301,7 @@ TEST_F(HostileSource, ARefusalAtAnyTripletOfAnAcquisitionIsReportedAndLeavesTheS
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fault);
-        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
-        short ret = -1;
-        EXPECT_EQ(row.pages, Acquire(&ret));
-        EXPECT_EQ(row.failed, ret != 0) << "Acquire answered " << ret;
-        Use("");
-        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-        EXPECT_EQ(0, ret);
-        EXPECT_EQ(0, dsm_.OpenSourceCount());
+        RefuseOnce(row.fault, row.pages, row.failed);
     }
 }
 
@@ -302,39 +337,12 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInMemoryAndFileTransfers) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.mech) + " " + row.fault);
         ASSERT_EQ(1, scanner_.SetScript(script(row.mech).c_str())) << scanner_.LastError();
-        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
-        short ret = -1;
-        EXPECT_EQ(row.pages, Acquire(&ret));
-        EXPECT_EQ(row.failed, ret != 0) << "Acquire answered " << ret;
-        Use("");
-        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-        EXPECT_EQ(0, ret);
-        EXPECT_EQ(0, dsm_.OpenSourceCount());
+        RefuseOnce(row.fault, row.pages, row.failed);
     }
     for (int mech : {1, 2}) {
+        SCOPED_TRACE(mech);
         ASSERT_EQ(1, scanner_.SetScript(script(mech).c_str())) << scanner_.LastError();
-        Use("");
-        dsm_.TraceClear();
-        short ret = -1;
-        ASSERT_EQ(3, Acquire(&ret));
-        ASSERT_EQ(0, ret);
-        int triplets = 0;
-        const std::string trace = dsm_.TraceText();
-        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = trace.substr(at, end - at);
-            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
-                ++triplets;
-        }
-        for (int from = 1; from <= triplets; ++from) {
-            SCOPED_TRACE(std::to_string(mech) + " vanish from " + std::to_string(from));
-            Use("vanish from=" + std::to_string(from) + "\n");
-            const int pages = Acquire(&ret);
-            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
-            EXPECT_EQ(0, dsm_.OpenSourceCount());
-            Use("");
-            EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-            EXPECT_EQ(0, ret);
-        }
+        VanishAtEveryTriplet([&](short* ret) { return Acquire(ret); });
     }
 }
 
@@ -387,29 +395,9 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
         EXPECT_EQ(0, dsm_.OpenSourceCount());
     }
     for (short mode : {4, 2}) {
+        SCOPED_TRACE(mode);
         acq_->put_FastTransferMode(mode);
-        Use("");
-        dsm_.TraceClear();
-        short ret = -1;
-        ASSERT_EQ(3, batch(&ret));
-        ASSERT_EQ(0, ret);
-        int triplets = 0;
-        const std::string trace = dsm_.TraceText();
-        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = trace.substr(at, end - at);
-            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
-                ++triplets;
-        }
-        for (int from = 1; from <= triplets; ++from) {
-            SCOPED_TRACE(std::to_string(mode) + " vanish from " + std::to_string(from));
-            Use("vanish from=" + std::to_string(from) + "\n");
-            const int pages = batch(&ret);
-            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
-            EXPECT_EQ(0, dsm_.OpenSourceCount());
-            Use("");
-            EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
-            EXPECT_EQ(0, ret);
-        }
+        VanishAtEveryTriplet(batch);
     }
 }
 
@@ -478,28 +466,7 @@ TEST_F(HostileSource, RepeatedRefusalsAndOddAnswersHoldNothing) {
 // ends (no hang), reports a failure unless every page arrived, and once the
 // source is back the next Acquire delivers the whole batch.
 TEST_F(HostileSource, ASourceThatVanishesAtAnyTripletEndsTheAcquisitionWithAFailure) {
-    short ret = -1;
-    dsm_.TraceClear();
-    ASSERT_EQ(3, Acquire(&ret));
-    ASSERT_EQ(0, ret);
-    int triplets = 0;
-    const std::string trace = dsm_.TraceText();
-    for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = trace.substr(at, end - at);
-        if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
-            ++triplets;
-    }
-    ASSERT_GT(triplets, 10);
-    for (int from = 1; from <= triplets; ++from) {
-        SCOPED_TRACE(from);
-        Use("vanish from=" + std::to_string(from) + "\n");
-        const int pages = Acquire(&ret);
-        EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
-        EXPECT_EQ(0, dsm_.OpenSourceCount());
-        Use("");
-        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-        EXPECT_EQ(0, ret);
-    }
+    VanishAtEveryTriplet([&](short* ret) { return Acquire(ret); });
 }
 
 }  // namespace

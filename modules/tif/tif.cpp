@@ -394,6 +394,11 @@ int32_t Load(void* raw) {
     if (p.photometric == PHOTOMETRIC_YCBCR && p.compression == COMPRESSION_JPEG && p.layout == Layout::Rgb8)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (p.layout == Layout::Gray || p.layout == Layout::Palette) FillPalette(file, tif, p, rows);
+    // Signed samples are delivered as stored, marked so: read as unsigned,
+    // -1 would be the brightest level. Palette indices are never signed.
+    if (p.layout != Layout::Rgba && p.layout != Layout::Palette &&
+        Field<uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == SAMPLEFORMAT_INT)
+        rows.flags |= MBF_SIGNED;
     RowSink sink(context);
     return p.layout == Layout::Rgba ? LoadRgba(tif, p, sink) : LoadStrips(tif, p, sink);
 }

@@ -462,7 +462,11 @@ public:
         scratchCap_ = TW_CAPABILITY{record->Cap, TWON_DONTCARE16, nullptr};
         r = GetCap(session_, &scratchCap_, static_cast<uint32_t>(flags));
         if (r == VS_OK && scratchCap_.hContainer) {
-            holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&scratchCap_)));
+            // A holder refuses a container it cannot use (one of 0 bytes): that is no answer, and ours to free.
+            if (FAILED(holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&scratchCap_))))) {
+                FreeCapContainer(&scratchCap_);
+                r = VS_FAIL;
+            }
             scratchCap_.hContainer = nullptr;  // the holder's now
         }
         return Raise(r, ret);

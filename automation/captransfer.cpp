@@ -145,6 +145,17 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
     if (!cap || !record) return VS_FAIL;
     const uint16_t conType = record->ConType;
     if (conType < TWON_ARRAY || conType > TWON_RANGE) return VS_FAIL;
+    bool readable;
+    {
+        LockedContainer probe(record->hContainer);
+        readable = probe.data() != nullptr;
+    }
+    if (!readable) {
+        // A container without memory (0 bytes) is no answer; nobody else frees it.
+        FreeCapContainer(record);
+        record->hContainer = nullptr;
+        return VS_FAIL;
+    }
     int32_t status = VS_OK;
     {
         LockedContainer c(record->hContainer);

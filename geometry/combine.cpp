@@ -435,7 +435,20 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
         const int32_t line = firstLine + i;
         const int32_t virtualSource = srcFirst + i;
         const int32_t sline = flipped ? src->height - 1 - virtualSource : virtualSource;
-        if (direct) {
+        // The line's region spans, each cut to the rectangle.
+        uint32_t words = spanWords;
+        if ((r = GetRegionRowSpans(dst, line, reinterpret_cast<int32_t*>(spanList), &words)) != VS_OK) break;
+        uint32_t kept = 0;
+        for (uint32_t w = 0; w + 1 < words; w += 2) {
+            const int32_t a = (int32_t)spanList[w] > lo ? (int32_t)spanList[w] : lo;
+            const int32_t b = (int32_t)spanList[w + 1] < hi ? (int32_t)spanList[w + 1] : hi;
+            if (a < b) {
+                spanList[kept++] = (uint32_t)a;
+                spanList[kept++] = (uint32_t)b;
+            }
+        }
+        // In place only where the region leaves the whole width of the line's rectangle.
+        if (direct && kept == 2 && (int32_t)spanList[0] == lo && (int32_t)spanList[1] == hi) {
             uint8_t* d = dst->data + (size_t)GetLineOffset(dst, line) + first;
             const uint8_t* s = src ? src->data + (size_t)GetLineOffset(src, sline) + srcFirstByte : nullptr;
             const bool overlaps = s && s < d + spanLen && d < s + spanLen;
@@ -490,18 +503,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
             } else {
                 CombineSampleRange(dr, srow.bytes(), (uint32_t)lo, (uint32_t)n, op, bits, false, mask);
             }
-            // Through the line's region spans, each cut to the rectangle.
-            uint32_t words = spanWords;
-            if ((r = GetRegionRowSpans(dst, line, reinterpret_cast<int32_t*>(spanList), &words)) != VS_OK) break;
-            uint32_t kept = 0;
-            for (uint32_t w = 0; w + 1 < words; w += 2) {
-                const int32_t a = (int32_t)spanList[w] > lo ? (int32_t)spanList[w] : lo;
-                const int32_t b = (int32_t)spanList[w + 1] < hi ? (int32_t)spanList[w + 1] : hi;
-                if (a < b) {
-                    spanList[kept++] = (uint32_t)a;
-                    spanList[kept++] = (uint32_t)b;
-                }
-            }
+            // Through the line's region spans.
             if (kept && (r = PutRowSpans(dst, dr, line, 0, spanList, kept, 0)) != VS_OK) break;
         }
     progress:

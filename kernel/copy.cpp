@@ -162,6 +162,17 @@ int32_t RectCopy(BitmapRecord* destination, BitmapRecord* source, uint32_t struc
     int32_t r = memoryType ? CreateTypedLike(dest, source, structSize, width, height, *memoryType, false)
                            : CreateBitmapLike(dest, source, structSize, width, height, source->bitsPerPixel, BP_ALL);
     if (r != VS_OK) return r;
+    // A region-copy hook gives the copy the source's region moved by the
+    // rectangle's corner, in place of the one the like copy took.
+    if (auto hook = reinterpret_cast<RegionCopyHook>(GetKernelHook(1))) {
+        if (dest->region) FreeRegionRecord(dest->region);
+        dest->region = nullptr;
+        r = hook(dest, source, (int32_t)(0u - (uint32_t)left), (int32_t)(0u - (uint32_t)top));
+        if (r != VS_OK) {
+            FreeBitmap(dest);
+            return r;
+        }
+    }
     // The destination's own overlays keep their place on the image: they
     // move by the rectangle's corner as displayed.
     OffsetOverlays(dest->overlays, -ShownCorner(source, left, top, width, height).x,

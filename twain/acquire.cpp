@@ -111,15 +111,19 @@ int32_t TwainSession::NativeTransferLoop() {
 }
 
 int32_t TwainSession::TransferPages() {
+    EndTransferFailure = VS_OK;
+    int32_t rc = VS_OK;
     switch (TransferMechanism) {
-        case TWSX_NATIVE: return NativeTransferLoop();
-        case TWSX_FILE: return FileTransferLoop();
-        case TWSX_MEMORY: return MemoryTransfer();
+        case TWSX_NATIVE: rc = NativeTransferLoop(); break;
+        case TWSX_FILE: rc = FileTransferLoop(); break;
+        case TWSX_MEMORY: rc = MemoryTransfer(); break;
         default:
             // Nothing is taken; the ready transfers are dropped so the source can be disabled.
             DropTransfers(false);
-            return VS_OK;
+            break;
     }
+    // Pages a refused end left at the source are lost: the batch did not succeed.
+    return rc == VS_OK && EndTransferFailure != VS_OK ? EndTransferFailure : rc;
 }
 
 int32_t TwainSession::AcquireEventLoop(const char* templateFile) {

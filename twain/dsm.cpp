@@ -124,9 +124,16 @@ int32_t TwainSession::GetDefaultSource() {
     return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &ScratchIdentity);
 }
 
+// 1 while pages are pending. A refused end is the batch's failure: the pages
+// left are not taken, and the transfers are ended again and dropped so that
+// the source can be disabled and closed.
 int32_t TwainSession::EndTransfer() {
     TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
-    return rc == TWRC_SUCCESS && Pending.Count != 0 ? 1 : 0;
+    if (rc == TWRC_SUCCESS) return Pending.Count != 0 ? 1 : 0;
+    const int32_t failure = MapTwainResult(rc, &SourceIdentity);
+    if (EndTransferFailure == VS_OK) EndTransferFailure = failure != VS_OK ? failure : VS_FAIL;
+    DropTransfers(true);
+    return 0;
 }
 
 int32_t TwainSession::PendingTransfers(TW_UINT16 msg) {

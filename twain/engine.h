@@ -129,6 +129,8 @@ struct TwainSession {
     char TempFileName[260] = {};
     uint32_t InPageCallback = 0;
     uint32_t InAcquire = 0;  // 1 while AcquirePages or RunTemplateDialog runs its source
+    // The first refused end of a transfer in the batch running: the batch's result.
+    int32_t EndTransferFailure = 0;
     // Depth of the source, capability and settings callbacks running.
     uint32_t InCallback = 0;
     uint32_t RawToFile = 0;

@@ -549,11 +549,13 @@ int32_t TwainSession::FastEventLoop() {
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         result = MapTwainResult(rc, &SourceIdentity);
         if (message == MSG_XFERREADY) {
+            EndTransferFailure = VS_OK;
             switch (WantedMechanism) {
                 case TWSX_NATIVE: result = NativePagesToFiles(); break;
                 case TWSX_FILE: result = FilePagesToFiles(); break;
                 default: result = MemoryPagesToFiles(); break;
             }
+            if (result == VS_OK && EndTransferFailure != VS_OK) result = EndTransferFailure;
         } else if (message == MSG_CLOSEDSREQ || message == MSG_CLOSEDSOK) {
             EmptyHook();
         }

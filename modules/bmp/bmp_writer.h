@@ -36,8 +36,7 @@ inline void WriteBmpHeaders(OutputFile& file, const BmpLayout& l, const uint8_t*
         file.LE32(l.width), file.LE32(l.topDown ? uint32_t(-int32_t(l.height)) : l.height);
         file.LE16(1), file.LE16(l.bits);
         file.LE32(0), file.LE32(stride * l.height);
-        file.LE32(uint32_t((int64_t(xdpi) * 10000 + 127) / 254)),
-            file.LE32(uint32_t((int64_t(ydpi) * 10000 + 127) / 254));
+        file.LE32(PerMetreFromDpi(xdpi)), file.LE32(PerMetreFromDpi(ydpi));
         file.LE32(l.colors()), file.LE32(0);
     }
     for (uint32_t i = 0; i < l.colors(); ++i) {

@@ -296,6 +296,13 @@ inline int32_t SaveResolution(int32_t own, int32_t threadDefault) {
     if (own > 0) return own;
     return threadDefault > 0 ? threadDefault : 150;
 }
+// Dots per metre of a resolution in dots per inch, rounded; the largest the
+// formats' signed 32-bit fields hold when it is more.
+inline uint32_t PerMetreFromDpi(int32_t dpi) {
+    if (dpi <= 0) return 0;
+    const int64_t perMetre = (int64_t(dpi) * 10000 + 127) / 254;
+    return perMetre > 0x7FFFFFFF ? 0x7FFFFFFFu : uint32_t(perMetre);
+}
 inline void SaveResolutions(const SaveContext* context, const ModuleBitmap& bitmap, int32_t* x, int32_t* y) {
     const ModuleKernelBlock* k = context->kernelBlock;
     *x = SaveResolution(bitmap.xResolution, k ? k->xResolution : 0);

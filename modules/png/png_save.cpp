@@ -31,8 +31,7 @@ struct Job {
         png_set_IHDR(png, info, png_uint_32(bm->width), png_uint_32(bm->height), depth, colorType, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, colors);
-        png_set_pHYs(png, info, png_uint_32((int64_t(xdpi) * 10000 + 127) / 254),
-                     png_uint_32((int64_t(ydpi) * 10000 + 127) / 254), PNG_RESOLUTION_METER);
+        png_set_pHYs(png, info, PerMetreFromDpi(xdpi), PerMetreFromDpi(ydpi), PNG_RESOLUTION_METER);
         // One filter (Up) for every row of more than 8 bits: close to the
         // adaptive choice in size, at a fraction of its time.
         if (depth >= 8 && colorType != PNG_COLOR_TYPE_PALETTE) png_set_filter(png, 0, PNG_FILTER_UP);

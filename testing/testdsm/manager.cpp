@@ -41,8 +41,21 @@ struct Fault {
     uint16_t rc = TWRC_FAILURE, cc = TWCC_BUMMER;
 };
 
+// A capability answer the manager gives itself in place of the source's:
+// the ConType and a container block of exactly these bytes (size 0 is a
+// handle without memory).
+struct Answer {
+    uint16_t msg = 0, cap = 0, conType = 0;
+    bool anyCap = true;
+    int call = 0, from = 0, seen = 0;
+    std::vector<uint8_t> bytes;
+};
+
 struct Script {
     std::vector<SourceDef> sources;
+    std::vector<Answer> answers;
+    int vanishFrom = 0;  // source triplets from this one on find no source (0: never)
+    uint16_t vanishCc = TWCC_BADDEST;
     int defaultIndex = 0;  // -1: no default source
     int userSelect = 0;    // index, -1 none (failure), -2 cancel
     std::string ds;
@@ -66,6 +79,8 @@ struct Runtime {
     std::vector<OpenSource> sources;
     std::string trace;
     uint32_t seq = 0;
+    int sourceCalls = 0;  // triplets sent to a source, events left out
+    HGLOBAL lastAnswer = nullptr;
 };
 
 Runtime& R() {
@@ -164,6 +179,59 @@ bool ParseScript(const std::string& text, Script* out) {
                 if (!ok) return Fail("bad fault field " + w[i].raw, line);
             }
             s.faults.push_back(f);
+        } else if (cmd == "answer") {
+            // answer CAPABILITY/<MSG> [cap=<id>] con=<TWON> [hex=<bytes>] [size=N] [call=n | from=n]
+            Answer a;
+            const std::string spec = w.size() > 1 ? w[1].value : std::string();
+            const size_t slash = spec.find('/');
+            if (slash == std::string::npos || spec.substr(0, slash) != "CAPABILITY" ||
+                !vtest::LookupName(vtest::kMsg, spec.substr(slash + 1), &n))
+                return Fail("answer needs CAPABILITY/<MSG>", line);
+            a.msg = static_cast<uint16_t>(n);
+            bool con = false;
+            int64_t size = -1;
+            for (size_t i = 2; i < w.size(); ++i) {
+                const std::string &k = w[i].key, &v = w[i].value;
+                bool ok = true;
+                if (k == "cap")
+                    ok = vtest::LookupName(vtest::kCap, v, &n), a.cap = static_cast<uint16_t>(n), a.anyCap = false;
+                else if (k == "con")
+                    ok = con = vtest::LookupName(vtest::kConType, v, &n), a.conType = static_cast<uint16_t>(n);
+                else if (k == "size")
+                    ok = vtest::ParseInt(v, &size) && size >= 0 && size < (1 << 20);
+                else if (k == "call")
+                    ok = vtest::ParseInt(v, &n), a.call = static_cast<int>(n);
+                else if (k == "from")
+                    ok = vtest::ParseInt(v, &n), a.from = static_cast<int>(n);
+                else if (k == "hex") {
+                    ok = v.size() % 2 == 0;
+                    for (size_t j = 0; ok && j < v.size(); j += 2) {
+                        char* end = nullptr;
+                        const std::string byte = v.substr(j, 2);
+                        long b = strtol(byte.c_str(), &end, 16);
+                        ok = end && !*end;
+                        a.bytes.push_back(static_cast<uint8_t>(b));
+                    }
+                } else
+                    ok = false;
+                if (!ok) return Fail("bad answer field " + w[i].raw, line);
+            }
+            if (!con) return Fail("answer needs con=", line);
+            if (size >= 0) a.bytes.resize(static_cast<size_t>(size), 0);
+            s.answers.push_back(a);
+        } else if (cmd == "vanish") {
+            // vanish from=n [cc=<TWCC>]: the opened source is gone from its n-th triplet on
+            for (size_t i = 1; i < w.size(); ++i) {
+                bool ok = true;
+                if (w[i].key == "from")
+                    ok = vtest::ParseInt(w[i].value, &n) && n > 0, s.vanishFrom = static_cast<int>(n);
+                else if (w[i].key == "cc")
+                    ok = vtest::LookupName(vtest::kCondCode, w[i].value, &n), s.vanishCc = static_cast<uint16_t>(n);
+                else
+                    ok = false;
+                if (!ok) return Fail("bad vanish field " + w[i].raw, line);
+            }
+            if (!s.vanishFrom) return Fail("vanish needs from=", line);
         } else {
             return Fail("unknown command " + cmd, line);
         }
@@ -177,6 +245,7 @@ bool SetScriptText(const std::string& text) {
     if (!ParseScript(text, &s)) return false;
     R().script = s;
     R().cursor = 0;
+    R().sourceCalls = 0;
     R().lastError.clear();
     return true;
 }
@@ -322,6 +391,19 @@ TW_UINT16 ManagerIdentity(pTW_IDENTITY origin, TW_UINT16 msg, TW_IDENTITY* id) {
         case MSG_CLOSEDS: {
             OpenSource* s = FindOpen(id->Id);
             if (!s) return Fail(TWCC_NODS);
+            if (r.script.vanishFrom && r.sourceCalls >= r.script.vanishFrom) {
+                // A source that vanished: the manager winds it down itself and forgets it.
+                TW_PENDINGXFERS pending = {};
+                TW_USERINTERFACE ui = {};
+                s->entry(origin, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+                s->entry(origin, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+                s->entry(origin, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+                s->entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id);
+                FreeLibrary(s->module);
+                r.sources.erase(r.sources.begin() + (s - r.sources.data()));
+                r.script.vanishFrom = 0;
+                return TWRC_SUCCESS;
+            }
             TW_UINT16 rc = s->entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id);
             if (rc != TWRC_SUCCESS) {
                 TW_STATUS st = {};
@@ -345,6 +427,38 @@ const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
         if ((f.call ? n == f.call : f.from ? n >= f.from : true) && !hit) hit = &f;
     }
     return hit;
+}
+
+// A scripted capability answer for this triplet, counting the call.
+const Answer* MatchAnswer(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    if (dg != DG_CONTROL || dat != DAT_CAPABILITY || !data) return nullptr;
+    const TW_UINT16 cap = static_cast<const TW_CAPABILITY*>(data)->Cap;
+    const Answer* hit = nullptr;
+    for (Answer& a : R().script.answers) {
+        if (a.msg != msg || (!a.anyCap && a.cap != cap)) continue;
+        int n = ++a.seen;
+        if ((a.call ? n == a.call : a.from ? n >= a.from : true) && !hit) hit = &a;
+    }
+    return hit;
+}
+
+TW_UINT16 GiveAnswer(const Answer& a, TW_MEMREF data) {
+    auto* cap = static_cast<TW_CAPABILITY*>(data);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, a.bytes.size());
+    if (!h) return Fail(TWCC_LOWMEMORY);
+    if (!a.bytes.empty()) {
+        void* p = GlobalLock(h);
+        if (!p) {
+            GlobalFree(h);
+            return Fail(TWCC_LOWMEMORY);
+        }
+        memcpy(p, a.bytes.data(), a.bytes.size());
+        GlobalUnlock(h);
+    }
+    cap->ConType = a.conType;
+    cap->hContainer = h;
+    R().lastAnswer = h;
+    return TWRC_SUCCESS;
 }
 
 // Triplets meant for the manager itself.
@@ -422,6 +536,18 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
                 Trace(dest, dg, dat, msg, TWRC_FAILURE, r.cc);
                 return TWRC_FAILURE;
             }
+            const bool event = dat == DAT_EVENT && msg == MSG_PROCESSEVENT;
+            if (!event) ++r.sourceCalls;
+            if (!event && r.script.vanishFrom && r.sourceCalls >= r.script.vanishFrom) {
+                r.cc = r.script.vanishCc;
+                Trace(dest, dg, dat, msg, TWRC_FAILURE, r.cc);
+                return TWRC_FAILURE;
+            }
+            if (const Answer* a = MatchAnswer(dg, dat, msg, data)) {
+                rc = GiveAnswer(*a, data);
+                Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
+                return rc;
+            }
             entry = s->entry;
         }
         // Source triplets run unlocked: a source may pump messages or call back in.
@@ -456,6 +582,11 @@ int WINAPI VTestDsmTraceText(char* buffer, int size) {
 void WINAPI VTestDsmTraceClear(void) {
     Lock lock;
     R().trace.clear();
+}
+
+void* WINAPI VTestDsmLastAnswer(void) {
+    Lock lock;
+    return R().lastAnswer;
 }
 
 int WINAPI VTestDsmOpenSourceCount(void) {

@@ -11,6 +11,7 @@ typedef int(WINAPI* VTestDsmGetLastErrorProc)(char* buffer, int size);
 typedef int(WINAPI* VTestDsmTraceTextProc)(char* buffer, int size);
 typedef void(WINAPI* VTestDsmTraceClearProc)(void);
 typedef int(WINAPI* VTestDsmOpenSourceCountProc)(void);
+typedef void*(WINAPI* VTestDsmLastAnswerProc)(void);
 }
 
 struct VTestDsmClient {
@@ -20,6 +21,7 @@ struct VTestDsmClient {
     VTestDsmTraceTextProc TraceTextRaw = nullptr;
     VTestDsmTraceClearProc TraceClear = nullptr;
     VTestDsmOpenSourceCountProc OpenSourceCount = nullptr;
+    VTestDsmLastAnswerProc LastAnswer = nullptr;  // the container of the latest scripted answer
 
     // Loads TWAIN_32.DLL as the engine would and checks that it is ours.
     bool Load() {
@@ -32,8 +34,9 @@ struct VTestDsmClient {
         VTDSM_RESOLVE(TraceTextRaw, "VTestDsmTraceText");
         VTDSM_RESOLVE(TraceClear, "VTestDsmTraceClear");
         VTDSM_RESOLVE(OpenSourceCount, "VTestDsmOpenSourceCount");
+        VTDSM_RESOLVE(LastAnswer, "VTestDsmLastAnswer");
 #undef VTDSM_RESOLVE
-        return SetScriptRaw && GetLastErrorRaw && TraceTextRaw && TraceClear && OpenSourceCount;
+        return SetScriptRaw && GetLastErrorRaw && TraceTextRaw && TraceClear && OpenSourceCount && LastAnswer;
     }
     bool SetScript(const std::string& text) const { return SetScriptRaw(text.c_str()) == 1; }
     std::string LastError() const {

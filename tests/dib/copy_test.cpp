@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
+#include "kernel/kernel_seam.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
+#include "tile_settings.h"
 
 #include <vector>
 
@@ -296,4 +299,254 @@ TEST(Helpers, GeometryAndColourRules) {
     ASSERT_EQ(SetBitmapColors(&ref.r, 5, 1, &red), 1);
     ASSERT_EQ(model::Make(&rgb.r, model::Pattern(2, 2, 24), 1), 1);
     EXPECT_EQ(AdaptColorToBitmap(&rgb.r, &ref.r, 0x01000005), 0xFFu);
+}
+
+namespace {
+
+enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };
+const char* const kRectKindNames[] = {"plain", "temporary file", "memory tiles", "disk tiles", "run-length", "strips"};
+
+// Tiles of three lines, all in memory or one in memory and the rest on disk.
+struct RectKindSettings : TileSettings {
+    RectKindSettings(RectKind k, uint32_t bytesPerLine)
+        : TileSettings(k == RK_MEMORY_TILES || k == RK_DISK_TILES ? (int32_t)bytesPerLine * 3 : 0, k == RK_DISK_TILES) {
+    }
+};
+
+uint32_t RectKindType(RectKind k) {
+    return k == RK_DISK     ? (uint32_t)BMT_DISK
+           : k == RK_RUNS   ? (uint32_t)BMT_COMPRESSED
+           : k == RK_STRIPS ? (uint32_t)BMT_SUPER_COMPRESSED
+                            : (uint32_t)BMT_CONVENTIONAL;
+}
+
+bool RectKindServes(RectKind k, int32_t bits) {
+    if (k == RK_RUNS) return bits == 1;
+    if (k == RK_STRIPS) return bits == 1 || bits == 24;
+    return true;
+}
+
+// The model of a rectangle copy: the source's pixel where the rectangle lies
+// on it, 0 elsewhere.
+model::Image RectModel(const model::Image& src, int32_t left, int32_t top, int32_t width, int32_t height) {
+    model::Image out;
+    out.w = width;
+    out.h = height;
+    out.bits = src.bits;
+    out.px.assign((size_t)width * height, 0);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const int64_t sx = (int64_t)left + x, sy = (int64_t)top + y;
+            if (sx >= 0 && sx < src.w && sy >= 0 && sy < src.h) out.at(x, y) = src.at((int32_t)sx, (int32_t)sy);
+        }
+    return out;
+}
+
+}  // namespace
+
+// Rectangle copies, typed copies and trims at every depth, from and onto
+// every storage kind and under every orientation code, against the model:
+// byte-unaligned edges, single pixels, the whole page and rectangles partly
+// outside it.
+TEST(CopyBitmapRect, EveryDepthKindAndOrientationMatchesTheModel) {
+    const int32_t depths[] = {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 64};
+    uint32_t seed = 7;
+    auto pick = [&](int32_t lo, int32_t hi) {
+        seed = seed * 1103515245u + 12345u;
+        return lo + (int32_t)((seed >> 8) % (uint32_t)(hi - lo + 1));
+    };
+    for (int32_t bits : depths)
+        for (int k = RK_PLAIN; k <= RK_STRIPS; ++k) {
+            const RectKind kind = RectKind(k);
+            if (!RectKindServes(kind, bits)) continue;
+            const int32_t w = 37, h = 45;
+            const uint32_t code = (uint32_t)(1 + (bits + k) % 8);
+            const model::Image im = model::Pattern(w, h, bits, (uint32_t)(bits * 10 + k));
+            RectKindSettings settings(kind, (uint32_t)(((int64_t)w * bits + 31) / 32 * 4));
+            Bitmap src;
+            ASSERT_EQ(model::Make(&src.r, im, code, RectKindType(kind)), 1);
+            ASSERT_TRUE(model::Read(&src.r) == im) << kRectKindNames[k] << " at " << bits;
+            const uint32_t kindFlag = kind == RK_DISK     ? (uint32_t)BF_DISK
+                                      : kind == RK_RUNS   ? (uint32_t)BF_RUNLENGTH
+                                      : kind == RK_STRIPS ? (uint32_t)BF_STRIPS
+                                      : kind == RK_PLAIN  ? (uint32_t)BF_MEMORY
+                                                          : (uint32_t)BF_TILES;
+            ASSERT_TRUE(src.r.flags & kindFlag) << kRectKindNames[k] << " at " << bits;
+            if (kind == RK_DISK_TILES) {
+                const TileStore* store = reinterpret_cast<const TileStore*>(src.r.data);
+                ASSERT_GT(store->tileCount, store->memoryTiles) << "tiles spill to disk at " << bits;
+            }
+            struct R {
+                int32_t l, t, w, h;
+            };
+            std::vector<R> rects = {{0, 0, w, h},  {-3, -2, w + 9, h + 5}, {5, 7, 1, 1},   {w - 1, h - 1, 1, 1},
+                                    {-1, 3, 2, 2}, {w - 2, 0, 7, 3},       {3, 1, 11, 20}, {9, 17, 13, 28}};
+            for (int n = 0; n < 6; ++n) rects.push_back({pick(-6, w - 1), pick(-6, h - 1), pick(1, w), pick(1, h)});
+            for (const R& c : rects) {
+                SCOPED_TRACE(testing::Message() << kRectKindNames[k] << ", " << bits << " bits, code " << code
+                                                << ", rectangle " << c.l << "," << c.t << " " << c.w << "x" << c.h);
+                const model::Image want = RectModel(im, c.l, c.t, c.w, c.h);
+                Bitmap dst;
+                ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, c.l, c.t, c.w, c.h), 1);
+                EXPECT_EQ(dst.r.orientation, code);
+                EXPECT_TRUE(model::Read(&dst.r) == want);
+                for (RectKind onto : {RK_PLAIN, RK_DISK, RK_RUNS}) {
+                    if (!RectKindServes(onto, bits)) continue;
+                    SCOPED_TRACE(testing::Message() << "onto " << kRectKindNames[onto]);
+                    Bitmap typed;
+                    ASSERT_EQ(CopyBitmapRectToType(&typed.r, &src.r, 164, c.l, c.t, c.w, c.h, RectKindType(onto)), 1);
+                    EXPECT_TRUE(model::Read(&typed.r) == want);
+                }
+                ASSERT_TRUE(model::Read(&src.r) == im);
+            }
+            // Trimmed in place, twice over: the second trim works on the first's result.
+            ASSERT_EQ(TrimBitmap(&src.r, 3, 5, 29, 33), 1);
+            const model::Image once = RectModel(im, 3, 5, 29, 33);
+            ASSERT_TRUE(model::Read(&src.r) == once) << kRectKindNames[k] << " at " << bits;
+            ASSERT_EQ(TrimBitmap(&src.r, -4, 1, 12, 100), 1);
+            EXPECT_TRUE(model::Read(&src.r) == RectModel(once, 0, 1, 8, 32)) << kRectKindNames[k] << " at " << bits;
+        }
+}
+
+// Rectangles of lines wider than 65535 pixels, at and past pixel 65535, on
+// plain, file and tiled storage.
+TEST(CopyBitmapRect, WideLinesPastPixel65535) {
+    for (int32_t bits : {3, 12, 64})
+        for (RectKind kind : {RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES}) {
+            const int32_t w = 70001, h = 5;
+            SCOPED_TRACE(testing::Message() << kRectKindNames[kind] << ", " << bits << " bits");
+            const model::Image im = model::Pattern(w, h, bits, (uint32_t)bits);
+            RectKindSettings settings(kind, (uint32_t)(((int64_t)w * bits + 31) / 32 * 4));
+            Bitmap src;
+            ASSERT_EQ(model::Make(&src.r, im, 1, RectKindType(kind)), 1);
+            if (kind >= RK_MEMORY_TILES) {
+                ASSERT_TRUE(src.r.flags & BF_TILES);
+            }
+            ASSERT_TRUE(model::Read(&src.r) == im);
+            struct R {
+                int32_t l, t, w, h;
+            };
+            for (const R& c : {R{65530, 1, 300, 3}, R{65535, 0, 1, 5}, R{65537, 2, w, 9}, R{-65541, 0, 65545, 2},
+                               R{1, 0, w - 1, h}}) {
+                SCOPED_TRACE(testing::Message() << c.l << "," << c.t << " " << c.w << "x" << c.h);
+                Bitmap dst;
+                ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, c.l, c.t, c.w, c.h), 1);
+                EXPECT_TRUE(model::Read(&dst.r) == RectModel(im, c.l, c.t, c.w, c.h));
+            }
+            ASSERT_EQ(TrimBitmap(&src.r, 65533, 1, 1000, 3), 1);
+            EXPECT_TRUE(model::Read(&src.r) == RectModel(im, 65533, 1, 1000, 3));
+        }
+}
+
+namespace {
+
+// A region-copy hook that answers a region whose bounds name the offset it
+// was given, and records its calls; set to fail, it answers -5.
+struct RegionHookCalls {
+    struct Call {
+        BitmapRecord* dst;
+        const BitmapRecord* src;
+        int32_t x, y;
+    };
+    static std::vector<Call>& calls() {
+        static std::vector<Call> c;
+        return c;
+    }
+    static bool& failing() {
+        static bool f = false;
+        return f;
+    }
+    static int32_t VORN_API Copy(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y) {
+        calls().push_back({dst, src, x, y});
+        if (failing()) return -5;
+        auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+        if (!region) return VS_NO_MEMORY;
+        region->bounds = RECT{x, y, x + src->width, y + src->height};
+        dst->region = region;
+        return 1;
+    }
+};
+
+struct RegionHookSet {
+    void* saved[KERNEL_HOOK_COUNT];
+    RegionHookSet() {
+        GetKernelHooks(saved);
+        void* table[KERNEL_HOOK_COUNT] = {};
+        table[1] = reinterpret_cast<void*>(&RegionHookCalls::Copy);
+        SetKernelHooks(table);
+        RegionHookCalls::calls().clear();
+        RegionHookCalls::failing() = false;
+    }
+    ~RegionHookSet() { SetKernelHooks(saved); }
+};
+
+}  // namespace
+
+// With a region-copy hook set, the rectangle's copy gets the source's region
+// moved by the rectangle's corner; a hook that fails ends the copy with its
+// status, leaving no new bitmap and the source as it was.
+TEST(CopyBitmapRect, RegionHookMovesTheRegionByTheCorner) {
+    const model::Image im = model::Pattern(12, 9, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    const LiveCounts before = LiveCounts::Now();
+    {
+        RegionHookSet hooks;
+        {
+            Bitmap dst;
+            ASSERT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, 3, -2, 5, 4), 1);
+            ASSERT_FALSE(RegionHookCalls::calls().empty());
+            const RegionHookCalls::Call& last = RegionHookCalls::calls().back();
+            EXPECT_EQ(last.dst, &dst.r);
+            EXPECT_EQ(last.src, &src.r);
+            EXPECT_EQ(last.x, -3);
+            EXPECT_EQ(last.y, 2);
+            ASSERT_NE(dst.r.region, nullptr);
+            EXPECT_EQ(dst.r.region->bounds.left, -3);
+            EXPECT_EQ(dst.r.region->bounds.top, 2);
+            EXPECT_EQ(src.r.region, nullptr);
+            EXPECT_TRUE(model::Read(&dst.r) == RectModel(im, 3, -2, 5, 4));
+        }
+        {
+            Bitmap dst;
+            RegionHookCalls::calls().clear();
+            ASSERT_EQ(CopyBitmapRectToType(&dst.r, &src.r, 164, 1, 1, 4, 4, BMT_DISK), 1);
+            ASSERT_NE(dst.r.region, nullptr);
+            EXPECT_EQ(dst.r.region->bounds.left, -1);
+            EXPECT_EQ(dst.r.region->bounds.top, -1);
+        }
+        // In place: the trimmed bitmap's region is the moved one.
+        {
+            Bitmap in;
+            ASSERT_EQ(model::Make(&in.r, im, 1), 1);
+            ASSERT_EQ(TrimBitmap(&in.r, 2, 4, 6, 3), 1);
+            ASSERT_NE(in.r.region, nullptr);
+            EXPECT_EQ(in.r.region->bounds.left, -2);
+            EXPECT_EQ(in.r.region->bounds.top, -4);
+            EXPECT_TRUE(model::Read(&in.r) == RectModel(im, 2, 4, 6, 3));
+        }
+        // A hook that fails on the rectangle's call.
+        {
+            Bitmap dst;
+            RegionHookCalls::calls().clear();
+            struct FailSecond {
+                static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+                    RegionHookCalls::failing() = !RegionHookCalls::calls().empty();
+                    return RegionHookCalls::Copy(d, s, x, y);
+                }
+            };
+            void* table[KERNEL_HOOK_COUNT] = {};
+            table[1] = reinterpret_cast<void*>(&FailSecond::Copy);
+            SetKernelHooks(table);
+            EXPECT_EQ(CopyBitmapRect(&dst.r, &src.r, 164, 1, 1, 4, 4), -5);
+            EXPECT_EQ(RegionHookCalls::calls().size(), 2u);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+            RegionHookCalls::calls().clear();
+            EXPECT_EQ(CopyBitmapRect(nullptr, &src.r, 164, 1, 1, 4, 4), -5);
+            EXPECT_EQ(src.r.width, 12);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
 }

@@ -6,6 +6,7 @@
 #include "dib_builder.h"
 #include "tests/support/pixel_model.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -902,5 +903,218 @@ TEST(DecodeDIBToBitmap, PackedYuvPixelsTakeTheirOwnSamples) {
                 ASSERT_TRUE(
                     ShowsSamples(rows, b.r.bytesPerLine, x, y, c.video, group[c.y[k]], group[c.u[k]], group[c.v[k]]));
             }
+    }
+}
+
+namespace {
+
+// The run-length decoder written from the published escapes, pixel by
+// pixel: row i of the result is DIB row i; pixels past the width are dropped.
+std::vector<uint8_t> DecodeRunLengthModel(const std::vector<uint8_t>& d, size_t size, int32_t w, int32_t h, bool four) {
+    std::vector<uint8_t> px((size_t)w * h, 0);
+    size_t pos = 0;
+    auto next = [&]() -> uint8_t { return pos < size ? d[pos++] : 0; };
+    bool ended = false;
+    int64_t skip = 0, start = 0;
+    for (int32_t y = 0; y < h && !ended; ++y) {
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        int64_t x = start;
+        start = 0;
+        auto set = [&](int64_t at, uint8_t v) {
+            if (at < w) px[(size_t)y * w + (size_t)at] = v;
+        };
+        for (;;) {
+            if (pos >= size) {
+                ended = true;
+                break;
+            }
+            const uint8_t n = next(), v = next();
+            if (n > 0) {
+                for (int i = 0; i < n; ++i) set(x + i, four ? (uint8_t)((i & 1) ? v & 15 : v >> 4) : v);
+                x += n;
+            } else if (v == 0) {
+                break;
+            } else if (v == 1) {
+                ended = true;
+                break;
+            } else if (v == 2) {
+                const uint8_t dx = next(), dy = next();
+                if (dy == 0) {
+                    x += dx;
+                    continue;
+                }
+                skip = dy - 1;
+                start = x + dx;
+                break;
+            } else {
+                uint8_t b = 0;
+                for (int i = 0; i < v; ++i) {
+                    if (!four || !(i & 1)) b = next();
+                    set(x + i, four ? (uint8_t)((i & 1) ? b & 15 : b >> 4) : b);
+                }
+                x += v;
+                if ((pos & 1) && pos < size) ++pos;
+            }
+        }
+    }
+    return px;
+}
+
+// A random run-length stream: runs and absolute runs of odd and even counts,
+// deltas within the row, down the page and past it, ends of line, now and
+// then an end of bitmap.
+std::vector<uint8_t> RandomRunLengthStream(uint32_t& seed, int32_t w, int32_t h) {
+    auto pick = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    std::vector<uint8_t> s;
+    const uint32_t pairs = 1 + pick(12u * (uint32_t)h + 4);
+    for (uint32_t k = 0; k < pairs; ++k) {
+        switch (pick(10)) {
+            case 0:
+            case 1:
+            case 2:
+                s.push_back((uint8_t)(1 + pick(pick(4) ? (uint32_t)w + 2 : 255)));
+                s.push_back((uint8_t)pick(256));
+                break;
+            case 3:
+            case 4: {
+                const uint32_t n = 3 + pick(pick(4) ? (uint32_t)w + 2 : 253);
+                s.push_back(0);
+                s.push_back((uint8_t)n);
+                const uint32_t bytes = n;  // data for 8 bits; 4 bits uses (n + 1) / 2 of it
+                for (uint32_t i = 0; i < bytes; ++i) s.push_back((uint8_t)pick(256));
+                break;
+            }
+            case 5:
+            case 6:
+                s.push_back(0);
+                s.push_back(0);
+                break;
+            case 7:
+            case 8:
+                s.push_back(0);
+                s.push_back(2);
+                s.push_back((uint8_t)pick(pick(4) ? 8 : 256));
+                s.push_back((uint8_t)(pick(3) ? pick(3) : pick(256)));
+                break;
+            default:
+                if (pick(6) == 0) {
+                    s.push_back(0);
+                    s.push_back(1);
+                } else {
+                    s.push_back(0);
+                    s.push_back(0);
+                }
+        }
+    }
+    return s;
+}
+
+// Absolute runs in 4-bit data hold (n + 1) / 2 bytes, padded to a word: the
+// generator's 8-bit sized runs are cut down to that.
+std::vector<uint8_t> FitAbsoluteRunsToFourBits(const std::vector<uint8_t>& s8) {
+    std::vector<uint8_t> s;
+    size_t i = 0;
+    while (i + 1 < s8.size()) {
+        const uint8_t n = s8[i], v = s8[i + 1];
+        if (n == 0 && v >= 3) {
+            s.push_back(0);
+            s.push_back(v);
+            const size_t bytes = ((size_t)v + 1) / 2;
+            for (size_t k = 0; k < bytes; ++k) s.push_back(s8[i + 2 + k]);
+            if (bytes & 1) s.push_back(0);
+            i += 2 + (size_t)v;
+            continue;
+        }
+        const size_t len = (n == 0 && v == 2) ? 4 : 2;
+        for (size_t k = 0; k < len && i + k < s8.size(); ++k) s.push_back(s8[i + k]);
+        i += len;
+    }
+    return s;
+}
+
+}  // namespace
+
+// Random RLE8 and RLE4 streams, whole and cut short, decoded through the DIB
+// road (new storage) and through DecodeRLEDIB into a bitmap full of other
+// pixels, against the model.
+TEST(BitmapFromDIB, RandomRunLengthStreamsMatchTheModel) {
+    uint32_t seed = 2024;
+    for (int round = 0; round < 300; ++round) {
+        const bool four = round & 1;
+        seed = seed * 1664525u + 1013904223u;
+        const int32_t w = 1 + (int32_t)((seed >> 8) % 70), h = 1 + (int32_t)((seed >> 16) % 30);
+        std::vector<uint8_t> stream = RandomRunLengthStream(seed, w, h);
+        // Absolute runs of 8 bits pad their odd counts; 4 bits pack two pixels a byte.
+        if (four) {
+            stream = FitAbsoluteRunsToFourBits(stream);
+        } else {
+            std::vector<uint8_t> padded;
+            for (size_t i = 0; i < stream.size();) {
+                const uint8_t n = stream[i], v = i + 1 < stream.size() ? stream[i + 1] : 0;
+                const size_t len = n == 0 && v >= 3 ? 2 + v : n == 0 && v == 2 ? 4 : 2;
+                padded.insert(padded.end(), stream.begin() + i,
+                              stream.begin() + (long)std::min(stream.size(), i + len));
+                if (n == 0 && v >= 3 && (v & 1)) padded.push_back(0);
+                i += len;
+            }
+            stream = padded;
+        }
+        const size_t size = (round % 3 == 2 && !stream.empty()) ? (size_t)((seed >> 4) % stream.size()) : stream.size();
+        SCOPED_TRACE(testing::Message() << "round " << round << (four ? ", RLE4 " : ", RLE8 ") << w << "x" << h << ", "
+                                        << size << " of " << stream.size() << " bytes");
+        const std::vector<uint8_t> want = DecodeRunLengthModel(stream, size, w, h, four);
+        DibSpec s;
+        s.width = w;
+        s.height = h;
+        s.bits = four ? 4 : 8;
+        s.compression = four ? 2 : 1;
+        s.palette = GrayTable(four ? 16 : 256);
+        s.pixels.assign(stream.begin(), stream.begin() + (long)size);
+        for (size_t i = 0; i < 16; ++i) s.pixels.push_back(0x5A);  // past the image size
+        s.imageSize = (int32_t)size;
+        // New storage of the loader's memory type: in memory, in a temporary
+        // file, or in tiles of which all but one are on disk.
+        const int kind = round % 4 == 3 ? 2 : round % 5 == 4 ? 1 : 0;
+        uint32_t oldType = 1;
+        GetLoaderMemoryType(&oldType);
+        int32_t reserve, ceiling, tile, tiles, view;
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        SetLoaderMemoryType(kind == 1 ? BMT_DISK : BMT_CONVENTIONAL);
+        if (kind == 2) SetMemoryThresholds(0, 0, (int32_t)DibRowBytes(w, four ? 4 : 8) * 2, 1, 1, 31);
+        Bitmap b;
+        const int32_t made = BitmapFromDIB(&b.r, 164, MakeDib(s));
+        SetLoaderMemoryType(oldType);
+        ASSERT_EQ(made, 1);
+        ASSERT_EQ(b.r.bitsPerPixel, four ? 4 : 8);
+        if (kind == 1) {
+            EXPECT_TRUE(b.r.flags & BF_DISK);
+        }
+        if (kind == 2 && h > 2) {
+            EXPECT_TRUE(b.r.flags & BF_TILES);
+        }
+        model::Image got = model::Read(&b.r);
+        SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(got.at(x, y), want[(size_t)y * w + x]) << "new storage, pixel " << x << "," << y;
+
+        Bitmap used;
+        ASSERT_EQ(CreateBitmap(&used.r, 164, 1, w, h, four ? 4 : 8, 0, nullptr, 4, nullptr, 0), 1);
+        LockBitmapMemory(&used.r);
+        std::vector<uint8_t> full(used.r.bytesPerLine, 0xFF);
+        for (int32_t y = 0; y < h; ++y) PutBitmapRow(&used.r, full.data(), y, used.r.bytesPerLine);
+        std::vector<uint8_t> work(used.r.bytesPerLine);
+        EXPECT_EQ(DecodeRLEDIB(&used.r, stream.data(), work.data(), (uint32_t)size), 1);
+        UnlockBitmapMemory(&used.r);
+        got = model::Read(&used.r);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(got.at(x, y), want[(size_t)y * w + x]) << "caller's bitmap, pixel " << x << "," << y;
     }
 }

@@ -2,6 +2,8 @@
 // by an independent reference (Pillow's transpose, see golden/make_orient.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
@@ -198,5 +200,46 @@ TEST(ChangeBitmapOrientation, FailureLeavesTheBitmapAsItWas) {
             EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
             EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
             EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+        }
+}
+
+// A rectangle of many pixels maps to the bounding box of its pixels' points,
+// under every pair of codes, both ways.
+TEST(PointMapping, RectanglesAreTheBoxesOfTheirPixels) {
+    const int32_t W = 7, H = 4;
+    for (uint32_t from = 1; from <= 8; ++from)
+        for (uint32_t to = 1; to <= 8; ++to) {
+            BitmapRecord r;
+            ASSERT_EQ(InitBitmapHandle(&r, 164, W, H, 8), 1);
+            r.orientation = from;
+            BitmapRecord q;
+            const bool swap = (from >= 5) != (to >= 5);
+            ASSERT_EQ(InitBitmapHandle(&q, 164, swap ? H : W, swap ? W : H, 8), 1);
+            q.orientation = to;
+            for (int32_t l = 0; l < W; ++l)
+                for (int32_t t = 0; t < H; ++t)
+                    for (int32_t rr = l + 1; rr <= W; rr += 2)
+                        for (int32_t b = t + 1; b <= H; ++b) {
+                            SCOPED_TRACE(testing::Message()
+                                         << from << "->" << to << " " << l << "," << t << "," << rr << "," << b);
+                            LONG bl = 1 << 30, bt = 1 << 30, br = -(1 << 30), bb = -(1 << 30);
+                            for (int32_t y = t; y < b; ++y)
+                                for (int32_t x = l; x < rr; ++x) {
+                                    int32_t mx = x, my = y;
+                                    ASSERT_EQ(PointFromBitmapOrientation(&r, to, &mx, &my), 1);
+                                    bl = std::min<LONG>(bl, mx);
+                                    bt = std::min<LONG>(bt, my);
+                                    br = std::max<LONG>(br, mx + 1);
+                                    bb = std::max<LONG>(bb, my + 1);
+                                }
+                            RECT rc{l, t, rr, b};
+                            ASSERT_EQ(RectFromBitmapOrientation(&r, to, &rc), 1);
+                            EXPECT_TRUE(rc.left == bl && rc.top == bt && rc.right == br && rc.bottom == bb)
+                                << rc.left << "," << rc.top << "," << rc.right << "," << rc.bottom;
+                            RECT gr{l, t, rr, b};
+                            ASSERT_EQ(RectToBitmapOrientation(&q, from, &gr), 1);
+                            EXPECT_TRUE(gr.left == bl && gr.top == bt && gr.right == br && gr.bottom == bb)
+                                << gr.left << "," << gr.top << "," << gr.right << "," << gr.bottom;
+                        }
         }
 }

@@ -11,6 +11,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_record.h"
 #include "tests/support/live_counts.h"
+#include "tile_settings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -885,4 +886,188 @@ TEST(StorageKinds, RunExchangeMatchesThePixelsWithinExactBuffers) {
                 EXPECT_EQ(StoredPixels(b), model);
             }
         }
+}
+
+namespace {
+
+// Exchange form of pixels with runs longer than 65535 cut into pieces joined
+// by runs of 0 of the other colour.
+std::vector<uint8_t> SplitRuns(const std::vector<int>& pixels) {
+    std::vector<uint16_t> runs;
+    int colour = 0;
+    uint64_t run = 0;
+    auto close = [&] {
+        while (run > 65535) {
+            runs.push_back(65535);
+            runs.push_back(0);
+            run -= 65535;
+        }
+        runs.push_back((uint16_t)run);
+    };
+    for (int p : pixels) {
+        if (p != colour) {
+            close();
+            run = 0;
+            colour = p;
+        }
+        ++run;
+    }
+    close();
+    std::vector<uint8_t> out(4 + 2 * runs.size());
+    const uint32_t n = (uint32_t)runs.size();
+    memcpy(out.data(), &n, 4);
+    memcpy(out.data() + 4, runs.data(), 2 * runs.size());
+    return out;
+}
+
+// The pixels of one exchange line at `at` (its byte length in `used`); empty
+// when the line is not a well-formed line of `pixels` pixels.
+std::vector<int> ExpandExchange(const uint8_t* at, size_t avail, uint32_t pixels, size_t* used) {
+    if (avail < 4) return {};
+    uint32_t n;
+    memcpy(&n, at, 4);
+    if (4 + 2 * (uint64_t)n > avail) return {};
+    std::vector<int> out;
+    int colour = 0;
+    for (uint32_t i = 0; i < n; ++i, colour ^= 1) {
+        uint16_t r;
+        memcpy(&r, at + 4 + 2 * i, 2);
+        if (out.size() + r > pixels) return {};
+        out.insert(out.end(), r, colour);
+    }
+    *used = 4 + 2 * (size_t)n;
+    if (out.size() != pixels) return {};
+    return out;
+}
+
+std::vector<uint8_t> PackBits(const std::vector<int>& px, uint32_t bytes) {
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < px.size(); ++i)
+        if (px[i]) out[i / 8] |= (uint8_t)(0x80 >> (i & 7));
+    return out;
+}
+
+}  // namespace
+
+// Lines wider than 65535 pixels, with runs longer than that, through the
+// row, range and compressed-row calls on every 1-bit kind.
+TEST(StorageKinds, LinesWiderThanRunCountersKeepTheirPixels) {
+    const int32_t w = 140003, h = 6;
+    std::mt19937 rng(5);
+    std::vector<std::vector<int>> model(h, std::vector<int>(w, 0));
+    for (int x = 0; x < w; ++x) model[1][x] = 1;
+    for (int x = 3; x < 139000; ++x) model[2][x] = 1;
+    for (int x = 0; x < w; ++x) model[3][x] = (x / 70000) & 1;
+    model[3][65535] ^= 1;
+    for (int x = 0; x < w; ++x) model[4][x] = (int)(rng() & 1);
+    model[5][65535] = model[5][65536] = model[5][w - 1] = 1;
+    for (int k = 0; k < KIND_COUNT; ++k) {
+        if (!KindServes(Kind(k), 1)) continue;
+        SCOPED_TRACE(kKindNames[k]);
+        const uint32_t bpl = (uint32_t)((w + 31) / 32 * 4);
+        const bool tiled = k == MEMORY_TILES || k == DISK_TILES;
+        TileSettings settings(tiled ? (int32_t)bpl * 2 : 0, k == DISK_TILES);
+        TestBitmap b;
+        const int32_t made = CreateBitmap(b.get(), 164, MemoryType(Kind(k)), w, h, 1, CO_BGR, nullptr, 1, nullptr, 0);
+        ASSERT_EQ(made, 1);
+        ASSERT_TRUE(OfKind(b.get(), Kind(k)));
+        // Lines never written read as all 0, in pieces of at most 65535.
+        {
+            std::vector<uint8_t> fresh(4 * (size_t)w, 0xEE);
+            ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, fresh.data(), h - 1, 1), 1);
+            size_t used = 0;
+            EXPECT_EQ(ExpandExchange(fresh.data(), fresh.size(), (uint32_t)w, &used), std::vector<int>(w, 0));
+            ASSERT_EQ(GetCompressedRow(b.get(), nullptr, fresh.data(), 0, 65530, 70000), 70000);
+            EXPECT_EQ(ExpandExchange(fresh.data(), fresh.size(), 70000, &used), std::vector<int>(70000, 0));
+        }
+        std::vector<std::vector<int>> m = model;
+        for (int32_t y = 0; y < h; ++y)
+            ASSERT_EQ(PutBitmapRow(b.get(), PackBits(m[y], bpl).data(), y, bpl), (int32_t)bpl);
+        EXPECT_EQ(StoredPixels(b.get()), m) << "lines written whole";
+
+        // Whole lines out as runs.
+        std::vector<uint8_t> out(4 * (size_t)w * h, 0xEE);
+        ASSERT_EQ(GetBitmapRowsCompressed(b.get(), nullptr, out.data(), 0, h), 1);
+        size_t at = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            size_t used = 0;
+            EXPECT_EQ(ExpandExchange(out.data() + at, out.size() - at, (uint32_t)w, &used), m[y]) << "line " << y;
+            if (!used) break;
+            at += used;
+        }
+
+        // A range out from past pixel 65535, into the next line.
+        {
+            std::vector<uint8_t> r(4 * (size_t)w, 0xEE);
+            ASSERT_EQ(GetCompressedRow(b.get(), nullptr, r.data(), 2, 70001, (uint32_t)w), w);
+            size_t used = 0, used2 = 0;
+            std::vector<int> first = ExpandExchange(r.data(), r.size(), (uint32_t)(w - 70001), &used);
+            EXPECT_EQ(first, std::vector<int>(m[2].begin() + 70001, m[2].end()));
+            std::vector<int> second = ExpandExchange(r.data() + used, r.size() - used, 70001, &used2);
+            EXPECT_EQ(second, std::vector<int>(m[3].begin(), m[3].begin() + 70001));
+        }
+
+        // A range in, over pixel 65535, with a run longer than 65535.
+        {
+            std::vector<int> values(100000, 1);
+            for (int i = 80000; i < 80007; ++i) values[i] = 0;
+            const std::vector<uint8_t> runs = SplitRuns(values);
+            ASSERT_EQ(PutCompressedRow(b.get(), nullptr, runs.data(), 4, 3, 100000), 100000);
+            std::copy(values.begin(), values.end(), m[4].begin() + 3);
+            EXPECT_EQ(StoredPixels(b.get()), m) << "range written";
+        }
+
+        // Bytes out and in past byte 8191 (pixel 65535).
+        {
+            std::vector<uint8_t> part(5000, 0xEE);
+            ASSERT_EQ(GetBitmapRowCol(b.get(), part.data(), 3, 70000, 5000), 5000);
+            const std::vector<uint8_t> packed = PackBits(m[3], bpl);
+            EXPECT_EQ(part, std::vector<uint8_t>(packed.begin() + 70000 / 8, packed.begin() + 70000 / 8 + 5000));
+            std::vector<uint8_t> ones(3000, 0xA5);
+            ASSERT_EQ(PutBitmapRowCol(b.get(), ones.data(), 0, 65536, 3000), 3000);
+            for (int x = 65536; x < 65536 + 24000; ++x) m[0][x] = (0xA5 >> (7 - (x & 7))) & 1;
+            EXPECT_EQ(StoredPixels(b.get()), m) << "bytes written";
+        }
+
+        // Whole lines in as runs.
+        {
+            std::vector<uint8_t> lines;
+            for (int32_t y = 0; y < h; ++y) {
+                std::reverse(m[y].begin(), m[y].end());
+                const std::vector<uint8_t> l = SplitRuns(m[y]);
+                lines.insert(lines.end(), l.begin(), l.end());
+            }
+            ASSERT_EQ(PutBitmapRowsCompressed(b.get(), nullptr, lines.data(), 0, h), 1);
+            EXPECT_EQ(StoredPixels(b.get()), m) << "lines written as runs";
+        }
+    }
+}
+
+// Strips of lines wider than 65535 pixels go through their codec and back:
+// every line written, then read after its strip has been packed away.
+TEST(StorageKinds, WideStripsSurviveTheirCodec) {
+    for (int32_t bits : {1, 24}) {
+        const int32_t w = bits == 1 ? 140003 : 70001, h = 40;
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_SUPER_COMPRESSED, w, h, bits, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        ASSERT_TRUE(OfKind(b.get(), STRIPS));
+        const uint32_t bpl = b->bytesPerLine;
+        std::mt19937 rng(9);
+        std::vector<std::vector<uint8_t>> want(h, std::vector<uint8_t>(bpl, 0));
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<uint8_t>& l = want[y];
+            // Long flat stretches with noise between, and the pixel at 65535 marked.
+            for (uint32_t i = 0; i < bpl; ++i)
+                l[i] = (i / 4096 + (uint32_t)y) % 3 == 0 ? (uint8_t)rng() : (uint8_t)((i / 4096) * 37 + y);
+            for (uint32_t i = 0; i < bpl; ++i) l[i] &= PixelMask(b.get(), i);
+            ASSERT_EQ(PutBitmapRow(b.get(), l.data(), y, bpl), (int32_t)bpl);
+        }
+        for (int32_t y : {0, 17, 39, 1, 16, 38}) {
+            std::vector<uint8_t> got(bpl, 0xEE);
+            ASSERT_EQ(GetBitmapRow(b.get(), got.data(), y, bpl), (int32_t)bpl);
+            for (uint32_t i = 0; i < bpl; ++i) got[i] &= PixelMask(b.get(), i);
+            EXPECT_TRUE(got == want[y]) << "line " << y;
+        }
+    }
 }

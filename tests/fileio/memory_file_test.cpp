@@ -324,6 +324,55 @@ TEST(MemorySaves, ACallersBlockIsWrittenFromItsStartAndAFailedSaveLeavesNothing)
     EXPECT_EQ(&DefaultFileOpen, open);
 }
 
+// Every save code writes into memory the file it writes on disk, into a new
+// block and into a caller's block of any kind: fixed or movable, smaller or
+// larger than the file, locked by the caller (which then may not move).
+TEST(MemorySaves, EveryCodeWritesTheDiskFileIntoEveryKindOfBlock) {
+    const int32_t codes[] = {3, 17, 86, 131, 85, 29, 27, 28, 25, 162, 66, 67, 68, 6, 14, 2, 1, 75, 10, 21, 23, 11, 5};
+    const struct {
+        const char* name;
+        UINT flags;
+        SIZE_T size;
+        bool locked;
+    } blocks[] = {{"fixed, 16 bytes", GMEM_FIXED, 16, false},
+                  {"movable, 16 bytes", GMEM_MOVEABLE, 16, false},
+                  {"movable, 1 MB", GMEM_MOVEABLE, 1 << 20, false},
+                  {"fixed, 1 MB", GMEM_FIXED, 1 << 20, false},
+                  {"movable, locked, 16 bytes", GMEM_MOVEABLE, 16, true},
+                  {"movable, locked, 1 MB", GMEM_MOVEABLE, 1 << 20, true}};
+    TempFolder folder;
+    for (int32_t code : codes) {
+        TestBitmap source;
+        Pattern(source.get(), 61, 29, 24);
+        const std::string disk = folder / ("code" + std::to_string(code) + ".img").c_str();
+        ASSERT_EQ(1, SaveFileFitted(disk.c_str(), source.get(), code, 0, 75, nullptr)) << code;
+        const std::string text = ReadText(disk);
+        const std::vector<uint8_t> want(text.begin(), text.end());
+        for (const auto& b : blocks) {
+            SCOPED_TRACE("code " + std::to_string(code) + ", " + b.name);
+            HGLOBAL mine = GlobalAlloc(b.flags, b.size);
+            ASSERT_NE(nullptr, mine);
+            memset(GlobalLock(mine), 0xAB, b.size);
+            if (!b.locked) GlobalUnlock(mine);
+            HGLOBAL block = mine;
+            uint32_t bytes = 0;
+            const int32_t rc = SaveBitmapToMemory(&block, source.get(), code, 0, 75, &bytes, nullptr);
+            ASSERT_NE(nullptr, block) << "the caller's block is lost";
+            if (rc == 1) {
+                ASSERT_EQ(want.size(), size_t(bytes));
+                ASSERT_LE(size_t(bytes), GlobalSize(block));
+                EXPECT_EQ(0, memcmp(GlobalLock(block), want.data(), bytes)) << "the bytes differ from the file's";
+                GlobalUnlock(block);
+            } else {
+                EXPECT_TRUE(b.locked) << "status " << rc;
+                EXPECT_EQ(mine, block);
+            }
+            if (b.locked) GlobalUnlock(block);
+            EXPECT_EQ(nullptr, GlobalFree(block));
+        }
+    }
+}
+
 }  // namespace
 
 

@@ -672,3 +672,162 @@ TEST(SaveFile, ABmpOfVeryLongLinesIsWrittenWhole) {
         EXPECT_EQ(memcmp(bytes.data() + offset + size_t(y) * width, line.data(), size_t(width)), 0) << y;
     }
 }
+
+namespace {
+
+// A row callback that gives the real bitmap's lines until line `stopAt`,
+// where it answers `answer`; the lines asked after that are counted.
+struct Stopping {
+    BitmapRecord* real;
+    int32_t stopAt, answer, calls;
+    bool stopped;
+};
+int32_t VORN_API StopsAt(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* s = static_cast<Stopping*>(user);
+    ++s->calls;
+    if (s->stopped) return 1;
+    if (y == s->stopAt) {
+        s->stopped = true;
+        return s->answer;
+    }
+    return GetBitmapRow(s->real, line, y, s->real->bytesPerLine) == int32_t(s->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+TEST(SaveFile, ARowCallbackThatStopsPartwayLeavesNoPageBehind) {
+    const struct {
+        const char* file;
+        int32_t format, bits;
+    } formats[] = {{"cb.tif", 3, 0},      {"cb_lzw.tif", 17, 0}, {"cb_g4.tif", 29, 1},
+                   {"cb_jpg.tif", 85, 0}, {"cb.gif", 2, 0},      {"cb.pcx", 1, 0},
+                   {"cb.bmp", 6, 0},      {"cb.png", 75, 0},     {"cb.jpg", 10, 0}};
+    const int32_t answers[] = {-7, 0, 2, -1};
+    for (const auto& f : formats) {
+        for (int32_t answer : answers) {
+            for (bool append : {false, true}) {
+                SCOPED_TRACE(std::string(f.file) + " answer " + Num(answer) + (append ? " append" : ""));
+                TestBitmap real;
+                ASSERT_EQ(MakePicture(real.get(), {90, 70, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+                const std::string file = SavedFolder() + f.file;
+                DeleteFileA(file.c_str());
+                std::vector<uint8_t> before;
+                if (append) {
+                    ASSERT_EQ(SaveFile(file.c_str(), real.get(), f.format, f.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+                    before = ReadFileBytes(file);
+                }
+                Stopping s{real.get(), 40, answer, 0, false};
+                const int32_t rc = SaveFile(file.c_str(), real.get(), f.format, f.bits, 0,
+                                            append ? uint32_t(SFF_APPEND) : 0u, &StopsAt, &s, nullptr);
+                EXPECT_NE(rc, 1);
+                if (answer != 0) {
+                    EXPECT_EQ(rc, answer);
+                }
+                EXPECT_TRUE(s.stopped);
+                EXPECT_LE(s.calls, 41) << "lines asked after the refusal";
+                const std::vector<uint8_t> after = ReadFileBytes(file);
+                if (append && (f.format != 6 && f.format != 75 && f.format != 10)) {
+                    EXPECT_TRUE(after == before) << "the file changed";
+                } else {
+                    EXPECT_TRUE(after.empty()) << after.size() << " bytes left";
+                }
+                DeleteFileA(file.c_str());
+            }
+        }
+    }
+}
+
+namespace {
+
+// A row callback that, while the save waits on it, saves other images on the
+// same thread: into memory (which exchanges the thread's file routines for
+// the call) and to another file, through the same format.
+struct Busy {
+    BitmapRecord* real;
+    int32_t format, bits;
+    std::string other;
+    int32_t nested = 0;
+};
+int32_t VORN_API BusyLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* b = static_cast<Busy*>(user);
+    if (y % 16 == 3) {
+        HGLOBAL block = nullptr;
+        uint32_t bytes = 0;
+        if (SaveBitmapToMemory(&block, b->real, b->format, b->bits, 0, &bytes, nullptr) == 1) ++b->nested;
+        if (block) GlobalFree(block);
+        if (SaveFile(b->other.c_str(), b->real, b->format, b->bits, 0, 0, nullptr, nullptr, nullptr) == 1) ++b->nested;
+    }
+    return GetBitmapRow(b->real, line, y, b->real->bytesPerLine) == int32_t(b->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+TEST(SaveFile, ARowCallbackThatSavesOtherImagesMeanwhileChangesNothing) {
+    const struct {
+        int32_t format, bits;
+        bool append;
+    } cases[] = {{3, 0, false}, {17, 0, true}, {29, 1, true}, {85, 0, false}, {2, 0, true},  {2, 0, false},
+                 {1, 0, true},  {1, 0, false}, {6, 0, false}, {75, 0, false}, {10, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Num(c.format) + (c.append ? " append" : ""));
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), {90, 70, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+        const std::string plain = SavedFolder() + "busy_plain", file = SavedFolder() + "busy_file";
+        DeleteFileA(plain.c_str());
+        DeleteFileA(file.c_str());
+        const uint32_t flags = c.append ? uint32_t(SFF_APPEND) : 0u;
+        for (const std::string& f : {plain, file}) {
+            if (c.append) {
+                ASSERT_EQ(SaveFile(f.c_str(), real.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+            }
+        }
+        ASSERT_EQ(SaveFile(plain.c_str(), real.get(), c.format, c.bits, 0, flags, &LinesOf, real.get(), nullptr), 1);
+        Busy busy{real.get(), c.format, c.bits, SavedFolder() + "busy_other"};
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, c.bits, 0, flags, &BusyLines, &busy, nullptr), 1);
+        EXPECT_GE(busy.nested, 2);
+        EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(plain)) << "the files differ";
+        DeleteFileA(plain.c_str());
+        DeleteFileA(file.c_str());
+        DeleteFileA(busy.other.c_str());
+    }
+}
+
+// Resolutions beyond what a format's field holds are written as the largest
+// it holds, never wrapped to a small or negative value.
+TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {
+    const struct {
+        int32_t x, y;
+        uint32_t xField, yField;  // pixels per metre as written
+    } cases[] = {
+        {500000000, 300, 0x7FFFFFFF, 11811},
+        {0x7FFFFFFF, 54545454, 0x7FFFFFFF, 2147458819},
+        {54600000, 72, 0x7FFFFFFF, 2835},
+    };
+    for (const auto& c : cases) {
+        for (int32_t format : {6, 75}) {
+            SCOPED_TRACE(Num(c.x) + " x " + Num(c.y) + " format " + Num(format));
+            TestBitmap source;
+            ASSERT_EQ(MakePicture(source.get(), {9, 5, 24, CO_BGR, 1, Picture::Gray, true}, 3), 1);
+            source->xResolution = c.x, source->yResolution = c.y;
+            const std::string file = SavedFolder() + "huge_dpi";
+            ASSERT_EQ(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            const std::vector<uint8_t> b = ReadFileBytes(file);
+            DeleteFileA(file.c_str());
+            uint32_t x = 0, y = 0;
+            if (format == 6) {
+                ASSERT_GE(b.size(), 46u);
+                x = uint32_t(b[38] | b[39] << 8 | b[40] << 16 | b[41] << 24);
+                y = uint32_t(b[42] | b[43] << 8 | b[44] << 16 | b[45] << 24);
+            } else {
+                const std::string s(b.begin(), b.end());
+                const size_t at = s.find("pHYs");
+                ASSERT_NE(at, std::string::npos);
+                ASSERT_GE(b.size(), at + 12);
+                x = uint32_t(b[at + 4] << 24 | b[at + 5] << 16 | b[at + 6] << 8 | b[at + 7]);
+                y = uint32_t(b[at + 8] << 24 | b[at + 9] << 16 | b[at + 10] << 8 | b[at + 11]);
+            }
+            EXPECT_EQ(x, c.xField);
+            EXPECT_EQ(y, c.yField);
+        }
+    }
+}

@@ -219,4 +219,55 @@ TEST(Stamp, ARowCallbacksSaveTakesTheStampFromTheStamp) {
              ".stamp.ref");
 }
 
+// A row callback's bitmap that only describes the page (no storage): the
+// stamp cannot be made from it: the save is refused before a file is made.
+TEST(Stamp, ADescribedBitmapHasNoStampToGive) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {30, 20, 24, CO_BGR, 1, Picture::Gray, false}, 61), 1);
+    BitmapRecord described;
+    ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 30, 20, 24), 1);
+    described.colorOrder = CO_BGR;
+    SaveOptions options;
+    ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+    options.flags |= SOF_STAMP;
+    options.stampWidth = 120, options.stampHeight = 90, options.stampBits = 24;
+    const std::string file = SavedFolder() + "stamp_described.jpg";
+    DeleteFileA(file.c_str());
+    PageRows rows{source.get()};
+    const int32_t rc = SaveFile(file.c_str(), &described, 10, 0, 0, 0, &PageRow, &rows, &options);
+    EXPECT_EQ(rc, -13);
+    EXPECT_EQ(rows.calls, 0);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Formats that hold no stamp add their pages as they do without one, whatever
+// stamp the options ask for.
+TEST(Stamp, PagesAddedToFormatsWithoutAStampIgnoreTheStampAsked) {
+    const struct {
+        uint32_t width, height, bits;
+    } asks[] = {{0, 0, 0}, {255, 255, 4}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {120, 90, 24}};
+    for (int32_t format : {3, 29, 2, 1}) {
+        TestBitmap first, second;
+        ASSERT_EQ(MakePicture(first.get(), {40, 30, 8, 0, 1, Picture::Colour, true}, 5), 1);
+        ASSERT_EQ(MakePicture(second.get(), {50, 20, 24, CO_BGR, 1, Picture::Gray, true}, 6), 1);
+        const std::string plain = SavedFolder() + "nostamp_plain", file = SavedFolder() + "nostamp_file";
+        DeleteFileA(plain.c_str());
+        ASSERT_EQ(SaveFile(plain.c_str(), first.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(plain.c_str(), second.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+        for (const auto& a : asks) {
+            SCOPED_TRACE("format " + Num(format) + ", stamp " + Num(int32_t(a.width)) + " x " + Num(int32_t(a.height)) +
+                         " x " + Num(int32_t(a.bits)));
+            SaveOptions options;
+            ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+            options.flags |= SOF_STAMP;
+            options.stampWidth = a.width, options.stampHeight = a.height, options.stampBits = a.bits;
+            DeleteFileA(file.c_str());
+            ASSERT_EQ(SaveFile(file.c_str(), first.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, &options), 1);
+            ASSERT_EQ(SaveFile(file.c_str(), second.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, &options), 1);
+            EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(plain)) << "the files differ";
+        }
+        DeleteFileA(plain.c_str());
+        DeleteFileA(file.c_str());
+    }
+}
 }  // namespace

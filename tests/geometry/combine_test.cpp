@@ -534,3 +534,114 @@ TEST(CombineBitmap, TwelveBitSourceToItsLastPixel) {
                 }
         }
 }
+
+// The row loop called directly with stored coordinates near the ends of the
+// 32-bit range: a source stored the other way up maps destination line y + i
+// to its stored line sy + height - 1 - i, and lines outside it are left alone.
+TEST(CombineRows, ExtremeStoredCoordinatesOfAFlippedSource) {
+    const int32_t M = 0x7FFFFFFF, m = (int32_t)0x80000000u;
+    struct Rect {
+        int32_t x, y, w, h, sx, sy;
+    } rects[] = {{0, 0, 9, M, 0, M},      {0, 0, 9, M, 0, M - 3}, {0, 2, 9, M, 1, M - 10},
+                 {0, 0, 9, M, 0, m},      {0, 0, 9, 5, 0, m},     {0, 0, 9, M, 0, -M + 3},
+                 {1, 1, 5, 3, 0, 1},      {0, 0, 9, M, 0, 2 - M}, {0, 0, 9, 4, 0, M - 2}};
+    for (int32_t bits : {1, 8, 24})
+        for (uint32_t kind : {1u, 128u})
+            for (const Rect& r : rects) {
+                SCOPED_TRACE(testing::Message() << "bits " << bits << " memory " << kind << " rect " << r.x << ","
+                                                << r.y << " " << r.w << "x" << r.h << " from " << r.sx << "," << r.sy);
+                const Image di = model::Pattern(9, 7, bits, 3), si = model::Pattern(8, 6, bits, 4);
+                Bitmap d, s;
+                ASSERT_EQ(model::Make(&d.r, di, 1, kind), 1);
+                ASSERT_EQ(model::Make(&s.r, si, 4, kind), 1);
+                Image want = di;
+                for (int64_t yy = 0; yy < di.h; ++yy)
+                    for (int64_t xx = 0; xx < di.w; ++xx) {
+                        if (xx < r.x || xx >= (int64_t)r.x + r.w || yy < r.y || yy >= (int64_t)r.y + r.h) continue;
+                        const int64_t i = yy - r.y;
+                        const int64_t px = (int64_t)r.sx + xx - r.x, py = (int64_t)r.sy + r.h - 1 - i;
+                        if (px < 0 || px >= si.w || py < 0 || py >= si.h) continue;
+                        want.at((int32_t)xx, (int32_t)yy) = si.at((int32_t)px, (int32_t)py);
+                    }
+                const uint32_t op = DecodeCombineFlags(0x120, bits == 1);
+                ASSERT_EQ(CombineRows(&d.r, r.x, r.y, r.w, r.h, &s.r, r.sx, r.sy, op), 1);
+                EXPECT_TRUE(model::Read(&d.r) == want);
+            }
+}
+
+namespace {
+
+// A region of two windows inside the image on the lines 2 to 5 of one
+// bitmap (pixels 3, 4 and 8 to 10), through the kernel's region hooks;
+// every other bitmap is whole.
+struct WindowRegion {
+    static BitmapRecord* target;
+    static int32_t VORN_API Words(BitmapRecord*, uint32_t* count) {
+        *count = 4;
+        return 1;
+    }
+    static int32_t VORN_API Spans(BitmapRecord* b, int32_t line, int32_t* spans, uint32_t* count) {
+        if (b != target) {
+            spans[0] = 0, spans[1] = b->width, *count = 2;
+        } else if (line < 2 || line >= 6) {
+            *count = 0;
+        } else {
+            spans[0] = 3, spans[1] = 5, spans[2] = 8, spans[3] = 11, *count = 4;
+        }
+        return 1;
+    }
+    static int32_t VORN_API Bounds(BitmapRecord* b, uint32_t, RECT* r) {
+        *r = b == target ? RECT{3, 2, 11, 6} : RECT{0, 0, b->width, b->height};
+        return 1;
+    }
+    static bool Inside(int32_t x, int32_t y) { return y >= 2 && y < 6 && ((x >= 3 && x < 5) || (x >= 8 && x < 11)); }
+};
+BitmapRecord* WindowRegion::target = nullptr;
+
+}  // namespace
+
+// Combining into a bitmap with a region of windows in mid-line, at packed
+// depths whose windows start and end inside bytes, in every storage kind:
+// only pixels inside both the rectangle and the region change.
+TEST(CombineBitmap, RegionWindowsInMidLine) {
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() {
+            SetKernelHooks(saved);
+            WindowRegion::target = nullptr;
+        }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&WindowRegion::Words);
+    table[4] = reinterpret_cast<void*>(&WindowRegion::Spans);
+    table[7] = reinterpret_cast<void*>(&WindowRegion::Bounds);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    // Source columns 0 to 2 put the first source pixel at the destination's
+    // bit offset for 4 bits (1) and 1 bit (2), so that plain memory is combined in place.
+    for (int32_t bits : {1, 2, 4, 8, 24})
+        for (uint32_t flags : {0x120u, 0x200u})
+            for (int kind = 0; kind < 6; ++kind)
+                for (int32_t sx = 0; sx < 3; ++sx) {
+                    if (!kinds::Serves(kind, bits)) continue;
+                    SCOPED_TRACE(testing::Message() << "bits " << bits << " flags 0x" << std::hex << flags << std::dec
+                                                    << " " << kinds::kNames[kind] << " from column " << sx);
+                    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
+                    Bitmap d, s;
+                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+                    WindowRegion::target = &d.r;
+                    // Rectangle 2..11 x 1..7 from source sx, 0.
+                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
+                    WindowRegion::target = nullptr;
+                    Image want = di;
+                    for (int32_t y = 1; y < 7; ++y)
+                        for (int32_t x = 2; x < 11; ++x) {
+                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
+                            const uint64_t v = si.at(x - 2 + sx, y - 1);
+                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
+                        }
+                    EXPECT_TRUE(model::Read(&d.r) == want);
+                }
+}

@@ -9,6 +9,7 @@
 #include "tests/support/pixel_model.h"
 #include "resize_support.h"
 #include "status_recorder.h"
+#include "storage_kinds.h"
 
 #include <stdlib.h>
 
@@ -802,4 +803,109 @@ TEST(Resize, AllocationFailuresFreeEverything) {
                 EXPECT_TRUE(Bytes(&src.r) == before);
             }
         }
+}
+
+namespace {
+
+// Stored pixels that show `shown` under orientation code `code`.
+model::Image StoredFor(const model::Image& shown, uint32_t code) {
+    model::Image index;
+    index.bits = 64;
+    index.w = code >= 5 ? shown.h : shown.w;
+    index.h = code >= 5 ? shown.w : shown.h;
+    index.px.resize(shown.px.size());
+    for (size_t i = 0; i < index.px.size(); ++i) index.px[i] = i;
+    const model::Image where = model::Displayed(index, code);
+    model::Image s = index;
+    s.bits = shown.bits;
+    for (int32_t y = 0; y < where.h; ++y)
+        for (int32_t x = 0; x < where.w; ++x) s.px[size_t(where.at(x, y))] = shown.at(x, y);
+    return s;
+}
+
+// Nearest neighbour in stored coordinates, line order reversed on request.
+model::Image NearestModel(const model::Image& s, int32_t w, int32_t h, bool reverse) {
+    model::Image d;
+    d.bits = s.bits;
+    d.w = w;
+    d.h = h;
+    d.px.resize(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            d.at(x, reverse ? h - 1 - y : y) =
+                s.at(int32_t(int64_t(x) * s.w / w), int32_t(int64_t(y) * s.h / h));
+    return d;
+}
+
+}  // namespace
+
+// Every storage kind as source and destination, under orientation codes
+// alike, flipped (1 and 4) and turned: nearest neighbour against the model,
+// the bilevel count and the resamplers against the same resize on plain
+// memory. In place on every kind too, and stopped half way there.
+TEST(ResizeBitmapInto, StorageKindsAndOrientationsAgainstTheModel) {
+    const std::pair<uint32_t, uint32_t> codes[] = {{1, 1}, {4, 4}, {1, 4}, {4, 1}, {6, 6}, {1, 6}, {8, 3}};
+    for (int32_t bits : {1, 2, 4, 8, 24})
+        for (const auto& c : codes)
+            for (auto size : {std::pair<int32_t, int32_t>{5, 4}, {29, 19}})
+                for (uint32_t flags : {0u, 1u, 2u}) {
+                    if (flags == 1 && bits != 1) continue;
+                    if (flags == 2 && bits < 8) continue;
+                    const model::Image im = model::Pattern(13, 9, bits, 11);
+                    const bool turned = c.first != c.second && !((c.first == 1 || c.first == 4) &&
+                                                                 (c.second == 1 || c.second == 4));
+                    const model::Image from = turned ? StoredFor(model::Displayed(im, c.first), c.second) : im;
+                    model::Image want, wantInPlace;
+                    if (flags == 0) {
+                        want = NearestModel(from, size.first, size.second, c.first != c.second && !turned);
+                        wantInPlace = NearestModel(from, size.first, size.second, false);
+                    } else {
+                        for (bool inPlace : {false, true}) {
+                            Bitmap s, d;
+                            ASSERT_EQ(kinds::Make(&s.r, inPlace ? from : im, inPlace ? c.second : c.first,
+                                                  kinds::kPlain, CO_BGR, -1, -1),
+                                      1);
+                            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(size.first, size.second, bits, 2), c.second,
+                                                  kinds::kPlain, CO_BGR, -1, -1),
+                                      1);
+                            ASSERT_EQ(ResizeBitmapInto(&s.r, &d.r, flags), 1);
+                            (inPlace ? wantInPlace : want) = model::Read(&d.r);
+                        }
+                    }
+                    for (int sk = 0; sk < 6; ++sk)
+                        for (int dk = 0; dk < 6; ++dk) {
+                            if (!kinds::Serves(sk, bits) || !kinds::Serves(dk, bits)) continue;
+                            SCOPED_TRACE(testing::Message()
+                                         << "bits " << bits << " codes " << c.first << " " << c.second << " to "
+                                         << size.first << "x" << size.second << " flags " << flags << " from "
+                                         << kinds::kNames[sk] << " into " << kinds::kNames[dk]);
+                            Bitmap s, d;
+                            ASSERT_EQ(kinds::Make(&s.r, im, c.first, sk, CO_BGR, -1, -1), 1);
+                            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(size.first, size.second, bits, 2), c.second,
+                                                  dk, CO_BGR, -1, -1),
+                                      1);
+                            ASSERT_EQ(ResizeBitmapInto(&s.r, &d.r, flags), 1);
+                            ASSERT_TRUE(model::Read(&d.r) == want);
+                            ASSERT_TRUE(model::Read(&s.r) == im);
+                            // In place, on a source of the destination's kind and code.
+                            if (sk != kinds::kPlain) continue;
+                            Bitmap b;
+                            ASSERT_EQ(kinds::Make(&b.r, from, c.second, dk, CO_BGR, -1, -1), 1);
+                            ASSERT_EQ(ResizeBitmap(&b.r, size.first, size.second, flags), 1);
+                            ASSERT_TRUE(model::Read(&b.r) == wantInPlace) << "in place";
+                            // Stopped half way, in place: the bitmap keeps its size, kind and pixels.
+                            Bitmap kept;
+                            ASSERT_EQ(kinds::Make(&kept.r, from, c.second, dk, CO_BGR, -1, -1), 1);
+                            const BitmapRecord before = kept.r;
+                            {
+                                progress::StopGuard stop(50);
+                                ASSERT_EQ(ResizeBitmap(&kept.r, size.first, size.second, flags), 0);
+                            }
+                            ASSERT_TRUE(kept.r.data == before.data && kept.r.storageHandle == before.storageHandle &&
+                                        kept.r.width == before.width && kept.r.height == before.height &&
+                                        kept.r.flags == before.flags && kept.r.dataSize == before.dataSize)
+                                << "stopped";
+                            ASSERT_TRUE(model::Read(&kept.r) == from) << "stopped";
+                        }
+                }
 }

@@ -1,0 +1,472 @@
+// The component against hostile answers of the TWAIN side: containers no
+// well-behaved source sends, refusals at every triplet of an acquisition and a
+// source that vanishes, given by the scripted test manager beside the program.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "automation/acquiro_private.h"
+#include "testing/testdsm/testdsm_client.h"
+#include "testing/vscanner/vscanner_client.h"
+#include "tests/support/event_sink.h"
+#include "tests/support/live_counts.h"
+#include "tests/support/resource_probe.h"
+
+namespace {
+
+const char* kScanner =
+    "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+    "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+    "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+    "page count=3 width=20 height=10 bpp=8 type=gray\n";
+
+// Counts the pages of AcquirePageEvent.
+class CountingSink : public EventSink {
+public:
+    CountingSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id == 1) ++pages;
+        return S_OK;
+    }
+    int pages = 0;
+};
+
+// Counts the pages of AcquireMultiEvent that are done, and keeps their files.
+class MultiSink : public EventSink {
+public:
+    MultiSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 5 || p->cArgs != 3) return S_OK;
+        if (V_BOOL(&p->rgvarg[0])) {
+            ++done;
+            if (V_BSTR(&p->rgvarg[1])) files.push_back(V_BSTR(&p->rgvarg[1]));
+        }
+        return S_OK;
+    }
+    int done = 0;
+    std::vector<std::wstring> files;
+};
+
+class HostileSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dsm_.Load()) << "TWAIN_32.DLL beside the test is not the test manager";
+        ASSERT_TRUE(scanner_.Load()) << "the virtual scanner is not installed (run under tools/wine-harness.sh)";
+        ASSERT_EQ(1, scanner_.SetScript(kScanner)) << scanner_.LastError();
+        Use("");
+        hwnd_ = CreateWindowExW(0, L"STATIC", L"hostile", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        OpenScanningObject(hwnd_, &acq_, &point_);
+        holder_ = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ASSERT_TRUE(holder_);
+    }
+    void TearDown() override {
+        holder_.Reset();
+        point_.Reset();
+        acq_.Reset();
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+    // The manager's script: one source, the virtual scanner, and the lines given.
+    void Use(const std::string& lines) {
+        ASSERT_TRUE(dsm_.SetScript(
+            "source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n" +
+            lines))
+            << dsm_.LastError();
+    }
+    TW_CAPABILITY* Record() {
+        long a = 0;
+        holder_->get_TwCap(&a);
+        return reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(a));
+    }
+    short GetCap2(uint16_t cap, long flags) {
+        ComPtr<ICapability2> info;
+        EXPECT_EQ(S_OK, holder_->get_CapInfo(info.GetAddressOf()));
+        info->put_Capability(static_cast<short>(cap));
+        short ret = 0;
+        acq_->GetCapability2(holder_.Get(), flags, &ret);
+        return ret;
+    }
+    // Pages of one Acquire and its code.
+    int Acquire(short* ret) {
+        CountingSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->Acquire(0, ret);
+        point_->Unadvise(cookie);
+        return sink.pages;
+    }
+    // One Acquire with the manager refusing the triplet once: its pages and
+    // whether it failed; then the next Acquire delivers every page.
+    void RefuseOnce(const char* fault, int pages, bool failed) {
+        Use(std::string("fault ") + fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(pages, Acquire(&ret));
+        EXPECT_EQ(failed, ret != 0) << "Acquire answered " << ret;
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+    // Runs the batch once as the source answers it, then with the source
+    // vanishing at each of the batch's source triplets (events left out) in
+    // turn: the batch ends, fails unless every page arrived, and the next one
+    // delivers every page again.
+    void VanishAtEveryTriplet(const std::function<int(short*)>& batch) {
+        Use("");
+        dsm_.TraceClear();
+        short ret = -1;
+        ASSERT_EQ(3, batch(&ret));
+        ASSERT_EQ(0, ret);
+        int triplets = 0;
+        const std::string trace = dsm_.TraceText();
+        for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = trace.substr(at, end - at);
+            if (line.find(" source ") != std::string::npos && line.find("EVENT/PROCESSEVENT") == std::string::npos)
+                ++triplets;
+        }
+        ASSERT_GT(triplets, 10);
+        for (int from = 1; from <= triplets; ++from) {
+            SCOPED_TRACE("vanish from " + std::to_string(from));
+            Use("vanish from=" + std::to_string(from) + "\n");
+            const int pages = batch(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, the batch answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
+    }
+
+    VTestDsmClient dsm_;
+    VScanClient scanner_;
+    HWND hwnd_ = nullptr;
+    ComPtr<IVORNAcquiro> acq_;
+    ComPtr<IConnectionPoint> point_;
+    ComPtr<IVORNTwainCapability> holder_;
+};
+
+// A container of 0 bytes answered to a get: the holder cannot take it; it is
+// freed, and the call does not report a container it never handed over.
+TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
+    for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
+        SCOPED_TRACE(flags);
+        Use("answer CAPABILITY/GETCURRENT con=one size=0\nanswer CAPABILITY/GET con=enum size=0\n");
+        const short ret = GetCap2(ICAP_XRESOLUTION, flags);
+        HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        ASSERT_NE(nullptr, given);
+        EXPECT_NE(given, Record()->hContainer);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the empty container was kept";
+        EXPECT_NE(0, ret);
+        // The first generation's get frees it too.
+        ComPtr<ICapability> one = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ASSERT_TRUE(one);
+        one->put_Capability(ICAP_XRESOLUTION);
+        short ret1 = 0;
+        acq_->GetCapability(one.Get(), flags, &ret1);
+        HGLOBAL given1 = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given1)) << "the first generation kept the empty container";
+        EXPECT_NE(0, ret1);
+    }
+}
+
+// Containers no well-behaved source sends: short, of the wrong type, counts
+// and indices past their items, ranges upside down, texts without terminator.
+// Both generations read only inside the block, and every answer ends either
+// in the holder or freed.
+TEST_F(HostileSource, OddContainersAreReadInsideTheirBlockAndNeverLeak) {
+    const std::string a34(68, '4');  // 34 bytes 'A': a STR32 item without terminator
+    const struct {
+        const char* what;
+        std::string answer;  // con= and hex= of the answer
+    } rows[] = {
+        {"one value shorter than its item", "con=one hex=07000100"},
+        {"one value of an unknown item type", "con=one hex=630001000000"},
+        {"one-byte one value", "con=one hex=07"},
+        {"array counting past its items", "con=array hex=0400E803000001000200"},
+        {"array counting 0xFFFFFFFF", "con=array hex=0400FFFFFFFF0100"},
+        {"enumeration indices past the count", "con=enum hex=040003000000070000000900000001000200030000"},
+        {"enumeration shorter than its header", "con=enum hex=04000300"},
+        {"range with step 0 and min above max", "con=range hex=070058020000320000000000000064000000640000"},
+        {"range shorter than its fields", "con=range hex=0700580200003200"},
+        {"text one value without terminator", "con=one hex=0c00" + a34},
+        {"text enumeration without terminators", "con=enum hex=0c00020000000100000000000000" + a34 + a34},
+        {"an enumeration said to be a one value", "con=one hex=040003000000070000000900000001000200030000"},
+        {"an unknown container type", "con=0x99 hex=04000100"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Use("answer CAPABILITY/GET " + row.answer + "\nanswer CAPABILITY/GETCURRENT " + row.answer + "\n");
+        for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
+            GetCap2(ICAP_XRESOLUTION, flags);
+            HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            ASSERT_NE(nullptr, given);
+            if (Record()->hContainer != given) {
+                EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "leaked";
+            }
+            // Every view, every item it names and one past.
+            ComPtr<ICapabilityEnumeration2> e;
+            ComPtr<ICapabilityArray2> a;
+            ComPtr<ICapabilityOneValue2> one;
+            ComPtr<ICapabilityRange2> range;
+            ComPtr<IVORNPolyval> v;
+            long n = 0, i = 0;
+            short t = 0;
+            if (SUCCEEDED(holder_->get_CapEnum(e.GetAddressOf()))) {
+                e->get_EnumItemType(&t);
+                e->get_EnumNumOfItems(&n);
+                e->get_EnumCurrentIndex(&i);
+                e->get_EnumDefaultIndex(&i);
+                for (long k = 0; k < 4 && k <= n; ++k) e->get_EnumCapValue(k, v.ReleaseAndGetAddressOf());
+                e->get_EnumCapValue(n, v.ReleaseAndGetAddressOf());
+            }
+            if (SUCCEEDED(holder_->get_CapArray(a.GetAddressOf()))) {
+                a->get_ArrayNumOfItems(&n);
+                for (long k = 0; k < 4 && k <= n; ++k) a->get_ArrayCapValue(k, v.ReleaseAndGetAddressOf());
+                a->get_ArrayCapValue(n, v.ReleaseAndGetAddressOf());
+            }
+            if (SUCCEEDED(holder_->get_CapOneValue(one.GetAddressOf())))
+                one->get_OneValCapValue(v.ReleaseAndGetAddressOf());
+            if (SUCCEEDED(holder_->get_CapRange(range.GetAddressOf()))) {
+                range->get_RangeMinimumValue(v.ReleaseAndGetAddressOf());
+                range->get_RangeMaximumValue(v.ReleaseAndGetAddressOf());
+                range->get_RangeStepSize(v.ReleaseAndGetAddressOf());
+                range->get_RangeCurrentValue(v.ReleaseAndGetAddressOf());
+            }
+            // The first generation copies what the block holds and frees the answer.
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            ASSERT_TRUE(first);
+            first->put_Capability(ICAP_XRESOLUTION);
+            short ret = 0;
+            acq_->GetCapability(first.Get(), flags, &ret);
+            given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the first generation leaked";
+            ComPtr<ICapabilityEnumeration> e1;
+            if (SUCCEEDED(first.As(&e1)) && SUCCEEDED(e1->get_EnumNumOfItems(&n))) {
+                EXPECT_LE(n, 3) << "items the block does not hold";
+                for (long k = 0; k <= n; ++k) e1->get_EnumCapValue(k, v.ReleaseAndGetAddressOf());
+            }
+            ComPtr<ICapabilityArray> a1;
+            if (SUCCEEDED(first.As(&a1)) && SUCCEEDED(a1->get_ArrayNumOfItems(&n))) {
+                EXPECT_LE(n, 2) << "items the block does not hold";
+                for (long k = 0; k <= n; ++k) a1->get_ArrayCapValue(k, v.ReleaseAndGetAddressOf());
+            }
+        }
+    }
+    // The session still answers the source's own containers.
+    Use("");
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder_->get_CapOneValue(one.GetAddressOf()));
+}
+
+// The transfer mechanism's answer at the start of an acquisition, empty or
+// unreadable: Acquire fails with no page, frees the answer, and the next
+// Acquire runs.
+TEST_F(HostileSource, AnUnreadableTransferMechanismFailsTheAcquisitionAndIsFreed) {
+    for (const char* answer : {"con=one size=0", "con=enum hex=0400010000000500000005000000", "con=range hex=0400",
+                               "con=array hex=040001000000"}) {
+        SCOPED_TRACE(answer);
+        Use(std::string("answer CAPABILITY/GETCURRENT cap=ICAP_XFERMECH ") + answer + "\n");
+        short ret = -1;
+        EXPECT_EQ(0, Acquire(&ret));
+        EXPECT_NE(0, ret);
+        HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        ASSERT_NE(nullptr, given);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given));
+        Use("");
+        EXPECT_EQ(3, Acquire(&ret));
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+}
+
+// A refusal of the manager at each triplet of an acquisition: Acquire reports
+// a failure unless every page arrived, the source is closed afterwards, and the
+// next Acquire delivers the whole batch again.
+TEST_F(HostileSource, ARefusalAtAnyTripletOfAnAcquisitionIsReportedAndLeavesTheSessionUsable) {
+    const struct {
+        const char* fault;
+        int pages;    // pages that reach the event
+        bool failed;  // Acquire reports a failure
+    } rows[] = {
+        {"CAPABILITY/GETCURRENT call=1", 0, true},     {"USERINTERFACE/ENABLEDS call=1", 0, true},
+        {"IMAGE/IMAGEINFO/GET call=1", 0, true},       {"IMAGE/IMAGEINFO/GET call=2", 1, true},
+        {"IMAGE/IMAGEINFO/GET call=3", 2, true},       {"IMAGE/IMAGENATIVEXFER/GET call=1", 0, true},
+        {"IMAGE/IMAGENATIVEXFER/GET call=3", 2, true}, {"PENDINGXFERS/ENDXFER call=1", 1, true},
+        {"PENDINGXFERS/ENDXFER call=3", 3, true},  // the pages still pending are unknown
+        {"IDENTITY/CLOSEDS call=1", 3, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        RefuseOnce(row.fault, row.pages, row.failed);
+    }
+}
+
+// The same for memory transfers in strips of two rows and for file transfers,
+// and a source vanishing at each of their triplets.
+TEST_F(HostileSource, RefusalsAndAVanishingSourceInMemoryAndFileTransfers) {
+    const struct {
+        int mech;
+        const char* fault;
+        int pages;
+        bool failed;
+    } rows[] = {
+        {2, "SETUPMEMXFER/GET call=1", 0, true},
+        {2, "IMAGE/IMAGEINFO/GET call=2", 1, true},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=1", 0, true},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=3", 0, true},  // inside the first page
+        {2, "IMAGE/IMAGEMEMXFER/GET call=8", 1, true},  // inside the second page
+        {2, "PENDINGXFERS/ENDXFER call=1", 1, true},
+        {2, "PENDINGXFERS/ENDXFER call=3", 3, true},
+        {1, "SETUPFILEXFER/SET call=1", 0, true},
+        {1, "IMAGE/IMAGEFILEXFER/GET call=1", 0, true},
+        {1, "IMAGE/IMAGEFILEXFER/GET call=2", 1, true},
+        {1, "PENDINGXFERS/ENDXFER call=1", 1, true},
+    };
+    auto script = [](int mech) {
+        return std::string(
+                   "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                   "cap ICAP_XFERMECH enum UINT16 0,1,2 current=") +
+               std::to_string(mech) +
+               "\n"
+               "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mech) + " " + row.fault);
+        ASSERT_EQ(1, scanner_.SetScript(script(row.mech).c_str())) << scanner_.LastError();
+        RefuseOnce(row.fault, row.pages, row.failed);
+    }
+    for (int mech : {1, 2}) {
+        SCOPED_TRACE(mech);
+        ASSERT_EQ(1, scanner_.SetScript(script(mech).c_str())) << scanner_.LastError();
+        VanishAtEveryTriplet([&](short* ret) { return Acquire(ret); });
+    }
+}
+
+// Pages straight to files (native and memory transfers, the engine writing
+// each page): a refusal or a vanishing source fails the batch unless every
+// page was written, and the next batch writes them all.
+TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornhostile.bmp").c_str());
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    auto batch = [&](short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    };
+    const struct {
+        short mode;
+        const char* fault;
+        int pages;
+    } rows[] = {
+        {4, "IMAGE/IMAGEINFO/GET call=2", 1},    {4, "IMAGE/IMAGENATIVEXFER/GET call=2", 1},
+        {4, "PENDINGXFERS/ENDXFER call=1", 1},   {4, "PENDINGXFERS/ENDXFER call=3", 3},
+        {2, "IMAGE/IMAGEMEMXFER/GET call=2", 0}, {2, "IMAGE/IMAGEMEMXFER/GET call=8", 1},
+        {2, "PENDINGXFERS/ENDXFER call=1", 1},   {2, "PENDINGXFERS/ENDXFER call=3", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + " " + row.fault);
+        acq_->put_FastTransferMode(row.mode);
+        Use(std::string("fault ") + row.fault + " rc=FAILURE cc=BUMMER\n");
+        short ret = -1;
+        EXPECT_EQ(row.pages, batch(&ret));
+        EXPECT_NE(0, ret) << "the refusal was reported as success";
+        Use("");
+        EXPECT_EQ(3, batch(&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+    for (short mode : {4, 2}) {
+        SCOPED_TRACE(mode);
+        acq_->put_FastTransferMode(mode);
+        VanishAtEveryTriplet(batch);
+    }
+}
+
+// Rounds of refused acquisitions and odd capability answers hold nothing more
+// after than after the first rounds: no page, container, block or handle of a
+// failure path is left behind.
+TEST_F(HostileSource, RepeatedRefusalsAndOddAnswersHoldNothing) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "trace off\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornleak.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    const char* faults[] = {
+        "IMAGE/IMAGEINFO/GET call=2",     "IMAGE/IMAGENATIVEXFER/GET call=2", "IMAGE/IMAGEMEMXFER/GET call=3",
+        "IMAGE/IMAGEMEMXFER/GET call=8",  "PENDINGXFERS/ENDXFER call=2",      "SETUPMEMXFER/GET call=1",
+        "IMAGE/IMAGEFILEXFER/GET call=2",
+    };
+    auto round = [&] {
+        for (const char* f : faults) {
+            for (short mode : {4, 2}) {
+                Use(std::string("fault ") + f + " rc=FAILURE cc=BUMMER\n");
+                MultiSink sink;
+                DWORD cookie = 0;
+                point_->Advise(&sink, &cookie);
+                short ret = -1;
+                acq_->put_FastTransferMode(mode);
+                acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret);
+                point_->Unadvise(cookie);
+                for (const auto& file : sink.files) DeleteFileW(file.c_str());
+            }
+            Use(std::string("fault ") + f + " rc=FAILURE cc=BUMMER\n");
+            short ret = -1;
+            Acquire(&ret);
+        }
+        for (const char* answer : {"con=one size=0", "con=enum hex=040003000000070000000900000001000200030000",
+                                   "con=array hex=0400E803000001000200", "con=range hex=0700580200003200"}) {
+            Use(std::string("answer CAPABILITY/GETCURRENT ") + answer + "\n");
+            GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT);
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            first->put_Capability(ICAP_XRESOLUTION);
+            short ret = 0;
+            acq_->GetCapability(first.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret);
+        }
+    };
+    for (int i = 0; i < 2; ++i) round();
+    const LiveCounts live = LiveCounts::Now();
+    const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+    const int rounds = 10;
+    for (int i = 0; i < rounds; ++i) round();
+    EXPECT_EQ(live, LiveCounts::Now());
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_EQ(threads, probe::OwnThreads());
+}
+
+// The source vanishes at each triplet of an acquisition in turn: Acquire
+// ends (no hang), reports a failure unless every page arrived, and once the
+// source is back the next Acquire delivers the whole batch.
+TEST_F(HostileSource, ASourceThatVanishesAtAnyTripletEndsTheAcquisitionWithAFailure) {
+    VanishAtEveryTriplet([&](short* ret) { return Acquire(ret); });
+}
+
+}  // namespace

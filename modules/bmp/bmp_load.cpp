@@ -15,32 +15,51 @@ using namespace vorn::modules;
 
 namespace {
 
-uint32_t Shift(uint32_t mask) {
-    uint32_t s = 0;
-    while (!(mask & 1)) mask >>= 1, ++s;
-    return s;
-}
-uint32_t Width(uint32_t mask) {
-    mask >>= Shift(mask);
-    uint32_t w = 0;
-    while (mask & 1) mask >>= 1, ++w;
-    return w;
-}
-// A field's value scaled to 0..255 (v * 255 / largest, truncated).
-uint8_t Channel(uint32_t pixel, uint32_t mask) {
-    const uint32_t shift = Shift(mask), width = Width(mask);
-    const uint64_t v = (pixel & mask) >> shift;
-    if (width > 8) return uint8_t(v >> (width - 8));
-    return uint8_t(v * 255 / ((1u << width) - 1));
-}
+// One field of a pixel and how its value scales to 0..255: v * 255 / largest,
+// truncated, from a table for fields of up to 8 bits; the top 8 bits of wider
+// ones. Made once a load, not once a pixel.
+class Field {
+public:
+    explicit Field(uint32_t mask) : mask_(mask) {
+        if (!mask) return;  // no field: every value 0
+        while (!(mask & 1)) mask >>= 1, ++shift_;
+        uint32_t width = 0;
+        while (mask & 1) mask >>= 1, ++width;
+        down_ = width > 8 ? width - 8 : 0;
+        if (width <= 8) {
+            const uint32_t largest = (1u << width) - 1;
+            for (uint32_t v = 0; v <= largest; ++v) scale_[v] = uint8_t(v * 255 / largest);
+        }
+    }
+    uint8_t operator()(uint32_t pixel) const {
+        const uint32_t v = (pixel & mask_) >> shift_;
+        return down_ ? uint8_t(v >> down_) : scale_[v];
+    }
+
+private:
+    uint32_t mask_, shift_ = 0, down_ = 0;
+    uint8_t scale_[256] = {};
+};
+
+// The three fields of a layout, red, green and blue.
+struct Fields {
+    explicit Fields(const uint32_t masks[3]) : red(masks[0]), green(masks[1]), blue(masks[2]) {}
+    Field red, green, blue;
+};
 
 // One row of bit fields into 24-bit BGR.
-void FieldsRow(const BmpHeader& h, const uint8_t* in, uint8_t* out) {
-    for (int64_t x = 0; x < h.width; ++x) {
-        const uint32_t p = h.bits == 16 ? LE16(in + 2 * x) : LE32(in + 4 * x);
-        out[3 * x] = Channel(p, h.masks[2]);
-        out[3 * x + 1] = Channel(p, h.masks[1]);
-        out[3 * x + 2] = Channel(p, h.masks[0]);
+void FieldsRow(const BmpHeader& h, const Fields& f, const uint8_t* in, uint8_t* out) {
+    const int64_t width = h.width;
+    if (h.bits == 16) {
+        for (int64_t x = 0; x < width; ++x, out += 3) {
+            const uint32_t p = LE16(in + 2 * x);
+            out[0] = f.blue(p), out[1] = f.green(p), out[2] = f.red(p);
+        }
+        return;
+    }
+    for (int64_t x = 0; x < width; ++x, out += 3) {
+        const uint32_t p = LE32(in + 4 * x);
+        out[0] = f.blue(p), out[1] = f.green(p), out[2] = f.red(p);
     }
 }
 
@@ -100,9 +119,9 @@ enum : int32_t { RAW_ROWS = 156, RAW_RLE4 = 157, RAW_RLE8 = 158, RAW_FIELDS = 15
 
 // One pixel of bit fields in the row format: 16-bit 5-5-5 with blue lowest,
 // or 32-bit BGRx; an RGB row format has red first (lowest).
-void FieldsPixel(uint32_t p, const uint32_t masks[3], const ModuleBitmap& rows, uint8_t* out) {
+void FieldsPixel(uint32_t p, const Fields& f, const ModuleBitmap& rows, uint8_t* out) {
     const bool rgb = rows.colorOrder == 0;
-    uint8_t r = Channel(p, masks[0]), g = Channel(p, masks[1]), b = Channel(p, masks[2]);
+    uint8_t r = f.red(p), g = f.green(p), b = f.blue(p);
     if (rgb) std::swap(r, b);
     if (rows.bitsPerPixel == 16) {
         const uint32_t v = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
@@ -153,6 +172,7 @@ int32_t LoadRaw(LoadContext* context, const LoadInfoRecord* d) {
     if (code == RAW_FIELDS)
         for (uint32_t m : masks)
             if (!BmpMaskContiguous(m)) return MODULE_INVALID_FORMAT;
+    const Fields fields(masks);
     return DeliverBands(context, height, [&](uint32_t first, uint32_t n, uint8_t* band) {
         for (uint32_t y = 0; y < n; ++y) {
             const uint64_t at = (uint64_t(first) + y) * packed;
@@ -166,7 +186,7 @@ int32_t LoadRaw(LoadContext* context, const LoadInfoRecord* d) {
             }
             const uint32_t step = bits / 8;
             for (uint32_t x = 0; x < width && (x + 1) * step <= have; ++x)
-                FieldsPixel(bits == 16 ? LE16(in + 2 * x) : LE32(in + 4 * x), masks, rows, out + x * step);
+                FieldsPixel(bits == 16 ? LE16(in + 2 * x) : LE32(in + 4 * x), fields, rows, out + x * step);
         }
     });
 }
@@ -226,8 +246,14 @@ int32_t Load(void* raw) {
         return LoadResult(sink.Deliver(image.data(), 0, int32_t(height)));
     }
     const bool convert = h.loadBits != int32_t(h.bits);
+    const Fields fields(h.masks);
     const uint32_t band = height < 64 ? height : 64;
     std::vector<uint8_t> in(size_t(fileStride) * band), out(convert ? size_t(stride) * band : 0);
+    // Past the data every line is zeros, and zero pixels convert to zeros:
+    // the buffers remember how much of them may hold anything else, so that
+    // the lines a file claims past its data cost neither clearing nor decoding.
+    uint64_t inUsed = 0;   // bytes of `in` that may not be zero
+    uint32_t outUsed = 0;  // lines of `out` that may not be zero
     for (uint32_t first = 0; first < height; first += band) {
         const uint32_t n = first + band > height ? height - first : band;
         // A file cut short keeps zeros in its missing lines, also when it
@@ -235,10 +261,14 @@ int32_t Load(void* raw) {
         const uint64_t at = dataAt + uint64_t(first) * fileStride;
         const int64_t got = at >= file.size() ? 0 : file.ReadSome(at, in.data(), uint32_t(fileStride * n));
         if (got < 0) return MODULE_READ_ERROR;
-        memset(in.data() + got, 0, size_t(fileStride * n - uint64_t(got)));
+        if (inUsed > uint64_t(got)) memset(in.data() + got, 0, size_t(inUsed - uint64_t(got)));
+        inUsed = uint64_t(got);
         if (convert) {
-            for (uint32_t y = 0; y < n; ++y)
-                FieldsRow(h, in.data() + size_t(y) * fileStride, out.data() + size_t(y) * stride);
+            const uint32_t lines = uint32_t((uint64_t(got) + fileStride - 1) / fileStride);
+            for (uint32_t y = 0; y < lines; ++y)
+                FieldsRow(h, fields, in.data() + size_t(y) * fileStride, out.data() + size_t(y) * stride);
+            if (outUsed > lines) memset(out.data() + size_t(lines) * stride, 0, size_t(outUsed - lines) * stride);
+            outUsed = lines;
         }
         const int32_t rc = sink.Deliver(convert ? out.data() : in.data(), int32_t(first), int32_t(n));
         if (rc != MODULE_OK) return LoadResult(rc);

@@ -192,6 +192,9 @@ struct LoadWork {
     // time (FlushStoredRows) rather than one transfer a row.
     uint8_t* storeBand;
     int32_t storeBandRows, storeBandFirst, storeBandCount;
+    // The mode's line buffer holds the conversion of a delivered row of
+    // zeros (modes whose rows convert alone, not the ditherer's).
+    bool lineHoldsZeroRow;
 };
 static_assert(offsetof(LoadWork, record) == 0, "");
 

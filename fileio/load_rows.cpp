@@ -244,6 +244,7 @@ int32_t RegionRows(LoadWork* w, uint32_t firstWord, BitmapRecord* source, const 
         r.regionStarted = 1;
     }
     const bool runs = (flags & ROW_RUNS) != 0;
+    w->lineHoldsZeroRow = false;
     const uint32_t width = uint32_t(r.region[2] - r.region[0]);
     const uint32_t rowBytes = RowDataBytes(source->width, source->bitsPerPixel);
     const uint64_t callBytes = runs ? UINT64_MAX : uint64_t(source->bytesPerLine) * uint32_t(count);
@@ -416,12 +417,20 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
         }
         return 1;
     }
+    // A row converts alone in these modes: a row of zeros after another
+    // leaves the line buffer as the one before left it, converted already.
+    const bool alone = !runs && (r.mode == 1 || r.mode == 2 || r.mode == 5);
     for (int32_t i = 0; i < take; ++i) {
         const uint32_t step = runs ? RunLineBytes(at, callBytes - used) : source->bytesPerLine;
         if (step == 0) return VS_INVALID_FORMAT;
-        TakeRow(w, at, rowBytes, runs, source->bitsPerPixel, 0, uint32_t(source->width));
-        const int32_t rc = ConvertRow(w, source, uint32_t(source->width));
-        if (rc != 1) return rc;
+        const bool zero = alone && AllZero(at, rowBytes);
+        if (!zero || !w->lineHoldsZeroRow) {
+            w->lineHoldsZeroRow = false;
+            TakeRow(w, at, rowBytes, runs, source->bitsPerPixel, 0, uint32_t(source->width));
+            const int32_t rc = ConvertRow(w, source, uint32_t(source->width));
+            if (rc != 1) return rc;
+            w->lineHoldsZeroRow = zero;
+        }
         uint32_t passFlags = flags & ~uint32_t(ROW_FIRST | ROW_LAST | ROW_RUNS);
         if (i == 0) passFlags |= flags & ROW_FIRST;
         if (i == take - 1) passFlags |= flags & ROW_LAST;

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Writes an A4 page at 300 dpi (2480 x 3508) in the benchmark's formats:
 TIFF G4 (bilevel) and TIFF LZW, PNG, BMP and JPEG (24-bit colour), made with
-Pillow and libtiff's tiffcp.
+Pillow and libtiff's tiffcp, and two bit-field BMPs that Pillow reads (16-bit
+5-6-5 and 32-bit with red in the top byte), written here with numpy.
 
     /usr/bin/python3 make_pages.py OUT_DIR
 """
 import os
+import struct
 import subprocess
 import sys
 
@@ -38,5 +40,22 @@ subprocess.run(["tiffcp", "-c", "lzw", "-r", "64", os.path.join(out, "a4_rgb.tif
 rgb.save(os.path.join(out, "a4.png"))
 rgb.save(os.path.join(out, "a4.bmp"))
 rgb.save(os.path.join(out, "a4.jpg"), quality=90)
+
+
+def fields_bmp(name, bits, masks, pixels):
+    """A bottom-up BI_BITFIELDS BMP of `pixels` (one integer a pixel)."""
+    stride = (W * bits // 8 + 3) & ~3
+    rows = np.zeros((H, stride), dtype=np.uint8)
+    rows[:, :W * bits // 8] = pixels[::-1].view(np.uint8).reshape(H, -1)
+    at = 14 + 40 + 12
+    head = b"BM" + struct.pack("<IHHI", at + rows.size, 0, 0, at)
+    head += struct.pack("<IiiHHIIiiII", 40, W, H, 1, bits, 3, rows.size, 11811, 11811, 0, 0)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(head + struct.pack("<III", *masks) + rows.tobytes())
+
+
+r, g, b = (page[..., k].astype(np.uint32) for k in range(3))
+fields_bmp("a4_565.bmp", 16, (0xF800, 0x07E0, 0x001F), ((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3)).astype("<u2"))
+fields_bmp("a4_xbgr.bmp", 32, (0xFF000000, 0x00FF0000, 0x0000FF00), (r << 24 | g << 16 | b << 8).astype("<u4"))
 for name in ("a4_rgb.tif", "a4_bw.tif"):
     os.remove(os.path.join(out, name))

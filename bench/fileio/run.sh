@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Loading an A4 page at 300 dpi into a bitmap record (LoadBitmapFile at the
-# file's depth) as TIFF G4, TIFF LZW, PNG, BMP and JPEG, beside Pillow's
+# file's depth) as TIFF G4, TIFF LZW, PNG, BMP, bit-field BMPs (16-bit 5-6-5
+# and 32-bit, both delivered as 24 bits) and JPEG, beside Pillow's
 # open().load() and djpeg on the same files in the same run:
 #   bash bench/fileio/run.sh [BUILD_DIR]
 # Prints milliseconds (best of five) and the ratio ours / Pillow (below 1 is faster).
@@ -9,7 +10,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 pages=$build/bench/fileio/pages
 /usr/bin/python3 "$here/bench/fileio/make_pages.py" "$pages"
-files=(a4_g4.tif a4_lzw.tif a4.png a4.bmp a4.jpg)
+files=(a4_g4.tif a4_lzw.tif a4.png a4.bmp a4_565.bmp a4_xbgr.bmp a4.jpg)
 args=()
 for f in "${files[@]}"; do args+=("Z:$pages/$f"); done
 ours=$(VORN_REUSE_PREFIX=1 "$here/tools/wine-harness.sh" "$build" wine "$build/bench/fileio/bench_load.exe" "${args[@]}" | tr -d '\r')

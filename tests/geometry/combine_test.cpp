@@ -645,3 +645,85 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
                     EXPECT_TRUE(model::Read(&d.r) == want);
                 }
 }
+
+namespace {
+
+// A region hook pair that answers, for every line of one bitmap, a given
+// span list and word count, announcing a given number of words.
+struct ListedSpans {
+    static BitmapRecord* target;
+    static uint32_t announced, answered;
+    static int32_t list[8];
+    static int32_t VORN_API Words(BitmapRecord* b, uint32_t* count) {
+        *count = b == target ? announced : 2;
+        return 1;
+    }
+    static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* spans, uint32_t* count) {
+        if (b != target) {
+            spans[0] = 0, spans[1] = b->width, *count = 2;
+            return 1;
+        }
+        // Words past the announced ones only where the kernel's list has
+        // room to spare for them (two announced words leave room for four).
+        for (uint32_t i = 0; i < answered && i < 2 * announced; ++i) spans[i] = list[i];
+        *count = answered;
+        return 1;
+    }
+};
+BitmapRecord* ListedSpans::target = nullptr;
+uint32_t ListedSpans::announced = 2, ListedSpans::answered = 2;
+int32_t ListedSpans::list[8] = {};
+
+}  // namespace
+
+// Span lists from a region hook that answer more words than announced, run
+// out of order, overlap or leave the line: combining uses only the announced
+// words and changes each pixel inside them once, and none outside.
+TEST(CombineBitmap, HostileRegionSpanLists) {
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() {
+            SetKernelHooks(saved);
+            ListedSpans::target = nullptr;
+        }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&ListedSpans::Words);
+    table[4] = reinterpret_cast<void*>(&ListedSpans::Spans);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    struct Case {
+        const char* what;
+        uint32_t announced, answered;
+        int32_t list[8];
+        bool inside[13];
+    };
+    const Case cases[] = {
+        {"two words announced, four answered", 2, 4, {3, 5, 8, 11}, {0, 0, 0, 1, 1}},
+        {"out of order", 4, 4, {8, 11, 3, 5}, {0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1}},
+        {"overlapping", 4, 4, {3, 9, 5, 11}, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"outside the line", 4, 4, {-5, 4, 10, 100}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1}},
+    };
+    for (const Case& c : cases)
+        for (int32_t bits : {1, 8, 24})
+            for (int kind = 0; kind < 6; ++kind) {
+                if (!kinds::Serves(kind, bits)) continue;
+                SCOPED_TRACE(testing::Message() << c.what << ", bits " << bits << " " << kinds::kNames[kind]);
+                const Image di = model::Pattern(13, 4, bits, 5), si = model::Pattern(13, 4, bits, 6);
+                Bitmap d, s;
+                ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+                ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+                ListedSpans::target = &d.r;
+                ListedSpans::announced = c.announced;
+                ListedSpans::answered = c.answered;
+                memcpy(ListedSpans::list, c.list, sizeof c.list);
+                ASSERT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), 1);
+                ListedSpans::target = nullptr;
+                Image want = di;
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < 13; ++x)
+                        if (c.inside[x]) want.at(x, y) ^= si.at(x, y);
+                EXPECT_TRUE(model::Read(&d.r) == want);
+            }
+}

@@ -49,20 +49,28 @@ RECT StoredRect(const BitmapRecord* image, int32_t x, int32_t y, int32_t w, int3
 class SpanWriter {
 public:
     explicit SpanWriter(BitmapRecord* image) : image_(image) {
-        uint32_t words = 2;
-        if (GetRegionSpanWords(image, &words) != VS_OK || words < 2) words = 2;
-        spans_ = HeapBlock(words * 4 + 8);
+        if (GetRegionSpanWords(image, &words_) != VS_OK || words_ < 2) words_ = 2;
+        spans_ = HeapBlock(words_ * 4 + 8);
     }
     bool ok() const { return (bool)spans_; }
     int32_t Write(const uint8_t* line, int32_t y) {
         uint32_t count = 0;
         int32_t r = GetRegionRowSpans(image_, y, spans_.as<int32_t>(), &count);
         if (r != VS_OK) return r;
-        return PutRowSpans(image_, line, y, 0, spans_.as<uint32_t>(), count, 0);
+        // Only the announced words, each span cut to the line.
+        if (count > words_) count = words_;
+        int32_t* s = spans_.as<int32_t>();
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i + 1 < count; i += 2) {
+            const int32_t a = s[i] > 0 ? s[i] : 0, b = s[i + 1] < image_->width ? s[i + 1] : image_->width;
+            if (a < b) s[kept++] = a, s[kept++] = b;
+        }
+        return PutRowSpans(image_, line, y, 0, spans_.as<uint32_t>(), kept, 0);
     }
 
 private:
     BitmapRecord* image_;
+    uint32_t words_ = 2;
     HeapBlock spans_;
 };
 

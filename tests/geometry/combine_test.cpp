@@ -3,6 +3,7 @@
 // failing line transfers.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
@@ -653,10 +654,10 @@ namespace {
 struct ListedSpans {
     static BitmapRecord* target;
     static uint32_t announced, answered;
-    static int32_t list[8];
+    static int32_t list[8], wordsStatus;
     static int32_t VORN_API Words(BitmapRecord* b, uint32_t* count) {
         *count = b == target ? announced : 2;
-        return 1;
+        return b == target ? wordsStatus : 1;
     }
     static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* spans, uint32_t* count) {
         if (b != target) {
@@ -672,7 +673,7 @@ struct ListedSpans {
 };
 BitmapRecord* ListedSpans::target = nullptr;
 uint32_t ListedSpans::announced = 2, ListedSpans::answered = 2;
-int32_t ListedSpans::list[8] = {};
+int32_t ListedSpans::list[8] = {}, ListedSpans::wordsStatus = 1;
 
 }  // namespace
 
@@ -726,4 +727,54 @@ TEST(CombineBitmap, HostileRegionSpanLists) {
                         if (c.inside[x]) want.at(x, y) ^= si.at(x, y);
                 EXPECT_TRUE(model::Read(&d.r) == want);
             }
+}
+
+// A region that announces more span words than memory can hold (their byte
+// size wraps in 32 bits): the span list cannot be had, so combining and the
+// bit-plane put answer -1 and leave the image as it was; a region whose word
+// count fails gives its status.
+TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() {
+            SetKernelHooks(saved);
+            ListedSpans::target = nullptr;
+        }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&ListedSpans::Words);
+    table[4] = reinterpret_cast<void*>(&ListedSpans::Spans);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    struct Case {
+        uint32_t announced;
+        int32_t status, want;
+    };
+    for (const Case& c : {Case{0x20000000u, 1, VS_NO_MEMORY}, Case{0x40000000u, 1, VS_NO_MEMORY},
+                          Case{0xFFFFFFFFu, 1, VS_NO_MEMORY}, Case{2, -5, -5}}) {
+        SCOPED_TRACE(testing::Message() << "announced 0x" << std::hex << c.announced << " status " << c.status);
+        ListedSpans::wordsStatus = c.status;
+        const Image di = model::Pattern(13, 4, 8, 5), si = model::Pattern(13, 4, 8, 6);
+        Bitmap d, s;
+        ASSERT_EQ(kinds::Make(&d.r, di, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+        ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+        ListedSpans::target = &d.r;
+        ListedSpans::announced = c.announced;
+        ListedSpans::answered = 2;
+        ListedSpans::list[0] = 0, ListedSpans::list[1] = 13;
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), c.want);
+        // An overlay into bit 0 of the same image.
+        const RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+        Bitmap o;
+        ASSERT_EQ(CreateBitmap(&o.r, 164, BMT_CONVENTIONAL, 4, 4, 1, CO_RGB, bw, 1, nullptr, 0), 1);
+        ASSERT_EQ(SetOverlayBitmap(&d.r, 0, &o.r, OVM_COPY), 1);
+        OverlayAttributes a{};
+        a.bitPosition = 0;
+        ASSERT_EQ(SetOverlayAttributes(&d.r, 0, &a, OVA_BIT_POSITION), 1);
+        EXPECT_EQ(CopyOverlayBitPlane(&d.r, 0, OVP_PUT | OVP_CLEAR_FIRST), c.want);
+        ListedSpans::target = nullptr;
+        ListedSpans::wordsStatus = 1;
+        EXPECT_TRUE(model::Read(&d.r) == di);
+    }
 }

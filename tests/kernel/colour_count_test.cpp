@@ -230,6 +230,47 @@ TEST(ColourCount, RegionLimitsThePixels) {
     EXPECT_EQ(Hex(out, 2), "050000060000");
 }
 
+// A region that announces more span words than memory can hold (their byte
+// size wraps in 32 bits): the span list cannot be had, and the count answers -1.
+TEST(ColourCount, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
+    struct Hooks {
+        static uint32_t& announced() {
+            static uint32_t n = 0;
+            return n;
+        }
+        static int32_t VORN_API Words(BitmapRecord*, uint32_t* n) {
+            *n = announced();
+            return 1;
+        }
+        static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* s, uint32_t* n) {
+            s[0] = 0, s[1] = b->width, *n = 2;
+            return 1;
+        }
+    };
+    TestBitmap b;
+    std::vector<RGBQUAD> px;
+    for (int i = 0; i < 12; ++i) px.push_back(Rgb(uint8_t(i), 0, 0));
+    Fill24(b, 4, 3, CO_BGR, px);
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() { SetKernelHooks(saved); }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&Hooks::Words);
+    table[4] = reinterpret_cast<void*>(&Hooks::Spans);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    for (const uint32_t announced : {0x40000000u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(announced);
+        Hooks::announced() = announced;
+        uint32_t count = 8;
+        RGBQUAD out[8];
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, out), VS_NO_MEMORY);
+        EXPECT_EQ(count, 8u);
+    }
+}
+
 TEST(ColourCount, StopsAndRefusals) {
     TestBitmap b;
     std::vector<RGBQUAD> px;

@@ -1,6 +1,7 @@
 // Bitmap copies, storage-kind change and sample ranges.
 #include <gtest/gtest.h>
 
+#include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/live_counts.h"
@@ -547,6 +548,43 @@ TEST(CopyBitmapRect, RegionHookMovesTheRegionByTheCorner) {
             EXPECT_EQ(src.r.width, 12);
             EXPECT_TRUE(model::Read(&src.r) == im);
         }
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+// A region-copy hook that answers success but leaves the region word as it
+// found it made no copy: the copies then hold no region rather than the
+// source's own, which the two records would both free.
+TEST(CreateBitmapLike, RegionHookThatMakesNoCopyLeavesNoSharedRegion) {
+    struct Idle {
+        static int32_t VORN_API Copy(BitmapRecord*, const BitmapRecord*, int32_t, int32_t) { return 1; }
+    };
+    const model::Image im = model::Pattern(6, 5, 8);
+    const LiveCounts before = LiveCounts::Now();
+    {
+        void* saved[KERNEL_HOOK_COUNT];
+        GetKernelHooks(saved);
+        struct Restore {
+            void** saved;
+            ~Restore() { SetKernelHooks(saved); }
+        } restore{saved};
+        void* table[KERNEL_HOOK_COUNT] = {};
+        table[1] = reinterpret_cast<void*>(&Idle::Copy);
+        ASSERT_EQ(SetKernelHooks(table), 1);
+        Bitmap src;
+        ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+        auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+        ASSERT_NE(own, nullptr);
+        src.r.region = own;
+        Bitmap copy, typed, turned;
+        ASSERT_EQ(CopyBitmap(&copy.r, &src.r, 164), 1);
+        EXPECT_EQ(copy.r.region, nullptr);
+        ASSERT_EQ(CopyBitmapToType(&typed.r, &src.r, BMT_DISK, 164), 1);
+        EXPECT_EQ(typed.r.region, nullptr);
+        ASSERT_EQ(ChangeBitmapOrientation(&turned.r, &src.r, 164, 6), 1);
+        EXPECT_EQ(turned.r.region, nullptr);
+        EXPECT_EQ(src.r.region, own);
+        EXPECT_TRUE(model::Read(&copy.r) == im);
     }
     EXPECT_EQ(LiveCounts::Now(), before);
 }

@@ -1,6 +1,7 @@
 // Bitmap copies, storage-kind change and sample ranges.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
@@ -587,4 +588,78 @@ TEST(CreateBitmapLike, RegionHookThatMakesNoCopyLeavesNoSharedRegion) {
         EXPECT_TRUE(model::Read(&copy.r) == im);
     }
     EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+// Every call that makes a new bitmap from another with its own region: a
+// failing region-copy hook makes the call fail with the hook's status and
+// leaves the source as it was, no half-made result and nothing leaked.
+TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
+    struct Failing {
+        static int32_t VORN_API Copy(BitmapRecord*, const BitmapRecord*, int32_t, int32_t) { return -5; }
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 6), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    const LiveCounts start = LiveCounts::Now();
+    {
+        void* saved[KERNEL_HOOK_COUNT];
+        GetKernelHooks(saved);
+        struct Restore {
+            void** saved;
+            ~Restore() { SetKernelHooks(saved); }
+        } restore{saved};
+        void* table[KERNEL_HOOK_COUNT] = {};
+        table[1] = reinterpret_cast<void*>(&Failing::Copy);
+        ASSERT_EQ(SetKernelHooks(table), 1);
+        struct Call {
+            const char* what;
+            int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+        };
+        const Call calls[] = {
+            {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+            {"CopyBitmapToType", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+            {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+            {"CopyBitmapRect in place",
+             [](BitmapRecord* s, BitmapRecord*) { return CopyBitmapRect(nullptr, s, 164, 1, 1, 3, 3); }},
+            {"CopyBitmapRectToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRectToType(d, s, 164, 0, 0, 4, 4, BMT_DISK); }},
+            {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+            {"ChangeBitmapOrientation",
+             [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 1); }},
+            {"ChangeBitmapDepth",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"ChangeBitmapDepth in place",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"DIBFromBitmap",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 HGLOBAL dib = DIBFromBitmap(s, 40);
+                 if (dib) GlobalFree(dib);
+                 return dib ? 1 : -5;
+             }},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.what);
+            Bitmap src, dst;
+            ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+            auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+            ASSERT_NE(own, nullptr);
+            own->bounds = RECT{1, 1, 2, 2};
+            src.r.region = own;
+            const BitmapRecord before = src.r;
+            EXPECT_EQ(c.run(&src.r, &dst.r), -5);
+            EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
 }

@@ -778,3 +778,50 @@ TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
         EXPECT_TRUE(model::Read(&d.r) == di);
     }
 }
+
+// The region windows in mid-line at the deep depths: 12-bit gray, whose
+// windows start inside a byte, and 16 to 64 bits, gray and colour.
+TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
+    void* saved[KERNEL_HOOK_COUNT];
+    GetKernelHooks(saved);
+    struct Restore {
+        void** saved;
+        ~Restore() {
+            SetKernelHooks(saved);
+            WindowRegion::target = nullptr;
+        }
+    } restore{saved};
+    void* table[KERNEL_HOOK_COUNT] = {};
+    table[3] = reinterpret_cast<void*>(&WindowRegion::Words);
+    table[4] = reinterpret_cast<void*>(&WindowRegion::Spans);
+    table[7] = reinterpret_cast<void*>(&WindowRegion::Bounds);
+    ASSERT_EQ(SetKernelHooks(table), 1);
+    struct Depth {
+        int32_t bits;
+        uint32_t order;
+    };
+    for (const Depth dp : {Depth{12, CO_GRAY}, Depth{16, CO_GRAY}, Depth{16, CO_BGR}, Depth{32, CO_BGR},
+                           Depth{48, CO_BGR}, Depth{64, CO_BGR}})
+        for (uint32_t flags : {0x120u, 0x200u})
+            for (int kind = 0; kind < 4; ++kind)
+                for (int32_t sx = 0; sx < 2; ++sx) {
+                    SCOPED_TRACE(testing::Message() << "bits " << dp.bits << " order " << dp.order << " flags 0x"
+                                                    << std::hex << flags << std::dec << " " << kinds::kNames[kind]
+                                                    << " from column " << sx);
+                    const Image di = model::Pattern(13, 8, dp.bits, 5), si = model::Pattern(9, 7, dp.bits, 6);
+                    Bitmap d, s;
+                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, dp.order, -1, -1), 1);
+                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, dp.order, -1, -1), 1);
+                    WindowRegion::target = &d.r;
+                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
+                    WindowRegion::target = nullptr;
+                    Image want = di;
+                    for (int32_t y = 1; y < 7; ++y)
+                        for (int32_t x = 2; x < 11; ++x) {
+                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
+                            const uint64_t v = si.at(x - 2 + sx, y - 1);
+                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
+                        }
+                    EXPECT_TRUE(model::Read(&d.r) == want);
+                }
+}

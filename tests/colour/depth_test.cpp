@@ -12,6 +12,7 @@
 #include "golden_support.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/fenced_table.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/live_counts.h"
 
 #include "golden/golden_depth.inc"
@@ -241,19 +242,6 @@ struct RegionCopies {
     }
 };
 
-struct RegionCopyHookSet {
-    void* saved[KERNEL_HOOK_COUNT];
-    RegionCopyHookSet() {
-        GetKernelHooks(saved);
-        void* table[KERNEL_HOOK_COUNT] = {};
-        table[1] = reinterpret_cast<void*>(&RegionCopies::Copy);
-        SetKernelHooks(table);
-        RegionCopies::calls() = 0;
-        RegionCopies::failing() = false;
-    }
-    ~RegionCopyHookSet() { SetKernelHooks(saved); }
-};
-
 }  // namespace
 
 // With a region-copy hook set, the converted bitmap gets its own copy of the
@@ -267,7 +255,8 @@ TEST(DepthChange, RegionCopyHookGivesTheResultItsOwnRegion) {
     }
     const LiveCounts start = LiveCounts::Now();
     {
-        RegionCopyHookSet hooks;
+        KernelHookScope hooks({{1, HookSlot(&RegionCopies::Copy)}});
+        ASSERT_TRUE(hooks.set);
         for (const bool inPlace : {false, true})
             for (const bool fail : {false, true}) {
                 SCOPED_TRACE(testing::Message()

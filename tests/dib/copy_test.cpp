@@ -5,6 +5,7 @@
 #include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 #include "tile_settings.h"
@@ -563,15 +564,8 @@ TEST(CreateBitmapLike, RegionHookThatMakesNoCopyLeavesNoSharedRegion) {
     const model::Image im = model::Pattern(6, 5, 8);
     const LiveCounts before = LiveCounts::Now();
     {
-        void* saved[KERNEL_HOOK_COUNT];
-        GetKernelHooks(saved);
-        struct Restore {
-            void** saved;
-            ~Restore() { SetKernelHooks(saved); }
-        } restore{saved};
-        void* table[KERNEL_HOOK_COUNT] = {};
-        table[1] = reinterpret_cast<void*>(&Idle::Copy);
-        ASSERT_EQ(SetKernelHooks(table), 1);
+        KernelHookScope hooks({{1, HookSlot(&Idle::Copy)}});
+        ASSERT_TRUE(hooks.set);
         Bitmap src;
         ASSERT_EQ(model::Make(&src.r, im, 1), 1);
         auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
@@ -606,15 +600,8 @@ TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
     }
     const LiveCounts start = LiveCounts::Now();
     {
-        void* saved[KERNEL_HOOK_COUNT];
-        GetKernelHooks(saved);
-        struct Restore {
-            void** saved;
-            ~Restore() { SetKernelHooks(saved); }
-        } restore{saved};
-        void* table[KERNEL_HOOK_COUNT] = {};
-        table[1] = reinterpret_cast<void*>(&Failing::Copy);
-        ASSERT_EQ(SetKernelHooks(table), 1);
+        KernelHookScope hooks({{1, HookSlot(&Failing::Copy)}});
+        ASSERT_TRUE(hooks.set);
         struct Call {
             const char* what;
             int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);

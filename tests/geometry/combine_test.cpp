@@ -6,6 +6,7 @@
 #include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "status_recorder.h"
 #include "references.h"
@@ -647,66 +648,16 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
                 }
 }
 
-namespace {
-
-// A region hook pair that answers, for every line of one bitmap, a given
-// span list and word count, announcing a given number of words.
-struct ListedSpans {
-    static BitmapRecord* target;
-    static uint32_t announced, answered;
-    static int32_t list[8], wordsStatus;
-    static int32_t VORN_API Words(BitmapRecord* b, uint32_t* count) {
-        *count = b == target ? announced : 2;
-        return b == target ? wordsStatus : 1;
-    }
-    static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* spans, uint32_t* count) {
-        if (b != target) {
-            spans[0] = 0, spans[1] = b->width, *count = 2;
-            return 1;
-        }
-        // Words past the announced ones only where the kernel's list has
-        // room to spare for them (two announced words leave room for four).
-        for (uint32_t i = 0; i < answered && i < 2 * announced; ++i) spans[i] = list[i];
-        *count = answered;
-        return 1;
-    }
-};
-BitmapRecord* ListedSpans::target = nullptr;
-uint32_t ListedSpans::announced = 2, ListedSpans::answered = 2;
-int32_t ListedSpans::list[8] = {}, ListedSpans::wordsStatus = 1;
-
-}  // namespace
-
 // Span lists from a region hook that answer more words than announced, run
 // out of order, overlap or leave the line: combining uses only the announced
 // words and changes each pixel inside them once, and none outside.
 TEST(CombineBitmap, HostileRegionSpanLists) {
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() {
-            SetKernelHooks(saved);
-            ListedSpans::target = nullptr;
-        }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&ListedSpans::Words);
-    table[4] = reinterpret_cast<void*>(&ListedSpans::Spans);
-    ASSERT_EQ(SetKernelHooks(table), 1);
-    struct Case {
-        const char* what;
-        uint32_t announced, answered;
-        int32_t list[8];
-        bool inside[13];
-    };
-    const Case cases[] = {
-        {"two words announced, four answered", 2, 4, {3, 5, 8, 11}, {0, 0, 0, 1, 1}},
-        {"out of order", 4, 4, {8, 11, 3, 5}, {0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1}},
-        {"overlapping", 4, 4, {3, 9, 5, 11}, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"outside the line", 4, 4, {-5, 4, 10, 100}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1}},
-    };
-    for (const Case& c : cases)
+    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { ListedSpans::Reset(); }
+    } reset;
+    for (const HostileSpanCase& c : kHostileSpanCases)
         for (int32_t bits : {1, 8, 24})
             for (int kind = 0; kind < 6; ++kind) {
                 if (!kinds::Serves(kind, bits)) continue;
@@ -715,10 +666,7 @@ TEST(CombineBitmap, HostileRegionSpanLists) {
                 Bitmap d, s;
                 ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
                 ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
-                ListedSpans::target = &d.r;
-                ListedSpans::announced = c.announced;
-                ListedSpans::answered = c.answered;
-                memcpy(ListedSpans::list, c.list, sizeof c.list);
+                ListedSpans::Use(&d.r, c.announced, c.answered, c.list);
                 ASSERT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), 1);
                 ListedSpans::target = nullptr;
                 Image want = di;
@@ -734,19 +682,11 @@ TEST(CombineBitmap, HostileRegionSpanLists) {
 // bit-plane put answer -1 and leave the image as it was; a region whose word
 // count fails gives its status.
 TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() {
-            SetKernelHooks(saved);
-            ListedSpans::target = nullptr;
-        }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&ListedSpans::Words);
-    table[4] = reinterpret_cast<void*>(&ListedSpans::Spans);
-    ASSERT_EQ(SetKernelHooks(table), 1);
+    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { ListedSpans::Reset(); }
+    } reset;
     struct Case {
         uint32_t announced;
         int32_t status, want;
@@ -759,10 +699,7 @@ TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
         Bitmap d, s;
         ASSERT_EQ(kinds::Make(&d.r, di, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
         ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
-        ListedSpans::target = &d.r;
-        ListedSpans::announced = c.announced;
-        ListedSpans::answered = 2;
-        ListedSpans::list[0] = 0, ListedSpans::list[1] = 13;
+        ListedSpans::Use(&d.r, c.announced, 2, {0, 13});
         EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), c.want);
         // An overlay into bit 0 of the same image.
         const RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
@@ -773,8 +710,7 @@ TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
         a.bitPosition = 0;
         ASSERT_EQ(SetOverlayAttributes(&d.r, 0, &a, OVA_BIT_POSITION), 1);
         EXPECT_EQ(CopyOverlayBitPlane(&d.r, 0, OVP_PUT | OVP_CLEAR_FIRST), c.want);
-        ListedSpans::target = nullptr;
-        ListedSpans::wordsStatus = 1;
+        ListedSpans::Reset();
         EXPECT_TRUE(model::Read(&d.r) == di);
     }
 }
@@ -782,20 +718,13 @@ TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
 // The region windows in mid-line at the deep depths: 12-bit gray, whose
 // windows start inside a byte, and 16 to 64 bits, gray and colour.
 TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() {
-            SetKernelHooks(saved);
-            WindowRegion::target = nullptr;
-        }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&WindowRegion::Words);
-    table[4] = reinterpret_cast<void*>(&WindowRegion::Spans);
-    table[7] = reinterpret_cast<void*>(&WindowRegion::Bounds);
-    ASSERT_EQ(SetKernelHooks(table), 1);
+    KernelHookScope hooks({{3, HookSlot(&WindowRegion::Words)},
+                           {4, HookSlot(&WindowRegion::Spans)},
+                           {7, HookSlot(&WindowRegion::Bounds)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { WindowRegion::target = nullptr; }
+    } reset;
     struct Depth {
         int32_t bits;
         uint32_t order;

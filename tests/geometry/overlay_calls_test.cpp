@@ -8,6 +8,7 @@
 #include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "storage_kinds.h"
 
@@ -277,67 +278,17 @@ TEST(OverlayCalls, MirrorAndFlipUseDisplayedSizes) {
     image->overlays->size = OVERLAY_BLOCK_SIZE;
 }
 
-namespace {
-
-// A region hook pair that answers, for every line of one bitmap, a given
-// span list and word count, announcing a given number of words.
-struct PlaneSpans {
-    static BitmapRecord* target;
-    static uint32_t announced, answered;
-    static int32_t list[8];
-    static int32_t VORN_API Words(BitmapRecord* b, uint32_t* count) {
-        *count = b == target ? announced : 2;
-        return 1;
-    }
-    static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* spans, uint32_t* count) {
-        if (b != target) {
-            spans[0] = 0, spans[1] = b->width, *count = 2;
-            return 1;
-        }
-        // Words past the announced ones only where the kernel's list has
-        // room to spare for them (two announced words leave room for four).
-        for (uint32_t i = 0; i < answered && i < 2 * announced; ++i) spans[i] = list[i];
-        *count = answered;
-        return 1;
-    }
-};
-BitmapRecord* PlaneSpans::target = nullptr;
-uint32_t PlaneSpans::announced = 2, PlaneSpans::answered = 2;
-int32_t PlaneSpans::list[8] = {};
-
-}  // namespace
-
 // Span lists from a region hook that answer more words than announced, run
 // out of order, overlap or start left of the line: the bit plane changes in
 // the pixels of the announced spans, cut to the line, in every storage kind,
 // with and without clearing first, and nowhere else.
 TEST(OverlayCalls, BitPlaneUnderHostileRegionSpanLists) {
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() {
-            SetKernelHooks(saved);
-            PlaneSpans::target = nullptr;
-        }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&PlaneSpans::Words);
-    table[4] = reinterpret_cast<void*>(&PlaneSpans::Spans);
-    ASSERT_EQ(SetKernelHooks(table), 1);
-    struct Case {
-        const char* what;
-        uint32_t announced, answered;
-        int32_t list[8];
-        bool inside[13];
-    };
-    const Case cases[] = {
-        {"two words announced, four answered", 2, 4, {3, 5, 8, 11}, {0, 0, 0, 1, 1}},
-        {"out of order", 4, 4, {8, 11, 3, 5}, {0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1}},
-        {"overlapping", 4, 4, {3, 9, 5, 11}, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"left of the line and past it", 4, 4, {-5, 4, 10, 100}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1}},
-    };
-    for (const Case& c : cases)
+    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { ListedSpans::Reset(); }
+    } reset;
+    for (const HostileSpanCase& c : kHostileSpanCases)
         for (int kind = 0; kind < 4; ++kind)
             for (const bool clear : {false, true}) {
                 SCOPED_TRACE(testing::Message() << c.what << ", " << kinds::kNames[kind] << (clear ? ", clear" : ""));
@@ -351,13 +302,10 @@ TEST(OverlayCalls, BitPlaneUnderHostileRegionSpanLists) {
                 Attach(image.get(), 0, Filled(6, 4, 1, 1), 1);
                 SetOrigin(image.get(), 0, 0, 0, 0);
                 SetBit(image.get(), 0, 0);
-                PlaneSpans::target = image.get();
-                PlaneSpans::announced = c.announced;
-                PlaneSpans::answered = c.answered;
-                memcpy(PlaneSpans::list, c.list, sizeof c.list);
+                ListedSpans::Use(image.get(), c.announced, c.answered, c.list);
                 ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, OVP_PUT | (clear ? (uint32_t)OVP_CLEAR_FIRST : 0u)),
                           VS_OK);
-                PlaneSpans::target = nullptr;
+                ListedSpans::Reset();
                 Image want = samples;
                 for (int32_t y = 0; y < 4; ++y)
                     for (int32_t x = 0; x < 13; ++x)

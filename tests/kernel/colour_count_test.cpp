@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/golden.h"
 
@@ -252,16 +253,8 @@ TEST(ColourCount, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
     std::vector<RGBQUAD> px;
     for (int i = 0; i < 12; ++i) px.push_back(Rgb(uint8_t(i), 0, 0));
     Fill24(b, 4, 3, CO_BGR, px);
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() { SetKernelHooks(saved); }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&Hooks::Words);
-    table[4] = reinterpret_cast<void*>(&Hooks::Spans);
-    ASSERT_EQ(SetKernelHooks(table), 1);
+    KernelHookScope hooks({{3, HookSlot(&Hooks::Words)}, {4, HookSlot(&Hooks::Spans)}});
+    ASSERT_TRUE(hooks.set);
     for (const uint32_t announced : {0x40000000u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(announced);
         Hooks::announced() = announced;
@@ -326,17 +319,9 @@ TEST(ColourCount, RegionWindowsInMidLineAtEveryDepth) {
             return 1;
         }
     };
-    void* saved[KERNEL_HOOK_COUNT];
-    GetKernelHooks(saved);
-    struct Restore {
-        void** saved;
-        ~Restore() { SetKernelHooks(saved); }
-    } restore{saved};
-    void* table[KERNEL_HOOK_COUNT] = {};
-    table[3] = reinterpret_cast<void*>(&Windows::Words);
-    table[4] = reinterpret_cast<void*>(&Windows::Spans);
-    table[7] = reinterpret_cast<void*>(&Windows::Bounds);
-    ASSERT_EQ(SetKernelHooks(table), 1);
+    KernelHookScope hooks(
+        {{3, HookSlot(&Windows::Words)}, {4, HookSlot(&Windows::Spans)}, {7, HookSlot(&Windows::Bounds)}});
+    ASSERT_TRUE(hooks.set);
     struct Case {
         int32_t bits;
         uint32_t memoryType;

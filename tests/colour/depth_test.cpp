@@ -234,11 +234,7 @@ struct RegionCopies {
     static int32_t VORN_API Copy(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y) {
         ++calls();
         if (failing()) return -5;
-        auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
-        if (!region) return VS_NO_MEMORY;
-        region->bounds = RECT{x, y, x + src->width, y + src->height};
-        dst->region = region;
-        return 1;
+        return GiveRegion(dst, RECT{x, y, x + src->width, y + src->height});
     }
 };
 

@@ -600,6 +600,26 @@ struct WindowRegion {
 };
 BitmapRecord* WindowRegion::target = nullptr;
 
+// Combines the rectangle 2..11 x 1..7 from source column sx, line 0, into a
+// bitmap of the kind under the windows, against the model.
+void CombineThroughWindows(int32_t bits, uint32_t order, int kind, int32_t sx, uint32_t flags) {
+    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
+    Bitmap d, s;
+    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, order, -1, -1), 1);
+    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, order, -1, -1), 1);
+    WindowRegion::target = &d.r;
+    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
+    WindowRegion::target = nullptr;
+    Image want = di;
+    for (int32_t y = 1; y < 7; ++y)
+        for (int32_t x = 2; x < 11; ++x) {
+            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
+            const uint64_t v = si.at(x - 2 + sx, y - 1);
+            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
+        }
+    EXPECT_TRUE(model::Read(&d.r) == want);
+}
+
 }  // namespace
 
 // Combining into a bitmap with a region of windows in mid-line, at packed
@@ -629,22 +649,7 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
                     if (!kinds::Serves(kind, bits)) continue;
                     SCOPED_TRACE(testing::Message() << "bits " << bits << " flags 0x" << std::hex << flags << std::dec
                                                     << " " << kinds::kNames[kind] << " from column " << sx);
-                    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
-                    Bitmap d, s;
-                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
-                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
-                    WindowRegion::target = &d.r;
-                    // Rectangle 2..11 x 1..7 from source sx, 0.
-                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
-                    WindowRegion::target = nullptr;
-                    Image want = di;
-                    for (int32_t y = 1; y < 7; ++y)
-                        for (int32_t x = 2; x < 11; ++x) {
-                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
-                            const uint64_t v = si.at(x - 2 + sx, y - 1);
-                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
-                        }
-                    EXPECT_TRUE(model::Read(&d.r) == want);
+                    CombineThroughWindows(bits, CO_BGR, kind, sx, flags);
                 }
 }
 
@@ -652,11 +657,8 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
 // out of order, overlap or leave the line: combining uses only the announced
 // words and changes each pixel inside them once, and none outside.
 TEST(CombineBitmap, HostileRegionSpanLists) {
-    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ListedSpansScope hooks;
     ASSERT_TRUE(hooks.set);
-    struct Reset {
-        ~Reset() { ListedSpans::Reset(); }
-    } reset;
     for (const HostileSpanCase& c : kHostileSpanCases)
         for (int32_t bits : {1, 8, 24})
             for (int kind = 0; kind < 6; ++kind) {
@@ -682,11 +684,8 @@ TEST(CombineBitmap, HostileRegionSpanLists) {
 // bit-plane put answer -1 and leave the image as it was; a region whose word
 // count fails gives its status.
 TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
-    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ListedSpansScope hooks;
     ASSERT_TRUE(hooks.set);
-    struct Reset {
-        ~Reset() { ListedSpans::Reset(); }
-    } reset;
     struct Case {
         uint32_t announced;
         int32_t status, want;
@@ -737,20 +736,6 @@ TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
                     SCOPED_TRACE(testing::Message() << "bits " << dp.bits << " order " << dp.order << " flags 0x"
                                                     << std::hex << flags << std::dec << " " << kinds::kNames[kind]
                                                     << " from column " << sx);
-                    const Image di = model::Pattern(13, 8, dp.bits, 5), si = model::Pattern(9, 7, dp.bits, 6);
-                    Bitmap d, s;
-                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, dp.order, -1, -1), 1);
-                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, dp.order, -1, -1), 1);
-                    WindowRegion::target = &d.r;
-                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
-                    WindowRegion::target = nullptr;
-                    Image want = di;
-                    for (int32_t y = 1; y < 7; ++y)
-                        for (int32_t x = 2; x < 11; ++x) {
-                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
-                            const uint64_t v = si.at(x - 2 + sx, y - 1);
-                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
-                        }
-                    EXPECT_TRUE(model::Read(&d.r) == want);
+                    CombineThroughWindows(dp.bits, dp.order, kind, sx, flags);
                 }
 }

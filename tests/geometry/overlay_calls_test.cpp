@@ -283,11 +283,8 @@ TEST(OverlayCalls, MirrorAndFlipUseDisplayedSizes) {
 // the pixels of the announced spans, cut to the line, in every storage kind,
 // with and without clearing first, and nowhere else.
 TEST(OverlayCalls, BitPlaneUnderHostileRegionSpanLists) {
-    KernelHookScope hooks({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}});
+    ListedSpansScope hooks;
     ASSERT_TRUE(hooks.set);
-    struct Reset {
-        ~Reset() { ListedSpans::Reset(); }
-    } reset;
     for (const HostileSpanCase& c : kHostileSpanCases)
         for (int kind = 0; kind < 4; ++kind)
             for (const bool clear : {false, true}) {

@@ -79,3 +79,19 @@ inline const HostileSpanCase kHostileSpanCases[] = {
     {"overlapping", 4, 4, {3, 9, 5, 11}, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
     {"left of the line and past it", 4, 4, {-5, 4, 10, 100}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1}},
 };
+
+// ListedSpans as the region's span hooks for one test, emptied at its end.
+struct ListedSpansScope : KernelHookScope {
+    ListedSpansScope() : KernelHookScope({{3, HookSlot(&ListedSpans::Words)}, {4, HookSlot(&ListedSpans::Spans)}}) {}
+    ~ListedSpansScope() { ListedSpans::Reset(); }
+};
+
+// A region record of its own with the given bounds, hung on `bitmap` as a
+// region-copy hook would: 1, or -1 without memory.
+inline int32_t GiveRegion(BitmapRecord* bitmap, const RECT& bounds) {
+    auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+    if (!region) return VS_NO_MEMORY;
+    region->bounds = bounds;
+    bitmap->region = region;
+    return 1;
+}

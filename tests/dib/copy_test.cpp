@@ -604,7 +604,8 @@ TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
         };
         const Call calls[] = {
             {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
-            {"CopyBitmapToType", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+            {"CopyBitmapToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
             {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
             {"CopyBitmapRect in place",
              [](BitmapRecord* s, BitmapRecord*) { return CopyBitmapRect(nullptr, s, 164, 1, 1, 3, 3); }},

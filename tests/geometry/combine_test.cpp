@@ -733,9 +733,9 @@ TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
         for (uint32_t flags : {0x120u, 0x200u})
             for (int kind = 0; kind < 4; ++kind)
                 for (int32_t sx = 0; sx < 2; ++sx) {
-                    SCOPED_TRACE(testing::Message() << "bits " << dp.bits << " order " << dp.order << " flags 0x"
-                                                    << std::hex << flags << std::dec << " " << kinds::kNames[kind]
-                                                    << " from column " << sx);
+                    SCOPED_TRACE(testing::Message()
+                                 << "bits " << dp.bits << " order " << dp.order << " flags 0x" << std::hex << flags
+                                 << std::dec << " " << kinds::kNames[kind] << " from column " << sx);
                     CombineThroughWindows(dp.bits, dp.order, kind, sx, flags);
                 }
 }

@@ -326,9 +326,9 @@ TEST(ColourCount, RegionWindowsInMidLineAtEveryDepth) {
         int32_t bits;
         uint32_t memoryType;
     };
-    const Case cases[] = {{1, BMT_CONVENTIONAL}, {1, BMT_COMPRESSED}, {1, BMT_DISK}, {2, BMT_CONVENTIONAL},
-                          {4, BMT_CONVENTIONAL}, {4, BMT_DISK},       {8, BMT_CONVENTIONAL}, {24, BMT_CONVENTIONAL},
-                          {24, BMT_DISK},      {32, BMT_CONVENTIONAL}};
+    const Case cases[] = {{1, BMT_CONVENTIONAL}, {1, BMT_COMPRESSED},   {1, BMT_DISK},         {2, BMT_CONVENTIONAL},
+                          {4, BMT_CONVENTIONAL}, {4, BMT_DISK},         {8, BMT_CONVENTIONAL}, {24, BMT_CONVENTIONAL},
+                          {24, BMT_DISK},        {32, BMT_CONVENTIONAL}};
     for (const Case& c : cases)
         for (const uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(testing::Message() << c.bits << " bits, memory type " << c.memoryType << ", seed " << seed);
@@ -351,9 +351,9 @@ TEST(ColourCount, RegionWindowsInMidLineAtEveryDepth) {
             std::vector<RGBQUAD> pal(256);
             if (c.bits <= 8) GetBitmapPaletteEntries(b.get(), 0, 1u << c.bits, pal.data());
             for (size_t i = 0; i < seen.size(); ++i) {
-                const RGBQUAD want = c.bits <= 8 ? pal[seen[i]]
-                                                 : RGBQUAD{uint8_t(seen[i]), uint8_t(seen[i] >> 8),
-                                                           uint8_t(seen[i] >> 16), 0};
+                const RGBQUAD want = c.bits <= 8
+                                         ? pal[seen[i]]
+                                         : RGBQUAD{uint8_t(seen[i]), uint8_t(seen[i] >> 8), uint8_t(seen[i] >> 16), 0};
                 EXPECT_EQ(want.rgbBlue, out[i].rgbBlue) << i;
                 EXPECT_EQ(want.rgbGreen, out[i].rgbGreen) << i;
                 EXPECT_EQ(want.rgbRed, out[i].rgbRed) << i;

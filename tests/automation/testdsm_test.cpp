@@ -470,3 +470,64 @@ TEST_F(HostileSource, ASourceThatVanishesAtAnyTripletEndsTheAcquisitionWithAFail
 }
 
 }  // namespace
+
+namespace {
+
+// Memory-transfer triplets in the manager's trace.
+int MemoryStripCalls(const std::string& trace) {
+    int n = 0;
+    for (size_t at = 0; (at = trace.find("DAT_IMAGEMEMXFER/MSG_GET", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// A source that answers strip after strip as more-to-come without writing any
+// (the manager answers SUCCESS in its place from the third strip on, and
+// refuses from the 2000th so that a runaway loop still ends): the page is
+// abandoned after a bounded number of empty strips, the batch fails, and the
+// next batch delivers every page.
+TEST_F(HostileSource, StripsThatNeverCarryBytesEndThePageInsteadOfLoopingOn) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    const std::string stuck =
+        "fault IMAGE/IMAGEMEMXFER/GET from=2000 rc=FAILURE cc=BUMMER\n"
+        "fault IMAGE/IMAGEMEMXFER/GET from=3 rc=SUCCESS\n";
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornstuck.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_FastTransferMode(2);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    const std::function<int(short*)> batches[] = {
+        [&](short* ret) { return Acquire(ret); },
+        [&](short* ret) {
+            MultiSink sink;
+            DWORD cookie = 0;
+            EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+            *ret = -1;
+            acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
+            point_->Unadvise(cookie);
+            for (const auto& f : sink.files) DeleteFileW(f.c_str());
+            return sink.done;
+        },
+    };
+    for (size_t b = 0; b < 2; ++b) {
+        SCOPED_TRACE(b == 0 ? "Acquire" : "AcquireMulti");
+        Use(stuck);
+        dsm_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(0, batches[b](&ret));
+        EXPECT_NE(0, ret) << "the stuck page was reported as success";
+        EXPECT_LT(MemoryStripCalls(dsm_.TraceText()), 500) << "the engine kept asking for strips";
+        Use("");
+        EXPECT_EQ(3, batches[b](&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+}
+
+}  // namespace

@@ -44,8 +44,12 @@ struct Fault {
 // A capability answer the manager gives itself in place of the source's:
 // the ConType and a container block of exactly these bytes (size 0 is a
 // handle without memory).
+// Other triplets (a record answer): the record's first bytes become these
+// bytes, and the source is not asked.
 struct Answer {
-    uint16_t msg = 0, cap = 0, conType = 0;
+    uint32_t dg = DG_CONTROL;
+    uint16_t dat = DAT_CAPABILITY, msg = 0, cap = 0, conType = 0;
+    uint16_t rc = TWRC_SUCCESS;
     bool anyCap = true;
     int call = 0, from = 0, seen = 0;
     std::vector<uint8_t> bytes;
@@ -181,13 +185,25 @@ bool ParseScript(const std::string& text, Script* out) {
             s.faults.push_back(f);
         } else if (cmd == "answer") {
             // answer CAPABILITY/<MSG> [cap=<id>] con=<TWON> [hex=<bytes>] [size=N] [call=n | from=n]
+            // answer [DG/]DAT/MSG hex=<record bytes> [rc=<TWRC>] [call=n | from=n]
             Answer a;
             const std::string spec = w.size() > 1 ? w[1].value : std::string();
-            const size_t slash = spec.find('/');
-            if (slash == std::string::npos || spec.substr(0, slash) != "CAPABILITY" ||
-                !vtest::LookupName(vtest::kMsg, spec.substr(slash + 1), &n))
-                return Fail("answer needs CAPABILITY/<MSG>", line);
+            std::vector<std::string> parts;
+            for (size_t at = 0;;) {
+                size_t b = spec.find('/', at);
+                parts.push_back(spec.substr(at, b == std::string::npos ? b : b - at));
+                if (b == std::string::npos) break;
+                at = b + 1;
+            }
+            if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
+            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
+                return Fail("answer needs [DG/]DAT/MSG", line);
+            a.dg = static_cast<uint32_t>(n);
+            if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return Fail("bad DAT " + parts[1], line);
+            a.dat = static_cast<uint16_t>(n);
+            if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return Fail("bad MSG " + parts[2], line);
             a.msg = static_cast<uint16_t>(n);
+            const bool capability = a.dg == DG_CONTROL && a.dat == DAT_CAPABILITY;
             bool con = false;
             int64_t size = -1;
             for (size_t i = 2; i < w.size(); ++i) {
@@ -203,6 +219,8 @@ bool ParseScript(const std::string& text, Script* out) {
                     ok = vtest::ParseInt(v, &n), a.call = static_cast<int>(n);
                 else if (k == "from")
                     ok = vtest::ParseInt(v, &n), a.from = static_cast<int>(n);
+                else if (k == "rc" && !capability)
+                    ok = vtest::LookupName(vtest::kReturnCode, v, &n), a.rc = static_cast<uint16_t>(n);
                 else if (k == "hex") {
                     ok = v.size() % 2 == 0;
                     for (size_t j = 0; ok && j < v.size(); j += 2) {
@@ -216,7 +234,7 @@ bool ParseScript(const std::string& text, Script* out) {
                     ok = false;
                 if (!ok) return Fail("bad answer field " + w[i].raw, line);
             }
-            if (!con) return Fail("answer needs con=", line);
+            if (!con && capability) return Fail("answer needs con=", line);
             if (size >= 0) a.bytes.resize(static_cast<size_t>(size), 0);
             s.answers.push_back(a);
         } else if (cmd == "vanish") {
@@ -431,18 +449,36 @@ const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
 
 // A scripted capability answer for this triplet, counting the call.
 const Answer* MatchAnswer(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    if (dg != DG_CONTROL || dat != DAT_CAPABILITY || !data) return nullptr;
-    const TW_UINT16 cap = static_cast<const TW_CAPABILITY*>(data)->Cap;
+    if (!data) return nullptr;
+    const bool capability = dg == DG_CONTROL && dat == DAT_CAPABILITY;
+    const TW_UINT16 cap = capability ? static_cast<const TW_CAPABILITY*>(data)->Cap : 0;
     const Answer* hit = nullptr;
     for (Answer& a : R().script.answers) {
-        if (a.msg != msg || (!a.anyCap && a.cap != cap)) continue;
+        if (a.dg != dg || a.dat != dat || a.msg != msg || (capability && !a.anyCap && a.cap != cap)) continue;
         int n = ++a.seen;
         if ((a.call ? n == a.call : a.from ? n >= a.from : true) && !hit) hit = &a;
     }
     return hit;
 }
 
+// The size of the fixed records a record answer may fill; 0 for the others.
+size_t RecordSize(TW_UINT16 dat) {
+    switch (dat) {
+        case DAT_IMAGEINFO: return sizeof(TW_IMAGEINFO);
+        case DAT_IMAGELAYOUT: return sizeof(TW_IMAGELAYOUT);
+        case DAT_PENDINGXFERS: return sizeof(TW_PENDINGXFERS);
+        case DAT_SETUPMEMXFER: return sizeof(TW_SETUPMEMXFER);
+        case DAT_IMAGEMEMXFER: return sizeof(TW_IMAGEMEMXFER);
+        default: return 0;
+    }
+}
+
 TW_UINT16 GiveAnswer(const Answer& a, TW_MEMREF data) {
+    if (a.dg != DG_CONTROL || a.dat != DAT_CAPABILITY) {
+        const size_t size = RecordSize(a.dat);
+        memcpy(data, a.bytes.data(), a.bytes.size() < size ? a.bytes.size() : size);
+        return a.rc == TWRC_FAILURE ? Fail(TWCC_BUMMER) : a.rc;
+    }
     auto* cap = static_cast<TW_CAPABILITY*>(data);
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, a.bytes.size());
     if (!h) return Fail(TWCC_LOWMEMORY);

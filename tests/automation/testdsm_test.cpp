@@ -531,3 +531,134 @@ TEST_F(HostileSource, StripsThatNeverCarryBytesEndThePageInsteadOfLoopingOn) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Hex(const void* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = static_cast<const uint8_t*>(data)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TW_IMAGEINFO Info(int32_t width, int32_t length, int16_t bits, int16_t samples, int16_t planar, int16_t type) {
+    TW_IMAGEINFO info = {};
+    info.XResolution.Whole = info.YResolution.Whole = 100;
+    info.ImageWidth = width;
+    info.ImageLength = length;
+    info.SamplesPerPixel = samples;
+    for (int k = 0; k < samples && k < 8; ++k)
+        info.BitsPerSample[k] = static_cast<TW_INT16>(samples ? bits / samples : 0);
+    info.BitsPerPixel = bits;
+    info.Planar = planar;
+    info.PixelType = type;
+    info.Compression = TWCP_NONE;
+    return info;
+}
+
+// Image information no well-behaved source gives for its 20 x 10 gray pages:
+// sizes of 0, negative or too large for memory, depths of 0 and 255, samples
+// and depth that disagree, planar flags on depths without planes. In native and
+// memory transfers and in batches to files, each batch ends without a crash,
+// fails unless every page arrived, holds nothing afterwards, and the next batch
+// delivers every page.
+TEST_F(HostileSource, HostileImageInformationIsRefusedOrReadSafely) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "trace off\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    const struct {
+        const char* what;
+        TW_IMAGEINFO info;
+    } rows[] = {
+        {"width 0", Info(0, 10, 8, 1, 0, TWPT_GRAY)},
+        {"negative width", Info(-20, 10, 8, 1, 0, TWPT_GRAY)},
+        {"length 0", Info(20, 0, 8, 1, 0, TWPT_GRAY)},
+        {"unknown length", Info(20, -1, 8, 1, 0, TWPT_GRAY)},
+        {"too large for memory", Info(0x7FFFFFFF, 0x7FFFFFFF, 24, 3, 0, TWPT_RGB)},
+        {"rows too long for 32 bits", Info(0x40000000, 10, 48, 3, 0, TWPT_RGB)},
+        {"depth 0", Info(20, 10, 0, 1, 0, TWPT_GRAY)},
+        {"depth 255", Info(20, 10, 255, 1, 0, TWPT_GRAY)},
+        {"negative depth", Info(20, 10, -8, 1, 0, TWPT_GRAY)},
+        {"depth 8 of three samples", Info(20, 10, 8, 3, 0, TWPT_RGB)},
+        {"depth 24 of one sample, planar", Info(20, 10, 24, 1, 1, TWPT_GRAY)},
+        {"planar 24 bits", Info(20, 10, 24, 3, 1, TWPT_RGB)},
+        {"planar 8 bits", Info(20, 10, 8, 1, 1, TWPT_GRAY)},
+        {"palette of 8 bits", Info(20, 10, 8, 1, 0, TWPT_PALETTE)},
+        {"a wider page than the strips", Info(200, 10, 8, 1, 0, TWPT_GRAY)},
+        {"a narrower page than the strips", Info(3, 2, 8, 1, 0, TWPT_GRAY)},
+        {"bw of 8 bits", Info(20, 10, 8, 1, 0, TWPT_BW)},
+    };
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vorninfo.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    auto multi = [&](short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    };
+    auto scanner = [&](int mech) {
+        return scanner_.SetScript(
+            ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+             "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+             std::to_string(mech) +
+             "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\ntrace off\n"
+             "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
+                .c_str());
+    };
+    auto round = [&] {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string answer =
+                "answer IMAGE/IMAGEINFO/GET call=2 hex=" + Hex(&row.info, sizeof row.info) + "\n";
+            for (int mech : {0, 2}) {
+                SCOPED_TRACE(mech);
+                ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
+                Use(answer);
+                short ret = -1;
+                const int pages = Acquire(&ret);
+                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
+                Use("");
+                EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+                EXPECT_EQ(0, ret);
+            }
+            ASSERT_EQ(1, scanner(0)) << scanner_.LastError();
+            for (short mode : {4, 2}) {
+                SCOPED_TRACE(mode);
+                acq_->put_FastTransferMode(mode);
+                Use(answer);
+                short ret = -1;
+                const int pages = multi(&ret);
+                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
+                Use("");
+                EXPECT_EQ(3, multi(&ret)) << "the session did not recover";
+                EXPECT_EQ(0, ret);
+            }
+        }
+    };
+    round();
+    const LiveCounts live = LiveCounts::Now();
+    const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(live, LiveCounts::Now());
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_EQ(threads, probe::OwnThreads());
+}
+
+}  // namespace

@@ -625,7 +625,8 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         s->NotNegotiating = 1;
         if (rc == VS_OK) {
             rc = s->EnableForFastAcquire(flags);
-            s->DisableSource();
+            const int32_t disabled = s->DisableSource();
+            if (rc == VS_OK) rc = disabled;
         }
         s->CloseSource();
         return finish(rc);

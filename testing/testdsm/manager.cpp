@@ -51,6 +51,7 @@ struct Answer {
     uint16_t dat = DAT_CAPABILITY, msg = 0, cap = 0, conType = 0;
     uint16_t rc = TWRC_SUCCESS;
     bool anyCap = true;
+    bool after = false;  // record answers: the source runs the triplet first
     int call = 0, from = 0, seen = 0;
     std::vector<uint8_t> bytes;
 };
@@ -219,6 +220,8 @@ bool ParseScript(const std::string& text, Script* out) {
                     ok = vtest::ParseInt(v, &n), a.call = static_cast<int>(n);
                 else if (k == "from")
                     ok = vtest::ParseInt(v, &n), a.from = static_cast<int>(n);
+                else if ((k == "after" || (k.empty() && v == "after")) && !capability)
+                    a.after = true;
                 else if (k == "rc" && !capability)
                     ok = vtest::LookupName(vtest::kReturnCode, v, &n), a.rc = static_cast<uint16_t>(n);
                 else if (k == "hex") {
@@ -553,6 +556,8 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
     try {
         TW_UINT16 rc;
         DSENTRYPROC entry = nullptr;
+        std::vector<uint8_t> overwrite;
+        size_t overwriteSize = 0;
         {
             Lock lock;
             Runtime& r = R();
@@ -580,15 +585,22 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
                 return TWRC_FAILURE;
             }
             if (const Answer* a = MatchAnswer(dg, dat, msg, data)) {
-                rc = GiveAnswer(*a, data);
-                Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
-                return rc;
+                if (a->after) {
+                    overwrite = a->bytes;
+                    overwriteSize = RecordSize(dat);
+                } else {
+                    rc = GiveAnswer(*a, data);
+                    Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
+                    return rc;
+                }
             }
             entry = s->entry;
         }
         // Source triplets run unlocked: a source may pump messages or call back in.
         rc = entry(origin, dg, dat, msg, data);
         Lock lock;
+        if (overwriteSize)
+            memcpy(data, overwrite.data(), overwrite.size() < overwriteSize ? overwrite.size() : overwriteSize);
         if (!(dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT)) Trace(dest, dg, dat, msg, rc, -1);
         return rc;
     } catch (...) {

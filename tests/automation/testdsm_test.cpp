@@ -662,3 +662,77 @@ TEST_F(HostileSource, HostileImageInformationIsRefusedOrReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pending counts that are not what the source holds, written over the
+// source's own answer to each end of a transfer: unknown (0xFFFF) for ever, a
+// jump upwards, and 0 while pages are still pending. Every batch ends, fails
+// unless every page arrived, leaves no source open, and the next batch
+// delivers every page.
+TEST_F(HostileSource, PendingCountsThatLieEndTheBatchAndLeaveTheSourceClosed) {
+    const struct {
+        const char* what;
+        const char* answer;
+    } rows[] = {
+        {"unknown for ever", "answer PENDINGXFERS/ENDXFER after hex=FFFF\n"},
+        {"a jump to 9 after the first page", "answer PENDINGXFERS/ENDXFER after call=1 hex=0900\n"},
+        {"a jump to 9 after the last page", "answer PENDINGXFERS/ENDXFER after call=3 hex=0900\n"},
+        {"none after the first page", "answer PENDINGXFERS/ENDXFER after call=1 hex=0000\n"},
+        {"none after the second page", "answer PENDINGXFERS/ENDXFER after call=2 hex=0000\n"},
+    };
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornpending.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    auto scanner = [&](int mech) {
+        return scanner_.SetScript(
+            ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+             "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+             std::to_string(mech) +
+             "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+             "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
+                .c_str());
+    };
+    auto multi = [&](short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int mech : {0, 2}) {
+            SCOPED_TRACE(mech);
+            ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
+            Use(row.answer);
+            short ret = -1;
+            const int pages = Acquire(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
+        ASSERT_EQ(1, scanner(0)) << scanner_.LastError();
+        for (short mode : {4, 2}) {
+            SCOPED_TRACE(mode);
+            acq_->put_FastTransferMode(mode);
+            Use(row.answer);
+            short ret = -1;
+            const int pages = multi(&ret);
+            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
+            EXPECT_EQ(0, dsm_.OpenSourceCount());
+            Use("");
+            EXPECT_EQ(3, multi(&ret)) << "the session did not recover";
+            EXPECT_EQ(0, ret);
+        }
+    }
+}
+
+}  // namespace

@@ -736,3 +736,52 @@ TEST_F(HostileSource, PendingCountsThatLieEndTheBatchAndLeaveTheSourceClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reset or a set answered with a container of the source's own, odd or
+// empty: both generations free it, the holder keeps the record it sent, and
+// the next get still reads the source's value.
+TEST_F(HostileSource, OddContainersAnsweredToAResetOrASetAreFreed) {
+    const char* answers[] = {
+        "con=one size=0",
+        "con=one hex=07",
+        "con=enum hex=040003000000070000000900000001000200030000",
+        "con=array hex=0400FFFFFFFF0100",
+        "con=0x99 hex=04000100",
+    };
+    for (const char* msg : {"RESET", "SET"}) {
+        const long flags = std::string(msg) == "RESET" ? V_VTWAIN_CAPABILITY_RESET : V_VTWAIN_CAPABILITY_SET;
+        for (const char* answer : answers) {
+            SCOPED_TRACE(std::string(msg) + " " + answer);
+            Use("");
+            ASSERT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+            const TW_CAPABILITY sent = *Record();
+            ASSERT_NE(nullptr, sent.hContainer);
+            Use(std::string("answer CAPABILITY/") + msg + " " + answer + "\n");
+            short ret = -1;
+            acq_->SetCapability2(holder_.Get(), flags, &ret);
+            HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            ASSERT_NE(nullptr, given);
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the holder generation kept the answer";
+            EXPECT_EQ(sent.hContainer, Record()->hContainer);
+            EXPECT_EQ(sent.ConType, Record()->ConType);
+            EXPECT_NE(GMEM_INVALID_HANDLE, GlobalFlags(Record()->hContainer)) << "the holder's container was freed";
+
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            ASSERT_TRUE(first);
+            first->put_Capability(ICAP_XRESOLUTION);
+            Use("");
+            acq_->GetCapability(first.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret);
+            ASSERT_EQ(0, ret);
+            Use(std::string("answer CAPABILITY/") + msg + " " + answer + "\n");
+            acq_->SetCapability(first.Get(), flags, &ret);
+            given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the first generation kept the answer";
+        }
+    }
+    Use("");
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+}
+
+}  // namespace

@@ -139,6 +139,7 @@ static_assert(offsetof(ModuleBitmap, height) == offsetof(BitmapRecord, height), 
 static_assert(offsetof(ModuleBitmap, bitsPerPixel) == offsetof(BitmapRecord, bitsPerPixel), "");
 static_assert(offsetof(ModuleBitmap, bytesPerLine) == offsetof(BitmapRecord, bytesPerLine), "");
 static_assert(offsetof(ModuleBitmap, flags) == offsetof(BitmapRecord, flags), "");
+static_assert(uint32_t(MBF_SIGNED) == uint32_t(BF_SIGNED), "");
 static_assert(offsetof(ModuleBitmap, colors) == offsetof(BitmapRecord, colors), "");
 static_assert(offsetof(ModuleBitmap, palette) == offsetof(BitmapRecord, palette), "");
 static_assert(offsetof(ModuleBitmap, orientation) == offsetof(BitmapRecord, orientation), "");

@@ -237,6 +237,9 @@ struct FileThreadBlock {
 
 // The kernel's 164-byte bitmap record as the modules see it (the layer checks
 // that every offset equals the kernel's own).
+// Flag a module sets in its row format: the samples are signed (two's
+// complement); the layer carries it to the target.
+enum ModuleBitmapFlags : uint32_t { MBF_SIGNED = 0x200 };
 struct ModuleBitmap {
     uint32_t structSize;       //   0  164
     uint32_t storageHandle;    //   4

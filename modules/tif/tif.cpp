@@ -309,6 +309,19 @@ int32_t LoadStrips(TIFF* tif, const Page& p, RowSink& sink) {
 // Any other layout through libtiff's RGBA interface, in bands of rows, as
 // stored (no turn), delivered as 24-bit RGB.
 int32_t LoadRgba(TIFF* tif, const Page& p, RowSink& sink) {
+    // libtiff's RGBA reading multiplies colour by an unassociated alpha; the
+    // colours are delivered as stored (as the strip layouts deliver them), so
+    // such an alpha is read as an extra sample of no meaning.
+    uint16_t extraCount = 0;
+    uint16_t* extraKinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) == 1 && extraKinds && extraCount > 0) {
+        std::vector<uint16_t> kinds(extraKinds, extraKinds + extraCount);
+        bool unassociated = false;
+        for (uint16_t& kind : kinds)
+            if (kind == EXTRASAMPLE_UNASSALPHA) kind = EXTRASAMPLE_UNSPECIFIED, unassociated = true;
+        if (unassociated && TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, extraCount, kinds.data()) != 1)
+            return MODULE_INVALID_FORMAT;
+    }
     char message[1024];
     TIFFRGBAImage image;
     if (!TIFFRGBAImageBegin(&image, tif, 0, message)) return MODULE_INVALID_FORMAT;
@@ -394,6 +407,11 @@ int32_t Load(void* raw) {
     if (p.photometric == PHOTOMETRIC_YCBCR && p.compression == COMPRESSION_JPEG && p.layout == Layout::Rgb8)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (p.layout == Layout::Gray || p.layout == Layout::Palette) FillPalette(file, tif, p, rows);
+    // Signed samples are delivered as stored, marked so: read as unsigned,
+    // -1 would be the brightest level. Palette indices are never signed.
+    if (p.layout != Layout::Rgba && p.layout != Layout::Palette &&
+        Field<uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == SAMPLEFORMAT_INT)
+        rows.flags |= MBF_SIGNED;
     RowSink sink(context);
     return p.layout == Layout::Rgba ? LoadRgba(tif, p, sink) : LoadStrips(tif, p, sink);
 }

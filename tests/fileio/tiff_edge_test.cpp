@@ -225,4 +225,73 @@ TEST(JpegInks, RawStripsOfInksKeepTheirColoursInEitherByteOrder) {
     }
 }
 
+// Gray pages of signed samples (SampleFormat 2): the samples load as stored
+// with the bitmap marked signed (flag 0x200), as stored or turned, and at 8
+// bits from 16 (the high byte keeps the sign); clamped, every negative sample
+// is 0 and the others keep their values. Unsigned pages are not marked.
+TEST(TiffSamples, SignedGraySamplesLoadMarkedSigned) {
+    const int32_t samples[] = {-32768, -1, 0, 1, 32767, -300, 255, -256};
+    const uint32_t width = 8, height = 2;
+    struct Case {
+        uint32_t bps, format, orientation;
+        int32_t bits;  // asked
+    } cases[] = {
+        {16, 2, 1, 0}, {16, 2, 6, 0}, {16, 2, 1, 8}, {16, 1, 1, 0}, {8, 2, 1, 0}, {8, 2, 8, 0}, {8, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " bits, SampleFormat " + std::to_string(c.format) + ", Orientation " +
+                     std::to_string(c.orientation) + ", asked " + std::to_string(c.bits));
+        // Row 1 holds row 0's samples in reverse order.
+        std::vector<int32_t> stored;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const int32_t v = samples[y ? width - 1 - x : x];
+                stored.push_back(c.bps == 8 ? int32_t(int8_t(uint8_t(v))) : v);
+            }
+        std::vector<uint8_t> strip;
+        for (int32_t v : stored) {
+            strip.push_back(uint8_t(v));
+            if (c.bps == 16) strip.push_back(uint8_t(uint32_t(v) >> 8));
+        }
+        const std::vector<uint8_t> file = SmallTiff({{256, width},
+                                                     {257, height},
+                                                     {258, c.bps},
+                                                     {259, 1},
+                                                     {262, 1},
+                                                     {274, c.orientation},
+                                                     {277, 1},
+                                                     {278, height},
+                                                     {339, c.format}},
+                                                    65000, {0, 0, 0}, strip);
+        TempFolder folder;
+        WriteBytes(folder / "signed.tif", file);
+        TestBitmap bitmap;
+        ASSERT_EQ(LoadBitmapFile((folder / "signed.tif").c_str(), bitmap.get(), 164, c.bits, 3, nullptr, nullptr), 1);
+        const bool isSigned = c.format == 2;
+        EXPECT_EQ((bitmap->flags & BF_SIGNED) != 0, isSigned);
+        const int32_t bits = c.bits ? c.bits : int32_t(c.bps);
+        ASSERT_EQ(bitmap->bitsPerPixel, bits);
+        ASSERT_EQ(ClampSignedBitmap(bitmap.get()), 1);
+        EXPECT_FALSE(bitmap->flags & BF_SIGNED);
+        DisplayedPixels pixels(bitmap.get());
+        ASSERT_EQ(uint32_t(pixels.width() * pixels.height()), width * height);
+        int bad = 0;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                // Where the stored pixel (x, y) is displayed.
+                uint32_t row = y, column = x;
+                if (c.orientation == 6) row = x, column = height - 1 - y;
+                if (c.orientation == 8) row = width - 1 - x, column = y;
+                int32_t v = stored[y * width + x];
+                if (bits == 8 && c.bps == 16) v = v >> 8;  // arithmetic: the signed high byte
+                int32_t want = isSigned && v < 0 ? 0 : v;
+                if (!isSigned) want = c.bps == 16 && bits == 16 ? int32_t(uint16_t(v)) : int32_t(uint8_t(v));
+                const int32_t got = int32_t(pixels.At(int32_t(row), int32_t(column), 0));
+                if (got != want && ++bad <= 3)
+                    ADD_FAILURE() << "stored (" << x << ", " << y << "): " << got << ", want " << want;
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
 }  // namespace

@@ -272,6 +272,15 @@ def main():
     add("tif_rgb48.tif")
     Image.fromarray(rgb, "RGB").convert("RGBA").save(path("tif_rgba.tif"), compression="tiff_lzw")
     add("tif_rgba.tif")
+    # Colour with an unassociated alpha that varies, in strips and in tiles:
+    # the colours are as stored, never multiplied by the alpha.
+    alpha = ((np.arange(W * H).reshape(H, W) * 7) % 256).astype(np.uint8)
+    Image.fromarray(np.dstack([rgb, alpha]), "RGBA").save(path("tif_rgba_alpha.tif"))
+    add("tif_rgba_alpha.tif")
+    for c in ("none", "lzw"):
+        name = "tif_rgba_alpha_tiled_%s.tif" % c
+        run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", c, path("tif_rgba_alpha.tif"), path(name))
+        add(name)
 
     # Pages of more than 4 MB, whose fresh storage the load touches ahead of
     # the rows: colour turned to BGR on its way in (TIFF), and stored as is (BMP).

@@ -103,6 +103,26 @@ bool Fail(const std::string& m, int line) {
     return false;
 }
 
+// [DG/]DAT/MSG by name (DG defaults to CONTROL).
+bool ParseTriplet(const std::string& spec, uint32_t* dg, uint16_t* dat, uint16_t* msg, std::string* error) {
+    std::vector<std::string> parts;
+    for (size_t a = 0;;) {
+        size_t b = spec.find('/', a);
+        parts.push_back(spec.substr(a, b == std::string::npos ? b : b - a));
+        if (b == std::string::npos) break;
+        a = b + 1;
+    }
+    if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
+    int64_t n;
+    if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n)) return *error = "bad triplet " + spec, false;
+    *dg = static_cast<uint32_t>(n);
+    if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return *error = "bad DAT " + parts[1], false;
+    *dat = static_cast<uint16_t>(n);
+    if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return *error = "bad MSG " + parts[2], false;
+    *msg = static_cast<uint16_t>(n);
+    return true;
+}
+
 bool ParseScript(const std::string& text, Script* out) {
     Script s;
     int64_t n;
@@ -152,22 +172,8 @@ bool ParseScript(const std::string& text, Script* out) {
         } else if (cmd == "fault") {
             if (w.size() < 2) return Fail("fault needs a triplet", line);
             Fault f;
-            std::string spec = w[1].value;
-            std::vector<std::string> parts;
-            for (size_t a = 0;;) {
-                size_t b = spec.find('/', a);
-                parts.push_back(spec.substr(a, b == std::string::npos ? b : b - a));
-                if (b == std::string::npos) break;
-                a = b + 1;
-            }
-            if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
-            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
-                return Fail("bad triplet " + spec, line);
-            f.dg = static_cast<uint32_t>(n);
-            if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return Fail("bad DAT " + parts[1], line);
-            f.dat = static_cast<uint16_t>(n);
-            if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return Fail("bad MSG " + parts[2], line);
-            f.msg = static_cast<uint16_t>(n);
+            std::string error;
+            if (!ParseTriplet(w[1].value, &f.dg, &f.dat, &f.msg, &error)) return Fail(error, line);
             for (size_t i = 2; i < w.size(); ++i) {
                 const std::string &k = w[i].key, &v = w[i].value;
                 bool ok = true;
@@ -188,22 +194,9 @@ bool ParseScript(const std::string& text, Script* out) {
             // answer CAPABILITY/<MSG> [cap=<id>] con=<TWON> [hex=<bytes>] [size=N] [call=n | from=n]
             // answer [DG/]DAT/MSG hex=<record bytes> [rc=<TWRC>] [call=n | from=n]
             Answer a;
-            const std::string spec = w.size() > 1 ? w[1].value : std::string();
-            std::vector<std::string> parts;
-            for (size_t at = 0;;) {
-                size_t b = spec.find('/', at);
-                parts.push_back(spec.substr(at, b == std::string::npos ? b : b - at));
-                if (b == std::string::npos) break;
-                at = b + 1;
-            }
-            if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
-            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
-                return Fail("answer needs [DG/]DAT/MSG", line);
-            a.dg = static_cast<uint32_t>(n);
-            if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return Fail("bad DAT " + parts[1], line);
-            a.dat = static_cast<uint16_t>(n);
-            if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return Fail("bad MSG " + parts[2], line);
-            a.msg = static_cast<uint16_t>(n);
+            std::string error;
+            if (w.size() < 2) return Fail("answer needs [DG/]DAT/MSG", line);
+            if (!ParseTriplet(w[1].value, &a.dg, &a.dat, &a.msg, &error)) return Fail(error, line);
             const bool capability = a.dg == DG_CONTROL && a.dat == DAT_CAPABILITY;
             bool con = false;
             int64_t size = -1;

@@ -98,6 +98,52 @@ protected:
         point_->Unadvise(cookie);
         return sink.pages;
     }
+    // Pages of one AcquireMulti to files named after `name` that are done; their files are deleted.
+    int AcquireMulti(BSTR name, short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    }
+    // With the manager's answer line, Acquire in native and memory transfers and
+    // AcquireMulti in native and memory modes: each ends, fails unless every
+    // page arrived and leaves no source open, and the next batch delivers every page.
+    void EveryBatchSurvives(const std::string& answer, BSTR name) {
+        auto scanner = [&](int mech) {
+            return scanner_.SetScript(
+                ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                 "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+                 std::to_string(mech) +
+                 "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\ntrace off\n"
+                 "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
+                    .c_str());
+        };
+        acq_->put_FastFormat(6);
+        acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+        const std::function<int(short*)> batches[] = {
+            [&](short* ret) { return Acquire(ret); },
+            [&](short* ret) { return AcquireMulti(name, ret); },
+        };
+        for (int mech : {0, 2}) {
+            ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
+            acq_->put_FastTransferMode(mech == 0 ? 4 : 2);
+            for (int b = 0; b < 2; ++b) {
+                SCOPED_TRACE(std::string(b ? "AcquireMulti" : "Acquire") + (mech ? " memory" : " native"));
+                Use(answer);
+                short ret = -1;
+                const int pages = batches[b](&ret);
+                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, the batch answered " << ret;
+                EXPECT_EQ(0, dsm_.OpenSourceCount());
+                Use("");
+                EXPECT_EQ(3, batches[b](&ret)) << "the session did not recover";
+                EXPECT_EQ(0, ret);
+            }
+        }
+    }
     // One Acquire with the manager refusing the triplet once: its pages and
     // whether it failed; then the next Acquire delivers every page.
     void RefuseOnce(const char* fault, int pages, bool failed) {
@@ -362,16 +408,7 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
         << scanner_.LastError();
     acq_->put_FastFormat(6);
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
-    auto batch = [&](short* ret) {
-        MultiSink sink;
-        DWORD cookie = 0;
-        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
-        *ret = -1;
-        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
-        point_->Unadvise(cookie);
-        for (const auto& f : sink.files) DeleteFileW(f.c_str());
-        return sink.done;
-    };
+    auto batch = [&](short* ret) { return AcquireMulti(name.s, ret); };
     const struct {
         short mode;
         const char* fault;
@@ -504,16 +541,7 @@ TEST_F(HostileSource, StripsThatNeverCarryBytesEndThePageInsteadOfLoopingOn) {
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
     const std::function<int(short*)> batches[] = {
         [&](short* ret) { return Acquire(ret); },
-        [&](short* ret) {
-            MultiSink sink;
-            DWORD cookie = 0;
-            EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
-            *ret = -1;
-            acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
-            point_->Unadvise(cookie);
-            for (const auto& f : sink.files) DeleteFileW(f.c_str());
-            return sink.done;
-        },
+        [&](short* ret) { return AcquireMulti(name.s, ret); },
     };
     for (size_t b = 0; b < 2; ++b) {
         SCOPED_TRACE(b == 0 ? "Acquire" : "AcquireMulti");
@@ -600,55 +628,11 @@ TEST_F(HostileSource, HostileImageInformationIsRefusedOrReadSafely) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     TestBstr name((std::wstring(dir) + L"vorninfo.bmp").c_str());
-    acq_->put_FastFormat(6);
-    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
-    auto multi = [&](short* ret) {
-        MultiSink sink;
-        DWORD cookie = 0;
-        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
-        *ret = -1;
-        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
-        point_->Unadvise(cookie);
-        for (const auto& f : sink.files) DeleteFileW(f.c_str());
-        return sink.done;
-    };
-    auto scanner = [&](int mech) {
-        return scanner_.SetScript(
-            ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-             "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
-             std::to_string(mech) +
-             "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\ntrace off\n"
-             "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
-                .c_str());
-    };
     auto round = [&] {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
-            const std::string answer =
-                "answer IMAGE/IMAGEINFO/GET call=2 hex=" + Hex(&row.info, sizeof row.info) + "\n";
-            for (int mech : {0, 2}) {
-                SCOPED_TRACE(mech);
-                ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
-                Use(answer);
-                short ret = -1;
-                const int pages = Acquire(&ret);
-                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
-                Use("");
-                EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-                EXPECT_EQ(0, ret);
-            }
-            ASSERT_EQ(1, scanner(0)) << scanner_.LastError();
-            for (short mode : {4, 2}) {
-                SCOPED_TRACE(mode);
-                acq_->put_FastTransferMode(mode);
-                Use(answer);
-                short ret = -1;
-                const int pages = multi(&ret);
-                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
-                Use("");
-                EXPECT_EQ(3, multi(&ret)) << "the session did not recover";
-                EXPECT_EQ(0, ret);
-            }
+            EveryBatchSurvives("answer IMAGE/IMAGEINFO/GET call=2 hex=" + Hex(&row.info, sizeof row.info) + "\n",
+                               name.s);
         }
     };
     round();
@@ -684,54 +668,9 @@ TEST_F(HostileSource, PendingCountsThatLieEndTheBatchAndLeaveTheSourceClosed) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     TestBstr name((std::wstring(dir) + L"vornpending.bmp").c_str());
-    acq_->put_FastFormat(6);
-    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
-    auto scanner = [&](int mech) {
-        return scanner_.SetScript(
-            ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
-             "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
-             std::to_string(mech) +
-             "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\n"
-             "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
-                .c_str());
-    };
-    auto multi = [&](short* ret) {
-        MultiSink sink;
-        DWORD cookie = 0;
-        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
-        *ret = -1;
-        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
-        point_->Unadvise(cookie);
-        for (const auto& f : sink.files) DeleteFileW(f.c_str());
-        return sink.done;
-    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        for (int mech : {0, 2}) {
-            SCOPED_TRACE(mech);
-            ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
-            Use(row.answer);
-            short ret = -1;
-            const int pages = Acquire(&ret);
-            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, Acquire answered " << ret;
-            EXPECT_EQ(0, dsm_.OpenSourceCount());
-            Use("");
-            EXPECT_EQ(3, Acquire(&ret)) << "the session did not recover";
-            EXPECT_EQ(0, ret);
-        }
-        ASSERT_EQ(1, scanner(0)) << scanner_.LastError();
-        for (short mode : {4, 2}) {
-            SCOPED_TRACE(mode);
-            acq_->put_FastTransferMode(mode);
-            Use(row.answer);
-            short ret = -1;
-            const int pages = multi(&ret);
-            EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, AcquireMulti answered " << ret;
-            EXPECT_EQ(0, dsm_.OpenSourceCount());
-            Use("");
-            EXPECT_EQ(3, multi(&ret)) << "the session did not recover";
-            EXPECT_EQ(0, ret);
-        }
+        EveryBatchSurvives(row.answer, name.s);
     }
 }
 

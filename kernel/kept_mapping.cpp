@@ -51,7 +51,10 @@ void Clear(uint8_t* view, size_t bytes) {
 }
 
 void Close(const Kept& k) {
-    if (k.view) UnmapViewOfFile(k.view);
+    if (k.view) {
+        UnmapViewOfFile(k.view);
+        CountUnmappedView();
+    }
     if (k.mapping) CloseHandle(k.mapping);
 }
 

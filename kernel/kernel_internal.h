@@ -69,6 +69,10 @@ void ReleasePlainMapping(HANDLE mapping, uint8_t* data, uint32_t alignment);
 // Closes the kept mapping (when the kernel's records are let go, or memory
 // runs short); true when there was one.
 bool DropKeptMapping();
+// Counts the views the kernel has unmapped (storage.cpp): address space may
+// have come free since a mapping failed when the count has moved.
+uint32_t UnmappedViews();
+void CountUnmappedView();
 // Frees the look-up table and the byte table of a record.
 void ReleaseBitmapTables(BitmapRecord* record);
 

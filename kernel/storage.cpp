@@ -6,6 +6,7 @@
 #include "storage_kinds.h"
 #include "copy.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <string.h>
 
@@ -147,6 +148,13 @@ bool DiskHasRoom(uint64_t bytes) {
     return bytes <= room;
 }
 
+namespace {
+std::atomic<uint32_t> g_unmappedViews{0};
+}  // namespace
+
+uint32_t UnmappedViews() { return g_unmappedViews.load(std::memory_order_relaxed); }
+void CountUnmappedView() { g_unmappedViews.fetch_add(1, std::memory_order_relaxed); }
+
 extern "C" {
 
 int32_t VORN_API CreateSizedTempFile(uint32_t size) {
@@ -203,7 +211,10 @@ int32_t VORN_API CreatePageFileMapping(uint32_t size, int32_t file, HANDLE* mapp
 }
 
 void VORN_API ReleaseMapping(HANDLE mapping, uint8_t* data, uint32_t alignment) {
-    if (data) UnmapViewOfFile(data - alignment);
+    if (data) {
+        UnmapViewOfFile(data - alignment);
+        CountUnmappedView();
+    }
     if (mapping) {
         CloseHandle(mapping);
         KernelSeamCountFree(SEAM_MAPPING);

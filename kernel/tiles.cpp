@@ -10,6 +10,14 @@
 
 namespace {
 
+// See EnsureTileView.
+struct Unmappable {
+    const TileStore* store;
+    uint32_t tile;
+    uint32_t unmapped;
+};
+thread_local Unmappable t_unmappable = {nullptr, 0, 0};
+
 TileStore* StoreOf(const BitmapRecord* r) { return reinterpret_cast<TileStore*>(r->data); }
 
 uint32_t StoreBytes(uint32_t count) { return static_cast<uint32_t>(offsetof(TileStore, tiles)) + 16u * count; }
@@ -362,11 +370,17 @@ void VORN_API ReleaseOldestTileView(TileStore* s) {
 void VORN_API EnsureTileView(TileStore* s, uint32_t tile, uint32_t tileBytes) {
     const TileEntry& t = s->tiles[tile];
     if (IsMemoryTile(t) || t.view) return;
+    // The tile this thread last failed to map with no view left to release:
+    // until a view is unmapped somewhere, its lines go straight to its file
+    // (every try costs system calls, line after line).
+    Unmappable& u = t_unmappable;
+    if (s->mappedViews == 0 && u.store == s && u.tile == tile && u.unmapped == UnmappedViews()) return;
     if (s->mappedViews < s->viewBudget && MapTileView(s, tile, tileBytes)) return;
     while (s->mappedViews > 0) {
         ReleaseOldestTileView(s);
         if (MapTileView(s, tile, tileBytes)) return;
     }
+    u = Unmappable{s, tile, UnmappedViews()};
 }
 
 int32_t VORN_API SetMappedTileViews(BitmapRecord* r, TileStore* s, uint32_t wanted) {
@@ -391,6 +405,7 @@ int32_t VORN_API CreateTileStore(BitmapRecord* r, uint32_t linesPerTile, uint32_
     if (count > (0xFFFFFFFFu - 20) / 16) return VS_NO_MEMORY;
     auto* s = static_cast<TileStore*>(GlobalAllocPtr(StoreBytes(count), 1));
     if (!s) return VS_NO_MEMORY;
+    t_unmappable = Unmappable{nullptr, 0, 0};  // the store may stand where a freed one stood
     s->tileCount = count;
     s->linesPerTile = linesPerTile;
     s->memoryTiles = Min(memoryTiles, count);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -96,9 +97,23 @@ bool Measure(BitmapRecord* r, const std::vector<uint8_t>& page, double* write, d
     return ok;
 }
 
-enum Kind { MAPPING, MOVABLE, CALLER, TEMPFILE, MEMORY_TILES, DISK_TILES, RUN_LENGTH, STRIPS };
-const char* const kKindNames[] = {"plain mapping", "movable block", "caller memory", "temporary file",
-                                  "memory tiles",  "disk tiles",    "run-length",    "strips"};
+enum Kind { MAPPING, MOVABLE, CALLER, TEMPFILE, MEMORY_TILES, DISK_TILES, UNMAPPED_TILES, RUN_LENGTH, STRIPS };
+const char* const kKindNames[] = {"plain mapping", "movable block",  "caller memory", "temporary file", "memory tiles",
+                                  "disk tiles",    "unmapped tiles", "run-length",    "strips"};
+
+// Reserves every free stretch of the address space of 1 MB (a tile) or more
+// while it lives: disk tiles then cannot be mapped and go through their files,
+// as beside a page that holds the address space.
+struct AddressSpaceFull {
+    std::vector<void*> blocks;
+    AddressSpaceFull() {
+        for (SIZE_T size = SIZE_T(1) << 30; size >= (SIZE_T(1) << 20); size /= 2)
+            while (void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) blocks.push_back(p);
+    }
+    ~AddressSpaceFull() {
+        for (void* p : blocks) VirtualFree(p, 0, MEM_RELEASE);
+    }
+};
 
 // The thread's memory settings for a kind: tiles of 1 MB past a ceiling of
 // 0, all in memory, or all on disk seen through one view.
@@ -106,7 +121,7 @@ struct Settings {
     int32_t reserve, ceiling, tile, tiles, view;
     explicit Settings(Kind kind) {
         GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
-        if (kind == MEMORY_TILES || kind == DISK_TILES)
+        if (kind == MEMORY_TILES || kind == DISK_TILES || kind == UNMAPPED_TILES)
             SetMemoryThresholds(0, 0, 1 << 20, kind == MEMORY_TILES ? -100 : 0, 1, 31);
     }
     ~Settings() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
@@ -128,7 +143,8 @@ bool Make(Kind kind, int32_t bits, BitmapRecord* r, std::vector<uint8_t>* owned)
         case MAPPING: return create(BMT_CONVENTIONAL) && !(r->flags & BF_TILES) && (r->flags & BF_MEMORY);
         case TEMPFILE: return create(BMT_DISK);
         case MEMORY_TILES:
-        case DISK_TILES: return create(BMT_CONVENTIONAL) && (r->flags & BF_TILES);
+        case DISK_TILES:
+        case UNMAPPED_TILES: return create(BMT_CONVENTIONAL) && (r->flags & BF_TILES);
         case RUN_LENGTH: return create(BMT_COMPRESSED) && (r->flags & BF_RUNLENGTH);
         case STRIPS: return create(BMT_SUPER_COMPRESSED) && (r->flags & BF_STRIPS);
         case CALLER: {
@@ -210,13 +226,19 @@ int main(int argc, char** argv) {
         const double mb = static_cast<double>(probe.dataSize) / (1024.0 * 1024.0);
         printf("%-6d %-16s %10.2f %10.2f %12.0f %12.0f %12u\n", bits, "memcpy", 1.0, 1.0, mb / baseWrite, mb / baseRead,
                probe.dataSize);
-        for (Kind kind : {MAPPING, MOVABLE, CALLER, TEMPFILE, MEMORY_TILES, DISK_TILES, RUN_LENGTH, STRIPS}) {
+        for (Kind kind :
+             {MAPPING, MOVABLE, CALLER, TEMPFILE, MEMORY_TILES, DISK_TILES, UNMAPPED_TILES, RUN_LENGTH, STRIPS}) {
             if (!Serves(kind, bits)) continue;
             Settings settings(kind);
             BitmapRecord r;
             std::vector<uint8_t> owned;
             double w = 0, rd = 0;
-            if (!Make(kind, bits, &r, &owned) || !Measure(&r, page, &w, &rd)) {
+            bool made = Make(kind, bits, &r, &owned), measured = false;
+            if (made) {
+                std::unique_ptr<AddressSpaceFull> full(kind == UNMAPPED_TILES ? new AddressSpaceFull : nullptr);
+                measured = Measure(&r, page, &w, &rd);
+            }
+            if (!made || !measured) {
                 printf("%-6d %-16s failed\n", bits, kKindNames[kind]);
             } else {
                 printf("%-6d %-16s %10.2f %10.2f %12.0f %12.0f %12u\n", bits, kKindNames[kind], baseWrite / w,

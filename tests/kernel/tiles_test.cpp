@@ -169,6 +169,39 @@ TEST(TileStore, ViewsStayWithinTheBudgetAndFallBackToTheFile) {
     }
 }
 
+// A disk tile whose view cannot be mapped, with no view left to release,
+// is not tried again on every line of that tile (each failed try costs
+// system calls: a page of millions of lines took minutes); the next tile,
+// or any mapping released meanwhile, brings the tries back.
+TEST(TileStore, AnUnmappableTileIsNotRetriedOnEveryLine) {
+    SeamGuard seam;
+    TestBitmap b;
+    ASSERT_EQ(MakeTiled(b.get(), 40, 4, 0, 1, 64), 1);
+    const model::Image im = model::Pattern(64, 40, 8, 5);
+    model::Write(b.get(), im);
+    TileStore* s = Store(b.get());
+    ASSERT_EQ(s->mappedViews, 1u);
+    KernelSeamFailAll(SEAM_MAPPING, true);
+    auto lineIsRight = [&](int32_t y) {
+        const std::vector<uint8_t> line = model::StoredLine(b.get(), y);
+        if (line.size() < 64) return false;
+        for (int32_t x = 0; x < 64; ++x)
+            if (line[x] != im.at(x, y)) return false;
+        return true;
+    };
+    EXPECT_TRUE(lineIsRight(4));  // tile 1: the view of tile 9 goes, mapping fails, the file answers
+    EXPECT_EQ(s->mappedViews, 0u);
+    KernelSeamFailAll(SEAM_MAPPING, false);
+    const int32_t live = KernelSeamLive(SEAM_MAPPING);
+    for (int32_t y = 5; y < 8; ++y) EXPECT_TRUE(lineIsRight(y)) << y;
+    EXPECT_EQ(s->mappedViews, 0u) << "the rest of tile 1 comes from its file";
+    EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), live);
+    EXPECT_TRUE(lineIsRight(8));  // tile 2 is tried again, and mapped
+    EXPECT_EQ(s->mappedViews, 1u);
+    EXPECT_EQ(s->tiles[0].queueSlot, 2u);
+    EXPECT_TRUE(model::Read(b.get()) == im);
+}
+
 // Columns go into the tiles piece by piece: bottom up over 40 lines in
 // tiles of 16, the first piece is the 8 lines of the last tile.
 TEST(TileStore, ColumnWritesAcrossTiles) {

@@ -134,12 +134,16 @@ bool PushedAsPlain(const std::vector<uint8_t>& bytes, uint32_t caseSeed, int32_t
     }
     bool same = rc == plain && b.width == loaded->width && b.height == loaded->height &&
                 b.bitsPerPixel == loaded->bitsPerPixel && (b.flags & BF_ALLOCATED) == (loaded->flags & BF_ALLOCATED);
-    if (same && (b.flags & BF_ALLOCATED)) {
-        std::vector<uint8_t> x(b.bytesPerLine), y(b.bytesPerLine);
-        for (int32_t line = 0; same && line < b.height; ++line) {
-            GetBitmapRow(&b, x.data(), line, b.bytesPerLine);
-            GetBitmapRow(loaded, y.data(), line, b.bytesPerLine);
-            same = x == y;
+    if (same && (b.flags & BF_ALLOCATED) && b.bytesPerLine) {
+        // Bands of lines, up to 1 MB a read: a page of millions of lines may
+        // sit in disk tiles that are read through their files.
+        const int32_t band = int32_t(std::max(1u, std::min(uint32_t(b.height), (1u << 20) / b.bytesPerLine)));
+        std::vector<uint8_t> x(size_t(band) * b.bytesPerLine), y(x.size());
+        for (int32_t line = 0; same && line < b.height; line += band) {
+            const uint32_t bytes = uint32_t(std::min(band, b.height - line)) * b.bytesPerLine;
+            same = GetBitmapRow(&b, x.data(), line, bytes) == int32_t(bytes) &&
+                   GetBitmapRow(loaded, y.data(), line, bytes) == int32_t(bytes) &&
+                   memcmp(x.data(), y.data(), bytes) == 0;
         }
     }
     // A page of hundreds of megabytes cannot be held twice in a 32-bit process:

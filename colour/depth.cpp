@@ -67,6 +67,17 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
     HeapBlock importedOwner, tableOwner;
     // From here on the destination may own a palette and storage.
     vorn::BitmapOwner destinationOwner(destination);
+    // A region-copy hook gives a stored result its own copy of the source's
+    // region; the source keeps its own.
+    if (destinationWanted) {
+        if (auto hook = reinterpret_cast<RegionCopyHook>(GetKernelHook(1))) {
+            RegionRecord* own = work->region;
+            rc = hook(work, work, 0, 0);
+            destination->region = work->region != own ? work->region : nullptr;
+            work->region = own;
+            if (rc != VS_OK) return rc;
+        }
+    }
     if (toPalette) {
         destination->colors = colors;
         HeapBlock work256 = zeroed(256, sizeof(RGBQUAD));

@@ -438,6 +438,8 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
         // The line's region spans, each cut to the rectangle.
         uint32_t words = spanWords;
         if ((r = GetRegionRowSpans(dst, line, reinterpret_cast<int32_t*>(spanList), &words)) != VS_OK) break;
+        // No more words are read than the region announced.
+        if (words > spanWords) words = spanWords;
         uint32_t kept = 0;
         for (uint32_t w = 0; w + 1 < words; w += 2) {
             const int32_t a = (int32_t)spanList[w] > lo ? (int32_t)spanList[w] : lo;

@@ -49,20 +49,33 @@ RECT StoredRect(const BitmapRecord* image, int32_t x, int32_t y, int32_t w, int3
 class SpanWriter {
 public:
     explicit SpanWriter(BitmapRecord* image) : image_(image) {
-        uint32_t words = 2;
-        if (GetRegionSpanWords(image, &words) != VS_OK || words < 2) words = 2;
-        spans_ = HeapBlock(words * 4 + 8);
+        status_ = GetRegionSpanWords(image, &words_);
+        if (status_ != VS_OK) return;
+        if (words_ < 2) words_ = 2;
+        spans_ = HeapBlock(words_ * 4 + 8);
+        if (!spans_) status_ = VS_NO_MEMORY;
     }
-    bool ok() const { return (bool)spans_; }
+    // 1, the region's status or -1 when the span list cannot be had.
+    int32_t status() const { return status_; }
     int32_t Write(const uint8_t* line, int32_t y) {
         uint32_t count = 0;
         int32_t r = GetRegionRowSpans(image_, y, spans_.as<int32_t>(), &count);
         if (r != VS_OK) return r;
-        return PutRowSpans(image_, line, y, 0, spans_.as<uint32_t>(), count, 0);
+        // Only the announced words, each span cut to the line.
+        if (count > words_) count = words_;
+        int32_t* s = spans_.as<int32_t>();
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i + 1 < count; i += 2) {
+            const int32_t a = s[i] > 0 ? s[i] : 0, b = s[i + 1] < image_->width ? s[i + 1] : image_->width;
+            if (a < b) s[kept++] = a, s[kept++] = b;
+        }
+        return PutRowSpans(image_, line, y, 0, spans_.as<uint32_t>(), kept, 0);
     }
 
 private:
     BitmapRecord* image_;
+    uint32_t words_ = 2;
+    int32_t status_ = VS_OK;
     HeapBlock spans_;
 };
 
@@ -85,7 +98,8 @@ int32_t PutOverlayIntoBitPlane(BitmapRecord* image, OverlaySlot* slot, bool clea
 
     HeapBlock line(image->bytesPerLine + 8), overlayLine(o->bytesPerLine + 8);
     SpanWriter writer(image);
-    if (!line || !overlayLine || !writer.ok()) return VS_NO_MEMORY;
+    if (!line || !overlayLine) return VS_NO_MEMORY;
+    if (writer.status() != VS_OK) return writer.status();
     BitmapAccess ia(image), oa(o);
     const int32_t top = clearFirst ? bounds.top : inside.top;
     const int32_t bottom = clearFirst ? bounds.bottom : inside.bottom;

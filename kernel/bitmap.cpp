@@ -242,7 +242,13 @@ int32_t VORN_API GetRegionSpanWords(BitmapRecord* bitmap, uint32_t* count) {
     if (!bitmap) return VS_INVALID_BITMAP;
     if (!count) return VS_INVALID_PARAM;
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (auto hook = reinterpret_cast<RegionSpanWordsHook>(g_hooks[3])) return hook(bitmap, count);
+    if (auto hook = reinterpret_cast<RegionSpanWordsHook>(g_hooks[3])) {
+        const int32_t rc = hook(bitmap, count);
+        // Callers size span lists of up to twice these words in 32 bits: a
+        // list that no address space holds cannot be had.
+        if (rc == VS_OK && *count > 0x1FFFFFFFu) return VS_NO_MEMORY;
+        return rc;
+    }
     *count = 2;
     return VS_OK;
 }

@@ -183,7 +183,9 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
         if (hook) {
             RegionRecord* own = source->region;
             r = hook(source, source, 0, 0);
-            destination->region = source->region;
+            // A hook that left the word as it was made no copy: the
+            // destination must not own the source's region.
+            destination->region = source->region != own ? source->region : nullptr;
             source->region = own;
             if (r != VS_OK) {
                 DestroyBitmapLike(destination, parts & (BP_STORAGE | BP_PALETTE));

@@ -228,7 +228,8 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         session->PageCallback = callback;
         session->PageUser = user;
         rc = session->EnableAndRun(flags, true, templateFile, nullptr, nullptr, 0);
-        session->DisableSource();
+        const int32_t disabled = session->DisableSource();
+        if (rc == VS_OK) rc = disabled;
         session->CloseSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;

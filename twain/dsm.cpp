@@ -140,11 +140,19 @@ int32_t TwainSession::PendingTransfers(TW_UINT16 msg) {
     return SendToSource(DG_CONTROL, DAT_PENDINGXFERS, msg, &Pending);
 }
 
+// A source that still holds pages refuses to be disabled (one that answered
+// no pages pending while it had some): they are dropped, the source is
+// disabled after all, and the pages it kept are the batch's failure.
 int32_t TwainSession::DisableSource() {
     TW_USERINTERFACE ui;
     memset(&ui, 0, sizeof(ui));
+    if (CallDsm(&SourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui) == TWRC_SUCCESS) return VS_OK;
+    TW_PENDINGXFERS dropped;
+    memset(&dropped, 0, sizeof(dropped));
+    if (CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &dropped) != TWRC_SUCCESS) return VS_OK;
+    memset(&ui, 0, sizeof(ui));
     CallDsm(&SourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
-    return VS_OK;
+    return VS_FAIL;
 }
 
 int32_t TwainSession::EnableSourceQuietly() {

@@ -145,6 +145,7 @@ struct TwainSession {
     HANDLE RawFile = INVALID_HANDLE_VALUE;
     HGLOBAL RawDecoder = nullptr;
     uint32_t FirstStripYOffset = 0;
+    uint32_t EmptyStrips = 0;  // strips in a row answered as more-to-come without bytes
     uint32_t ChosenByName = 0;
     int32_t BufferSize = 0;
     uint32_t UsePreferredSize = 1;
@@ -330,6 +331,8 @@ struct TwainSession {
     int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);
     int32_t MergeBitStrip(const uint8_t* from, uint32_t rows, uint32_t shift, uint32_t bits);
     uint32_t StripRows(uint32_t rowBytes, uint32_t available) const;
+    TW_UINT16 GetStrip();
+    bool StripProgresses(TW_UINT16 twrc);
     bool CompressionIsSet();
     int32_t AppendRawStrip();
     // The strip decoder of a compressed page.

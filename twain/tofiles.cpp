@@ -464,6 +464,7 @@ int32_t TwainSession::MemoryPagesToFiles() {
 }
 
 int32_t TwainSession::MemoryStripLoop() {
+    EmptyStrips = 0;
     const int32_t named = StartTimedPages();
     if (named != VS_OK) {
         DropTransfers(false);
@@ -513,13 +514,11 @@ int32_t TwainSession::MemoryStripLoop() {
             ++PageCounter;
             page = VS_OK;
         }
-        MemXfer.Memory.Length = TransferBufferSize;
-        MemXfer.Memory.TheMem = TransferBuffer;
-        const TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
+        const TW_UINT16 twrc = GetStrip();
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
         // The savers read the strip from the buffer the engine gave; a source
         // that answers another address has put its bytes where none can be checked.
-        if (MemXfer.Memory.TheMem != TransferBuffer) return abandon(VS_FAIL, true);
+        if (MemXfer.Memory.TheMem != TransferBuffer || !StripProgresses(twrc)) return abandon(VS_FAIL, true);
         if (newPage) FirstStripYOffset = MemXfer.YOffset;
         MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;
@@ -626,7 +625,8 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
         s->NotNegotiating = 1;
         if (rc == VS_OK) {
             rc = s->EnableForFastAcquire(flags);
-            s->DisableSource();
+            const int32_t disabled = s->DisableSource();
+            if (rc == VS_OK) rc = disabled;
         }
         s->CloseSource();
         return finish(rc);

@@ -117,6 +117,26 @@ int32_t TwainSession::SetupMemoryBuffer() {
     return VS_OK;
 }
 
+// Asks for the next strip into the transfer buffer. BytesWritten is cleared
+// first, so that a source that answers without writing the record shows no bytes.
+TW_UINT16 TwainSession::GetStrip() {
+    MemXfer.Memory.Length = TransferBufferSize;
+    MemXfer.Memory.TheMem = TransferBuffer;
+    MemXfer.BytesWritten = 0;
+    return CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
+}
+
+// False once a source has answered too many strips in a row as more-to-come
+// without a byte: it would be asked for ever.
+bool TwainSession::StripProgresses(TW_UINT16 twrc) {
+    constexpr uint32_t kMaxEmptyStrips = 64;
+    if (twrc != TWRC_SUCCESS || MemXfer.BytesWritten != 0) {
+        EmptyStrips = 0;
+        return true;
+    }
+    return ++EmptyStrips <= kMaxEmptyStrips;
+}
+
 // Rows of the current strip that lie inside both the strip's bytes and the bitmap.
 uint32_t TwainSession::StripRows(uint32_t rowBytes, uint32_t available) const {
     const TW_IMAGEMEMXFER& m = MemXfer;
@@ -361,6 +381,7 @@ int32_t TwainSession::MemoryTransferLoop() {
     PlaneIndex = 3;
     MemXfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
     FirstStripYOffset = 0;
+    EmptyStrips = 0;
     while (more) {
         if (firstStrip && !firstPage) {
             rc = PrepareBitmapFromImageInfo();
@@ -370,9 +391,7 @@ int32_t TwainSession::MemoryTransferLoop() {
             }
             PlaneIndex = 3;
         }
-        MemXfer.Memory.Length = TransferBufferSize;
-        MemXfer.Memory.TheMem = TransferBuffer;
-        TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &MemXfer);
+        TW_UINT16 twrc = GetStrip();
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) {
             result = MapTwainResult(twrc, &SourceIdentity);
             EndStripDecoder();
@@ -381,7 +400,7 @@ int32_t TwainSession::MemoryTransferLoop() {
         }
         // The strip is read from the buffer the engine gave; a source that
         // answers another address has put its bytes where none can be checked.
-        if (MemXfer.Memory.TheMem != TransferBuffer) {
+        if (MemXfer.Memory.TheMem != TransferBuffer || !StripProgresses(twrc)) {
             EndStripDecoder();
             DropTransfers(true);
             return VS_FAIL;

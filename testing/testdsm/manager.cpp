@@ -44,9 +44,14 @@ struct Fault {
 // A capability answer the manager gives itself in place of the source's:
 // the ConType and a container block of exactly these bytes (size 0 is a
 // handle without memory).
+// Other triplets (a record answer): the record's first bytes become these
+// bytes, and the source is not asked.
 struct Answer {
-    uint16_t msg = 0, cap = 0, conType = 0;
+    uint32_t dg = DG_CONTROL;
+    uint16_t dat = DAT_CAPABILITY, msg = 0, cap = 0, conType = 0;
+    uint16_t rc = TWRC_SUCCESS;
     bool anyCap = true;
+    bool after = false;  // record answers: the source runs the triplet first
     int call = 0, from = 0, seen = 0;
     std::vector<uint8_t> bytes;
 };
@@ -98,6 +103,26 @@ bool Fail(const std::string& m, int line) {
     return false;
 }
 
+// [DG/]DAT/MSG by name (DG defaults to CONTROL).
+bool ParseTriplet(const std::string& spec, uint32_t* dg, uint16_t* dat, uint16_t* msg, std::string* error) {
+    std::vector<std::string> parts;
+    for (size_t a = 0;;) {
+        size_t b = spec.find('/', a);
+        parts.push_back(spec.substr(a, b == std::string::npos ? b : b - a));
+        if (b == std::string::npos) break;
+        a = b + 1;
+    }
+    if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
+    int64_t n;
+    if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n)) return *error = "bad triplet " + spec, false;
+    *dg = static_cast<uint32_t>(n);
+    if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return *error = "bad DAT " + parts[1], false;
+    *dat = static_cast<uint16_t>(n);
+    if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return *error = "bad MSG " + parts[2], false;
+    *msg = static_cast<uint16_t>(n);
+    return true;
+}
+
 bool ParseScript(const std::string& text, Script* out) {
     Script s;
     int64_t n;
@@ -147,22 +172,8 @@ bool ParseScript(const std::string& text, Script* out) {
         } else if (cmd == "fault") {
             if (w.size() < 2) return Fail("fault needs a triplet", line);
             Fault f;
-            std::string spec = w[1].value;
-            std::vector<std::string> parts;
-            for (size_t a = 0;;) {
-                size_t b = spec.find('/', a);
-                parts.push_back(spec.substr(a, b == std::string::npos ? b : b - a));
-                if (b == std::string::npos) break;
-                a = b + 1;
-            }
-            if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
-            if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
-                return Fail("bad triplet " + spec, line);
-            f.dg = static_cast<uint32_t>(n);
-            if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return Fail("bad DAT " + parts[1], line);
-            f.dat = static_cast<uint16_t>(n);
-            if (!vtest::LookupName(vtest::kMsg, parts[2], &n)) return Fail("bad MSG " + parts[2], line);
-            f.msg = static_cast<uint16_t>(n);
+            std::string error;
+            if (!ParseTriplet(w[1].value, &f.dg, &f.dat, &f.msg, &error)) return Fail(error, line);
             for (size_t i = 2; i < w.size(); ++i) {
                 const std::string &k = w[i].key, &v = w[i].value;
                 bool ok = true;
@@ -181,13 +192,12 @@ bool ParseScript(const std::string& text, Script* out) {
             s.faults.push_back(f);
         } else if (cmd == "answer") {
             // answer CAPABILITY/<MSG> [cap=<id>] con=<TWON> [hex=<bytes>] [size=N] [call=n | from=n]
+            // answer [DG/]DAT/MSG hex=<record bytes> [rc=<TWRC>] [call=n | from=n]
             Answer a;
-            const std::string spec = w.size() > 1 ? w[1].value : std::string();
-            const size_t slash = spec.find('/');
-            if (slash == std::string::npos || spec.substr(0, slash) != "CAPABILITY" ||
-                !vtest::LookupName(vtest::kMsg, spec.substr(slash + 1), &n))
-                return Fail("answer needs CAPABILITY/<MSG>", line);
-            a.msg = static_cast<uint16_t>(n);
+            std::string error;
+            if (w.size() < 2) return Fail("answer needs [DG/]DAT/MSG", line);
+            if (!ParseTriplet(w[1].value, &a.dg, &a.dat, &a.msg, &error)) return Fail(error, line);
+            const bool capability = a.dg == DG_CONTROL && a.dat == DAT_CAPABILITY;
             bool con = false;
             int64_t size = -1;
             for (size_t i = 2; i < w.size(); ++i) {
@@ -203,6 +213,10 @@ bool ParseScript(const std::string& text, Script* out) {
                     ok = vtest::ParseInt(v, &n), a.call = static_cast<int>(n);
                 else if (k == "from")
                     ok = vtest::ParseInt(v, &n), a.from = static_cast<int>(n);
+                else if ((k == "after" || (k.empty() && v == "after")) && !capability)
+                    a.after = true;
+                else if (k == "rc" && !capability)
+                    ok = vtest::LookupName(vtest::kReturnCode, v, &n), a.rc = static_cast<uint16_t>(n);
                 else if (k == "hex") {
                     ok = v.size() % 2 == 0;
                     for (size_t j = 0; ok && j < v.size(); j += 2) {
@@ -216,7 +230,7 @@ bool ParseScript(const std::string& text, Script* out) {
                     ok = false;
                 if (!ok) return Fail("bad answer field " + w[i].raw, line);
             }
-            if (!con) return Fail("answer needs con=", line);
+            if (!con && capability) return Fail("answer needs con=", line);
             if (size >= 0) a.bytes.resize(static_cast<size_t>(size), 0);
             s.answers.push_back(a);
         } else if (cmd == "vanish") {
@@ -431,18 +445,36 @@ const Fault* MatchFault(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
 
 // A scripted capability answer for this triplet, counting the call.
 const Answer* MatchAnswer(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    if (dg != DG_CONTROL || dat != DAT_CAPABILITY || !data) return nullptr;
-    const TW_UINT16 cap = static_cast<const TW_CAPABILITY*>(data)->Cap;
+    if (!data) return nullptr;
+    const bool capability = dg == DG_CONTROL && dat == DAT_CAPABILITY;
+    const TW_UINT16 cap = capability ? static_cast<const TW_CAPABILITY*>(data)->Cap : 0;
     const Answer* hit = nullptr;
     for (Answer& a : R().script.answers) {
-        if (a.msg != msg || (!a.anyCap && a.cap != cap)) continue;
+        if (a.dg != dg || a.dat != dat || a.msg != msg || (capability && !a.anyCap && a.cap != cap)) continue;
         int n = ++a.seen;
         if ((a.call ? n == a.call : a.from ? n >= a.from : true) && !hit) hit = &a;
     }
     return hit;
 }
 
+// The size of the fixed records a record answer may fill; 0 for the others.
+size_t RecordSize(TW_UINT16 dat) {
+    switch (dat) {
+        case DAT_IMAGEINFO: return sizeof(TW_IMAGEINFO);
+        case DAT_IMAGELAYOUT: return sizeof(TW_IMAGELAYOUT);
+        case DAT_PENDINGXFERS: return sizeof(TW_PENDINGXFERS);
+        case DAT_SETUPMEMXFER: return sizeof(TW_SETUPMEMXFER);
+        case DAT_IMAGEMEMXFER: return sizeof(TW_IMAGEMEMXFER);
+        default: return 0;
+    }
+}
+
 TW_UINT16 GiveAnswer(const Answer& a, TW_MEMREF data) {
+    if (a.dg != DG_CONTROL || a.dat != DAT_CAPABILITY) {
+        const size_t size = RecordSize(a.dat);
+        memcpy(data, a.bytes.data(), a.bytes.size() < size ? a.bytes.size() : size);
+        return a.rc == TWRC_FAILURE ? Fail(TWCC_BUMMER) : a.rc;
+    }
     auto* cap = static_cast<TW_CAPABILITY*>(data);
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, a.bytes.size());
     if (!h) return Fail(TWCC_LOWMEMORY);
@@ -517,6 +549,8 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
     try {
         TW_UINT16 rc;
         DSENTRYPROC entry = nullptr;
+        std::vector<uint8_t> overwrite;
+        size_t overwriteSize = 0;
         {
             Lock lock;
             Runtime& r = R();
@@ -544,15 +578,22 @@ TW_UINT16 WINAPI DSM_Entry(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
                 return TWRC_FAILURE;
             }
             if (const Answer* a = MatchAnswer(dg, dat, msg, data)) {
-                rc = GiveAnswer(*a, data);
-                Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
-                return rc;
+                if (a->after) {
+                    overwrite = a->bytes;
+                    overwriteSize = RecordSize(dat);
+                } else {
+                    rc = GiveAnswer(*a, data);
+                    Trace(dest, dg, dat, msg, rc, rc == TWRC_FAILURE ? r.cc : TWCC_SUCCESS);
+                    return rc;
+                }
             }
             entry = s->entry;
         }
         // Source triplets run unlocked: a source may pump messages or call back in.
         rc = entry(origin, dg, dat, msg, data);
         Lock lock;
+        if (overwriteSize)
+            memcpy(data, overwrite.data(), overwrite.size() < overwriteSize ? overwrite.size() : overwriteSize);
         if (!(dat == DAT_EVENT && msg == MSG_PROCESSEVENT && rc == TWRC_NOTDSEVENT)) Trace(dest, dg, dat, msg, rc, -1);
         return rc;
     } catch (...) {

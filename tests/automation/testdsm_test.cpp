@@ -98,6 +98,52 @@ protected:
         point_->Unadvise(cookie);
         return sink.pages;
     }
+    // Pages of one AcquireMulti to files named after `name` that are done; their files are deleted.
+    int AcquireMulti(BSTR name, short* ret) {
+        MultiSink sink;
+        DWORD cookie = 0;
+        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        *ret = -1;
+        acq_->AcquireMulti(name, 0, VARIANT_FALSE, ret);
+        point_->Unadvise(cookie);
+        for (const auto& f : sink.files) DeleteFileW(f.c_str());
+        return sink.done;
+    }
+    // With the manager's answer line, Acquire in native and memory transfers and
+    // AcquireMulti in native and memory modes: each ends, fails unless every
+    // page arrived and leaves no source open, and the next batch delivers every page.
+    void EveryBatchSurvives(const std::string& answer, BSTR name) {
+        auto scanner = [&](int mech) {
+            return scanner_.SetScript(
+                ("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                 "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+                 std::to_string(mech) +
+                 "\ncap ICAP_COMPRESSION enum UINT16 0 current=0\ntrace off\n"
+                 "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n")
+                    .c_str());
+        };
+        acq_->put_FastFormat(6);
+        acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+        const std::function<int(short*)> batches[] = {
+            [&](short* ret) { return Acquire(ret); },
+            [&](short* ret) { return AcquireMulti(name, ret); },
+        };
+        for (int mech : {0, 2}) {
+            ASSERT_EQ(1, scanner(mech)) << scanner_.LastError();
+            acq_->put_FastTransferMode(mech == 0 ? 4 : 2);
+            for (int b = 0; b < 2; ++b) {
+                SCOPED_TRACE(std::string(b ? "AcquireMulti" : "Acquire") + (mech ? " memory" : " native"));
+                Use(answer);
+                short ret = -1;
+                const int pages = batches[b](&ret);
+                EXPECT_TRUE(pages == 3 || ret != 0) << pages << " pages, the batch answered " << ret;
+                EXPECT_EQ(0, dsm_.OpenSourceCount());
+                Use("");
+                EXPECT_EQ(3, batches[b](&ret)) << "the session did not recover";
+                EXPECT_EQ(0, ret);
+            }
+        }
+    }
     // One Acquire with the manager refusing the triplet once: its pages and
     // whether it failed; then the next Acquire delivers every page.
     void RefuseOnce(const char* fault, int pages, bool failed) {
@@ -362,16 +408,7 @@ TEST_F(HostileSource, RefusalsAndAVanishingSourceInBatchesToFiles) {
         << scanner_.LastError();
     acq_->put_FastFormat(6);
     acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
-    auto batch = [&](short* ret) {
-        MultiSink sink;
-        DWORD cookie = 0;
-        EXPECT_EQ(S_OK, point_->Advise(&sink, &cookie));
-        *ret = -1;
-        acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, ret);
-        point_->Unadvise(cookie);
-        for (const auto& f : sink.files) DeleteFileW(f.c_str());
-        return sink.done;
-    };
+    auto batch = [&](short* ret) { return AcquireMulti(name.s, ret); };
     const struct {
         short mode;
         const char* fault;
@@ -467,6 +504,223 @@ TEST_F(HostileSource, RepeatedRefusalsAndOddAnswersHoldNothing) {
 // source is back the next Acquire delivers the whole batch.
 TEST_F(HostileSource, ASourceThatVanishesAtAnyTripletEndsTheAcquisitionWithAFailure) {
     VanishAtEveryTriplet([&](short* ret) { return Acquire(ret); });
+}
+
+}  // namespace
+
+namespace {
+
+// Memory-transfer triplets in the manager's trace.
+int MemoryStripCalls(const std::string& trace) {
+    int n = 0;
+    for (size_t at = 0; (at = trace.find("DAT_IMAGEMEMXFER/MSG_GET", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// A source that answers strip after strip as more-to-come without writing any
+// (the manager answers SUCCESS in its place from the third strip on, and
+// refuses from the 2000th so that a runaway loop still ends): the page is
+// abandoned after a bounded number of empty strips, the batch fails, and the
+// next batch delivers every page.
+TEST_F(HostileSource, StripsThatNeverCarryBytesEndThePageInsteadOfLoopingOn) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    const std::string stuck =
+        "fault IMAGE/IMAGEMEMXFER/GET from=2000 rc=FAILURE cc=BUMMER\n"
+        "fault IMAGE/IMAGEMEMXFER/GET from=3 rc=SUCCESS\n";
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornstuck.bmp").c_str());
+    acq_->put_FastFormat(6);
+    acq_->put_FastTransferMode(2);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    const std::function<int(short*)> batches[] = {
+        [&](short* ret) { return Acquire(ret); },
+        [&](short* ret) { return AcquireMulti(name.s, ret); },
+    };
+    for (size_t b = 0; b < 2; ++b) {
+        SCOPED_TRACE(b == 0 ? "Acquire" : "AcquireMulti");
+        Use(stuck);
+        dsm_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(0, batches[b](&ret));
+        EXPECT_NE(0, ret) << "the stuck page was reported as success";
+        EXPECT_LT(MemoryStripCalls(dsm_.TraceText()), 500) << "the engine kept asking for strips";
+        Use("");
+        EXPECT_EQ(3, batches[b](&ret)) << "the session did not recover";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, dsm_.OpenSourceCount());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const void* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = static_cast<const uint8_t*>(data)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TW_IMAGEINFO Info(int32_t width, int32_t length, int16_t bits, int16_t samples, int16_t planar, int16_t type) {
+    TW_IMAGEINFO info = {};
+    info.XResolution.Whole = info.YResolution.Whole = 100;
+    info.ImageWidth = width;
+    info.ImageLength = length;
+    info.SamplesPerPixel = samples;
+    for (int k = 0; k < samples && k < 8; ++k)
+        info.BitsPerSample[k] = static_cast<TW_INT16>(samples ? bits / samples : 0);
+    info.BitsPerPixel = bits;
+    info.Planar = planar;
+    info.PixelType = type;
+    info.Compression = TWCP_NONE;
+    return info;
+}
+
+// Image information no well-behaved source gives for its 20 x 10 gray pages:
+// sizes of 0, negative or too large for memory, depths of 0 and 255, samples
+// and depth that disagree, planar flags on depths without planes. In native and
+// memory transfers and in batches to files, each batch ends without a crash,
+// fails unless every page arrived, holds nothing afterwards, and the next batch
+// delivers every page.
+TEST_F(HostileSource, HostileImageInformationIsRefusedOrReadSafely) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                  "cap ICAP_COMPRESSION enum UINT16 0 current=0\n"
+                  "trace off\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nmemxfer rows=2 max=40 preferred=40\n"))
+        << scanner_.LastError();
+    const struct {
+        const char* what;
+        TW_IMAGEINFO info;
+    } rows[] = {
+        {"width 0", Info(0, 10, 8, 1, 0, TWPT_GRAY)},
+        {"negative width", Info(-20, 10, 8, 1, 0, TWPT_GRAY)},
+        {"length 0", Info(20, 0, 8, 1, 0, TWPT_GRAY)},
+        {"unknown length", Info(20, -1, 8, 1, 0, TWPT_GRAY)},
+        {"too large for memory", Info(0x7FFFFFFF, 0x7FFFFFFF, 24, 3, 0, TWPT_RGB)},
+        {"rows too long for 32 bits", Info(0x40000000, 10, 48, 3, 0, TWPT_RGB)},
+        {"depth 0", Info(20, 10, 0, 1, 0, TWPT_GRAY)},
+        {"depth 255", Info(20, 10, 255, 1, 0, TWPT_GRAY)},
+        {"negative depth", Info(20, 10, -8, 1, 0, TWPT_GRAY)},
+        {"depth 8 of three samples", Info(20, 10, 8, 3, 0, TWPT_RGB)},
+        {"depth 24 of one sample, planar", Info(20, 10, 24, 1, 1, TWPT_GRAY)},
+        {"planar 24 bits", Info(20, 10, 24, 3, 1, TWPT_RGB)},
+        {"planar 8 bits", Info(20, 10, 8, 1, 1, TWPT_GRAY)},
+        {"palette of 8 bits", Info(20, 10, 8, 1, 0, TWPT_PALETTE)},
+        {"a wider page than the strips", Info(200, 10, 8, 1, 0, TWPT_GRAY)},
+        {"a narrower page than the strips", Info(3, 2, 8, 1, 0, TWPT_GRAY)},
+        {"bw of 8 bits", Info(20, 10, 8, 1, 0, TWPT_BW)},
+    };
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vorninfo.bmp").c_str());
+    auto round = [&] {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            EveryBatchSurvives("answer IMAGE/IMAGEINFO/GET call=2 hex=" + Hex(&row.info, sizeof row.info) + "\n",
+                               name.s);
+        }
+    };
+    round();
+    const LiveCounts live = LiveCounts::Now();
+    const int heap = probe::ProcessHeapBusy(), handles = probe::OpenHandles(), threads = probe::OwnThreads();
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(live, LiveCounts::Now());
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 4);
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_EQ(threads, probe::OwnThreads());
+}
+
+}  // namespace
+
+namespace {
+
+// Pending counts that are not what the source holds, written over the
+// source's own answer to each end of a transfer: unknown (0xFFFF) for ever, a
+// jump upwards, and 0 while pages are still pending. Every batch ends, fails
+// unless every page arrived, leaves no source open, and the next batch
+// delivers every page.
+TEST_F(HostileSource, PendingCountsThatLieEndTheBatchAndLeaveTheSourceClosed) {
+    const struct {
+        const char* what;
+        const char* answer;
+    } rows[] = {
+        {"unknown for ever", "answer PENDINGXFERS/ENDXFER after hex=FFFF\n"},
+        {"a jump to 9 after the first page", "answer PENDINGXFERS/ENDXFER after call=1 hex=0900\n"},
+        {"a jump to 9 after the last page", "answer PENDINGXFERS/ENDXFER after call=3 hex=0900\n"},
+        {"none after the first page", "answer PENDINGXFERS/ENDXFER after call=1 hex=0000\n"},
+        {"none after the second page", "answer PENDINGXFERS/ENDXFER after call=2 hex=0000\n"},
+    };
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    TestBstr name((std::wstring(dir) + L"vornpending.bmp").c_str());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EveryBatchSurvives(row.answer, name.s);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A reset or a set answered with a container of the source's own, odd or
+// empty: both generations free it, the holder keeps the record it sent, and
+// the next get still reads the source's value.
+TEST_F(HostileSource, OddContainersAnsweredToAResetOrASetAreFreed) {
+    const char* answers[] = {
+        "con=one size=0",
+        "con=one hex=07",
+        "con=enum hex=040003000000070000000900000001000200030000",
+        "con=array hex=0400FFFFFFFF0100",
+        "con=0x99 hex=04000100",
+    };
+    for (const char* msg : {"RESET", "SET"}) {
+        const long flags = std::string(msg) == "RESET" ? V_VTWAIN_CAPABILITY_RESET : V_VTWAIN_CAPABILITY_SET;
+        for (const char* answer : answers) {
+            SCOPED_TRACE(std::string(msg) + " " + answer);
+            Use("");
+            ASSERT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+            const TW_CAPABILITY sent = *Record();
+            ASSERT_NE(nullptr, sent.hContainer);
+            Use(std::string("answer CAPABILITY/") + msg + " " + answer + "\n");
+            short ret = -1;
+            acq_->SetCapability2(holder_.Get(), flags, &ret);
+            HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            ASSERT_NE(nullptr, given);
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the holder generation kept the answer";
+            EXPECT_EQ(sent.hContainer, Record()->hContainer);
+            EXPECT_EQ(sent.ConType, Record()->ConType);
+            EXPECT_NE(GMEM_INVALID_HANDLE, GlobalFlags(Record()->hContainer)) << "the holder's container was freed";
+
+            ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+            ASSERT_TRUE(first);
+            first->put_Capability(ICAP_XRESOLUTION);
+            Use("");
+            acq_->GetCapability(first.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret);
+            ASSERT_EQ(0, ret);
+            Use(std::string("answer CAPABILITY/") + msg + " " + answer + "\n");
+            acq_->SetCapability(first.Get(), flags, &ret);
+            given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+            EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the first generation kept the answer";
+        }
+    }
+    Use("");
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "golden_support.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/fenced_table.h"
+#include "tests/support/kernel_hooks.h"
+#include "tests/support/live_counts.h"
 
 #include "golden/golden_depth.inc"
 
@@ -214,6 +216,84 @@ TEST(DepthChange, StopsAndFailuresInPlaceLeaveTheBitmapByteForByte) {
             EXPECT_EQ(pixelBytes(b.get()), pixels);
         }
     }
+}
+
+namespace {
+
+// A region-copy hook: it answers a region of its own whose bounds name the
+// source's size and counts its calls; set to fail, it answers -5.
+struct RegionCopies {
+    static int& calls() {
+        static int n = 0;
+        return n;
+    }
+    static bool& failing() {
+        static bool f = false;
+        return f;
+    }
+    static int32_t VORN_API Copy(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y) {
+        ++calls();
+        if (failing()) return -5;
+        return GiveRegion(dst, RECT{x, y, x + src->width, y + src->height});
+    }
+};
+
+}  // namespace
+
+// With a region-copy hook set, the converted bitmap gets its own copy of the
+// source's region, in place and into another record; a hook that fails ends
+// the conversion with its status, the source as it was and nothing leaked.
+TEST(DepthChange, RegionCopyHookGivesTheResultItsOwnRegion) {
+    {
+        Bitmap warm, out;
+        make24(warm, 2, 2, field(2, 2));
+        ASSERT_EQ(ChangeBitmapDepth(warm.get(), out.get(), 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), VS_OK);
+    }
+    const LiveCounts start = LiveCounts::Now();
+    {
+        KernelHookScope hooks({{1, HookSlot(&RegionCopies::Copy)}});
+        ASSERT_TRUE(hooks.set);
+        for (const bool inPlace : {false, true})
+            for (const bool fail : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << (inPlace ? "in place" : "into another record") << (fail ? ", failing hook" : ""));
+                Bitmap b, d;
+                make24(b, 11, 6, field(11, 6));
+                auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+                ASSERT_NE(own, nullptr);
+                own->bounds = RECT{1, 2, 3, 4};
+                b->region = own;
+                const BitmapRecord before = b.r;
+                const std::vector<uint8_t> pixels = pixelBytes(b.get());
+                RegionCopies::calls() = 0;
+                RegionCopies::failing() = fail;
+                BitmapRecord* to = inPlace ? b.get() : d.get();
+                const int32_t rc =
+                    ChangeBitmapDepth(b.get(), to, 164, 8, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+                EXPECT_EQ(RegionCopies::calls(), 1);
+                if (fail) {
+                    EXPECT_EQ(rc, -5);
+                    EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+                    EXPECT_EQ(pixelBytes(b.get()), pixels);
+                    if (!inPlace) {
+                        EXPECT_EQ(d->flags & BF_ALLOCATED, 0u);
+                        EXPECT_EQ(d->region, nullptr);
+                    }
+                    continue;
+                }
+                ASSERT_EQ(rc, 1);
+                EXPECT_EQ(to->bitsPerPixel, 8);
+                ASSERT_NE(to->region, nullptr);
+                EXPECT_NE(to->region, own);
+                EXPECT_EQ(to->region->bounds.right, 11);
+                EXPECT_EQ(to->region->bounds.bottom, 6);
+                if (!inPlace) {
+                    EXPECT_EQ(b->region, own);
+                    EXPECT_EQ(memcmp(&b.r, &before, sizeof before), 0);
+                }
+            }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
 }
 
 TEST(DepthChange, ProgressReportsEachPercentOnce) {

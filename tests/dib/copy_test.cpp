@@ -1,8 +1,11 @@
 // Bitmap copies, storage-kind change and sample ranges.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
+#include "geometry/geometry.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 #include "tile_settings.h"
@@ -459,11 +462,7 @@ struct RegionHookCalls {
     static int32_t VORN_API Copy(BitmapRecord* dst, const BitmapRecord* src, int32_t x, int32_t y) {
         calls().push_back({dst, src, x, y});
         if (failing()) return -5;
-        auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
-        if (!region) return VS_NO_MEMORY;
-        region->bounds = RECT{x, y, x + src->width, y + src->height};
-        dst->region = region;
-        return 1;
+        return GiveRegion(dst, RECT{x, y, x + src->width, y + src->height});
     }
 };
 
@@ -549,4 +548,102 @@ TEST(CopyBitmapRect, RegionHookMovesTheRegionByTheCorner) {
         }
     }
     EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+// A region-copy hook that answers success but leaves the region word as it
+// found it made no copy: the copies then hold no region rather than the
+// source's own, which the two records would both free.
+TEST(CreateBitmapLike, RegionHookThatMakesNoCopyLeavesNoSharedRegion) {
+    struct Idle {
+        static int32_t VORN_API Copy(BitmapRecord*, const BitmapRecord*, int32_t, int32_t) { return 1; }
+    };
+    const model::Image im = model::Pattern(6, 5, 8);
+    const LiveCounts before = LiveCounts::Now();
+    {
+        KernelHookScope hooks({{1, HookSlot(&Idle::Copy)}});
+        ASSERT_TRUE(hooks.set);
+        Bitmap src;
+        ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+        auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+        ASSERT_NE(own, nullptr);
+        src.r.region = own;
+        Bitmap copy, typed, turned;
+        ASSERT_EQ(CopyBitmap(&copy.r, &src.r, 164), 1);
+        EXPECT_EQ(copy.r.region, nullptr);
+        ASSERT_EQ(CopyBitmapToType(&typed.r, &src.r, BMT_DISK, 164), 1);
+        EXPECT_EQ(typed.r.region, nullptr);
+        ASSERT_EQ(ChangeBitmapOrientation(&turned.r, &src.r, 164, 6), 1);
+        EXPECT_EQ(turned.r.region, nullptr);
+        EXPECT_EQ(src.r.region, own);
+        EXPECT_TRUE(model::Read(&copy.r) == im);
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
+// Every call that makes a new bitmap from another with its own region: a
+// failing region-copy hook makes the call fail with the hook's status and
+// leaves the source as it was, no half-made result and nothing leaked.
+TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
+    struct Failing {
+        static int32_t VORN_API Copy(BitmapRecord*, const BitmapRecord*, int32_t, int32_t) { return -5; }
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 6), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    const LiveCounts start = LiveCounts::Now();
+    {
+        KernelHookScope hooks({{1, HookSlot(&Failing::Copy)}});
+        ASSERT_TRUE(hooks.set);
+        struct Call {
+            const char* what;
+            int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+        };
+        const Call calls[] = {
+            {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+            {"CopyBitmapToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+            {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+            {"CopyBitmapRect in place",
+             [](BitmapRecord* s, BitmapRecord*) { return CopyBitmapRect(nullptr, s, 164, 1, 1, 3, 3); }},
+            {"CopyBitmapRectToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRectToType(d, s, 164, 0, 0, 4, 4, BMT_DISK); }},
+            {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+            {"ChangeBitmapOrientation",
+             [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 1); }},
+            {"ChangeBitmapDepth",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"ChangeBitmapDepth in place",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"DIBFromBitmap",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 HGLOBAL dib = DIBFromBitmap(s, 40);
+                 if (dib) GlobalFree(dib);
+                 return dib ? 1 : -5;
+             }},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.what);
+            Bitmap src, dst;
+            ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+            auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+            ASSERT_NE(own, nullptr);
+            own->bounds = RECT{1, 1, 2, 2};
+            src.r.region = own;
+            const BitmapRecord before = src.r;
+            EXPECT_EQ(c.run(&src.r, &dst.r), -5);
+            EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
 }

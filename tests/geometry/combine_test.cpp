@@ -3,8 +3,10 @@
 // failing line transfers.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "status_recorder.h"
 #include "references.h"
@@ -598,6 +600,26 @@ struct WindowRegion {
 };
 BitmapRecord* WindowRegion::target = nullptr;
 
+// Combines the rectangle 2..11 x 1..7 from source column sx, line 0, into a
+// bitmap of the kind under the windows, against the model.
+void CombineThroughWindows(int32_t bits, uint32_t order, int kind, int32_t sx, uint32_t flags) {
+    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
+    Bitmap d, s;
+    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, order, -1, -1), 1);
+    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, order, -1, -1), 1);
+    WindowRegion::target = &d.r;
+    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
+    WindowRegion::target = nullptr;
+    Image want = di;
+    for (int32_t y = 1; y < 7; ++y)
+        for (int32_t x = 2; x < 11; ++x) {
+            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
+            const uint64_t v = si.at(x - 2 + sx, y - 1);
+            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
+        }
+    EXPECT_TRUE(model::Read(&d.r) == want);
+}
+
 }  // namespace
 
 // Combining into a bitmap with a region of windows in mid-line, at packed
@@ -627,21 +649,93 @@ TEST(CombineBitmap, RegionWindowsInMidLine) {
                     if (!kinds::Serves(kind, bits)) continue;
                     SCOPED_TRACE(testing::Message() << "bits " << bits << " flags 0x" << std::hex << flags << std::dec
                                                     << " " << kinds::kNames[kind] << " from column " << sx);
-                    const Image di = model::Pattern(13, 8, bits, 5), si = model::Pattern(9, 7, bits, 6);
-                    Bitmap d, s;
-                    ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
-                    ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
-                    WindowRegion::target = &d.r;
-                    // Rectangle 2..11 x 1..7 from source sx, 0.
-                    ASSERT_EQ(CombineBitmap(&d.r, 2, 1, 9, 6, &s.r, sx, 0, flags), 1);
-                    WindowRegion::target = nullptr;
-                    Image want = di;
-                    for (int32_t y = 1; y < 7; ++y)
-                        for (int32_t x = 2; x < 11; ++x) {
-                            if (!WindowRegion::Inside(x, y) || x - 2 + sx >= si.w) continue;
-                            const uint64_t v = si.at(x - 2 + sx, y - 1);
-                            want.at(x, y) = flags == 0x120u ? v : want.at(x, y) ^ v;
-                        }
-                    EXPECT_TRUE(model::Read(&d.r) == want);
+                    CombineThroughWindows(bits, CO_BGR, kind, sx, flags);
+                }
+}
+
+// Span lists from a region hook that answer more words than announced, run
+// out of order, overlap or leave the line: combining uses only the announced
+// words and changes each pixel inside them once, and none outside.
+TEST(CombineBitmap, HostileRegionSpanLists) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    for (const HostileSpanCase& c : kHostileSpanCases)
+        for (int32_t bits : {1, 8, 24})
+            for (int kind = 0; kind < 6; ++kind) {
+                if (!kinds::Serves(kind, bits)) continue;
+                SCOPED_TRACE(testing::Message() << c.what << ", bits " << bits << " " << kinds::kNames[kind]);
+                const Image di = model::Pattern(13, 4, bits, 5), si = model::Pattern(13, 4, bits, 6);
+                Bitmap d, s;
+                ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+                ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+                ListedSpans::Use(&d.r, c.announced, c.answered, c.list);
+                ASSERT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), 1);
+                ListedSpans::target = nullptr;
+                Image want = di;
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < 13; ++x)
+                        if (c.inside[x]) want.at(x, y) ^= si.at(x, y);
+                EXPECT_TRUE(model::Read(&d.r) == want);
+            }
+}
+
+// A region that announces more span words than memory can hold (their byte
+// size wraps in 32 bits): the span list cannot be had, so combining and the
+// bit-plane put answer -1 and leave the image as it was; a region whose word
+// count fails gives its status.
+TEST(CombineBitmap, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    struct Case {
+        uint32_t announced;
+        int32_t status, want;
+    };
+    for (const Case& c : {Case{0x20000000u, 1, VS_NO_MEMORY}, Case{0x40000000u, 1, VS_NO_MEMORY},
+                          Case{0xFFFFFFFFu, 1, VS_NO_MEMORY}, Case{2, -5, -5}}) {
+        SCOPED_TRACE(testing::Message() << "announced 0x" << std::hex << c.announced << " status " << c.status);
+        ListedSpans::wordsStatus = c.status;
+        const Image di = model::Pattern(13, 4, 8, 5), si = model::Pattern(13, 4, 8, 6);
+        Bitmap d, s;
+        ASSERT_EQ(kinds::Make(&d.r, di, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+        ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+        ListedSpans::Use(&d.r, c.announced, 2, {0, 13});
+        EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), c.want);
+        // An overlay into bit 0 of the same image.
+        const RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+        Bitmap o;
+        ASSERT_EQ(CreateBitmap(&o.r, 164, BMT_CONVENTIONAL, 4, 4, 1, CO_RGB, bw, 1, nullptr, 0), 1);
+        ASSERT_EQ(SetOverlayBitmap(&d.r, 0, &o.r, OVM_COPY), 1);
+        OverlayAttributes a{};
+        a.bitPosition = 0;
+        ASSERT_EQ(SetOverlayAttributes(&d.r, 0, &a, OVA_BIT_POSITION), 1);
+        EXPECT_EQ(CopyOverlayBitPlane(&d.r, 0, OVP_PUT | OVP_CLEAR_FIRST), c.want);
+        ListedSpans::Reset();
+        EXPECT_TRUE(model::Read(&d.r) == di);
+    }
+}
+
+// The region windows in mid-line at the deep depths: 12-bit gray, whose
+// windows start inside a byte, and 16 to 64 bits, gray and colour.
+TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
+    KernelHookScope hooks({{3, HookSlot(&WindowRegion::Words)},
+                           {4, HookSlot(&WindowRegion::Spans)},
+                           {7, HookSlot(&WindowRegion::Bounds)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { WindowRegion::target = nullptr; }
+    } reset;
+    struct Depth {
+        int32_t bits;
+        uint32_t order;
+    };
+    for (const Depth dp : {Depth{12, CO_GRAY}, Depth{16, CO_GRAY}, Depth{16, CO_BGR}, Depth{32, CO_BGR},
+                           Depth{48, CO_BGR}, Depth{64, CO_BGR}})
+        for (uint32_t flags : {0x120u, 0x200u})
+            for (int kind = 0; kind < 4; ++kind)
+                for (int32_t sx = 0; sx < 2; ++sx) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "bits " << dp.bits << " order " << dp.order << " flags 0x" << std::hex << flags
+                                 << std::dec << " " << kinds::kNames[kind] << " from column " << sx);
+                    CombineThroughWindows(dp.bits, dp.order, kind, sx, flags);
                 }
 }

@@ -8,7 +8,9 @@
 #include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
+#include "storage_kinds.h"
 
 using model::Image;
 
@@ -274,4 +276,40 @@ TEST(OverlayCalls, MirrorAndFlipUseDisplayedSizes) {
     image->overlays->size = 4691;
     EXPECT_EQ(FlipOverlays(image->overlays, 50), VS_BAD_STRUCT_SIZE);
     image->overlays->size = OVERLAY_BLOCK_SIZE;
+}
+
+// Span lists from a region hook that answer more words than announced, run
+// out of order, overlap or start left of the line: the bit plane changes in
+// the pixels of the announced spans, cut to the line, in every storage kind,
+// with and without clearing first, and nowhere else.
+TEST(OverlayCalls, BitPlaneUnderHostileRegionSpanLists) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    for (const HostileSpanCase& c : kHostileSpanCases)
+        for (int kind = 0; kind < 4; ++kind)
+            for (const bool clear : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", " << kinds::kNames[kind] << (clear ? ", clear" : ""));
+                // Bit 0 is clear under the overlay (columns 0 to 5) and set right of it.
+                Image samples = model::Pattern(13, 4, 8, 3);
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < 13; ++x)
+                        samples.at(x, y) = x < 6 ? samples.at(x, y) & ~1ull : samples.at(x, y) | 1;
+                TestBitmap image;
+                ASSERT_EQ(kinds::Make(image.get(), samples, 1, kind, CO_RGB, -1, -1), VS_OK);
+                Attach(image.get(), 0, Filled(6, 4, 1, 1), 1);
+                SetOrigin(image.get(), 0, 0, 0, 0);
+                SetBit(image.get(), 0, 0);
+                ListedSpans::Use(image.get(), c.announced, c.answered, c.list);
+                ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, OVP_PUT | (clear ? (uint32_t)OVP_CLEAR_FIRST : 0u)),
+                          VS_OK);
+                ListedSpans::Reset();
+                Image want = samples;
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < 13; ++x)
+                        if (c.inside[x] && x < 6)
+                            want.at(x, y) |= 1;
+                        else if (c.inside[x] && clear)
+                            want.at(x, y) &= ~1ull;
+                EXPECT_TRUE(model::Read(image.get()) == want);
+            }
 }

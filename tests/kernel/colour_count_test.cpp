@@ -1,9 +1,11 @@
 // Colour counting: counts and first colours against numpy's unique rows for
 // every depth, the early stops, regions, progress and refusals.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
+#include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/golden.h"
 
@@ -230,6 +232,39 @@ TEST(ColourCount, RegionLimitsThePixels) {
     EXPECT_EQ(Hex(out, 2), "050000060000");
 }
 
+// A region that announces more span words than memory can hold (their byte
+// size wraps in 32 bits): the span list cannot be had, and the count answers -1.
+TEST(ColourCount, RegionAnnouncingMoreSpanWordsThanMemoryHolds) {
+    struct Hooks {
+        static uint32_t& announced() {
+            static uint32_t n = 0;
+            return n;
+        }
+        static int32_t VORN_API Words(BitmapRecord*, uint32_t* n) {
+            *n = announced();
+            return 1;
+        }
+        static int32_t VORN_API Spans(BitmapRecord* b, int32_t, int32_t* s, uint32_t* n) {
+            s[0] = 0, s[1] = b->width, *n = 2;
+            return 1;
+        }
+    };
+    TestBitmap b;
+    std::vector<RGBQUAD> px;
+    for (int i = 0; i < 12; ++i) px.push_back(Rgb(uint8_t(i), 0, 0));
+    Fill24(b, 4, 3, CO_BGR, px);
+    KernelHookScope hooks({{3, HookSlot(&Hooks::Words)}, {4, HookSlot(&Hooks::Spans)}});
+    ASSERT_TRUE(hooks.set);
+    for (const uint32_t announced : {0x40000000u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(announced);
+        Hooks::announced() = announced;
+        uint32_t count = 8;
+        RGBQUAD out[8];
+        EXPECT_EQ(CountBitmapColors(b.get(), &count, out), VS_NO_MEMORY);
+        EXPECT_EQ(count, 8u);
+    }
+}
+
 TEST(ColourCount, StopsAndRefusals) {
     TestBitmap b;
     std::vector<RGBQUAD> px;
@@ -260,4 +295,68 @@ TEST(ColourCount, StopsAndRefusals) {
     TestBitmap empty;
     ASSERT_EQ(InitBitmapHandle(empty.get(), 164, 4, 4, 24), 1);
     EXPECT_EQ(CountBitmapColors(empty.get(), &count, nullptr), -2);
+}
+
+// A region of two windows in mid-line (pixels 3, 4 and 8 to 10 of lines 2
+// to 5) over packed and deep depths in several storage kinds: the count and
+// the first colours are those of a model walking the same spans.
+TEST(ColourCount, RegionWindowsInMidLineAtEveryDepth) {
+    struct Windows {
+        static int32_t VORN_API Words(BitmapRecord*, uint32_t* n) {
+            *n = 4;
+            return 1;
+        }
+        static int32_t VORN_API Spans(BitmapRecord*, int32_t line, int32_t* s, uint32_t* n) {
+            if (line < 2 || line >= 6) {
+                *n = 0;
+            } else {
+                s[0] = 3, s[1] = 5, s[2] = 8, s[3] = 11, *n = 4;
+            }
+            return 1;
+        }
+        static int32_t VORN_API Bounds(BitmapRecord*, uint32_t, RECT* r) {
+            *r = RECT{3, 2, 11, 6};
+            return 1;
+        }
+    };
+    KernelHookScope hooks(
+        {{3, HookSlot(&Windows::Words)}, {4, HookSlot(&Windows::Spans)}, {7, HookSlot(&Windows::Bounds)}});
+    ASSERT_TRUE(hooks.set);
+    struct Case {
+        int32_t bits;
+        uint32_t memoryType;
+    };
+    const Case cases[] = {{1, BMT_CONVENTIONAL}, {1, BMT_COMPRESSED},   {1, BMT_DISK},         {2, BMT_CONVENTIONAL},
+                          {4, BMT_CONVENTIONAL}, {4, BMT_DISK},         {8, BMT_CONVENTIONAL}, {24, BMT_CONVENTIONAL},
+                          {24, BMT_DISK},        {32, BMT_CONVENTIONAL}};
+    for (const Case& c : cases)
+        for (const uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.bits << " bits, memory type " << c.memoryType << ", seed " << seed);
+            const model::Image im = model::Pattern(13, 8, c.bits, seed);
+            TestBitmap b;
+            ASSERT_EQ(model::Make(b.get(), im, 1, c.memoryType), 1);
+            if (c.bits > 8) b->colorOrder = CO_BGR;
+            // The model: distinct values in the order of the spans.
+            std::vector<uint64_t> seen;
+            for (int32_t y = 2; y < 6; ++y)
+                for (int32_t x : {3, 4, 8, 9, 10}) {
+                    uint64_t v = im.at(x, y);
+                    if (c.bits >= 24) v &= 0xFFFFFF;
+                    if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+                }
+            RGBQUAD out[64];
+            uint32_t count = 64;
+            ASSERT_EQ(CountBitmapColors(b.get(), &count, out), 1);
+            ASSERT_EQ(count, seen.size());
+            std::vector<RGBQUAD> pal(256);
+            if (c.bits <= 8) GetBitmapPaletteEntries(b.get(), 0, 1u << c.bits, pal.data());
+            for (size_t i = 0; i < seen.size(); ++i) {
+                const RGBQUAD want = c.bits <= 8
+                                         ? pal[seen[i]]
+                                         : RGBQUAD{uint8_t(seen[i]), uint8_t(seen[i] >> 8), uint8_t(seen[i] >> 16), 0};
+                EXPECT_EQ(want.rgbBlue, out[i].rgbBlue) << i;
+                EXPECT_EQ(want.rgbGreen, out[i].rgbGreen) << i;
+                EXPECT_EQ(want.rgbRed, out[i].rgbRed) << i;
+            }
+        }
 }

@@ -169,7 +169,8 @@ int32_t Resampler<S>::Prepare() {
     if (fmt_.dither) {
         int32_t rc = InitBitmapHandle(&inner_, size_, int32_t(W_), int32_t(H_), 24);
         if (rc != VS_OK) return rc;
-        const uint32_t colours = dst_->colors;
+        // The copy and the ditherer take at most 256 colours.
+        const uint32_t colours = dst_->colors < 256 ? dst_->colors : 256;
         if (!palette_.allocate(256, true)) return VS_NO_MEMORY;
         GetBitmapPaletteEntries(dst_, 0, colours, palette_.get());
         inner_.colorOrder = CO_BGR;

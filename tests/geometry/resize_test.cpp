@@ -11,6 +11,7 @@
 #include "status_recorder.h"
 #include "storage_kinds.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -691,6 +692,54 @@ TEST(Resample, FormatsOfEveryDepth) {
         ResetBitWindow(&dst.r);
         ASSERT_EQ(ResizeBitmapInto(&src.r, &dst.r, 2), 1);
         EXPECT_EQ(model::Read(&dst.r).px, (std::vector<uint64_t>{0, 0, 50, 100}));
+    }
+}
+
+// A palette record may hold more colours than the ditherer takes: only the
+// first 256 are read, into the palette copy and by the ditherer. Blocks of
+// one index averaged, and an image resampled at its own size, keep their
+// indices; the heap stays whole.
+TEST(Resample, PalettesOfMoreThan256ColoursAreReadTo256) {
+    for (uint32_t colours : {257u, 300u, 1024u}) {
+        SCOPED_TRACE(testing::Message() << colours << " colours");
+        // Colours apart in 5-bit steps, as the ditherer's look-up sees them.
+        auto colour = [](uint32_t i) {
+            i &= 255;
+            return RGBQUAD{uint8_t((i >> 6) * 85), uint8_t(((i >> 3) & 7) * 36), uint8_t((i & 7) * 36), 0};
+        };
+        auto give = [&](Bitmap& b) {
+            GlobalFreePtr(b.r.palette);
+            b.r.palette = static_cast<RGBQUAD*>(GlobalAllocPtr(colours * sizeof(RGBQUAD), 0));
+            ASSERT_NE(b.r.palette, nullptr);
+            for (uint32_t i = 0; i < colours; ++i) b.r.palette[i] = colour(i);
+            b.r.colors = colours;
+        };
+        model::Image blocks = model::Pattern(4, 3, 8, colours);
+        model::Image im;
+        im.w = 8, im.h = 6, im.bits = 8;
+        im.px.resize(48);
+        for (int32_t y = 0; y < 6; ++y)
+            for (int32_t x = 0; x < 8; ++x) im.at(x, y) = blocks.at(x / 2, y / 2);
+        ASSERT_EQ(_heapchk(), _HEAPOK);
+        {
+            Bitmap b;
+            ASSERT_EQ(model::Make(&b.r, im), 1);
+            give(b);
+            ASSERT_EQ(ResizeBitmap(&b.r, 4, 3, 2), 1);
+            EXPECT_EQ(_heapchk(), _HEAPOK);
+            EXPECT_TRUE(model::Read(&b.r) == blocks);
+        }
+        for (bool cubic : {false, true}) {
+            Bitmap src, dst;
+            ASSERT_EQ(model::Make(&src.r, im), 1);
+            ASSERT_EQ(model::Make(&dst.r, model::Pattern(8, 6, 8, 9)), 1);
+            give(src);
+            give(dst);
+            EXPECT_EQ(cubic ? ResampleBitmapBicubicData(&src.r, &dst.r, 164) : ResampleBitmapData(&src.r, &dst.r, 164),
+                      1);
+            EXPECT_EQ(_heapchk(), _HEAPOK) << cubic;
+            EXPECT_TRUE(model::Read(&dst.r) == im) << cubic;
+        }
     }
 }
 

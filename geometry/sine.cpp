@@ -88,8 +88,11 @@ void VORN_API GetCornerBounds(const float k[8], float b[4]) {
 
 void VORN_API GetRotatedBounds(int32_t x, int32_t y, int32_t width, int32_t height, float cx, float cy, int32_t a,
                                float bounds[4]) {
-    float k[8];
-    GetRectCorners(k, x, y, x + width, y + height);
+    // The corners of GetRectCorners, with the far edges summed in 64 bits:
+    // x + width may pass the largest 32-bit coordinate.
+    const float x0 = (float)x, y0 = (float)y;
+    const float x1 = (float)((int64_t)x + width), y1 = (float)((int64_t)y + height);
+    float k[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
     RotateCorners(k, cx, cy, a);
     GetCornerBounds(k, bounds);
 }

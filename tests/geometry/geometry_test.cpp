@@ -73,6 +73,34 @@ TEST(RotatedBounds, QuarterTurnAndRounding) {
     EXPECT_EQ(r[3], 8);
 }
 
+// A rectangle whose far edge lies past the largest 32-bit coordinate keeps
+// that edge where it is: the corners are the rectangle's own, not wrapped
+// round to the far negative end.
+TEST(RotatedBounds, FarEdgesPastTheLargestCoordinate) {
+    struct Case {
+        int32_t x, y, w, h;
+    } cases[] = {{INT32_MAX - 100, 0, 1000, 10},
+                 {0, INT32_MAX - 5, 10, 400},
+                 {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+                 {INT32_MIN, INT32_MAX - 1, INT32_MAX, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << " " << c.w << " x " << c.h);
+        const double x0 = c.x, y0 = c.y, x1 = (double)c.x + c.w, y1 = (double)c.y + c.h;
+        float b[4];
+        GetRotatedBounds(c.x, c.y, c.w, c.h, 0.0f, 0.0f, 0, b);
+        EXPECT_FLOAT_EQ(b[0], (float)x0);
+        EXPECT_FLOAT_EQ(b[1], (float)y0);
+        EXPECT_FLOAT_EQ(b[2], (float)x1);
+        EXPECT_FLOAT_EQ(b[3], (float)y1);
+        // A half turn about the origin: (x, y) goes to (-x, -y).
+        GetRotatedBounds(c.x, c.y, c.w, c.h, 0.0f, 0.0f, 18000, b);
+        EXPECT_FLOAT_EQ(b[0], (float)-x1);
+        EXPECT_FLOAT_EQ(b[1], (float)-y1);
+        EXPECT_FLOAT_EQ(b[2], (float)-x0);
+        EXPECT_FLOAT_EQ(b[3], (float)-y0);
+    }
+}
+
 // A quarter turn clockwise turns the displayed image clockwise under every
 // orientation code and depth, swaps the resolutions and keeps the code.
 TEST(Rotate90, TurnsTheDisplayedImageForEveryCodeAndDepth) {

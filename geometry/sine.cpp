@@ -26,6 +26,15 @@ inline int32_t OneTurn(int32_t a) {
     return a < 0 ? a + 36000 : a;
 }
 
+// Truncation toward zero, held at the ends of the 32-bit range (a value
+// outside it would convert to the most negative one); not a number gives 0.
+inline int32_t TruncateToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return (int32_t)v;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,10 +107,10 @@ void VORN_API GetRotatedBounds(int32_t x, int32_t y, int32_t width, int32_t heig
 }
 
 void VORN_API RoundOutBounds(const float b[4], int32_t rect[4]) {
-    rect[0] = (int32_t)(b[0] + 0.1f);
-    rect[1] = (int32_t)(b[1] + 0.1f);
-    rect[2] = (int32_t)(b[2] + 0.9f);
-    rect[3] = (int32_t)(b[3] + 0.9f);
+    rect[0] = TruncateToInt(b[0] + 0.1f);
+    rect[1] = TruncateToInt(b[1] + 0.1f);
+    rect[2] = TruncateToInt(b[2] + 0.9f);
+    rect[3] = TruncateToInt(b[3] + 0.9f);
 }
 
 }  // extern "C"

@@ -101,6 +101,21 @@ TEST(RotatedBounds, FarEdgesPastTheLargestCoordinate) {
     }
 }
 
+// Bounds beyond the 32-bit range round out to its ends, each on its own side.
+TEST(RotatedBounds, RoundingOutHoldsTheEndsOfTheRange) {
+    struct Case {
+        float in[4];
+        int32_t out[4];
+    } cases[] = {{{-3e9f, -2147483904.0f, 3e9f, 2147483904.0f}, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}},
+                 {{-2147483648.0f, 1e38f, 2147483520.0f, -1e38f}, {INT32_MIN, INT32_MAX, 2147483520, INT32_MIN}},
+                 {{1e10f, 1e10f, 2e10f, 2e10f}, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}}};
+    for (const Case& c : cases) {
+        int32_t r[4];
+        RoundOutBounds(c.in, r);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], c.out[i]) << c.in[i];
+    }
+}
+
 // A quarter turn clockwise turns the displayed image clockwise under every
 // orientation code and depth, swaps the resolutions and keeps the code.
 TEST(Rotate90, TurnsTheDisplayedImageForEveryCodeAndDepth) {

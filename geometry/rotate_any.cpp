@@ -110,7 +110,8 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
     if (bitmap->orientation == 4) a = 36000 - a;
 
     // Compressed kinds are sampled from a plain copy, which shares the
-    // bitmap's parts; the bitmap itself changes only at the end.
+    // bitmap's parts; the bitmap itself changes only at the end. Without
+    // the copy the lines are read from the compressed storage itself.
     const uint32_t compressed = bitmap->flags & (BF_RUNLENGTH | BF_STRIPS);
     struct PlainCopy {
         BitmapRecord r;
@@ -120,9 +121,7 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
         }
     } plain;
     BitmapRecord* source = bitmap;
-    if (compressed) {
-        const int32_t copied = CopyWithStorageKind(&plain.r, bitmap, BITMAP_RECORD_SIZE, 0, 0);
-        if (copied != VS_OK) return copied;
+    if (compressed && CopyWithStorageKind(&plain.r, bitmap, BITMAP_RECORD_SIZE, 0, 0) == VS_OK) {
         plain.made = true;
         source = &plain.r;
     }

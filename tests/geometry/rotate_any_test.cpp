@@ -648,6 +648,31 @@ TEST(RotateBitmap, FailedOrStoppedTurnLeavesTheBitmapAsItWas) {
     }
 }
 
+// Run-length lines whose plain copy cannot be had (no mapping and no
+// temporary file for plain storage) are turned from the runs themselves and
+// come back as runs; the turn is not refused.
+TEST(RotateBitmap, RunLengthLinesWithoutAPlainCopyAreTurnedFromTheRuns) {
+    const Format f{1, false};
+    for (int32_t angle : {3000, -12345})
+        for (uint32_t canvas : {0u, (uint32_t)RF_FIT}) {
+            SCOPED_TRACE(testing::Message() << "angle " << angle << " canvas " << canvas);
+            const Image im = model::Pattern(40, 30, 1, (uint32_t)angle);
+            Bitmap b;
+            ASSERT_EQ(kinds::Make(&b.r, im, 1, kinds::kRuns, CO_BGR, -1, -1), 1);
+            KernelSeamFailAll(SEAM_MAPPING, true);
+            KernelSeamFailAll(SEAM_FILE, true);
+            const int32_t r = RotateBitmap(&b.r, angle, canvas, FillColour(f));
+            KernelSeamFailAll(SEAM_MAPPING, false);
+            KernelSeamFailAll(SEAM_FILE, false);
+            ASSERT_EQ(r, 1);
+            EXPECT_NE(b.r.flags & BF_RUNLENGTH, 0u);
+            uint32_t code;
+            const Image want = ModelRotate(im, 1, angle, canvas, FillValue(f), f, &code);
+            std::string where;
+            EXPECT_TRUE(Same(model::Read(&b.r), want, &where)) << where;
+        }
+}
+
 // A source line that cannot be read ends the turn with the read's code and
 // leaves the bitmap as it was.
 TEST(RotateBitmap, ReadFailureIsReturned) {

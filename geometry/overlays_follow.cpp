@@ -46,8 +46,15 @@ void ReshapeBare(BitmapRecord* r, int64_t w, int64_t h) {
 
 // Left or top edge of a turned rectangle in whole pixels: rounded out by
 // the same tenth as RoundOutBounds, but toward minus infinity, so that
-// rectangles left or above the image keep their place.
-int32_t RoundOutLow(float v) { return (int32_t)floorf(v + 0.1f); }
+// rectangles left or above the image keep their place; held at the ends of
+// the 32-bit range (not a number gives 0).
+int32_t RoundOutLow(float v) {
+    const float low = floorf(v + 0.1f);
+    if (!(low == low)) return 0;
+    if (low >= 2147483648.0f) return INT32_MAX;
+    if (low <= -2147483648.0f) return INT32_MIN;
+    return (int32_t)low;
+}
 
 int32_t Clamp32(int64_t v) {
     return v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x7FFFFFFFll - 1 ? (int32_t)(-0x7FFFFFFFll - 1) : (int32_t)v;

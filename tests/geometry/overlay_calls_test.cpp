@@ -278,6 +278,30 @@ TEST(OverlayCalls, MirrorAndFlipUseDisplayedSizes) {
     image->overlays->size = OVERLAY_BLOCK_SIZE;
 }
 
+// An overlay turned to a place past either end of the 32-bit coordinates is
+// held at that end, on its own side: a quarter turn moves an overlay near
+// the largest y to near the largest x, not to the most negative x.
+TEST(OverlayCalls, TurnedOriginsPastTheRangeStayOnTheirSide) {
+    struct Case {
+        int32_t angle, x, y, wantX, wantY;
+    } cases[] = {{27000, 0, INT32_MAX - 10, INT32_MAX, -1},
+                 {9000, 0, INT32_MIN + 10, INT32_MAX, 0},
+                 {18000, INT32_MIN + 10, INT32_MIN + 10, INT32_MAX, INT32_MAX}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "angle " << c.angle << " at " << c.x << ", " << c.y);
+        TestBitmap image;
+        ASSERT_EQ(model::Make(image.get(), Filled(4, 4, 8, 0)), VS_OK);
+        Attach(image.get(), 0, Filled(1, 1, 1, 1), 1);
+        SetOrigin(image.get(), 0, c.x, c.y, OVF_FOLLOWS);
+        // About the origin, which stays where it is.
+        ASSERT_EQ(RotateOverlays(image->overlays, c.angle, 0.0f, 0.0f, 0.0f, 0.0f), VS_OK);
+        OverlayAttributes a{};
+        ASSERT_EQ(GetOverlayAttributes(image.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+        EXPECT_EQ(a.x, c.wantX);
+        EXPECT_EQ(a.y, c.wantY);
+    }
+}
+
 // Span lists from a region hook that answer more words than announced, run
 // out of order, overlap or start left of the line: the bit plane changes in
 // the pixels of the announced spans, cut to the line, in every storage kind,

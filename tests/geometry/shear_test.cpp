@@ -6,6 +6,7 @@
 #include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "status_recorder.h"
+#include "storage_kinds.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/swapped_file.h"
 
@@ -123,6 +124,35 @@ TEST(ShearBitmap, EveryDepthCodeDirectionAndSignMatchesTheDefinition) {
                         EXPECT_EQ((b.r.flags & BF_DISK) != 0, type == 128);
                         const Image want = ModelShear(im, code, angle, horizontal != 0, fill);
                         ASSERT_TRUE(model::Read(&b.r) == want);
+                    }
+}
+
+// Tiles, run-length lines and strips, and the depths of 32 and 64 bits and
+// of 5 and 7 bits: the same definition. A horizontal shear keeps the storage
+// kind (run-length lines stay run-length, the uncovered area taking the fill
+// bit); a vertical one has the kind its quarter turns give.
+TEST(ShearBitmap, EveryStorageKindMatchesTheDefinition) {
+    for (int32_t bits : {1, 5, 7, 12, 24, 32, 64})
+        for (int kind = 0; kind < 6; ++kind)
+            for (uint32_t code : {1u, 3u, 6u})
+                for (int32_t horizontal : {1, 0})
+                    for (int32_t angle : {2000, -4500}) {
+                        if (!kinds::Serves(kind, bits)) continue;
+                        SCOPED_TRACE(testing::Message() << "bits " << bits << " " << kinds::kNames[kind] << " code "
+                                                        << code << " horizontal " << horizontal << " angle " << angle);
+                        const Image im = model::Pattern(21, 9, bits, code + (uint32_t)bits);
+                        Bitmap b;
+                        ASSERT_EQ(kinds::Make(&b.r, im, code, kind, CO_BGR, -1, -1), 1);
+                        const uint32_t storage = b.r.flags & (BF_RUNLENGTH | BF_STRIPS);
+                        const KernelColor colour = bits <= 8 ? 0x01000001u : 0x00808080u;
+                        const uint64_t fill = FillOf(&b.r, colour);
+                        ASSERT_EQ(ShearBitmap(&b.r, angle, horizontal, colour), 1);
+                        EXPECT_EQ(b.r.orientation, code);
+                        const bool stored = (code >= 5) != (horizontal != 0);  // sheared along the stored lines
+                        if (stored) {
+                            EXPECT_EQ(b.r.flags & (BF_RUNLENGTH | BF_STRIPS), storage);
+                        }
+                        ASSERT_TRUE(model::Read(&b.r) == ModelShear(im, code, angle, horizontal != 0, fill));
                     }
 }
 

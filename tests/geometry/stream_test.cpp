@@ -8,6 +8,7 @@
 #include "tests/support/fenced_table.h"
 #include "tests/support/pixel_model.h"
 #include "resize_support.h"
+#include "storage_kinds.h"
 
 #include <map>
 #include <vector>
@@ -242,6 +243,45 @@ TEST(ResampleStream, WorkedCases) {
         EXPECT_EQ(Row(s.c, 0, 1, 8)[0], 15);
         EXPECT_EQ(Row(s.c, 1, 1, 8)[0], 101);
     }
+}
+
+// Sources in every storage kind, read through the default line source: the
+// nearest method's pixel floor(x S / D) across and the line of the group
+// that holds the row down, in windows, asked for from the last line up.
+TEST(ResampleStream, EveryStorageKindOfTheSource) {
+    const std::pair<int32_t, int32_t> sizes[] = {{50, 17}, {9, 4}, {1, 1}};
+    for (int32_t bits : {1, 24})
+        for (int kind = 0; kind < 6; ++kind)
+            for (auto to : sizes) {
+                if (!kinds::Serves(kind, bits)) continue;
+                SCOPED_TRACE(testing::Message()
+                             << bits << " bits " << kinds::kNames[kind] << " to " << to.first << "x" << to.second);
+                const int32_t Sw = 37, Sh = 11, W = to.first, H = to.second;
+                const model::Image im = model::Pattern(Sw, Sh, bits, uint32_t(W + kind));
+                Bitmap b;
+                ASSERT_EQ(kinds::Make(&b.r, im, 1, kind, CO_BGR, -1, -1), 1);
+                // 1 bit with a gray ramp comes out as gray bytes, 24 bits as BGR.
+                const int32_t outBits = bits == 1 ? 8 : 24;
+                Stream s;
+                ASSERT_EQ(StartResampleStream(&b.r, W, H, outBits, nullptr, 0, SF_BGR, nullptr, nullptr, &s.c), 1);
+                for (int32_t y = H - 1; y >= 0; --y) {
+                    const int32_t line =
+                        H < Sh ? int32_t(int64_t(y) * Sh / H) : int32_t(((int64_t(y) + 1) * Sh + H - 1) / H - 1);
+                    for (int32_t first : {0, W / 3}) {
+                        const std::vector<uint8_t> got = Row(s.c, y, W, outBits, first);
+                        for (int32_t x = first; x < W; ++x) {
+                            const uint64_t v = im.at(int32_t(int64_t(x) * Sw / W), line);
+                            const size_t at = size_t(x - first) * (outBits / 8);
+                            if (bits == 1) {
+                                ASSERT_EQ(got[at], v ? 255 : 0) << x << ", " << y;
+                            } else {
+                                ASSERT_EQ(uint64_t(got[at] | got[at + 1] << 8 | got[at + 2] << 16), v)
+                                    << x << ", " << y;
+                            }
+                        }
+                    }
+                }
+            }
 }
 
 // Down the lines, by the group rules: nearest takes the line whose group

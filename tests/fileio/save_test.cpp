@@ -792,6 +792,65 @@ TEST(SaveFile, ARowCallbackThatSavesOtherImagesMeanwhileChangesNothing) {
     }
 }
 
+namespace {
+
+// A row callback that, at line 5, saves the bitmap it gives the lines of:
+// a save whose module dithers that same record while the outer one does.
+struct Nested {
+    BitmapRecord* real;
+    int32_t format;
+    std::string other;
+    int32_t inner = 0;
+};
+int32_t VORN_API NestedLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* n = static_cast<Nested*>(user);
+    if (y == 5) n->inner = SaveFile(n->other.c_str(), n->real, n->format, 0, 0, 0, nullptr, nullptr, nullptr);
+    return GetBitmapRow(n->real, line, y, n->real->bytesPerLine) == int32_t(n->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+// A module that dithers the caller's own bitmap (modified Huffman of an
+// 8-bit page, or a row callback's page reduced to a GIF's indices) hangs its
+// dither state on that record only for the save: a state the record held
+// before is its own again afterwards, also when a save nested in the row
+// callback dithers the same record meanwhile.
+TEST(SaveFile, ADitherStateTheBitmapHeldIsItsOwnAgainAfterTheSave) {
+    const struct {
+        int32_t format;
+        Picture picture;
+    } cases[] = {
+        {162, {99, 33, 8, 0, 1, Picture::Gray, false}},
+        {2, {61, 30, 24, CO_BGR, 1, Picture::Gray, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), c.picture, 4), 1);
+        const std::string plain = SavedFolder() + "held_plain", file = SavedFolder() + "held_file",
+                          other = SavedFolder() + "held_other";
+        ASSERT_EQ(SaveFile(plain.c_str(), real.get(), c.format, 0, 0, 0, &LinesOf, real.get(), nullptr), 1);
+
+        // The caller's own state, on its fixed 16-colour palette.
+        ASSERT_EQ(BeginRowDithering(real.get(), GetFixedPalette(4), 16), 1);
+        DitherState* own = real->ditherState;
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(real->ditherState, own) << "the state the bitmap held";
+
+        Nested nested{real.get(), c.format, other};
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, 0, 0, 0, &NestedLines, &nested, nullptr), 1);
+        EXPECT_EQ(nested.inner, 1);
+        EXPECT_EQ(real->ditherState, own);
+        EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(plain)) << "the outer save's file";
+        std::vector<uint8_t> line(real->bytesPerLine), out(real->bytesPerLine);
+        GetBitmapRow(real.get(), line.data(), 0, real->bytesPerLine);
+        EXPECT_EQ(DitherRow(real.get(), line.data(), out.data()), 1) << "the caller's state still dithers";
+        FreeDitherState(real.get());
+        for (const std::string& f : {plain, file, other}) DeleteFileA(f.c_str());
+    }
+}
+
 // Resolutions beyond what a format's field holds are written as the largest
 // it holds, never wrapped to a small or negative value.
 TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {

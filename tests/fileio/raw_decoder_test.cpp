@@ -468,3 +468,46 @@ TEST(RawDecoder, PackBitsCodedInShortRunsDecodesWhole) {
 }
 
 }  // namespace
+namespace {
+
+// A JPEG strip (10) whose stream is gray, in a page described at 24 bits:
+// the module decodes the stream as it is stored, 8-bit gray rows, and the
+// page receives them as its own BGR pixels, at every placement.
+TEST(RawDecoder, RowsOfAnotherDepthThanThePageAreConvertedToIt) {
+    const std::string jpg = Fixture("jpg_gray.jpg");
+    const std::vector<uint8_t> gray = ReadBytes(jpg);
+    ASSERT_FALSE(gray.empty());
+    TestBitmap plain;
+    ASSERT_EQ(1, LoadBitmapFile(jpg.c_str(), plain.get(), 164, 0, 1, nullptr, nullptr));
+    ASSERT_EQ(8, plain->bitsPerPixel);
+    const int32_t width = plain->width, height = plain->height;
+    for (uint32_t placement : {0u, 1u, 2u}) {
+        SCOPED_TRACE("placement " + std::to_string(placement));
+        TestBitmap page;
+        RawDecoderHandle h = nullptr;
+        RawDecoderStart s = Start(page.get(), 10, uint32_t(width) + 3, uint32_t(height), 24);
+        s.placement = placement;
+        ASSERT_EQ(1, StartRawDecoder(&h, &s));
+        RawStripRecord strip =
+            Strip(gray.data(), uint32_t(gray.size()), uint32_t(width), uint32_t(height), RSF_FIRST | RSF_LAST);
+        strip.firstColumn = 3;  // tiles only
+        EXPECT_EQ(1, DecodeRawStrip(h, &strip));
+        EXPECT_EQ(1, EndRawDecoder(h));
+        const int32_t left = placement == 2 ? 3 : 0;
+        int wrong = 0;
+        for (int32_t y = 0; y < height; ++y) {
+            const std::vector<uint8_t> levels = Line(plain.get(), y, uint32_t(width));
+            const std::vector<uint8_t> got = Line(page.get(), y, uint32_t(width + 3) * 3);
+            std::vector<uint8_t> want(size_t(width + 3) * 3, 0);
+            for (int32_t x = 0; x < width; ++x) {
+                RGBQUAD q = plain->palette[levels[size_t(x)]];
+                uint8_t* px = want.data() + size_t(x + left) * 3;
+                px[0] = q.rgbBlue, px[1] = q.rgbGreen, px[2] = q.rgbRed;
+            }
+            wrong += want != got;
+        }
+        EXPECT_EQ(0, wrong) << "of " << height << " rows";
+    }
+}
+
+}  // namespace

@@ -166,6 +166,10 @@ struct TwainSession {
     uint32_t MultiPageUser = 0;
     uint32_t PageCounter = 0;
     char PageFileName[260] = {};  // the current page's file; streams keep its address
+    // A page of one shared file is streamed into this file of its own and added
+    // to the shared file once whole, so that a page broken off adds nothing.
+    char StreamFileName[MAX_PATH] = {};
+    int32_t StreamedFormat = 0;  // the TIFF format of the page that went there; 0 none
     // Strip savers (strip_savers.cpp) and the page-saving thread (save_thread.cpp).
     SaveDataHandle StripStream = nullptr;
     int32_t RawJpegFile = VORN_FILE_NONE;
@@ -297,6 +301,8 @@ struct TwainSession {
     int32_t SaveStripToBitmap();
     int32_t EncodeBitonalStrip(HGLOBAL* encoded, uint32_t* count);
     int32_t StartStripStream(uint32_t compression, uint32_t bits, const RGBQUAD* palette, uint32_t colors);
+    // Adds the page streamed into StreamFileName to the shared file, in the stream's coding.
+    int32_t AddStreamedPage();
     int32_t SizeStripBuffer(uint64_t size);
     void PackStripRows(uint8_t* to, uint32_t toStride, uint32_t rows, uint32_t rowBytes) const;
     // Ends what a page left running (a stream, a raw file, a decoder, a gathered page);
@@ -388,8 +394,9 @@ inline bool ImageInfoHasDepth(const TW_IMAGEINFO& info) { return info.BitsPerPix
 
 // Moves an allocated bitmap into another record (memory type 128: a disk copy).
 int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize, uint32_t memoryType);
-// Loads the page of `from` and adds it after the pages of `to` (made when missing).
-int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality);
+// Loads the page of `from` and adds it after the pages of `to` (made when missing),
+// at `bits` per pixel (0: the format's default for the page).
+int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality, int32_t bits = 0);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Saves every supported capability's current value into a new template file.
@@ -413,11 +420,11 @@ uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback);
 
 // Which saver takes the strips of a page that goes straight to a file.
 enum : uint32_t {
-    PAGE_SAVER_BITMAP = 0,   // into the session bitmap, saved whole at the end
-    PAGE_SAVER_BITONAL = 1,  // 1-bit TIFF strip stream
-    PAGE_SAVER_TIFF = 2,     // uncompressed TIFF strip stream
-    PAGE_SAVER_JPEG = 3,     // gathered, then through the compressed stream
-    PAGE_SAVER_RAW_JPEG = 4, // the source's JPEG data as it comes
+    PAGE_SAVER_BITMAP = 0,    // into the session bitmap, saved whole at the end
+    PAGE_SAVER_BITONAL = 1,   // 1-bit TIFF strip stream
+    PAGE_SAVER_TIFF = 2,      // uncompressed TIFF strip stream
+    PAGE_SAVER_JPEG = 3,      // gathered, then through the compressed stream
+    PAGE_SAVER_RAW_JPEG = 4,  // the source's JPEG data as it comes
 };
 
 // Test seam: how the page-saving thread is started (null: CreateThread).

@@ -59,6 +59,17 @@ static uint32_t BitonalCode(uint16_t compression, int32_t saveFormat) {
     }
 }
 
+// The FileFormatCode whose whole-page save writes a TIFF in the coding of strip-stream code `code`.
+static int32_t TiffFormatOfCode(uint32_t code) {
+    switch (code) {
+        case 2: return 25;
+        case 3: return 27;
+        case 65537: return 28;
+        case 4: return 29;
+        default: return 3;
+    }
+}
+
 // Engine-coded 1-bit pages: uncompressed strips for a fax coding.
 static bool EngineCoded(uint16_t compression, int32_t saveFormat) {
     return compression == TWCP_NONE && saveFormat >= 66 && saveFormat <= 68;
@@ -199,12 +210,16 @@ int32_t TwainSession::StartStripStream(uint32_t compression, uint32_t bits, cons
     StripColors = colors <= 256 ? colors : 256;
     if (palette && StripColors) memcpy(StripPalette, palette, StripColors * sizeof(RGBQUAD));
     StripStream = nullptr;
-    const int32_t rc =
-        StartSaveData(&StripStream, PageFileName, compression, 1, 1, static_cast<uint32_t>(ImageInfo.ImageWidth),
-                      static_cast<uint32_t>(ImageInfo.ImageLength), bits, StripColors ? StripPalette : nullptr,
-                      StripColors, static_cast<uint32_t>(ImageInfo.XResolution.Whole),
-                      static_cast<uint32_t>(ImageInfo.YResolution.Whole), SharedPageFile() ? 1 : 0, &StripSaveOptions);
+    // A shared file's page is written as a file of its own first; JBIG data,
+    // which no writer here codes again, still goes straight into the shared file.
+    const bool own = SharedPageFile() && StreamFileName[0] && compression != 34661;
+    const int32_t rc = StartSaveData(
+        &StripStream, own ? StreamFileName : PageFileName, compression, 1, 1,
+        static_cast<uint32_t>(ImageInfo.ImageWidth), static_cast<uint32_t>(ImageInfo.ImageLength), bits,
+        StripColors ? StripPalette : nullptr, StripColors, static_cast<uint32_t>(ImageInfo.XResolution.Whole),
+        static_cast<uint32_t>(ImageInfo.YResolution.Whole), SharedPageFile() && !own ? 1 : 0, &StripSaveOptions);
     if (rc != VS_OK) StripStream = nullptr;
+    StreamedFormat = rc == VS_OK && own ? TiffFormatOfCode(compression) : 0;
     return rc;
 }
 

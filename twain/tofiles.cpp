@@ -380,7 +380,7 @@ int32_t TwainSession::NativePagesToFiles() {
 
 namespace {
 
-// A file of the source's own for each page, removed when the batch ends.
+// A temporary file for each page in turn, removed when the batch ends.
 struct CollectedPage {
     char name[MAX_PATH] = {};
     ~CollectedPage() {
@@ -452,6 +452,10 @@ int32_t TwainSession::FilePagesToFiles() {
     return batch.get();
 }
 
+int32_t TwainSession::AddStreamedPage() {
+    return AppendFileAsPage(StreamFileName, PageFileName, StreamedFormat, QualityFactor, ImageInfo.BitsPerPixel);
+}
+
 int32_t TwainSession::MemoryPagesToFiles() {
     FreeSessionBitmap();
     PageMemoryType = BMT_CONVENTIONAL;
@@ -472,6 +476,18 @@ int32_t TwainSession::MemoryStripLoop() {
     }
     PageNumber = 0;
     FirstStripYOffset = 0;
+    // One shared file: each page's stream writes a file of its own, added to
+    // the shared file when the page is whole (a page broken off adds nothing).
+    // Without such a file the streams write into the shared file itself.
+    struct StreamedPages {
+        TwainSession* s;
+        CollectedPage file;
+        ~StreamedPages() {
+            s->StreamFileName[0] = 0;
+            s->StreamedFormat = 0;
+        }
+    } streamed{this, {}};
+    if (SharedPageFile() && streamed.file.Make()) memcpy(StreamFileName, streamed.file.name, sizeof(StreamFileName));
     BatchResult batch;
     int32_t page = VS_OK;  // the current page's first failure
     bool newPage = true, pageDone = false;
@@ -492,6 +508,8 @@ int32_t TwainSession::MemoryStripLoop() {
             newPage = true;
             const int32_t ended = EndPageSavers(page != VS_OK, true);
             if (page == VS_OK) page = ended;
+            if (page == VS_OK && StreamedFormat) page = AddStreamedPage();
+            StreamedFormat = 0;
             if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
             if (page == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);

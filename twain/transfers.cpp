@@ -559,7 +559,7 @@ int32_t TwainSession::AppendPageToMultiPageFile() {
 }
 
 // Loads the page of `from` and adds it after the pages of `to` (made when missing).
-int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality) {
+int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality, int32_t bits) {
     FileInfoRecord info;
     memset(&info, 0, sizeof info);
     info.structSize = sizeof info;
@@ -572,5 +572,5 @@ int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32
     vorn::BitmapOwner owner(&page);
     rc = LoadBitmapFile(from, &page, sizeof page, 0, static_cast<int32_t>(info.colorOrder), nullptr, nullptr);
     if (rc != VS_OK) return rc;
-    return SaveFile(to, &page, format, 0, quality, SFF_APPEND, nullptr, nullptr, nullptr);
+    return SaveFile(to, &page, format, bits, quality, SFF_APPEND, nullptr, nullptr, nullptr);
 }

@@ -725,3 +725,114 @@ TEST_F(ToFiles, ThePageThatWasNotNegotiatedIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page broken off part way into the one file of a batch is not added to it:
+// the file keeps the pages before it, each as it was sent. The same batches
+// unbroken keep every page.
+TEST_F(ToFiles, APageBrokenOffIntoTheSharedFileIsNotAdded) {
+    const std::string strips = "memxfer sizes=3000\n";
+    const struct {
+        const char* name;
+        std::string body;
+        Batch batch;
+        int bits;
+        Expect expect;
+    } rows[] = {
+        {"shared_gray",
+         Compressions("0") + Page(3, "letter", 50, 8) + strips,
+         {2, 3, 8, true},
+         8,
+         {"exact", "None", "-"}},
+        {"shared_gray_thread",
+         Compressions("0") + Page(3, "letter", 50, 8) + strips,
+         {2, 3, 8, true, 8},
+         8,
+         {"exact", "None", "-"}},
+        {"shared_gray4",
+         Compressions("0") + Page(3, "letter", 50, 4) + strips,
+         {2, 3, 4, true},
+         4,
+         {"exact", "None", "-"}},
+        {"shared_bw",
+         Compressions("0") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n",
+         {2, 3, 1, true},
+         1,
+         {"exact", "None", "-"}},
+        {"shared_g4",
+         Compressions("0,5") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n",
+         {2, 29, 1, true},
+         1,
+         {"exact", "CCITT Group 4", "-"}},
+        {"shared_g3",
+         Compressions("0,3") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n",
+         {2, 27, 1, true},
+         1,
+         {"exact", "CCITT Group 3", "-"}},
+        {"shared_g32d",
+         Compressions("0,4") + Page(3, "letter", 50, 1) + "memxfer sizes=300\n",
+         {2, 28, 1, true},
+         1,
+         {"exact", "CCITT Group 3", "-"}},
+        {"shared_coded_g3",
+         Compressions("0") + Page(3, "letter", 50, 1) + strips,
+         {2, 66, 1, true},
+         1,
+         {"exact", "CCITT Group 3", "-"}},
+        {"shared_coded_g4",
+         Compressions("0") + Page(3, "letter", 50, 1) + strips,
+         {2, 68, 1, true, 8},
+         1,
+         {"exact", "CCITT Group 4", "-"}},
+    };
+    for (const auto& r : rows) {
+        for (bool broken : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (broken ? " broken" : " whole"));
+            Start(r.body + (broken ? "fault IMAGE/IMAGEMEMXFER/GET page=2 call=2 rc=FAILURE cc=BUMMER\n" : ""));
+            const std::string name = std::string(r.name) + (broken ? "_broken" : "_whole") + ".tif";
+            DeleteFileA((out + name).c_str());
+            Reports reports;
+            EXPECT_EQ(broken ? -80 : 1, Acquire(out + name, r.batch, &reports));
+            EXPECT_EQ(broken ? 3u : 6u, reports.calls.size());
+            const int kept = broken ? 1 : 3;
+            FileInfoRecord info = {};
+            info.structSize = sizeof info;
+            ASSERT_EQ(1, GetFileInformation((out + name).c_str(), &info, sizeof info, 1, nullptr));
+            EXPECT_EQ(kept, info.pageCount);
+            std::vector<std::string> refs;
+            for (int p = 0; p < kept; ++p)
+                refs.push_back(WriteReference(name + "_ref" + std::to_string(p + 1) + ".pgm", p, 425, 550, r.bits));
+            Manifest(name, refs, 50, r.expect);
+        }
+    }
+}
+
+// A source that breaks off at any strip of a batch into one shared file, the
+// strips saved on page-saving threads: the file holds exactly the pages that
+// came whole before the break, each as it was sent.
+TEST_F(ToFiles, ASharedFileKeepsThePagesBeforeABreakAtAnyStrip) {
+    const int width = 40, height = 12, stripsPerPage = 3;
+    for (int from = 1; from <= 3 * stripsPerPage + 1; ++from) {
+        SCOPED_TRACE(from);
+        Start(Compressions("0") + "page count=3 width=40 height=12 bpp=8 type=gray\nmemxfer rows=4\n" +
+              (from <= 3 * stripsPerPage
+                   ? "fault IMAGE/IMAGEMEMXFER/GET from=" + std::to_string(from) + " rc=FAILURE cc=BUMMER\n"
+                   : std::string()));
+        const std::string name = "break" + std::to_string(from) + ".tif";
+        DeleteFileA((out + name).c_str());
+        const int kept = (from - 1) / stripsPerPage;
+        EXPECT_EQ(kept == 3 ? 1 : -80, Acquire(out + name, {2, 3, 8, true, 8}));
+        EXPECT_EQ(0, CountTraced(vs, DAT_IMAGEMEMXFER, MSG_GET) - std::min(from, 3 * stripsPerPage));
+        if (kept == 0) {
+            EXPECT_FALSE(Exists(out + name));
+            continue;
+        }
+        std::vector<std::string> refs;
+        for (int p = 0; p < kept; ++p)
+            refs.push_back(WriteReference(name + "_ref" + std::to_string(p + 1) + ".pgm", p, width, height, 8));
+        Manifest(name, refs, 100, {"exact", "None", "-"});
+    }
+}
+
+}  // namespace

@@ -2,8 +2,12 @@
 // memory strips) described to a push-fed load through the thread's load-info
 // callback, the rows the module decodes written into the page's bitmap at
 // the strip's place. Rows are clipped to the bitmap; tiles of packed depths
-// are merged bit by bit, so their neighbours keep their pixels.
+// are merged bit by bit, so their neighbours keep their pixels. Rows that a
+// module decodes in another depth than the page's (a JPEG stream whose
+// depth is not the one described) are converted to the page's first.
 #include "fileio_internal.h"
+
+#include "colour/colour.h"
 #include "kernel/owners.h"
 
 #include <string.h>
@@ -89,6 +93,47 @@ void MergeBits(uint8_t* to, uint64_t at, const uint8_t* from, uint64_t count) {
     }
 }
 
+// The delivered lines in the page's depth: as they are, or each converted
+// into a line of its own.
+class PageLines {
+public:
+    PageLines(const ModuleBitmap* rows, const BitmapRecord* page)
+        : rows_(reinterpret_cast<const BitmapRecord*>(rows)), page_(page) {
+        bytes_ = rows_->bytesPerLine;
+        if (rows_->bitsPerPixel == page_->bitsPerPixel) return;
+        const uint64_t wide = rows_->width > 0 ? uint64_t(rows_->width) : 0;
+        const uint64_t converted = (wide * uint32_t(page_->bitsPerPixel) + 31) / 32 * 4;
+        const uint64_t longest = converted > bytes_ ? converted : bytes_;
+        if (longest > 0x7FFFFFF0 || !(line_ = HeapBlock(uint32_t(longest) + 8))) {
+            failed_ = true;
+            return;
+        }
+        bytes_ = uint32_t((wide * uint32_t(page_->bitsPerPixel) + 7) / 8);  // the pixels, not the padding
+    }
+    // Bytes of each line given; 0 when the lines cannot be had.
+    uint32_t bytes() const { return failed_ ? 0 : bytes_; }
+    // Line i of the delivery, or null when it cannot be converted.
+    const uint8_t* Line(const uint8_t* data, int32_t i) {
+        const uint8_t* from = data + size_t(i) * rows_->bytesPerLine;
+        if (failed_ || !line_) return failed_ ? nullptr : from;
+        memcpy(line_.get(), from, rows_->bytesPerLine);
+        const bool gray = rows_->colorOrder == CO_GRAY;
+        const RGBQUAD* palette = gray ? ((rows_->flags & BF_LUT_ACTIVE) ? rows_->lut : nullptr) : rows_->palette;
+        const int32_t rc = ConvertPixelRows(
+            line_.bytes(), rows_->width, uint32_t(rows_->bitsPerPixel), uint32_t(page_->bitsPerPixel),
+            rows_->colorOrder, page_->bitsPerPixel > 8 ? page_->colorOrder : CO_RGB, palette, page_->palette,
+            gray ? CF_SOURCE_GRAY | CF_SOURCE_WINDOW : 0, rows_->lowBit, rows_->highBit);
+        return rc == VS_OK ? line_.bytes() : nullptr;
+    }
+
+private:
+    const BitmapRecord* rows_;
+    const BitmapRecord* page_;
+    HeapBlock line_;
+    uint32_t bytes_ = 0;
+    bool failed_ = false;
+};
+
 // Tiles: each delivered line at the strip's first line and column, clipped
 // to the page.
 void PutTileRows(const RawDecoderBlock* b, BitmapRecord* page, const ModuleBitmap* rows, const uint8_t* data,
@@ -100,10 +145,12 @@ void PutTileRows(const RawDecoderBlock* b, BitmapRecord* page, const ModuleBitma
     const bool packed = bits % 8 != 0;
     HeapBlock line;
     if (packed && !(line = HeapBlock(page->bytesPerLine))) return;
+    PageLines lines(rows, page);
     for (int32_t i = 0; i < count; ++i) {
         const int64_t y = int64_t(first) + i + b->strip.firstLine;
         if (y < 0 || y >= page->height) continue;
-        const uint8_t* from = data + size_t(i) * rows->bytesPerLine;
+        const uint8_t* from = lines.Line(data, i);
+        if (!from) continue;
         if (!packed) {
             PutBitmapRowCol(page, from, int32_t(y), uint32_t(column), uint32_t(pixels * bits / 8));
             continue;
@@ -126,11 +173,12 @@ int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const ui
     }
     const int64_t offset = b->start.placement == RP_FOLLOWING ? b->lineOffset : b->strip.firstLine;
     if (usable) {
-        const uint32_t bytes = rows->bytesPerLine < page->bytesPerLine ? rows->bytesPerLine : page->bytesPerLine;
-        for (int32_t i = 0; i < count; ++i) {
+        PageLines lines(rows, page);
+        const uint32_t bytes = lines.bytes() < page->bytesPerLine ? lines.bytes() : page->bytesPerLine;
+        for (int32_t i = 0; i < count && bytes; ++i) {
             const int64_t y = offset + first + i;
             if (y < 0 || y >= page->height) continue;
-            PutBitmapRow(page, data + size_t(i) * rows->bytesPerLine, int32_t(y), bytes);
+            if (const uint8_t* line = lines.Line(data, i)) PutBitmapRow(page, line, int32_t(y), bytes);
         }
     }
     if (b->start.rowCallback) b->start.rowCallback(firstWord, rows, data, flags, first, count, b->start.rowUser);

@@ -17,6 +17,7 @@ struct SaveRowState {
     RGBQUAD destPalette[256];
     RGBQUAD sourcePalette[256];  // the source's entries (the fixed palette of its depth when it has none)
     uint32_t destColors;
+    DitherState* heldState;  // the source's own dither state, put back by EndSaveRows
 };
 
 namespace {
@@ -155,8 +156,15 @@ extern "C" int32_t VORN_API StartSaveRows(ModuleBitmap* sourceBitmap, ModuleBitm
     // How the lines are made: dithered to palette indices, converted, or
     // passed as they are.
     if (bits <= 8 && !(flags & SRF_GRAY_VALUES) && (bits < sourceBits || (flags & SRF_FIXED_PALETTE))) {
+        // The rows' state takes the source's state word for the save only: a
+        // state the record holds (its owner's, or an outer save's) comes back.
+        state->heldState = source->ditherState;
+        source->ditherState = nullptr;
         rc = BeginRowDithering(source, state->destPalette, d->colors);
-        if (rc != VS_OK) return rc;
+        if (rc != VS_OK) {
+            source->ditherState = state->heldState;
+            return rc;
+        }
         flags |= SRF_DITHERED;
     } else {
         const bool sameOrder = bits <= 8 || d->colorOrder == source->colorOrder;
@@ -227,7 +235,11 @@ extern "C" int32_t VORN_API ReadSaveRows(ModuleBitmap* sourceBitmap, ModuleBitma
 
 extern "C" void VORN_API EndSaveRows(ModuleBitmap* sourceBitmap, ModuleBitmap** descriptor, uint32_t* flags,
                                      uint8_t** rowBuffer, void** state) {
-    if (flags && (*flags & SRF_DITHERED) && sourceBitmap) FreeDitherState(Bmp(sourceBitmap));
+    if (flags && (*flags & SRF_DITHERED) && sourceBitmap) {
+        BitmapRecord* source = Bmp(sourceBitmap);
+        FreeDitherState(source);
+        if (state && *state) source->ditherState = static_cast<SaveRowState*>(*state)->heldState;
+    }
     if (descriptor && *descriptor) {
         BitmapRecord* d = Bmp(*descriptor);
         FreeBitmapExtras(d);

@@ -1,6 +1,7 @@
 // The BMP module's strip-data stream, code 50006: the blocks are the page's
 // packed rows, uncompressed, top line first and split anywhere: 1, 4 or
-// 8-bit indices with the context's palette, or 24-bit RGB (written BGR).
+// 8-bit indices with the context's palette (gray levels without one), or
+// 24-bit RGB (written BGR).
 // The rows go out as they come, so the bitmap is stored top down (a
 // Windows info header with a negative height); a page that came short is
 // completed with zero rows. A BMP holds one image: the multi-page word does
@@ -58,7 +59,8 @@ int32_t Start(void* raw) {
     if (!s->file.ok()) return s->file.status();
     int32_t xdpi, ydpi;
     StreamResolutions(c, &xdpi, &ydpi);
-    WriteBmpHeaders(s->file, layout, c->palette, c->colors, xdpi, ydpi);
+    const StreamPalette palette(c, c->bits);
+    WriteBmpHeaders(s->file, layout, palette.data(), palette.colors(), xdpi, ydpi);
     if (!s->file.ok()) return s->file.Discard(s->file.status());
     return StartStream(c, std::move(s));
 }

@@ -99,6 +99,31 @@ inline void StreamResolutions(const SaveDataContext* c, int32_t* x, int32_t* y) 
     *y = SaveResolution(int32_t(c->yResolution), k ? k->yResolution : 0);
 }
 
+// The palette of a stream's rows of 1 to 8 bits: the context's, or, when it
+// gives no colours, a gray ramp of the depth (entry i = i x 255 / (2^bits -
+// 1)), as ClassifyPalette takes a missing palette.
+class StreamPalette {
+public:
+    StreamPalette(const SaveDataContext* c, uint32_t bits) {
+        if (c->palette && c->colors) {
+            data_ = c->palette, colors_ = c->colors;
+            return;
+        }
+        if (bits < 1 || bits > 8) return;
+        const uint32_t n = 1u << bits;
+        ramp_.assign(size_t(4) * n, 0);
+        for (uint32_t i = 0; i < n; ++i) memset(ramp_.data() + 4 * i, int(i * 255 / (n - 1)), 3);
+        data_ = ramp_.data(), colors_ = n;
+    }
+    const uint8_t* data() const { return data_; }
+    uint32_t colors() const { return colors_; }
+
+private:
+    std::vector<uint8_t> ramp_;
+    const uint8_t* data_ = nullptr;
+    uint32_t colors_ = 0;
+};
+
 // Packed rows put back together from blocks split anywhere. Each whole row
 // goes to put(row, y) with its unused low bits cleared; bytes past the last
 // row are not part of the page. Finish completes a page that came short:

@@ -1,10 +1,10 @@
 // The GIF module's strip-data stream, code 50005: the blocks are the page's
 // packed rows of 1 to 8-bit indices, uncompressed, top line first and split
-// anywhere, with the context's palette as the colour table; giflib codes
-// them as they come (gif_writer.h). With the multi-page word the page is
-// added to the file as a frame; a page that came short is completed with
-// zero rows. Deeper rows answer -27 (a GIF holds only indices), other codes
-// -16.
+// anywhere, with the context's palette as the colour table (gray levels
+// without one); giflib codes them as they come (gif_writer.h). With the
+// multi-page word the page is added to the file as a frame; a page that
+// came short is completed with zero rows. Deeper rows answer -27 (a GIF
+// holds only indices), other codes -16.
 #include "common/save_stream.h"
 #include "gif/gif_writer.h"
 
@@ -37,7 +37,9 @@ int32_t Start(void* raw) {
     if (c->bits < 1 || c->bits > 8) return MODULE_INVALID_BPP;
     if (c->width == 0 || c->height == 0 || c->width > 65535 || c->height > 65535) return MODULE_INVALID_PARAM;
     auto s = std::make_unique<Stream>(c);
-    if (s->out.Begin(c->width, c->height, c->bits, c->palette, c->colors) != MODULE_OK) return s->out.Finish();
+    const StreamPalette palette(c, c->bits);
+    if (s->out.Begin(c->width, c->height, c->bits, palette.data(), palette.colors()) != MODULE_OK)
+        return s->out.Finish();
     return StartStream(c, std::move(s));
 }
 

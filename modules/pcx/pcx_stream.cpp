@@ -1,8 +1,8 @@
 // The PCX module's strip-data stream, code 50000: the blocks are the page's
 // packed rows, uncompressed, top line first and split anywhere (1, 2, 4 or
-// 8-bit indices with the context's palette, or 24-bit RGB); the module
-// codes them as it writes them (pcx_writer.h), with the context's
-// resolution. With the multi-page word the page is added to the file (a
+// 8-bit indices with the context's palette, gray levels without one, or
+// 24-bit RGB); the module codes them as it writes them (pcx_writer.h), with
+// the context's resolution. With the multi-page word the page is added to the file (a
 // PCX or DCX becomes a DCX); a page that came short is completed with zero
 // rows. Other codes answer -16.
 #include "common/save_stream.h"
@@ -46,7 +46,8 @@ int32_t Start(void* raw) {
     if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24)) return MODULE_INVALID_BPP;
     // Nothing is opened for a page that cannot be written.
     PcxPage page;
-    if (!page.Plan(c->width, c->height, bits, c->palette, c->colors)) return MODULE_INVALID_PARAM;
+    const StreamPalette palette(c, bits);
+    if (!page.Plan(c->width, c->height, bits, palette.data(), palette.colors())) return MODULE_INVALID_PARAM;
     auto s = std::make_unique<Stream>(c, page);
     int32_t xdpi, ydpi;
     StreamResolutions(c, &xdpi, &ydpi);

@@ -7,24 +7,29 @@
 
 #include "common/raw_data.h"
 
+#include <memory>
 #include <vector>
 
 namespace vorn::modules {
 namespace {
 
-// The PackBits stream; a code's run may go on into the next row.
+// The PackBits stream, its codes read from the file as they are used (codes
+// may take up to twice the bytes of their rows); a code's run may go on into
+// the next row.
 class PackBits {
 public:
-    PackBits(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit PackBits(FileReader& in) : in_(in) {}
     // The next `count` bytes; those past the data are zeros.
     void Fill(uint8_t* out, size_t count) {
         while (count) {
             if (literal_) {
-                size_t n = literal_ < count ? literal_ : count;
-                if (n > size_ - at_) n = size_ - at_;
-                if (n == 0) break;
-                memcpy(out, data_ + at_, n);
-                at_ += n, out += n, count -= n, literal_ -= n;
+                const uint32_t n = uint32_t(literal_ < count ? literal_ : count);
+                const uint32_t got = in_.Read(out, n);
+                out += got, count -= got, literal_ -= got;
+                if (got < n) {
+                    literal_ = 0, ended_ = true;
+                    break;
+                }
                 continue;
             }
             if (repeat_) {
@@ -33,23 +38,29 @@ public:
                 out += n, count -= n, repeat_ -= n;
                 continue;
             }
-            if (at_ >= size_) break;
-            const int8_t code = int8_t(data_[at_++]);
-            if (code >= 0) {
+            uint8_t code;
+            if (ended_ || in_.Read(&code, 1) != 1) {
+                ended_ = true;
+                break;
+            }
+            if (code < 0x80) {
                 literal_ = size_t(code) + 1;
-            } else if (code != -128) {
-                if (at_ >= size_) break;
-                repeat_ = size_t(1 - code);
-                value_ = data_[at_++];
+            } else if (code != 0x80) {
+                if (in_.Read(&value_, 1) != 1) {
+                    ended_ = true;
+                    break;
+                }
+                repeat_ = size_t(257 - code);
             }
         }
         if (count) memset(out, 0, count);
     }
 
 private:
-    const uint8_t* data_;
-    size_t size_, at_ = 0, literal_ = 0, repeat_ = 0;
+    FileReader& in_;
+    size_t literal_ = 0, repeat_ = 0;
     uint8_t value_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -63,20 +74,20 @@ int32_t LoadRawPackBits(LoadContext* context, const LoadInfoRecord* d) {
     const uint64_t image = rowBytes * height * (planes ? 3 : 1);
     if (rowBytes > rows.bytesPerLine || image > 0x7FFFFFFF) return MODULE_INVALID_FORMAT;
     TakeDescriptionPalette(d, rows);
-    // PackBits grows a row by at most one code byte in 128.
     const ModuleFile file(context);
-    std::vector<uint8_t> data;
-    const int32_t read = ReadRawData(file, image + image / 128 + uint64_t(height) * 3 + 16, &data);
-    if (read != MODULE_OK) return read;
-    PackBits stream(data.data(), data.size());
+    if (!file.ok()) return MODULE_INVALID_FORMAT;
+    auto in = std::make_unique<FileReader>(file, 0);
+    PackBits stream(*in);
     const uint32_t stride = rows.bytesPerLine;
     if (!planes) {
-        return DeliverBands(context, height, [&](uint32_t, uint32_t n, uint8_t* band) {
+        const int32_t rc = DeliverBands(context, height, [&](uint32_t, uint32_t n, uint8_t* band) {
             for (uint32_t y = 0; y < n; ++y) stream.Fill(band + size_t(y) * stride, size_t(rowBytes));
         });
+        return in->failed() ? MODULE_READ_ERROR : rc;
     }
     std::vector<uint8_t> planeBytes(static_cast<size_t>(image));
     stream.Fill(planeBytes.data(), planeBytes.size());
+    if (in->failed()) return MODULE_READ_ERROR;
     const size_t planeSize = size_t(rowBytes) * height;
     return DeliverBands(context, height, [&](uint32_t first, uint32_t n, uint8_t* band) {
         for (uint32_t y = 0; y < n; ++y) {

@@ -9,8 +9,9 @@
 //   anywhere; the module writes them LZW-coded.
 //   6 (old-style JPEG) answers -16: its strips do not carry the tables such
 //   a TIFF needs, so there is nothing to stream.
-// Rows are 1 to 8 bits with the context's palette (a gray ramp as gray, a
-// fax coding's polarity from which entry is the lighter), 16-bit gray or
+// Rows are 1 to 8 bits with the context's palette (a gray ramp, or no
+// colours, as gray; a fax coding's polarity from which entry is the
+// lighter), 16-bit gray or
 // 24-bit RGB; the page is stored top down (Orientation 1) with the
 // context's resolution, after the pages in the file when the multi-page
 // word is set. The stream's state is the module's; its one owner is the
@@ -116,7 +117,8 @@ int32_t Start(void* raw) {
                                whiteFirst ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) == 1;
         } else {
             bool invert;
-            set = SetPaletteTags(tif, bits, c->palette, c->colors, false, &invert);
+            const StreamPalette palette(c, bits);
+            set = SetPaletteTags(tif, bits, palette.data(), palette.colors(), false, &invert);
         }
     }
     s->packedRows = code == 50001;

@@ -4,6 +4,7 @@
 // of saving asks, the thread's routines come back on every exit, and images
 // load from memory as they load from disk.
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "load_support.h"
 #include "mutants.h"
 
@@ -184,9 +185,10 @@ TEST(MemoryFiles, AttachmentsNestAndPutTheThreadsRoutinesBack) {
 // Every image of the fixtures loads from its bytes in memory to the bitmap
 // it loads to from disk; the thread's routines are its own again afterwards.
 TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
-    const char* files[] = {"bmp_v3_24.bmp", "bmp_v3_rle.bmp", "bmp_os2.bmp",   "gif_single.gif",    "jpg_jfif.jpg",
-                           "jpg_gray.jpg",  "pcx_8.pcx",      "png_rgba.png",  "png_palette.png",   "tif_bw_g4.tif",
-                           "tif_3pages.tif", "tif_gray16.tif", "tif_rgb_lzw.tif", "jpg_exif_orient6.jpg"};
+    const char* files[] = {"bmp_v3_24.bmp",   "bmp_v3_rle.bmp",      "bmp_os2.bmp",    "gif_single.gif",
+                           "jpg_jfif.jpg",    "jpg_gray.jpg",        "pcx_8.pcx",      "png_rgba.png",
+                           "png_palette.png", "tif_bw_g4.tif",       "tif_3pages.tif", "tif_gray16.tif",
+                           "tif_rgb_lzw.tif", "jpg_exif_orient6.jpg"};
     for (const char* name : files) {
         SCOPED_TRACE(name);
         const std::string path = Fixture(name);
@@ -196,8 +198,8 @@ TEST(MemoryFiles, ImagesLoadFromMemoryAsFromDisk) {
         FileInfoRecord info = {};
         info.structSize = 1140;
         ASSERT_EQ(1, LoadBitmapFile(path.c_str(), disk.get(), 164, 0, 4, nullptr, nullptr));
-        ASSERT_EQ(1, LoadBitmapFromMemory(bytes.data(), memory.get(), 164, 0, 4, uint32_t(bytes.size()), nullptr,
-                                          &info));
+        ASSERT_EQ(1,
+                  LoadBitmapFromMemory(bytes.data(), memory.get(), 164, 0, 4, uint32_t(bytes.size()), nullptr, &info));
         EXPECT_EQ(uint32_t(bytes.size()), info.fileSize);
         EXPECT_EQ(disk->width, memory->width);
         EXPECT_EQ(disk->height, memory->height);
@@ -283,6 +285,51 @@ TEST(MemorySaves, TheBytesAreTheFileOnDiskAndLoadBack) {
             EXPECT_TRUE(Colours(source.get()) == Colours(back.get()));
         }
         GlobalFree(block);
+    }
+}
+
+// A new block that cannot be had, or whose growth fails once, through every
+// writer: the save either writes the disk file's bytes (a growth that fails
+// is tried again at the size the write needs) or answers a failure with no
+// block handed out and no global block left behind.
+TEST(MemorySaves, ABlockThatCannotGrowFailsTheSaveAndLeavesNoBlock) {
+    TestBitmap source;
+    Pattern(source.get(), 300, 200, 24);
+    TempFolder folder;
+    for (int32_t format : {3, 17, 86, 131, 29, 75, 6, 2, 1, 10}) {
+        const std::string disk = folder / ("grow" + std::to_string(format) + ".img").c_str();
+        ASSERT_EQ(1, SaveFileFitted(disk.c_str(), source.get(), format, 0, 0, nullptr));
+        const std::string text = ReadText(disk);
+        const std::vector<uint8_t> file(text.begin(), text.end());
+        for (int32_t failing = 0; failing <= 6; ++failing) {
+            SCOPED_TRACE("format " + std::to_string(format) +
+                         (failing ? ", allocation " + std::to_string(failing) + " fails" : ", no global block"));
+            const int32_t live = KernelSeamLive(SEAM_GLOBAL);
+            HGLOBAL block = nullptr;
+            uint32_t bytes = 77;
+            if (failing)
+                KernelSeamFailNth(SEAM_GLOBAL, failing);
+            else
+                KernelSeamFailAll(SEAM_GLOBAL, true);
+            const int32_t rc = SaveBitmapToMemory(&block, source.get(), format, 0, 0, &bytes, nullptr);
+            KernelSeamReset();
+            if (rc == 1) {
+                ASSERT_NE(nullptr, block);
+                ASSERT_EQ(file.size(), size_t(bytes));
+                EXPECT_EQ(0, memcmp(GlobalLock(block), file.data(), bytes)) << "the bytes differ from the file's";
+                GlobalUnlock(block);
+                GlobalFree(block);  // not through the kernel's counters: its own count goes
+                EXPECT_EQ(live + 1, KernelSeamLive(SEAM_GLOBAL));
+            } else {
+                EXPECT_TRUE(rc == -1 || rc == -5) << rc;
+                EXPECT_EQ(nullptr, block);
+                EXPECT_EQ(0u, bytes);
+                EXPECT_EQ(live, KernelSeamLive(SEAM_GLOBAL)) << "global blocks left";
+            }
+            if (failing == 0) {
+                EXPECT_NE(1, rc);
+            }
+        }
     }
 }
 
@@ -375,7 +422,6 @@ TEST(MemorySaves, EveryCodeWritesTheDiskFileIntoEveryKindOfBlock) {
 
 }  // namespace
 
-
 namespace {
 
 // What a load left: its status, the bitmap's form and its lines.
@@ -403,11 +449,26 @@ Loaded Keep(BitmapRecord* b, int32_t status) {
 // copied over others) described and loaded from a memory file give what the
 // same bytes give through file routines that behave as a disk file does.
 TEST(MemoryFiles, DamagedImagesDescribeAndLoadAsThroughDiskLikeRoutines) {
-    const char* files[] = {"bmp_v3_24.bmp",   "bmp_v3_rle.bmp",   "bmp_os2.bmp",          "bmp_icon.ico",
-                           "gif_single.gif",  "gif_3frames.gif",  "jpg_jfif.jpg",         "jpg_progressive.jpg",
-                           "jpg_exif_orient6.jpg", "pcx_24.pcx",  "pcx_2pages.dcx",       "png_rgba.png",
-                           "png_palette.png", "tif_bw_g4.tif",    "tif_3pages.tif",       "tif_gray16.tif",
-                           "tif_rgb_lzw.tif", "tif_rgb_jpeg.tif", "tif_rgb_packbits_mm.tif", "tif_orient6_cm.tif"};
+    const char* files[] = {"bmp_v3_24.bmp",
+                           "bmp_v3_rle.bmp",
+                           "bmp_os2.bmp",
+                           "bmp_icon.ico",
+                           "gif_single.gif",
+                           "gif_3frames.gif",
+                           "jpg_jfif.jpg",
+                           "jpg_progressive.jpg",
+                           "jpg_exif_orient6.jpg",
+                           "pcx_24.pcx",
+                           "pcx_2pages.dcx",
+                           "png_rgba.png",
+                           "png_palette.png",
+                           "tif_bw_g4.tif",
+                           "tif_3pages.tif",
+                           "tif_gray16.tif",
+                           "tif_rgb_lzw.tif",
+                           "tif_rgb_jpeg.tif",
+                           "tif_rgb_packbits_mm.tif",
+                           "tif_orient6_cm.tif"};
     int differences = 0;
     for (const char* name : files) {
         const std::vector<uint8_t> whole = ReadBytes(Fixture(name));
@@ -421,8 +482,8 @@ TEST(MemoryFiles, DamagedImagesDescribeAndLoadAsThroughDiskLikeRoutines) {
             int32_t modelDescribed, memoryDescribed;
             {
                 MemoryFiles disk(bytes);
-                model = Keep(modelBitmap.get(),
-                             LoadBitmapFile("DUMMY", modelBitmap.get(), 164, 0, 4, nullptr, nullptr));
+                model =
+                    Keep(modelBitmap.get(), LoadBitmapFile("DUMMY", modelBitmap.get(), 164, 0, 4, nullptr, nullptr));
                 modelDescribed = GetFileInformation("DUMMY", &modelInfo, 1140, 0, nullptr);
             }
             memory = Keep(memoryBitmap.get(), LoadBitmapFromMemory(bytes.data(), memoryBitmap.get(), 164, 0, 4,

@@ -67,10 +67,9 @@ TEST(RawDecoder, TheStartRecordIsCheckedAndRawCodesTakenByTheTable) {
         int32_t code;
         uint32_t bits;
         bool taken;
-    } codes[] = {{10, 24, true},  {66, 8, true},    {67, 1, true},   {68, 1, true},   {156, 24, true},
-                 {157, 4, true},  {157, 8, false},  {158, 8, true},  {158, 4, false}, {159, 16, true},
-                 {160, 1, true},  {162, 1, true},   {161, 24, true}, {161, 8, true},  {161, 1, false},
-                 {153, 8, false}, {200, 8, false},  {0, 8, false}};
+    } codes[] = {{10, 24, true},  {66, 8, true},  {67, 1, true},   {68, 1, true},   {156, 24, true}, {157, 4, true},
+                 {157, 8, false}, {158, 8, true}, {158, 4, false}, {159, 16, true}, {160, 1, true},  {162, 1, true},
+                 {161, 24, true}, {161, 8, true}, {161, 1, false}, {153, 8, false}, {200, 8, false}, {0, 8, false}};
     for (const auto& c : codes) {
         SCOPED_TRACE("code " + std::to_string(c.code) + " at " + std::to_string(c.bits) + " bits");
         TestBitmap b;
@@ -268,8 +267,7 @@ struct Seen {
     int32_t first = -1, count = 0;
     void* user = nullptr;
 };
-int32_t VORN_API SeeRows(uint32_t, ModuleBitmap*, const uint8_t*, uint32_t, int32_t first, int32_t count,
-                         void* user) {
+int32_t VORN_API SeeRows(uint32_t, ModuleBitmap*, const uint8_t*, uint32_t, int32_t first, int32_t count, void* user) {
     auto* seen = static_cast<Seen*>(user);
     ++seen->calls;
     seen->first = first;
@@ -388,8 +386,8 @@ TEST(RawDecoder, CodeStreamsInUnevenStripsDecodeAsTheirFilesLoad) {
         s.byteOrder = order;
         ASSERT_EQ(1, StartRawDecoder(&h, &s));
         for (size_t at = 0; at < jfif.size(); at += 500) {
-            RawStripRecord strip = Strip(jfif.data() + at, uint32_t(std::min<size_t>(500, jfif.size() - at)),
-                                         s.width, s.height);
+            RawStripRecord strip =
+                Strip(jfif.data() + at, uint32_t(std::min<size_t>(500, jfif.size() - at)), s.width, s.height);
             ASSERT_EQ(1, DecodeRawStrip(h, &strip));
         }
         EXPECT_EQ(1, EndRawDecoder(h));
@@ -425,6 +423,91 @@ TEST(RawDecoder, Rle4CodedInRunsOfOnePixelDecodesWhole) {
         wrong += want != Line(page.get(), int32_t(y), bytes);
     }
     EXPECT_EQ(0, wrong) << "of " << height << " rows";
+}
+
+}  // namespace
+
+namespace {
+
+// PackBits codes that take more bytes than their rows, as valid as any:
+// every byte a literal of its own (two bytes a byte), or runs of two beside
+// single bytes (four bytes for three), with no-op codes between rows.
+TEST(RawDecoder, PackBitsCodedInShortRunsDecodesWhole) {
+    const uint32_t width = 37, height = 21;
+    auto value = [](uint32_t x, uint32_t y) { return uint8_t((x / 2) * 7 + y * 13); };
+    for (int style = 0; style < 2; ++style) {
+        SCOPED_TRACE(style ? "runs of two and single bytes" : "every byte a literal");
+        std::vector<uint8_t> codes;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width;) {
+                if (style == 1 && x + 1 < width && value(x, y) == value(x + 1, y)) {
+                    codes.insert(codes.end(), {uint8_t(-1), value(x, y)});
+                    x += 2;
+                } else {
+                    codes.insert(codes.end(), {0, value(x, y)});
+                    x += 1;
+                }
+            }
+            codes.push_back(0x80);
+        }
+        TestBitmap page;
+        RawDecoderHandle h = nullptr;
+        RawDecoderStart s = Start(page.get(), 160, width, height, 8);
+        ASSERT_EQ(1, StartRawDecoder(&h, &s));
+        RawStripRecord strip = Strip(codes.data(), uint32_t(codes.size()), width, height, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(1, DecodeRawStrip(h, &strip));
+        EXPECT_EQ(1, EndRawDecoder(h));
+        int wrong = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            std::vector<uint8_t> want(width);
+            for (uint32_t x = 0; x < width; ++x) want[x] = value(x, y);
+            wrong += want != Line(page.get(), int32_t(y), width);
+        }
+        EXPECT_EQ(0, wrong) << "of " << height << " rows";
+    }
+}
+
+}  // namespace
+namespace {
+
+// A JPEG strip (10) whose stream is gray, in a page described at 24 bits:
+// the module decodes the stream as it is stored, 8-bit gray rows, and the
+// page receives them as its own BGR pixels, at every placement.
+TEST(RawDecoder, RowsOfAnotherDepthThanThePageAreConvertedToIt) {
+    const std::string jpg = Fixture("jpg_gray.jpg");
+    const std::vector<uint8_t> gray = ReadBytes(jpg);
+    ASSERT_FALSE(gray.empty());
+    TestBitmap plain;
+    ASSERT_EQ(1, LoadBitmapFile(jpg.c_str(), plain.get(), 164, 0, 1, nullptr, nullptr));
+    ASSERT_EQ(8, plain->bitsPerPixel);
+    const int32_t width = plain->width, height = plain->height;
+    for (uint32_t placement : {0u, 1u, 2u}) {
+        SCOPED_TRACE("placement " + std::to_string(placement));
+        TestBitmap page;
+        RawDecoderHandle h = nullptr;
+        RawDecoderStart s = Start(page.get(), 10, uint32_t(width) + 3, uint32_t(height), 24);
+        s.placement = placement;
+        ASSERT_EQ(1, StartRawDecoder(&h, &s));
+        RawStripRecord strip =
+            Strip(gray.data(), uint32_t(gray.size()), uint32_t(width), uint32_t(height), RSF_FIRST | RSF_LAST);
+        strip.firstColumn = 3;  // tiles only
+        EXPECT_EQ(1, DecodeRawStrip(h, &strip));
+        EXPECT_EQ(1, EndRawDecoder(h));
+        const int32_t left = placement == 2 ? 3 : 0;
+        int wrong = 0;
+        for (int32_t y = 0; y < height; ++y) {
+            const std::vector<uint8_t> levels = Line(plain.get(), y, uint32_t(width));
+            const std::vector<uint8_t> got = Line(page.get(), y, uint32_t(width + 3) * 3);
+            std::vector<uint8_t> want(size_t(width + 3) * 3, 0);
+            for (int32_t x = 0; x < width; ++x) {
+                RGBQUAD q = plain->palette[levels[size_t(x)]];
+                uint8_t* px = want.data() + size_t(x + left) * 3;
+                px[0] = q.rgbBlue, px[1] = q.rgbGreen, px[2] = q.rgbRed;
+            }
+            wrong += want != got;
+        }
+        EXPECT_EQ(0, wrong) << "of " << height << " rows";
+    }
 }
 
 }  // namespace

@@ -182,6 +182,56 @@ const SaveCase kCases[] = {
      ""},
     {"75: PNG 2 bits asked, gray", 75, 2, {27, 5, 2, 0, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".png",
      0, ""},
+    // Orientations turned or kept, the depths each writer takes or changes, one-pixel pages.
+    {"6: BMP 8-bit colour, orientation 2 turned", 6, 0, {53, 21, 8, 0, 2, Picture::Colour, true}, 4, Want::Same,
+     Kind::Image, ".bmp", 0, "dpi=300,200"},
+    {"75: PNG 1-bit, orientation 3 turned", 75, 0, {53, 21, 1, 0, 3, Picture::Colour, true}, 4, Want::Same, Kind::Image,
+     ".png", 0, ""},
+    {"2: GIF 8-bit, orientation 7 turned", 2, 0, {53, 21, 8, 0, 7, Picture::Colour, true}, 4, Want::Same, Kind::Image,
+     ".gif", 0, ""},
+    {"1: PCX 24-bit, orientation 5 turned", 1, 0, {53, 21, 24, CO_BGR, 5, Picture::Gray, true}, 4, Want::Same,
+     Kind::Image, ".pcx", 0, ""},
+    {"3: 24-bit RGB, orientation 7 kept", 3, 0, {53, 21, 24, CO_RGB, 7, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
+     "None", 0, ""},
+    {"131: PackBits of 8 bits writes 1, orientation 2 kept", 131, 0, {53, 21, 8, 0, 2, Picture::Colour, true}, 4,
+     Want::Converted, Kind::Tiff, "PackBits", 0, ""},
+    {"14: OS/2 BMP 1-bit colour", 14, 0, {37, 9, 1, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     ""},
+    {"14: OS/2 BMP 4-bit, bottom up", 14, 0, {37, 9, 4, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image,
+     ".bmp", 0, ""},
+    {"2: GIF 3 bits", 2, 0, {37, 9, 3, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0, ""},
+    {"2: GIF 5 bits", 2, 0, {37, 9, 5, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0, ""},
+    {"2: GIF 6 bits, bottom up", 2, 0, {37, 9, 6, 0, 4, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0,
+     ""},
+    {"2: GIF 7 bits", 2, 0, {37, 9, 7, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0, ""},
+    {"75: PNG of 5 bits writes 8", 75, 0, {37, 9, 5, 0, 1, Picture::Colour, true}, 4, Want::Converted, Kind::Image,
+     ".png", 0, ""},
+    {"6: BMP of 3 bits writes 4", 6, 0, {37, 9, 3, 0, 1, Picture::Colour, true}, 4, Want::Converted, Kind::Image,
+     ".bmp", 0, ""},
+    {"1: PCX of 6 bits writes 8", 1, 0, {37, 9, 6, 0, 1, Picture::Colour, true}, 4, Want::Converted, Kind::Image,
+     ".pcx", 0, ""},
+    {"2: GIF of 32-bit BGR", 2, 0, {37, 9, 32, CO_BGR, 1, Picture::Gray, true}, 4, Want::Converted, Kind::Image, ".gif",
+     0, ""},
+    {"6: BMP of 64-bit BGR writes 32", 6, 0, {37, 9, 64, CO_BGR, 1, Picture::Gray, true}, 4, Want::Converted,
+     Kind::Image, ".bmp", 0, ""},
+    {"75: PNG of 16-bit BGR writes 24", 75, 0, {37, 9, 16, CO_BGR, 1, Picture::Gray, true}, 4, Want::Converted,
+     Kind::Image, ".png", 0, ""},
+    {"17: LZW 1-bit, one pixel wide", 17, 0, {1, 5, 1, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Tiff, "LZW",
+     0, ""},
+    {"75: PNG one 4-bit pixel", 75, 0, {1, 1, 4, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".png", 0,
+     ""},
+    {"2: GIF one pixel", 2, 0, {1, 1, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".gif", 0, ""},
+    {"6: BMP one 24-bit pixel", 6, 0, {1, 1, 24, CO_BGR, 1, Picture::Gray, true}, 4, Want::Same, Kind::Image, ".bmp", 0,
+     ""},
+    {"1: PCX one 8-bit pixel", 1, 0, {1, 1, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".pcx", 0, ""},
+    {"67: bare G3 2-D, orientation 6 turned", 67, 0, {203, 30, 1, 0, 6, Picture::WhiteBlack, true}, 4, Want::Same,
+     Kind::Fax, "g3-2d", 0, ""},
+    {"29: G4, orientation 8 kept", 29, 0, {99, 33, 1, 0, 8, Picture::BlackWhite, true}, 4, Want::Same, Kind::Tiff,
+     "CCITT Group 4", 0, ""},
+    {"10: JPEG of 1 bit", 10, 0, {96, 64, 1, 0, 1, Picture::BlackWhite, false}, 4, Want::Same, Kind::Image, ".jpg", 20,
+     ""},
+    {"10: JPEG of 48-bit RGB", 10, 0, {96, 64, 48, CO_RGB, 1, Picture::Gray, false}, 4, Want::Same, Kind::Image, ".jpg",
+     30, ""},
 };
 // clang-format on
 
@@ -789,6 +839,65 @@ TEST(SaveFile, ARowCallbackThatSavesOtherImagesMeanwhileChangesNothing) {
         DeleteFileA(plain.c_str());
         DeleteFileA(file.c_str());
         DeleteFileA(busy.other.c_str());
+    }
+}
+
+namespace {
+
+// A row callback that, at line 5, saves the bitmap it gives the lines of:
+// a save whose module dithers that same record while the outer one does.
+struct Nested {
+    BitmapRecord* real;
+    int32_t format;
+    std::string other;
+    int32_t inner = 0;
+};
+int32_t VORN_API NestedLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* n = static_cast<Nested*>(user);
+    if (y == 5) n->inner = SaveFile(n->other.c_str(), n->real, n->format, 0, 0, 0, nullptr, nullptr, nullptr);
+    return GetBitmapRow(n->real, line, y, n->real->bytesPerLine) == int32_t(n->real->bytesPerLine) ? 1 : -7;
+}
+
+}  // namespace
+
+// A module that dithers the caller's own bitmap (modified Huffman of an
+// 8-bit page, or a row callback's page reduced to a GIF's indices) hangs its
+// dither state on that record only for the save: a state the record held
+// before is its own again afterwards, also when a save nested in the row
+// callback dithers the same record meanwhile.
+TEST(SaveFile, ADitherStateTheBitmapHeldIsItsOwnAgainAfterTheSave) {
+    const struct {
+        int32_t format;
+        Picture picture;
+    } cases[] = {
+        {162, {99, 33, 8, 0, 1, Picture::Gray, false}},
+        {2, {61, 30, 24, CO_BGR, 1, Picture::Gray, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), c.picture, 4), 1);
+        const std::string plain = SavedFolder() + "held_plain", file = SavedFolder() + "held_file",
+                          other = SavedFolder() + "held_other";
+        ASSERT_EQ(SaveFile(plain.c_str(), real.get(), c.format, 0, 0, 0, &LinesOf, real.get(), nullptr), 1);
+
+        // The caller's own state, on its fixed 16-colour palette.
+        ASSERT_EQ(BeginRowDithering(real.get(), GetFixedPalette(4), 16), 1);
+        DitherState* own = real->ditherState;
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(real->ditherState, own) << "the state the bitmap held";
+
+        Nested nested{real.get(), c.format, other};
+        ASSERT_EQ(SaveFile(file.c_str(), real.get(), c.format, 0, 0, 0, &NestedLines, &nested, nullptr), 1);
+        EXPECT_EQ(nested.inner, 1);
+        EXPECT_EQ(real->ditherState, own);
+        EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(plain)) << "the outer save's file";
+        std::vector<uint8_t> line(real->bytesPerLine), out(real->bytesPerLine);
+        GetBitmapRow(real.get(), line.data(), 0, real->bytesPerLine);
+        EXPECT_EQ(DitherRow(real.get(), line.data(), out.data()), 1) << "the caller's state still dithers";
+        FreeDitherState(real.get());
+        for (const std::string& f : {plain, file, other}) DeleteFileA(f.c_str());
     }
 }
 

@@ -152,6 +152,50 @@ TEST(SaveDataStream, PcxGifAndBmpStreamsTakePackedRows) {
     }
 }
 
+// Palette rows streamed without a palette are gray levels, as the TIF
+// stream takes them: index i of 2^bits is level i x 255 / (2^bits - 1).
+TEST(SaveDataStream, PaletteRowsWithoutAPaletteAreGray) {
+    const struct {
+        uint32_t code;
+        int32_t bits;
+        bool null;  // else a palette pointer with no colours
+        const char* ext;
+    } cases[] = {
+        {50000, 8, true, ".pcx"},  {50000, 4, false, ".pcx"}, {50000, 1, true, ".pcx"}, {50005, 8, true, ".gif"},
+        {50005, 2, false, ".gif"}, {50006, 8, true, ".bmp"},  {50006, 4, true, ".bmp"}, {50006, 1, false, ".bmp"},
+        {1, 8, true, ".tif"},      {50001, 4, false, ".tif"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Num(c.code) + " at " + Num(c.bits) + (c.null ? " without a palette" : " with no colours"));
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), {45, 23, c.bits, 0, 1, Picture::Gray, true}, uint32_t(40 + i)), 1);
+        const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+        std::vector<uint8_t> rows, line(picture->bytesPerLine);
+        for (int32_t y = 0; y < picture->height; ++y) {
+            GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+            rows.insert(rows.end(), line.begin(), line.begin() + packed);
+        }
+        const std::string file = SavedFolder() + "stream_gray" + Num(i) + c.ext;
+        DeleteFileA(file.c_str());
+        SaveDataHandle h = nullptr;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), c.code, 1, 1, uint32_t(picture->width), uint32_t(picture->height),
+                                uint32_t(c.bits), c.null ? nullptr : picture->palette, 0, 300, 200, 0, nullptr),
+                  1);
+        EXPECT_EQ(FeedBlocks(h, rows, 3), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        const std::string expect = file + ".ref";
+        WriteExpected(expect, PixelsOf(picture.get(), Rows::Stored));
+        if (c.code == 1 || c.code == 50001)
+            Manifest("type=tiff;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";page=0;pages=1;compression=" +
+                     (c.code == 1 ? "None" : "LZW") + ";orientation=1;xres=300;yres=200;psnr=0");
+        else
+            Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";psnr=0" +
+                     (c.code == 50000 && c.bits == 1 ? ";readers=pillow" : ""));  // ImageMagick: set bits black
+        ++i;
+    }
+}
+
 // A stream is not bound to a thread: started here, fed from a page-saving
 // thread, stopped here.
 TEST(SaveDataStream, AStreamMayBeFedFromAnotherThread) {

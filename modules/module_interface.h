@@ -456,7 +456,8 @@ enum : uint32_t {
 enum SaveFileFlags : uint32_t {
     SFF_REQUANTISE = 0x1,  // layer: convert even at the same depth
     SFF_OPTIMISED = 0x2,   // layer: optimised palette when colours are reduced
-    SFF_APPEND = 0x4,      // modules: add the page after the pages in the file, creating it when absent
+    SFF_APPEND = 0x4,      // modules: add the page after the pages in the file, creating it when absent;
+                           // a writer of one page a file refuses (-16) a file that holds something
     SFF_GRAY = 0x8,        // write gray
 };
 

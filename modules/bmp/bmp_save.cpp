@@ -39,7 +39,8 @@ int32_t Save(void* raw) {
     const uint32_t band = in >= (1u << 20) ? 1 : in * 32u > (1u << 20) ? (1u << 20) / in : 32;
     std::vector<uint8_t> lines(size_t(in) * band);
     std::vector<uint8_t> row(stride);
-    OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
+    const auto opened = OpenForOnePage(c->kernelBlock, c->fileName, (c->flags & SFF_APPEND) != 0);
+    OutputFile& file = *opened;
     if (!file.ok()) return file.status();
     WriteBmpHeaders(file, layout, d.palette, d.colors, xdpi, ydpi);
     // File rows bottom first: the displayed bottom, which is stored line 0

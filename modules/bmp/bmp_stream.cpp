@@ -4,9 +4,9 @@
 // 24-bit RGB (written BGR).
 // The rows go out as they come, so the bitmap is stored top down (a
 // Windows info header with a negative height); a page that came short is
-// completed with zero rows. A BMP holds one image: the multi-page word does
-// not apply and the file is written anew. Other depths answer -27, other
-// codes -16.
+// completed with zero rows. A BMP holds one image: with the multi-page word
+// a file that holds something is refused (-16) and left as it was, a missing
+// or empty one written. Other depths answer -27, other codes -16.
 #include "bmp/bmp_writer.h"
 #include "common/save_stream.h"
 
@@ -18,12 +18,14 @@ class Stream : public ModuleStream {
 public:
     Stream(const SaveDataContext* c, const BmpLayout& l)
         : layout(l),
-          file(c->kernelBlock, c->fileName, OutputFile::Mode::Create),
+          opened(OpenForOnePage(c->kernelBlock, c->fileName, c->multiPage != 0)),
+          file(*opened),
           rows(l.width, l.height, l.bits),
           line(l.stride(), 0) {}
 
     BmpLayout layout;
-    OutputFile file;
+    std::unique_ptr<OutputFile> opened;
+    OutputFile& file;
     RowGatherer rows;
     std::vector<uint8_t> line;
 

@@ -140,7 +140,8 @@ int32_t Save(void* raw) {
     int32_t xdpi, ydpi;
     SaveResolutions(c, bm, &xdpi, &ydpi);
 
-    OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
+    const auto opened = OpenForOnePage(c->kernelBlock, c->fileName, (c->flags & SFF_APPEND) != 0);
+    OutputFile& file = *opened;
     if (!file.ok()) return file.status();
     std::vector<uint8_t> out(65536), lines(size_t(rows.stride()) * 16);
     FileSink sink(&file);

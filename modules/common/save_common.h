@@ -206,6 +206,20 @@ inline std::unique_ptr<OutputFile> OpenForAdding(const ModuleKernelBlock* block,
     return std::make_unique<OutputFile>(block, name, OutputFile::Mode::Create);
 }
 
+// The file of a writer that holds one page a file and so cannot add one: a
+// page to add (append) to a file that holds something is refused with -16,
+// the file closed untouched; a missing or empty file is written as when not
+// appending.
+inline std::unique_ptr<OutputFile> OpenForOnePage(const ModuleKernelBlock* block, const char* name, bool append) {
+    bool adding = false;
+    auto file = OpenForAdding(block, name, append, &adding);
+    if (adding) {
+        file->Close();  // nothing was written: the file is as it was
+        file->Fail(MODULE_NOT_AVAILABLE);
+    }
+    return file;
+}
+
 // Packed bytes of a row: (width x bits + 7) / 8.
 inline uint32_t PackedRowBytes(uint32_t width, uint32_t bits) { return uint32_t((uint64_t(width) * bits + 7) / 8); }
 

@@ -128,7 +128,9 @@ int32_t Save(void* raw) {
     }
     std::vector<uint8_t> codes;
     if (!Encode(ordered.data(), stride, width, height, coding, &codes)) return MODULE_INVALID_FORMAT;
-    OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
+    const auto opened = OpenForOnePage(c->kernelBlock, c->fileName, (c->flags & SFF_APPEND) != 0);
+    OutputFile& file = *opened;
+    if (!file.ok()) return file.status();
     file.Write(codes.data(), codes.size());
     return file.Commit();
 }

@@ -129,7 +129,8 @@ int32_t Save(void* raw) {
         job.filler = bits == 32 || bits == 64;
         job.swap = bits >= 48;
     }
-    OutputFile file(c->kernelBlock, c->fileName, OutputFile::Mode::Create);
+    const auto opened = OpenForOnePage(c->kernelBlock, c->fileName, (c->flags & SFF_APPEND) != 0);
+    OutputFile& file = *opened;
     if (!file.ok()) return file.status();
     std::vector<uint8_t> band(size_t(rows.stride()) * 16);
     job.file = &file, job.rows = &rows, job.bm = &bm, job.band = band.data();

@@ -521,6 +521,73 @@ TEST(SaveFile, APageAddedToADamagedOrLockedFileLeavesItAsItWas) {
     }
 }
 
+// BMP, PNG, JPEG and the bare fax codings hold one page a file: a page added
+// to a file that holds something (its own page, or bytes of another kind) is
+// refused with -16 and the file keeps every byte, with no handle left on it;
+// onto a missing or an empty file the page is written as without adding.
+TEST(SaveFile, AFormatOfOnePageAFileRefusesToAddAPageAndKeepsTheFile) {
+    // clang-format off
+    const struct {
+        int32_t format;
+        Picture picture;
+        Kind kind;
+        const char* detail;  // image: the extension; fax: the coding
+        int psnr;
+    } cases[] = {
+        {6, {41, 13, 24, CO_BGR, 1, Picture::Gray, true}, Kind::Image, ".bmp", 0},
+        {14, {41, 13, 8, 0, 4, Picture::Colour, true}, Kind::Image, ".bmp", 0},
+        {75, {41, 13, 24, CO_BGR, 1, Picture::Gray, true}, Kind::Image, ".png", 0},
+        {10, {80, 60, 24, CO_BGR, 1, Picture::Gray, false}, Kind::Image, ".jpg", 35},
+        {22, {80, 60, 24, CO_BGR, 1, Picture::Gray, false}, Kind::Image, ".jpg", 35},
+        {24, {80, 60, 8, 0, 1, Picture::Gray, false}, Kind::Image, ".jpg", 35},
+        {66, {203, 30, 1, 0, 1, Picture::WhiteBlack, true}, Kind::Fax, "g3", 0},
+        {67, {203, 30, 1, 0, 4, Picture::BlackWhite, true}, Kind::Fax, "g3-2d", 0},
+        {68, {203, 30, 1, 0, 1, Picture::WhiteBlack, true}, Kind::Fax, "g4", 0},
+    };
+    // clang-format on
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        TestBitmap first, second;
+        ASSERT_EQ(MakePicture(first.get(), c.picture, uint32_t(20 + i)), 1);
+        ASSERT_EQ(MakePicture(second.get(), c.picture, uint32_t(40 + i)), 1);
+        const std::string ext = c.kind == Kind::Fax ? ".fax" : c.detail;
+        const std::string base = SavedFolder() + "onepage" + Num(i++);
+        auto listed = [&](const std::string& file, BitmapRecord* page) {
+            const Expected e = PixelsOf(page, Rows::Displayed);
+            WriteExpected(file + ".ref", e);
+            if (c.kind == Kind::Fax)
+                Manifest("type=fax;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;coding=" + c.detail +
+                         ";width=" + Num(e.width) + ";height=" + Num(e.height));
+            else
+                Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=" + Num(c.psnr));
+        };
+        const std::string own = base + "_own" + ext, other = base + "_other" + ext;
+        DeleteFileA(own.c_str());
+        ASSERT_EQ(SaveFile(own.c_str(), first.get(), c.format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        WriteBytes(other, {'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e', '\n'});
+        for (const std::string& held : {own, other}) {
+            const std::vector<uint8_t> before = ReadFileBytes(held);
+            ASSERT_FALSE(before.empty());
+            EXPECT_EQ(SaveFile(held.c_str(), second.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), -16)
+                << Leaf(held);
+            EXPECT_TRUE(ReadFileBytes(held) == before) << Leaf(held) << " changed";
+            HANDLE alone =
+                CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            EXPECT_NE(alone, INVALID_HANDLE_VALUE) << Leaf(held) << " is still held open";
+            if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+        }
+        listed(own, first.get());
+        for (bool empty : {false, true}) {
+            const std::string file = base + (empty ? "_empty" : "_missing") + ext;
+            DeleteFileA(file.c_str());
+            if (empty) WriteBytes(file, {});
+            ASSERT_EQ(SaveFile(file.c_str(), second.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+            listed(file, second.get());
+        }
+    }
+}
+
 // A new file whose save fails holds nothing; a conversion that fails leaves
 // no file at all.
 TEST(SaveFile, AFailingSaveLeavesNoFileThatClaimsToBeTheImage) {
@@ -769,14 +836,22 @@ TEST(SaveFile, ARowCallbackThatStopsPartwayLeavesNoPageBehind) {
                 Stopping s{real.get(), 40, answer, 0, false};
                 const int32_t rc = SaveFile(file.c_str(), real.get(), f.format, f.bits, 0,
                                             append ? uint32_t(SFF_APPEND) : 0u, &StopsAt, &s, nullptr);
+                const std::vector<uint8_t> after = ReadFileBytes(file);
+                // BMP, PNG and JPEG add no page: refused before a line is asked.
+                if (append && (f.format == 6 || f.format == 75 || f.format == 10)) {
+                    EXPECT_EQ(rc, -16);
+                    EXPECT_EQ(s.calls, 0);
+                    EXPECT_TRUE(after == before) << "the file changed";
+                    DeleteFileA(file.c_str());
+                    continue;
+                }
                 EXPECT_NE(rc, 1);
                 if (answer != 0) {
                     EXPECT_EQ(rc, answer);
                 }
                 EXPECT_TRUE(s.stopped);
                 EXPECT_LE(s.calls, 41) << "lines asked after the refusal";
-                const std::vector<uint8_t> after = ReadFileBytes(file);
-                if (append && (f.format != 6 && f.format != 75 && f.format != 10)) {
+                if (append) {
                     EXPECT_TRUE(after == before) << "the file changed";
                 } else {
                     EXPECT_TRUE(after.empty()) << after.size() << " bytes left";

@@ -152,6 +152,50 @@ TEST(SaveDataStream, PcxGifAndBmpStreamsTakePackedRows) {
     }
 }
 
+// A BMP holds one page: a stream asked to add its page to a file that holds
+// something is refused at its start with -16 and leaves the file as it was;
+// onto a missing or an empty file the page is written.
+TEST(SaveDataStream, ABmpStreamAddsNoPageToAFileThatHoldsOne) {
+    TestBitmap picture;
+    ASSERT_EQ(MakePicture(picture.get(), {37, 11, 8, 0, 1, Picture::Colour, true}, 31), 1);
+    const uint32_t packed = uint32_t(picture->width);
+    std::vector<uint8_t> rows, line(picture->bytesPerLine);
+    for (int32_t y = 0; y < picture->height; ++y) {
+        GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+        rows.insert(rows.end(), line.begin(), line.begin() + packed);
+    }
+    auto start = [&](const std::string& file, SaveDataHandle* h) {
+        return StartSaveData(h, file.c_str(), 50006, 1, 1, uint32_t(picture->width), uint32_t(picture->height), 8,
+                             picture->palette, picture->colors, 300, 200, 1, nullptr);
+    };
+    const std::string own = SavedFolder() + "stream_added_own.bmp", other = SavedFolder() + "stream_added_other.bmp";
+    DeleteFileA(own.c_str());
+    ASSERT_EQ(SaveFile(own.c_str(), picture.get(), 6, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    WriteBytes(other, {'B', 'M', 'x'});
+    for (const std::string& held : {own, other}) {
+        SCOPED_TRACE(Leaf(held));
+        const std::vector<uint8_t> before = ReadFileBytes(held);
+        ASSERT_FALSE(before.empty());
+        SaveDataHandle h = nullptr;
+        EXPECT_EQ(start(held, &h), -16);
+        if (h) StopSaveData(h);
+        EXPECT_EQ(LiveSaveDataStreams(), 0u);
+        EXPECT_TRUE(ReadFileBytes(held) == before) << "the file changed";
+    }
+    for (bool empty : {false, true}) {
+        const std::string file = SavedFolder() + (empty ? "stream_added_empty.bmp" : "stream_added_missing.bmp");
+        SCOPED_TRACE(Leaf(file));
+        DeleteFileA(file.c_str());
+        if (empty) WriteBytes(file, {});
+        SaveDataHandle h = nullptr;
+        ASSERT_EQ(start(file, &h), 1);
+        EXPECT_EQ(FeedBlocks(h, rows, 3), 1);
+        EXPECT_EQ(StopSaveData(h), 1);
+        WriteExpected(file + ".ref", PixelsOf(picture.get(), Rows::Stored));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=0");
+    }
+}
+
 // Palette rows streamed without a palette are gray levels, as the TIF
 // stream takes them: index i of 2^bits is level i x 255 / (2^bits - 1).
 TEST(SaveDataStream, PaletteRowsWithoutAPaletteAreGray) {

@@ -11,15 +11,21 @@ manifest.txt lists one file a line:
 - the file has as many pages as the batch put into it, and the resolution the
   source reported;
 - TIFF files: tiffinfo reads them without a complaint and names the compression;
-- JPEG files: the chroma subsampling of their format code.
+- JPEG files: the chroma subsampling of their format code, the page as the
+  Exif orientation shows it;
+- bare fax files (compression "bare:g4"): the codes wrapped in a one-strip
+  TIFF of the reference's size, which tiffinfo and Pillow then read (the file
+  itself carries no resolution).
 """
 import math
 import os
+import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
-from PIL import Image, JpegImagePlugin
+from PIL import Image, ImageOps, JpegImagePlugin
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from checklist import check, failures  # noqa: E402
@@ -34,15 +40,43 @@ def psnr(a, b):
 
 SAMPLING = {0: "444", 1: "422", 2: "420"}
 
+
+def bare_fax_as_tiff(path, ref, out):
+    """The Group 4 codes of `path` in a little-endian one-strip TIFF as big as the reference page."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with Image.open(ref) as im:
+        width, height = im.size
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 1), (259, 3, 4), (262, 3, 0), (273, 4, 0),
+               (277, 3, 1), (278, 4, height), (279, 4, len(data))]
+    start = 8 + 2 + 12 * len(entries) + 4
+    tiff = bytearray(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries)))
+    for tag, typ, value in entries:
+        value = start if tag == 273 else value
+        tiff += struct.pack("<HHI", tag, typ, 1) + (struct.pack("<HH", value, 0) if typ == 3 else struct.pack("<I", value))
+    tiff += b"\0\0\0\0" + data
+    with open(out, "wb") as f:
+        f.write(tiff)
+
 with open(os.path.join(OUT, "manifest.txt")) as f:
     entries = [line.rstrip("\n").split("|") for line in f if line.strip()]
 check(len(entries) > 0, "the manifest lists files")
 
+scratch = tempfile.TemporaryDirectory()
 for name, refs, dpi, how, compression, sampling in entries:
     path = os.path.join(OUT, name)
     refs = refs.split(",")
     dpi = int(dpi)
-    if compression != "-":
+    bare = compression.startswith("bare:")
+    if bare:
+        check(len(refs) == 1, f"{name}: a bare fax file holds one page")
+        wrapped = os.path.join(scratch.name, name + ".tif")
+        bare_fax_as_tiff(path, os.path.join(OUT, refs[0]), wrapped)
+        p = subprocess.run(["tiffinfo", "-D", wrapped], capture_output=True)
+        err = p.stderr.decode(errors="replace").strip()
+        check(p.returncode == 0 and not err, f"{name}: tiffinfo decodes its codes without a complaint {err[:100]}")
+        path = wrapped
+    elif compression != "-":
         p = subprocess.run(["tiffinfo", path], capture_output=True)
         text = p.stdout.decode(errors="replace")
         err = p.stderr.decode(errors="replace").strip()
@@ -58,7 +92,7 @@ for name, refs, dpi, how, compression, sampling in entries:
             frames = getattr(im, "n_frames", 1)
             check(frames == len(refs), f"{name}: Pillow sees {frames} page(s) of {len(refs)}")
             got_dpi = im.info.get("dpi")
-            check(got_dpi is not None and all(abs(float(d) - dpi) < 1 for d in got_dpi),
+            check(bare or got_dpi is not None and all(abs(float(d) - dpi) < 1 for d in got_dpi),
                   f"{name}: Pillow's resolution {got_dpi} is {dpi}")
             if sampling != "-":
                 s = SAMPLING.get(JpegImagePlugin.get_sampling(im), "?")
@@ -66,7 +100,9 @@ for name, refs, dpi, how, compression, sampling in entries:
             for k, ref in enumerate(refs[:frames]):
                 im.seek(k)
                 want = np.asarray(Image.open(os.path.join(OUT, ref)))
-                got = np.asarray(im.convert("RGB" if want.ndim == 3 else "L"))
+                # An Exif JPEG (codes 11, 22, 24) keeps the page as stored, with its orientation.
+                shown = ImageOps.exif_transpose(im) if im.format == "JPEG" else im
+                got = np.asarray(shown.convert("RGB" if want.ndim == 3 else "L"))
                 if got.shape != want.shape:
                     check(False, f"{name} page {k + 1}: {got.shape} is {want.shape}")
                 elif how == "exact":

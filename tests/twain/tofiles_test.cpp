@@ -273,7 +273,7 @@ std::vector<Case> Cases() {
          50,
          {"exact", "None", "-"}},
         {"rgb_planar",
-         Compressions("0") + Page(1, "letter", 50, 24) + "memxfer planar sizes=5000\n",
+         Compressions("0") + Page(1, "letter", 50, 24) + "memxfer sizes=5000\n",
          {2, 3, 24, false},
          1,
          425,
@@ -805,6 +805,47 @@ TEST_F(ToFiles, APageBrokenOffIntoTheSharedFileIsNotAdded) {
                 refs.push_back(WriteReference(name + "_ref" + std::to_string(p + 1) + ".pgm", p, 425, 550, r.bits));
             Manifest(name, refs, 50, r.expect);
         }
+    }
+}
+
+// A batch into one file of a format that holds one page a file (JPEG, bare
+// Group 4): the first page makes the file, each later page's save is refused,
+// and the batch answers that refusal. The file keeps the first page as it was
+// sent; every page is still taken from the source, reported before and after,
+// and ended, and nothing is left open on the file.
+TEST_F(ToFiles, ABatchIntoOneFileOfAOnePageFormatKeepsTheFirstPage) {
+    const struct {
+        const char* name;
+        std::string body;
+        Batch batch;
+        Expect expect;
+    } rows[] = {
+        {"onefile_native_jpeg", Page(3, "letter", 60, 24), {4, 22, 24, true}, {"psnr:38", "-", "422"}},
+        {"onefile_native_g4", Page(3, "letter", 50, 1), {4, 68, 1, true}, {"exact", "bare:g4", "-"}},
+        {"onefile_memory_jpeg",
+         Compressions("0") + Page(3, "letter", 60, 24) + "memxfer sizes=5000\n",
+         {2, 24, 24, true},
+         {"psnr:30", "-", "444"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Start(r.body);
+        const std::string name = std::string(r.name) + (r.batch.format == 68 ? ".fax" : ".jpg");
+        DeleteFileA((out + name).c_str());
+        Reports reports;
+        EXPECT_EQ(-16, Acquire(out + name, r.batch, &reports));
+        const std::vector<std::pair<uint32_t, uint32_t>> calls = {{1, 0}, {1, 1}, {2, 0}, {2, 1}, {3, 0}, {3, 1}};
+        EXPECT_EQ(calls, reports.calls);
+        EXPECT_EQ(std::vector<std::string>(6, out + name), reports.names);
+        EXPECT_EQ(3, CountTraced(vs, DAT_PENDINGXFERS, MSG_ENDXFER));
+        HANDLE alone =
+            CreateFileA((out + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "the file is still held open";
+        if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+        const bool bw = r.batch.bits == 1;
+        const int width = bw ? 425 : 510, height = bw ? 550 : 660;
+        Manifest(name, {WriteReference(name + "_ref1" + (bw ? ".pgm" : ".ppm"), 0, width, height, r.batch.bits)},
+                 bw ? 50 : 60, r.expect);
     }
 }
 

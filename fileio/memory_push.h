@@ -30,7 +30,8 @@ int32_t VORN_API SaveBitmapToMemory(HGLOBAL* block, BitmapRecord* bitmap, int32_
 
 // Push-fed loading. The handle is a movable global block; every successful
 // StartPushLoad is paired with one EndPushLoad. A push load is driven from
-// one thread, and not from inside its own row callback (-13).
+// one thread, and not from inside its own row callback (-13). A handle that
+// names no running push load (ended, or another block) is refused (-13).
 typedef HGLOBAL PushLoadHandle;
 // 1 when the load waits for data, else the load's status (no handle then).
 int32_t VORN_API StartPushLoad(BitmapRecord* bitmap, uint32_t structSize, int32_t bits, int32_t colorOrder,

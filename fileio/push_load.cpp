@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+#include <set>
+
 namespace vorn::fileio {
 namespace {
 
@@ -371,9 +373,41 @@ void FreePushLoad(HGLOBAL handle, PushLoadContext* c) {
     GlobalFree(handle);
 }
 
-// The context of a handle, locked, or null.
+// The handles of the push loads started and not yet ended: any other block
+// (ended already, or never a push load's) is refused before it is touched.
+class LiveLoads {
+public:
+    bool Add(HGLOBAL h) {
+        Exclusive lock(&lock_);
+        try {
+            return handles_.insert(h).second;
+        } catch (...) {
+            return false;
+        }
+    }
+    bool Has(HGLOBAL h) {
+        Exclusive lock(&lock_);
+        return handles_.count(h) != 0;
+    }
+    void Remove(HGLOBAL h) {
+        Exclusive lock(&lock_);
+        handles_.erase(h);
+    }
+
+private:
+    struct Exclusive {
+        explicit Exclusive(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
+        ~Exclusive() { ReleaseSRWLockExclusive(l_); }
+        SRWLOCK* l_;
+    };
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::set<HGLOBAL> handles_;
+};
+LiveLoads g_live;
+
+// The context of a live push load's handle, locked, or null.
 PushLoadContext* Lock(HGLOBAL handle) {
-    if (!handle || GlobalSize(handle) < sizeof(PushLoadContext)) return nullptr;
+    if (!handle || !g_live.Has(handle) || GlobalSize(handle) < sizeof(PushLoadContext)) return nullptr;
     return static_cast<PushLoadContext*>(GlobalLock(handle));
 }
 
@@ -427,6 +461,11 @@ int32_t VORN_API StartPushLoad(BitmapRecord* bitmap, uint32_t structSize, int32_
         FreePushLoad(h, c);
         return rc;
     }
+    if (!g_live.Add(h)) {
+        FinishPushLoad(c);
+        FreePushLoad(h, c);
+        return VS_NO_MEMORY;
+    }
     GlobalUnlock(h);
     *handle = h;
     return VS_OK;
@@ -465,6 +504,7 @@ int32_t VORN_API EndPushLoad(PushLoadHandle handle) {
     c->busy = 1;
     FinishPushLoad(c);
     const int32_t rc = c->result;
+    g_live.Remove(handle);  // before the block goes: a new one may get its handle
     FreePushLoad(handle, c);
     return rc;
 }

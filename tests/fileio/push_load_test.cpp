@@ -75,7 +75,8 @@ struct Outcome {
 void Keep(BitmapRecord* b, Outcome* o) {
     o->width = b->width, o->height = b->height, o->bits = b->bitsPerPixel;
     o->orientation = b->orientation, o->colorOrder = b->colorOrder;
-    if (b->palette) o->palette.assign(reinterpret_cast<uint8_t*>(b->palette), reinterpret_cast<uint8_t*>(b->palette + b->colors));
+    if (b->palette)
+        o->palette.assign(reinterpret_cast<uint8_t*>(b->palette), reinterpret_cast<uint8_t*>(b->palette + b->colors));
     if (!(b->flags & BF_ALLOCATED)) return;
     for (int32_t y = 0; y < b->height; ++y) {
         std::vector<uint8_t> line(b->bytesPerLine);
@@ -334,8 +335,8 @@ TEST_F(PushLoad, WorkersLeaveNothingBehindOverThousandsOfLoads) {
         TestBitmap b;
         Log log;
         PushLoadHandle h = nullptr;
-        ASSERT_EQ(1, StartPushLoad(b.get(), 164, 0, 4, kFlags, (i % 3) ? &Record : nullptr, &log, &h, nullptr,
-                                   nullptr));
+        ASSERT_EQ(1,
+                  StartPushLoad(b.get(), 164, 0, 4, kFlags, (i % 3) ? &Record : nullptr, &log, &h, nullptr, nullptr));
         const std::vector<uint8_t>& bytes = (i & 1) ? png : bmp;
         const size_t n = (i % 5 == 4) ? bytes.size() / 3 : bytes.size();  // some loads end short
         PushLoadData(h, bytes.data(), uint32_t(n));
@@ -396,7 +397,6 @@ TEST_F(PushLoad, ACallFromInsideTheCallbackIsRefused) {
     g_handle = nullptr;
     EXPECT_EQ(-13, g_reentryAnswer);
 }
-
 
 // Pushes `bytes` in pieces of `piece` bytes, a zero-byte push after each when
 // asked; stops pushing once the load has ended.
@@ -477,10 +477,10 @@ TEST_F(PushLoad, EveryPageEmptyPushesAndInterleavedLoadsGiveThePlainLoads) {
 // so pushed give what the plain load with the same record gives.
 TEST_F(PushLoad, DamagedFilesPushedWithTheirInformationLoadAsPlainLoads) {
     Watchdog watchdog("push-fed loads of damaged files", 120000);
-    const char* files[] = {"bmp_v3_24.bmp",  "bmp_v3_rle.bmp",  "gif_single.gif",       "gif_3frames.gif",
+    const char* files[] = {"bmp_v3_24.bmp",  "bmp_v3_rle.bmp",      "gif_single.gif",       "gif_3frames.gif",
                            "jpg_jfif.jpg",   "jpg_progressive.jpg", "jpg_exif_orient6.jpg", "pcx_8.pcx",
-                           "png_rgba.png",   "png_palette.png", "tif_bw_g4.tif",        "tif_3pages.tif",
-                           "tif_gray16.tif", "tif_rgb_lzw.tif", "tif_rgb_jpeg.tif",     "tif_orient6_cm.tif"};
+                           "png_rgba.png",   "png_palette.png",     "tif_bw_g4.tif",        "tif_3pages.tif",
+                           "tif_gray16.tif", "tif_rgb_lzw.tif",     "tif_rgb_jpeg.tif",     "tif_orient6_cm.tif"};
     TempFolder folder;
     const std::string file = folder / "damaged.img";
     int loads = 0, differences = 0;
@@ -528,6 +528,24 @@ TEST_F(PushLoad, EndedAndForeignHandlesAreRefused) {
     EXPECT_EQ(-13, PushLoadData(small, "x", 1));
     EXPECT_EQ(-13, EndPushLoad(small));
     GlobalFree(small);
+    // Blocks as large as a push load's, of zeros and of ones: neither is
+    // taken for one, written to or freed.
+    for (int fill : {0x00, 0xFF}) {
+        SCOPED_TRACE(fill);
+        const SIZE_T size = 65536;
+        HGLOBAL large = GlobalAlloc(GMEM_MOVEABLE, size);
+        ASSERT_NE(nullptr, large);
+        memset(GlobalLock(large), fill, size);
+        GlobalUnlock(large);
+        EXPECT_EQ(-13, PushLoadData(large, "x", 1));
+        EXPECT_EQ(-13, EndPushLoad(large));
+        ASSERT_EQ(size, GlobalSize(large)) << "the block was freed";
+        const auto* bytes = static_cast<const uint8_t*>(GlobalLock(large));
+        ASSERT_NE(nullptr, bytes);
+        EXPECT_EQ(std::vector<uint8_t>(size, uint8_t(fill)), std::vector<uint8_t>(bytes, bytes + size));
+        GlobalUnlock(large);
+        EXPECT_EQ(nullptr, GlobalFree(large));
+    }
 }
 
 }  // namespace

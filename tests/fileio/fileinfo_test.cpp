@@ -1,6 +1,8 @@
 // File information on files written by independent tools, on shortcuts and on
 // headerless fax data described by a load-info callback.
 #include "support.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -401,6 +403,55 @@ TEST_F(Shortcut, ShortcutsToShortcutsDirectoriesAndMissingTargetsAreRefused) {
     RemoveDirectoryA((folder_ / "sub").c_str());
     DeleteFileA(target.c_str());
     EXPECT_EQ(Info(folder_ / "one.lnk", &info), -10) << "the target is gone and is not searched for";
+}
+
+// Names that are no image file: devices, a folder, names longer than the
+// system takes, a share on a host that is not there, damaged shortcuts, and
+// shortcuts to a share or to a name that is not there. Each is refused at once,
+// by the load as by the description, and the bitmap gets nothing.
+TEST_F(Shortcut, NamesThatAreNoImageFileAreRefused) {
+    Watchdog watchdog("file information of odd names", 60000);
+    std::vector<uint8_t> damaged(200, 0x41);
+    damaged[0] = 0x4C, damaged[1] = damaged[2] = damaged[3] = 0;
+    WriteBytes(folder_ / "header.lnk", {0x4C, 0, 0, 0});
+    WriteBytes(folder_ / "damaged.lnk", damaged);
+    ASSERT_TRUE(MakeShortcut(folder_ / "share.lnk", "\\\\nohost\\share\\page.png"));
+    ASSERT_TRUE(MakeShortcut(folder_ / "gone.lnk", folder_ / "gone.png"));
+    const struct {
+        std::string name;
+        int32_t expect;  // 0: any failure
+    } rows[] = {
+        {"NUL", 0},
+        {"COM1", 0},
+        {"\\\\.\\NUL", 0},
+        {"\\\\.\\C:", 0},
+        {"C:\\", -10},
+        {folder_ / "", -10},
+        {std::string(300, 'a'), -10},
+        {std::string(40000, 'b'), -10},
+        {folder_ / (std::string(300, 'c') + ".png").c_str(), -10},
+        {"\\\\nohost\\share\\page.png", -10},
+        {folder_ / "header.lnk", -9},
+        {folder_ / "damaged.lnk", -9},
+        {folder_ / "share.lnk", -9},
+        {folder_ / "gone.lnk", -10},
+        {"", -10},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name.substr(0, 60));
+        FileInfoRecord info;
+        const int32_t described = Info(r.name, &info);
+        TestBitmap b;
+        const int32_t loaded = LoadBitmapFile(r.name.c_str(), b.get(), 164, 0, 4, nullptr, nullptr);
+        if (r.expect) {
+            EXPECT_EQ(r.expect, described);
+            EXPECT_EQ(r.expect, loaded);
+        } else {
+            EXPECT_LT(described, 1);
+            EXPECT_LT(loaded, 1);
+        }
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+    }
 }
 
 // --- The probe itself ----------------------------------------------------------

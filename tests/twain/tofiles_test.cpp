@@ -826,6 +826,10 @@ TEST_F(ToFiles, ABatchIntoOneFileOfAOnePageFormatKeepsTheFirstPage) {
          Compressions("0") + Page(3, "letter", 60, 24) + "memxfer sizes=5000\n",
          {2, 24, 24, true},
          {"psnr:30", "-", "444"}},
+        {"onefile_thread_jpeg",
+         Compressions("0") + Page(3, "letter", 60, 24) + "memxfer sizes=5000\n",
+         {2, 24, 24, true, 8},
+         {"psnr:30", "-", "444"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -104,10 +104,17 @@ bool TwainSession::BuildPageFileName(char* out) const {
 }
 
 // A page saved whole. Into the one file of a multi-page batch the page is
-// added after the pages there; a numbered page file is written anew.
+// added after the pages there; a numbered page file is written anew. A
+// format of one page a file refuses to add one: the batch's first page then
+// replaces what an earlier scan left under the name, and later pages stay
+// refused.
 int32_t TwainSession::SavePage(BitmapRecord* bitmap) {
-    return SaveFile(PageFileName, bitmap, SaveFormat, ImageInfo.BitsPerPixel, QualityFactor,
-                    SharedPageFile() ? static_cast<uint32_t>(SFF_APPEND) : 0u, nullptr, nullptr, nullptr);
+    const uint32_t flags = SharedPageFile() ? static_cast<uint32_t>(SFF_APPEND) : 0u;
+    const int32_t rc = SaveFile(PageFileName, bitmap, SaveFormat, ImageInfo.BitsPerPixel, QualityFactor, flags, nullptr,
+                                nullptr, nullptr);
+    if (rc != VS_NOT_AVAILABLE || !flags || PageNumber != 1) return rc;
+    return SaveFile(PageFileName, bitmap, SaveFormat, ImageInfo.BitsPerPixel, QualityFactor, 0, nullptr, nullptr,
+                    nullptr);
 }
 
 // ---------------------------------------------------------------------------

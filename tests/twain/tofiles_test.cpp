@@ -853,6 +853,44 @@ TEST_F(ToFiles, ABatchIntoOneFileOfAOnePageFormatKeepsTheFirstPage) {
     }
 }
 
+// The same batches onto a file an earlier scan left under the name: the
+// batch's first page replaces it, as a page file of its own would, so a
+// one-page scan run again succeeds; a later page is still refused.
+TEST_F(ToFiles, ABatchIntoOneFileOfAOnePageFormatReplacesAnEarlierFile) {
+    const struct {
+        const char* name;
+        int pages;
+        Batch batch;
+        Expect expect;
+        int32_t result;
+    } rows[] = {
+        {"again_native_jpeg", 1, {4, 22, 24, true}, {"psnr:38", "-", "422"}, 1},
+        {"again_native_g4", 1, {4, 68, 1, true}, {"exact", "bare:g4", "-"}, 1},
+        {"again_native_jpeg3", 3, {4, 22, 24, true}, {"psnr:38", "-", "422"}, -16},
+        {"again_memory_jpeg", 1, {2, 24, 24, true}, {"psnr:30", "-", "444"}, 1},
+        {"again_thread_jpeg", 3, {2, 24, 24, true, 8}, {"psnr:30", "-", "444"}, -16},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool bw = r.batch.bits == 1;
+        std::string body = Page(r.pages, "letter", bw ? 50 : 60, r.batch.bits);
+        if (r.batch.mode == 2) body = Compressions("0") + body + "memxfer sizes=5000\n";
+        Start(body);
+        const std::string name = std::string(r.name) + (r.batch.format == 68 ? ".fax" : ".jpg");
+        {
+            FILE* f = fopen((out + name).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs("an earlier scan", f);
+            fclose(f);
+        }
+        EXPECT_EQ(r.result, Acquire(out + name, r.batch));
+        EXPECT_EQ(r.pages, CountTraced(vs, DAT_PENDINGXFERS, MSG_ENDXFER));
+        const int width = bw ? 425 : 510, height = bw ? 550 : 660;
+        Manifest(name, {WriteReference(name + "_ref1" + (bw ? ".pgm" : ".ppm"), 0, width, height, r.batch.bits)},
+                 bw ? 50 : 60, r.expect);
+    }
+}
+
 // A source that breaks off at any strip of a batch into one shared file, the
 // strips saved on page-saving threads: the file holds exactly the pages that
 // came whole before the break, each as it was sent.

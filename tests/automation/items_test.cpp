@@ -215,3 +215,96 @@ TEST(PolyvalObjects, AValueThatHoldsItselfIsReadWithoutRecursion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value the host set through Value that the item's kind cannot take is
+// refused and leaves the item alone; one that converts exactly travels.
+TEST(PolyvalHostValues, ValuesTheItemCannotTakeAreRefused) {
+    auto bstr = [](const wchar_t* s) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = SysAllocString(s);
+        return v;
+    };
+    auto of = [](VARTYPE vt, double d) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_R8;
+        V_R8(&v) = d;
+        if (vt != VT_R8) VariantChangeType(&v, &v, 0, vt);
+        return v;
+    };
+    VARIANT missing;
+    VariantInit(&missing);
+    V_VT(&missing) = VT_ERROR;
+    V_ERROR(&missing) = DISP_E_PARAMNOTFOUND;
+    VARIANT null;
+    VariantInit(&null);
+    V_VT(&null) = VT_NULL;
+    SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 0, 2);
+    ASSERT_TRUE(numbers);
+    VARIANT array;
+    VariantInit(&array);
+    V_VT(&array) = VT_ARRAY | VT_I4;
+    V_ARRAY(&array) = numbers;
+    LONG target = 1234;
+    VARIANT byref;
+    VariantInit(&byref);
+    V_VT(&byref) = VT_BYREF | VT_I4;
+    V_I4REF(&byref) = &target;
+
+    struct Case {
+        const char* what;
+        uint16_t type;
+        long code;
+        VARIANT value;
+        int32_t status;
+        uint32_t bits;  // the item when it converts (types 0 to 6 and 7 as TW_FIX32)
+    };
+    Case cases[] = {
+        {"text that is no number", TWTY_INT16, 3, bstr(L"abc"), -13, 0},
+        {"null", TWTY_UINT16, 4, null, -13, 0},
+        {"missing argument", TWTY_INT32, 5, missing, -13, 0},
+        {"past 32 bits", TWTY_UINT32, 6, of(VT_R8, 1e12), -13, 0},
+        {"past a float", TWTY_FIX32, 9, of(VT_R8, 1e300), -13, 0},
+        {"text as a float", TWTY_FIX32, 9, bstr(L"wide"), -13, 0},
+        {"text as a boolean", TWTY_BOOL, 11, bstr(L"maybe"), -13, 0},
+        {"an array as a text", TWTY_STR32, 12, array, -13, 0},
+        {"an array as a number", TWTY_INT32, 5, array, -13, 0},
+        {"a number in a text", TWTY_INT16, 3, bstr(L"123"), 1, 123},
+        {"by reference", TWTY_INT32, 5, byref, 1, 1234},
+        {"a double as a float", TWTY_FIX32, 9, of(VT_R8, 2.5), 1, 0x80000002u},
+        {"UINT32 all ones", TWTY_UINT32, 6, of(VT_R8, 4294967295.0), 1, 0xFFFFFFFFu},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        ASSERT_TRUE(value);
+        ASSERT_EQ(S_OK, value->put_ValueType(c.code));
+        ASSERT_EQ(S_OK, value->put_Value(c.value));
+        uint32_t storage = 0xA5A5A5A5u;
+        void* item = &storage;
+        uint32_t size = 77;
+        EXPECT_EQ(c.status, PolyvalToTwainItem(value.Get(), c.type, &item, &size));
+        if (c.status != 1) {
+            EXPECT_EQ(&storage, item);  // no block, and the storage untouched
+            EXPECT_EQ(0xA5A5A5A5u, storage);
+            continue;
+        }
+        uint32_t got = storage;
+        if (item != &storage) {
+            memcpy(&got, item, 4);
+            FreeGlobalBlock(&item);
+        }
+        const uint32_t size_ = TwainItemSize(c.type) >= 4 ? 4 : TwainItemSize(c.type);
+        const uint32_t mask = size_ == 4 ? 0xFFFFFFFFu : (1u << (8 * size_)) - 1;
+        EXPECT_EQ(c.bits, got & mask);
+    }
+    for (Case& c : cases)
+        if (V_VT(&c.value) != (VT_ARRAY | VT_I4) && V_VT(&c.value) != (VT_BYREF | VT_I4)) VariantClear(&c.value);
+    SafeArrayDestroy(numbers);
+}
+
+}  // namespace

@@ -990,6 +990,29 @@ size_t FilesUnder(const std::wstring& folder) {
 // A file name the ANSI code page cannot carry as it stands is refused, not
 // written somewhere else: fullwidth dots and backslash fall to "..\", a
 // letter to its look-alike, and an embedded NUL ends the name early.
+// A source name that the ANSI code page would change (an embedded NUL, a
+// look-alike letter) names no source: it is refused, not matched against the
+// source whose name it became.
+TEST_F(Acquisition, SourceNamesTheAnsiCodePageWouldChangeAreRefused) {
+    const HRESULT refused = static_cast<HRESULT>(0x800A0000u + 20013);
+    const struct {
+        const char* what;
+        std::wstring name;
+    } rows[] = {
+        {"embedded NUL", std::wstring(L"VORN Virtual Scanner\0X", 22)},
+        {"look-alike letter", L"VORN Virtu\u0101l Scanner"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BSTR name = SysAllocStringLen(r.name.data(), static_cast<UINT>(r.name.size()));
+        EXPECT_EQ(refused, acq_->put_AcquireSourceName(name));
+        EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+        SysFreeString(name);
+    }
+    TestBstr exact(L"VORN Virtual Scanner");
+    EXPECT_EQ(S_OK, acq_->put_AcquireSourceName(exact.s));
+}
+
 TEST_F(Acquisition, FileNamesTheAnsiCodePageWouldChangeAreRefused) {
     ASSERT_EQ(1,
               scanner_.SetScript(

@@ -2,6 +2,7 @@
 #include "acquiro_private.h"
 
 #include <string.h>
+#include <wchar.h>
 
 namespace vorn {
 
@@ -203,6 +204,14 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
     if (FAILED(hr)) return VS_FAIL;
     if (empty) return VS_OK;
     if (FAILED(got)) return VS_INVALID_PARAM;
+    // A text the item would carry as another one (cut at an embedded NUL, or a
+    // letter the code page turns into a look-alike) is refused.
+    std::vector<char> ansi;
+    if (itemType == TWTY_UNI512) {
+        if (text.get() && wmemchr(text.get(), L'\0', text.length())) return VS_INVALID_PARAM;
+    } else if (!comlib::BstrToAnsiFileName(text.get(), &ansi)) {
+        return VS_INVALID_PARAM;
+    }
     const uint32_t capacity = TwainItemSize(itemType);
     void* block = NewBlock(capacity);
     if (!block) return VS_NO_MEMORY;
@@ -211,7 +220,6 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
         if (chars) memcpy(block, text.get(), chars * sizeof(wchar_t));
         if (size) *size = 512;
     } else {
-        std::vector<char> ansi = comlib::BstrToAnsi(text.get());
         size_t n = strlen(ansi.data());
         if (n > capacity - 1) n = capacity - 1;  // cut at the item's capacity
         memcpy(block, ansi.data(), n);

@@ -308,3 +308,55 @@ TEST(PolyvalHostValues, ValuesTheItemCannotTakeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text that the item would carry as another text (cut at an embedded NUL, or
+// a letter the ANSI code page turns into a look-alike) is refused; a text the
+// code page carries exactly travels whole.
+TEST(PolyvalHostValues, TextsTheItemWouldChangeAreRefused) {
+    const struct {
+        const char* what;
+        uint16_t type;
+        std::wstring text;
+        int32_t status;
+        const char* ansi;  // the item's text when it travels
+    } rows[] = {
+        {"embedded NUL", TWTY_STR32, std::wstring(L"ab\0cd", 5), -13, nullptr},
+        {"embedded NUL, STR255", TWTY_STR255, std::wstring(L"author\0x", 8), -13, nullptr},
+        {"look-alike letter", TWTY_STR64, L"\u0100uthor", -13, nullptr},
+        {"exact", TWTY_STR32, L"Author \u00e9", 1, "Author \xe9"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        ASSERT_TRUE(value);
+        value->put_ValueType(12);
+        BSTR text = SysAllocStringLen(r.text.data(), static_cast<UINT>(r.text.size()));
+        value->put_StringValue(text);
+        SysFreeString(text);
+        uint32_t storage = 0;
+        void* item = &storage;
+        EXPECT_EQ(r.status, PolyvalToTwainItem(value.Get(), r.type, &item, nullptr));
+        if (r.status != 1) {
+            EXPECT_EQ(&storage, item);
+            continue;
+        }
+        ASSERT_NE(&storage, item);
+        EXPECT_STREQ(r.ansi, static_cast<char*>(item));
+        FreeGlobalBlock(&item);
+    }
+    // A wide text is cut at an embedded NUL too: refused.
+    ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+    value->put_ValueType(12);
+    const std::wstring wide(L"wide\0text", 9);
+    BSTR text = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    value->put_StringValue(text);
+    SysFreeString(text);
+    uint32_t storage = 0;
+    void* item = &storage;
+    EXPECT_EQ(-13, PolyvalToTwainItem(value.Get(), TWTY_UNI512, &item, nullptr));
+    EXPECT_EQ(&storage, item);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include "automation/classlib/comlib.h"
 #include "vxpolyvaln.h"
 
+#include <math.h>
+
 namespace {
 
 using comlib::ComPtr;
@@ -111,10 +113,20 @@ private:
     // An object value is read through its default property, which may lead back
     // here; the mark ends such a loop instead of following it.
     HRESULT Change(VARIANT* out, VARTYPE vt) {
+        // NaN has no integer or boolean form (the conversion would give 32767 or true).
+        if (vt != VT_R4 && vt != VT_R8 && vt != VT_BSTR && IsNaN(value_.get())) return DISP_E_OVERFLOW;
         ++changing_;
         HRESULT hr = VariantChangeType(out, value_.get(), 0, vt);
         --changing_;
         return hr;
+    }
+    static bool IsNaN(const VARIANT* v) {
+        switch (V_VT(v)) {
+            case VT_R4: return isnan(V_R4(v));
+            case VT_R8: return isnan(V_R8(v));
+            case VT_DATE: return isnan(V_DATE(v));
+            default: return false;
+        }
     }
     template <class M, class T>
     HRESULT Store(VARTYPE vt, M VARIANT::*member, T v) {

@@ -276,6 +276,8 @@ TEST(PolyvalHostValues, ValuesTheItemCannotTakeAreRefused) {
         {"NaN as a number", TWTY_INT16, 3, of(VT_R8, NAN), -13, 0},
         {"infinity as a number", TWTY_UINT16, 4, of(VT_R8, INFINITY), -13, 0},
         {"NaN as a float", TWTY_FIX32, 9, of(VT_R8, NAN), -13, 0},
+        {"NaN as a boolean", TWTY_BOOL, 11, of(VT_R8, NAN), -13, 0},
+        {"a float NaN as a number", TWTY_INT32, 5, of(VT_R4, NAN), -13, 0},
         {"a date as a boolean", TWTY_BOOL, 11, of(VT_DATE, 0.0), 1, 0},
         {"a number in a text", TWTY_INT16, 3, bstr(L"123"), 1, 123},
         {"by reference", TWTY_INT32, 5, byref, 1, 1234},

@@ -31,7 +31,22 @@ public:
     STDMETHODIMP put_LongValue(long v) override { return Store(VT_I4, &VARIANT::lVal, v); }
     STDMETHODIMP get_FloatValue(float* v) override { return Read(VT_R4, v, &VARIANT::fltVal); }
     STDMETHODIMP put_FloatValue(float v) override { return Store(VT_R4, &VARIANT::fltVal, v); }
-    STDMETHODIMP get_ULongValue(unsigned long* v) override { return Read(VT_UI4, v, &VARIANT::ulVal); }
+    STDMETHODIMP get_ULongValue(unsigned long* v) override {
+        // Scripts have no unsigned 32-bit type (&HFFFFFFFF is the long -1): a
+        // signed integer gives its 32-bit form, as the other integer kinds keep
+        // their low bytes.
+        if (!v) return E_POINTER;
+        const VARIANT* held = value_.get();
+        switch (V_VT(held)) {
+            case VT_I1:
+                *v = static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(V_I1(held))));
+                return S_OK;
+            case VT_I2: *v = static_cast<unsigned long>(static_cast<long>(V_I2(held))); return S_OK;
+            case VT_I4: *v = static_cast<unsigned long>(V_I4(held)); return S_OK;
+            case VT_INT: *v = static_cast<unsigned long>(static_cast<long>(V_INT(held))); return S_OK;
+            default: return Read(VT_UI4, v, &VARIANT::ulVal);
+        }
+    }
     STDMETHODIMP get_DoubleValue(double* v) override { return Read(VT_R8, v, &VARIANT::dblVal); }
     STDMETHODIMP put_DoubleValue(double v) override { return Store(VT_R8, &VARIANT::dblVal, v); }
     STDMETHODIMP get_BoolValue(VARIANT_BOOL* v) override {

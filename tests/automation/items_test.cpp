@@ -283,6 +283,11 @@ TEST(PolyvalHostValues, ValuesTheItemCannotTakeAreRefused) {
         {"by reference", TWTY_INT32, 5, byref, 1, 1234},
         {"a double as a float", TWTY_FIX32, 9, of(VT_R8, 2.5), 1, 0x80000002u},
         {"UINT32 all ones", TWTY_UINT32, 6, of(VT_R8, 4294967295.0), 1, 0xFFFFFFFFu},
+        // Scripts have no unsigned 32-bit type: &HFFFFFFFF is the long -1, and
+        // an integer keeps its low bytes as the other item kinds do.
+        {"UINT32 as the long -1", TWTY_UINT32, 6, of(VT_I4, -1), 1, 0xFFFFFFFFu},
+        {"UINT32 as the short -2", TWTY_UINT32, 6, of(VT_I2, -2), 1, 0xFFFFFFFEu},
+        {"UINT32 from a negative double", TWTY_UINT32, 6, of(VT_R8, -1.0), -13, 0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -221,7 +221,10 @@ public:
         if (!name) return Raise(VS_INVALID_PARAM);
         if (loopDepth_) return Raise(VS_TWAIN_INVALID_STATE);  // as SelectSource
         return Guard([&] {
-            std::vector<char> ansi = comlib::BstrToAnsi(name);
+            // A name the code page would change (a look-alike letter, an embedded
+            // NUL) must not select the source whose name it became.
+            std::vector<char> ansi;
+            if (!comlib::BstrToAnsiFileName(name, &ansi)) return Raise(VS_INVALID_PARAM);
             auto* choice =
                 static_cast<SourceChoice*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(SourceChoice)));
             if (!choice) return Raise(VS_NO_MEMORY);

@@ -2,6 +2,7 @@
 #include "acquiro_private.h"
 
 #include <string.h>
+#include <wchar.h>
 
 namespace vorn {
 
@@ -134,24 +135,27 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
     value->get_ValueType(&code);
     if (!Pairs(code, itemType)) return VS_INVALID_PARAM;
 
+    // A value the item's kind cannot take (a text that is no number, a number
+    // past the kind, a null or missing argument, an array) fails its get: it is
+    // refused, never sent as a zero the host did not give.
     if (itemType <= TWTY_BOOL) {
         if (!*item) return VS_INVALID_PARAM;
         if (itemType == TWTY_INT8 || itemType == TWTY_UINT8 || itemType == TWTY_INT16) {
             short v = 0;
-            value->get_ShortValue(&v);
+            if (FAILED(value->get_ShortValue(&v))) return VS_INVALID_PARAM;
             memcpy(*item, &v, 2);
         } else if (itemType == TWTY_BOOL) {
             VARIANT_BOOL v = 0;
-            value->get_BoolValue(&v);
+            if (FAILED(value->get_BoolValue(&v))) return VS_INVALID_PARAM;
             memcpy(*item, &v, 2);
         } else if (itemType == TWTY_UINT32) {
             unsigned long v = 0;
-            value->get_ULongValue(&v);
+            if (FAILED(value->get_ULongValue(&v))) return VS_INVALID_PARAM;
             uint32_t v32 = static_cast<uint32_t>(v);
             memcpy(*item, &v32, 4);
         } else {
             long v = 0;
-            value->get_LongValue(&v);
+            if (FAILED(value->get_LongValue(&v))) return VS_INVALID_PARAM;
             int32_t v32 = static_cast<int32_t>(v);
             memcpy(*item, &v32, 4);
         }
@@ -160,7 +164,7 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
 
     if (itemType == TWTY_FIX32) {
         float f = 0.0f;
-        value->get_FloatValue(&f);
+        if (FAILED(value->get_FloatValue(&f))) return VS_INVALID_PARAM;
         TW_FIX32 fix;
         int32_t r = FloatToFix32(f, &fix);
         if (r != VS_OK) return r;
@@ -194,11 +198,20 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
 
     // Text types.
     Bstr text;
-    value->get_StringValue(text.out());
+    const HRESULT got = value->get_StringValue(text.out());
     VARIANT_BOOL empty = 0;
     HRESULT hr = value->get_EmptyFlag(&empty);
     if (FAILED(hr)) return VS_FAIL;
     if (empty) return VS_OK;
+    if (FAILED(got)) return VS_INVALID_PARAM;
+    // A text the item would carry as another one (cut at an embedded NUL, or a
+    // letter the code page turns into a look-alike) is refused.
+    std::vector<char> ansi;
+    if (itemType == TWTY_UNI512) {
+        if (text.get() && wmemchr(text.get(), L'\0', text.length())) return VS_INVALID_PARAM;
+    } else if (!comlib::BstrToAnsiFileName(text.get(), &ansi)) {
+        return VS_INVALID_PARAM;
+    }
     const uint32_t capacity = TwainItemSize(itemType);
     void* block = NewBlock(capacity);
     if (!block) return VS_NO_MEMORY;
@@ -207,7 +220,6 @@ static int32_t ValueToItem(IVORNPolyval* value, uint16_t itemType, void** item, 
         if (chars) memcpy(block, text.get(), chars * sizeof(wchar_t));
         if (size) *size = 512;
     } else {
-        std::vector<char> ansi = comlib::BstrToAnsi(text.get());
         size_t n = strlen(ansi.data());
         if (n > capacity - 1) n = capacity - 1;  // cut at the item's capacity
         memcpy(block, ansi.data(), n);

@@ -74,9 +74,9 @@ private:
 
 // ANSI text from a BSTR (ANSI code page); null BSTR gives an empty string.
 std::vector<char> BstrToAnsi(BSTR s);
-// A file name from a BSTR in ANSI; false when the code page cannot carry it as
-// it stands (a character without its own ANSI form, or an embedded NUL), so
-// that a look-alike or a shorter name is never opened in its place.
+// A name (of a file, of a source) from a BSTR in ANSI; false when the code page
+// cannot carry it as it stands (a character without its own ANSI form, or an
+// embedded NUL), so that a look-alike or a shorter name is never used in its place.
 bool BstrToAnsiFileName(BSTR s, std::vector<char>* out);
 
 // ---------------------------------------------------------------------------

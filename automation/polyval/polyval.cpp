@@ -2,6 +2,8 @@
 #include "automation/classlib/comlib.h"
 #include "vxpolyvaln.h"
 
+#include <math.h>
+
 namespace {
 
 using comlib::ComPtr;
@@ -29,7 +31,22 @@ public:
     STDMETHODIMP put_LongValue(long v) override { return Store(VT_I4, &VARIANT::lVal, v); }
     STDMETHODIMP get_FloatValue(float* v) override { return Read(VT_R4, v, &VARIANT::fltVal); }
     STDMETHODIMP put_FloatValue(float v) override { return Store(VT_R4, &VARIANT::fltVal, v); }
-    STDMETHODIMP get_ULongValue(unsigned long* v) override { return Read(VT_UI4, v, &VARIANT::ulVal); }
+    STDMETHODIMP get_ULongValue(unsigned long* v) override {
+        // Scripts have no unsigned 32-bit type (&HFFFFFFFF is the long -1): a
+        // signed integer gives its 32-bit form, as the other integer kinds keep
+        // their low bytes.
+        if (!v) return E_POINTER;
+        const VARIANT* held = value_.get();
+        switch (V_VT(held)) {
+            case VT_I1:
+                *v = static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(V_I1(held))));
+                return S_OK;
+            case VT_I2: *v = static_cast<unsigned long>(static_cast<long>(V_I2(held))); return S_OK;
+            case VT_I4: *v = static_cast<unsigned long>(V_I4(held)); return S_OK;
+            case VT_INT: *v = static_cast<unsigned long>(static_cast<long>(V_INT(held))); return S_OK;
+            default: return Read(VT_UI4, v, &VARIANT::ulVal);
+        }
+    }
     STDMETHODIMP get_DoubleValue(double* v) override { return Read(VT_R8, v, &VARIANT::dblVal); }
     STDMETHODIMP put_DoubleValue(double v) override { return Store(VT_R8, &VARIANT::dblVal, v); }
     STDMETHODIMP get_BoolValue(VARIANT_BOOL* v) override {
@@ -111,10 +128,20 @@ private:
     // An object value is read through its default property, which may lead back
     // here; the mark ends such a loop instead of following it.
     HRESULT Change(VARIANT* out, VARTYPE vt) {
+        // NaN has no integer or boolean form (the conversion would give 32767 or true).
+        if (vt != VT_R4 && vt != VT_R8 && vt != VT_BSTR && IsNaN(value_.get())) return DISP_E_OVERFLOW;
         ++changing_;
         HRESULT hr = VariantChangeType(out, value_.get(), 0, vt);
         --changing_;
         return hr;
+    }
+    static bool IsNaN(const VARIANT* v) {
+        switch (V_VT(v)) {
+            case VT_R4: return isnan(V_R4(v));
+            case VT_R8: return isnan(V_R8(v));
+            case VT_DATE: return isnan(V_DATE(v));
+            default: return false;
+        }
     }
     template <class M, class T>
     HRESULT Store(VARTYPE vt, M VARIANT::*member, T v) {

@@ -366,6 +366,56 @@ TEST_F(Acquisition, HolderGetsSetsAndGetsBackACapability) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SetCapability2(nullptr, 1, &ret));
 }
 
+// Values a host gives that the resolution's TWTY_FIX32 item cannot take are
+// refused at the put; the set that follows sends the source the last value
+// taken, never a zero in their place.
+TEST_F(Acquisition, RefusedValuesNeverReachTheSource) {
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+    info->put_Capability(0x1118);  // ICAP_XRESOLUTION
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ComPtr<ICapabilityOneValue2> one;
+    ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+    value->put_ValueType(9);
+    value->put_FloatValue(150.0f);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(value.Get()));
+    VARIANT bad[3];
+    for (VARIANT& v : bad) VariantInit(&v);
+    V_VT(&bad[0]) = VT_BSTR;
+    V_BSTR(&bad[0]) = SysAllocString(L"high");
+    V_VT(&bad[1]) = VT_NULL;
+    V_VT(&bad[2]) = VT_R8;
+    V_R8(&bad[2]) = 1e300;
+    for (VARIANT& v : bad) {
+        SCOPED_TRACE(V_VT(&v));
+        ASSERT_EQ(S_OK, value->put_Value(v));
+        ASSERT_EQ(S_OK, holder->get_CapOneValue(one.ReleaseAndGetAddressOf()));
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), one->put_OneValCapValue(value.Get()));
+        scanner_.TraceClear();
+        EXPECT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret)) << TakeErrorDescription().c_str();
+        int sets = 0;
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            ASSERT_EQ(1, scanner_.TraceGet(i, &e));
+            if (e.DAT != DAT_CAPABILITY || e.MSG != MSG_SET) continue;
+            ++sets;
+            ASSERT_GE(e.ContainerSize, 6u);
+            uint16_t type = 0;
+            TW_FIX32 sent{};
+            memcpy(&type, e.Container, 2);
+            memcpy(&sent, e.Container + 2, 4);
+            EXPECT_EQ(TWTY_FIX32, type);
+            EXPECT_EQ(150, sent.Whole);
+            EXPECT_EQ(0, sent.Frac);
+        }
+        EXPECT_EQ(1, sets);
+        VariantClear(&v);
+    }
+}
+
 TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
     ComPtr<ICapabilityOneValue> one;
@@ -990,6 +1040,29 @@ size_t FilesUnder(const std::wstring& folder) {
 // A file name the ANSI code page cannot carry as it stands is refused, not
 // written somewhere else: fullwidth dots and backslash fall to "..\", a
 // letter to its look-alike, and an embedded NUL ends the name early.
+// A source name that the ANSI code page would change (an embedded NUL, a
+// look-alike letter) names no source: it is refused, not matched against the
+// source whose name it became.
+TEST_F(Acquisition, SourceNamesTheAnsiCodePageWouldChangeAreRefused) {
+    const HRESULT refused = static_cast<HRESULT>(0x800A0000u + 20013);
+    const struct {
+        const char* what;
+        std::wstring name;
+    } rows[] = {
+        {"embedded NUL", std::wstring(L"VORN Virtual Scanner\0X", 22)},
+        {"look-alike letter", L"VORN Virtu\u0101l Scanner"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BSTR name = SysAllocStringLen(r.name.data(), static_cast<UINT>(r.name.size()));
+        EXPECT_EQ(refused, acq_->put_AcquireSourceName(name));
+        EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+        SysFreeString(name);
+    }
+    TestBstr exact(L"VORN Virtual Scanner");
+    EXPECT_EQ(S_OK, acq_->put_AcquireSourceName(exact.s));
+}
+
 TEST_F(Acquisition, FileNamesTheAnsiCodePageWouldChangeAreRefused) {
     ASSERT_EQ(1,
               scanner_.SetScript(

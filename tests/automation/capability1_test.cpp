@@ -11,6 +11,7 @@ namespace {
 const HRESULT kErr20000 = static_cast<HRESULT>(0x800A0000u + 20000);
 const HRESULT kErr20001 = static_cast<HRESULT>(0x800A0000u + 20001);
 const HRESULT kErr20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+const size_t RF_MAX_OFFSET = 6;  // MaxValue in a TW_RANGE
 
 ComPtr<IVORNPolyval> Value(long code, double v) {
     ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
@@ -251,6 +252,53 @@ TEST_F(FirstGeneration, RecordToObjectCountsOnlyTheItemsTheBlockHolds) {
             EXPECT_EQ(static_cast<double>(c.items[static_cast<size_t>(i)]), d);
         }
     }
+}
+
+// A value the item cannot take (a text that is no number, a null) is refused
+// with error 20013 and the item keeps what it held: a record built from the
+// object sends the old value, not a zero.
+TEST_F(FirstGeneration, ValuesTheItemCannotTakeLeaveTheItem) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+    ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_UINT16));
+    ASSERT_EQ(S_OK, one_->put_OneValCapValue(Value(4, 300).Get()));
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_RANGE));
+    ASSERT_EQ(S_OK, range_->put_RangeItemType(TWTY_FIX32));
+    ASSERT_EQ(S_OK, range_->put_RangeMaximumValue(Value(9, 600).Get()));
+    VARIANT text;
+    VariantInit(&text);
+    V_VT(&text) = VT_BSTR;
+    V_BSTR(&text) = SysAllocString(L"abc");
+    VARIANT null;
+    VariantInit(&null);
+    V_VT(&null) = VT_NULL;
+    for (VARIANT* bad : {&text, &null}) {
+        ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+        v->put_ValueType(9);
+        v->put_Value(*bad);
+        TakeErrorDescription();
+        EXPECT_EQ(kErr20013, range_->put_RangeMaximumValue(v.Get()));
+        EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription());
+        int32_t status = 0;
+        std::vector<uint8_t> bytes = Built(&status);
+        EXPECT_EQ(1, status);
+        ASSERT_EQ(22u, bytes.size());
+        TW_FIX32 max;
+        memcpy(&max, bytes.data() + RF_MAX_OFFSET, 4);
+        EXPECT_EQ(600, max.Whole);
+    }
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+    ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_UINT16));
+    ASSERT_EQ(S_OK, one_->put_OneValCapValue(Value(4, 300).Get()));
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(4);
+    v->put_Value(text);
+    EXPECT_EQ(kErr20013, one_->put_OneValCapValue(v.Get()));
+    int32_t status = 0;
+    std::vector<uint8_t> bytes = Built(&status);
+    EXPECT_EQ(1, status);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(300, bytes[2] | bytes[3] << 8);
+    VariantClear(&text);
 }
 
 }  // namespace

@@ -215,3 +215,159 @@ TEST(PolyvalObjects, AValueThatHoldsItselfIsReadWithoutRecursion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value the host set through Value that the item's kind cannot take is
+// refused and leaves the item alone; one that converts exactly travels.
+TEST(PolyvalHostValues, ValuesTheItemCannotTakeAreRefused) {
+    auto bstr = [](const wchar_t* s) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = SysAllocString(s);
+        return v;
+    };
+    auto of = [](VARTYPE vt, double d) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_R8;
+        V_R8(&v) = d;
+        if (vt != VT_R8) VariantChangeType(&v, &v, 0, vt);
+        return v;
+    };
+    VARIANT missing;
+    VariantInit(&missing);
+    V_VT(&missing) = VT_ERROR;
+    V_ERROR(&missing) = DISP_E_PARAMNOTFOUND;
+    VARIANT null;
+    VariantInit(&null);
+    V_VT(&null) = VT_NULL;
+    SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 0, 2);
+    ASSERT_TRUE(numbers);
+    VARIANT array;
+    VariantInit(&array);
+    V_VT(&array) = VT_ARRAY | VT_I4;
+    V_ARRAY(&array) = numbers;
+    LONG target = 1234;
+    VARIANT byref;
+    VariantInit(&byref);
+    V_VT(&byref) = VT_BYREF | VT_I4;
+    V_I4REF(&byref) = &target;
+
+    struct Case {
+        const char* what;
+        uint16_t type;
+        long code;
+        VARIANT value;
+        int32_t status;
+        uint32_t bits;  // the item when it converts (types 0 to 6 and 7 as TW_FIX32)
+    };
+    Case cases[] = {
+        {"text that is no number", TWTY_INT16, 3, bstr(L"abc"), -13, 0},
+        {"null", TWTY_UINT16, 4, null, -13, 0},
+        {"missing argument", TWTY_INT32, 5, missing, -13, 0},
+        {"past 32 bits", TWTY_UINT32, 6, of(VT_R8, 1e12), -13, 0},
+        {"past a float", TWTY_FIX32, 9, of(VT_R8, 1e300), -13, 0},
+        {"text as a float", TWTY_FIX32, 9, bstr(L"wide"), -13, 0},
+        {"text as a boolean", TWTY_BOOL, 11, bstr(L"maybe"), -13, 0},
+        {"an array as a text", TWTY_STR32, 12, array, -13, 0},
+        {"an array as a number", TWTY_INT32, 5, array, -13, 0},
+        {"NaN as a number", TWTY_INT16, 3, of(VT_R8, NAN), -13, 0},
+        {"infinity as a number", TWTY_UINT16, 4, of(VT_R8, INFINITY), -13, 0},
+        {"NaN as a float", TWTY_FIX32, 9, of(VT_R8, NAN), -13, 0},
+        {"NaN as a boolean", TWTY_BOOL, 11, of(VT_R8, NAN), -13, 0},
+        {"a float NaN as a number", TWTY_INT32, 5, of(VT_R4, NAN), -13, 0},
+        {"a date as a boolean", TWTY_BOOL, 11, of(VT_DATE, 0.0), 1, 0},
+        {"a number in a text", TWTY_INT16, 3, bstr(L"123"), 1, 123},
+        {"by reference", TWTY_INT32, 5, byref, 1, 1234},
+        {"a double as a float", TWTY_FIX32, 9, of(VT_R8, 2.5), 1, 0x80000002u},
+        {"UINT32 all ones", TWTY_UINT32, 6, of(VT_R8, 4294967295.0), 1, 0xFFFFFFFFu},
+        // Scripts have no unsigned 32-bit type: &HFFFFFFFF is the long -1, and
+        // an integer keeps its low bytes as the other item kinds do.
+        {"UINT32 as the long -1", TWTY_UINT32, 6, of(VT_I4, -1), 1, 0xFFFFFFFFu},
+        {"UINT32 as the short -2", TWTY_UINT32, 6, of(VT_I2, -2), 1, 0xFFFFFFFEu},
+        {"UINT32 from a negative double", TWTY_UINT32, 6, of(VT_R8, -1.0), -13, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        ASSERT_TRUE(value);
+        ASSERT_EQ(S_OK, value->put_ValueType(c.code));
+        ASSERT_EQ(S_OK, value->put_Value(c.value));
+        uint32_t storage = 0xA5A5A5A5u;
+        void* item = &storage;
+        uint32_t size = 77;
+        EXPECT_EQ(c.status, PolyvalToTwainItem(value.Get(), c.type, &item, &size));
+        if (c.status != 1) {
+            EXPECT_EQ(&storage, item);  // no block, and the storage untouched
+            EXPECT_EQ(0xA5A5A5A5u, storage);
+            continue;
+        }
+        uint32_t got = storage;
+        if (item != &storage) {
+            memcpy(&got, item, 4);
+            FreeGlobalBlock(&item);
+        }
+        const uint32_t size_ = TwainItemSize(c.type) >= 4 ? 4 : TwainItemSize(c.type);
+        const uint32_t mask = size_ == 4 ? 0xFFFFFFFFu : (1u << (8 * size_)) - 1;
+        EXPECT_EQ(c.bits, got & mask);
+    }
+    for (Case& c : cases)
+        if (V_VT(&c.value) != (VT_ARRAY | VT_I4) && V_VT(&c.value) != (VT_BYREF | VT_I4)) VariantClear(&c.value);
+    SafeArrayDestroy(numbers);
+}
+
+}  // namespace
+
+namespace {
+
+// A text that the item would carry as another text (cut at an embedded NUL, or
+// a letter the ANSI code page turns into a look-alike) is refused; a text the
+// code page carries exactly travels whole.
+TEST(PolyvalHostValues, TextsTheItemWouldChangeAreRefused) {
+    const struct {
+        const char* what;
+        uint16_t type;
+        std::wstring text;
+        int32_t status;
+        const char* ansi;  // the item's text when it travels
+    } rows[] = {
+        {"embedded NUL", TWTY_STR32, std::wstring(L"ab\0cd", 5), -13, nullptr},
+        {"embedded NUL, STR255", TWTY_STR255, std::wstring(L"author\0x", 8), -13, nullptr},
+        {"look-alike letter", TWTY_STR64, L"\u0100uthor", -13, nullptr},
+        {"exact", TWTY_STR32, L"Author \u00e9", 1, "Author \xe9"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        ASSERT_TRUE(value);
+        value->put_ValueType(12);
+        BSTR text = SysAllocStringLen(r.text.data(), static_cast<UINT>(r.text.size()));
+        value->put_StringValue(text);
+        SysFreeString(text);
+        uint32_t storage = 0;
+        void* item = &storage;
+        EXPECT_EQ(r.status, PolyvalToTwainItem(value.Get(), r.type, &item, nullptr));
+        if (r.status != 1) {
+            EXPECT_EQ(&storage, item);
+            continue;
+        }
+        ASSERT_NE(&storage, item);
+        EXPECT_STREQ(r.ansi, static_cast<char*>(item));
+        FreeGlobalBlock(&item);
+    }
+    // A wide text is cut at an embedded NUL too: refused.
+    ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+    value->put_ValueType(12);
+    const std::wstring wide(L"wide\0text", 9);
+    BSTR text = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    value->put_StringValue(text);
+    SysFreeString(text);
+    uint32_t storage = 0;
+    void* item = &storage;
+    EXPECT_EQ(-13, PolyvalToTwainItem(value.Get(), TWTY_UNI512, &item, nullptr));
+    EXPECT_EQ(&storage, item);
+}
+
+}  // namespace

@@ -59,6 +59,30 @@ Check Err.Description = "VORN Error: Invalid parameter passed", "its text: " & E
 Err.Clear
 On Error GoTo 0
 
+' A value the item's kind cannot take (a text that is no number, Null, a
+' number past 32 bits, an array) raises 20013, and the TWTY_INT32 item keeps
+' its value.
+Dim item, bad, badName, i
+en.EnumItemType = 2
+Set item = CreateObject("VORNPolyval.VORNPolyval")
+item.ValueType = 5
+item.Value = 42
+Set en.EnumCapValue(0) = item
+bad = Array("abc", Null, 1E+12, Array(1, 2))
+badName = Array("a text", "Null", "1E+12", "an array")
+For i = 0 To 3
+    item.Value = bad(i)
+    On Error Resume Next
+    Set en.EnumCapValue(0) = item
+    Check Err.Number = 20013, "EnumCapValue given " & badName(i) & " raises 20013 (got " & Err.Number & ")"
+    Err.Clear
+    On Error GoTo 0
+    Check en.EnumCapValue(0).LongValue = 42, "the item keeps 42 after " & badName(i)
+Next
+item.Value = "43"
+Set en.EnumCapValue(0) = item
+Check en.EnumCapValue(0).LongValue = 43, "a number in a text is taken: " & en.EnumCapValue(0).LongValue
+
 Dim hwnd
 hwnd = helper.NewWindow()
 Check o.InitSession(hwnd) = 0, "InitSession on the helper's window"

@@ -145,6 +145,8 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
     if (vorn::ShortOfFlags(source)) return VS_BAD_STRUCT_SIZE;
     if (!destination || !source || !(source->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     if (source->structSize != BITMAP_RECORD_SIZE || structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    // A record made like itself would be cleared before it is read.
+    if (destination == source) return VS_INVALID_PARAM;
     int32_t r = InitBitmapHandle(destination, structSize, width, height, bits);
     if (r != VS_OK) return r;
     const uint32_t carried = BF_CARRIED | BF_RUNLENGTH | BF_STRIPS | BF_DISK | BF_SIGNED;

@@ -221,12 +221,10 @@ int32_t SetStripHeight(BitmapRecord* r, int32_t height) {
             s->dirty = 1;
         }
     } else {
-        // A cache past the new height goes unsaved; a last strip that keeps
-        // fewer lines is brought in and saved again with its new count.
-        if (s->cachedFirstLine >= height) {
-            s->cachedFirstLine = -STRIP_LINES;
-            s->dirty = 0;
-        }
+        // A last strip that keeps fewer lines is brought in and saved again
+        // with its new count. On the way a changed cache is saved first,
+        // also one past the new height: should the strip not come in, the
+        // bitmap keeps its height and every line.
         const uint32_t last = strips - 1;
         if (s->strips[last].lineCount != lastLines) {
             const int32_t first = static_cast<int32_t>(last * STRIP_LINES);
@@ -236,6 +234,11 @@ int32_t SetStripHeight(BitmapRecord* r, int32_t height) {
                 s->dirty = 1;
             }
             s->strips[last].lineCount = lastLines;
+        }
+        // A cache past the new height goes unsaved.
+        if (s->cachedFirstLine >= height) {
+            s->cachedFirstLine = -STRIP_LINES;
+            s->dirty = 0;
         }
         for (uint32_t i = old; i-- > strips;) {
             ReleaseStrip(r, s->strips[i]);

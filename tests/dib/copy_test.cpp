@@ -166,6 +166,24 @@ TEST(CreateBitmapLike, PartsShareOrOwn) {
     EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
 }
 
+// A like copy, or a copy in another storage kind, into its own source is
+// refused: the source keeps its storage, its palette and every pixel, and
+// nothing is allocated on the way.
+TEST(CreateBitmapLike, IntoItsOwnSourceIsRefused) {
+    const model::Image im = model::Pattern(21, 7, 1);
+    Bitmap b;
+    ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+    const BitmapRecord before = b.r;
+    const LiveCounts live = LiveCounts::Now();
+    EXPECT_EQ(CreateBitmapLike(&b.r, &b.r, 164, 21, 7, 1, BP_STORAGE), VS_INVALID_PARAM);
+    EXPECT_EQ(CreateBitmapLike(&b.r, &b.r, 164, 21, 7, 1, BP_ALL), VS_INVALID_PARAM);
+    EXPECT_EQ(CopyWithStorageKind(&b.r, &b.r, 164, 1, 0), VS_INVALID_PARAM);
+    EXPECT_EQ(CopyWithStorageKind(&b.r, &b.r, 164, 0, 1), VS_INVALID_PARAM);
+    EXPECT_EQ(LiveCounts::Now(), live);
+    EXPECT_EQ(0, memcmp(&before, &b.r, sizeof before));
+    EXPECT_EQ(model::Read(&b.r), im);
+}
+
 // A 1-bit bitmap converted to run-length lines and back keeps every pixel
 // and its palette; a change to the kind it already has touches nothing.
 TEST(StorageKind, RunLengthAndBackKeepsThePixelsAndThePalette) {

@@ -11,6 +11,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_record.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/pixel_model.h"
 #include "tile_settings.h"
 
 #include <algorithm>
@@ -1070,4 +1071,175 @@ TEST(StorageKinds, WideStripsSurviveTheirCodec) {
             EXPECT_TRUE(got == want[y]) << "line " << y;
         }
     }
+}
+
+namespace {
+
+// The thread's settings for kind changes of a bitmap with `bytesPerLine`:
+// tiles of three lines past a tile size of two, one tile in memory for the
+// disk kind of tiles.
+struct ChangeSettings {
+    int32_t reserve, ceiling, tile, tiles, view;
+    ChangeSettings(Kind k, uint32_t bytesPerLine) {
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        if (k == MEMORY_TILES || k == DISK_TILES)
+            SetMemoryThresholds(0, 0, (int32_t)(3 * bytesPerLine), k == MEMORY_TILES ? -100 : 1, 1, 31);
+        else
+            SetMemoryThresholds(0, -100, (int32_t)(2 * bytesPerLine), -100, 1, 31);
+    }
+    ~ChangeSettings() { SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31); }
+};
+
+// A bitmap of the kind holding the model image; false when it cannot be had.
+bool MakeOfKind(TestBitmap* b, Kind k, const model::Image& im) {
+    const uint32_t order = im.bits == 12 || im.bits == 16 ? CO_GRAY : CO_BGR;
+    uint32_t bpl = 0;
+    {
+        BitmapRecord probe;
+        if (InitBitmapHandle(&probe, 164, im.w, im.h, im.bits) != 1) return false;
+        bpl = probe.bytesPerLine;
+    }
+    ChangeSettings settings(k, bpl);
+    if (CreateBitmap(b->get(), 164, MemoryType(k), im.w, im.h, im.bits, order, nullptr, 1, nullptr, 0) != 1)
+        return false;
+    if (!OfKind(b->get(), k)) return false;
+    model::Write(b->get(), im);
+    return model::Read(b->get()) == im;
+}
+
+// The storage kind a record is of, by its flags.
+Kind KindNow(const BitmapRecord* r) {
+    for (Kind k : {RUNS, STRIPS, MEMORY_TILES, DISK, PLAIN})
+        if (OfKind(r, k)) return k;
+    return KIND_COUNT;
+}
+
+}  // namespace
+
+// Every change of storage kind, from each kind a depth has to each kind and
+// memory type, at every depth and at odd widths: ChangeStorageKind and
+// SetBitmapMemoryInfo keep every pixel of the model, give the kind asked for
+// where the depth has it, and refuse the others leaving the bitmap whole.
+TEST(StorageKinds, EveryChangeOfKindKeepsEveryPixel) {
+    for (int32_t bits : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64})
+        for (int32_t w : {1, 13, 33})
+            for (int k = 0; k < KIND_COUNT; ++k) {
+                if (!KindServes(Kind(k), bits)) continue;
+                const model::Image im = model::Pattern(w, 17, bits, (uint32_t)(w * 64 + bits));
+                const bool runs = bits == 1, strips = bits == 1 || bits == 24;
+                for (int32_t to : {SK_PLAIN, SK_RUN_LENGTH, SK_STRIPS}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << bits << " bits, width " << w << ", " << kKindNames[k] << " to storage kind " << to);
+                    TestBitmap b;
+                    if (!MakeOfKind(&b, Kind(k), im)) {
+                        ADD_FAILURE() << "no bitmap of the kind";
+                        continue;
+                    }
+                    const Kind before = KindNow(b.get());
+                    const int32_t rc = ChangeStorageKind(b.get(), to);
+                    EXPECT_TRUE(model::Read(b.get()) == im);
+                    if (to == SK_STRIPS && !strips) {
+                        EXPECT_EQ(rc, VS_INVALID_PARAM);
+                        EXPECT_EQ(KindNow(b.get()), before);
+                        continue;
+                    }
+                    EXPECT_EQ(rc, VS_OK);
+                    const Kind now = KindNow(b.get());
+                    if (to == SK_STRIPS) {
+                        EXPECT_EQ(now, STRIPS);
+                    }
+                    if (to == SK_RUN_LENGTH) {
+                        EXPECT_TRUE(runs ? now == RUNS : now != RUNS && now != STRIPS);
+                    }
+                    if (to == SK_PLAIN) {
+                        EXPECT_TRUE(now != RUNS && now != STRIPS);
+                    }
+                }
+                const struct {
+                    uint32_t type;
+                    Kind kind;
+                    bool served;
+                } types[] = {{BMT_CONVENTIONAL, PLAIN, true},
+                             {BMT_TILES, MEMORY_TILES, true},
+                             {BMT_DISK, DISK, true},
+                             {BMT_COMPRESSED, RUNS, runs},
+                             {BMT_SUPER_COMPRESSED, STRIPS, strips}};
+                for (const auto& t : types) {
+                    SCOPED_TRACE(testing::Message() << bits << " bits, width " << w << ", " << kKindNames[k]
+                                                    << " to memory type " << t.type);
+                    TestBitmap b;
+                    if (!MakeOfKind(&b, Kind(k), im)) {
+                        ADD_FAILURE() << "no bitmap of the kind";
+                        continue;
+                    }
+                    const Kind before = KindNow(b.get());
+                    const uint32_t bpl = b->bytesPerLine;
+                    ChangeSettings settings(PLAIN, bpl);
+                    const int32_t rc = SetBitmapMemoryInfo(b.get(), t.type, 3 * bpl, 0, 1, 1, 1, 1 | 2 | 8 | 16 | 32);
+                    EXPECT_TRUE(model::Read(b.get()) == im);
+                    if (!t.served) {
+                        EXPECT_EQ(rc, VS_INVALID_PARAM);
+                        EXPECT_EQ(KindNow(b.get()), before);
+                        continue;
+                    }
+                    EXPECT_EQ(rc, VS_OK);
+                    EXPECT_EQ(KindNow(b.get()), t.kind);
+                }
+            }
+}
+
+// Each allocation of a change of kind into or out of the compressed kinds
+// failing in turn: the change answers the failure and leaves the bitmap of
+// its kind with every pixel, and nothing stays allocated.
+TEST(StorageKinds, FailedChangesOfKindLeaveTheBitmapWhole) {
+    {
+        // The codec modules and the thread's records are had once, before counting.
+        TestBitmap warm, warm1;
+        CreateBitmap(warm.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 24, CO_BGR, nullptr, 1, nullptr, 0);
+        CreateBitmap(warm1.get(), 164, BMT_SUPER_COMPRESSED, 8, 8, 1, CO_BGR, nullptr, 1, nullptr, 0);
+    }
+    const struct {
+        const char* what;
+        int32_t (*run)(BitmapRecord* b);
+    } changes[] = {
+        {"to run-length lines", [](BitmapRecord* b) { return ChangeStorageKind(b, SK_RUN_LENGTH); }},
+        {"to strips", [](BitmapRecord* b) { return ChangeStorageKind(b, SK_STRIPS); }},
+        {"to tiles",
+         [](BitmapRecord* b) { return SetBitmapMemoryInfo(b, BMT_TILES, 3 * b->bytesPerLine, 0, 1, 1, 1, 1 | 2 | 8); }},
+        {"to a temporary file", [](BitmapRecord* b) { return SetBitmapMemoryInfo(b, BMT_DISK, 0, 0, 0, 0, 0, 1); }},
+    };
+    int32_t failures = 0;
+    for (int32_t bits : {1, 24})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            for (const auto& change : changes)
+                for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE}) {
+                    int32_t clean = 0;
+                    for (int32_t n = 1; n <= 40 && clean < 3; ++n) {
+                        SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << " " << change.what
+                                                        << ", seam " << seam << ", allocation " << n);
+                        const model::Image im = model::Pattern(13, 40, bits, (uint32_t)n);
+                        const LiveCounts before = LiveCounts::Now();
+                        {
+                            TestBitmap b;
+                            ASSERT_TRUE(MakeOfKind(&b, Kind(k), im));
+                            const uint32_t kind =
+                                b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS);
+                            ChangeSettings settings(PLAIN, b->bytesPerLine);
+                            KernelSeamFailNth(seam, n);
+                            const int32_t rc = change.run(b.get());
+                            KernelSeamReset();
+                            clean = rc == VS_OK ? clean + 1 : 0;
+                            if (rc != VS_OK) {
+                                ++failures;
+                                EXPECT_EQ(b->flags & (BF_MEMORY | BF_DISK | BF_TILES | BF_RUNLENGTH | BF_STRIPS), kind);
+                            }
+                            EXPECT_TRUE(model::Read(b.get()) == im);
+                        }
+                        EXPECT_EQ(LiveCounts::Now(), before);
+                    }
+                    if (HasFailure()) return;
+                }
+        }
+    EXPECT_GT(failures, 100);
 }

@@ -172,6 +172,46 @@ TEST(StripStore, HeightChangesKeepTheLines) {
     }
 }
 
+// A height change that must bring in a strip the codec cannot decode fails
+// and leaves every line it could read as it was, the lines of a changed
+// cache past the new height included.
+TEST(StripStore, AFailedShrinkKeepsTheCachedLines) {
+    for (int32_t bits : {24, 1}) {
+        SCOPED_TRACE(bits);
+        Bitmap b;
+        ASSERT_EQ(MakeStrips(&b.r, 33, 40, bits), 1);
+        const uint32_t bpl = b.r.bytesPerLine;
+        std::vector<uint8_t> all;
+        for (int32_t y = 0; y < 40; ++y) {
+            const std::vector<uint8_t> l = RandomLine(bpl, 11 * y + bits);
+            ASSERT_EQ(PutBitmapRow(&b.r, l.data(), y, bpl), (int32_t)bpl);
+            all.insert(all.end(), l.begin(), l.end());
+        }
+        StripCodecStore* s = Store(&b.r);
+        ASSERT_EQ(s->cachedFirstLine, 32);
+        ASSERT_EQ(s->dirty, 1u);
+        ASSERT_NE(s->strips[1].mapping, 0u);
+        // Strip 1's compressed bytes spoilt: the codec refuses them.
+        memset(s->strips[1].view, 0xFF, s->strips[1].compressedBytes);
+        std::vector<uint8_t> got(bpl);
+        ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 20, bpl), 0);
+        ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 35, bpl), (int32_t)bpl);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), all.begin() + 35 * (size_t)bpl));
+        // Line 36 changed in the cache only.
+        const std::vector<uint8_t> line36 = RandomLine(bpl, 999);
+        ASSERT_EQ(PutBitmapRow(&b.r, line36.data(), 36, bpl), (int32_t)bpl);
+        std::copy(line36.begin(), line36.end(), all.begin() + 36 * (size_t)bpl);
+
+        EXPECT_EQ(SetBitmapHeight(&b.r, 30), VS_NO_MEMORY);
+        EXPECT_EQ(b.r.height, 40);
+        EXPECT_EQ(Store(&b.r)->stripCount, 3u);
+        for (int32_t y : {0, 15, 32, 36, 39}) {
+            ASSERT_EQ(GetBitmapRow(&b.r, got.data(), y, bpl), (int32_t)bpl) << y;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + (size_t)y * bpl)) << y;
+        }
+    }
+}
+
 // When the strip of a line cannot be brought in (the cache cannot be saved),
 // a pixel read and a span write fail and leave the cached strip as it was,
 // and a line read moves nothing.

@@ -1,7 +1,10 @@
 // Bitmap lists: positions of insertions, removal with and without taking the
 // item, deletion and its stop at an empty item, copies that own their pages,
 // extraction by value, and destruction that frees every page.
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "test_util.h"
 
@@ -206,4 +209,81 @@ TEST(BitmapLists, FailedGrowthLeavesTheListAsItWas) {
     EXPECT_EQ(MarkAt(list, 1), 1);
     FreeBitmap(&p);
     EXPECT_EQ(DestroyBitmapList(list), 1);
+}
+
+// Seeded edits of a list checked against a vector of page marks after every
+// step: insertions anywhere (past the end too), removals and deletions in
+// the middle, copies and extractions of ranges cut at the end, indices past
+// the count, and every third edit under a failing allocation, which must
+// leave the list as it was. Nothing stays allocated once the lists are gone.
+TEST(BitmapLists, RandomEditsMatchAModel) {
+    SeamGuard guard;
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        const LiveCounts before = LiveCounts::Now();
+        BitmapList list = nullptr;
+        ASSERT_EQ(CreateBitmapList(&list), 1);
+        std::vector<uint8_t> model;
+        uint8_t next = 0;
+        // Marks of a list's pages, or {} with a failure when a page cannot be read.
+        auto marksOf = [](BitmapList l) {
+            std::vector<uint8_t> marks;
+            for (uint32_t i = 0; i < CountOf(l); ++i) marks.push_back(MarkAt(l, i));
+            return marks;
+        };
+        for (int32_t step = 0; step < 60; ++step) {
+            const int32_t op = (int32_t)(rng() % 5);
+            const bool failing = step % 3 == 2;
+            const uint32_t at = rng() % 8 == 0 ? UINT32_MAX : (uint32_t)(rng() % (model.size() + 2));
+            const uint32_t count = rng() % 4;
+            SCOPED_TRACE(testing::Message() << "step " << step << ", edit " << op << " at " << at << " of " << count
+                                            << (failing ? ", failing" : ""));
+            const bool inside = at < model.size();
+            const uint32_t cut = inside ? std::min<uint32_t>(count, (uint32_t)model.size() - at) : 0;
+            if (op == 0) {
+                BitmapRecord p = Page(next);
+                if (failing) KernelSeamFailNth(SEAM_GLOBAL, 1);
+                const int32_t rc = InsertBitmapListItem(list, at, &p);
+                EXPECT_EQ(rc, failing ? -1 : 1);
+                if (rc == 1)
+                    model.insert(model.begin() + std::min<size_t>(at, model.size()), next++);
+                else
+                    FreeBitmap(&p);
+            } else if (op == 1) {
+                BitmapRecord taken;
+                if (failing) KernelSeamFailNth(SEAM_GLOBAL, 1);
+                const int32_t rc = RemoveBitmapListItem(list, at, &taken);
+                // Removal needs no memory: a failed shrink keeps the larger array.
+                EXPECT_EQ(rc, inside ? 1 : -13);
+                if (rc == 1) {
+                    EXPECT_EQ(MarkOf(&taken), model[at]);
+                    FreeBitmap(&taken);
+                    model.erase(model.begin() + at);
+                }
+            } else if (op == 2) {
+                if (failing) KernelSeamFailNth(SEAM_GLOBAL, 1);
+                const int32_t rc = DeleteBitmapListItems(list, at, count);
+                EXPECT_EQ(rc, inside && count ? 1 : -13);
+                if (rc == 1) model.erase(model.begin() + at, model.begin() + at + cut);
+            } else {
+                BitmapList out = nullptr;
+                if (failing) KernelSeamFailNth(SEAM_GLOBAL, 1);
+                const int32_t rc = op == 3 ? CopyBitmapListItems(&out, list, at, count)
+                                           : ExtractBitmapListItems(&out, list, at, count);
+                EXPECT_EQ(rc, !inside || !count ? -13 : failing ? -1 : 1);
+                if (rc == 1) {
+                    EXPECT_EQ(marksOf(out), std::vector<uint8_t>(model.begin() + at, model.begin() + at + cut));
+                    if (op == 4) model.erase(model.begin() + at, model.begin() + at + cut);
+                    EXPECT_EQ(DestroyBitmapList(out), 1);
+                } else {
+                    EXPECT_EQ(out, nullptr);
+                }
+            }
+            KernelSeamReset();
+            ASSERT_EQ(marksOf(list), model);
+        }
+        EXPECT_EQ(DestroyBitmapList(list), 1);
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
 }

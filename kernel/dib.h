@@ -26,7 +26,9 @@ int32_t VORN_API BitmapFromDIBKeep(BitmapRecord* bitmap, uint32_t structSize, HG
 int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HGLOBAL dib, int32_t keep);
 
 // Decodes a locked DIB (header pointer, pixel pointer) into new storage.
-// The caller vouches that the header, table and pixels are readable.
+// A header that begins a locked global block is bounded by that block (and
+// pixels inside it); -13 for what would reach past it. Memory of any other
+// kind is the caller's word that the header, table and pixels are readable.
 int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header, const void* pixels);
 
 // Bit fields: data always ends as 5-5-5 (16 bits) or B, G, R, 0 (32 bits).

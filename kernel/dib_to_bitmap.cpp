@@ -559,11 +559,30 @@ int32_t VORN_API DecodeJPEGInDIB(BitmapRecord* bitmap, const void* data, const v
 int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, const void* header, const void* pixels) {
     if (!bitmap || !header || !pixels) return VS_INVALID_PARAM;
     if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    const uint8_t* start = (const uint8_t*)header;
+    const uint8_t* data = (const uint8_t*)pixels;
+    // A header that begins a global block is bounded by it, and so are
+    // pixels inside that block; other memory is the caller's word.
+    uint64_t headerAvail = UINT64_MAX, pixelAvail = UINT64_MAX / 2;
+    if (HGLOBAL g = GlobalHandle(header)) {
+        const void* base = GlobalLock(g);
+        if (base == header) {
+            headerAvail = GlobalSize(g);
+            if (data >= start && (uint64_t)(data - start) <= headerAvail) pixelAvail = headerAvail - (data - start);
+        }
+        if (base) GlobalUnlock(g);
+    }
     DibHeader h;
-    int32_t r = ReadDibHeader((const uint8_t*)header, UINT64_MAX, &h);
+    int32_t r = ReadDibHeader(start, headerAvail, &h);
     if (r != VS_OK) return r;
     bitmap->structSize = structSize;
-    return DecodeChecked(bitmap, (const uint8_t*)header, h, (const uint8_t*)pixels, UINT64_MAX / 2);
+    // The colour table of uncompressed palette rows follows the header.
+    if (KindOf(h.compression) == DibKind::Rgb && h.bits <= 8) {
+        uint32_t entries = TableEntries(h);
+        if (entries > (1u << h.bits)) entries = 1u << h.bits;
+        if ((uint64_t)h.headerSize + (uint64_t)entries * h.entrySize > headerAvail) return VS_INVALID_PARAM;
+    }
+    return DecodeChecked(bitmap, start, h, data, pixelAvail);
 }
 
 int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HGLOBAL dib, int32_t keep) {

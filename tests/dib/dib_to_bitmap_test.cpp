@@ -1118,3 +1118,78 @@ TEST(BitmapFromDIB, RandomRunLengthStreamsMatchTheModel) {
                 ASSERT_EQ(got.at(x, y), want[(size_t)y * w + x]) << "caller's bitmap, pixel " << x << "," << y;
     }
 }
+
+// A locked global block handed to the decode call is bounded by the block:
+// a header, colour table, run-length stream or rows that the header says
+// reach past it are refused with -13; the colour table of uncompressed rows
+// follows the header, so its lies are refused with the pixels apart too. The
+// same DIBs told truthfully decode.
+TEST(DecodeDIBToBitmap, ALockedBlockBoundsWhatItsHeaderAnnounces) {
+    struct LieCase {
+        const char* name;
+        DibSpec spec;
+        uint32_t split;         // pixel pointer: bytes after the start of the block
+        uint32_t field, value;  // header word overwritten with a lie (offset 0: none)
+        std::vector<uint8_t> rows;
+    };
+    auto palette8 = [] {
+        DibSpec s;
+        s.width = 4, s.height = 2, s.bits = 8, s.palette = Rainbow(256);
+        s.pixels = PatternRows(4, 2, 8);
+        return s;
+    };
+    auto rle8 = [] {
+        DibSpec s;
+        s.width = 4, s.height = 2, s.bits = 8, s.compression = 1, s.palette = Rainbow(256);
+        s.pixels = {3, 7, 0, 0, 2, 9, 0, 1};
+        return s;
+    };
+    auto rgb24 = [] {
+        DibSpec s;
+        s.width = 3, s.height = 2, s.bits = 24;
+        s.pixels = PatternRows(3, 2, 24);
+        return s;
+    };
+    const std::vector<uint8_t> rleRows = {7, 7, 7, 0, 9, 9, 0, 0};
+    const std::vector<LieCase> cases = {
+        {"8 bits, truthful", palette8(), 40 + 1024, 0, 0, PatternRows(4, 2, 8)},
+        {"8 bits, header size past the block", palette8(), 40 + 1024, 0, 0x00800000, {}},
+        {"8 bits, header size ends the block before its table", palette8(), 40 + 1024, 0, 40 + 1024 + 4, {}},
+        {"RLE8, truthful", rle8(), 40, 0, 0, rleRows},
+        {"RLE8, image size past the block", rle8(), 40, 20, 0x00800000, {}},
+        {"RLE8, header size past the block", rle8(), 40, 0, 0x00800000, {}},
+        {"24 bits, truthful", rgb24(), 40, 0, 0, PatternRows(3, 2, 24)},
+        {"24 bits, more rows than the block holds", rgb24(), 40, 8, 0x00100000, {}},
+    };
+    for (const LieCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> dib = DibBytes(c.spec);
+        if (c.value) memcpy(dib.data() + c.field, &c.value, 4);
+        ASSERT_LE(c.split, dib.size());
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, dib.size());
+        ASSERT_NE(h, nullptr);
+        uint8_t* p = (uint8_t*)GlobalLock(h);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, dib.data(), dib.size());
+        const bool truthful = !c.rows.empty();
+        // Pixels inside the block, then (for a table lie) in a buffer apart.
+        const bool tableLie = !truthful && c.spec.compression == 0 && c.field == 0;
+        for (int apart = 0; apart < (tableLie ? 2 : 1); ++apart) {
+            std::vector<uint8_t> separate(p + c.split, p + dib.size());
+            const uint8_t* pixels = apart ? separate.data() : p + c.split;
+            Bitmap b;
+            int32_t rc = 0;
+            uintptr_t at = 0;
+            EXPECT_TRUE(RunsWithoutFault([&] { rc = DecodeDIBToBitmap(&b.r, 164, p, pixels); }, &at))
+                << "faulted at 0x" << std::hex << at;
+            if (truthful) {
+                ASSERT_EQ(rc, 1);
+                EXPECT_EQ(StoredRows(&b.r), c.rows);
+            } else {
+                EXPECT_EQ(rc, -13) << (apart ? "pixels apart" : "pixels in the block");
+            }
+        }
+        GlobalUnlock(h);
+        EXPECT_EQ(GlobalFree(h), nullptr);
+    }
+}

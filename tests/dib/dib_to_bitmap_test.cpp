@@ -508,6 +508,56 @@ TEST(BitmapFromDIB, RefusesBadBlocksAndFreesThem) {
         s.compression = VORN_FOURCC('J', 'P', 'E', 'G');
         cases.push_back({"JPEG data that does not decode", s, -9});
     }
+    {
+        DibSpec s = base();
+        s.bits = 8;
+        s.compression = 2;
+        s.palette = GrayTable(256);
+        s.pixels = {0, 1};
+        cases.push_back({"RLE4 at 8 bits", s, -16});
+    }
+    static const struct {
+        uint16_t bits;
+        const char* name;
+    } kDepths[] = {{0, "0 bits"},   {2, "2 bits"},   {3, "3 bits"},  {7, "7 bits"},
+                   {12, "12 bits"}, {48, "48 bits"}, {64, "64 bits"}};
+    for (const auto& d : kDepths) {
+        DibSpec s = base();
+        s.bits = d.bits;
+        s.pixels.assign((size_t)DibRowBytes(8, d.bits) * 4 + 1024, 0);  // room for rows and any table
+        cases.push_back({d.name, s, -16});
+    }
+    {
+        DibSpec s = base();
+        s.bits = 8;
+        s.colorsUsed = 0xFFFFFFFFu;
+        s.palette = GrayTable(256);
+        s.pixels = PatternRows(8, 4, 8);
+        cases.push_back({"colours used 2^32 - 1", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.bits = 16;
+        s.compression = 3;
+        s.pixels.clear();
+        cases.push_back({"bit fields, the block ends with the header", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = 0x10000;
+        s.height = -0x10000;
+        s.bits = 8;
+        s.palette = GrayTable(256);
+        cases.push_back({"page of 2^32 bytes", s, -13});
+    }
+    {
+        DibSpec s = base();
+        s.width = 24;
+        s.bits = 12;
+        s.compression = VORN_FOURCC('Y', '4', '1', 'P');
+        s.pixels.assign(36 * 4, 0);
+        cases.push_back({"Y41P width not a multiple of 16", s, -16});
+    }
 
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);

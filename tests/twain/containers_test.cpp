@@ -346,3 +346,59 @@ TEST(SourceAnswers, ANameSearchEndsOnAManagerWhoseListNeverEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk whose callback asks for every source (as a count of the sources does)
+// over a manager whose list never reaches its end: the walk gives up with a
+// failure instead of running for ever or reporting a made-up count as success.
+// The manager stops answering after a million sources so that a runaway walk
+// fails here instead of hanging.
+int32_t VORN_API CountEverySource(TwainSession*, SourceInfo*, uint32_t user) {
+    ++*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(user));
+    return 1;
+}
+
+TEST(SourceAnswers, AWalkOverEverySourceEndsOnAManagerWhoseListNeverEnds) {
+    const struct {
+        const char* name;
+        bool repeatFirst;
+    } rows[] = {{"same", true}, {"new", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BareSession b;
+        uint32_t walked = 0;
+        const uint32_t kGiveUp = 1000000;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+            if (++walked > kGiveUp) return TWRC_ENDOFLIST;
+            auto* id = static_cast<TW_IDENTITY*>(data);
+            memset(id, 0, sizeof(*id));
+            id->Id = r.repeatFirst ? 1 : walked;
+            snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", r.repeatFirst ? 1 : walked);
+            return TWRC_SUCCESS;
+        };
+        uint32_t called = 0;
+        const int32_t rc = ForEachSource(&b.s, CountEverySource, SOURCE_INFO_SIZE, 0,
+                                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&called)));
+        EXPECT_LT(walked, kGiveUp);
+        EXPECT_LT(called, kGiveUp);
+        EXPECT_LT(rc, 1);
+        // A list that ends is still walked whole.
+        walked = 0;
+        called = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+            if (++walked > 3) return TWRC_ENDOFLIST;
+            auto* id = static_cast<TW_IDENTITY*>(data);
+            memset(id, 0, sizeof(*id));
+            id->Id = walked;
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(1, ForEachSource(&b.s, CountEverySource, SOURCE_INFO_SIZE, 0,
+                                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&called))));
+        EXPECT_EQ(3u, called);
+    }
+}
+
+}  // namespace

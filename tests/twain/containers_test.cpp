@@ -401,4 +401,47 @@ TEST(SourceAnswers, AWalkOverEverySourceEndsOnAManagerWhoseListNeverEnds) {
     }
 }
 
+// An answer whose entry names the request block itself as its data: freeing the
+// answer frees the block once, after the other entries' data, and a new query
+// on the block still reaches the source with it.
+TEST(SourceAnswers, AnEntryNamingTheRequestBlockAsItsDataIsNotFreedWithTheEntries) {
+    BareSession b;
+    b.s.InPageCallback = 1;
+    auto* info =
+        static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 3 * sizeof(TW_INFO)));
+    ASSERT_NE(nullptr, info);
+    const HGLOBAL self = GlobalHandle(info);
+    HGLOBAL data = nullptr;
+    SIZE_T lastDataSize = 1;  // the last answer's data block when the next request arrives
+    uint32_t asked = 0;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF memref) -> TW_UINT16 {
+        if (dat != DAT_EXTIMAGEINFO) return TWRC_SUCCESS;
+        ++asked;
+        auto* answer = static_cast<TW_EXTIMAGEINFO*>(memref);
+        if (data) lastDataSize = GlobalSize(data);
+        data = GlobalAlloc(GMEM_MOVEABLE, 16);
+        for (uint32_t i = 0; i < 3; ++i) {
+            answer->Info[i].ItemType = TWTY_UINT32;
+            answer->Info[i].NumItems = 2;
+        }
+        answer->Info[0].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(self));
+        answer->Info[1].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(data));
+        answer->Info[2].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(self));
+        return TWRC_SUCCESS;
+    };
+    info->NumInfos = 3;
+    ASSERT_EQ(1, QueryExtImageInfo(&b.s, info));
+    // The block is reused for the next page: the last answer's data goes, the block stays.
+    ASSERT_EQ(1, QueryExtImageInfo(&b.s, info));
+    EXPECT_EQ(2u, asked);
+    EXPECT_EQ(0u, lastDataSize);
+    EXPECT_EQ(self, GlobalHandle(info));
+    EXPECT_LE(4 + 3 * sizeof(TW_INFO), GlobalSize(self));
+    EXPECT_EQ(3u, info->NumInfos);
+    EXPECT_EQ(static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(data)), info->Info[1].Item);
+    EXPECT_EQ(1, FreeExtImageInfo(&info));
+    EXPECT_EQ(nullptr, info);
+    EXPECT_EQ(0u, GlobalSize(data));
+}
+
 }  // namespace

@@ -48,7 +48,10 @@ struct Fields {
 };
 
 // One row of bit fields into 24-bit BGR.
-void FieldsRow(const BmpHeader& h, const Fields& f, const uint8_t* in, uint8_t* out) {
+void FieldsRow(const BmpHeader& h, const Fields& fields, const uint8_t* in, uint8_t* out) {
+    // A copy of its own: the bytes written cannot alias it, so its shifts and
+    // masks stay in registers.
+    const Fields f = fields;
     const int64_t width = h.width;
     if (h.bits == 16) {
         for (int64_t x = 0; x < width; ++x, out += 3) {

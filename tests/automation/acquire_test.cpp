@@ -82,6 +82,16 @@ protected:
         acq_.Reset();  // ends the session
         if (hwnd_) DestroyWindow(hwnd_);
     }
+    // A holder of the source's ICAP_XRESOLUTION as got from it, and its one-value view.
+    void GetResolution(ComPtr<IVORNTwainCapability>* holder, ComPtr<ICapabilityOneValue2>* one) {
+        *holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ComPtr<ICapability2> info;
+        ASSERT_EQ(S_OK, (*holder)->get_CapInfo(info.GetAddressOf()));
+        info->put_Capability(0x1118);  // ICAP_XRESOLUTION
+        short ret = -1;
+        ASSERT_EQ(S_OK, acq_->GetCapability2(holder->Get(), 3, &ret));
+        ASSERT_EQ(S_OK, (*holder)->get_CapOneValue(one->GetAddressOf()));
+    }
     VScanClient scanner_;
     HWND hwnd_ = nullptr;
     ComPtr<IVORNAcquiro> acq_;
@@ -331,14 +341,10 @@ TEST_F(Acquisition, SourcesAreListedByIndexAndThePastTheEndIndexRaises) {
 }
 
 TEST_F(Acquisition, HolderGetsSetsAndGetsBackACapability) {
-    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
-    ComPtr<ICapability2> info;
-    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
-    info->put_Capability(0x1118);  // ICAP_XRESOLUTION
-    short ret = -1;
-    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ComPtr<IVORNTwainCapability> holder;
     ComPtr<ICapabilityOneValue2> one;
-    ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ASSERT_NO_FATAL_FAILURE(GetResolution(&holder, &one));
+    short ret = -1;
     ComPtr<IVORNPolyval> value;
     ASSERT_EQ(S_OK, one->get_OneValCapValue(value.GetAddressOf()));
     float f = 0;
@@ -370,14 +376,10 @@ TEST_F(Acquisition, HolderGetsSetsAndGetsBackACapability) {
 // refused at the put; the set that follows sends the source the last value
 // taken, never a zero in their place.
 TEST_F(Acquisition, RefusedValuesNeverReachTheSource) {
-    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
-    ComPtr<ICapability2> info;
-    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
-    info->put_Capability(0x1118);  // ICAP_XRESOLUTION
-    short ret = -1;
-    ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 3, &ret));
+    ComPtr<IVORNTwainCapability> holder;
     ComPtr<ICapabilityOneValue2> one;
-    ASSERT_EQ(S_OK, holder->get_CapOneValue(one.GetAddressOf()));
+    ASSERT_NO_FATAL_FAILURE(GetResolution(&holder, &one));
+    short ret = -1;
     ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
     value->put_ValueType(9);
     value->put_FloatValue(150.0f);

@@ -132,6 +132,18 @@ TEST(StripStore, TheCacheIsSavedOnlyWhenAnotherStripIsNeeded) {
     }
 }
 
+// A strip bitmap of 33 x 40 pixels of `bits` filled with random lines (line y
+// seeded k * y + bits), and all its bytes line by line.
+static void FortyRandomLines(Bitmap* b, int32_t bits, uint32_t k, std::vector<uint8_t>* all) {
+    ASSERT_EQ(MakeStrips(&b->r, 33, 40, bits), 1);
+    const uint32_t bpl = b->r.bytesPerLine;
+    for (int32_t y = 0; y < 40; ++y) {
+        const std::vector<uint8_t> l = RandomLine(bpl, k * uint32_t(y) + uint32_t(bits));
+        ASSERT_EQ(PutBitmapRow(&b->r, l.data(), y, bpl), (int32_t)bpl);
+        all->insert(all->end(), l.begin(), l.end());
+    }
+}
+
 // Height changes: a strip bitmap of 40 lines grown to 50 has 4 strips, the
 // third grown to 16 lines and the fourth of 2 lines without data; the lines
 // of the old last strip stay readable. Shrinking drops the strips past the
@@ -140,14 +152,9 @@ TEST(StripStore, HeightChangesKeepTheLines) {
     for (int32_t bits : {24, 1}) {
         SCOPED_TRACE(bits);
         Bitmap b;
-        ASSERT_EQ(MakeStrips(&b.r, 33, 40, bits), 1);
-        const uint32_t bpl = b.r.bytesPerLine;
         std::vector<uint8_t> all;
-        for (int32_t y = 0; y < 40; ++y) {
-            const std::vector<uint8_t> l = RandomLine(bpl, 7 * y + bits);
-            ASSERT_EQ(PutBitmapRow(&b.r, l.data(), y, bpl), (int32_t)bpl);
-            all.insert(all.end(), l.begin(), l.end());
-        }
+        ASSERT_NO_FATAL_FAILURE(FortyRandomLines(&b, bits, 7, &all));
+        const uint32_t bpl = b.r.bytesPerLine;
         std::vector<uint8_t> got(bpl);
         ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 0, bpl), (int32_t)bpl);  // the 8-line strip is compressed
         ASSERT_NE(Store(&b.r)->strips[2].mapping, 0u);
@@ -179,14 +186,9 @@ TEST(StripStore, AFailedShrinkKeepsTheCachedLines) {
     for (int32_t bits : {24, 1}) {
         SCOPED_TRACE(bits);
         Bitmap b;
-        ASSERT_EQ(MakeStrips(&b.r, 33, 40, bits), 1);
-        const uint32_t bpl = b.r.bytesPerLine;
         std::vector<uint8_t> all;
-        for (int32_t y = 0; y < 40; ++y) {
-            const std::vector<uint8_t> l = RandomLine(bpl, 11 * y + bits);
-            ASSERT_EQ(PutBitmapRow(&b.r, l.data(), y, bpl), (int32_t)bpl);
-            all.insert(all.end(), l.begin(), l.end());
-        }
+        ASSERT_NO_FATAL_FAILURE(FortyRandomLines(&b, bits, 11, &all));
+        const uint32_t bpl = b.r.bytesPerLine;
         StripCodecStore* s = Store(&b.r);
         ASSERT_EQ(s->cachedFirstLine, 32);
         ASSERT_EQ(s->dirty, 1u);

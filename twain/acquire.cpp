@@ -282,6 +282,7 @@ void FreeEntryData(TW_EXTIMAGEINFO* info) {
         const uint32_t itemSize = TwainItemSize(entry.ItemType);
         if (itemSize == 0 || static_cast<uint64_t>(entry.NumItems) * itemSize <= 4 || entry.Item == 0) continue;
         HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(entry.Item));
+        if (h == block) continue;          // the request block itself: freed by its owner, once
         if (GlobalSize(h) == 0) continue;  // not a block of this process
         GlobalUnlock(h);
         GlobalFree(h);

@@ -258,11 +258,16 @@ int32_t TwainSession::SetScanProperty(uint32_t id, void* value) {
             memset(&setup, 0, sizeof(setup));
             int32_t rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);
             if (rc != VS_OK) return rc;
-            memset(setup.FileName, 0, sizeof(setup.FileName));
             const char* name = static_cast<const char*>(value);
-            memcpy(setup.FileName, name, strnlen(name, sizeof(ScanSettings::FileName) - 1));
+            const size_t length = strnlen(name, sizeof(ScanSettings::FileName) - 1);
+            memset(setup.FileName, 0, sizeof(setup.FileName));
+            memcpy(setup.FileName, name, length);
             rc = SendToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
-            if (rc == VS_OK) memcpy(FileTransferName, setup.FileName, sizeof(FileTransferName));
+            // The name kept is the one sent: the source may have written into its copy.
+            if (rc == VS_OK) {
+                memset(FileTransferName, 0, sizeof(FileTransferName));
+                memcpy(FileTransferName, name, length);
+            }
             return rc;
         }
         default: break;

@@ -119,7 +119,11 @@ int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structS
     if (!block.get()) return VS_NO_MEMORY;
     if (structSize != SOURCE_INFO_SIZE) return VS_BAD_STRUCT_SIZE;
     block.get()->StructSize = SOURCE_INFO_SIZE;
+    uint32_t walked = 0;
     do {
+        // A manager whose list never reaches its end would keep the walk going
+        // for ever: give up with a failure, not a count of sources as success.
+        if (walked++ == kMaxSourcesSearched) return VS_FAIL;
         rc = FillSourceInfo(block.get());
         if (rc != VS_OK) break;
         {

@@ -346,3 +346,102 @@ TEST(SourceAnswers, ANameSearchEndsOnAManagerWhoseListNeverEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk whose callback asks for every source (as a count of the sources does)
+// over a manager whose list never reaches its end: the walk gives up with a
+// failure instead of running for ever or reporting a made-up count as success.
+// The manager stops answering after a million sources so that a runaway walk
+// fails here instead of hanging.
+int32_t VORN_API CountEverySource(TwainSession*, SourceInfo*, uint32_t user) {
+    ++*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(user));
+    return 1;
+}
+
+TEST(SourceAnswers, AWalkOverEverySourceEndsOnAManagerWhoseListNeverEnds) {
+    const struct {
+        const char* name;
+        bool repeatFirst;
+    } rows[] = {{"same", true}, {"new", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BareSession b;
+        uint32_t walked = 0;
+        const uint32_t kGiveUp = 1000000;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+            if (++walked > kGiveUp) return TWRC_ENDOFLIST;
+            auto* id = static_cast<TW_IDENTITY*>(data);
+            memset(id, 0, sizeof(*id));
+            id->Id = r.repeatFirst ? 1 : walked;
+            snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", r.repeatFirst ? 1 : walked);
+            return TWRC_SUCCESS;
+        };
+        uint32_t called = 0;
+        const int32_t rc = ForEachSource(&b.s, CountEverySource, SOURCE_INFO_SIZE, 0,
+                                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&called)));
+        EXPECT_LT(walked, kGiveUp);
+        EXPECT_LT(called, kGiveUp);
+        EXPECT_LT(rc, 1);
+        // A list that ends is still walked whole.
+        walked = 0;
+        called = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+            if (++walked > 3) return TWRC_ENDOFLIST;
+            auto* id = static_cast<TW_IDENTITY*>(data);
+            memset(id, 0, sizeof(*id));
+            id->Id = walked;
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(1, ForEachSource(&b.s, CountEverySource, SOURCE_INFO_SIZE, 0,
+                                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&called))));
+        EXPECT_EQ(3u, called);
+    }
+}
+
+// An answer whose entry names the request block itself as its data: freeing the
+// answer frees the block once, after the other entries' data, and a new query
+// on the block still reaches the source with it.
+TEST(SourceAnswers, AnEntryNamingTheRequestBlockAsItsDataIsNotFreedWithTheEntries) {
+    BareSession b;
+    b.s.InPageCallback = 1;
+    auto* info =
+        static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 3 * sizeof(TW_INFO)));
+    ASSERT_NE(nullptr, info);
+    const HGLOBAL self = GlobalHandle(info);
+    HGLOBAL data = nullptr;
+    SIZE_T lastDataSize = 1;  // the last answer's data block when the next request arrives
+    uint32_t asked = 0;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF memref) -> TW_UINT16 {
+        if (dat != DAT_EXTIMAGEINFO) return TWRC_SUCCESS;
+        ++asked;
+        auto* answer = static_cast<TW_EXTIMAGEINFO*>(memref);
+        if (data) lastDataSize = GlobalSize(data);
+        data = GlobalAlloc(GMEM_MOVEABLE, 16);
+        for (uint32_t i = 0; i < 3; ++i) {
+            answer->Info[i].ItemType = TWTY_UINT32;
+            answer->Info[i].NumItems = 2;
+        }
+        answer->Info[0].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(self));
+        answer->Info[1].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(data));
+        answer->Info[2].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(self));
+        return TWRC_SUCCESS;
+    };
+    info->NumInfos = 3;
+    ASSERT_EQ(1, QueryExtImageInfo(&b.s, info));
+    // The block is reused for the next page: the last answer's data goes, the block stays.
+    ASSERT_EQ(1, QueryExtImageInfo(&b.s, info));
+    EXPECT_EQ(2u, asked);
+    EXPECT_EQ(0u, lastDataSize);
+    EXPECT_EQ(self, GlobalHandle(info));
+    EXPECT_LE(4 + 3 * sizeof(TW_INFO), GlobalSize(self));
+    EXPECT_EQ(3u, info->NumInfos);
+    EXPECT_EQ(static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(data)), info->Info[1].Item);
+    EXPECT_EQ(1, FreeExtImageInfo(&info));
+    EXPECT_EQ(nullptr, info);
+    EXPECT_EQ(0u, GlobalSize(data));
+}
+
+}  // namespace

@@ -369,4 +369,24 @@ TEST_F(SettingsTest, EngineBlocksFailThroughTheKernelSeamWithoutLeaks) {
     EXPECT_LT(2, n);  // more than one block was made, and each failure was seen
 }
 
+// A source that writes into the file name it is given while it accepts it (a
+// full 256 bytes, no terminator): the session keeps the name it sent, ended.
+TEST_F(SettingsTest, TheTransferNameKeptIsTheOneSentWhateverTheSourceLeftInIt) {
+    b.dsm.handler = [this](pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                           TW_MEMREF data) -> TW_UINT16 {
+        const TW_UINT16 rc = src(origin, dg, dat, msg, data);
+        if (dat == DAT_SETUPFILEXFER && msg == MSG_SET)
+            memset(static_cast<TW_SETUPFILEXFER*>(data)->FileName, 'x', sizeof(TW_STR255));
+        return rc;
+    };
+    ScanSettings s = Blank();
+    ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+    strcpy(s.FileName, "C:\\pages\\next.tif");
+    memset(b.s.FileTransferName, 'y', sizeof(b.s.FileTransferName));
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
+    EXPECT_STREQ("C:\\pages\\next.tif", src.file.FileName);
+    ASSERT_LT(strnlen(b.s.FileTransferName, sizeof(b.s.FileTransferName)), sizeof(b.s.FileTransferName));
+    EXPECT_STREQ("C:\\pages\\next.tif", b.s.FileTransferName);
+}
+
 }  // namespace

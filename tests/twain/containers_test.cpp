@@ -309,6 +309,23 @@ TEST(SourceAnswers, ExtendedInformationKeepsTheCountItWasAskedWith) {
     }
 }
 
+// A manager whose list of sources never reaches its end: the same identity
+// again and again, or a new one each time, counted in *walked. It stops
+// answering after kEndlessGivesUp sources, so that a runaway walk fails its
+// test instead of hanging.
+const uint32_t kEndlessGivesUp = 1000000;
+void AnswerAnEndlessList(BareSession* b, bool repeatFirst, uint32_t* walked) {
+    b->dsm.handler = [=](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
+        if (++*walked > kEndlessGivesUp) return TWRC_ENDOFLIST;
+        auto* id = static_cast<TW_IDENTITY*>(data);
+        memset(id, 0, sizeof(*id));
+        id->Id = repeatFirst ? 1 : *walked;
+        snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", repeatFirst ? 1 : *walked);
+        return TWRC_SUCCESS;
+    };
+}
+
 // A manager whose walk over the sources never reaches the end of the list: the
 // name search gives up instead of asking for ever. The manager stops answering
 // after a million sources so that a runaway walk fails here instead of hanging.
@@ -321,19 +338,10 @@ TEST(SourceAnswers, ANameSearchEndsOnAManagerWhoseListNeverEnds) {
         SCOPED_TRACE(r.name);
         BareSession b;
         uint32_t walked = 0;
-        const uint32_t kGiveUp = 1000000;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
-            if (++walked > kGiveUp) return TWRC_ENDOFLIST;
-            auto* id = static_cast<TW_IDENTITY*>(data);
-            memset(id, 0, sizeof(*id));
-            id->Id = r.repeatFirst ? 1 : walked;
-            snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", r.repeatFirst ? 1 : walked);
-            return TWRC_SUCCESS;
-        };
+        AnswerAnEndlessList(&b, r.repeatFirst, &walked);
         SourceChoice missing = {8, "Missing"};
         EXPECT_EQ(-13, ChooseSource(&b.s, &missing));
-        EXPECT_LT(walked, kGiveUp);
+        EXPECT_LT(walked, kEndlessGivesUp);
         EXPECT_EQ(0u, b.s.ChosenByName);
         TW_IDENTITY zero = {};
         EXPECT_EQ(0, memcmp(&zero, &b.s.SourceIdentity, sizeof(zero)));
@@ -368,21 +376,12 @@ TEST(SourceAnswers, AWalkOverEverySourceEndsOnAManagerWhoseListNeverEnds) {
         SCOPED_TRACE(r.name);
         BareSession b;
         uint32_t walked = 0;
-        const uint32_t kGiveUp = 1000000;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            if (dat != DAT_IDENTITY || (msg != MSG_GETFIRST && msg != MSG_GETNEXT)) return TWRC_SUCCESS;
-            if (++walked > kGiveUp) return TWRC_ENDOFLIST;
-            auto* id = static_cast<TW_IDENTITY*>(data);
-            memset(id, 0, sizeof(*id));
-            id->Id = r.repeatFirst ? 1 : walked;
-            snprintf(id->ProductName, sizeof(id->ProductName), "Source %u", r.repeatFirst ? 1 : walked);
-            return TWRC_SUCCESS;
-        };
+        AnswerAnEndlessList(&b, r.repeatFirst, &walked);
         uint32_t called = 0;
         const int32_t rc = ForEachSource(&b.s, CountEverySource, SOURCE_INFO_SIZE, 0,
                                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&called)));
-        EXPECT_LT(walked, kGiveUp);
-        EXPECT_LT(called, kGiveUp);
+        EXPECT_LT(walked, kEndlessGivesUp);
+        EXPECT_LT(called, kEndlessGivesUp);
         EXPECT_LT(rc, 1);
         // A list that ends is still walked whole.
         walked = 0;

@@ -11,6 +11,7 @@
 // The worker lets go of its thread records before it ends, and the caller
 // waits for it to end before its block is freed.
 #include "fileio_internal.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -378,7 +379,7 @@ void FreePushLoad(HGLOBAL handle, PushLoadContext* c) {
 class LiveLoads {
 public:
     bool Add(HGLOBAL h) {
-        Exclusive lock(&lock_);
+        vorn::ExclusiveLock lock(&lock_);
         try {
             return handles_.insert(h).second;
         } catch (...) {
@@ -386,20 +387,15 @@ public:
         }
     }
     bool Has(HGLOBAL h) {
-        Exclusive lock(&lock_);
+        vorn::ExclusiveLock lock(&lock_);
         return handles_.count(h) != 0;
     }
     void Remove(HGLOBAL h) {
-        Exclusive lock(&lock_);
+        vorn::ExclusiveLock lock(&lock_);
         handles_.erase(h);
     }
 
 private:
-    struct Exclusive {
-        explicit Exclusive(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
-        ~Exclusive() { ReleaseSRWLockExclusive(l_); }
-        SRWLOCK* l_;
-    };
     SRWLOCK lock_ = SRWLOCK_INIT;
     std::set<HGLOBAL> handles_;
 };

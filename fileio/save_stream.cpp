@@ -27,16 +27,8 @@ static_assert(offsetof(StreamHandle, context) == 0, "");
 SRWLOCK g_streamLock = SRWLOCK_INIT;
 StreamHandle* g_streams = nullptr;
 
-class StreamListLock {
-public:
-    StreamListLock() { AcquireSRWLockExclusive(&g_streamLock); }
-    ~StreamListLock() { ReleaseSRWLockExclusive(&g_streamLock); }
-    StreamListLock(const StreamListLock&) = delete;
-    StreamListLock& operator=(const StreamListLock&) = delete;
-};
-
 void Register(StreamHandle* h) {
-    StreamListLock lock;
+    vorn::ExclusiveLock lock(&g_streamLock);
     h->previous = nullptr;
     h->next = g_streams;
     if (g_streams) g_streams->previous = h;
@@ -44,7 +36,7 @@ void Register(StreamHandle* h) {
 }
 
 bool IsLive(const SaveDataContext* handle) {
-    StreamListLock lock;
+    vorn::ExclusiveLock lock(&g_streamLock);
     for (StreamHandle* h = g_streams; h; h = h->next)
         if (&h->context == handle) return true;
     return false;
@@ -52,7 +44,7 @@ bool IsLive(const SaveDataContext* handle) {
 
 // Takes the handle out of the list; false when it was not in it.
 bool Unregister(SaveDataContext* handle) {
-    StreamListLock lock;
+    vorn::ExclusiveLock lock(&g_streamLock);
     for (StreamHandle* h = g_streams; h; h = h->next) {
         if (&h->context != handle) continue;
         if (h->previous)
@@ -86,7 +78,7 @@ ModuleKernelBlock* CallerKernelBlock() { return reinterpret_cast<ModuleKernelBlo
 }  // namespace
 
 uint32_t LiveSaveDataStreams() {
-    StreamListLock lock;
+    vorn::ExclusiveLock lock(&g_streamLock);
     uint32_t n = 0;
     for (StreamHandle* h = g_streams; h; h = h->next) ++n;
     return n;

@@ -156,6 +156,18 @@ private:
     int32_t token_;
 };
 
+// A slim reader/writer lock held exclusively for the life of the object.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK* lock_;
+};
+
 // The thread's status callback muted for the life of the object (a nested
 // job reports nothing of its own), then restored.
 class MutedStatus {

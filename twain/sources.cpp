@@ -16,6 +16,9 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
     if (!session) return VS_INVALID_PARAM;
     // Checked before the manager is touched, so a refused choice changes nothing.
     if (choice && choice->StructSize != SOURCE_CHOICE_SIZE) return VS_BAD_STRUCT_SIZE;
+    // From a callback of a loop: its source is enabled and would be closed under it.
+    if (session->InPageCallback || session->InAcquire || session->InFastAcquire || session->InSearch)
+        return VS_TWAIN_INVALID_STATE;
     session->CloseSource();
     session->CloseDsm();
     int32_t rc = session->OpenDsm(&session->AppInfo);

@@ -267,6 +267,41 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
     }
 }
 
+int32_t VORN_API FreePage(TwainSession*, BitmapRecord* page, uint32_t) {
+    if (page) FreeBitmap(page);
+    return 1;
+}
+
+// A host that quits while the source's interface is up (WM_QUIT on the thread,
+// which the engine's loop takes in place of the host's): the loop ends, and the
+// quit is posted again with its exit code, so that the host's own loop ends too.
+TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
+    for (int road = 0; road < 2; ++road) {
+        SCOPED_TRACE(road == 0 ? "acquisition" : "template dialog");
+        BareSession b;
+        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
+            if (dat == DAT_CAPABILITY) {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            return TWRC_SUCCESS;
+        };
+        PostQuitMessage(7);
+        if (road == 0)
+            EXPECT_EQ(1, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
+        else
+            EXPECT_EQ(1, RunTemplateDialog(&b.s, "NUL", nullptr, nullptr, 0));
+        EXPECT_EQ(1u, b.dsm.Count(DAT_USERINTERFACE, MSG_ENABLEDS));
+        EXPECT_EQ(0u, b.dsm.Count(DAT_EVENT, MSG_PROCESSEVENT));
+        MSG msg = {};
+        ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
+        EXPECT_EQ(7u, msg.wParam);
+    }
+}
+
 // A memory transfer whose strips are compressed in a way no decoder takes.
 TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure) {
     const struct {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(ResultMap, ReturnCodes) {
@@ -224,6 +227,58 @@ TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen) {
     EXPECT_EQ(1, b.s.CloseSource());
     EXPECT_EQ(1u, b.s.SourceClosed);
     EXPECT_EQ(2u, b.dsm.Count(DAT_IDENTITY, MSG_CLOSEDS));
+}
+
+// A source that refuses to close when another is chosen: it stays the current
+// source, marked open, so that the next close tries it again; the choice is
+// refused and the manager is left as it was. Once it closes, the choice works
+// and the new source is opened by the next open.
+TEST(Negotiation, AChoiceWhileTheSourceRefusesToCloseChangesNothing) {
+    BareSession b;
+    bool refuseClose = true;
+    int walked = 0;
+    std::vector<std::string> opened;
+    b.dsm.handler = [&](pTW_IDENTITY dest, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_STATUS) {
+            static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_SEQERROR;
+            return TWRC_SUCCESS;
+        }
+        if (dat != DAT_IDENTITY || dest) return TWRC_SUCCESS;
+        auto* id = static_cast<TW_IDENTITY*>(data);
+        switch (msg) {
+            case MSG_GETFIRST: walked = 0; [[fallthrough]];
+            case MSG_GETNEXT:
+                if (walked == 2) return TWRC_ENDOFLIST;
+                memset(id, 0, sizeof(*id));
+                id->Id = static_cast<TW_UINT32>(10 + walked);
+                strcpy(id->ProductName, walked++ == 0 ? "Alpha" : "Beta");
+                return TWRC_SUCCESS;
+            case MSG_OPENDS: opened.push_back(id->ProductName); return TWRC_SUCCESS;
+            case MSG_CLOSEDS: return refuseClose ? TWRC_FAILURE : TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    };
+    SourceChoice alpha = {8, "Alpha"}, beta = {8, "Beta"};
+    ASSERT_EQ(1, ChooseSource(&b.s, &alpha));
+    ASSERT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ(1, EndCapNegotiation(&b.s));
+    b.dsm.calls.clear();
+
+    EXPECT_EQ(-569, ChooseSource(&b.s, &beta));
+    EXPECT_STREQ("Alpha", b.s.SourceIdentity.ProductName);
+    EXPECT_EQ(0u, b.s.SourceClosed);
+    EXPECT_EQ(0u, b.dsm.Count(DAT_PARENT, MSG_OPENDSM));
+    EXPECT_EQ(0u, b.dsm.Count(DAT_IDENTITY, MSG_GETFIRST));
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));  // still open: nothing is sent
+    EXPECT_EQ(0u, b.dsm.Count(DAT_IDENTITY, MSG_OPENDS));
+    EXPECT_EQ(1, EndCapNegotiation(&b.s));
+
+    refuseClose = false;
+    EXPECT_EQ(1, ChooseSource(&b.s, &beta));
+    EXPECT_STREQ("Beta", b.s.SourceIdentity.ProductName);
+    EXPECT_EQ(1u, b.s.SourceClosed);
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), opened);
 }
 
 TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore) {

@@ -10,6 +10,11 @@
 
 namespace {
 
+int32_t VORN_API FreePage(TwainSession*, BitmapRecord* page, uint32_t) {
+    if (page) FreeBitmap(page);
+    return 1;
+}
+
 TEST(ResultMap, ReturnCodes) {
     BareSession b;
     const struct {
@@ -297,6 +302,58 @@ TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore) {
     EXPECT_EQ(0, b.s.EndTransfer());
 }
 
+// A source whose every native page is no DIB (no handle, a block too small for
+// a header, a header that claims more rows than the block holds) and whose
+// count of pending transfers never reaches 0: no page ever reaches the
+// callback, so the engine gives up rather than take such pages for ever.
+TEST(Transfers, NativePagesThatNeverBecomeBitmapsEndTheBatch) {
+    enum Kind { NoHandle, TooSmall, TooManyRows };
+    for (Kind kind : {NoHandle, TooSmall, TooManyRows}) {
+        SCOPED_TRACE(kind);
+        BareSession b;
+        b.s.SourceClosed = 0;
+        int taken = 0;
+        std::vector<HGLOBAL> handed;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8, info->ImageLength = 4, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGENATIVEXFER: {
+                    // The test's own end, far past any reasonable bound.
+                    if (++taken > 20000) return TWRC_FAILURE;
+                    HGLOBAL h = nullptr;
+                    if (kind == TooSmall) {
+                        h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4);
+                    } else if (kind == TooManyRows) {
+                        h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(BITMAPINFOHEADER) + 1024 * 4 + 8);
+                        auto* bih = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+                        bih->biSize = sizeof(BITMAPINFOHEADER), bih->biWidth = 8, bih->biHeight = 100000;
+                        bih->biPlanes = 1, bih->biBitCount = 8;
+                        GlobalUnlock(h);
+                    }
+                    if (h) handed.push_back(h);
+                    *static_cast<TW_HANDLE*>(data) = h;
+                    return TWRC_XFERDONE;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        b.s.PageCallback = &FreePage;
+        const int32_t rc = b.s.NativeTransferLoop();
+        EXPECT_NE(1, rc);
+        EXPECT_LT(taken, 1000);
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+        EXPECT_FALSE(b.s.Bitmap.flags & BF_ALLOCATED);
+        for (HGLOBAL h : handed) EXPECT_EQ(0u, GlobalSize(h)) << "a refused page's block is not freed";
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -320,11 +377,6 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
         EXPECT_EQ(nullptr, answer) << type;
         EXPECT_EQ(0u, GlobalSize(handed.back())) << "container of type " << type << " left behind";
     }
-}
-
-int32_t VORN_API FreePage(TwainSession*, BitmapRecord* page, uint32_t) {
-    if (page) FreeBitmap(page);
-    return 1;
 }
 
 // A host that quits while the source's interface is up (WM_QUIT on the thread,

@@ -231,6 +231,9 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
     SourceLoopScope running(session);
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
+        // What an earlier batch left in the session bitmap (the disk copy of its
+        // last page, a page broken off) is not this batch's page.
+        session->FreeSessionBitmap();
         int32_t rc = session->OpenSource();
         if (rc != VS_OK) return rc;
         session->PageCallback = callback;

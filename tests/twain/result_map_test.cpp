@@ -409,6 +409,66 @@ TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
     }
 }
 
+// A source that reports one native page ready as soon as the loop sees a
+// message, with the transfer mechanism the test sets.
+struct OnePageSource {
+    TW_UINT16 mechanism = TWSX_NATIVE;
+    int pending = 0;
+    static HGLOBAL Dib() {
+        const uint32_t rowBytes = 8, size = sizeof(BITMAPINFOHEADER) + 256 * 4 + rowBytes * 2;
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        auto* bih = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+        bih->biSize = sizeof(BITMAPINFOHEADER), bih->biWidth = 8, bih->biHeight = 2, bih->biPlanes = 1;
+        bih->biBitCount = 8, bih->biClrUsed = 256;
+        GlobalUnlock(h);
+        return h;
+    }
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        switch (dat) {
+            case DAT_CAPABILITY: {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, mechanism) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            case DAT_USERINTERFACE:
+                if (msg == MSG_ENABLEDS) pending = 1;
+                return TWRC_SUCCESS;
+            case DAT_EVENT: static_cast<TW_EVENT*>(data)->TWMessage = MSG_XFERREADY; return TWRC_DSEVENT;
+            case DAT_IMAGEINFO: {
+                auto* info = static_cast<TW_IMAGEINFO*>(data);
+                info->ImageWidth = 8, info->ImageLength = 2, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                return TWRC_SUCCESS;
+            }
+            case DAT_IMAGENATIVEXFER: *static_cast<TW_HANDLE*>(data) = Dib(); return TWRC_XFERDONE;
+            case DAT_PENDINGXFERS:
+                pending = msg == MSG_ENDXFER && pending > 0 ? pending - 1 : 0;
+                static_cast<TW_PENDINGXFERS*>(data)->Count = static_cast<TW_UINT16>(pending);
+                return TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    }
+};
+
+// A batch that transfers no page (a mechanism the engine does not know) hands
+// the caller's record no page: not the copy that an earlier batch with pages
+// on disk left in the session, nor anything else from before.
+TEST(Acquisition, ABatchWithoutPagesHandsOverNoEarlierPage) {
+    BareSession b;
+    OnePageSource src;
+    b.dsm.handler = std::ref(src);
+    PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+    EXPECT_EQ(1, AcquirePages(&b.s, nullptr, 164, FreePage, 4, nullptr, 0));  // pages on disk
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
+
+    src.mechanism = 3;
+    PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+    BitmapRecord record = {};
+    EXPECT_EQ(-13, AcquirePages(&b.s, &record, 164, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_FALSE(record.flags & BF_ALLOCATED);
+    if (record.flags & BF_ALLOCATED) FreeBitmap(&record);
+}
+
 // A memory transfer whose strips are compressed in a way no decoder takes.
 TEST(MemoryTransfer, AnUndecodableCompressionEndsTheTransfersAsAGeneralFailure) {
     const struct {

@@ -384,7 +384,8 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
         event.TWMessage = MSG_NULL;
         const TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
         onEvent(rc, event.TWMessage);
-        if (rc == TWRC_NOTDSEVENT) {
+        // Only a message the source took is kept from its window; one it failed on is not its own.
+        if (rc != TWRC_DSEVENT) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }

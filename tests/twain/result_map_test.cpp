@@ -409,6 +409,55 @@ TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
     }
 }
 
+// Messages of the test's window that reached its window procedure.
+std::vector<UINT> g_dispatched;
+LRESULT CALLBACK RecordingProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m >= WM_USER) g_dispatched.push_back(m);
+    return DefWindowProcA(h, m, w, l);
+}
+
+// A message that the source's event processing fails on is not the source's:
+// it goes to its window as usual, so the host stays alive while the source
+// misbehaves, and only the messages the source took are kept from the host.
+TEST(MessageLoops, AMessageTheSourceFailsOnStillReachesItsWindow) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = RecordingProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VornRecordingWindow";
+    RegisterClassA(&wc);
+    HWND window =
+        CreateWindowExA(0, wc.lpszClassName, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, window);
+    for (int road = 0; road < 2; ++road) {
+        SCOPED_TRACE(road == 0 ? "acquisition" : "template dialog");
+        g_dispatched.clear();
+        BareSession b;
+        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_CAPABILITY) {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            if (dat != DAT_EVENT) return TWRC_SUCCESS;
+            auto* event = static_cast<TW_EVENT*>(data);
+            switch (static_cast<MSG*>(event->pEvent)->message) {
+                case WM_USER + 1: return TWRC_FAILURE;
+                case WM_USER + 2: return TWRC_DSEVENT;  // the source's own, with no message of its own
+                case WM_USER + 3: event->TWMessage = MSG_CLOSEDSREQ; return TWRC_DSEVENT;
+                default: return TWRC_NOTDSEVENT;
+            }
+        };
+        for (UINT m : {WM_USER + 1, WM_USER + 2, WM_USER + 4, WM_USER + 3}) PostMessageA(window, m, 0, 0);
+        if (road == 0)
+            EXPECT_EQ(0, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
+        else
+            EXPECT_EQ(1, RunTemplateDialog(&b.s, "NUL", nullptr, nullptr, 0));
+        EXPECT_EQ((std::vector<UINT>{WM_USER + 1, WM_USER + 4}), g_dispatched);
+    }
+    DestroyWindow(window);
+    UnregisterClassA("VornRecordingWindow", GetModuleHandleA(nullptr));
+}
+
 // A source that reports one native page ready as soon as the loop sees a
 // message, with the transfer mechanism the test sets.
 struct OnePageSource {

@@ -64,10 +64,13 @@ void TwainSession::DropTransfers(bool transferring) {
 
 // A page that cannot become a bitmap is skipped: the pages after it still reach
 // the callback, and that page's code is the batch's result, as the first
-// failure (a callback's own answer before it stays the result).
+// failure (a callback's own answer before it stays the result). A source whose
+// pages keep failing while it reports more to come is given up on.
 int32_t TwainSession::NativeTransferLoop() {
+    constexpr uint32_t kMaxFailedPages = 64;  // in a row
     int32_t result = VS_OK;
     int32_t pageFailure = VS_OK;
+    uint32_t failedPages = 0;
     auto finish = [&](int32_t rc) { return pageFailure != VS_OK ? pageFailure : rc; };
     bool more = true;
     while (more) {
@@ -91,7 +94,12 @@ int32_t TwainSession::NativeTransferLoop() {
                 rc = TakeNativePage(dib);
                 if (rc != VS_OK) {
                     if (result == VS_OK && pageFailure == VS_OK) pageFailure = rc;
+                    if (++failedPages == kMaxFailedPages) {
+                        DropTransfers(true);
+                        return finish(rc);
+                    }
                 } else {
+                    failedPages = 0;
                     result = DeliverPage(result, false);
                 }
                 if (result == VS_STOP_FEED_PAGES) {
@@ -225,6 +233,9 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
     SourceLoopScope running(session);
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
+        // What an earlier batch left in the session bitmap (the disk copy of its
+        // last page, a page broken off) is not this batch's page.
+        session->FreeSessionBitmap();
         int32_t rc = session->OpenSource();
         if (rc != VS_OK) return rc;
         session->PageCallback = callback;

@@ -812,6 +812,51 @@ TEST_F(AcquireTest, ClosingTheSessionFromInsideItsCallbacksIsRefused) {
     EXPECT_EQ(std::vector<int32_t>(g_closeAnswers.size(), -569), g_closeAnswers);
 }
 
+// A host that chooses another source from inside a page callback: the choice
+// would close the source and the manager under the running batch, so it is
+// refused with a sequence error and the batch goes on with the source it had.
+struct ChoosingPages {
+    Pages pages;
+    std::vector<int32_t> answers;
+};
+
+int32_t VORN_API ChoosingPage(TwainSession* s, BitmapRecord* page, uint32_t user) {
+    auto* c = reinterpret_cast<ChoosingPages*>(user);
+    SourceChoice beta = {8, "Beta"};
+    c->answers.push_back(ChooseSource(s, &beta));
+    return TakePage(s, page, reinterpret_cast<uint32_t>(&c->pages));
+}
+
+int32_t VORN_API ProductNameOf(TwainSession*, SourceInfo* info, uint32_t user) {
+    *reinterpret_cast<std::string*>(user) = info->ProductName;
+    return 1;
+}
+
+TEST_F(AcquireTest, ChoosingASourceFromInsideAPageCallbackIsRefused) {
+    for (const char* mechanism : {kNative, kMemory, kFile}) {
+        SCOPED_TRACE(mechanism);
+        Start("page count=3 width=16 height=8 bpp=8\n", mechanism);
+        ChoosingPages c;
+        c.pages.vs = &vs;
+        EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, ChoosingPage, 0, nullptr, reinterpret_cast<uint32_t>(&c)));
+        EXPECT_EQ(std::vector<int32_t>(3, VS_TWAIN_INVALID_STATE), c.answers);
+        EXPECT_EQ(3u, c.pages.widths.size());
+        EXPECT_TRUE(c.pages.pixelsMatch);
+        EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+        EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS));
+        EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
+        EXPECT_EQ(3, vs.GetState());
+        std::string chosen;
+        EXPECT_EQ(1, ForEachSource(s(), ProductNameOf, 16, 1, reinterpret_cast<uint32_t>(&chosen)));
+        EXPECT_EQ("Alpha", chosen);
+        // Once the batch is over the choice works.
+        SourceChoice beta = {8, "Beta"};
+        EXPECT_EQ(1, ChooseSource(s(), &beta));
+        EXPECT_EQ(1, ForEachSource(s(), ProductNameOf, 16, 1, reinterpret_cast<uint32_t>(&chosen)));
+        EXPECT_EQ("Beta", chosen);
+    }
+}
+
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {
     char dir[MAX_PATH], name[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);

@@ -322,6 +322,27 @@ TEST(Helpers, GeometryAndColourRules) {
     EXPECT_EQ(AdaptColorToBitmap(&rgb.r, &ref.r, 0x01000005), 0xFFu);
 }
 
+// Image sizes whose bit count per line passes 32 bits while the size fits:
+// the exact size; a size past 32 bits answers 0xFFFFFFFF, which no
+// allocation meets.
+TEST(Helpers, ImageDataSizeOfWideLines) {
+    auto want = [](uint64_t w, uint64_t h, uint64_t bits) {
+        const uint64_t size = ((w * bits + 31) / 32) * 4 * h;
+        return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)size;
+    };
+    const uint32_t cases[][3] = {{100, 100, 24},      {0x08000000, 1, 32}, {0x0B000000, 1, 24}, {0xFFFFFFFF, 1, 1},
+                                 {0x7FFFFFFF, 3, 1},  {0x10000000, 2, 8},  {0x40000000, 4, 32}, {0x10000, 0x10000, 8},
+                                 {0x20000000, 1, 64}, {1, 0xFFFFFFFF, 1},  {0, 5, 8},           {7, 0, 24}};
+    for (auto& c : cases) {
+        EXPECT_EQ(ImageDataSize(c[0], c[1], c[2]), want(c[0], c[1], c[2])) << c[0] << " x " << c[1] << " at " << c[2];
+    }
+    // The header of a wide line at a depth written as 24 bits.
+    BITMAPINFOHEADER h;
+    EXPECT_EQ(FillBitmapInfoHeader(&h, 0x0B000000, 1, 32), 0x21000000u);
+    EXPECT_EQ(h.biSizeImage, 0x21000000u);
+    EXPECT_EQ(h.biBitCount, 24);
+}
+
 namespace {
 
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };

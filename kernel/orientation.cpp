@@ -292,7 +292,9 @@ uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, 
     header->biHeight = height;
     header->biPlanes = 1;
     header->biBitCount = (WORD)count;
-    header->biSizeImage = ImageDataSize((uint32_t)width, (uint32_t)height, (uint32_t)count);
+    // A negative height is a top-down image of as many lines.
+    const uint32_t lines = height < 0 ? 0u - (uint32_t)height : (uint32_t)height;
+    header->biSizeImage = ImageDataSize((uint32_t)width, lines, (uint32_t)count);
     return header->biSizeImage;
 }
 

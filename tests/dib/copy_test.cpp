@@ -343,6 +343,20 @@ TEST(Helpers, ImageDataSizeOfWideLines) {
     EXPECT_EQ(h.biBitCount, 24);
 }
 
+// A header of negative height describes a top-down image: its lines are
+// as many as the height's magnitude.
+TEST(Helpers, TopDownInfoHeaderSize) {
+    const int32_t cases[][4] = {{10, -10, 24, 320},      {10, -10, 6, 120},     {33, -1, 1, 8},
+                                {5, -0x7FFFFFFF, 8, -1}, {1, INT32_MIN, 1, -1}, {10, 10, 24, 320}};
+    for (auto& c : cases) {
+        BITMAPINFOHEADER h;
+        EXPECT_EQ(FillBitmapInfoHeader(&h, c[0], c[1], c[2]), (uint32_t)c[3]) << c[0] << " x " << c[1];
+        EXPECT_EQ(h.biSizeImage, (uint32_t)c[3]);
+        EXPECT_EQ(h.biHeight, c[1]);
+        EXPECT_EQ(h.biWidth, c[0]);
+    }
+}
+
 namespace {
 
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };

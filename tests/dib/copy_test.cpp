@@ -357,6 +357,35 @@ TEST(Helpers, TopDownInfoHeaderSize) {
     }
 }
 
+// A 1-bit line of 0xFFFFFFFF pixels (0x20000000 bytes): its byte count
+// does not fit 32 bits until divided. Mirrored, the pixels at both ends
+// trade places and the padding bit after the last pixel is 0.
+TEST(Helpers, OneBitLineOfAlmost2To32Pixels) {
+    const uint32_t n = 0xFFFFFFFFu, bytes = 0x20000000u;
+    auto* line = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(line, nullptr) << "no room for the line";
+    // Known bytes at both ends, zeros between.
+    uint8_t head[16], tail[16];
+    for (int i = 0; i < 16; ++i) {
+        head[i] = line[i] = (uint8_t)(0x9D * (i + 1));
+        tail[i] = line[bytes - 16 + i] = (uint8_t)(0x3B * (i + 7));
+    }
+    auto oldPixel = [&](uint64_t x) -> int {
+        if (x < 128) return (head[x / 8] >> (7 - x % 8)) & 1;
+        const uint64_t t = x - 8ull * (bytes - 16);
+        if (x >= 8ull * (bytes - 16)) return (tail[t / 8] >> (7 - t % 8)) & 1;
+        return 0;
+    };
+    auto pixel = [&](uint64_t x) { return (line[x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(ReverseLine(line, n, 1), 1);
+    for (uint64_t x = 0; x < 120; ++x) {
+        ASSERT_EQ(pixel(x), oldPixel(n - 1 - x)) << "pixel " << x;
+        ASSERT_EQ(pixel(n - 1 - x), oldPixel(x)) << "pixel " << n - 1 - x;
+    }
+    EXPECT_EQ(line[bytes - 1] & 1, 0) << "the padding bit";
+    VirtualFree(line, 0, MEM_RELEASE);
+}
+
 namespace {
 
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };

@@ -359,7 +359,8 @@ TEST(Helpers, TopDownInfoHeaderSize) {
 
 // A 1-bit line of 0xFFFFFFFF pixels (0x20000000 bytes): its byte count
 // does not fit 32 bits until divided. Mirrored, the pixels at both ends
-// trade places and the padding bit after the last pixel is 0.
+// trade places and the padding bit after the last pixel is 0; filled, the
+// whole line takes the colour.
 TEST(Helpers, OneBitLineOfAlmost2To32Pixels) {
     const uint32_t n = 0xFFFFFFFFu, bytes = 0x20000000u;
     auto* line = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -383,6 +384,12 @@ TEST(Helpers, OneBitLineOfAlmost2To32Pixels) {
         ASSERT_EQ(pixel(n - 1 - x), oldPixel(x)) << "pixel " << n - 1 - x;
     }
     EXPECT_EQ(line[bytes - 1] & 1, 0) << "the padding bit";
+
+    // Filled with index 1, every byte of the line becomes 0xFF.
+    BitmapRecord format;
+    ASSERT_EQ(InitBitmapHandle(&format, 164, 8, 1, 1), 1);
+    EXPECT_EQ(FillLineWithColor(&format, 0x01000001, line, n), 1);
+    for (uint32_t at : {0u, 1u, bytes / 2, bytes - 2, bytes - 1}) EXPECT_EQ(line[at], 0xFF) << "byte " << at;
     VirtualFree(line, 0, MEM_RELEASE);
 }
 

@@ -393,6 +393,45 @@ TEST(Helpers, OneBitLineOfAlmost2To32Pixels) {
     VirtualFree(line, 0, MEM_RELEASE);
 }
 
+// A 7-bit line whose fields run past bit 2^32 (0x25000000 pixels, a line a
+// record may have): filled, its last pixels take the colour too; mirrored,
+// its first and last pixels trade places.
+TEST(Helpers, SevenBitLinePastBit2To32) {
+    const uint32_t n = 0x25000000u, bytes = (uint32_t)(((uint64_t)n * 7 + 7) / 8);
+    auto* line = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(line, nullptr) << "no room for the line";
+    // Field x, most significant bit first, found in 64 bits.
+    auto get = [&](uint32_t x) {
+        const uint64_t bit = (uint64_t)x * 7;
+        const bool two = bit % 8 > 1;  // the field reaches into the next byte
+        const uint32_t word = (uint32_t)line[bit / 8] << 8 | (two ? line[bit / 8 + 1] : 0);
+        return (word >> (16 - bit % 8 - 7)) & 0x7F;
+    };
+    auto set = [&](uint32_t x, uint32_t v) {
+        const uint64_t bit = (uint64_t)x * 7;
+        const uint32_t shift = (uint32_t)(16 - bit % 8 - 7);
+        const bool two = bit % 8 > 1;
+        uint32_t word = (uint32_t)line[bit / 8] << 8 | (two ? line[bit / 8 + 1] : 0);
+        word = (word & ~(0x7Fu << shift)) | (v << shift);
+        line[bit / 8] = (uint8_t)(word >> 8);
+        if (two) line[bit / 8 + 1] = (uint8_t)word;
+    };
+    BitmapRecord format;
+    ASSERT_EQ(InitBitmapHandle(&format, 164, 8, 1, 7), 1);
+    EXPECT_EQ(FillLineWithColor(&format, 0x01000055, line, n), 1);
+    const uint32_t past = (uint32_t)((1ull << 32) / 7);  // the field across bit 2^32
+    for (uint32_t x : {0u, 1u, past - 1, past, past + 1, n - 2, n - 1}) ASSERT_EQ(get(x), 0x55u) << "pixel " << x;
+    set(0, 0x11);
+    set(past, 0x22);
+    set(n - 1, 0x33);
+    EXPECT_EQ(ReverseLine(line, n, 7), 1);
+    EXPECT_EQ(get(0), 0x33u);
+    EXPECT_EQ(get(n - 1 - past), 0x22u);
+    EXPECT_EQ(get(n - 1), 0x11u);
+    EXPECT_EQ(get(past), 0x55u);
+    VirtualFree(line, 0, MEM_RELEASE);
+}
+
 namespace {
 
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };

@@ -322,6 +322,38 @@ TEST(Helpers, GeometryAndColourRules) {
     EXPECT_EQ(AdaptColorToBitmap(&rgb.r, &ref.r, 0x01000005), 0xFFu);
 }
 
+// Mirrors of one line at every depth and every length up to 80 pixels
+// against the model: pixel x takes pixel n - 1 - x; after the last pixel,
+// 1, 2 and 4 bits take zeros, the other depths keep those bits, and no byte
+// past the line changes.
+TEST(ReverseLine, EveryDepthAndLengthAgainstTheModel) {
+    uint32_t seed = 11;
+    for (int32_t bits : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64})
+        for (uint32_t n = 1; n <= 80; ++n) {
+            const size_t used = ((size_t)n * bits + 7) / 8;
+            std::vector<uint8_t> before(used + 8);
+            for (auto& v : before) v = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16);
+            std::vector<uint8_t> after = before;
+            ASSERT_EQ(ReverseLine(after.data(), n, bits), 1);
+            for (uint32_t x = 0; x < n; ++x)
+                ASSERT_EQ(model::Get(after.data(), x, bits), model::Get(before.data(), n - 1 - x, bits))
+                    << bits << " bits, " << n << " pixels, pixel " << x;
+            const uint32_t tail = (uint32_t)(((uint64_t)n * bits) % 8);
+            if (tail) {
+                // The bits after the last pixel: the low ones of the last byte, at 12 bits its high half.
+                const uint8_t low = bits == 12 ? 0xF0 : (uint8_t)(0xFF >> tail);
+                const bool zeroed = bits == 1 || bits == 2 || bits == 4;
+                EXPECT_EQ(after[used - 1] & low, zeroed ? 0 : before[used - 1] & low) << bits << " bits, " << n;
+            }
+            for (size_t k = used; k < after.size(); ++k) ASSERT_EQ(after[k], before[k]) << bits << " bits, " << n;
+        }
+    uint8_t one = 0x5A;
+    EXPECT_EQ(ReverseLine(&one, 0, 1), 1);
+    EXPECT_EQ(ReverseLine(&one, 1, 9), 1);
+    EXPECT_EQ(ReverseLine(&one, 1, -1), 1);
+    EXPECT_EQ(one, 0x5A) << "no pixels, or a depth without a mirror, leaves the line alone";
+}
+
 // Image sizes whose bit count per line passes 32 bits while the size fits:
 // the exact size; a size past 32 bits answers 0xFFFFFFFF, which no
 // allocation meets.

@@ -295,7 +295,8 @@ HPALETTE VORN_API CreateBitmapHPalette(const BitmapRecord* r) {
 }
 
 uint32_t VORN_API GetPaletteEntryCount(HPALETTE palette) {
-    if (!palette) return 0;
+    // Another kind of object would answer the first word of its own record.
+    if (!palette || GetObjectType(palette) != OBJ_PAL) return 0;
     WORD n = 0;
     if (GetObjectA(palette, sizeof(n), &n) == 0) return 0;
     return n;

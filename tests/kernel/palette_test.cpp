@@ -222,6 +222,25 @@ TEST(SystemPalettes, DuplicateOfEveryEntryCount) {
     }
 }
 
+// Objects of other kinds have no palette entries: their count is 0, and
+// nothing is made or set from them.
+TEST(SystemPalettes, OtherObjectsHoldNoEntries) {
+    HFONT font = CreateFontA(-24, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "Arial");
+    LOGBRUSH hatch{BS_HATCHED, RGB(1, 2, 3), HS_CROSS};
+    HBRUSH brush = CreateBrushIndirect(&hatch);
+    HPEN pen = CreatePen(PS_DOT, 7, RGB(4, 5, 6));
+    for (HGDIOBJ object : {(HGDIOBJ)font, (HGDIOBJ)brush, (HGDIOBJ)pen}) {
+        ASSERT_NE(object, nullptr);
+        HPALETTE asPalette = static_cast<HPALETTE>(object);
+        EXPECT_EQ(GetPaletteEntryCount(asPalette), 0u) << "object type " << GetObjectType(object);
+        EXPECT_EQ(DuplicateHPalette(asPalette), nullptr);
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+        EXPECT_EQ(SetPaletteFromHPalette(b.get(), asPalette), VS_INVALID_PARAM);
+        DeleteObject(object);
+    }
+}
+
 TEST(SystemPalettes, NearestIndexThroughGdi) {
     TestBitmap b;
     ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);

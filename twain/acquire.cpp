@@ -143,17 +143,19 @@ int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCa
                                         TemplateErrorCallback errorCallback, uint32_t user) {
     if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     TW_UINT16 last = TWRC_SUCCESS;
+    int32_t saved = VS_OK;  // the last save's result: a failed or cancelled save is not a success
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         last = rc;
         if (message == MSG_XFERREADY && templateFile) {
             // No image is taken: the ready transfers are dropped before the source is disabled.
             PendingTransfers(MSG_RESET);
             DisableSource();
-            TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
+            saved = TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
             EnableSourceQuietly();
         }
     });
-    return last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
+    const int32_t rc = last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
+    return rc == VS_OK ? saved : rc;
 }
 
 // Reads the current transfer mechanism at its item's width.

@@ -677,7 +677,7 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     } rows[] = {
         {1, 1, 5},           // every supported capability
         {2, 1, 2},           // stop: a complete file with the two before
-        {3, 1, 0xFFFFFFFF},  // cancel: no file
+        {3, 3, 0xFFFFFFFF},  // cancel: no file, and the dialog says so
     };
     for (const auto& r : rows) {
         session.reset();
@@ -700,7 +700,9 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
 // record's write fails and the error callback decides: 1 skips the capability
 // and the save goes on with the next; 4 retries once, and the retry's failure
 // ends the save without a second question; any other answer ends it, 2 among
-// them (the save callback's "stop" answer).
+// them (the save callback's "stop" answer). The dialog answers what the save
+// gave: a file on the null device is never completed, so even with every
+// record skipped its end marker fails.
 struct WriteTrouble {
     int32_t answer;
     int saves = 0;
@@ -729,14 +731,18 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         int32_t answer;
         int saves;     // capabilities offered to the save callback, of four
         size_t asked;  // questions to the error callback
-    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}, {2, 1, 1}};
+        int32_t rc;    // the dialog's answer: the save's
+    } rows[] = {{1, 4, 4, VS_TWAIN_CANNOT_WRITE},
+                {4, 1, 1, VS_TWAIN_CANNOT_READ},
+                {7, 1, 1, 7},
+                {2, 1, 1, VS_TWAIN_CANNOT_WRITE}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer);
         session.reset();
         Start(script);
         WriteTrouble trouble{r.answer};
-        // The dialog's result does not depend on the save (the engine ignores it).
-        EXPECT_EQ(1,
+        // A save that failed is not reported as a success.
+        EXPECT_EQ(r.rc,
                   RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
         EXPECT_EQ(r.saves, trouble.saves);
         EXPECT_EQ(r.asked, trouble.offered.size());

@@ -133,6 +133,8 @@ struct TwainSession {
     int32_t EndTransferFailure = 0;
     // Depth of the source, capability and settings callbacks running.
     uint32_t InCallback = 0;
+    // 1 when the last source loop ended on a WM_QUIT (posted again for the host).
+    uint32_t QuitPosted = 0;
     uint32_t RawToFile = 0;
     uint32_t PageMemoryType = 1;
     uint16_t PixelFlavor = 0;
@@ -375,9 +377,13 @@ private:
 template <class OnSourceEvent>
 void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
     MSG msg;
+    QuitPosted = 0;
     for (;;) {
         const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-        if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            QuitPosted = 1;
+        }
         if (got <= 0) break;
         TW_EVENT event;
         event.pEvent = &msg;

@@ -475,7 +475,15 @@ int32_t TwainSession::RunConfigTests(const FastConfigRecord* list, uint32_t coun
             continue;
         }
         NotNegotiating = 1;
+        QuitPosted = 0;
         rc = EnableForFastAcquire(SearchFlags);
+        if (QuitPosted) {
+            // The host is quitting: the test took no page, and the search ends as cancelled.
+            DisableSource();
+            CloseSource();
+            ended = kUserCancelled;
+            break;
+        }
         const bool timed = rc == VS_OK || EndTicks != 0;
         FastConfigRecord record = {FAST_CONFIG_RECORD_SIZE,
                                    config.TransferMode,

@@ -409,6 +409,39 @@ TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
     }
 }
 
+// A quit during the configuration search ends the search as a cancel: the
+// test it ended took no page, so it is no pass (one of 0 ms would be the
+// fastest), and the tests after it do not run on the quit posted again.
+TEST(MessageLoops, AQuitEndsTheSearchWithoutAPass) {
+    BareSession b;
+    b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
+        if (dat == DAT_CAPABILITY) {
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ONEVALUE;
+            return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+        }
+        return TWRC_SUCCESS;
+    };
+    b.s.DialogWanted = 0;  // no prompt, whose own loop would take the quit
+    FastConfigRecord list[] = {{28, 4, 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0}, {28, 4, 6, 0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0}};
+    FastConfigRecord* results = reinterpret_cast<FastConfigRecord*>(1);
+    uint32_t count = 777;
+    FastConfigRecord best = {};
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    PostQuitMessage(7);
+    EXPECT_EQ(3, FindFastestConfig(&b.s, folder, 0, 8, 1, list, 2, &results, &count, &best, 28, nullptr, 0));
+    EXPECT_EQ(reinterpret_cast<FastConfigRecord*>(1), results);
+    EXPECT_EQ(777u, count);
+    EXPECT_EQ(0u, best.TransferMode);
+    EXPECT_EQ(1u, b.dsm.Count(DAT_USERINTERFACE, MSG_ENABLEDS));
+    MSG msg = {};
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
+    EXPECT_EQ(7u, msg.wParam);
+}
+
 // Messages of the test's window that reached its window procedure.
 std::vector<UINT> g_dispatched;
 LRESULT CALLBACK RecordingProc(HWND h, UINT m, WPARAM w, LPARAM l) {

@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vorn::fileio;
@@ -403,6 +404,38 @@ TEST_F(Shortcut, ShortcutsToShortcutsDirectoriesAndMissingTargetsAreRefused) {
     RemoveDirectoryA((folder_ / "sub").c_str());
     DeleteFileA(target.c_str());
     EXPECT_EQ(Info(folder_ / "one.lnk", &info), -10) << "the target is gone and is not searched for";
+}
+
+// Threads that meet a shortcut at the same time, OLE32 not loaded yet: each
+// resolves it, none finds the library half taken.
+TEST_F(Shortcut, ThreadsResolvingTheFirstShortcutsAtOnceAllResolveThem) {
+    const std::string target = folder_ / "page.png";
+    ASSERT_TRUE(CopyFileA(Fixture("png_rgb.png").c_str(), target.c_str(), FALSE));
+    const std::string link = folder_ / "page.lnk";
+    ASSERT_TRUE(MakeShortcut(link, target));
+    constexpr int kThreads = 8, kRounds = 100;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        UnloadOle32();  // as before the first shortcut of the process
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<int32_t> results(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                char out[MAX_PATH];
+                ++ready;
+                while (!go) YieldProcessor();
+                // Later threads come while the first is still taking the library.
+                for (int spin = 0; spin < t * (round % 20) * 100; ++spin) YieldProcessor();
+                results[size_t(t)] = ResolveShortcut(link.c_str(), out);
+            });
+        while (ready < kThreads) Sleep(0);
+        go = true;
+        for (auto& t : threads) t.join();
+        for (int t = 0; t < kThreads; ++t) failures += results[size_t(t)] != 1;
+    }
+    EXPECT_EQ(failures, 0) << "of " << kThreads * kRounds << " resolutions";
 }
 
 // Names that are no image file: devices, a folder, names longer than the

@@ -346,6 +346,44 @@ TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
     fresh.join();
 }
 
+// A callback that cannot describe the data: its status comes back from the
+// callback's own entry points, the file is not recognised, the load gets nothing.
+int32_t VORN_API RefuseToDescribe(int32_t, LoadInfoRecord* record, uint32_t user) {
+    record->rawCode = 68;  // written, and then refused
+    record->width = 1728;
+    record->height = 120;
+    record->bitsPerPixel = 1;
+    return -int32_t(user);
+}
+
+TEST(LoadInfoCallback, ACallbacksFailureIsItsOwnStatusAndDescribesNothing) {
+    std::thread fresh([] {
+        SetLoadInfoCallback(&RefuseToDescribe, 55);
+        LoadInfoRecord record = {};
+        EXPECT_EQ(InvokeLoadInfoCallback(-1, &record), -55);
+        FileInfoRecord info = {};
+        EXPECT_EQ(RawFileInfo(Fixture("fax_g4.raw").c_str(), &info, nullptr), -55);
+        EXPECT_EQ(info.format, 0);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(Info(Fixture("fax_g4.raw"), &info), -9);
+        // A kept fax or raw number is not described either.
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        for (int32_t format : {68, 160}) {
+            SCOPED_TRACE(format);
+            info = {};
+            info.format = format;
+            info.flags = FIF_KEEP_FORMAT;
+            EXPECT_EQ(GetFileInformationCore(Fixture("fax_g4.raw").c_str(), &info, nullptr, nullptr, &options), -9);
+        }
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(Fixture("fax_g4.raw").c_str(), b.get(), 164, 0, 1, nullptr, nullptr), -9);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+        SetLoadInfoCallback(nullptr, 0);
+    });
+    fresh.join();
+}
+
 // --- Shortcuts ----------------------------------------------------------------
 
 bool MakeShortcut(const std::string& link, const std::string& target) {

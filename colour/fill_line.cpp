@@ -67,10 +67,12 @@ extern "C" int32_t VORN_API FillLineWithColor(const BitmapRecord* r, KernelColor
         const uint32_t mask = (1u << bits) - 1;
         const uint32_t index =
             (colour >> 24) == KC_INDEX ? (colour & mask) : (NearestPaletteIndex(r, colour & 0xFFFFFF) & mask);
+        // Byte counts rounded up in 64 bits: near 2^32 pixels the sum wraps.
+        auto packed = [count](uint32_t perByte) { return (size_t)(((uint64_t)count + perByte - 1) / perByte); };
         switch (bits) {
-            case 1: memset(p, index ? 0xFF : 0x00, (count + 7) / 8); break;
-            case 2: memset(p, (int)(index * 0x55u), (count + 3) / 4); break;
-            case 4: memset(p, (int)(index * 0x11u), (count + 1) / 2); break;
+            case 1: memset(p, index ? 0xFF : 0x00, packed(8)); break;
+            case 2: memset(p, (int)(index * 0x55u), packed(4)); break;
+            case 4: memset(p, (int)(index * 0x11u), packed(2)); break;
             case 8: memset(p, (int)index, count); break;
             default:
                 for (uint32_t i = 0; i < count; ++i) WriteCode(p, i, (uint32_t)bits, index);

@@ -63,7 +63,6 @@ inline void Spread4(uint8_t* pair, const uint8_t* line, uint32_t bytes, uint32_t
     }
 }
 
-
 // One pixel of U bytes. Three-byte pixels move as four bytes where the
 // fourth is still inside the source line and lands on a byte written after.
 template <uint32_t U>
@@ -409,6 +408,10 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
 // compressed form; smaller ones through a plain copy.
 const uint64_t kLargeCompressedBytes = 18000000;
 
+bool LargeCompressed(const BitmapRecord* b) {
+    return (b->flags & (BF_RUNLENGTH | BF_STRIPS)) && (uint64_t)b->height * b->bytesPerLine > kLargeCompressedBytes;
+}
+
 // The quarter turn of a large compressed bitmap into a new record of the
 // same kind, which replaces the bitmap's only when complete.
 int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
@@ -493,8 +496,7 @@ int32_t VORN_API Rotate90(BitmapRecord* bitmap, int32_t d, int32_t start, int32_
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
-    const bool large = (bitmap->flags & (BF_RUNLENGTH | BF_STRIPS)) &&
-                       (uint64_t)bitmap->height * bitmap->bytesPerLine > kLargeCompressedBytes;
+    const bool large = LargeCompressed(bitmap);
     // The overlays turn with the displayed image: about its centre onto the
     // centre of the turned one.
     const float w = (float)DisplayedWidth(bitmap), h = (float)DisplayedHeight(bitmap);
@@ -508,7 +510,18 @@ int32_t VORN_API TurnStoredImage90(BitmapRecord* bitmap, int32_t clockwise, int3
     if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
     if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
     const int32_t cw = clockwise != 0, flip = flipFirst != 0;
-    return TurnInto(bitmap, cw ^ flip, 1 - cw, 0, 100);
+    if (!LargeCompressed(bitmap)) return TurnInto(bitmap, cw ^ flip, 1 - cw, 0, 100);
+    // Large compressed bitmaps keep their kind, as Rotate90 keeps it: the
+    // lines are flipped in place first (and back when the turn fails), and
+    // the stored image turns as under code 1.
+    int32_t r = flip ? FlipBitmapLines(bitmap) : VS_OK;
+    if (r != VS_OK) return r;
+    const uint32_t code = bitmap->orientation;
+    bitmap->orientation = 1;
+    r = TurnCompressed(bitmap, cw, 0, 100);
+    bitmap->orientation = code;
+    if (r != VS_OK && flip) FlipBitmapLines(bitmap);
+    return r;
 }
 
 int32_t VORN_API Rotate180(BitmapRecord* bitmap, int32_t start, int32_t end) {

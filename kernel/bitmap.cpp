@@ -26,6 +26,15 @@ bool ComputeSizes(int32_t width, int32_t height, int32_t bits, uint32_t* bytesPe
     return true;
 }
 
+// Run-length lines and strips keep their stored bytes in the data size; once
+// their store is gone the record is sized for its lines again, as
+// InitBitmapHandle sized it, so that it can be allocated anew.
+void RestorePlainDataSize(BitmapRecord* r) {
+    const uint64_t lines =
+        static_cast<uint64_t>(r->bytesPerLine) * static_cast<uint32_t>(r->height > 0 ? r->height : 0);
+    if (lines <= 0x7FFFFFFFull) r->dataSize = static_cast<uint32_t>(lines);
+}
+
 void ZeroRecord(BitmapRecord* r) {
     memset(r, 0, sizeof(*r));
     r->structSize = BITMAP_RECORD_SIZE;
@@ -54,12 +63,14 @@ void ReleaseBitmapStorage(BitmapRecord* r) {
     } else if (r->flags & BF_RUNLENGTH) {
         FreeRunLengthStore(r);
         r->flags &= ~static_cast<uint32_t>(BF_RUNLENGTH | BF_MEMORY);
+        RestorePlainDataSize(r);
     } else if (r->flags & BF_TILES) {
         FreeTileStore(r);
         r->flags &= ~static_cast<uint32_t>(BF_TILES | BF_MEMORY);
     } else if (r->flags & BF_STRIPS) {
         FreeStripStore(r);
         r->flags &= ~static_cast<uint32_t>(BF_STRIPS | BF_MEMORY);
+        RestorePlainDataSize(r);
     } else if (r->flags & BF_MEMORY) {
         UnlockBitmapMemory(r);
         if (r->flags & BF_GLOBAL_BLOCK) {

@@ -112,10 +112,13 @@ int32_t VORN_API ReverseLine(void* buffer, uint32_t n, int32_t bits) {
     if (n == 0) return VS_OK;
     uint8_t* p = (uint8_t*)buffer;
     const ReverseTables& t = Tables();
+    // Byte counts of packed lines are rounded up in 64 bits: near 2^32 pixels
+    // the sum would wrap to a count of 0.
+    auto packed = [n](uint32_t perByte) { return (uint32_t)(((uint64_t)n + perByte - 1) / perByte); };
     switch (bits) {
-        case 1: ReverseBytesAndShift(p, (n + 7) / 8, t.bits1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
-        case 2: ReverseBytesAndShift(p, (n + 3) / 4, t.bits2, 2 * ((4 - n % 4) % 4)); break;
-        case 4: ReverseBytesAndShift(p, (n + 1) / 2, t.nibbles, (n & 1) ? 4 : 0); break;
+        case 1: ReverseBytesAndShift(p, packed(8), t.bits1, n % 8 ? 7 - ((n - 1) % 8) : 0); break;
+        case 2: ReverseBytesAndShift(p, packed(4), t.bits2, 2 * ((4 - n % 4) % 4)); break;
+        case 4: ReverseBytesAndShift(p, packed(2), t.nibbles, (n & 1) ? 4 : 0); break;
         case 3:
         case 5:
         case 6:

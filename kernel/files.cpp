@@ -164,6 +164,10 @@ int32_t VORN_API DeleteFileByName(const char* name) {
 }
 
 int32_t VORN_API TruncateFileAt(int32_t handle, uint32_t size) {
+    // The position is set with a signed 32-bit distance: 2 GB and more cannot
+    // be reached, and 2^32 - 1 is also the answer of a failed positioning,
+    // after which the file would be ended wherever it stood.
+    if (size > 0x7FFFFFFFu) return -1;
     HANDLE h = ToHandle(handle);
     if (SetFilePointer(h, static_cast<LONG>(size), nullptr, FILE_BEGIN) != size) return -1;
     return SetEndOfFile(h) ? 0 : -1;

@@ -640,11 +640,12 @@ inline uint32_t Load32(const uint8_t* p) {
 inline void Store32(uint8_t* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
 
 // Field i of a line of `bits`-bit fields, most significant bit first. Reads
-// the second byte only when the field straddles into it.
+// the second byte only when the field straddles into it. The bit position is
+// taken in 64 bits: a line of a record may pass bit 2^32.
 inline uint32_t ReadCode(const uint8_t* line, uint32_t i, uint32_t bits) {
-    const uint32_t bit = i * bits;
-    const uint8_t* p = line + (bit >> 3);
-    const uint32_t pos = bit & 7;
+    const uint64_t bit = static_cast<uint64_t>(i) * bits;
+    const uint8_t* p = line + static_cast<size_t>(bit >> 3);
+    const uint32_t pos = static_cast<uint32_t>(bit) & 7;
     const uint32_t mask = (1u << bits) - 1;
     if (pos + bits <= 8) return (uint32_t(p[0]) >> (8 - pos - bits)) & mask;
     return ((uint32_t(p[0]) << 8 | p[1]) >> (16 - pos - bits)) & mask;
@@ -652,9 +653,9 @@ inline uint32_t ReadCode(const uint8_t* line, uint32_t i, uint32_t bits) {
 
 // Writes field i, touching only its own bits.
 inline void WriteCode(uint8_t* line, uint32_t i, uint32_t bits, uint32_t v) {
-    const uint32_t bit = i * bits;
-    uint8_t* p = line + (bit >> 3);
-    const uint32_t pos = bit & 7;
+    const uint64_t bit = static_cast<uint64_t>(i) * bits;
+    uint8_t* p = line + static_cast<size_t>(bit >> 3);
+    const uint32_t pos = static_cast<uint32_t>(bit) & 7;
     const uint32_t mask = (1u << bits) - 1;
     if (pos + bits <= 8) {
         const uint32_t sh = 8 - pos - bits;

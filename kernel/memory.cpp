@@ -56,6 +56,8 @@ extern "C" {
 void* VORN_API KernelAlloc(uint32_t size) {
     if (KernelSeamShouldFail(SEAM_HEAP)) return nullptr;
     void* p = malloc(size ? size : 1);
+    // Nor does the kept mapping stand between a caller and heap memory.
+    if (!p && DropKeptMapping()) p = malloc(size ? size : 1);
     if (p) KernelSeamCountAlloc(SEAM_HEAP);
     return p;
 }
@@ -69,7 +71,9 @@ void VORN_API KernelFree(void* block) {
 void* VORN_API KernelRealloc(void* block, uint32_t size) {
     if (!block) return KernelAlloc(size);
     if (KernelSeamShouldFail(SEAM_HEAP)) return nullptr;
-    return realloc(block, size ? size : 1);
+    void* p = realloc(block, size ? size : 1);
+    if (!p && DropKeptMapping()) p = realloc(block, size ? size : 1);
+    return p;
 }
 
 void* VORN_API KernelCalloc(uint32_t count, uint32_t size) {

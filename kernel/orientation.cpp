@@ -276,7 +276,11 @@ const uint8_t* VORN_API GetBitCountTable(void) {
 }
 
 uint32_t VORN_API ImageDataSize(uint32_t width, uint32_t height, uint32_t bits) {
-    return (((width * bits + 31) >> 3) & ~3u) * height;
+    // In 64 bits: a line's bit count passes 32 bits long before its size
+    // does. A size past 32 bits answers the largest, which no block meets.
+    const uint64_t line = vorn::AlignedRowBytes(width, bits);
+    if (line == 0 || height == 0) return 0;
+    return line > 0xFFFFFFFFull / height ? 0xFFFFFFFFu : static_cast<uint32_t>(line * height);
 }
 
 uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, int32_t height, int32_t bits) {
@@ -288,7 +292,9 @@ uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, 
     header->biHeight = height;
     header->biPlanes = 1;
     header->biBitCount = (WORD)count;
-    header->biSizeImage = ImageDataSize((uint32_t)width, (uint32_t)height, (uint32_t)count);
+    // A negative height is a top-down image of as many lines.
+    const uint32_t lines = height < 0 ? 0u - (uint32_t)height : (uint32_t)height;
+    header->biSizeImage = ImageDataSize((uint32_t)width, lines, (uint32_t)count);
     return header->biSizeImage;
 }
 

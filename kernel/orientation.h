@@ -38,6 +38,7 @@ int32_t VORN_API DestroyBitmapLike(BitmapRecord* record, uint32_t parts);
 
 uint32_t VORN_API IntegerSqrt(uint32_t n);
 const uint8_t* VORN_API GetBitCountTable(void);
+// Bytes of `height` 4-byte-aligned lines; 0xFFFFFFFF when that passes 32 bits.
 uint32_t VORN_API ImageDataSize(uint32_t width, uint32_t height, uint32_t bits);
 uint32_t VORN_API FillBitmapInfoHeader(BITMAPINFOHEADER* header, int32_t width, int32_t height, int32_t bits);
 RECT* VORN_API SetRectValues(RECT* rect, int32_t left, int32_t top, int32_t right, int32_t bottom);

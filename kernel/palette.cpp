@@ -295,7 +295,8 @@ HPALETTE VORN_API CreateBitmapHPalette(const BitmapRecord* r) {
 }
 
 uint32_t VORN_API GetPaletteEntryCount(HPALETTE palette) {
-    if (!palette) return 0;
+    // Another kind of object would answer the first word of its own record.
+    if (!palette || GetObjectType(palette) != OBJ_PAL) return 0;
     WORD n = 0;
     if (GetObjectA(palette, sizeof(n), &n) == 0) return 0;
     return n;
@@ -319,11 +320,16 @@ uint32_t VORN_API SetPaletteColors(HPALETTE palette, uint32_t first, uint32_t co
 }
 
 HPALETTE VORN_API DuplicateHPalette(HPALETTE palette) {
+    // A palette object may hold up to 65535 entries: all of them are copied.
     const uint32_t n = GetPaletteEntryCount(palette);
-    if (n == 0 || n > 256) return nullptr;
-    RGBQUAD entries[256];
-    if (ReadPaletteObject(palette, 0, n, entries) != n) return nullptr;
-    return CreatePaletteFromColors(entries, n);
+    if (n == 0) return nullptr;
+    vorn::HeapBlock block(static_cast<uint32_t>(offsetof(LOGPALETTE, palPalEntry) + n * sizeof(PALETTEENTRY)));
+    auto* lp = block.as<LOGPALETTE>();
+    if (!lp) return nullptr;
+    lp->palVersion = 0x300;
+    lp->palNumEntries = static_cast<WORD>(n);
+    if (GetPaletteEntries(palette, 0, n, lp->palPalEntry) != n) return nullptr;
+    return CreatePalette(lp);
 }
 
 HPALETTE VORN_API CreateSystemPaletteCopy(void) {

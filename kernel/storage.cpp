@@ -343,7 +343,14 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     scratch.dataSize = record->bytesPerLine * static_cast<uint32_t>(record->height);
     scratch.lineCacheLine = scratch.lineCacheOffset = 0;
     const uint32_t bpl = record->bytesPerLine;
-    const uint32_t wantBytes = (mask & 2) && bpl ? TileLines(record, tileBytes) * bpl : curBytes;
+    const bool bytesGiven = (mask & 2) && bpl;
+    const uint32_t givenBytes = bytesGiven ? TileLines(record, tileBytes) * bpl : 0;
+    // A bitmap outside tiles has no tile figures (they read as 0, which would
+    // make a tile of every line, each on disk): those not given are planned
+    // as for a new tiled bitmap.
+    if (type == BMT_TILES && current != BMT_TILES)
+        PlanTileFigures(record, givenBytes, &curBytes, &curMemory, &curBudget);
+    const uint32_t wantBytes = bytesGiven ? givenBytes : curBytes;
     rc = AllocateStorageWithTiles(&scratch, type, wantBytes, (mask & 4) ? tileCount : curCount,
                                   (mask & 8) ? memoryTiles : curMemory, (mask & 16) ? viewBudget : curBudget,
                                   (mask & 32) ? viewsToMap : curViews);

@@ -18,6 +18,11 @@ void LocateTiledLine(BitmapRecord* record, int32_t line, uint8_t** address, int3
 int32_t WriteColumnToTiles(BitmapRecord* record, const void* pixels, int32_t column, int32_t count, int32_t bottomUp);
 void GetTileFigures(const BitmapRecord* record, uint32_t* tileBytes, uint32_t* tileCount, uint32_t* memoryTiles,
                     uint32_t* viewBudget, uint32_t* mappedViews);
+// The figures the budget gives a new tile store of the record, as
+// AllocateBitmap plans its own: tile bytes (`givenBytes`, else the thread's
+// tile size in whole lines, at least one), memory tiles and view budget.
+void PlanTileFigures(const BitmapRecord* record, uint32_t givenBytes, uint32_t* tileBytes, uint32_t* memoryTiles,
+                     uint32_t* viewBudget);
 // Whether the scratch folder's disk has room for `bytes` (true when its free
 // space cannot be read: making the files tells).
 bool DiskHasRoom(uint64_t bytes);

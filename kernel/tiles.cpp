@@ -202,6 +202,25 @@ int32_t BuildTileStore(BitmapRecord* r, uint32_t tileSize, uint64_t available, i
 
 }  // namespace
 
+void PlanTileFigures(const BitmapRecord* r, uint32_t givenBytes, uint32_t* tileBytes, uint32_t* memoryTiles,
+                     uint32_t* viewBudget) {
+    const KernelThreadBlock* b = CurrentKernelBlock();
+    const uint32_t bpl = r->bytesPerLine;
+    uint32_t bytes = givenBytes;
+    if (!bytes && bpl) {
+        const uint32_t tileSize = GetTileSizeSetting(b->tileSize);
+        bytes = (tileSize < bpl ? bpl : tileSize) / bpl * bpl;
+    }
+    *tileBytes = bytes;
+    *memoryTiles = *viewBudget = 0;
+    if (!bytes || r->height <= 0) return;
+    const uint32_t T = bytes / bpl;
+    const uint32_t count = static_cast<uint32_t>((static_cast<uint64_t>(r->height) + T - 1) / T);
+    uint64_t available = 0;
+    GetAvailableMemory(b->memoryReserve, &available);
+    PlanTiles(count, bytes, available, b->memoryTiles, b->viewSetting, memoryTiles, viewBudget);
+}
+
 void CloseSizedTempFile(int32_t file) {
     CloseHandle(ToHandle(file));
     KernelSeamCountFree(SEAM_FILE);

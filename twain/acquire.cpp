@@ -64,10 +64,13 @@ void TwainSession::DropTransfers(bool transferring) {
 
 // A page that cannot become a bitmap is skipped: the pages after it still reach
 // the callback, and that page's code is the batch's result, as the first
-// failure (a callback's own answer before it stays the result).
+// failure (a callback's own answer before it stays the result). A source whose
+// pages keep failing while it reports more to come is given up on.
 int32_t TwainSession::NativeTransferLoop() {
+    constexpr uint32_t kMaxFailedPages = 64;  // in a row
     int32_t result = VS_OK;
     int32_t pageFailure = VS_OK;
+    uint32_t failedPages = 0;
     auto finish = [&](int32_t rc) { return pageFailure != VS_OK ? pageFailure : rc; };
     bool more = true;
     while (more) {
@@ -91,7 +94,12 @@ int32_t TwainSession::NativeTransferLoop() {
                 rc = TakeNativePage(dib);
                 if (rc != VS_OK) {
                     if (result == VS_OK && pageFailure == VS_OK) pageFailure = rc;
+                    if (++failedPages == kMaxFailedPages) {
+                        DropTransfers(true);
+                        return finish(rc);
+                    }
                 } else {
+                    failedPages = 0;
                     result = DeliverPage(result, false);
                 }
                 if (result == VS_STOP_FEED_PAGES) {
@@ -143,17 +151,19 @@ int32_t TwainSession::TemplateEventLoop(const char* templateFile, TemplateSaveCa
                                         TemplateErrorCallback errorCallback, uint32_t user) {
     if (!Dsm || !Dsm->Entry) return VS_TWAIN_NOT_INITIALIZED;
     TW_UINT16 last = TWRC_SUCCESS;
+    int32_t saved = VS_OK;  // the last save's result: a failed or cancelled save is not a success
     PumpSourceEvents([&](TW_UINT16 rc, TW_UINT16 message) {
         last = rc;
         if (message == MSG_XFERREADY && templateFile) {
             // No image is taken: the ready transfers are dropped before the source is disabled.
             PendingTransfers(MSG_RESET);
             DisableSource();
-            TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
+            saved = TemplateSaveAll(this, templateFile, saveCallback, errorCallback, user);
             EnableSourceQuietly();
         }
     });
-    return last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
+    const int32_t rc = last == TWRC_DSEVENT ? VS_OK : MapTwainResult(last, &SourceIdentity);
+    return rc == VS_OK ? saved : rc;
 }
 
 // Reads the current transfer mechanism at its item's width.
@@ -223,6 +233,9 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
     SourceLoopScope running(session);
     try {
         session->PageMemoryType = (flags & kPagesOnDisk) ? BMT_DISK : BMT_CONVENTIONAL;
+        // What an earlier batch left in the session bitmap (the disk copy of its
+        // last page, a page broken off) is not this batch's page.
+        session->FreeSessionBitmap();
         int32_t rc = session->OpenSource();
         if (rc != VS_OK) return rc;
         session->PageCallback = callback;

@@ -370,17 +370,22 @@ private:
 
 // Runs the thread's messages through the source until it answers with a message
 // of its own; messages that are not the source's are translated and dispatched.
-// onEvent(return code, source message) sees every answer first.
+// onEvent(return code, source message) sees every answer first. A WM_QUIT ends
+// the loop and is posted again, so that the host's own loop ends as well.
 template <class OnSourceEvent>
 void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    for (;;) {
+        const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+        if (got <= 0) break;
         TW_EVENT event;
         event.pEvent = &msg;
         event.TWMessage = MSG_NULL;
         const TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
         onEvent(rc, event.TWMessage);
-        if (rc == TWRC_NOTDSEVENT) {
+        // Only a message the source took is kept from its window; one it failed on is not its own.
+        if (rc != TWRC_DSEVENT) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }

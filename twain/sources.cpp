@@ -16,9 +16,15 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
     if (!session) return VS_INVALID_PARAM;
     // Checked before the manager is touched, so a refused choice changes nothing.
     if (choice && choice->StructSize != SOURCE_CHOICE_SIZE) return VS_BAD_STRUCT_SIZE;
-    session->CloseSource();
+    // From a callback of a loop: its source is enabled and would be closed under it.
+    if (session->InPageCallback || session->InAcquire || session->InFastAcquire || session->InSearch)
+        return VS_TWAIN_INVALID_STATE;
+    // A source that refuses to close stays the current one, marked open, so that
+    // the next close tries it again: no other source may take its place.
+    int32_t rc = session->CloseSource();
+    if (rc != VS_OK) return rc;
     session->CloseDsm();
-    int32_t rc = session->OpenDsm(&session->AppInfo);
+    rc = session->OpenDsm(&session->AppInfo);
     if (rc != VS_OK) {
         // The manager is closed: the source chosen before is chosen no more.
         memset(&session->SourceIdentity, 0, sizeof(session->SourceIdentity));

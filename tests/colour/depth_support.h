@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,62 @@ inline double psnr(const std::vector<RGBQUAD>& a, const std::vector<RGBQUAD>& b)
     }
     const double mse = se / (3.0 * double(a.size()));
     return 10 * log10(255.0 * 255.0 / mse);
+}
+
+// The storage kinds a colour test can make without a codec module.
+enum StoreKind { kPlainStore, kDiskStore, kMemoryTiles, kDiskTiles, kRunLength, kStoreKinds };
+inline const char* const kStoreNames[] = {"plain", "disk", "memory tiles", "disk tiles", "run-length"};
+
+// An allocated bitmap of the kind (run-length only for 1 bit) holding the
+// stored pixel values `px`, line by line. Tiles are made small, so that every
+// bitmap past two lines gets several, in memory or on disk.
+inline int32_t makeStored(BitmapRecord* b, int32_t w, int32_t h, int32_t bits, uint32_t order, int kind,
+                          const std::vector<uint64_t>& px) {
+    int32_t r = InitBitmapHandle(b, 164, w, h, bits);
+    if (r != 1) return r;
+    if (bits > 8) b->colorOrder = order;
+    const uint32_t type = kind == kDiskStore ? BMT_DISK : kind == kRunLength ? BMT_COMPRESSED : BMT_CONVENTIONAL;
+    if (kind == kMemoryTiles || kind == kDiskTiles) {
+        int32_t reserve, ceiling, tile, tiles, view;
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        SetMemoryThresholds(0, 0, int32_t(2 * b->bytesPerLine), kind == kMemoryTiles ? -100 : 1, 1, 31);
+        r = AllocateBitmap(b, type);
+        SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+        if (r == 1 && !(b->flags & BF_TILES) && h > 2) return -100;
+    } else {
+        r = AllocateBitmap(b, type);
+    }
+    if (r != 1) return r;
+    std::vector<uint8_t> line(b->bytesPerLine + 8);
+    vorn::BitmapAccess access(b);
+    for (int32_t y = 0; y < h; ++y) {
+        std::fill(line.begin(), line.end(), 0);
+        for (int32_t x = 0; x < w; ++x)
+            model::Set(line.data(), uint32_t(x), bits, px[size_t(y) * size_t(w) + size_t(x)]);
+        if (PutBitmapRow(b, line.data(), y, b->bytesPerLine) != int32_t(b->bytesPerLine)) return -101;
+    }
+    return 1;
+}
+
+// Four colours that every depth holds exactly: each channel is a 5-5-5
+// field widened to 8 bits.
+inline const RGBQUAD kFour[4] = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}, RGBQUAD{255, 66, 132, 0},
+                                 RGBQUAD{0, 255, 66, 0}};
+inline uint32_t grayOfFour(uint32_t i) {
+    const RGBQUAD& q = kFour[i];
+    return (2u * q.rgbRed + 5u * q.rgbGreen + q.rgbBlue + 4) >> 3;
+}
+// The stored value of colour i at a depth and colour order: the index at 1
+// to 8 bits (the palette being kFour), the 5-5-5 fields at 16, the bytes at
+// 24 and 32 and the byte x 257 words at 48 and 64.
+inline uint64_t storedFour(int32_t bits, uint32_t order, uint32_t i) {
+    const RGBQUAD& q = kFour[i];
+    if (bits <= 8) return i;
+    const bool bgr = order == CO_BGR;
+    const uint64_t first = bgr ? q.rgbBlue : q.rgbRed, second = q.rgbGreen, third = bgr ? q.rgbRed : q.rgbBlue;
+    if (bits == 16) return ((third >> 3) << 10) | ((second >> 3) << 5) | (first >> 3);
+    if (bits <= 32) return first | (second << 8) | (third << 16);
+    return first * 257 | (second * 257) << 16 | (third * 257) << 32;
 }
 
 // Records the thread's status reports; answers `stop` at `stopAt`.

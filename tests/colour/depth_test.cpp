@@ -929,3 +929,98 @@ TEST(DepthChange, ShortLookupTablesEndAtTheirLastEntry) {
         EXPECT_EQ(seen, distinct);
     }
 }
+
+// Every source depth and order into every destination depth and order, from
+// every storage kind made without a codec, into the source itself, into
+// another record and only to the line callback: the pixels hold the colours
+// of the model (four colours that every depth stores exactly; gray as the
+// gray level of each, widened or narrowed by the rules of the depths), and
+// the lines the callback sees are the lines another record receives.
+TEST(DepthChange, EveryPairFromEveryStorageKindAgainstAColourModel) {
+    struct Format {
+        int32_t bits;
+        uint32_t order;
+    };
+    const Format sources[] = {{1, CO_RGB},  {2, CO_RGB},  {4, CO_RGB},  {8, CO_RGB},  {16, CO_RGB},
+                              {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR}, {32, CO_RGB}, {32, CO_BGR},
+                              {48, CO_RGB}, {48, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
+    struct Target {
+        int32_t bits;
+        uint32_t flags;
+    };
+    const Target targets[] = {{1, PK_OPTIMISED}, {2, PK_OPTIMISED}, {4, PK_OPTIMISED}, {8, PK_OPTIMISED},
+                              {16, 0},           {16, DF_BGR},      {16, DF_GRAY},     {12, DF_GRAY},
+                              {24, 0},           {24, DF_BGR},      {32, 0},           {32, DF_BGR},
+                              {48, 0},           {48, DF_BGR},      {64, 0},           {64, DF_BGR}};
+    const int32_t w = 13, h = 5;
+    for (const Format& s : sources) {
+        const uint32_t colours = s.bits == 1 ? 2 : 4;
+        std::vector<uint32_t> which;
+        std::vector<uint64_t> stored;
+        for (int32_t i = 0; i < w * h; ++i) {
+            which.push_back(uint32_t(i * 7 + i / w) % colours);
+            stored.push_back(storedFour(s.bits, s.order, which.back()));
+        }
+        for (const Target& t : targets)
+            for (int kind = 0; kind < kStoreKinds; ++kind) {
+                if (kind == kRunLength && s.bits != 1) continue;
+                SCOPED_TRACE(testing::Message()
+                             << s.bits << " bits order " << s.order << " to " << t.bits << " bits flags 0x" << std::hex
+                             << t.flags << std::dec << ", " << kStoreNames[kind]);
+                std::vector<std::vector<uint8_t>> intoOther;
+                for (int mode = 0; mode < 3; ++mode) {
+                    SCOPED_TRACE(mode == 0 ? "in place" : mode == 1 ? "into another record" : "lines only");
+                    Bitmap b, other;
+                    ASSERT_EQ(makeStored(b.get(), w, h, s.bits, s.order, kind, stored), 1);
+                    if (s.bits <= 8) {
+                        ASSERT_EQ(SetBitmapPalette(b.get(), kFour, colours), 1);
+                    }
+                    Lines lines;
+                    BitmapRecord* out = mode == 0 ? b.get() : mode == 1 ? other.get() : nullptr;
+                    ASSERT_EQ(ChangeBitmapDepth(b.get(), out, 164, t.bits, t.flags, nullptr, nullptr, 0,
+                                                mode == 2 ? &Lines::collect : nullptr, &lines),
+                              1);
+                    if (mode == 2) {
+                        ASSERT_EQ(lines.got.size(), size_t(h));
+                        for (int32_t y = 0; y < h; ++y) {
+                            lines.got[y].resize(intoOther[y].size());
+                            EXPECT_EQ(lines.got[y], intoOther[y]) << "line " << y;
+                        }
+                        EXPECT_EQ(model::Read(b.get()).px, stored) << "the source";
+                        continue;
+                    }
+                    ASSERT_EQ(out->bitsPerPixel, t.bits);
+                    if (mode == 1) {
+                        EXPECT_EQ(model::Read(b.get()).px, stored) << "the source";
+                        for (int32_t y = 0; y < h; ++y) {
+                            std::vector<uint8_t> l = lineOf(out, y);
+                            l.resize(out->bytesPerLine);
+                            intoOther.push_back(l);
+                        }
+                    }
+                    if (t.bits <= 8) {
+                        if (colours > (1u << t.bits)) continue;
+                        const std::vector<RGBQUAD> got = coloursOf(out);
+                        for (int32_t i = 0; i < w * h; ++i)
+                            ASSERT_TRUE(sameRgb(got[i], kFour[which[i]])) << "pixel " << i;
+                        continue;
+                    }
+                    const model::Image got = model::Read(out);
+                    const bool deep = s.bits >= 48;
+                    for (int32_t i = 0; i < w * h; ++i) {
+                        const RGBQUAD& q = kFour[which[i]];
+                        const uint32_t g8 = grayOfFour(which[i]);
+                        const uint32_t g16 = (2u * q.rgbRed * 257 + 5u * q.rgbGreen * 257 + q.rgbBlue * 257 + 4) >> 3;
+                        uint64_t want;
+                        if (t.bits == 16 && (t.flags & DF_GRAY))
+                            want = deep ? g16 : g8 * 257;
+                        else if (t.bits == 12)
+                            want = deep ? g16 >> 4 : s.bits == 16 ? g8 << 4 : g8 * 16 + g8 / 17;
+                        else
+                            want = storedFour(t.bits, (t.flags & DF_BGR) ? CO_BGR : CO_RGB, which[i]);
+                        ASSERT_EQ(got.px[size_t(i)], want) << "pixel " << i;
+                    }
+                }
+            }
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "depth_support.h"
 #include "golden_support.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_table.h"
@@ -476,3 +477,65 @@ TEST(GrayWindow, EmptyRecordWindowsConvertWithoutFaulting) {
 }
 
 }  // namespace
+
+// Every palette and colour depth and order, from every storage kind made
+// without a codec, to 8, 12 and 16 bits: each pixel is the gray level of its
+// colour, (2R + 5G + B + 4) >> 3 on 8-bit channels widened to 12 and 16
+// bits, or on the 16-bit channels of 48- and 64-bit sources narrowed; the
+// orientation and resolution stay.
+TEST(ConvertToGrayscale, EveryDepthFromEveryStorageKindAgainstTheGrayModel) {
+    struct Format {
+        int32_t bits;
+        uint32_t order;
+    };
+    const Format sources[] = {{1, CO_RGB},  {2, CO_RGB},  {4, CO_RGB},  {8, CO_RGB},  {16, CO_RGB},
+                              {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR}, {32, CO_RGB}, {32, CO_BGR},
+                              {48, CO_RGB}, {48, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
+    const int32_t w = 13, h = 5;
+    for (const Format& s : sources) {
+        const uint32_t colours = s.bits == 1 ? 2 : 4;
+        std::vector<uint32_t> which;
+        std::vector<uint64_t> stored;
+        for (int32_t i = 0; i < w * h; ++i) {
+            which.push_back(uint32_t(i * 7 + i / w) % colours);
+            stored.push_back(depth::storedFour(s.bits, s.order, which.back()));
+        }
+        for (int32_t bits : {8, 12, 16})
+            for (int kind = 0; kind < depth::kStoreKinds; ++kind) {
+                if (kind == depth::kRunLength && s.bits != 1) continue;
+                SCOPED_TRACE(testing::Message() << s.bits << " bits order " << s.order << " to " << bits << ", "
+                                                << depth::kStoreNames[kind]);
+                TestBitmap b;
+                ASSERT_EQ(depth::makeStored(b.get(), w, h, s.bits, s.order, kind, stored), 1);
+                if (s.bits <= 8) {
+                    ASSERT_EQ(SetBitmapPalette(b.get(), depth::kFour, colours), 1);
+                }
+                b->orientation = 6;
+                b->xResolution = 300;
+                b->yResolution = 75;
+                ASSERT_EQ(ConvertToGrayscale(b.get(), bits), 1);
+                ASSERT_EQ(b->bitsPerPixel, bits);
+                EXPECT_EQ(b->orientation, 6u);
+                EXPECT_EQ(b->xResolution, 300);
+                EXPECT_EQ(b->yResolution, 75);
+                const model::Image got = model::Read(b.get());
+                RGBQUAD ramp[256];
+                if (bits == 8) {
+                    ASSERT_EQ(GetBitmapPaletteEntries(b.get(), 0, 256, ramp), 256u);
+                }
+                for (int32_t i = 0; i < w * h; ++i) {
+                    const RGBQUAD& q = depth::kFour[which[i]];
+                    uint64_t want;
+                    if (s.bits >= 48) {
+                        const uint32_t g16 = (2u * q.rgbRed * 257 + 5u * q.rgbGreen * 257 + q.rgbBlue * 257 + 4) >> 3;
+                        want = bits == 8 ? g16 >> 8 : bits == 12 ? g16 >> 4 : g16;
+                    } else {
+                        const uint32_t g = depth::grayOfFour(which[i]);
+                        want = bits == 8 ? g : bits == 12 ? g * 16 + g / 17 : g * 257;
+                    }
+                    const uint64_t level = bits == 8 ? ramp[got.px[size_t(i)] & 255].rgbRed : got.px[size_t(i)];
+                    ASSERT_EQ(level, want) << "pixel " << i;
+                }
+            }
+    }
+}

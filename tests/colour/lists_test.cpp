@@ -394,3 +394,108 @@ TEST(ListDepth, APageThatFailsStopsTheListThere) {
         for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameRgb(got[i], px[i])) << i;
     }
 }
+
+// Pages of different depths, sizes and storage kinds, with the n-th
+// allocation of each kind failing in turn: the answer is the failure, each
+// page is either converted whole or exactly as it was, no page after one
+// left as it was is converted, the thread's table is back and nothing leaks.
+// A conversion that succeeds converts every page to the model's colours.
+TEST(ListDepth, MixedPagesWithEachFailedAllocationOfEveryKind) {
+    struct PageSpec {
+        int32_t bits;
+        uint32_t order;
+        int kind;
+        int32_t w, h;
+    };
+    const PageSpec pages[] = {{24, CO_BGR, kDiskTiles, 17, 9},
+                              {1, CO_RGB, kRunLength, 13, 20},
+                              {8, CO_RGB, kDiskStore, 9, 30},
+                              {48, CO_RGB, kMemoryTiles, 5, 3},
+                              {4, CO_RGB, kPlainStore, 11, 12}};
+    struct Job {
+        int32_t bits;
+        uint32_t flags;
+    };
+    const Job jobs[] = {{24, DF_BGR},
+                        {8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+                        {4, PK_GIVEN | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+                        {8, PK_OPTIMISED}};
+    std::vector<RGBQUAD> given(kFour, kFour + 4);
+    given.resize(16, rgb(9, 9, 9));
+    auto colourAt = [&](uint32_t page, int32_t i) {
+        return uint32_t(i * 7 + int32_t(page)) % (pages[page].bits == 1 ? 2 : 4);
+    };
+    for (const Job& job : jobs)
+        for (SeamKind seam : {SEAM_HEAP, SEAM_GLOBAL, SEAM_MAPPING, SEAM_FILE}) {
+            bool succeeded = false;
+            // Round 0 runs without a failure, so that what a first call
+            // keeps for the thread is in place before anything is counted.
+            for (int32_t n = 0; n <= 200 && !succeeded; ++n) {
+                SCOPED_TRACE(testing::Message() << job.bits << " bits flags 0x" << std::hex << job.flags << std::dec
+                                                << ", seam " << seam << " allocation " << n);
+                const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                              maps = KernelSeamLive(SEAM_MAPPING), files = KernelSeamLive(SEAM_FILE);
+                uint32_t* table = GetThreadColorTable();
+                {
+                    List list;
+                    std::vector<BitmapRecord> before;
+                    std::vector<std::vector<uint64_t>> pixels;
+                    for (uint32_t p = 0; p < 5; ++p) {
+                        const PageSpec& s = pages[p];
+                        std::vector<uint64_t> stored;
+                        for (int32_t i = 0; i < s.w * s.h; ++i)
+                            stored.push_back(storedFour(s.bits, s.order, colourAt(p, i)));
+                        Bitmap page;
+                        ASSERT_EQ(makeStored(page.get(), s.w, s.h, s.bits, s.order, s.kind, stored), 1);
+                        if (s.bits <= 8) {
+                            ASSERT_EQ(SetBitmapPalette(page.get(), kFour, s.bits == 1 ? 2 : 4), 1);
+                        }
+                        before.push_back(page.r);
+                        pixels.push_back(stored);
+                        list.add(page);
+                    }
+                    if (n) KernelSeamFailNth(seam, n);
+                    const int32_t rc = ChangeBitmapListDepth(list.h, job.bits, job.flags,
+                                                             (job.flags & PK_GIVEN) ? given.data() : nullptr, nullptr,
+                                                             (job.flags & PK_GIVEN) ? 4 : 0);
+                    KernelSeamReset();
+                    EXPECT_EQ(GetThreadColorTable(), table);
+                    if (n == 0) {
+                        ASSERT_EQ(rc, 1);
+                    }
+                    succeeded = n > 0 && rc == 1;
+                    if (rc != 1) {
+                        EXPECT_LT(rc, 0);
+                    }
+                    bool keptOne = false;
+                    for (uint32_t p = 0; p < 5; ++p) {
+                        SCOPED_TRACE(testing::Message() << "page " << p);
+                        BitmapRecord r = list.page(p);
+                        if (memcmp(&r, &before[p], sizeof r) == 0) {
+                            EXPECT_EQ(model::Read(&r).px, pixels[p]);
+                            keptOne = true;
+                            continue;
+                        }
+                        EXPECT_FALSE(keptOne) << "converted after a page left as it was";
+                        EXPECT_EQ(r.bitsPerPixel, job.bits);
+                        EXPECT_EQ(r.width, pages[p].w);
+                        EXPECT_EQ(r.height, pages[p].h);
+                        if (job.bits == 24) {
+                            const std::vector<RGBQUAD> got = pageColours(r);
+                            for (int32_t i = 0; i < r.width * r.height; ++i)
+                                ASSERT_TRUE(sameRgb(got[size_t(i)], kFour[colourAt(p, i)])) << "pixel " << i;
+                        }
+                    }
+                    EXPECT_TRUE(rc != 1 || !keptOne);
+                }
+                if (n > 0) {
+                    EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                    EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+                    EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+                    EXPECT_EQ(KernelSeamLive(SEAM_FILE), files);
+                }
+                if (HasFailure()) return;
+            }
+            EXPECT_TRUE(succeeded);
+        }
+}

@@ -322,6 +322,148 @@ TEST(Helpers, GeometryAndColourRules) {
     EXPECT_EQ(AdaptColorToBitmap(&rgb.r, &ref.r, 0x01000005), 0xFFu);
 }
 
+// Mirrors of one line at every depth and every length up to 80 pixels
+// against the model: pixel x takes pixel n - 1 - x; after the last pixel,
+// 1, 2 and 4 bits take zeros, the other depths keep those bits, and no byte
+// past the line changes.
+TEST(ReverseLine, EveryDepthAndLengthAgainstTheModel) {
+    uint32_t seed = 11;
+    for (int32_t bits : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64})
+        for (uint32_t n = 1; n <= 80; ++n) {
+            const size_t used = ((size_t)n * bits + 7) / 8;
+            std::vector<uint8_t> before(used + 8);
+            for (auto& v : before) v = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16);
+            std::vector<uint8_t> after = before;
+            ASSERT_EQ(ReverseLine(after.data(), n, bits), 1);
+            for (uint32_t x = 0; x < n; ++x)
+                ASSERT_EQ(model::Get(after.data(), x, bits), model::Get(before.data(), n - 1 - x, bits))
+                    << bits << " bits, " << n << " pixels, pixel " << x;
+            const uint32_t tail = (uint32_t)(((uint64_t)n * bits) % 8);
+            if (tail) {
+                // The bits after the last pixel: the low ones of the last byte, at 12 bits its high half.
+                const uint8_t low = bits == 12 ? 0xF0 : (uint8_t)(0xFF >> tail);
+                const bool zeroed = bits == 1 || bits == 2 || bits == 4;
+                EXPECT_EQ(after[used - 1] & low, zeroed ? 0 : before[used - 1] & low) << bits << " bits, " << n;
+            }
+            for (size_t k = used; k < after.size(); ++k) ASSERT_EQ(after[k], before[k]) << bits << " bits, " << n;
+        }
+    uint8_t one = 0x5A;
+    EXPECT_EQ(ReverseLine(&one, 0, 1), 1);
+    EXPECT_EQ(ReverseLine(&one, 1, 9), 1);
+    EXPECT_EQ(ReverseLine(&one, 1, -1), 1);
+    EXPECT_EQ(one, 0x5A) << "no pixels, or a depth without a mirror, leaves the line alone";
+}
+
+// Image sizes whose bit count per line passes 32 bits while the size fits:
+// the exact size; a size past 32 bits answers 0xFFFFFFFF, which no
+// allocation meets.
+TEST(Helpers, ImageDataSizeOfWideLines) {
+    auto want = [](uint64_t w, uint64_t h, uint64_t bits) {
+        const uint64_t size = ((w * bits + 31) / 32) * 4 * h;
+        return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)size;
+    };
+    const uint32_t cases[][3] = {{100, 100, 24},      {0x08000000, 1, 32}, {0x0B000000, 1, 24}, {0xFFFFFFFF, 1, 1},
+                                 {0x7FFFFFFF, 3, 1},  {0x10000000, 2, 8},  {0x40000000, 4, 32}, {0x10000, 0x10000, 8},
+                                 {0x20000000, 1, 64}, {1, 0xFFFFFFFF, 1},  {0, 5, 8},           {7, 0, 24}};
+    for (auto& c : cases) {
+        EXPECT_EQ(ImageDataSize(c[0], c[1], c[2]), want(c[0], c[1], c[2])) << c[0] << " x " << c[1] << " at " << c[2];
+    }
+    // The header of a wide line at a depth written as 24 bits.
+    BITMAPINFOHEADER h;
+    EXPECT_EQ(FillBitmapInfoHeader(&h, 0x0B000000, 1, 32), 0x21000000u);
+    EXPECT_EQ(h.biSizeImage, 0x21000000u);
+    EXPECT_EQ(h.biBitCount, 24);
+}
+
+// A header of negative height describes a top-down image: its lines are
+// as many as the height's magnitude.
+TEST(Helpers, TopDownInfoHeaderSize) {
+    const int32_t cases[][4] = {{10, -10, 24, 320},      {10, -10, 6, 120},     {33, -1, 1, 8},
+                                {5, -0x7FFFFFFF, 8, -1}, {1, INT32_MIN, 1, -1}, {10, 10, 24, 320}};
+    for (auto& c : cases) {
+        BITMAPINFOHEADER h;
+        EXPECT_EQ(FillBitmapInfoHeader(&h, c[0], c[1], c[2]), (uint32_t)c[3]) << c[0] << " x " << c[1];
+        EXPECT_EQ(h.biSizeImage, (uint32_t)c[3]);
+        EXPECT_EQ(h.biHeight, c[1]);
+        EXPECT_EQ(h.biWidth, c[0]);
+    }
+}
+
+// A 1-bit line of 0xFFFFFFFF pixels (0x20000000 bytes): its byte count
+// does not fit 32 bits until divided. Mirrored, the pixels at both ends
+// trade places and the padding bit after the last pixel is 0; filled, the
+// whole line takes the colour.
+TEST(Helpers, OneBitLineOfAlmost2To32Pixels) {
+    const uint32_t n = 0xFFFFFFFFu, bytes = 0x20000000u;
+    auto* line = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(line, nullptr) << "no room for the line";
+    // Known bytes at both ends, zeros between.
+    uint8_t head[16], tail[16];
+    for (int i = 0; i < 16; ++i) {
+        head[i] = line[i] = (uint8_t)(0x9D * (i + 1));
+        tail[i] = line[bytes - 16 + i] = (uint8_t)(0x3B * (i + 7));
+    }
+    auto oldPixel = [&](uint64_t x) -> int {
+        if (x < 128) return (head[x / 8] >> (7 - x % 8)) & 1;
+        const uint64_t t = x - 8ull * (bytes - 16);
+        if (x >= 8ull * (bytes - 16)) return (tail[t / 8] >> (7 - t % 8)) & 1;
+        return 0;
+    };
+    auto pixel = [&](uint64_t x) { return (line[x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(ReverseLine(line, n, 1), 1);
+    for (uint64_t x = 0; x < 120; ++x) {
+        ASSERT_EQ(pixel(x), oldPixel(n - 1 - x)) << "pixel " << x;
+        ASSERT_EQ(pixel(n - 1 - x), oldPixel(x)) << "pixel " << n - 1 - x;
+    }
+    EXPECT_EQ(line[bytes - 1] & 1, 0) << "the padding bit";
+
+    // Filled with index 1, every byte of the line becomes 0xFF.
+    BitmapRecord format;
+    ASSERT_EQ(InitBitmapHandle(&format, 164, 8, 1, 1), 1);
+    EXPECT_EQ(FillLineWithColor(&format, 0x01000001, line, n), 1);
+    for (uint32_t at : {0u, 1u, bytes / 2, bytes - 2, bytes - 1}) EXPECT_EQ(line[at], 0xFF) << "byte " << at;
+    VirtualFree(line, 0, MEM_RELEASE);
+}
+
+// A 7-bit line whose fields run past bit 2^32 (0x25000000 pixels, a line a
+// record may have): filled, its last pixels take the colour too; mirrored,
+// its first and last pixels trade places.
+TEST(Helpers, SevenBitLinePastBit2To32) {
+    const uint32_t n = 0x25000000u, bytes = (uint32_t)(((uint64_t)n * 7 + 7) / 8);
+    auto* line = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(line, nullptr) << "no room for the line";
+    // Field x, most significant bit first, found in 64 bits.
+    auto get = [&](uint32_t x) {
+        const uint64_t bit = (uint64_t)x * 7;
+        const bool two = bit % 8 > 1;  // the field reaches into the next byte
+        const uint32_t word = (uint32_t)line[bit / 8] << 8 | (two ? line[bit / 8 + 1] : 0);
+        return (word >> (16 - bit % 8 - 7)) & 0x7F;
+    };
+    auto set = [&](uint32_t x, uint32_t v) {
+        const uint64_t bit = (uint64_t)x * 7;
+        const uint32_t shift = (uint32_t)(16 - bit % 8 - 7);
+        const bool two = bit % 8 > 1;
+        uint32_t word = (uint32_t)line[bit / 8] << 8 | (two ? line[bit / 8 + 1] : 0);
+        word = (word & ~(0x7Fu << shift)) | (v << shift);
+        line[bit / 8] = (uint8_t)(word >> 8);
+        if (two) line[bit / 8 + 1] = (uint8_t)word;
+    };
+    BitmapRecord format;
+    ASSERT_EQ(InitBitmapHandle(&format, 164, 8, 1, 7), 1);
+    EXPECT_EQ(FillLineWithColor(&format, 0x01000055, line, n), 1);
+    const uint32_t past = (uint32_t)((1ull << 32) / 7);  // the field across bit 2^32
+    for (uint32_t x : {0u, 1u, past - 1, past, past + 1, n - 2, n - 1}) ASSERT_EQ(get(x), 0x55u) << "pixel " << x;
+    set(0, 0x11);
+    set(past, 0x22);
+    set(n - 1, 0x33);
+    EXPECT_EQ(ReverseLine(line, n, 7), 1);
+    EXPECT_EQ(get(0), 0x33u);
+    EXPECT_EQ(get(n - 1 - past), 0x22u);
+    EXPECT_EQ(get(n - 1), 0x11u);
+    EXPECT_EQ(get(past), 0x55u);
+    VirtualFree(line, 0, MEM_RELEASE);
+}
+
 namespace {
 
 enum RectKind { RK_PLAIN, RK_DISK, RK_MEMORY_TILES, RK_DISK_TILES, RK_RUNS, RK_STRIPS };

@@ -144,6 +144,43 @@ static void FortyRandomLines(Bitmap* b, int32_t bits, uint32_t k, std::vector<ui
     }
 }
 
+// A freed strip bitmap is sized for its lines again: the data word counted
+// its compressed bytes, which its release took back to 0, and the record can
+// be allocated anew as strips or as plain memory.
+TEST(StripStore, AFreedStripBitmapCanBeAllocatedAgain) {
+    for (int32_t bits : {24, 1}) {
+        SCOPED_TRACE(bits);
+        const LiveCounts before = LiveCounts::Now();
+        {
+            Bitmap b;
+            std::vector<uint8_t> all;
+            FortyRandomLines(&b, bits, 7, &all);
+            const uint32_t bpl = (33 * uint32_t(bits) + 31) / 32 * 4;
+            ASSERT_EQ(b.r.bytesPerLine, bpl);
+            EXPECT_GT(b.r.dataSize, 0u);  // the strips written so far, compressed
+            FreeBitmap(&b.r);
+            EXPECT_EQ(b.r.dataSize, bpl * 40);
+            for (uint32_t type : {uint32_t(BMT_SUPER_COMPRESSED), uint32_t(BMT_CONVENTIONAL)}) {
+                SCOPED_TRACE(type);
+                ASSERT_EQ(AllocateBitmap(&b.r, type), 1);
+                EXPECT_EQ(b.r.flags & BF_STRIPS, type == BMT_SUPER_COMPRESSED ? uint32_t(BF_STRIPS) : 0u);
+                // Fresh storage reads as zeroes; the last line written comes back.
+                const std::vector<uint8_t> fresh = AllBytes(&b.r);
+                ASSERT_EQ(fresh.size(), size_t(bpl) * 40);
+                EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](uint8_t v) { return v == 0; }));
+                const std::vector<uint8_t> l = RandomLine(bpl, 99);
+                ASSERT_EQ(PutBitmapRow(&b.r, l.data(), 39, bpl), (int32_t)bpl);
+                std::vector<uint8_t> got(bpl);
+                ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 39, bpl), (int32_t)bpl);
+                EXPECT_EQ(got, l);
+                FreeBitmap(&b.r);
+                EXPECT_EQ(b.r.dataSize, bpl * 40);
+            }
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
+}
+
 // Height changes: a strip bitmap of 40 lines grown to 50 has 4 strips, the
 // third grown to 16 lines and the fourth of 2 lines without data; the lines
 // of the old last strip stay readable. Shrinking drops the strips past the

@@ -337,3 +337,69 @@ TEST(StripBitmaps, FlipsHalfTurnsAndMirrors) {
         }
     }
 }
+
+// An orientation change in place that turns a quarter keeps a large
+// compressed bitmap in its kind, as Rotate90 does, with or without the flip
+// the change starts with: the stored lines are flipped first, then turned.
+TEST(ChangeBitmapOrientation, LargeCompressedKeepTheirKindInPlace) {
+    struct Kind {
+        const char* name;
+        uint32_t type, flag;
+        int32_t w, h, bits;  // just over 18,000,000 bytes of lines
+    };
+    const Kind kinds[] = {{"run-length", BMT_COMPRESSED, BF_RUNLENGTH, 12032, 12000, 1},
+                          {"strips", BMT_SUPER_COMPRESSED, BF_STRIPS, 2450, 2460, 24}};
+    // Sample k of stored pixel (x, y): 1-bit blocks with two lines, or three gradients.
+    auto source = [](const Kind& k, int32_t x, int32_t y, int32_t c) -> uint32_t {
+        if (k.bits == 1) return ((x / 1000 + y / 700) & 1) || y == 5 || x == 7;
+        return (uint8_t)(c == 0 ? x / 10 : c == 1 ? y / 10 : (x ^ y) & 0x80);
+    };
+    for (const Kind& k : kinds)
+        for (int32_t wantFlip : {0, 1}) {
+            // A code reached from 1 by a quarter turn, with the flip or without.
+            uint32_t code = 0;
+            int32_t flip = 0, angle = 0;
+            for (uint32_t c = 2; c <= 8 && !code; ++c)
+                if (OrientationTransform(1, c, &flip, &angle) == 1 && (angle == 90 || angle == 270) && flip == wantFlip)
+                    code = c;
+            ASSERT_NE(code, 0u);
+            SCOPED_TRACE(testing::Message() << k.name << ", code " << code << ", angle " << angle);
+            Bitmap b;
+            ASSERT_EQ(CreateBitmap(&b.r, 164, k.type, k.w, k.h, k.bits, CO_BGR, nullptr, 1, nullptr, 0), 1);
+            std::vector<uint8_t> line(b.r.bytesPerLine);
+            for (int32_t y = 0; y < k.h; ++y) {
+                memset(line.data(), 0, line.size());
+                for (int32_t x = 0; x < k.w; ++x) {
+                    if (k.bits == 1) {
+                        if (source(k, x, y, 0)) line[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
+                    } else {
+                        for (int32_t c = 0; c < 3; ++c) line[3 * x + c] = (uint8_t)source(k, x, y, c);
+                    }
+                }
+                ASSERT_EQ(PutBitmapRow(&b.r, line.data(), y, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+            }
+            ASSERT_EQ(ChangeBitmapOrientation(nullptr, &b.r, 164, code), 1);
+            EXPECT_NE(b.r.flags & k.flag, 0u);
+            EXPECT_EQ(b.r.orientation, code);
+            ASSERT_EQ(b.r.width, k.h);
+            ASSERT_EQ(b.r.height, k.w);
+            // The flipped source f(x, y) = s(x, h - 1 - y) turned: clockwise,
+            // line j column i is f(j, h - 1 - i); else line j column i is f(w - 1 - j, i).
+            auto expected = [&](int32_t j, int32_t i, int32_t c) {
+                const int32_t x = angle == 90 ? j : k.w - 1 - j, y = angle == 90 ? k.h - 1 - i : i;
+                return source(k, x, flip ? k.h - 1 - y : y, c);
+            };
+            std::vector<uint8_t> turned(b.r.bytesPerLine);
+            for (int32_t j = 0; j < k.w; j += 37) {
+                ASSERT_EQ(GetBitmapRow(&b.r, turned.data(), j, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+                for (int32_t i = 0; i < k.h; ++i) {
+                    if (k.bits == 1) {
+                        ASSERT_EQ((uint32_t)(turned[i >> 3] >> (7 - (i & 7))) & 1, expected(j, i, 0)) << j << "," << i;
+                    } else {
+                        for (int32_t c = 0; c < 3; ++c)
+                            ASSERT_EQ(turned[3 * i + c], expected(j, i, c)) << j << "," << i;
+                    }
+                }
+            }
+        }
+}

@@ -201,6 +201,49 @@ TEST(FreeBitmap, IsIdempotentAndKeepsGeometry) {
     EXPECT_EQ(odd.flags, BF_ALLOCATED | BF_MEMORY);
 }
 
+// A freed record keeps the geometry that sizes its storage, whatever kind it
+// had: run-length lines leave their heap's size in the data word, which is
+// smaller than the lines of a page of this size.
+TEST(FreeBitmap, EveryKindCanBeAllocatedAgainAsAnyKind) {
+    Thresholds saved;
+    ASSERT_EQ(SetMemoryThresholds(0, 0, 1 << 16, 0, 0, 4), 1);  // 64 KB tiles
+    const int32_t w = 2000, h = 3000;
+    const uint32_t bpl = (w + 31) / 32 * 4;  // 1 bit, lines padded to 4 bytes
+    const uint32_t kinds[] = {BMT_CONVENTIONAL, BMT_TILES, BMT_DISK, BMT_COMPRESSED};
+    const uint32_t flagsOf[] = {BF_MEMORY, BF_MEMORY | BF_TILES, BF_DISK, BF_MEMORY | BF_RUNLENGTH};
+    const int32_t lines[] = {0, 1499, h - 1};
+    const LiveCounts before = LiveCounts::Now();
+    for (uint32_t from : kinds)
+        for (size_t k = 0; k < 4; ++k) {
+            const uint32_t to = kinds[k];
+            SCOPED_TRACE(testing::Message() << "from " << from << " to " << to);
+            TestBitmap b;
+            ASSERT_EQ(InitBitmapHandle(b.get(), 164, w, h, 1), 1);
+            ASSERT_EQ(AllocateBitmap(b.get(), from), 1);
+            std::vector<uint8_t> line(bpl), got(bpl);
+            for (int32_t y : lines) {
+                for (uint32_t i = 0; i < bpl; ++i) line[i] = uint8_t(i * 37 + y);
+                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, bpl), (int32_t)bpl);
+            }
+            FreeBitmap(b.get());
+            ASSERT_EQ(b->flags, 0u);
+            ASSERT_EQ(AllocateBitmap(b.get(), to), 1);
+            EXPECT_EQ(b->flags, BF_ALLOCATED | flagsOf[k]);
+            if (to != BMT_COMPRESSED) {
+                EXPECT_EQ(b->dataSize, bpl * h);
+            }
+            for (int32_t y : lines) {
+                for (uint32_t i = 0; i < bpl; ++i) line[i] = uint8_t(i * 11 + y);
+                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, bpl), (int32_t)bpl);
+                ASSERT_EQ(GetBitmapRow(b.get(), got.data(), y, bpl), (int32_t)bpl);
+                // Run-length lines keep the pixels only: the padding reads as 0.
+                if (to == BMT_COMPRESSED) memset(line.data() + w / 8, 0, bpl - w / 8);
+                EXPECT_EQ(got, line) << "line " << y;
+            }
+        }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
 TEST(FreeBitmap, ReleasesTheRegionRecord) {
     const LiveCounts before = LiveCounts::Now();
     TestBitmap b;

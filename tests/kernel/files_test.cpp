@@ -72,6 +72,35 @@ TEST(DefaultFileRoutines, CloseRefusesHandlesOfNoFile) {
     EXPECT_EQ(DeleteFileByName(path.c_str()), 0);
 }
 
+// TruncateFileAt ends a file at the size asked or answers -1 with the file
+// as it was: sizes the 32-bit file routines cannot reach (2 GB and more, up
+// to 2^32 - 1, which a failed positioning also answers) cut nothing.
+TEST(TruncateFileAt, EndsTheFileAtTheSizeOrLeavesIt) {
+    const std::string path = TempPath("vorn_truncate_at.bin");
+    const int32_t h = DefaultFileOpen(path.c_str(), 0x102, 0, nullptr);
+    ASSERT_NE(h, -1);
+    std::vector<uint8_t> data(100, 0x5A);
+    ASSERT_EQ(DefaultFileWrite(h, data.data(), 100, nullptr), 100);
+    auto fileBytes = [&] {
+        LARGE_INTEGER n{};
+        EXPECT_TRUE(GetFileSizeEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)), &n));
+        return n.QuadPart;
+    };
+    for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(DefaultFileSeek(h, 40, 0, nullptr), 40u);
+        EXPECT_EQ(TruncateFileAt(h, size), -1);
+        EXPECT_EQ(fileBytes(), 100);
+    }
+    EXPECT_EQ(TruncateFileAt(h, 60), 0);
+    EXPECT_EQ(fileBytes(), 60);
+    EXPECT_EQ(TruncateFileAt(h, 0), 0);
+    EXPECT_EQ(fileBytes(), 0);
+    EXPECT_EQ(TruncateFileAt(-1, 10), -1);
+    EXPECT_EQ(DefaultFileClose(h, nullptr), 0);
+    EXPECT_EQ(DeleteFileByName(path.c_str()), 0);
+}
+
 TEST(RoutedFiles, GoThroughTheThreadsDefaultRoutines) {
     const std::string path = TempPath("vorn_routed.bin");
     int32_t h = RoutedOpen(path.c_str(), 0x102, 0);

@@ -21,6 +21,49 @@ TEST(HeapWrappers, AllocFreeReallocCalloc) {
     KernelFreeEx(fresh, 1, 2);
 }
 
+// The mapping a large freed bitmap leaves kept never stands between a caller
+// and heap memory: with the rest of the address space taken, a 12 MB heap
+// block (new, or grown from a small one) is had once the kept 13.5 MB view
+// goes, which a failed first try lets go.
+TEST(HeapWrappers, ABlockThatDoesNotFitLetsTheKeptMappingGo) {
+    auto keepOne = []() -> uint8_t* {
+        TestBitmap d;
+        EXPECT_EQ(InitBitmapHandle(d.get(), 164, 3000, 1500, 24), 1);
+        EXPECT_EQ(AllocateBitmap(d.get(), 1), 1);
+        return d->data ? d->data - d->dataOffset : nullptr;
+    };
+    // Whether the kept view is still mapped there (the heap may have taken
+    // its place since).
+    auto mapped = [](const void* view) {
+        MEMORY_BASIC_INFORMATION info{};
+        return VirtualQuery(view, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
+               info.Type == MEM_MAPPED;
+    };
+    const uint32_t bytes = 12u << 20;
+    for (bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "grown" : "new");
+        void* small = grow ? KernelAlloc(64) : nullptr;
+        uint8_t* kept = keepOne();
+        ASSERT_NE(kept, nullptr);
+        ASSERT_TRUE(mapped(kept));
+        // Every free region of the address space, taken.
+        std::vector<void*> held;
+        for (SIZE_T size = 0x40000000; size >= 0x10000; size /= 2)
+            while (void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) held.push_back(p);
+        void* block = grow ? KernelRealloc(small, bytes) : KernelAlloc(bytes);
+        const bool stillKept = mapped(kept);
+        for (void* p : held) VirtualFree(p, 0, MEM_RELEASE);
+        EXPECT_NE(block, nullptr);
+        EXPECT_FALSE(stillKept) << "the kept view is unmapped";
+        if (block) {
+            memset(block, 0x3C, bytes);
+            KernelFree(block);
+        } else {
+            KernelFree(small);
+        }
+    }
+}
+
 TEST(GlobalWrappers, LockedMovableBlocks) {
     EXPECT_EQ(GlobalFreePtr(nullptr), 0);
     auto* z = static_cast<uint8_t*>(GlobalAllocPtr(64, 1));

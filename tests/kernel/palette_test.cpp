@@ -197,6 +197,50 @@ TEST(SystemPalettes, RoundTripThroughGdi) {
     }
 }
 
+// A palette object may hold more than 256 entries; its duplicate holds the
+// same ones, flags included, whatever their number.
+TEST(SystemPalettes, DuplicateOfEveryEntryCount) {
+    for (WORD n : {1, 2, 256, 257, 300, 1024}) {
+        std::vector<uint8_t> block(sizeof(LOGPALETTE) + n * sizeof(PALETTEENTRY));
+        auto* lp = reinterpret_cast<LOGPALETTE*>(block.data());
+        lp->palVersion = 0x300;
+        lp->palNumEntries = n;
+        for (WORD i = 0; i < n; ++i)
+            lp->palPalEntry[i] =
+                PALETTEENTRY{(BYTE)i, (BYTE)(i >> 2), (BYTE)(255 - i), (BYTE)(i % 5 == 0 ? PC_NOCOLLAPSE : 0)};
+        HPALETTE original = CreatePalette(lp);
+        ASSERT_NE(original, nullptr) << n;
+        HPALETTE dup = DuplicateHPalette(original);
+        ASSERT_NE(dup, nullptr) << n << " entries";
+        EXPECT_NE(dup, original);
+        EXPECT_EQ(GetPaletteEntryCount(dup), n);
+        std::vector<PALETTEENTRY> back(n);
+        ASSERT_EQ(GetPaletteEntries(dup, 0, n, back.data()), n);
+        EXPECT_EQ(memcmp(back.data(), lp->palPalEntry, n * sizeof(PALETTEENTRY)), 0) << n << " entries";
+        DeleteObject(dup);
+        DeleteObject(original);
+    }
+}
+
+// Objects of other kinds have no palette entries: their count is 0, and
+// nothing is made or set from them.
+TEST(SystemPalettes, OtherObjectsHoldNoEntries) {
+    HFONT font = CreateFontA(-24, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "Arial");
+    LOGBRUSH hatch{BS_HATCHED, RGB(1, 2, 3), HS_CROSS};
+    HBRUSH brush = CreateBrushIndirect(&hatch);
+    HPEN pen = CreatePen(PS_DOT, 7, RGB(4, 5, 6));
+    for (HGDIOBJ object : {(HGDIOBJ)font, (HGDIOBJ)brush, (HGDIOBJ)pen}) {
+        ASSERT_NE(object, nullptr);
+        HPALETTE asPalette = static_cast<HPALETTE>(object);
+        EXPECT_EQ(GetPaletteEntryCount(asPalette), 0u) << "object type " << GetObjectType(object);
+        EXPECT_EQ(DuplicateHPalette(asPalette), nullptr);
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+        EXPECT_EQ(SetPaletteFromHPalette(b.get(), asPalette), VS_INVALID_PARAM);
+        DeleteObject(object);
+    }
+}
+
 TEST(SystemPalettes, NearestIndexThroughGdi) {
     TestBitmap b;
     ASSERT_EQ(CreateBitmap(b.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);

@@ -269,6 +269,59 @@ TEST(MemoryInfo, ReportsAndChangesTheStorageKind) {
     EXPECT_EQ(SetBitmapMemoryInfo(b.get(), BMT_USER, 0, 0, 0, 0, 0, 1), VS_INVALID_PARAM);
 }
 
+// A bitmap moved into tiles from another kind has no tile figures of its
+// own: what the call does not give is planned as for a new tiled bitmap.
+// With 1 MB tiles, a memory-tile setting of 5 and a view setting of 3, a
+// 2500 x 3500 24-bit page (7500 bytes a line) gets tiles of 1048576 / 7500 =
+// 139 lines, (3500 + 138) / 139 = 26 of them, 5 - 3 = 2 in memory and a
+// budget of 3 views; given tile bytes or memory tiles are taken as given.
+TEST(MemoryInfo, IntoTilesFromAnotherKindPlansTheFiguresNotGiven) {
+    Thresholds saved;
+    SeamGuard seam;
+    ASSERT_EQ(SetMemoryThresholds(0, 0, 1 << 20, 5, 3, 4 | 8 | 16), 1);
+    struct Case {
+        uint32_t from, tileBytes, memoryTiles, mask;
+        uint32_t linesPerTile, count, inMemory, budget;
+    };
+    const Case cases[] = {
+        {BMT_CONVENTIONAL, 0, 0, 1, 139, 26, 2, 3},
+        {BMT_DISK, 0, 0, 1, 139, 26, 2, 3},
+        {BMT_CONVENTIONAL, 0, 4, 1 | 8, 139, 26, 4, 3},
+        {BMT_DISK, 300 * 7500, 0, 1 | 2, 300, 12, 2, 3},
+    };
+    const uint32_t bpl = 7500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << c.from << " mask " << c.mask);
+        const LiveCounts before = LiveCounts::Now();
+        {
+            TestBitmap b;
+            ASSERT_EQ(InitBitmapHandle(b.get(), 164, 2500, 3500, 24), 1);
+            ASSERT_EQ(AllocateBitmap(b.get(), c.from), 1);
+            std::vector<uint8_t> line(bpl), got(bpl);
+            for (int32_t y : {0, 138, 139, 3499}) {
+                for (uint32_t i = 0; i < bpl; ++i) line[i] = uint8_t(i * 3 + y);
+                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, bpl), (int32_t)bpl);
+            }
+            ASSERT_EQ(SetBitmapMemoryInfo(b.get(), BMT_TILES, c.tileBytes, 0, c.memoryTiles, 0, 0, c.mask), 1);
+            uint32_t type = 0, tileBytes = 0, count = 0, inMemory = 0, budget = 0, mapped = 9;
+            ASSERT_EQ(GetBitmapMemoryInfo(b.get(), &type, &tileBytes, &count, &inMemory, &budget, &mapped), 1);
+            EXPECT_EQ(type, BMT_TILES);
+            EXPECT_EQ(tileBytes, c.linesPerTile * bpl);
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(inMemory, c.inMemory);
+            EXPECT_EQ(budget, c.budget);
+            // One temporary file per disk tile, no more.
+            EXPECT_EQ(KernelSeamLive(SEAM_FILE) - before.file, int32_t(c.count - c.inMemory));
+            for (int32_t y : {0, 138, 139, 3499}) {
+                for (uint32_t i = 0; i < bpl; ++i) line[i] = uint8_t(i * 3 + y);
+                ASSERT_EQ(GetBitmapRow(b.get(), got.data(), y, bpl), (int32_t)bpl);
+                EXPECT_EQ(got, line) << "line " << y;
+            }
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
+}
+
 // Without the codec modules beside the program, strips cannot be made: the
 // record stays without storage and no module use is counted; a JPEG DIB
 // cannot be decoded either.

@@ -677,7 +677,7 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
     } rows[] = {
         {1, 1, 5},           // every supported capability
         {2, 1, 2},           // stop: a complete file with the two before
-        {3, 1, 0xFFFFFFFF},  // cancel: no file
+        {3, 3, 0xFFFFFFFF},  // cancel: no file, and the dialog says so
     };
     for (const auto& r : rows) {
         session.reset();
@@ -700,7 +700,9 @@ TEST_F(AcquireTest, TheTemplateDialogSavesEveryCapabilityAndTakesNoImage) {
 // record's write fails and the error callback decides: 1 skips the capability
 // and the save goes on with the next; 4 retries once, and the retry's failure
 // ends the save without a second question; any other answer ends it, 2 among
-// them (the save callback's "stop" answer).
+// them (the save callback's "stop" answer). The dialog answers what the save
+// gave: a file on the null device is never completed, so even with every
+// record skipped its end marker fails.
 struct WriteTrouble {
     int32_t answer;
     int saves = 0;
@@ -729,14 +731,18 @@ TEST_F(AcquireTest, TheTemplateErrorCallbackSkipsOrRetriesAFailedWrite) {
         int32_t answer;
         int saves;     // capabilities offered to the save callback, of four
         size_t asked;  // questions to the error callback
-    } rows[] = {{1, 4, 4}, {4, 1, 1}, {7, 1, 1}, {2, 1, 1}};
+        int32_t rc;    // the dialog's answer: the save's
+    } rows[] = {{1, 4, 4, VS_TWAIN_CANNOT_WRITE},
+                {4, 1, 1, VS_TWAIN_CANNOT_READ},
+                {7, 1, 1, 7},
+                {2, 1, 1, VS_TWAIN_CANNOT_WRITE}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer);
         session.reset();
         Start(script);
         WriteTrouble trouble{r.answer};
-        // The dialog's result does not depend on the save (the engine ignores it).
-        EXPECT_EQ(1,
+        // A save that failed is not reported as a success.
+        EXPECT_EQ(r.rc,
                   RunTemplateDialog(s(), "NUL", CountSave, AnswerWriteTrouble, reinterpret_cast<uint32_t>(&trouble)));
         EXPECT_EQ(r.saves, trouble.saves);
         EXPECT_EQ(r.asked, trouble.offered.size());
@@ -804,6 +810,51 @@ TEST_F(AcquireTest, ClosingTheSessionFromInsideItsCallbacksIsRefused) {
     EndCapNegotiation(s());
     ASSERT_FALSE(g_closeAnswers.empty());
     EXPECT_EQ(std::vector<int32_t>(g_closeAnswers.size(), -569), g_closeAnswers);
+}
+
+// A host that chooses another source from inside a page callback: the choice
+// would close the source and the manager under the running batch, so it is
+// refused with a sequence error and the batch goes on with the source it had.
+struct ChoosingPages {
+    Pages pages;
+    std::vector<int32_t> answers;
+};
+
+int32_t VORN_API ChoosingPage(TwainSession* s, BitmapRecord* page, uint32_t user) {
+    auto* c = reinterpret_cast<ChoosingPages*>(user);
+    SourceChoice beta = {8, "Beta"};
+    c->answers.push_back(ChooseSource(s, &beta));
+    return TakePage(s, page, reinterpret_cast<uint32_t>(&c->pages));
+}
+
+int32_t VORN_API ProductNameOf(TwainSession*, SourceInfo* info, uint32_t user) {
+    *reinterpret_cast<std::string*>(user) = info->ProductName;
+    return 1;
+}
+
+TEST_F(AcquireTest, ChoosingASourceFromInsideAPageCallbackIsRefused) {
+    for (const char* mechanism : {kNative, kMemory, kFile}) {
+        SCOPED_TRACE(mechanism);
+        Start("page count=3 width=16 height=8 bpp=8\n", mechanism);
+        ChoosingPages c;
+        c.pages.vs = &vs;
+        EXPECT_EQ(1, AcquirePages(s(), nullptr, 164, ChoosingPage, 0, nullptr, reinterpret_cast<uint32_t>(&c)));
+        EXPECT_EQ(std::vector<int32_t>(3, VS_TWAIN_INVALID_STATE), c.answers);
+        EXPECT_EQ(3u, c.pages.widths.size());
+        EXPECT_TRUE(c.pages.pixelsMatch);
+        EXPECT_EQ(3, Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+        EXPECT_EQ(1, Count(DAT_USERINTERFACE, MSG_DISABLEDS));
+        EXPECT_EQ(1, Count(DAT_IDENTITY, MSG_CLOSEDS));
+        EXPECT_EQ(3, vs.GetState());
+        std::string chosen;
+        EXPECT_EQ(1, ForEachSource(s(), ProductNameOf, 16, 1, reinterpret_cast<uint32_t>(&chosen)));
+        EXPECT_EQ("Alpha", chosen);
+        // Once the batch is over the choice works.
+        SourceChoice beta = {8, "Beta"};
+        EXPECT_EQ(1, ChooseSource(s(), &beta));
+        EXPECT_EQ(1, ForEachSource(s(), ProductNameOf, 16, 1, reinterpret_cast<uint32_t>(&chosen)));
+        EXPECT_EQ("Beta", chosen);
+    }
 }
 
 TEST_F(AcquireTest, AnAcquisitionCanSaveATemplateFirst) {

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
+
+int32_t VORN_API FreePage(TwainSession*, BitmapRecord* page, uint32_t) {
+    if (page) FreeBitmap(page);
+    return 1;
+}
 
 TEST(ResultMap, ReturnCodes) {
     BareSession b;
@@ -226,6 +234,58 @@ TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen) {
     EXPECT_EQ(2u, b.dsm.Count(DAT_IDENTITY, MSG_CLOSEDS));
 }
 
+// A source that refuses to close when another is chosen: it stays the current
+// source, marked open, so that the next close tries it again; the choice is
+// refused and the manager is left as it was. Once it closes, the choice works
+// and the new source is opened by the next open.
+TEST(Negotiation, AChoiceWhileTheSourceRefusesToCloseChangesNothing) {
+    BareSession b;
+    bool refuseClose = true;
+    int walked = 0;
+    std::vector<std::string> opened;
+    b.dsm.handler = [&](pTW_IDENTITY dest, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_STATUS) {
+            static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_SEQERROR;
+            return TWRC_SUCCESS;
+        }
+        if (dat != DAT_IDENTITY || dest) return TWRC_SUCCESS;
+        auto* id = static_cast<TW_IDENTITY*>(data);
+        switch (msg) {
+            case MSG_GETFIRST: walked = 0; [[fallthrough]];
+            case MSG_GETNEXT:
+                if (walked == 2) return TWRC_ENDOFLIST;
+                memset(id, 0, sizeof(*id));
+                id->Id = static_cast<TW_UINT32>(10 + walked);
+                strcpy(id->ProductName, walked++ == 0 ? "Alpha" : "Beta");
+                return TWRC_SUCCESS;
+            case MSG_OPENDS: opened.push_back(id->ProductName); return TWRC_SUCCESS;
+            case MSG_CLOSEDS: return refuseClose ? TWRC_FAILURE : TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    };
+    SourceChoice alpha = {8, "Alpha"}, beta = {8, "Beta"};
+    ASSERT_EQ(1, ChooseSource(&b.s, &alpha));
+    ASSERT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ(1, EndCapNegotiation(&b.s));
+    b.dsm.calls.clear();
+
+    EXPECT_EQ(-569, ChooseSource(&b.s, &beta));
+    EXPECT_STREQ("Alpha", b.s.SourceIdentity.ProductName);
+    EXPECT_EQ(0u, b.s.SourceClosed);
+    EXPECT_EQ(0u, b.dsm.Count(DAT_PARENT, MSG_OPENDSM));
+    EXPECT_EQ(0u, b.dsm.Count(DAT_IDENTITY, MSG_GETFIRST));
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));  // still open: nothing is sent
+    EXPECT_EQ(0u, b.dsm.Count(DAT_IDENTITY, MSG_OPENDS));
+    EXPECT_EQ(1, EndCapNegotiation(&b.s));
+
+    refuseClose = false;
+    EXPECT_EQ(1, ChooseSource(&b.s, &beta));
+    EXPECT_STREQ("Beta", b.s.SourceIdentity.ProductName);
+    EXPECT_EQ(1u, b.s.SourceClosed);
+    EXPECT_EQ(1, BeginCapNegotiation(&b.s));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), opened);
+}
+
 TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore) {
     BareSession b;
     for (TW_UINT16 count : {0, 1, 0xFFFF}) {
@@ -240,6 +300,58 @@ TEST(Transfers, EndTransferCountsAnUnknownNumberAsMore) {
         return TWRC_FAILURE;
     };
     EXPECT_EQ(0, b.s.EndTransfer());
+}
+
+// A source whose every native page is no DIB (no handle, a block too small for
+// a header, a header that claims more rows than the block holds) and whose
+// count of pending transfers never reaches 0: no page ever reaches the
+// callback, so the engine gives up rather than take such pages for ever.
+TEST(Transfers, NativePagesThatNeverBecomeBitmapsEndTheBatch) {
+    enum Kind { NoHandle, TooSmall, TooManyRows };
+    for (Kind kind : {NoHandle, TooSmall, TooManyRows}) {
+        SCOPED_TRACE(kind);
+        BareSession b;
+        b.s.SourceClosed = 0;
+        int taken = 0;
+        std::vector<HGLOBAL> handed;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8, info->ImageLength = 4, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGENATIVEXFER: {
+                    // The test's own end, far past any reasonable bound.
+                    if (++taken > 20000) return TWRC_FAILURE;
+                    HGLOBAL h = nullptr;
+                    if (kind == TooSmall) {
+                        h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4);
+                    } else if (kind == TooManyRows) {
+                        h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(BITMAPINFOHEADER) + 1024 * 4 + 8);
+                        auto* bih = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+                        bih->biSize = sizeof(BITMAPINFOHEADER), bih->biWidth = 8, bih->biHeight = 100000;
+                        bih->biPlanes = 1, bih->biBitCount = 8;
+                        GlobalUnlock(h);
+                    }
+                    if (h) handed.push_back(h);
+                    *static_cast<TW_HANDLE*>(data) = h;
+                    return TWRC_XFERDONE;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        b.s.PageCallback = &FreePage;
+        const int32_t rc = b.s.NativeTransferLoop();
+        EXPECT_NE(1, rc);
+        EXPECT_LT(taken, 1000);
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+        EXPECT_FALSE(b.s.Bitmap.flags & BF_ALLOCATED);
+        for (HGLOBAL h : handed) EXPECT_EQ(0u, GlobalSize(h)) << "a refused page's block is not freed";
+    }
 }
 
 }  // namespace
@@ -265,6 +377,145 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
         EXPECT_EQ(nullptr, answer) << type;
         EXPECT_EQ(0u, GlobalSize(handed.back())) << "container of type " << type << " left behind";
     }
+}
+
+// A host that quits while the source's interface is up (WM_QUIT on the thread,
+// which the engine's loop takes in place of the host's): the loop ends, and the
+// quit is posted again with its exit code, so that the host's own loop ends too.
+TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
+    for (int road = 0; road < 2; ++road) {
+        SCOPED_TRACE(road == 0 ? "acquisition" : "template dialog");
+        BareSession b;
+        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
+            if (dat == DAT_CAPABILITY) {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            return TWRC_SUCCESS;
+        };
+        PostQuitMessage(7);
+        if (road == 0)
+            EXPECT_EQ(1, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
+        else
+            EXPECT_EQ(1, RunTemplateDialog(&b.s, "NUL", nullptr, nullptr, 0));
+        EXPECT_EQ(1u, b.dsm.Count(DAT_USERINTERFACE, MSG_ENABLEDS));
+        EXPECT_EQ(0u, b.dsm.Count(DAT_EVENT, MSG_PROCESSEVENT));
+        MSG msg = {};
+        ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
+        EXPECT_EQ(7u, msg.wParam);
+    }
+}
+
+// Messages of the test's window that reached its window procedure.
+std::vector<UINT> g_dispatched;
+LRESULT CALLBACK RecordingProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m >= WM_USER) g_dispatched.push_back(m);
+    return DefWindowProcA(h, m, w, l);
+}
+
+// A message that the source's event processing fails on is not the source's:
+// it goes to its window as usual, so the host stays alive while the source
+// misbehaves, and only the messages the source took are kept from the host.
+TEST(MessageLoops, AMessageTheSourceFailsOnStillReachesItsWindow) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = RecordingProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VornRecordingWindow";
+    RegisterClassA(&wc);
+    HWND window =
+        CreateWindowExA(0, wc.lpszClassName, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, window);
+    for (int road = 0; road < 2; ++road) {
+        SCOPED_TRACE(road == 0 ? "acquisition" : "template dialog");
+        g_dispatched.clear();
+        BareSession b;
+        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_CAPABILITY) {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            if (dat != DAT_EVENT) return TWRC_SUCCESS;
+            auto* event = static_cast<TW_EVENT*>(data);
+            switch (static_cast<MSG*>(event->pEvent)->message) {
+                case WM_USER + 1: return TWRC_FAILURE;
+                case WM_USER + 2: return TWRC_DSEVENT;  // the source's own, with no message of its own
+                case WM_USER + 3: event->TWMessage = MSG_CLOSEDSREQ; return TWRC_DSEVENT;
+                default: return TWRC_NOTDSEVENT;
+            }
+        };
+        for (UINT m : {WM_USER + 1, WM_USER + 2, WM_USER + 4, WM_USER + 3}) PostMessageA(window, m, 0, 0);
+        if (road == 0)
+            EXPECT_EQ(0, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
+        else
+            EXPECT_EQ(1, RunTemplateDialog(&b.s, "NUL", nullptr, nullptr, 0));
+        EXPECT_EQ((std::vector<UINT>{WM_USER + 1, WM_USER + 4}), g_dispatched);
+    }
+    DestroyWindow(window);
+    UnregisterClassA("VornRecordingWindow", GetModuleHandleA(nullptr));
+}
+
+// A source that reports one native page ready as soon as the loop sees a
+// message, with the transfer mechanism the test sets.
+struct OnePageSource {
+    TW_UINT16 mechanism = TWSX_NATIVE;
+    int pending = 0;
+    static HGLOBAL Dib() {
+        const uint32_t rowBytes = 8, size = sizeof(BITMAPINFOHEADER) + 256 * 4 + rowBytes * 2;
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        auto* bih = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+        bih->biSize = sizeof(BITMAPINFOHEADER), bih->biWidth = 8, bih->biHeight = 2, bih->biPlanes = 1;
+        bih->biBitCount = 8, bih->biClrUsed = 256;
+        GlobalUnlock(h);
+        return h;
+    }
+    TW_UINT16 operator()(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        switch (dat) {
+            case DAT_CAPABILITY: {
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, mechanism) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+            }
+            case DAT_USERINTERFACE:
+                if (msg == MSG_ENABLEDS) pending = 1;
+                return TWRC_SUCCESS;
+            case DAT_EVENT: static_cast<TW_EVENT*>(data)->TWMessage = MSG_XFERREADY; return TWRC_DSEVENT;
+            case DAT_IMAGEINFO: {
+                auto* info = static_cast<TW_IMAGEINFO*>(data);
+                info->ImageWidth = 8, info->ImageLength = 2, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                return TWRC_SUCCESS;
+            }
+            case DAT_IMAGENATIVEXFER: *static_cast<TW_HANDLE*>(data) = Dib(); return TWRC_XFERDONE;
+            case DAT_PENDINGXFERS:
+                pending = msg == MSG_ENDXFER && pending > 0 ? pending - 1 : 0;
+                static_cast<TW_PENDINGXFERS*>(data)->Count = static_cast<TW_UINT16>(pending);
+                return TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    }
+};
+
+// A batch that transfers no page (a mechanism the engine does not know) hands
+// the caller's record no page: not the copy that an earlier batch with pages
+// on disk left in the session, nor anything else from before.
+TEST(Acquisition, ABatchWithoutPagesHandsOverNoEarlierPage) {
+    BareSession b;
+    OnePageSource src;
+    b.dsm.handler = std::ref(src);
+    PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+    EXPECT_EQ(1, AcquirePages(&b.s, nullptr, 164, FreePage, 4, nullptr, 0));  // pages on disk
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
+
+    src.mechanism = 3;
+    PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+    BitmapRecord record = {};
+    EXPECT_EQ(-13, AcquirePages(&b.s, &record, 164, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_FALSE(record.flags & BF_ALLOCATED);
+    if (record.flags & BF_ALLOCATED) FreeBitmap(&record);
 }
 
 // A memory transfer whose strips are compressed in a way no decoder takes.

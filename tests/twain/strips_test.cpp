@@ -249,7 +249,6 @@ TEST(CompressedStripFailures, AStreamThatCannotBeDecodedIsAFailureNotABlankPage)
     EXPECT_EQ(0, u.pages);
 }
 
-
 // Image information that the page preparation cannot take: no page is made and
 // the pending transfers are dropped.
 TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
@@ -263,6 +262,87 @@ TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
         EXPECT_EQ(0u, t.b.s.Bitmap.flags & BF_ALLOCATED) << bits;
         EXPECT_EQ(0u, t.b.dsm.Count(DAT_IMAGEMEMXFER, MSG_GET)) << bits;
         EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET)) << bits;
+    }
+}
+
+// The palette a memory page gets from its pixel type: 1-bit pages by the
+// source's pixel flavour (black first unless the source answers a one-value
+// flavour other than chocolate), gray pages a ramp over their depth, palette
+// pages the source's colours, no more of them than the depth holds.
+TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
+    enum Flavour { OneValue0, OneValue1, Refused, Enumeration1 };
+    struct Row {
+        const char* what;
+        TW_INT16 bits;
+        TW_INT16 pixelType;
+        Flavour flavour;
+        uint16_t sourceColors;           // NumColors of the source's palette
+        std::vector<uint32_t> expected;  // 0xRRGGBB from entry 0
+    };
+    const Row rows[] = {
+        {"chocolate", 1, TWPT_BW, OneValue0, 0, {0x000000, 0xFFFFFF}},
+        {"vanilla", 1, TWPT_BW, OneValue1, 0, {0xFFFFFF, 0x000000}},
+        {"no flavour", 1, TWPT_BW, Refused, 0, {0x000000, 0xFFFFFF}},
+        {"flavour as a list", 1, TWPT_BW, Enumeration1, 0, {0x000000, 0xFFFFFF}},
+        {"2-bit gray", 2, TWPT_GRAY, Refused, 0, {0x000000, 0x555555, 0xAAAAAA, 0xFFFFFF}},
+        {"3 source colours", 8, TWPT_PALETTE, Refused, 3, {0x102030, 0x405060, 0x708090}},
+        {"more colours than 4 bits hold", 4, TWPT_PALETTE, Refused, 200, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        b.s.SourceClosed = 0;
+        b.dsm.handler = [&r](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8, info->ImageLength = 2, info->BitsPerPixel = r.bits;
+                    info->PixelType = r.pixelType;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_CAPABILITY: {
+                    auto* cap = static_cast<TW_CAPABILITY*>(data);
+                    if (cap->Cap != ICAP_PIXELFLAVOR || msg != MSG_GETCURRENT || r.flavour == Refused)
+                        return TWRC_FAILURE;
+                    const uint16_t both[] = {TWPF_CHOCOLATE, TWPF_VANILLA};
+                    if (r.flavour == Enumeration1) {
+                        cap->ConType = TWON_ENUMERATION;
+                        return MakeEnumeration(cap, TWTY_UINT16, 2, 1, 0, both) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+                    }
+                    cap->ConType = TWON_ONEVALUE;
+                    return MakeOneValue(cap, TWTY_UINT16, r.flavour == OneValue1 ? 1 : 0) == 1 ? TWRC_SUCCESS
+                                                                                               : TWRC_FAILURE;
+                }
+                case DAT_PALETTE8: {
+                    auto* palette = static_cast<TW_PALETTE8*>(data);
+                    palette->NumColors = r.sourceColors;
+                    for (uint32_t i = 0; i < 256; ++i) {
+                        palette->Colors[i].Index = static_cast<TW_UINT8>(i);
+                        palette->Colors[i].Channel1 = static_cast<TW_UINT8>(0x10 + 0x30 * i);
+                        palette->Colors[i].Channel2 = static_cast<TW_UINT8>(0x20 + 0x30 * i);
+                        palette->Colors[i].Channel3 = static_cast<TW_UINT8>(0x30 + 0x30 * i);
+                    }
+                    return TWRC_SUCCESS;
+                }
+                default: return TWRC_SUCCESS;
+            }
+        };
+        ASSERT_EQ(1, b.s.PrepareBitmapFromImageInfo());
+        std::vector<uint32_t> expected = r.expected;
+        if (expected.empty())  // the first 16 of the source's colours
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t red = (0x10 + 0x30 * i) & 0xFF, green = (0x20 + 0x30 * i) & 0xFF;
+                expected.push_back(red << 16 | green << 8 | ((0x30 + 0x30 * i) & 0xFF));
+            }
+        RGBQUAD colors[256] = {};
+        const uint32_t n = GetBitmapPaletteEntries(&b.s.Bitmap, 0, 256, colors);
+        ASSERT_GE(n, expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const uint32_t got =
+                static_cast<uint32_t>(colors[i].rgbRed) << 16 | colors[i].rgbGreen << 8 | colors[i].rgbBlue;
+            EXPECT_EQ(expected[i], got) << "entry " << i;
+        }
+        b.s.FreeSessionBitmap();
     }
 }
 

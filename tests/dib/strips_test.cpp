@@ -5,6 +5,7 @@
 
 #include "dib_builder.h"
 #include "kernel/kernel.h"
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/live_counts.h"
@@ -465,5 +466,28 @@ TEST(StripStore, ADibOfAStripBitmapKeepsItsDataSize) {
             ASSERT_FALSE(AllBytes(&b.r).empty());
             EXPECT_EQ(b.r.dataSize, held());
         }
+    }
+}
+
+// A depth change from a strip bitmap into another record reads the strips
+// one after the other, saving a changed cache on the way: the source's data
+// size stays the sum of what its strips hold.
+TEST(StripStore, ADepthChangeFromAStripBitmapKeepsItsDataSize) {
+    for (int32_t bits : {24, 1}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        Bitmap b;
+        ASSERT_EQ(MakeStrips(&b.r, 40, 40, bits), 1);
+        const model::Image im = model::Pattern(40, 40, bits, 22);
+        model::Write(&b.r, im);  // strips 0 and 1 saved, strip 2 changed in the cache
+        auto held = [&] {
+            uint64_t sum = 0;
+            for (uint32_t i = 0; i < Store(&b.r)->stripCount; ++i) sum += Store(&b.r)->strips[i].compressedBytes;
+            return sum;
+        };
+        ASSERT_EQ(b.r.dataSize, held());
+        Bitmap out;
+        ASSERT_EQ(ChangeBitmapDepth(&b.r, &out.r, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(b.r.dataSize, held());
+        EXPECT_TRUE(model::Read(&b.r) == im);
     }
 }

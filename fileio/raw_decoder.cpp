@@ -4,13 +4,17 @@
 // the strip's place. Rows are clipped to the bitmap; tiles of packed depths
 // are merged bit by bit, so their neighbours keep their pixels. Rows that a
 // module decodes in another depth than the page's (a JPEG stream whose
-// depth is not the one described) are converted to the page's first.
+// depth is not the one described) are converted to the page's first. Only
+// the handles of running decoders are taken: any other block is refused
+// (-13) before it is touched.
 #include "fileio_internal.h"
 
 #include "colour/colour.h"
 #include "kernel/owners.h"
 
 #include <string.h>
+
+#include <set>
 
 namespace vorn::fileio {
 namespace {
@@ -53,11 +57,39 @@ uint32_t OrientationFlag(uint32_t orientation) {
 
 bool HasByte(const RGBQUAD& q, uint8_t value) { return q.rgbBlue == value || q.rgbGreen == value || q.rgbRed == value; }
 
-// The decoder block of a handle, locked for a scope.
+// The handles of the decoders started and not yet ended: any other block
+// (ended already, or never a decoder's) is refused before it is touched.
+class LiveDecoders {
+public:
+    bool Add(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        try {
+            return handles_.insert(h).second;
+        } catch (...) {
+            return false;
+        }
+    }
+    bool Has(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        return handles_.count(h) != 0;
+    }
+    void Remove(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        handles_.erase(h);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::set<HGLOBAL> handles_;
+};
+LiveDecoders g_liveDecoders;
+
+// The decoder block of a live decoder's handle, locked for a scope.
 class LockedDecoder {
 public:
     explicit LockedDecoder(HGLOBAL h) : h_(h) {
-        if (h_ && GlobalSize(h_) >= sizeof(RawDecoderBlock)) block_ = static_cast<RawDecoderBlock*>(GlobalLock(h_));
+        if (h_ && g_liveDecoders.Has(h_) && GlobalSize(h_) >= sizeof(RawDecoderBlock))
+            block_ = static_cast<RawDecoderBlock*>(GlobalLock(h_));
     }
     ~LockedDecoder() {
         if (block_) GlobalUnlock(h_);
@@ -216,9 +248,14 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
     }
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(RawDecoderBlock));
     if (!h) return VS_NO_MEMORY;
+    if (!g_liveDecoders.Add(h)) {
+        GlobalFree(h);
+        return VS_NO_MEMORY;
+    }
     {
         LockedDecoder b(h);
         if (!b.get()) {
+            g_liveDecoders.Remove(h);
             GlobalFree(h);
             return VS_NO_MEMORY;
         }
@@ -276,6 +313,7 @@ int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
         rc = EndLoad(b.get());
         SetLoadInfoCallback(b->previousCallback, b->previousUser);
     }
+    g_liveDecoders.Remove(handle);  // before the block goes: a new one may get its handle
     GlobalFree(handle);
     return rc;
 }

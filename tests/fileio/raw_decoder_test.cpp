@@ -211,6 +211,63 @@ TEST(RawDecoder, TheDescriptionComesFromTheRecordsAndTheOldCallbackComesBackWith
     SetLoadInfoCallback(before, 0);
 }
 
+// Only a decoder's own handle, while it runs, is taken: a block of another
+// kind (a push load's, any global block of the decoder's size or more) and a
+// handle already ended get -13 and are left as they are; the thread's
+// load-info callback stays. Such a block was taken for a decoder: a strip
+// was written over it, and an end installed its words as the thread's
+// callback and freed it.
+TEST(RawDecoder, HandlesOfAnotherKindAndEndedHandlesAreRefusedAndLeftAlone) {
+    const LoadInfoCallback before = SetLoadInfoCallback(&OtherDescription, 4321);
+    const uint8_t rows[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    RawStripRecord strip = Strip(rows, 10, 5, 2, RSF_FIRST | RSF_LAST);
+
+    const SIZE_T bytes = 8192;
+    HGLOBAL foreign = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(-13, DecodeRawStrip(foreign, &strip));
+    EXPECT_EQ(-13, EndRawDecoder(foreign));
+    ASSERT_EQ(bytes, GlobalSize(foreign)) << "the block is not freed";
+    {
+        auto* p = static_cast<uint8_t*>(GlobalLock(foreign));
+        ASSERT_NE(p, nullptr);
+        SIZE_T changed = 0;
+        for (SIZE_T i = 0; i < bytes; ++i) changed += p[i] != 0;
+        EXPECT_EQ(0u, changed) << "bytes of the block changed";
+        GlobalUnlock(foreign);
+    }
+    GlobalFree(foreign);
+    EXPECT_EQ(&OtherDescription, SetLoadInfoCallback(&OtherDescription, 4321));
+    EXPECT_EQ(4321u, GetLoadInfoUserData());
+
+    // A push load handed to the decoder goes on to load its file whole.
+    const std::vector<uint8_t> bmp = ReadBytes(Fixture("bmp_v3_24.bmp"));
+    ASSERT_GT(bmp.size(), 100u);
+    TestBitmap plain, pushed;
+    ASSERT_EQ(1, LoadBitmapFile(Fixture("bmp_v3_24.bmp").c_str(), plain.get(), 164, 0, 1, nullptr, nullptr));
+    PushLoadHandle push = nullptr;
+    ASSERT_EQ(
+        1, StartPushLoad(pushed.get(), 164, 0, 1, LF_ALLOCATE | LF_STORE, nullptr, nullptr, &push, nullptr, nullptr));
+    ASSERT_EQ(1, PushLoadData(push, bmp.data(), 60));
+    EXPECT_EQ(-13, DecodeRawStrip(push, &strip));
+    EXPECT_EQ(-13, EndRawDecoder(push));
+    EXPECT_EQ(1, PushLoadData(push, bmp.data() + 60, uint32_t(bmp.size() - 60)));
+    EXPECT_EQ(1, EndPushLoad(push));
+    ASSERT_EQ(plain->height, pushed->height);
+    for (int32_t y = 0; y < plain->height; ++y)
+        ASSERT_EQ(model::StoredLine(plain.get(), y), model::StoredLine(pushed.get(), y)) << "line " << y;
+
+    // An ended decoder's handle.
+    TestBitmap page;
+    RawDecoderHandle h = nullptr;
+    RawDecoderStart s = Start(page.get(), 156, 5, 2, 8);
+    ASSERT_EQ(1, StartRawDecoder(&h, &s));
+    EXPECT_EQ(1, EndRawDecoder(h));
+    EXPECT_EQ(-13, DecodeRawStrip(h, &strip));
+    EXPECT_EQ(-13, EndRawDecoder(h));
+    EXPECT_EQ(&OtherDescription, SetLoadInfoCallback(before, 0));
+}
+
 // Rows of raw code 156 (packed rows as they come) land where the placement says.
 TEST(RawDecoder, StripsFollowOneAnotherOrTakeTheirOwnLinesClippedToThePage) {
     uint8_t rows[6 * 6];

@@ -240,6 +240,71 @@ TEST(SaveDataStream, PaletteRowsWithoutAPaletteAreGray) {
     }
 }
 
+// Pages of every depth each row stream takes, of odd widths and every kind
+// of palette (short ones too), streamed in blocks of 0 to 6 bytes; some
+// pages come short (their missing rows are zero), some with bytes past the
+// page (not part of it). The tools read each file back to the page.
+TEST(SaveDataStream, RowsSplitAnywhereMakeThePageAtEveryDepth) {
+    const struct {
+        uint32_t code;
+        const char* ext;
+        std::vector<int32_t> bits;
+    } streams[] = {{50000, ".pcx", {1, 2, 4, 8, 24}},
+                   {50005, ".gif", {1, 2, 3, 4, 5, 6, 7, 8}},
+                   {50006, ".bmp", {1, 4, 8, 24}},
+                   {50001, ".tif", {1, 2, 4, 8, 16, 24}}};
+    const Picture::Palette palettes[] = {Picture::Colour, Picture::Gray, Picture::GrayDown,
+                                         Picture::Short,  Picture::Ramp, Picture::WhiteBlack};
+    uint32_t seed = 777;
+    for (int i = 0; i < 160; ++i) {
+        const auto& st = streams[NextRandom(&seed) % 4];
+        const int32_t bits = st.bits[NextRandom(&seed) % st.bits.size()];
+        const int32_t width = int32_t(NextRandom(&seed) % 70 + 1), height = int32_t(NextRandom(&seed) % 9 + 1);
+        const Picture::Palette palette = bits <= 8 ? palettes[NextRandom(&seed) % 6] : Picture::Gray;
+        SCOPED_TRACE("page " + Num(i) + ": code " + Num(st.code) + ", " + Num(width) + " x " + Num(height) + " x " +
+                     Num(bits));
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), {width, height, bits, bits == 16 ? CO_GRAY : CO_RGB, 1, palette, true},
+                              uint32_t(i)),
+                  1);
+        const uint32_t packed = uint32_t((uint64_t(width) * uint32_t(bits) + 7) / 8);
+        const int32_t given = NextRandom(&seed) % 3 == 0 ? int32_t(NextRandom(&seed) % uint32_t(height + 1)) : height;
+        std::vector<uint8_t> rows, line(picture->bytesPerLine);
+        for (int32_t y = 0; y < height; ++y) {
+            if (y >= given) {  // the page's model: the rows that never came are zero
+                std::fill(line.begin(), line.end(), uint8_t(0));
+                PutBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+                continue;
+            }
+            GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+            rows.insert(rows.end(), line.begin(), line.begin() + packed);
+        }
+        if (given == height && NextRandom(&seed) % 2) rows.insert(rows.end(), 37, uint8_t(0xA5));
+        const std::string file = SavedFolder() + "stream_split" + Num(i) + st.ext;
+        DeleteFileA(file.c_str());
+        SaveDataHandle h = nullptr;
+        ASSERT_EQ(StartSaveData(&h, file.c_str(), st.code, 1, 1, uint32_t(width), uint32_t(height), uint32_t(bits),
+                                picture->palette, bits <= 8 ? picture->colors : 0, 200, 100, 0, nullptr),
+                  1);
+        for (size_t at = 0; at < rows.size();) {
+            const size_t n = std::min<size_t>(NextRandom(&seed) % 7, rows.size() - at);
+            ASSERT_EQ(SaveData(h, rows.data() + at, uint32_t(n)), 1);
+            at += n;
+        }
+        ASSERT_EQ(StopSaveData(h), 1);
+        const std::string expect = file + ".ref";
+        WriteExpected(expect, PixelsOf(picture.get(), Rows::Stored));
+        if (st.code == 50001) {
+            Manifest(TiffLine(file, expect, "LZW", 0, 1));
+        } else {
+            const bool mono = st.code == 50000 && bits == 1 && palette != Picture::Colour;
+            Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";psnr=0" +
+                     (mono ? ";readers=pillow" : ""));  // ImageMagick: set bits black
+        }
+    }
+    EXPECT_EQ(LiveSaveDataStreams(), 0u);
+}
+
 // A stream is not bound to a thread: started here, fed from a page-saving
 // thread, stopped here.
 TEST(SaveDataStream, AStreamMayBeFedFromAnotherThread) {

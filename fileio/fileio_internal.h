@@ -4,10 +4,39 @@
 #pragma once
 
 #include "fileio.h"
+#include "kernel/owners.h"
 
 #include <atomic>
+#include <set>
 
 namespace vorn::fileio {
+
+// The handles of a kind of session (push loads, raw decoders) started and not
+// yet ended: any other block, ended already or never such a session's, is
+// refused before it is touched.
+class LiveHandles {
+public:
+    bool Add(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        try {
+            return handles_.insert(h).second;
+        } catch (...) {
+            return false;
+        }
+    }
+    bool Has(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        return handles_.count(h) != 0;
+    }
+    void Remove(HGLOBAL h) {
+        vorn::ExclusiveLock lock(&lock_);
+        handles_.erase(h);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::set<HGLOBAL> handles_;
+};
 
 inline constexpr uint32_t kFileThreadBlockSize = 3180;
 inline constexpr uint32_t kLoadOptionsSize = 44;
@@ -223,7 +252,7 @@ struct SaveRequest {
     uint32_t flags;  // SaveFileFlags
     SaveLineCallback callback;
     void* user;
-    BitmapRecord* stamp;  // or null
+    BitmapRecord* stamp;         // or null
     const SaveOptions* options;  // null: the process-wide defaults
 };
 int32_t CheckFileName(const char* fileName);

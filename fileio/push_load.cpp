@@ -15,8 +15,6 @@
 
 #include <string.h>
 
-#include <set>
-
 namespace vorn::fileio {
 namespace {
 
@@ -374,32 +372,7 @@ void FreePushLoad(HGLOBAL handle, PushLoadContext* c) {
     GlobalFree(handle);
 }
 
-// The handles of the push loads started and not yet ended: any other block
-// (ended already, or never a push load's) is refused before it is touched.
-class LiveLoads {
-public:
-    bool Add(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        try {
-            return handles_.insert(h).second;
-        } catch (...) {
-            return false;
-        }
-    }
-    bool Has(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        return handles_.count(h) != 0;
-    }
-    void Remove(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        handles_.erase(h);
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    std::set<HGLOBAL> handles_;
-};
-LiveLoads g_live;
+LiveHandles g_live;  // the push loads started and not yet ended
 
 // The context of a live push load's handle, locked, or null.
 PushLoadContext* Lock(HGLOBAL handle) {

@@ -14,8 +14,6 @@
 
 #include <string.h>
 
-#include <set>
-
 namespace vorn::fileio {
 namespace {
 
@@ -57,32 +55,7 @@ uint32_t OrientationFlag(uint32_t orientation) {
 
 bool HasByte(const RGBQUAD& q, uint8_t value) { return q.rgbBlue == value || q.rgbGreen == value || q.rgbRed == value; }
 
-// The handles of the decoders started and not yet ended: any other block
-// (ended already, or never a decoder's) is refused before it is touched.
-class LiveDecoders {
-public:
-    bool Add(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        try {
-            return handles_.insert(h).second;
-        } catch (...) {
-            return false;
-        }
-    }
-    bool Has(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        return handles_.count(h) != 0;
-    }
-    void Remove(HGLOBAL h) {
-        vorn::ExclusiveLock lock(&lock_);
-        handles_.erase(h);
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    std::set<HGLOBAL> handles_;
-};
-LiveDecoders g_liveDecoders;
+LiveHandles g_liveDecoders;  // the decoders started and not yet ended
 
 // The decoder block of a live decoder's handle, locked for a scope.
 class LockedDecoder {

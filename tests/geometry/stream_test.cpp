@@ -644,3 +644,71 @@ TEST(ResampleStream, ShortLookupTablesEndAtTheirLastEntry) {
             << "sample " << samples[x];
     }
 }
+
+// Factors of tens of thousands either way: a 2 x 2 source enlarged to
+// 60000 x 60000 shows each source pixel over its quarter by nearest
+// neighbour, a flat source stays flat under every method, and 60000-pixel
+// lines and columns of two halves shrink to the halves' values.
+TEST(ResampleStream, HugeFactorsEitherWay) {
+    const uint32_t methods[] = {0u, uint32_t(SF_LINEAR), uint32_t(SF_CUBIC)};
+    const int32_t big = 60000;
+    for (int32_t bits : kStreamBits) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits);
+        const size_t pb = size_t(resize::PixelBytes(bits));
+        // Nearest: quarters of a 2 x 2 source.
+        {
+            std::vector<uint8_t> px(4 * pb);
+            for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(17 + 29 * i);
+            Bitmap src;
+            ASSERT_EQ(MakeBitmap(&src.r, 2, 2, bits, px), 1);
+            Stream s;
+            ASSERT_EQ(StartResampleStream(&src.r, big, big, bits, nullptr, 0, SF_BGR, nullptr, nullptr, &s.c), 1);
+            for (int32_t y : {0, 29999, 30000, 59999}) {
+                const std::vector<uint8_t> row = Row(s.c, y, big, bits);
+                for (int32_t x : {0, 1, 29999, 30000, 59998, 59999}) {
+                    const size_t from = (size_t(y / 30000) * 2 + size_t(x / 30000)) * pb;
+                    ASSERT_EQ(memcmp(&row[size_t(x) * pb], &px[from], pb), 0) << x << "," << y;
+                }
+                const std::vector<uint8_t> part = Row(s.c, y, big, bits, 29998, 4);
+                for (int32_t k = 0; k < 4; ++k)
+                    ASSERT_EQ(memcmp(&part[size_t(k) * pb], &row[size_t(29998 + k) * pb], pb), 0) << k;
+            }
+        }
+        // A flat 1 x 1 source, every method.
+        for (uint32_t method : methods) {
+            SCOPED_TRACE(testing::Message() << "method " << method);
+            std::vector<uint8_t> px(pb);
+            for (size_t i = 0; i < pb; ++i) px[i] = uint8_t(0x37 + 40 * i);
+            Bitmap src;
+            ASSERT_EQ(MakeBitmap(&src.r, 1, 1, bits, px), 1);
+            Stream s;
+            ASSERT_EQ(StartResampleStream(&src.r, big, big, bits, nullptr, 0, method | SF_BGR, nullptr, nullptr, &s.c),
+                      1);
+            for (int32_t y : {0, 30000, 59999}) {
+                const std::vector<uint8_t> part = Row(s.c, y, big, bits, 59990, 10);
+                for (int32_t k = 0; k < 10; ++k) ASSERT_EQ(memcmp(&part[size_t(k) * pb], px.data(), pb), 0) << y;
+            }
+            const std::vector<uint8_t> row = Row(s.c, 59999, big, bits);
+            for (int32_t x = 0; x < big; x += 1999) ASSERT_EQ(memcmp(&row[size_t(x) * pb], px.data(), pb), 0) << x;
+        }
+    }
+    // 60000 pixels of two halves, across and down, shrunk to two.
+    for (uint32_t method : methods)
+        for (bool across : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "method " << method << (across ? " across" : " down"));
+            std::vector<uint8_t> px(static_cast<size_t>(big), 0);
+            for (int32_t i = 0; i < big; ++i) px[size_t(i)] = i < big / 2 ? 10 : 250;
+            Bitmap src;
+            ASSERT_EQ(MakeBitmap(&src.r, across ? big : 1, across ? 1 : big, 8, px), 1);
+            Stream s;
+            ASSERT_EQ(StartResampleStream(&src.r, across ? 2 : 1, across ? 1 : 2, 8, nullptr, 0, method, nullptr,
+                                          nullptr, &s.c),
+                      1);
+            if (across) {
+                EXPECT_EQ(Row(s.c, 0, 2, 8), (std::vector<uint8_t>{10, 250}));
+            } else {
+                EXPECT_EQ(Row(s.c, 0, 1, 8)[0], 10);
+                EXPECT_EQ(Row(s.c, 1, 1, 8)[0], 250);
+            }
+        }
+}

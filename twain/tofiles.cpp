@@ -308,11 +308,20 @@ int32_t TwainSession::PreparePageBitmap() {
 
 namespace {
 
-// The first failure of a batch; the pages after it still go on.
+// The first failure of a batch; the pages after it still go on, until so
+// many pages in a row have failed that the source is given up on: one whose
+// pages keep failing while it reports more to come would be taken for ever.
 class BatchResult {
 public:
     void Note(int32_t rc) {
         if (rc != VS_OK && first_ == VS_OK) first_ = rc;
+    }
+    // Notes a page's result; true when the batch should end after it.
+    bool Page(int32_t rc) {
+        constexpr uint32_t kMaxFailedPages = 64;  // in a row
+        Note(rc);
+        failedInARow_ = rc == VS_OK ? 0 : failedInARow_ + 1;
+        return failedInARow_ >= kMaxFailedPages;
     }
     int32_t End(int32_t rc) {
         Note(rc);
@@ -322,6 +331,7 @@ public:
 
 private:
     int32_t first_ = VS_OK;
+    uint32_t failedInARow_ = 0;
 };
 
 }  // namespace
@@ -370,7 +380,10 @@ int32_t TwainSession::NativePagesToFiles() {
                 DropTransfers(true);
                 return batch.End(rc);
             }
-            batch.Note(rc);
+            if (batch.Page(rc)) {
+                DropTransfers(true);
+                return batch.get();
+            }
             more = EndTransfer() != 0;
             continue;
         }
@@ -452,8 +465,13 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         EndTicks = GetTickCount();
         // A page that cannot be added is the batch's failure; the next pages go on.
-        if (collect) batch.Note(AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor));
+        const int32_t added =
+            collect ? AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor) : VS_OK;
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
+        if (batch.Page(added)) {
+            DropTransfers(true);
+            return batch.get();
+        }
         more = EndTransfer() != 0;
     }
     return batch.get();
@@ -522,7 +540,10 @@ int32_t TwainSession::MemoryStripLoop() {
                 DropTransfers(true);
                 return batch.End(page);
             }
-            batch.Note(page);
+            if (batch.Page(page)) {
+                DropTransfers(true);
+                return batch.get();
+            }
             if (EndTransfer() == 0) break;
         }
         if (newPage) {

@@ -275,4 +275,81 @@ TEST_F(StripPage, TheBatchsNextPageOfOneSizeIsGatheredIntoTheSameBlockWithNothin
     EXPECT_EQ(nullptr, b.s.PageBuffer);
 }
 
+// A source whose every page fails on the way to its file (a native page that
+// is no DIB, a file page the source wrote nothing into, a memory strip that
+// claims more bytes than the buffer holds) and whose count of pending
+// transfers never reaches 0: nothing would end the batch, so after 64 failed
+// pages in a row the engine ends and drops the transfers and answers the failure.
+TEST(PagesToFiles, PagesThatKeepFailingEndTheBatch) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    enum Road { Native, File, Memory };
+    for (Road road : {Native, File, Memory}) {
+        SCOPED_TRACE(road);
+        BareSession b;
+        TwainSession& s = b.s;
+        b.s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8, info->ImageLength = 4, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    info->SamplesPerPixel = 1, info->BitsPerSample[0] = 8;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPMEMXFER: {
+                    auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                    setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGENATIVEXFER:
+                    if (++taken > 20000) return TWRC_FAILURE;  // the test's own end
+                    *static_cast<TW_HANDLE*>(data) = nullptr;
+                    return TWRC_XFERDONE;
+                case DAT_IMAGEFILEXFER: return ++taken > 20000 ? TWRC_FAILURE : TWRC_XFERDONE;
+                case DAT_IMAGEMEMXFER: {
+                    if (++taken > 20000) return TWRC_FAILURE;
+                    auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                    m->Compression = TWCP_NONE, m->BytesPerRow = 8, m->Columns = 8, m->Rows = 4;
+                    m->XOffset = m->YOffset = 0;
+                    m->BytesWritten = 5000;
+                    return TWRC_XFERDONE;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, (std::string(folder) + "vorn_failing_pages.tif").c_str());
+        s.SaveBitsPerPixel = 8;
+        s.ChosenCompression = TWCP_NONE;
+        s.UsePreferredSize = 1;
+        int32_t rc = VS_OK;
+        switch (road) {
+            case Native:
+                s.SaveFormat = 6;
+                rc = s.NativePagesToFiles();
+                break;
+            case File:
+                // One shared plain TIFF: each page is collected from a file of its own.
+                s.SaveFormat = 3;
+                s.MultiPageFile = 1;
+                s.ChosenFileFormat = TWFF_TIFF;
+                rc = s.FilePagesToFiles();
+                break;
+            case Memory:
+                s.SaveFormat = 6;
+                rc = s.MemoryPagesToFiles();
+                break;
+        }
+        EXPECT_NE(1, rc);
+        EXPECT_EQ(64, taken);
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s.BaseFileName));
+    }
+}
+
 }  // namespace

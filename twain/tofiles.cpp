@@ -400,6 +400,13 @@ int32_t TwainSession::NativePagesToFiles() {
 
 namespace {
 
+// True when `name` is a file that holds bytes.
+bool FileHasBytes(const char* name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
+    return !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.nFileSizeLow || data.nFileSizeHigh);
+}
+
 // A temporary file for each page in turn, removed when the batch ends.
 struct CollectedPage {
     char name[MAX_PATH] = {};
@@ -445,6 +452,9 @@ int32_t TwainSession::FilePagesToFiles() {
             DropTransfers(false);
             return VS_INVALID_PARAM;  // longer than the transfer's file name field
         }
+        // A numbered page file is written anew: what an earlier scan left under
+        // its name does not pass for the page.
+        if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof(setup));
         const char* written = collect ? collected.name : PageFileName;
@@ -464,9 +474,11 @@ int32_t TwainSession::FilePagesToFiles() {
             return batch.End(rc);
         }
         EndTicks = GetTickCount();
-        // A page that cannot be added is the batch's failure; the next pages go on.
-        const int32_t added =
-            collect ? AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor) : VS_OK;
+        // A page that cannot be added, or that the source answered without
+        // writing its file, is the batch's failure; the next pages go on.
+        const int32_t added = collect ? AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor)
+                              : FileHasBytes(PageFileName) ? VS_OK
+                                                           : VS_FAIL;
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         if (batch.Page(added)) {
             DropTransfers(true);

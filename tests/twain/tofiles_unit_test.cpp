@@ -352,4 +352,65 @@ TEST(PagesToFiles, PagesThatKeepFailingEndTheBatch) {
     }
 }
 
+// A file transfer the source answers as done without writing the page's file:
+// the page is a failure, not a page saved, also where an earlier scan left a
+// file under its name; the pages around it are kept. A shared multi-page file
+// the source never writes is a failure too.
+TEST(PagesToFiles, AFilePageTheSourceDidNotWriteIsAFailure) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_unwritten.tif";
+    auto numbered = [&](int page) { return std::string(folder) + "vorn_unwritten000" + std::to_string(page) + ".tif"; };
+    for (uint32_t multi : {0u, 1u}) {
+        SCOPED_TRACE(multi);
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+        DeleteFileA(base.c_str());
+        // What an earlier scan left under the second page's name.
+        if (!multi) {
+            HANDLE f = CreateFileA(numbered(2).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, f);
+            DWORD n = 0;
+            WriteFile(f, "stale", 5, &n, nullptr);
+            CloseHandle(f);
+        }
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    // The source writes the first and third pages only; none at all into a shared file.
+                    if (++taken != 2 && !multi) {
+                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                        DWORD written = 0;
+                        WriteFile(h, "page", 4, &written, nullptr);
+                        CloseHandle(h);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = multi;
+        s.ChosenFileFormat = multi ? TWFF_TIFFMULTI : TWFF_TIFF;
+        EXPECT_EQ(VS_FAIL, s.FilePagesToFiles());
+        EXPECT_EQ(3, taken);
+        if (!multi) {
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(1).c_str()));
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str())) << "no file claims the page";
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(3).c_str()));
+        }
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+        DeleteFileA(base.c_str());
+    }
+}
+
 }  // namespace

@@ -422,6 +422,8 @@ struct CollectedPage {
         }
         return strlen(name) < sizeof(TW_STR255);
     }
+    // Emptied before each page: a page the source does not write is not the one before it.
+    bool Empty() const { return EmptyPageFile(name); }
 };
 
 }  // namespace
@@ -455,6 +457,11 @@ int32_t TwainSession::FilePagesToFiles() {
         // A numbered page file is written anew: what an earlier scan left under
         // its name does not pass for the page.
         if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
+        if (collect && !collected.Empty()) {
+            PageNumber = 0;
+            DropTransfers(false);
+            return batch.End(VS_TWAIN_CANNOT_OPEN_FILE);
+        }
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof(setup));
         const char* written = collect ? collected.name : PageFileName;

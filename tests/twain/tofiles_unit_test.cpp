@@ -4,6 +4,7 @@
 #include "fake_dsm.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -413,4 +414,92 @@ TEST(PagesToFiles, AFilePageTheSourceDidNotWriteIsAFailure) {
     }
 }
 
+// Pages in a TIFF file: its IFDs followed from the header (little-endian).
+int TiffPages(const std::string& name) {
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return -1;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? uint32_t(bytes[at] | bytes[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (bytes.size() < 8 || bytes[0] != 'I' || bytes[1] != 'I' || u16(2) != 42) return -1;
+    int pages = 0;
+    for (uint32_t ifd = u32(4); ifd && pages < 100; ++pages) ifd = u32(ifd + 2 + 12 * size_t(u16(ifd)));
+    return pages;
+}
+
+// Pages collected from the source's files into one multi-page TIFF (pages
+// straight to a shared file, and the file road of AcquirePages): a page the
+// source answered as done without writing its file adds nothing, not the page
+// before it again, and the batch answers the failure.
+TEST(PagesToFiles, ACollectedPageTheSourceDidNotWriteAddsNothing) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_collected_unwritten.tif";
+    for (bool toFiles : {true, false}) {
+        SCOPED_TRACE(toFiles);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_CAPABILITY: {
+                    // ICAP_XFERMECH: native, file and memory allowed.
+                    const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+                    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+                    memcpy(GlobalLock(h), items, sizeof items);
+                    GlobalUnlock(h);
+                    auto* cap = static_cast<TW_CAPABILITY*>(data);
+                    cap->ConType = TWON_ENUMERATION;
+                    cap->hContainer = h;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    if (++taken != 2) {
+                        // A 16 x 8 BMP of 24 bits, as a source writes it.
+                        const uint32_t pixels = 48 * 8;
+                        BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+                        BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+                        std::vector<uint8_t> rows(pixels, static_cast<uint8_t>(taken * 40));
+                        HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                        DWORD n = 0;
+                        WriteFile(f, &fh, 14, &n, nullptr);
+                        WriteFile(f, &ih, 40, &n, nullptr);
+                        WriteFile(f, rows.data(), pixels, &n, nullptr);
+                        CloseHandle(f);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        if (toFiles) {
+            memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+            strcpy(s.BaseFileName, base.c_str());
+            s.SaveFormat = 3;
+            s.MultiPageFile = 1;
+            s.ChosenFileFormat = TWFF_TIFF;
+            EXPECT_NE(VS_OK, s.FilePagesToFiles());
+            EXPECT_EQ(3, taken);
+            EXPECT_EQ(2, TiffPages(base)) << "the first and third pages, once each";
+        } else {
+            strcpy(s.FileTransferName, base.c_str());
+            s.FileTransferFormat = TWFF_TIFFMULTI;
+            s.AppendPages = 1;
+            s.KeepFile = 0;
+            EXPECT_NE(VS_OK, s.FileTransferLoop());
+            EXPECT_EQ(2, taken);  // the road ends at the page it cannot add
+            EXPECT_EQ(1, TiffPages(base)) << "the first page, once";
+        }
+        DeleteFileA(base.c_str());
+    }
+}
 }  // namespace

@@ -502,4 +502,49 @@ TEST(PagesToFiles, ACollectedPageTheSourceDidNotWriteAddsNothing) {
         DeleteFileA(base.c_str());
     }
 }
+// Failed pages with a saved page now and then: the count of failures in a row
+// starts again at each saved page, and every page of the batch is taken.
+TEST(PagesToFiles, ASavedPageStartsTheCountOfFailedPagesAgain) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_now_and_then.tif";
+    BareSession b;
+    TwainSession& s = b.s;
+    s.SourceClosed = 0;
+    int taken = 0;
+    std::string name;
+    std::vector<std::string> written;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        switch (dat) {
+            case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+            case DAT_IMAGEFILEXFER:
+                // Pages 60, 120 and 180 of 200 are written; the others are not.
+                if (++taken % 60 == 0) {
+                    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                    DWORD n = 0;
+                    WriteFile(h, "page", 4, &n, nullptr);
+                    CloseHandle(h);
+                    written.push_back(name);
+                }
+                return TWRC_XFERDONE;
+            case DAT_PENDINGXFERS:
+                static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 200 ? 0 : 1;
+                return TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    };
+    memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+    strcpy(s.BaseFileName, base.c_str());
+    s.SaveFormat = 3;
+    s.ChosenFileFormat = TWFF_TIFF;
+    EXPECT_EQ(VS_FAIL, s.FilePagesToFiles());
+    EXPECT_EQ(200, taken);
+    EXPECT_EQ(0u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+    ASSERT_EQ(3u, written.size());
+    for (const std::string& page : written) {
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page.c_str())) << page;
+        DeleteFileA(page.c_str());
+    }
+}
+
 }  // namespace

@@ -400,11 +400,12 @@ int32_t TwainSession::NativePagesToFiles() {
 
 namespace {
 
-// True when `name` is a file that holds bytes.
-bool FileHasBytes(const char* name) {
+// The size of the file `name`; 0 when there is none.
+uint64_t FileBytes(const char* name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
-    return !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (data.nFileSizeLow || data.nFileSizeHigh);
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
 // A temporary file for each page in turn, removed when the batch ends.
@@ -457,6 +458,8 @@ int32_t TwainSession::FilePagesToFiles() {
         // A numbered page file is written anew: what an earlier scan left under
         // its name does not pass for the page.
         if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
+        // The source adds a later page of the batch to the end of the shared file.
+        const uint64_t before = !collect && SharedPageFile() && PageNumber > 1 ? FileBytes(PageFileName) : 0;
         if (collect && !collected.Empty()) {
             PageNumber = 0;
             DropTransfers(false);
@@ -482,10 +485,10 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         EndTicks = GetTickCount();
         // A page that cannot be added, or that the source answered without
-        // writing its file, is the batch's failure; the next pages go on.
+        // writing into its file, is the batch's failure; the next pages go on.
         const int32_t added = collect ? AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor)
-                              : FileHasBytes(PageFileName) ? VS_OK
-                                                           : VS_FAIL;
+                              : FileBytes(PageFileName) > before ? VS_OK
+                                                                 : VS_FAIL;
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
         if (batch.Page(added)) {
             DropTransfers(true);

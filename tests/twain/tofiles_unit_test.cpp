@@ -414,6 +414,51 @@ TEST(PagesToFiles, AFilePageTheSourceDidNotWriteIsAFailure) {
     }
 }
 
+// The shared multi-page file that the source adds each page to: a later page
+// that the source answered as done without adding to the file is a failure,
+// though the file holds the pages before it.
+TEST(PagesToFiles, ASharedFilePageTheSourceDidNotAddIsAFailure) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_shared_unwritten.tif";
+    for (int skipped : {0, 2, 3}) {
+        SCOPED_TRACE(skipped);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    if (++taken != skipped) {
+                        // Each page is added at the end of the file, as a multi-page TIFF grows.
+                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+                        SetFilePointer(h, 0, nullptr, FILE_END);
+                        DWORD n = 0;
+                        WriteFile(h, "page", 4, &n, nullptr);
+                        CloseHandle(h);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        s.ChosenFileFormat = TWFF_TIFFMULTI;
+        EXPECT_EQ(skipped ? VS_FAIL : VS_OK, s.FilePagesToFiles());
+        EXPECT_EQ(3, taken);
+        DeleteFileA(base.c_str());
+    }
+}
+
 // Pages in a TIFF file: its IFDs followed from the header (little-endian).
 int TiffPages(const std::string& name) {
     FILE* f = fopen(name.c_str(), "rb");

@@ -250,6 +250,11 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
     } else if (inPlace) {
         memcpy(source, &original, sizeof original);
     }
+    // Strips read through the work copy saved a changed cache on the way, and
+    // the strip store counted that in the copy's data size: a source that
+    // keeps its strips takes it over.
+    if ((original.flags & BF_STRIPS) && !(rc == VS_OK && inPlace) && work->data == original.data)
+        source->dataSize = work->dataSize;
     return rc;
 }
 

@@ -254,6 +254,15 @@ const char* FilterModuleFolder() {
     return folder.path;
 }
 
+namespace {
+// The index TlsAlloc would give now: the lowest free one.
+DWORD NextFreeTlsIndex() {
+    const DWORD index = TlsAlloc();
+    if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+    return index;
+}
+}  // namespace
+
 void LoadFilterModule(FilterEntry* entry) {
     if (!entry->enabled || entry->module) return;
     char name[16];
@@ -261,6 +270,7 @@ void LoadFilterModule(FilterEntry* entry) {
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = nullptr;
     const char* folder = FilterModuleFolder();
+    const DWORD tlsBefore = NextFreeTlsIndex();
     if (*folder) {
         // Full path from the component's own folder: the current directory and
         // the PATH are never searched for a format module.
@@ -277,6 +287,17 @@ void LoadFilterModule(FilterEntry* entry) {
     }
     SetErrorMode(previous);
     if (!module) return;
+    // A module whose load took a thread-local-storage index stays mapped for
+    // the life of the process: a static C++ runtime takes one at every load,
+    // never gives it back, and aborts the process when none is left. The
+    // table still lets such a module go when it unloads it; other modules
+    // are unloaded as before. (A TLS call of another thread in between can
+    // only keep one module mapped that needed it not, or cost one index.)
+    if (NextFreeTlsIndex() != tlsBefore) {
+        HMODULE pinned = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCSTR>(module), &pinned);
+    }
     entry->module = module;
     for (int i = 0; i < FLT_SLOT_COUNT; ++i)
         entry->procs[i] = reinterpret_cast<void*>(GetProcAddress(module, kProcNames[i]));

@@ -1,5 +1,6 @@
 // File layer start and stop, per-thread blocks, default option records, OLE32.
 #include "fileio_internal.h"
+#include "kernel/owners.h"
 
 #include <string.h>
 
@@ -25,6 +26,9 @@ LoadOptions g_defaultLoad;
 SaveOptions g_defaultSave;
 FileThreadBlock g_fallback;  // zero-filled, never given defaults
 
+// Threads meeting their first shortcuts at once take the library in turn: a
+// thread must never see the handle before the entry points.
+SRWLOCK g_oleLock = SRWLOCK_INIT;
 HMODULE g_ole32 = nullptr;
 Ole32Entries g_ole = {};
 
@@ -177,6 +181,7 @@ const SaveOptions* DefaultSaveOptions() { return &g_defaultSave; }
 uint32_t FileThreadBlockCount() { return g_blockCount; }
 
 void LoadOle32() {
+    ExclusiveLock lock(&g_oleLock);
     if (g_ole32) return;
     // OLE32 is a system library: never look for it beside the host.
     g_ole32 = LoadLibraryExA("OLE32.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -190,6 +195,7 @@ void LoadOle32() {
 }
 
 void UnloadOle32() {
+    ExclusiveLock lock(&g_oleLock);
     g_ole = {};
     if (g_ole32) FreeLibrary(g_ole32);
     g_ole32 = nullptr;

@@ -11,8 +11,6 @@ using namespace vorn;
 
 namespace {
 
-bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || code == 7; }
-
 RunLengthLineStore* RunStore(BitmapRecord* b) { return reinterpret_cast<RunLengthLineStore*>(b->data); }
 
 // A quarter turn's source and destination: records of the turned size and

@@ -27,6 +27,10 @@ namespace vorn {
 // which shifts in stored pixel order, leans the other way on them.
 inline bool MirrorsShear(uint32_t code) { return code == 2 || code == 3; }
 
+// Codes under which stored lines run against the displayed sense: a quarter
+// turn of the displayed image turns the stored one the other way.
+inline bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || code == 7; }
+
 // Stored lines of a rotation's source: plain memory directly, other storage
 // through a cache of lines read with line access.
 class SourceLines {

@@ -180,11 +180,15 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
     uint8_t* p = view.data();
     writeHeader(p, headerKind, priv->width, priv->height, bits, uint32_t(imageSize), bitmap, colours, priv);
     {
-        vorn::BitmapAccess access(priv);
-        const int32_t h = priv->height;
+        // Rows the bitmap holds as they are come from the bitmap itself: a
+        // strip store it shares with the private record counts what it
+        // saves in the record that reads it.
+        BitmapRecord* from = converted ? priv : bitmap;
+        vorn::BitmapAccess access(from);
+        const int32_t h = from->height;
         for (int32_t i = 0; i < h; ++i) {
-            const int32_t line = storedTopDown(priv) ? h - 1 - i : i;
-            if (GetBitmapRow(priv, p + offset + size_t(i) * priv->bytesPerLine, line, priv->bytesPerLine) < 0)
+            const int32_t line = storedTopDown(from) ? h - 1 - i : i;
+            if (GetBitmapRow(from, p + offset + size_t(i) * from->bytesPerLine, line, from->bytesPerLine) < 0)
                 return nullptr;
         }
     }

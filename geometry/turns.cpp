@@ -29,9 +29,6 @@ const SpreadTable& Spread() {
     return t;
 }
 
-// Orientation codes under which stored lines run against the displayed sense.
-bool InvertsTurn(uint32_t code) { return code == 2 || code == 4 || code == 5 || code == 7; }
-
 // Gathers one source line into group row k of a 1-bit group buffer.
 inline void Spread1(uint8_t* group, const uint8_t* line, uint32_t bytes, uint32_t k) {
     const SpreadTable& t = Spread();

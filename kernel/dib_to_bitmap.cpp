@@ -582,6 +582,10 @@ int32_t VORN_API DecodeDIBToBitmap(BitmapRecord* bitmap, uint32_t structSize, co
         if (entries > (1u << h.bits)) entries = 1u << h.bits;
         if ((uint64_t)h.headerSize + (uint64_t)entries * h.entrySize > headerAvail) return VS_INVALID_PARAM;
     }
+    // Bit-field masks are read at offset 40: after a 40-byte header, inside
+    // the larger ones.
+    if (KindOf(h.compression) == DibKind::BitFields && (h.bits == 16 || h.bits == 32) && 52 > headerAvail)
+        return VS_INVALID_PARAM;
     return DecodeChecked(bitmap, start, h, data, pixelAvail);
 }
 

@@ -1243,3 +1243,49 @@ TEST(DecodeDIBToBitmap, ALockedBlockBoundsWhatItsHeaderAnnounces) {
         EXPECT_EQ(GlobalFree(h), nullptr);
     }
 }
+
+// The masks of a bit-field DIB with a 40-byte header follow the header: a
+// locked block that ends with the header holds none, and is refused like
+// the other announcements that reach past it. Headers of 52 bytes and more
+// carry the masks themselves.
+TEST(DecodeDIBToBitmap, BitFieldMasksPastALockedHeaderBlockAreRefused) {
+    // 5-6-5 pixels, white and pure green; 5-5-5 drops green's low bit.
+    const uint16_t px[2] = {0xFFFF, 0x07E0};
+    const std::vector<uint8_t> rows = BytesOf(px);
+    const std::vector<uint8_t> want = {0xFF, 0x7F, 0xE0, 0x03};
+    struct Case {
+        const char* name;
+        uint32_t headerSize;
+        bool masksInBlock;  // the block runs on past the header through the masks
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {"40-byte header, masks in the block", 40, true, 1},
+        {"40-byte header, block ends with the header", 40, false, -13},
+        {"V4 header carries its masks", 108, false, 1},
+        {"V5 header carries its masks", 124, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DibSpec s = BitFieldLine(2, 16, {0xF800, 0x7E0, 0x1F}, rows);
+        s.headerSize = c.headerSize;
+        s.masksAfterLargeHeader = false;
+        const std::vector<uint8_t> dib = DibBytes(s);
+        const size_t headerBlock = c.masksInBlock ? c.headerSize + 12 : c.headerSize;
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, headerBlock);
+        ASSERT_NE(h, nullptr);
+        uint8_t* p = (uint8_t*)GlobalLock(h);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, dib.data(), headerBlock);
+        std::vector<uint8_t> pixels(dib.end() - (ptrdiff_t)rows.size(), dib.end());
+        Bitmap b;
+        EXPECT_EQ(DecodeDIBToBitmap(&b.r, 164, p, pixels.data()), c.rc);
+        if (c.rc == 1) {
+            EXPECT_EQ(StoredRows(&b.r), want);
+        } else {
+            EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
+        }
+        GlobalUnlock(h);
+        EXPECT_EQ(GlobalFree(h), nullptr);
+    }
+}

@@ -5,6 +5,8 @@
 
 #include "dib_builder.h"
 #include "kernel/kernel.h"
+#include "colour/colour.h"
+#include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
@@ -434,4 +436,58 @@ TEST(BitmapFromDIB, JpegDataDecodesThroughTheCodecModule) {
     EXPECT_EQ(BitmapFromDIBKeep(&b.r, 164, h), VS_INVALID_FORMAT);
     EXPECT_EQ(b.r.flags & BF_ALLOCATED, 0u);
     GlobalFree(h);
+}
+
+// A DIB made of a strip bitmap brings its strips in one after the other,
+// saving a changed cache on the way; the record's data size stays the sum
+// of what its strips hold, and the pixels stay as they were.
+TEST(StripStore, ADibOfAStripBitmapKeepsItsDataSize) {
+    for (int32_t bits : {24, 1}) {
+        for (uint32_t orientation : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, orientation " << orientation);
+            Bitmap b;
+            ASSERT_EQ(MakeStrips(&b.r, 40, 40, bits), 1);
+            b.r.orientation = orientation;
+            const model::Image im = model::Pattern(40, 40, bits, 21);
+            model::Write(&b.r, im);  // strips 0 and 1 saved, strip 2 changed in the cache
+            auto held = [&] {
+                uint64_t sum = 0;
+                for (uint32_t i = 0; i < Store(&b.r)->stripCount; ++i) sum += Store(&b.r)->strips[i].compressedBytes;
+                return sum;
+            };
+            EXPECT_EQ(b.r.dataSize, held());
+            HGLOBAL dib = DIBFromBitmap(&b.r, 0);
+            ASSERT_NE(dib, nullptr);
+            EXPECT_EQ(GlobalFree(dib), nullptr);
+            EXPECT_EQ(b.r.dataSize, held());
+            // Changing strip 0 again and moving on saves it once more.
+            const std::vector<uint8_t> line = RandomLine(b.r.bytesPerLine, 3);
+            ASSERT_EQ(PutBitmapRow(&b.r, line.data(), 2, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+            ASSERT_FALSE(AllBytes(&b.r).empty());
+            EXPECT_EQ(b.r.dataSize, held());
+        }
+    }
+}
+
+// A depth change from a strip bitmap into another record reads the strips
+// one after the other, saving a changed cache on the way: the source's data
+// size stays the sum of what its strips hold.
+TEST(StripStore, ADepthChangeFromAStripBitmapKeepsItsDataSize) {
+    for (int32_t bits : {24, 1}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        Bitmap b;
+        ASSERT_EQ(MakeStrips(&b.r, 40, 40, bits), 1);
+        const model::Image im = model::Pattern(40, 40, bits, 22);
+        model::Write(&b.r, im);  // strips 0 and 1 saved, strip 2 changed in the cache
+        auto held = [&] {
+            uint64_t sum = 0;
+            for (uint32_t i = 0; i < Store(&b.r)->stripCount; ++i) sum += Store(&b.r)->strips[i].compressedBytes;
+            return sum;
+        };
+        ASSERT_EQ(b.r.dataSize, held());
+        Bitmap out;
+        ASSERT_EQ(ChangeBitmapDepth(&b.r, &out.r, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(b.r.dataSize, held());
+        EXPECT_TRUE(model::Read(&b.r) == im);
+    }
 }

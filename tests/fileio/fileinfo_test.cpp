@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vorn::fileio;
@@ -345,6 +346,44 @@ TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
     fresh.join();
 }
 
+// A callback that cannot describe the data: its status comes back from the
+// callback's own entry points, the file is not recognised, the load gets nothing.
+int32_t VORN_API RefuseToDescribe(int32_t, LoadInfoRecord* record, uint32_t user) {
+    record->rawCode = 68;  // written, and then refused
+    record->width = 1728;
+    record->height = 120;
+    record->bitsPerPixel = 1;
+    return -int32_t(user);
+}
+
+TEST(LoadInfoCallback, ACallbacksFailureIsItsOwnStatusAndDescribesNothing) {
+    std::thread fresh([] {
+        SetLoadInfoCallback(&RefuseToDescribe, 55);
+        LoadInfoRecord record = {};
+        EXPECT_EQ(InvokeLoadInfoCallback(-1, &record), -55);
+        FileInfoRecord info = {};
+        EXPECT_EQ(RawFileInfo(Fixture("fax_g4.raw").c_str(), &info, nullptr), -55);
+        EXPECT_EQ(info.format, 0);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(Info(Fixture("fax_g4.raw"), &info), -9);
+        // A kept fax or raw number is not described either.
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        for (int32_t format : {68, 160}) {
+            SCOPED_TRACE(format);
+            info = {};
+            info.format = format;
+            info.flags = FIF_KEEP_FORMAT;
+            EXPECT_EQ(GetFileInformationCore(Fixture("fax_g4.raw").c_str(), &info, nullptr, nullptr, &options), -9);
+        }
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(Fixture("fax_g4.raw").c_str(), b.get(), 164, 0, 1, nullptr, nullptr), -9);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+        SetLoadInfoCallback(nullptr, 0);
+    });
+    fresh.join();
+}
+
 // --- Shortcuts ----------------------------------------------------------------
 
 bool MakeShortcut(const std::string& link, const std::string& target) {
@@ -403,6 +442,38 @@ TEST_F(Shortcut, ShortcutsToShortcutsDirectoriesAndMissingTargetsAreRefused) {
     RemoveDirectoryA((folder_ / "sub").c_str());
     DeleteFileA(target.c_str());
     EXPECT_EQ(Info(folder_ / "one.lnk", &info), -10) << "the target is gone and is not searched for";
+}
+
+// Threads that meet a shortcut at the same time, OLE32 not loaded yet: each
+// resolves it, none finds the library half taken.
+TEST_F(Shortcut, ThreadsResolvingTheFirstShortcutsAtOnceAllResolveThem) {
+    const std::string target = folder_ / "page.png";
+    ASSERT_TRUE(CopyFileA(Fixture("png_rgb.png").c_str(), target.c_str(), FALSE));
+    const std::string link = folder_ / "page.lnk";
+    ASSERT_TRUE(MakeShortcut(link, target));
+    constexpr int kThreads = 8, kRounds = 100;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        UnloadOle32();  // as before the first shortcut of the process
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<int32_t> results(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                char out[MAX_PATH];
+                ++ready;
+                while (!go) YieldProcessor();
+                // Later threads come while the first is still taking the library.
+                for (int spin = 0; spin < t * (round % 20) * 100; ++spin) YieldProcessor();
+                results[size_t(t)] = ResolveShortcut(link.c_str(), out);
+            });
+        while (ready < kThreads) Sleep(0);
+        go = true;
+        for (auto& t : threads) t.join();
+        for (int t = 0; t < kThreads; ++t) failures += results[size_t(t)] != 1;
+    }
+    EXPECT_EQ(failures, 0) << "of " << kThreads * kRounds << " resolutions";
 }
 
 // Names that are no image file: devices, a folder, names longer than the

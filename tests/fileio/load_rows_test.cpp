@@ -276,6 +276,71 @@ TEST(LoadTarget, AnExistingTargetGetsEveryRowBlankOnesToo) {
     EXPECT_EQ(MaxDifference(b.get(), Ref("tif_bw_blank_g4.tif")), 0);
 }
 
+// An existing target of any storage kind, holding other pixels, gets every
+// pixel of the file: plain memory, a temporary file, run-length lines and
+// compressed strips, with the rows converted, turned or dithered on the way.
+TEST(LoadTarget, ExistingTargetsOfEveryStorageKindGetTheFilesPixels) {
+    struct Case {
+        const char* file;
+        int32_t bits, order;
+        uint32_t flags;     // besides store and existing
+        int32_t tolerance;  // 255: dithered, only the size and the load are checked
+    } cases[] = {
+        {"tif_rgb_lzw.tif", 24, 1, 0, 0},
+        {"tif_rgb_lzw.tif", 24, 0, 0, 0},
+        {"bmp_24bit.bmp", 24, 1, 0, 0},
+        {"tif_rgb_orient6.tif", 24, 1, 0, 0},
+        {"tif_bw_g4.tif", 1, 1, 0, 0},
+        {"tif_bw_g4.tif", 1, 1, LF_RUNLENGTH, 0},
+        {"tif_bw_orient8.tif", 1, 1, LF_RUNLENGTH, 0},
+        {"tif_pal8_lzw.tif", 8, 1, 0, 0},
+        {"tif_pal8_lzw.tif", 24, 1, 0, 0},
+        {"tif_gray16.tif", 16, 4, 0, 0},
+        {"tif_rgb_lzw.tif", 1, 1, 0, 255},
+        {"tif_bw_g4.tif", 8, 1, 0, 0},
+    };
+    for (const Case& c : cases)
+        for (uint32_t type : {1u, 128u, 513u, 1025u}) {
+            SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.bits) + " bits, order " +
+                         std::to_string(c.order) + ", memory type " + std::to_string(type));
+            const Reference ref = Ref(c.file);
+            TestBitmap b;
+            ASSERT_EQ(InitBitmapHandle(b.get(), 164, int32_t(ref.width), int32_t(ref.height), c.bits), 1);
+            ASSERT_EQ(AllocateBitmap(b.get(), type), 1);
+            std::vector<uint8_t> other(b->bytesPerLine, 0xA5);
+            for (int32_t y = 0; y < b->height; ++y)
+                ASSERT_EQ(PutBitmapRow(b.get(), other.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+            const uint32_t storage = b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES);
+            ASSERT_EQ(Load(c.file, b.get(), c.bits, c.order, 0x22 | c.flags), 1);
+            EXPECT_EQ(b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES), storage) << "the storage stays as it was";
+            EXPECT_LE(MaxDifference(b.get(), ref), c.tolerance);
+        }
+}
+
+// A region is given as displayed; the rows of a file stored in any
+// orientation are cut to it, whether the orientation is turned or kept.
+TEST(LoadRegions, ARegionOfAFileStoredInAnyOrientationIsTheCropAsDisplayed) {
+    for (const char* kind : {"rgb", "bw"})
+        for (int orientation = 1; orientation <= 8; ++orientation)
+            for (bool keep : {false, true})
+                for (uint32_t flags : {0x3u, 0x43u, 0x83u}) {
+                    const std::string file =
+                        std::string("tif_") + kind + "_orient" + std::to_string(orientation) + ".tif";
+                    SCOPED_TRACE(file + (keep ? ", orientation kept" : "") + ", flags " + std::to_string(flags));
+                    const Reference ref = Ref(file);
+                    ASSERT_GT(ref.width, 8u);
+                    LoadOptions options;
+                    InitLoadOptions(&options, 44);
+                    if (keep) options.flags |= 0x10;
+                    const RECT region = {LONG(ref.width / 5), LONG(ref.height / 4), LONG(ref.width - ref.width / 3),
+                                         LONG(ref.height - 2)};
+                    TestBitmap b;
+                    ASSERT_EQ(Load(file, b.get(), 0, 1, flags, &region, nullptr, nullptr, &options), 1);
+                    EXPECT_EQ(b->orientation, keep ? uint32_t(orientation) : orientation == 4 ? 4u : 1u);
+                    EXPECT_EQ(MaxDifference(b.get(), ref, &region), 0);
+                }
+}
+
 // Storage outside plain memory (the memory budget holding nothing: tiles on
 // disk) gets the rows a band at a time; every conversion mode and a region
 // load as in memory.

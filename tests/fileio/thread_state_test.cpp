@@ -188,6 +188,41 @@ TEST(FileLayer, RestartsAfterTheLastBlockIsDestroyed) {
 
 namespace {
 
+// The layer stops whenever its last block goes and unloads its modules. A
+// module loaded again must cost the process nothing more each time: its
+// thread-local-storage indices are few, and a runtime that finds none left
+// aborts the process.
+TEST(FileLayer, ModulesLoadedAgainTakeNoFurtherTlsIndices) {
+    ReleaseKernelThreadData(1);
+    int loaded = 0;
+    auto cycle = [&] {
+        std::thread([&] {
+            for (const char* code : {"TIF", "BMP", "PCX", "GIF", "PNG"}) {
+                if (AcquireFilter(FilterByCode(code)) != 1) continue;
+                ++loaded;
+                ReleaseFilter(1, FilterByCode(code));
+            }
+            ApplyPreloadList();
+            ReleaseKernelThreadData(0);
+        }).join();
+    };
+    auto nextIndex = [] {
+        const DWORD i = TlsAlloc();
+        TlsFree(i);
+        return i;
+    };
+    cycle();  // the first loads may take what they keep
+    const DWORD before = nextIndex();
+    for (int i = 0; i < 40; ++i) cycle();
+    EXPECT_EQ(loaded, 41 * 5);
+    EXPECT_EQ(nextIndex(), before);
+    EXPECT_EQ(FilterByCode("TIF")->module, nullptr) << "the table still lets its modules go";
+}
+
+}  // namespace
+
+namespace {
+
 // A strip stream started on one thread and finished on another: the starting
 // thread may end, and with it the last block, while the stream is open; the
 // stream's module stays loaded until no stream is open.

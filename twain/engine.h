@@ -408,6 +408,9 @@ int32_t HandOverBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t
 // Loads the page of `from` and adds it after the pages of `to` (made when missing),
 // at `bits` per pixel (0: the format's default for the page).
 int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32_t quality, int32_t bits = 0);
+// Empties (or makes) the file `name`, into which a source writes a page to be
+// collected; false when it cannot be written.
+bool EmptyPageFile(const char* name);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Saves every supported capability's current value into a new template file.

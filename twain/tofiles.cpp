@@ -308,11 +308,20 @@ int32_t TwainSession::PreparePageBitmap() {
 
 namespace {
 
-// The first failure of a batch; the pages after it still go on.
+// The first failure of a batch; the pages after it still go on, until so
+// many pages in a row have failed that the source is given up on: one whose
+// pages keep failing while it reports more to come would be taken for ever.
 class BatchResult {
 public:
     void Note(int32_t rc) {
         if (rc != VS_OK && first_ == VS_OK) first_ = rc;
+    }
+    // Notes a page's result; true when the batch should end after it.
+    bool Page(int32_t rc) {
+        constexpr uint32_t kMaxFailedPages = 64;  // in a row
+        Note(rc);
+        failedInARow_ = rc == VS_OK ? 0 : failedInARow_ + 1;
+        return failedInARow_ >= kMaxFailedPages;
     }
     int32_t End(int32_t rc) {
         Note(rc);
@@ -322,6 +331,7 @@ public:
 
 private:
     int32_t first_ = VS_OK;
+    uint32_t failedInARow_ = 0;
 };
 
 }  // namespace
@@ -370,7 +380,10 @@ int32_t TwainSession::NativePagesToFiles() {
                 DropTransfers(true);
                 return batch.End(rc);
             }
-            batch.Note(rc);
+            if (batch.Page(rc)) {
+                DropTransfers(true);
+                return batch.get();
+            }
             more = EndTransfer() != 0;
             continue;
         }
@@ -387,6 +400,14 @@ int32_t TwainSession::NativePagesToFiles() {
 
 namespace {
 
+// The size of the file `name`; 0 when there is none.
+uint64_t FileBytes(const char* name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
 // A temporary file for each page in turn, removed when the batch ends.
 struct CollectedPage {
     char name[MAX_PATH] = {};
@@ -402,6 +423,8 @@ struct CollectedPage {
         }
         return strlen(name) < sizeof(TW_STR255);
     }
+    // Emptied before each page: a page the source does not write is not the one before it.
+    bool Empty() const { return EmptyPageFile(name); }
 };
 
 }  // namespace
@@ -432,6 +455,16 @@ int32_t TwainSession::FilePagesToFiles() {
             DropTransfers(false);
             return VS_INVALID_PARAM;  // longer than the transfer's file name field
         }
+        // A numbered page file is written anew: what an earlier scan left under
+        // its name does not pass for the page.
+        if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
+        // The source adds a later page of the batch to the end of the shared file.
+        const uint64_t before = !collect && SharedPageFile() && PageNumber > 1 ? FileBytes(PageFileName) : 0;
+        if (collect && !collected.Empty()) {
+            PageNumber = 0;
+            DropTransfers(false);
+            return batch.End(VS_TWAIN_CANNOT_OPEN_FILE);
+        }
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof(setup));
         const char* written = collect ? collected.name : PageFileName;
@@ -451,9 +484,16 @@ int32_t TwainSession::FilePagesToFiles() {
             return batch.End(rc);
         }
         EndTicks = GetTickCount();
-        // A page that cannot be added is the batch's failure; the next pages go on.
-        if (collect) batch.Note(AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor));
+        // A page that cannot be added, or that the source answered without
+        // writing into its file, is the batch's failure; the next pages go on.
+        const int32_t added = collect ? AppendFileAsPage(collected.name, PageFileName, SaveFormat, QualityFactor)
+                              : FileBytes(PageFileName) > before ? VS_OK
+                                                                 : VS_FAIL;
         if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
+        if (batch.Page(added)) {
+            DropTransfers(true);
+            return batch.get();
+        }
         more = EndTransfer() != 0;
     }
     return batch.get();
@@ -522,7 +562,10 @@ int32_t TwainSession::MemoryStripLoop() {
                 DropTransfers(true);
                 return batch.End(page);
             }
-            batch.Note(page);
+            if (batch.Page(page)) {
+                DropTransfers(true);
+                return batch.get();
+            }
             if (EndTransfer() == 0) break;
         }
         if (newPage) {

@@ -515,6 +515,11 @@ int32_t TwainSession::FileTransferLoop() {
     bool more = true;
     int32_t result = VS_OK;
     while (more) {
+        // A page the source does not write is not the page before it again.
+        if (collect && !EmptyPageFile(TempFileName)) {
+            DropTransfers(false);
+            return VS_TWAIN_CANNOT_OPEN_FILE;
+        }
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
             rc = NoPageResult(twrc);
@@ -556,6 +561,13 @@ int32_t TwainSession::AppendPageToMultiPageFile() {
     if (!AppendPages) return VS_FAIL;
     if (FileTransferFormat != TWFF_TIFFMULTI) return VS_OK;
     return AppendFileAsPage(TempFileName, FileTransferName, 3, -1);
+}
+
+bool EmptyPageFile(const char* name) {
+    HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
 }
 
 // Loads the page of `from` and adds it after the pages of `to` (made when missing).

@@ -4,6 +4,7 @@
 #include "fake_dsm.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -273,6 +274,322 @@ TEST_F(StripPage, TheBatchsNextPageOfOneSizeIsGatheredIntoTheSameBlockWithNothin
     EXPECT_EQ(0, b.s.PageBuffer[40]);
     b.s.FreeStripBuffers();
     EXPECT_EQ(nullptr, b.s.PageBuffer);
+}
+
+// A source whose every page fails on the way to its file (a native page that
+// is no DIB, a file page the source wrote nothing into, a memory strip that
+// claims more bytes than the buffer holds) and whose count of pending
+// transfers never reaches 0: nothing would end the batch, so after 64 failed
+// pages in a row the engine ends and drops the transfers and answers the failure.
+TEST(PagesToFiles, PagesThatKeepFailingEndTheBatch) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    enum Road { Native, File, Memory };
+    for (Road road : {Native, File, Memory}) {
+        SCOPED_TRACE(road);
+        BareSession b;
+        TwainSession& s = b.s;
+        b.s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 8, info->ImageLength = 4, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    info->SamplesPerPixel = 1, info->BitsPerSample[0] = 8;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPMEMXFER: {
+                    auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                    setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGENATIVEXFER:
+                    if (++taken > 20000) return TWRC_FAILURE;  // the test's own end
+                    *static_cast<TW_HANDLE*>(data) = nullptr;
+                    return TWRC_XFERDONE;
+                case DAT_IMAGEFILEXFER: return ++taken > 20000 ? TWRC_FAILURE : TWRC_XFERDONE;
+                case DAT_IMAGEMEMXFER: {
+                    if (++taken > 20000) return TWRC_FAILURE;
+                    auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                    m->Compression = TWCP_NONE, m->BytesPerRow = 8, m->Columns = 8, m->Rows = 4;
+                    m->XOffset = m->YOffset = 0;
+                    m->BytesWritten = 5000;
+                    return TWRC_XFERDONE;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, (std::string(folder) + "vorn_failing_pages.tif").c_str());
+        s.SaveBitsPerPixel = 8;
+        s.ChosenCompression = TWCP_NONE;
+        s.UsePreferredSize = 1;
+        int32_t rc = VS_OK;
+        switch (road) {
+            case Native:
+                s.SaveFormat = 6;
+                rc = s.NativePagesToFiles();
+                break;
+            case File:
+                // One shared plain TIFF: each page is collected from a file of its own.
+                s.SaveFormat = 3;
+                s.MultiPageFile = 1;
+                s.ChosenFileFormat = TWFF_TIFF;
+                rc = s.FilePagesToFiles();
+                break;
+            case Memory:
+                s.SaveFormat = 6;
+                rc = s.MemoryPagesToFiles();
+                break;
+        }
+        EXPECT_NE(1, rc);
+        EXPECT_EQ(64, taken);
+        EXPECT_EQ(1u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s.BaseFileName));
+    }
+}
+
+// A file transfer the source answers as done without writing the page's file:
+// the page is a failure, not a page saved, also where an earlier scan left a
+// file under its name; the pages around it are kept. A shared multi-page file
+// the source never writes is a failure too.
+TEST(PagesToFiles, AFilePageTheSourceDidNotWriteIsAFailure) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_unwritten.tif";
+    auto numbered = [&](int page) { return std::string(folder) + "vorn_unwritten000" + std::to_string(page) + ".tif"; };
+    for (uint32_t multi : {0u, 1u}) {
+        SCOPED_TRACE(multi);
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+        DeleteFileA(base.c_str());
+        // What an earlier scan left under the second page's name.
+        if (!multi) {
+            HANDLE f = CreateFileA(numbered(2).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, f);
+            DWORD n = 0;
+            WriteFile(f, "stale", 5, &n, nullptr);
+            CloseHandle(f);
+        }
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    // The source writes the first and third pages only; none at all into a shared file.
+                    if (++taken != 2 && !multi) {
+                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                        DWORD written = 0;
+                        WriteFile(h, "page", 4, &written, nullptr);
+                        CloseHandle(h);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = multi;
+        s.ChosenFileFormat = multi ? TWFF_TIFFMULTI : TWFF_TIFF;
+        EXPECT_EQ(VS_FAIL, s.FilePagesToFiles());
+        EXPECT_EQ(3, taken);
+        if (!multi) {
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(1).c_str()));
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str())) << "no file claims the page";
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(3).c_str()));
+        }
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+        DeleteFileA(base.c_str());
+    }
+}
+
+// The shared multi-page file that the source adds each page to: a later page
+// that the source answered as done without adding to the file is a failure,
+// though the file holds the pages before it.
+TEST(PagesToFiles, ASharedFilePageTheSourceDidNotAddIsAFailure) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_shared_unwritten.tif";
+    for (int skipped : {0, 2, 3}) {
+        SCOPED_TRACE(skipped);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    if (++taken != skipped) {
+                        // Each page is added at the end of the file, as a multi-page TIFF grows.
+                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+                        SetFilePointer(h, 0, nullptr, FILE_END);
+                        DWORD n = 0;
+                        WriteFile(h, "page", 4, &n, nullptr);
+                        CloseHandle(h);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        s.ChosenFileFormat = TWFF_TIFFMULTI;
+        EXPECT_EQ(skipped ? VS_FAIL : VS_OK, s.FilePagesToFiles());
+        EXPECT_EQ(3, taken);
+        DeleteFileA(base.c_str());
+    }
+}
+
+// Pages in a TIFF file: its IFDs followed from the header (little-endian).
+int TiffPages(const std::string& name) {
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return -1;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? uint32_t(bytes[at] | bytes[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (bytes.size() < 8 || bytes[0] != 'I' || bytes[1] != 'I' || u16(2) != 42) return -1;
+    int pages = 0;
+    for (uint32_t ifd = u32(4); ifd && pages < 100; ++pages) ifd = u32(ifd + 2 + 12 * size_t(u16(ifd)));
+    return pages;
+}
+
+// Pages collected from the source's files into one multi-page TIFF (pages
+// straight to a shared file, and the file road of AcquirePages): a page the
+// source answered as done without writing its file adds nothing, not the page
+// before it again, and the batch answers the failure.
+TEST(PagesToFiles, ACollectedPageTheSourceDidNotWriteAddsNothing) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_collected_unwritten.tif";
+    for (bool toFiles : {true, false}) {
+        SCOPED_TRACE(toFiles);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_CAPABILITY: {
+                    // ICAP_XFERMECH: native, file and memory allowed.
+                    const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+                    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+                    memcpy(GlobalLock(h), items, sizeof items);
+                    GlobalUnlock(h);
+                    auto* cap = static_cast<TW_CAPABILITY*>(data);
+                    cap->ConType = TWON_ENUMERATION;
+                    cap->hContainer = h;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    if (++taken != 2) {
+                        // A 16 x 8 BMP of 24 bits, as a source writes it.
+                        const uint32_t pixels = 48 * 8;
+                        BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+                        BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+                        std::vector<uint8_t> rows(pixels, static_cast<uint8_t>(taken * 40));
+                        HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                        DWORD n = 0;
+                        WriteFile(f, &fh, 14, &n, nullptr);
+                        WriteFile(f, &ih, 40, &n, nullptr);
+                        WriteFile(f, rows.data(), pixels, &n, nullptr);
+                        CloseHandle(f);
+                    }
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        if (toFiles) {
+            memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+            strcpy(s.BaseFileName, base.c_str());
+            s.SaveFormat = 3;
+            s.MultiPageFile = 1;
+            s.ChosenFileFormat = TWFF_TIFF;
+            EXPECT_NE(VS_OK, s.FilePagesToFiles());
+            EXPECT_EQ(3, taken);
+            EXPECT_EQ(2, TiffPages(base)) << "the first and third pages, once each";
+        } else {
+            strcpy(s.FileTransferName, base.c_str());
+            s.FileTransferFormat = TWFF_TIFFMULTI;
+            s.AppendPages = 1;
+            s.KeepFile = 0;
+            EXPECT_NE(VS_OK, s.FileTransferLoop());
+            EXPECT_EQ(2, taken);  // the road ends at the page it cannot add
+            EXPECT_EQ(1, TiffPages(base)) << "the first page, once";
+        }
+        DeleteFileA(base.c_str());
+    }
+}
+// Failed pages with a saved page now and then: the count of failures in a row
+// starts again at each saved page, and every page of the batch is taken.
+TEST(PagesToFiles, ASavedPageStartsTheCountOfFailedPagesAgain) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_now_and_then.tif";
+    BareSession b;
+    TwainSession& s = b.s;
+    s.SourceClosed = 0;
+    int taken = 0;
+    std::string name;
+    std::vector<std::string> written;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        switch (dat) {
+            case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+            case DAT_IMAGEFILEXFER:
+                // Pages 60, 120 and 180 of 200 are written; the others are not.
+                if (++taken % 60 == 0) {
+                    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+                    DWORD n = 0;
+                    WriteFile(h, "page", 4, &n, nullptr);
+                    CloseHandle(h);
+                    written.push_back(name);
+                }
+                return TWRC_XFERDONE;
+            case DAT_PENDINGXFERS:
+                static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 200 ? 0 : 1;
+                return TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    };
+    memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+    strcpy(s.BaseFileName, base.c_str());
+    s.SaveFormat = 3;
+    s.ChosenFileFormat = TWFF_TIFF;
+    EXPECT_EQ(VS_FAIL, s.FilePagesToFiles());
+    EXPECT_EQ(200, taken);
+    EXPECT_EQ(0u, b.dsm.Count(DAT_PENDINGXFERS, MSG_RESET));
+    ASSERT_EQ(3u, written.size());
+    for (const std::string& page : written) {
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page.c_str())) << page;
+        DeleteFileA(page.c_str());
+    }
 }
 
 }  // namespace

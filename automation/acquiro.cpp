@@ -726,7 +726,11 @@ public:
             FreeRecord(record);
             return VS_FAIL;
         }
-        holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(record)));
+        if (FAILED(holder->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(record))))) {
+            // A container the holder cannot use (one of 0 bytes) is no value: neither shown nor written.
+            FreeRecord(record);
+            return VS_OK;
+        }
         void* shell = record;  // the holder took the container
         FreeGlobalBlock(&shell);
         context->object->FireCapability(6, holder.Get(), VT_DISPATCH);

@@ -723,4 +723,72 @@ TEST_F(HostileSource, OddContainersAnsweredToAResetOrASetAreFreed) {
     EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
 }
 
+// Records the template events: dispid and the capability shown.
+class TemplateEvents : public EventSink {
+public:
+    TemplateEvents() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id < 2 || id == 4 || id == 5 || p->cArgs != 1) return S_OK;
+        IUnknown* object = V_VT(&p->rgvarg[0]) == VT_UNKNOWN ? V_UNKNOWN(&p->rgvarg[0])
+                                                             : static_cast<IUnknown*>(V_DISPATCH(&p->rgvarg[0]));
+        short cap = 0;
+        ComPtr<ICapability> first;
+        ComPtr<IVORNTwainCapability> holder;
+        if (object &&
+            SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf()))))
+            first->get_Capability(&cap);
+        else if (object && SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
+                                                            reinterpret_cast<void**>(holder.GetAddressOf())))) {
+            long a = 0;
+            holder->get_TwCap(&a);
+            cap = static_cast<short>(reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(a))->Cap);
+        }
+        seen.push_back({id, cap});
+        return S_OK;
+    }
+    std::vector<std::pair<DISPID, short>> seen;
+};
+
+// A source that answers one capability's current value with a container of 0
+// bytes: neither generation of SaveTemplate shows or writes that capability,
+// the save goes on and succeeds, and the container is freed.
+TEST_F(HostileSource, AnEmptyCurrentValueIsLeftOutOfASavedTemplateInBothGenerations) {
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpe", 0, file);
+    TestBstr name(file);
+    for (VARIANT_BOOL second : {VARIANT_FALSE, VARIANT_TRUE}) {
+        SCOPED_TRACE(second ? "holder" : "first generation");
+        TemplateEvents sink;
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        struct Connected {
+            IConnectionPoint* point;
+            DWORD cookie;
+            ~Connected() { point->Unadvise(cookie); }
+        } connected{point_.Get(), cookie};
+        Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION con=one size=0\n");
+        acq_->put_EnableSaveTemplateEvent(second);
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        HGLOBAL given = static_cast<HGLOBAL>(dsm_.LastAnswer());
+        ASSERT_NE(nullptr, given);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given)) << "the empty container was kept";
+        const DISPID saveEvent = second ? 6 : 2;
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(saveEvent, sink.seen[0].first);
+        EXPECT_EQ(ICAP_XFERMECH, sink.seen[0].second);
+        // The file holds the one capability that had a value.
+        Use("");
+        sink.seen.clear();
+        EXPECT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(3, sink.seen[0].first);
+        EXPECT_EQ(ICAP_XFERMECH, sink.seen[0].second);
+    }
+    DeleteFileW(file);
+}
+
 }  // namespace

@@ -154,6 +154,7 @@ public:
     // -- sources -----------------------------------------------------------
     STDMETHODIMP get_SourceCount(long* v) override {
         if (!v) return E_POINTER;
+        *v = 0;  // defined also when a failure is dropped (EnableMethodErrors cleared)
         SourceEnumRecord rec{};
         rec.mode = 1;
         int32_t r = ForEachSource(session_, SourceEnumCallback, SOURCE_INFO_SIZE, 0,
@@ -184,6 +185,8 @@ public:
     // -- capability list -----------------------------------------------------
     STDMETHODIMP get_CapsCount(long* v) override { return SupportedCap(V_VTWAIN_CAPABILITY_GETCURRENT, -1, v); }
     STDMETHODIMP get_Capability(long i, long* v) override {
+        if (!v) return E_POINTER;
+        *v = 0;
         if (i < 0) return Raise(VS_INVALID_PARAM);
         return SupportedCap(V_VTWAIN_CAPABILITY_GETVALUES, static_cast<int32_t>(i), v);
     }
@@ -277,6 +280,7 @@ public:
     }
     STDMETHODIMP get_MemBufSize(long* v) override {
         if (!v) return E_POINTER;
+        *v = 0;  // defined also when a failure is dropped
         ScanSettings s;
         int32_t r = ReadSettings(s);
         if (r != VS_OK) return Raise(r);
@@ -869,6 +873,7 @@ private:
     // The count (index -1) or one item of the source's supported capabilities.
     HRESULT SupportedCap(uint32_t mode, int32_t index, long* v) {
         if (!v) return E_POINTER;
+        *v = 0;  // defined also when a failure is dropped
         int32_t r = BeginCapNegotiation(session_);
         if (r != VS_OK) return Raise(r);
         TW_CAPABILITY cap{};

@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 
 namespace {
 
@@ -68,6 +69,28 @@ TEST_F(Acquiro, WithoutASessionEngineCallsRaise20013) {
     VARIANT_BOOL avail = VARIANT_TRUE;
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20000), acq_->IsAvailable(0, &avail));
     EXPECT_EQ(VARIANT_FALSE, avail);
+}
+
+// With EnableMethodErrors cleared a failing getter answers S_OK: what it hands
+// back must then be defined, not whatever the host's variable held.
+TEST_F(Acquiro, WithErrorsClearedAFailingNumberGetterAnswersZero) {
+    ASSERT_EQ(S_OK, acq_->put_EnableMethodErrors(VARIANT_FALSE));
+    const struct {
+        const char* what;
+        std::function<HRESULT(long*)> get;
+    } getters[] = {
+        {"SourceCount", [&](long* v) { return acq_->get_SourceCount(v); }},
+        {"CapsCount", [&](long* v) { return acq_->get_CapsCount(v); }},
+        {"Capability", [&](long* v) { return acq_->get_Capability(0, v); }},
+        {"Capability of a negative index", [&](long* v) { return acq_->get_Capability(-1, v); }},
+        {"MemBufSize", [&](long* v) { return acq_->get_MemBufSize(v); }},
+    };
+    for (const auto& g : getters) {
+        SCOPED_TRACE(g.what);
+        long v = 12345;
+        EXPECT_EQ(S_OK, g.get(&v));  // no session: the failure is dropped
+        EXPECT_EQ(0, v);
+    }
 }
 
 TEST_F(Acquiro, ExtendedImageInfoNeedsAnExtImageInfoObject) {

@@ -1021,6 +1021,30 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
 }
 
+// A capability call leaves negotiation running; ShowTemplateDlg ends it before
+// the dialog, so the dialog is not refused, and the file keeps the value the
+// call set.
+TEST_F(Acquisition, TheTemplateDialogRightAfterACapabilitySetIsNotRefused) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    TemplateRun run(point_.Get(), L"tpn");
+    TestBstr name(run.file.c_str());
+    SetResolution(acq_.Get(), 450.0f);
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->ShowTemplateDlg(name.s, &ret)) << TakeErrorDescription().c_str();
+    EXPECT_EQ(0, ret);
+    ASSERT_EQ(2u, run.sink.events.size());
+    SetResolution(acq_.Get(), 100.0f);
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    EXPECT_EQ(0, ret);
+    EXPECT_EQ(450.0f, CurrentResolution(acq_.Get()));
+}
+
 // The files under `folder`, its subfolders' included.
 size_t FilesUnder(const std::wstring& folder) {
     size_t n = 0;

@@ -818,8 +818,10 @@ public:
                 one->put_OneValCapValue(Float(resolution).Get());
         }
         events.push_back({id, cap, object});
+        if (onEvent) onEvent(id, object);
         return S_OK;
     }
+    std::function<void(DISPID, IUnknown*)> onEvent;
     struct Event {
         DISPID id;
         short cap;
@@ -832,11 +834,12 @@ private:
     std::vector<Seen> unused_;
 };
 
-float CurrentResolution(IVORNAcquiro* acq) {
+// The source's current ICAP_XRESOLUTION, or the current value of another FIX32 capability.
+float CurrentResolution(IVORNAcquiro* acq, short capability = 0x1118) {
     auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
     ComPtr<ICapability2> info;
     holder->get_CapInfo(info.GetAddressOf());
-    info->put_Capability(0x1118);
+    info->put_Capability(capability);
     short ret = 0;
     if (FAILED(acq->GetCapability2(holder.Get(), 3, &ret))) return -1;
     ComPtr<ICapabilityOneValue2> one;
@@ -867,11 +870,11 @@ struct TemplateRun {
     }
 };
 
-void SetResolution(IVORNAcquiro* acq, float f) {
+void SetResolution(IVORNAcquiro* acq, float f, short capability = 0x1118) {
     auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
     ComPtr<ICapabilityOneValue> one;
     cap.As(&one);
-    cap->put_Capability(0x1118);
+    cap->put_Capability(capability);
     cap->put_ConType(TWON_ONEVALUE);
     one->put_OneValItemType(TWTY_FIX32);
     one->put_OneValCapValue(Float(f).Get());
@@ -969,6 +972,42 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());
     EXPECT_EQ(3, sink.events[0].id);
+}
+
+// What a LoadTemplateEvent handler leaves in the object is what is set, the
+// capability identifier included: a handler that renames the saved
+// ICAP_YRESOLUTION record to ICAP_XRESOLUTION sends the saved value there.
+TEST_F(Acquisition, ALoadEventHandlerThatRenamesTheCapabilitySendsTheValueThere) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "cap ICAP_YRESOLUTION range FIX32 50,600,50 current=200 default=200\n"
+                  "page count=1 width=20 height=10 bpp=8 type=gray\n"))
+        << scanner_.LastError();
+    TemplateRun run(point_.Get(), L"tpr");
+    TestBstr name(run.file.c_str());
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(3u, run.sink.events.size());
+    SetResolution(acq_.Get(), 300.0f);
+    SetResolution(acq_.Get(), 250.0f, 0x1119);
+    run.sink.events.clear();
+    run.sink.onEvent = [](DISPID id, IUnknown* object) {
+        ComPtr<ICapability> cap;
+        short which = 0;
+        if (id == 3 &&
+            SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))) &&
+            SUCCEEDED(cap->get_Capability(&which)) && which == 0x1119)
+            cap->put_Capability(0x1118);
+    };
+    ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    EXPECT_EQ(0, ret);
+    ASSERT_EQ(3u, run.sink.events.size());
+    EXPECT_EQ(0x1119, run.sink.events[2].cap);
+    EXPECT_EQ(200.0f, CurrentResolution(acq_.Get()));          // the saved ICAP_YRESOLUTION, set last
+    EXPECT_EQ(250.0f, CurrentResolution(acq_.Get(), 0x1119));  // left as it was
 }
 
 // With EnableSaveTemplateEvent each capability is shown in SaveTemplateEvent2

@@ -438,6 +438,15 @@ TEST(BitmapFromDIB, JpegDataDecodesThroughTheCodecModule) {
     GlobalFree(h);
 }
 
+namespace {
+// What the strips of a strip bitmap hold, compressed.
+uint64_t StripBytesHeld(BitmapRecord* r) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < Store(r)->stripCount; ++i) sum += Store(r)->strips[i].compressedBytes;
+    return sum;
+}
+}  // namespace
+
 // A DIB made of a strip bitmap brings its strips in one after the other,
 // saving a changed cache on the way; the record's data size stays the sum
 // of what its strips hold, and the pixels stay as they were.
@@ -450,11 +459,7 @@ TEST(StripStore, ADibOfAStripBitmapKeepsItsDataSize) {
             b.r.orientation = orientation;
             const model::Image im = model::Pattern(40, 40, bits, 21);
             model::Write(&b.r, im);  // strips 0 and 1 saved, strip 2 changed in the cache
-            auto held = [&] {
-                uint64_t sum = 0;
-                for (uint32_t i = 0; i < Store(&b.r)->stripCount; ++i) sum += Store(&b.r)->strips[i].compressedBytes;
-                return sum;
-            };
+            auto held = [&] { return StripBytesHeld(&b.r); };
             EXPECT_EQ(b.r.dataSize, held());
             HGLOBAL dib = DIBFromBitmap(&b.r, 0);
             ASSERT_NE(dib, nullptr);
@@ -479,11 +484,7 @@ TEST(StripStore, ADepthChangeFromAStripBitmapKeepsItsDataSize) {
         ASSERT_EQ(MakeStrips(&b.r, 40, 40, bits), 1);
         const model::Image im = model::Pattern(40, 40, bits, 22);
         model::Write(&b.r, im);  // strips 0 and 1 saved, strip 2 changed in the cache
-        auto held = [&] {
-            uint64_t sum = 0;
-            for (uint32_t i = 0; i < Store(&b.r)->stripCount; ++i) sum += Store(&b.r)->strips[i].compressedBytes;
-            return sum;
-        };
+        auto held = [&] { return StripBytesHeld(&b.r); };
         ASSERT_EQ(b.r.dataSize, held());
         Bitmap out;
         ASSERT_EQ(ChangeBitmapDepth(&b.r, &out.r, 164, 8, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);

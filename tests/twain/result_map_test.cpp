@@ -379,6 +379,17 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
     }
 }
 
+// A source that takes no message of the thread and offers native transfers only.
+TW_UINT16 QuietNativeSource(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) {
+    if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
+    if (dat == DAT_CAPABILITY) {
+        auto* cap = static_cast<TW_CAPABILITY*>(data);
+        cap->ConType = TWON_ONEVALUE;
+        return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
+    }
+    return TWRC_SUCCESS;
+}
+
 // A host that quits while the source's interface is up (WM_QUIT on the thread,
 // which the engine's loop takes in place of the host's): the loop ends, and the
 // quit is posted again with its exit code, so that the host's own loop ends too.
@@ -386,15 +397,7 @@ TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
     for (int road = 0; road < 2; ++road) {
         SCOPED_TRACE(road == 0 ? "acquisition" : "template dialog");
         BareSession b;
-        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
-            if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
-            if (dat == DAT_CAPABILITY) {
-                auto* cap = static_cast<TW_CAPABILITY*>(data);
-                cap->ConType = TWON_ONEVALUE;
-                return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
-            }
-            return TWRC_SUCCESS;
-        };
+        b.dsm.handler = QuietNativeSource;
         PostQuitMessage(7);
         if (road == 0)
             EXPECT_EQ(1, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
@@ -414,15 +417,7 @@ TEST(MessageLoops, AQuitEndsTheLoopAndIsLeftForTheHost) {
 // fastest), and the tests after it do not run on the quit posted again.
 TEST(MessageLoops, AQuitEndsTheSearchWithoutAPass) {
     BareSession b;
-    b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
-        if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
-        if (dat == DAT_CAPABILITY) {
-            auto* cap = static_cast<TW_CAPABILITY*>(data);
-            cap->ConType = TWON_ONEVALUE;
-            return MakeOneValue(cap, TWTY_UINT16, TWSX_NATIVE) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
-        }
-        return TWRC_SUCCESS;
-    };
+    b.dsm.handler = QuietNativeSource;
     b.s.DialogWanted = 0;  // no prompt, whose own loop would take the quit
     FastConfigRecord list[] = {{28, 4, 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0}, {28, 4, 6, 0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0}};
     FastConfigRecord* results = reinterpret_cast<FastConfigRecord*>(1);

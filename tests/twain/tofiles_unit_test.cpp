@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,40 @@ TEST(PagesToFiles, PagesThatKeepFailingEndTheBatch) {
     }
 }
 
+// A source of file pages on the bare manager: it takes `pages` transfers,
+// calls `write` with each page's number and the file name it was given (the
+// page's file is written or not there), and its count of pending transfers
+// reaches 0 after the last page. Other requests go to `other`, when set.
+struct FilePageSource {
+    FilePageSource(int n, std::function<void(int page, const std::string& name)> w) : pages(n), write(std::move(w)) {}
+    int pages;
+    std::function<void(int page, const std::string& name)> write;
+    std::function<TW_UINT16(TW_UINT16 dat, TW_MEMREF data)> other = nullptr;
+    int taken = 0;
+    std::string name;
+    void Attach(BareSession& b) {
+        b.dsm.handler = [this](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER: write(++taken, name); return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= pages ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return other ? other(dat, data) : TWRC_SUCCESS;
+            }
+        };
+    }
+};
+
+// Writes `bytes` into the file `name`: a new file, or at the end of the old one with `append`.
+void WriteFileBytes(const std::string& name, const void* bytes, DWORD count, bool append = false) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, 0, nullptr);
+    if (append) SetFilePointer(h, 0, nullptr, FILE_END);
+    DWORD written = 0;
+    WriteFile(h, bytes, count, &written, nullptr);
+    CloseHandle(h);
+}
+
 // A file transfer the source answers as done without writing the page's file:
 // the page is a failure, not a page saved, also where an earlier scan left a
 // file under its name; the pages around it are kept. A shared multi-page file
@@ -377,26 +412,12 @@ TEST(PagesToFiles, AFilePageTheSourceDidNotWriteIsAFailure) {
         BareSession b;
         TwainSession& s = b.s;
         s.SourceClosed = 0;
-        int taken = 0;
-        std::string name;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            switch (dat) {
-                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
-                case DAT_IMAGEFILEXFER:
-                    // The source writes the first and third pages only; none at all into a shared file.
-                    if (++taken != 2 && !multi) {
-                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-                        DWORD written = 0;
-                        WriteFile(h, "page", 4, &written, nullptr);
-                        CloseHandle(h);
-                    }
-                    return TWRC_XFERDONE;
-                case DAT_PENDINGXFERS:
-                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
-                    return TWRC_SUCCESS;
-                default: return TWRC_SUCCESS;
-            }
-        };
+        // The source writes the first and third pages only; none at all into a shared file.
+        FilePageSource source{3, [&](int page, const std::string& name) {
+                                  if (page != 2 && !multi) WriteFileBytes(name, "page", 4);
+                              }};
+        source.Attach(b);
+        const int& taken = source.taken;
         memset(s.BaseFileName, 0, sizeof s.BaseFileName);
         strcpy(s.BaseFileName, base.c_str());
         s.SaveFormat = 3;
@@ -427,27 +448,12 @@ TEST(PagesToFiles, ASharedFilePageTheSourceDidNotAddIsAFailure) {
         BareSession b;
         TwainSession& s = b.s;
         s.SourceClosed = 0;
-        int taken = 0;
-        std::string name;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            switch (dat) {
-                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
-                case DAT_IMAGEFILEXFER:
-                    if (++taken != skipped) {
-                        // Each page is added at the end of the file, as a multi-page TIFF grows.
-                        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-                        SetFilePointer(h, 0, nullptr, FILE_END);
-                        DWORD n = 0;
-                        WriteFile(h, "page", 4, &n, nullptr);
-                        CloseHandle(h);
-                    }
-                    return TWRC_XFERDONE;
-                case DAT_PENDINGXFERS:
-                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
-                    return TWRC_SUCCESS;
-                default: return TWRC_SUCCESS;
-            }
-        };
+        // Each page is added at the end of the file, as a multi-page TIFF grows.
+        FilePageSource source{3, [&](int page, const std::string& name) {
+                                  if (page != skipped) WriteFileBytes(name, "page", 4, true);
+                              }};
+        source.Attach(b);
+        const int& taken = source.taken;
         memset(s.BaseFileName, 0, sizeof s.BaseFileName);
         strcpy(s.BaseFileName, base.c_str());
         s.SaveFormat = 3;
@@ -489,43 +495,31 @@ TEST(PagesToFiles, ACollectedPageTheSourceDidNotWriteAddsNothing) {
         BareSession b;
         TwainSession& s = b.s;
         s.SourceClosed = 0;
-        int taken = 0;
-        std::string name;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            switch (dat) {
-                case DAT_CAPABILITY: {
-                    // ICAP_XFERMECH: native, file and memory allowed.
-                    const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
-                    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
-                    memcpy(GlobalLock(h), items, sizeof items);
-                    GlobalUnlock(h);
-                    auto* cap = static_cast<TW_CAPABILITY*>(data);
-                    cap->ConType = TWON_ENUMERATION;
-                    cap->hContainer = h;
-                    return TWRC_SUCCESS;
-                }
-                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
-                case DAT_IMAGEFILEXFER:
-                    if (++taken != 2) {
-                        // A 16 x 8 BMP of 24 bits, as a source writes it.
-                        const uint32_t pixels = 48 * 8;
-                        BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
-                        BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
-                        std::vector<uint8_t> rows(pixels, static_cast<uint8_t>(taken * 40));
-                        HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-                        DWORD n = 0;
-                        WriteFile(f, &fh, 14, &n, nullptr);
-                        WriteFile(f, &ih, 40, &n, nullptr);
-                        WriteFile(f, rows.data(), pixels, &n, nullptr);
-                        CloseHandle(f);
-                    }
-                    return TWRC_XFERDONE;
-                case DAT_PENDINGXFERS:
-                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
-                    return TWRC_SUCCESS;
-                default: return TWRC_SUCCESS;
-            }
+        FilePageSource source{3, [&](int page, const std::string& name) {
+                                  if (page == 2) return;
+                                  // A 16 x 8 BMP of 24 bits, as a source writes it.
+                                  const uint32_t pixels = 48 * 8;
+                                  BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+                                  BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+                                  std::vector<uint8_t> file(14 + 40 + pixels, static_cast<uint8_t>(page * 40));
+                                  memcpy(file.data(), &fh, 14);
+                                  memcpy(file.data() + 14, &ih, 40);
+                                  WriteFileBytes(name, file.data(), static_cast<DWORD>(file.size()));
+                              }};
+        source.other = [](TW_UINT16 dat, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+            // ICAP_XFERMECH: native, file and memory allowed.
+            const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+            memcpy(GlobalLock(h), items, sizeof items);
+            GlobalUnlock(h);
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ENUMERATION;
+            cap->hContainer = h;
+            return TWRC_SUCCESS;
         };
+        source.Attach(b);
+        const int& taken = source.taken;
         if (toFiles) {
             memset(s.BaseFileName, 0, sizeof s.BaseFileName);
             strcpy(s.BaseFileName, base.c_str());
@@ -556,28 +550,15 @@ TEST(PagesToFiles, ASavedPageStartsTheCountOfFailedPagesAgain) {
     BareSession b;
     TwainSession& s = b.s;
     s.SourceClosed = 0;
-    int taken = 0;
-    std::string name;
     std::vector<std::string> written;
-    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-        switch (dat) {
-            case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
-            case DAT_IMAGEFILEXFER:
-                // Pages 60, 120 and 180 of 200 are written; the others are not.
-                if (++taken % 60 == 0) {
-                    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-                    DWORD n = 0;
-                    WriteFile(h, "page", 4, &n, nullptr);
-                    CloseHandle(h);
-                    written.push_back(name);
-                }
-                return TWRC_XFERDONE;
-            case DAT_PENDINGXFERS:
-                static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 200 ? 0 : 1;
-                return TWRC_SUCCESS;
-            default: return TWRC_SUCCESS;
-        }
-    };
+    // Pages 60, 120 and 180 of 200 are written; the others are not.
+    FilePageSource source{200, [&](int page, const std::string& name) {
+                              if (page % 60 != 0) return;
+                              WriteFileBytes(name, "page", 4);
+                              written.push_back(name);
+                          }};
+    source.Attach(b);
+    const int& taken = source.taken;
     memset(s.BaseFileName, 0, sizeof s.BaseFileName);
     strcpy(s.BaseFileName, base.c_str());
     s.SaveFormat = 3;

@@ -175,7 +175,7 @@ protected:
         if (!v) return E_POINTER;
         if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
-        if (!c.data()) return Raise(VS_NO_MEMORY);
+        if (!c.Holds(0, 2)) return Raise(VS_NO_MEMORY);
         *v = static_cast<short>(c.ItemType());
         return Raise(VS_OK);
     }
@@ -280,6 +280,7 @@ protected:
         if (!v) return E_POINTER;
         if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
+        if (!c.Holds(2, 4)) return Raise(VS_NO_MEMORY);  // a header its block does not hold
         *v = static_cast<long>(c.Word(2));
         return Raise(VS_OK);
     }
@@ -353,12 +354,14 @@ private:
         if (!v) return E_POINTER;
         if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
+        if (!c.Holds(at, 4)) return Raise(VS_NO_MEMORY);
         *v = static_cast<long>(c.Word(at));
         return Raise(VS_OK);
     }
     HRESULT PutWord(size_t at, long v) {
         if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
+        if (!c.Holds(at, 4)) return Raise(VS_NO_MEMORY);
         c.SetWord(at, static_cast<uint32_t>(v));  // no range test: the indices are the host's
         return Raise(VS_OK);
     }

@@ -279,6 +279,65 @@ TEST_F(Holder, AnIndexPastTheBlockDoesNotWrapToAnEarlierItem) {
     EXPECT_EQ(L"first", first.str());  // item 0 untouched
 }
 
+// A record whose container is shorter than its kind's header: every header
+// field the block does not hold is refused (-1, as a container that cannot be
+// read), and those it holds work.
+TEST_F(Holder, AListHeaderPastItsBlockIsRefusedNotReportedAsRead) {
+    struct Case {
+        uint16_t conType;
+        SIZE_T bytes;
+        bool type, count, current, deflt;
+    } cases[] = {
+        {TWON_ENUMERATION, 1, false, false, false, false}, {TWON_ENUMERATION, 4, true, false, false, false},
+        {TWON_ENUMERATION, 6, true, true, false, false},   {TWON_ENUMERATION, 12, true, true, true, false},
+        {TWON_ENUMERATION, 14, true, true, true, true},    {TWON_ARRAY, 1, false, false, false, false},
+        {TWON_ARRAY, 4, true, false, false, false},        {TWON_ARRAY, 6, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ConType " << c.conType << ", " << c.bytes << " bytes");
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, c.bytes);
+        ASSERT_TRUE(h);
+        auto* p = static_cast<uint8_t*>(GlobalLock(h));
+        memset(p, 0, c.bytes);
+        if (c.bytes >= 2) p[0] = TWTY_UINT16;
+        GlobalUnlock(h);
+        TW_CAPABILITY rec{0x1118, c.conType, h};
+        ASSERT_EQ(S_OK, holder_->put_TwCap(static_cast<long>(reinterpret_cast<uintptr_t>(&rec))));
+        const HRESULT want[] = {S_OK, kErr20001};
+        short type = -1;
+        long count = -1, current = -1, deflt = -1;
+        if (c.conType == TWON_ENUMERATION) {
+            ComPtr<ICapabilityEnumeration2> e;
+            ASSERT_EQ(S_OK, holder_->get_CapEnum(e.GetAddressOf()));
+            EXPECT_EQ(want[!c.type], e->get_EnumItemType(&type));
+            EXPECT_EQ(want[!c.count], e->get_EnumNumOfItems(&count));
+            EXPECT_EQ(want[!c.current], e->put_EnumCurrentIndex(3));
+            EXPECT_EQ(want[!c.current], e->get_EnumCurrentIndex(&current));
+            EXPECT_EQ(want[!c.deflt], e->put_EnumDefaultIndex(4));
+            EXPECT_EQ(want[!c.deflt], e->get_EnumDefaultIndex(&deflt));
+            if (c.current) {
+                EXPECT_EQ(3, current);
+            }
+            if (c.deflt) {
+                EXPECT_EQ(4, deflt);
+            }
+        } else {
+            ComPtr<ICapabilityArray2> a;
+            ASSERT_EQ(S_OK, holder_->get_CapArray(a.GetAddressOf()));
+            EXPECT_EQ(want[!c.type], a->get_ArrayItemType(&type));
+            EXPECT_EQ(want[!c.count], a->get_ArrayNumOfItems(&count));
+        }
+        if (c.type) {
+            EXPECT_EQ(TWTY_UINT16, type);
+        }
+        if (c.count) {
+            EXPECT_EQ(0, count);
+        }
+        // The block is never written past its end.
+        EXPECT_EQ(c.bytes, GlobalSize(Record()->hContainer));
+    }
+}
+
 TEST_F(Holder, TakingAnotherHoldersRecordMovesItsContainer) {
     ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
     ComPtr<ICapabilityOneValue2> first;

@@ -318,6 +318,27 @@ TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule) {
     EXPECT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
 }
 
+// Answers other than 2 and 3 go on like 1: each refusal is offered once and every
+// listed capability is still set, and the apply succeeds.
+TEST_F(SettingsTest, OtherCallbackAnswersGoOnLikeOne) {
+    src.failSets[ICAP_PIXELTYPE] = TWCC_BADVALUE;
+    for (int32_t answer : {1, 0, 4, 7, -1, -566}) {
+        SCOPED_TRACE(answer);
+        ScanSettings s = Blank();
+        ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+        src.sets.clear();
+        CallbackLog log;
+        log.answer = answer;
+        ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+        // 21 capability properties, 8 of them listed; the refused set of PIXELTYPE is the fourteenth offer.
+        ASSERT_EQ(14u, log.offers.size());
+        EXPECT_EQ(1, std::count(log.offers.begin(), log.offers.end(), std::make_pair(uint32_t(ICAP_PIXELTYPE), -568)));
+        EXPECT_EQ(13, std::count_if(log.offers.begin(), log.offers.end(), [](auto& o) { return o.second == -566; }));
+        EXPECT_EQ(8u, src.sets.size());
+        EXPECT_EQ(CAP_XFERCOUNT, src.sets.back().first);
+    }
+}
+
 // An error callback that reads or applies the settings again on the same session.
 struct NestedCall {
     uint32_t kind;  // 3, 4: ReadScanSettings in that mode; 1: ApplyScanSettings

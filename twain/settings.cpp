@@ -71,15 +71,26 @@ uint8_t* FieldOf(ScanSettings* s, size_t offset) { return reinterpret_cast<uint8
 
 TW_FIX32 FrameValue(float v) { return ScanFloatToFix32(v); }
 
-// Frees the session's supported list on every way out of an operation.
+// Reads the session's supported list afresh for one operation and frees it on
+// every way out. A list an enclosing operation still uses (a callback of its
+// read or applied again) is set aside meanwhile and put back afterwards.
 struct SupportedListScope {
     TwainSession* s;
-    explicit SupportedListScope(TwainSession* session) : s(session) {
+    uint16_t* outerList;
+    uint32_t outerCount;
+    explicit SupportedListScope(TwainSession* session)
+        : s(session), outerList(session->SupportedCaps), outerCount(session->SupportedCapCount) {
+        s->SupportedCaps = nullptr;
+        s->SupportedCapCount = 0;
         uint16_t* list;
         uint32_t count;
         s->ReadSupportedCapList(&list, &count);
     }
-    ~SupportedListScope() { s->FreeSupportedCapList(); }
+    ~SupportedListScope() {
+        s->FreeSupportedCapList();
+        s->SupportedCaps = outerList;
+        s->SupportedCapCount = outerCount;
+    }
     SupportedListScope(const SupportedListScope&) = delete;
     SupportedListScope& operator=(const SupportedListScope&) = delete;
 };

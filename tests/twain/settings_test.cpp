@@ -318,6 +318,90 @@ TEST_F(SettingsTest, RefusalsGoThroughTheCallbackRule) {
     EXPECT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
 }
 
+// Answers other than 2 and 3 go on like 1: each refusal is offered once and every
+// listed capability is still set, and the apply succeeds.
+TEST_F(SettingsTest, OtherCallbackAnswersGoOnLikeOne) {
+    src.failSets[ICAP_PIXELTYPE] = TWCC_BADVALUE;
+    for (int32_t answer : {1, 0, 4, 7, -1, -566}) {
+        SCOPED_TRACE(answer);
+        ScanSettings s = Blank();
+        ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+        src.sets.clear();
+        CallbackLog log;
+        log.answer = answer;
+        ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+        // 21 capability properties, 8 of them listed; the refused set of PIXELTYPE is the fourteenth offer.
+        ASSERT_EQ(14u, log.offers.size());
+        EXPECT_EQ(1, std::count(log.offers.begin(), log.offers.end(), std::make_pair(uint32_t(ICAP_PIXELTYPE), -568)));
+        EXPECT_EQ(13, std::count_if(log.offers.begin(), log.offers.end(), [](auto& o) { return o.second == -566; }));
+        EXPECT_EQ(8u, src.sets.size());
+        EXPECT_EQ(CAP_XFERCOUNT, src.sets.back().first);
+    }
+}
+
+// An error callback that reads or applies the settings again on the same session.
+struct NestedCall {
+    uint32_t kind;  // 3, 4: ReadScanSettings in that mode; 1: ApplyScanSettings
+    int calls = 0;
+    std::vector<std::pair<uint32_t, int32_t>> offers;
+};
+
+int32_t VORN_API CallAgain(TwainSession* session, uint32_t cap, int32_t status, void*, uint32_t user) {
+    auto* n = reinterpret_cast<NestedCall*>(user);
+    n->offers.emplace_back(cap, status);
+    if (n->calls++ == 0) {
+        ScanSettings inner = Blank();
+        if (n->kind == 1) {
+            ReadScanSettings(session, &inner, 412, 3);
+            ApplyScanSettings(session, &inner, 1, nullptr, 0);
+        } else {
+            ReadScanSettings(session, &inner, 412, n->kind);
+        }
+    }
+    return 1;
+}
+
+TEST_F(SettingsTest, ACallbackThatReadsOrAppliesAgainLeavesTheOuterApplyItsSupportedList) {
+    const uint16_t applied[] = {
+        ICAP_XSCALING,    ICAP_YSCALING, ICAP_BITORDER,   ICAP_COMPRESSION, ICAP_ROTATION,        ICAP_HALFTONES,
+        ICAP_UNITS,       ICAP_SHADOW,   ICAP_XFERMECH,   ICAP_HIGHLIGHT,   ICAP_IMAGEFILEFORMAT, ICAP_XRESOLUTION,
+        ICAP_YRESOLUTION, ICAP_BITDEPTH, ICAP_BRIGHTNESS, ICAP_CONTRAST,    ICAP_PIXELFLAVOR,     ICAP_PIXELTYPE,
+        CAP_DUPLEX,       CAP_AUTOFEED,  CAP_XFERCOUNT};
+    for (uint32_t kind : {3u, 4u, 1u}) {
+        SCOPED_TRACE(kind);
+        ScanSettings s = Blank();
+        ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+        src.sets.clear();
+        NestedCall n;
+        n.kind = kind;
+        ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, CallAgain, reinterpret_cast<uint32_t>(&n)));
+        ASSERT_GE(n.calls, 1);
+        EXPECT_EQ(ICAP_YSCALING, n.offers[0].first);  // the first refusal: YSCALING is not supported
+        // The outer apply refuses exactly the capabilities the source does not list and sets the others.
+        std::vector<uint32_t> expectRefused, expectSet;
+        for (uint16_t cap : applied) {
+            bool listed = std::find(src.supported.begin(), src.supported.end(), cap) != src.supported.end();
+            (listed ? expectSet : expectRefused).push_back(cap);
+        }
+        std::vector<uint32_t> refused;
+        for (auto& o : n.offers) {
+            EXPECT_EQ(-566, o.second);
+            if (o.first != ICAP_FRAMES) refused.push_back(o.first);
+        }
+        EXPECT_EQ(expectRefused, refused);
+        // XSCALING goes before the callback runs; a nested apply sets every listed capability in
+        // between; the outer apply then sets the listed capabilities after YSCALING.
+        std::vector<uint32_t> expectSets = {ICAP_XSCALING};
+        if (kind == 1) expectSets.insert(expectSets.end(), expectSet.begin(), expectSet.end());
+        expectSets.insert(expectSets.end(), expectSet.begin() + 1, expectSet.end());
+        std::vector<uint32_t> sets;
+        for (auto& x : src.sets) sets.push_back(x.first);
+        EXPECT_EQ(expectSets, sets);
+        EXPECT_EQ(nullptr, b.s.SupportedCaps);
+        EXPECT_EQ(0u, b.s.SupportedCapCount);
+    }
+}
+
 TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer) {
     b.s.AppendPages = b.s.KeepFile = b.s.RawToFile = 1;
     ScanSettings s = Blank();

@@ -21,7 +21,11 @@ int32_t VORN_API Fix32FromFloat(float value, int32_t policy, TW_FIX32* out) {
     if (!out) return VS_INVALID_PARAM;
     int32_t fixed;
     const double scaled = static_cast<double>(value) * 65536.0 + (value >= 0 ? 0.5 : -0.5);
-    if (isnan(value) || !(scaled > -2147483649.0 && scaled < 2147483648.0)) {
+    if (scaled >= 2147483648.0 && scaled < 2147483649.0) {
+        // 32768 itself: a float reads the largest FIX32, 32767.99998, as
+        // 32768, and that value must go back as the largest FIX32.
+        fixed = INT32_MAX;
+    } else if (isnan(value) || !(scaled > -2147483649.0 && scaled < 2147483648.0)) {
         if (policy == FIX32_REFUSE) return VS_INVALID_PARAM;
         fixed = isnan(value) ? 0 : scaled > 0 ? INT32_MAX : INT32_MIN;
     } else {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "automation/acquiro_private.h"
@@ -28,7 +29,8 @@ TEST(Fix32, RoundsToNearestAndRefusesWhatHasNoFix32) {
         {0.0f, 1, 0, 0},
         {-32768.0f, 1, -32768, 0},
         {32767.99f, 1, 32767, 64896},
-        {32768.0f, -13, 0, 0},
+        {32768.0f, 1, 32767, 0xFFFF},  // the largest FIX32 read as a float: its nearest
+        {32768.004f, -13, 0, 0},
         {-32769.0f, -13, 0, 0},
         {1e10f, -13, 0, 0},
         {NAN, -13, 0, 0},
@@ -47,6 +49,14 @@ TEST(Fix32, RoundsToNearestAndRefusesWhatHasNoFix32) {
     }
     TW_FIX32 f{-1, 0x8000};
     EXPECT_EQ(-0.5f, Fix32ToFloat(&f));
+    // Every FIX32 read as a float is written back as itself or its neighbour:
+    // the largest, a common "no upper bound", too.
+    for (TW_FIX32 v : {TW_FIX32{32767, 0xFFFF}, TW_FIX32{32767, 0xFF00}, TW_FIX32{-32768, 0}, TW_FIX32{-32768, 1}}) {
+        TW_FIX32 back{0, 0};
+        ASSERT_EQ(1, FloatToFix32(Fix32ToFloat(&v), &back)) << v.Whole << "." << v.Frac;
+        const int32_t a = v.Whole * 65536 + v.Frac, b = back.Whole * 65536 + back.Frac;
+        EXPECT_LE(std::abs(a - b), 1) << v.Whole << "." << v.Frac;
+    }
     TW_FIX32 g{-2, 49152};
     EXPECT_EQ(-1.25f, Fix32ToFloat(&g));
 }

@@ -249,9 +249,10 @@ TEST(Fix32, ThePoliciesDifferOnlyOutsideTheRange) {
         int16_t whole;  // saturated, for the values out of range
         uint16_t frac;
     } rows[] = {
-        {-0.5f, true, -1, 0x8000},       {32767.5f, true, 32767, 0x8000}, {-32768.0f, true, -32768, 0},
-        {32768.0f, false, 32767, 65535}, {-32768.5f, false, -32768, 0},   {NAN, false, 0, 0},
-        {INFINITY, false, 32767, 65535}, {-INFINITY, false, -32768, 0},
+        {-0.5f, true, -1, 0x8000},         {32767.5f, true, 32767, 0x8000}, {-32768.0f, true, -32768, 0},
+        {32768.0f, true, 32767, 65535},  // the largest FIX32 as a float reads
+        {32768.004f, false, 32767, 65535}, {-32768.5f, false, -32768, 0},   {NAN, false, 0, 0},
+        {INFINITY, false, 32767, 65535},   {-INFINITY, false, -32768, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.v);

@@ -240,14 +240,16 @@ bool FastFloydSteinberg(DitherState* s, const uint8_t* line, bool bgr, uint32_t 
         else
             FloydSteinbergBilevel<false>(line, width, s->errorLines[0], s->errorLines[1], dest);
         // As RollErrorLines: the runs cleared the cells they read, so only
-        // the cells beyond either end remain.
+        // the cells beyond either end remain. A line narrower than the state
+        // leaves cells of an earlier, wider line past its end; they go too,
+        // or a later wide line would take them in.
         int32_t* done = s->errorLines[0];
         s->errorLines[0] = s->errorLines[1];
         s->errorLines[1] = done;
-        for (int i = 0; i < 2; ++i) {
-            memset(s->errorLines[i], 0, 3 * sizeof(int32_t));
-            memset(s->errorLines[i] + 3 * (width + 1), 0, 3 * sizeof(int32_t));
-        }
+        memset(s->errorLines[0], 0, 3 * sizeof(int32_t));
+        memset(s->errorLines[0] + 3 * (width + 1), 0, 3 * sizeof(int32_t));
+        memset(done, 0, 3 * sizeof(int32_t));
+        memset(done + 3 * (width + 1), 0, 3 * (s->errorRowLength - (width + 1)) * sizeof(int32_t));
         return true;
     }
     if (s->kind == DK_CUBE216 && s->destBits == 8 && !bgr && level >= SIMD_SSE2) {

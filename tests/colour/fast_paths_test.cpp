@@ -426,6 +426,77 @@ TEST(FastPaths, BilevelDiffusionAtTheExtremesEqualsThePlainLoop) {
     EXPECT_EQ(0, failures);
 }
 
+// Floyd-Steinberg into black and white on one state whose lines are, for a
+// while, narrower than the width it was made for, against a model of the
+// kernel: a narrow line diffuses into its own cells only, so the wide lines
+// after it see none of the errors of the wide lines before it. At every
+// level, from 24-bit lines and 8-bit palette lines.
+TEST(FastPaths, BilevelDiffusionOverNarrowerLinesEqualsAModel) {
+    CeilingGuard restore;
+    const auto srcPal = golden::randomPalette(7005);
+    std::vector<SimdLevel> levels = FastLevels();
+    levels.insert(levels.begin(), vorn::colour::SIMD_PLAIN);
+    golden::Rng rng(5151);
+    int failures = 0;
+    for (SimdLevel level : levels)
+        for (int32_t bits : {24, 8})
+            for (uint32_t full : {9u, 40u, 67u, 1031u}) {
+                BitmapRecord rec{};
+                rec.structSize = sizeof(BitmapRecord);
+                rec.width = int32_t(full);
+                rec.height = 8;
+                rec.bitsPerPixel = bits;
+                rec.colorOrder = CO_RGB;
+                rec.ditheringMethod = DM_FLOYD_STEINBERG;
+                if (bits == 8) rec.palette = const_cast<RGBQUAD*>(srcPal.data()), rec.colors = 256;
+                ASSERT_EQ(1, CreateDitherState(&rec, nullptr, 2, 1, nullptr));
+                // The model's carried errors of each channel for this line and the next.
+                std::vector<int32_t> cur(3 * (full + 2), 0), next(3 * (full + 2), 0);
+                for (uint32_t y = 0; y < 8; ++y) {
+                    const uint32_t width = (y >= 2 && y <= 3) || y == 6 ? full / 2 + 1 : full;
+                    rec.width = int32_t(width);
+                    const uint32_t pixelBytes = uint32_t(bits) / 8;
+                    std::vector<uint8_t> line = rng.fill(pixelBytes * width);
+                    std::vector<uint8_t> rgb(3 * width);
+                    for (uint32_t x = 0; x < width; ++x)
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            const RGBQUAD& q = srcPal[line[x]];
+                            const uint8_t pal[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
+                            rgb[3 * x + c] = bits == 8 ? pal[c] : line[3 * x + c];
+                        }
+                    std::vector<uint8_t> want((width + 7) / 8 + 2, 0xA5);
+                    std::fill(next.begin(), next.end(), 0);
+                    for (uint32_t x = 0; x < width; ++x) {
+                        int32_t v[3];
+                        for (uint32_t c = 0; c < 3; ++c)
+                            v[c] = std::min(255, std::max(0, rgb[3 * x + c] + cur[3 * (x + 1) + c] / 16));
+                        const uint32_t index = uint32_t((2 * v[0] + 5 * v[1] + v[2] + 4) >> 3) >> 7;
+                        if (index)
+                            want[x / 8] = uint8_t(want[x / 8] | (0x80 >> (x & 7)));
+                        else
+                            want[x / 8] = uint8_t(want[x / 8] & ~(0x80 >> (x & 7)));
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            const int32_t e = v[c] - (index ? 255 : 0);
+                            if (x + 1 < width) cur[3 * (x + 2) + c] += 7 * e;
+                            if (x > 0) next[3 * x + c] += 3 * e;
+                            next[3 * (x + 1) + c] += 5 * e;
+                            if (x + 1 < width) next[3 * (x + 2) + c] += e;
+                        }
+                    }
+                    std::swap(cur, next);
+                    std::vector<uint8_t> got((width + 7) / 8 + 2, 0xA5);
+                    SetSimdCeiling(level);
+                    ASSERT_EQ(1, DitherRow(&rec, line.data(), got.data()));
+                    if (got != want && ++failures <= 10)
+                        ADD_FAILURE() << bits << " bits, made for " << full << ", line " << y << " of " << width
+                                      << " level " << level << "\n  want " << golden::hexOf(want) << "\n  got  "
+                                      << golden::hexOf(got);
+                }
+                FreeDitherState(&rec);
+            }
+    EXPECT_EQ(0, failures);
+}
+
 // Whole bitmaps of the gray conversion, which has fast lines of its own.
 TEST(FastPaths, GrayConversionEqualsThePlainLoops) {
     CeilingGuard restore;

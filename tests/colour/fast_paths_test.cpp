@@ -4,6 +4,7 @@
 // unaligned starts, with guard bytes around them, for every pair of depth
 // codes and colour orders.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <vector>
@@ -537,6 +538,103 @@ TEST(FastPaths, GrayConversionEqualsThePlainLoops) {
                     EXPECT_EQ(results[0], results[1]) << bits << "/" << order << " to " << to << " width " << width;
                     FreeBitmap(&start);
                 }
+}
+
+// Lines that fill their buffer to the last byte, placed against a page that
+// may not be touched (after the line, and for the conversions also before
+// it): no conversion at any level, and no dithered line, reads or writes a
+// byte outside the sizes the entry points promise.
+TEST(FastPaths, LinesAgainstAnUnreadablePageStayInsideTheirBytes) {
+    CeilingGuard restore;
+    const auto srcPal = golden::randomPalette(7006);
+    const auto dstPal = golden::randomPalette(7007);
+    const auto lut12 = golden::lookupTable(12);
+    const auto lut16 = golden::lookupTable(16);
+    const size_t page = 4096, span = 16 * page;
+    // Pages: [fenced][line starts here ... line ends here][fenced].
+    uint8_t* base =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, span + 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(nullptr, base);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(base, page, PAGE_NOACCESS, &old));
+    ASSERT_TRUE(VirtualProtect(base + page + span, page, PAGE_NOACCESS, &old));
+    uint8_t* const first = base + page;
+    uint8_t* const end = first + span;
+    std::vector<uint32_t> widths;
+    for (uint32_t n = 1; n <= 34; ++n) widths.push_back(n);
+    widths.insert(widths.end(), {47, 64, 67, 1025});
+    std::vector<SimdLevel> levels = FastLevels();
+    levels.insert(levels.begin(), vorn::colour::SIMD_PLAIN);
+    golden::Rng rng(6161);
+    for (SimdLevel level : levels) {
+        SetSimdCeiling(level);
+        for (uint32_t s : kDepths)
+            for (uint32_t d : kDepths)
+                for (uint32_t so : SourceOrders(s))
+                    for (uint32_t dorder : {CO_RGB, CO_BGR, CO_GRAY, CO_ORDER5})
+                        for (uint32_t n : widths) {
+                            const uint32_t pick = rng.next();
+                            const RGBQUAD* sp = (pick & 1) ? srcPal.data() : nullptr;
+                            const RGBQUAD* dp = (pick & 2) ? dstPal.data() : nullptr;
+                            if (so == CO_GRAY && (s == 12 || s == 16))
+                                sp = (pick & 4) ? (s == 12 ? lut12.data() : lut16.data()) : nullptr;
+                            const uint32_t bytes = std::max(BytesFor(s, n), BytesFor(d, n));
+                            for (uint8_t* line : {first, end - bytes}) {
+                                const std::vector<uint8_t> fill = rng.fill(bytes);
+                                std::copy(fill.begin(), fill.end(), line);
+                                ConvertPixelRows(line, int32_t(n), s, d, so, dorder, sp, dp, 0, -1, -1);
+                            }
+                        }
+    }
+    const auto custom = golden::randomPalette(7008, 16);
+    struct Target {
+        const RGBQUAD* palette;
+        uint32_t colours, bits;
+    };
+    const Target targets[] = {{nullptr, 2, 1}, {CubePalette216, 256, 8}, {custom.data(), 16, 4}, {nullptr, 8, 3}};
+    struct Source {
+        int32_t bits;
+        uint32_t order;
+    };
+    const Source sources[] = {{1, CO_RGB},  {3, CO_RGB},     {8, CO_RGB},  {12, CO_GRAY},   {16, CO_GRAY},
+                              {16, CO_BGR}, {24, CO_RGB},    {24, CO_BGR}, {24, CO_ORDER5}, {32, CO_BGR},
+                              {48, CO_RGB}, {48, CO_ORDER5}, {64, CO_BGR}};
+    for (SimdLevel level : levels)
+        for (const Source& src : sources)
+            for (const Target& t : targets)
+                for (uint32_t method : {DM_NEAREST, DM_FLOYD_STEINBERG, DM_STUCKI, DM_BAYER})
+                    for (uint32_t n : {1u, 2u, 3u, 5u, 8u, 15u, 16u, 17u, 33u, 67u, 1031u}) {
+                        SetSimdCeiling(level);
+                        BitmapRecord rec{};
+                        rec.structSize = sizeof(BitmapRecord);
+                        rec.width = int32_t(n);
+                        rec.height = 2;
+                        rec.bitsPerPixel = src.bits;
+                        rec.colorOrder = src.order;
+                        rec.ditheringMethod = method;
+                        rec.lowBit = -1;
+                        rec.highBit = -1;
+                        if (src.bits <= 8) {
+                            rec.palette = const_cast<RGBQUAD*>(srcPal.data());
+                            rec.colors = 1u << src.bits;
+                        }
+                        ASSERT_EQ(1, CreateDitherState(&rec, t.palette, t.colours, t.bits, nullptr));
+                        const uint32_t sourceBytes = BytesFor(uint32_t(src.bits), n);
+                        const uint32_t destBytes = BytesFor(t.bits, n);
+                        // One line from a source against the last fence into
+                        // a destination against the first, one the other way.
+                        ASSERT_LE(destBytes + sourceBytes, span);
+                        for (int y = 0; y < 2; ++y) {
+                            uint8_t* line = y == 0 ? end - sourceBytes : first;
+                            uint8_t* dest = y == 0 ? first : end - destBytes;
+                            const std::vector<uint8_t> fill = rng.fill(sourceBytes);
+                            std::copy(fill.begin(), fill.end(), line);
+                            EXPECT_EQ(1, DitherRow(&rec, line, dest));
+                        }
+                        FreeDitherState(&rec);
+                    }
+    SetSimdCeiling(vorn::colour::SIMD_AVX2);
+    VirtualFree(base, 0, MEM_RELEASE);
 }
 
 }  // namespace

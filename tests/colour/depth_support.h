@@ -187,6 +187,14 @@ inline uint32_t grayOfFour(uint32_t i) {
     const RGBQUAD& q = kFour[i];
     return (2u * q.rgbRed + 5u * q.rgbGreen + q.rgbBlue + 4) >> 3;
 }
+// The source depths and colour orders the model's colours are stored in.
+struct ModelSource {
+    int32_t bits;
+    uint32_t order;
+};
+inline constexpr ModelSource kModelSources[] = {{1, CO_RGB},  {2, CO_RGB},  {4, CO_RGB},  {8, CO_RGB},  {16, CO_RGB},
+                                                {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR}, {32, CO_RGB}, {32, CO_BGR},
+                                                {48, CO_RGB}, {48, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
 // The stored value of colour i at a depth and colour order: the index at 1
 // to 8 bits (the palette being kFour), the 5-5-5 fields at 16, the bytes at
 // 24 and 32 and the byte x 257 words at 48 and 64.

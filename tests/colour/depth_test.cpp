@@ -937,13 +937,6 @@ TEST(DepthChange, ShortLookupTablesEndAtTheirLastEntry) {
 // gray level of each, widened or narrowed by the rules of the depths), and
 // the lines the callback sees are the lines another record receives.
 TEST(DepthChange, EveryPairFromEveryStorageKindAgainstAColourModel) {
-    struct Format {
-        int32_t bits;
-        uint32_t order;
-    };
-    const Format sources[] = {{1, CO_RGB},  {2, CO_RGB},  {4, CO_RGB},  {8, CO_RGB},  {16, CO_RGB},
-                              {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR}, {32, CO_RGB}, {32, CO_BGR},
-                              {48, CO_RGB}, {48, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
     struct Target {
         int32_t bits;
         uint32_t flags;
@@ -953,7 +946,7 @@ TEST(DepthChange, EveryPairFromEveryStorageKindAgainstAColourModel) {
                               {24, 0},           {24, DF_BGR},      {32, 0},           {32, DF_BGR},
                               {48, 0},           {48, DF_BGR},      {64, 0},           {64, DF_BGR}};
     const int32_t w = 13, h = 5;
-    for (const Format& s : sources) {
+    for (const ModelSource& s : kModelSources) {
         const uint32_t colours = s.bits == 1 ? 2 : 4;
         std::vector<uint32_t> which;
         std::vector<uint64_t> stored;

@@ -484,15 +484,8 @@ TEST(GrayWindow, EmptyRecordWindowsConvertWithoutFaulting) {
 // bits, or on the 16-bit channels of 48- and 64-bit sources narrowed; the
 // orientation and resolution stay.
 TEST(ConvertToGrayscale, EveryDepthFromEveryStorageKindAgainstTheGrayModel) {
-    struct Format {
-        int32_t bits;
-        uint32_t order;
-    };
-    const Format sources[] = {{1, CO_RGB},  {2, CO_RGB},  {4, CO_RGB},  {8, CO_RGB},  {16, CO_RGB},
-                              {16, CO_BGR}, {24, CO_RGB}, {24, CO_BGR}, {32, CO_RGB}, {32, CO_BGR},
-                              {48, CO_RGB}, {48, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
     const int32_t w = 13, h = 5;
-    for (const Format& s : sources) {
+    for (const depth::ModelSource& s : depth::kModelSources) {
         const uint32_t colours = s.bits == 1 ? 2 : 4;
         std::vector<uint32_t> which;
         std::vector<uint64_t> stored;

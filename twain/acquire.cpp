@@ -67,7 +67,6 @@ void TwainSession::DropTransfers(bool transferring) {
 // failure (a callback's own answer before it stays the result). A source whose
 // pages keep failing while it reports more to come is given up on.
 int32_t TwainSession::NativeTransferLoop() {
-    constexpr uint32_t kMaxFailedPages = 64;  // in a row
     int32_t result = VS_OK;
     int32_t pageFailure = VS_OK;
     uint32_t failedPages = 0;

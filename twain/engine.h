@@ -399,6 +399,10 @@ void TwainSession::PumpSourceEvents(OnSourceEvent onEvent) {
     }
 }
 
+// Failed pages in a row after which a page loop gives up on a source that
+// still reports more to come: such a source would be taken for ever.
+inline constexpr uint32_t kMaxFailedPages = 64;
+
 // A source's page depth of 0 or below is no depth (CreateBitmap would take 0
 // for an 8-bit gray page).
 inline bool ImageInfoHasDepth(const TW_IMAGEINFO& info) { return info.BitsPerPixel > 0; }

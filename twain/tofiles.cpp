@@ -318,7 +318,6 @@ public:
     }
     // Notes a page's result; true when the batch should end after it.
     bool Page(int32_t rc) {
-        constexpr uint32_t kMaxFailedPages = 64;  // in a row
         Note(rc);
         failedInARow_ = rc == VS_OK ? 0 : failedInARow_ + 1;
         return failedInARow_ >= kMaxFailedPages;

@@ -284,6 +284,61 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     EXPECT_EQ(c.at(1, 0), 7u);
 }
 
+// Signed samples clamped at every depth and storage kind, against a model
+// written here: the negative samples (or bytes, or palette bytes) become 0,
+// everything else keeps its value, and the bitmap is no longer signed.
+TEST(StorageKind, ClampSignedSamplesAtEveryDepth) {
+    struct Case {
+        int32_t bits;
+        uint32_t order, type;
+    } cases[] = {{16, 2, 1},   {16, 2, 128}, {12, 2, 1},   {12, 2, 128}, {24, 1, 1},  {24, 1, 1024},
+                 {32, 1, 128}, {48, 1, 1},   {64, 1, 128}, {8, 0, 1},    {4, 0, 128}, {16, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bits " << c.bits << " type " << c.type);
+        const model::Image im = model::Pattern(13, 5, c.bits, (uint32_t)c.bits + c.type);
+        Bitmap b;
+        ASSERT_EQ(InitBitmapHandle(&b.r, 164, im.w, im.h, im.bits), 1);
+        ASSERT_EQ(AllocateBitmap(&b.r, c.type), 1);
+        b.r.colorOrder = c.order;
+        model::Write(&b.r, im);
+        std::vector<RGBQUAD> palette(256);
+        if (c.bits <= 8) {
+            for (uint32_t i = 0; i < 256; ++i)
+                palette[i] = RGBQUAD{(uint8_t)(i * 7), (uint8_t)(i * 13), (uint8_t)(i * 29), (uint8_t)i};
+            ASSERT_EQ(SetBitmapPalette(&b.r, palette.data(), 1u << c.bits), 1);
+        }
+        b.r.flags |= BF_SIGNED;
+        ASSERT_EQ(ClampSignedBitmap(&b.r), 1);
+        model::Image want = im;
+        const bool untouched = c.bits == 16 && c.order != 2;
+        for (uint64_t& v : want.px) {
+            if (untouched || c.bits <= 8) break;
+            if (c.bits == 12) {
+                if (v & 0x800) v = 0;
+            } else if (c.bits == 16 || c.bits == 48 || c.bits == 64) {
+                for (int k = 0; k < c.bits / 16; ++k)
+                    if ((v >> (16 * k)) & 0x8000) v &= ~(0xFFFFull << (16 * k));
+            } else {
+                for (int k = 0; k < c.bits / 8; ++k)
+                    if ((v >> (8 * k)) & 0x80) v &= ~(0xFFull << (8 * k));
+            }
+        }
+        EXPECT_TRUE(model::Read(&b.r) == want);
+        EXPECT_EQ(b.r.flags & BF_SIGNED, untouched ? (uint32_t)BF_SIGNED : 0u);
+        if (c.bits <= 8) {
+            RGBQUAD got[256];
+            ASSERT_EQ(GetBitmapPaletteEntries(&b.r, 0, 1u << c.bits, got), 1u << c.bits);
+            for (uint32_t i = 0; i < (1u << c.bits); ++i) {
+                const RGBQUAD& p = palette[i];
+                EXPECT_EQ(got[i].rgbBlue, p.rgbBlue & 0x80 ? 0 : p.rgbBlue) << i;
+                EXPECT_EQ(got[i].rgbGreen, p.rgbGreen & 0x80 ? 0 : p.rgbGreen) << i;
+                EXPECT_EQ(got[i].rgbRed, p.rgbRed & 0x80 ? 0 : p.rgbRed) << i;
+                EXPECT_EQ(got[i].rgbReserved, p.rgbReserved) << i;
+            }
+        }
+    }
+}
+
 TEST(Helpers, GeometryAndColourRules) {
     const uint32_t roots[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {100000, 316}, {0xFFFFFFFFu, 65535}};
     for (auto& r : roots) EXPECT_EQ(IntegerSqrt(r[0]), r[1]) << r[0];

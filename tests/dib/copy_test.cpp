@@ -284,6 +284,37 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     EXPECT_EQ(c.at(1, 0), 7u);
 }
 
+// Changes of kind there and back keep the bitmap's pixels, palette and
+// overlays; freeing it afterwards frees each of them once.
+TEST(StorageKind, ChangesKeepPaletteAndOverlays) {
+    const LiveCounts start = LiveCounts::Now();
+    {
+        const model::Image im = model::Pattern(21, 7, 1);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+        OverlayAttributes a{};
+        a.x = 3;
+        a.y = 4;
+        a.colour = 0x123456;
+        ASSERT_EQ(SetOverlayAttributes(&b.r, 5, &a, OVA_ORIGIN | OVA_COLOUR), 1);
+        OverlayBlock* const overlays = b.r.overlays;
+        RGBQUAD* const palette = b.r.palette;
+        for (int32_t kind : {SK_RUN_LENGTH, SK_PLAIN, SK_STRIPS, SK_RUN_LENGTH, SK_PLAIN}) {
+            SCOPED_TRACE(testing::Message() << "to kind " << kind);
+            ASSERT_EQ(ChangeStorageKind(&b.r, kind), 1);
+            EXPECT_EQ(b.r.overlays, overlays);
+            EXPECT_EQ(b.r.palette, palette);
+            EXPECT_EQ(model::Read(&b.r), im);
+            OverlayAttributes got{};
+            ASSERT_EQ(GetOverlayAttributes(&b.r, 5, &got, OVERLAY_ATTR_SIZE, OVA_ORIGIN | OVA_COLOUR), 1);
+            EXPECT_EQ(got.x, 3);
+            EXPECT_EQ(got.y, 4);
+            EXPECT_EQ(got.colour, 0x123456u);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
+}
+
 // Signed samples clamped at every depth and storage kind, against a model
 // written here: the negative samples (or bytes, or palette bytes) become 0,
 // everything else keeps its value, and the bitmap is no longer signed.

@@ -30,8 +30,7 @@ const uint8_t kLevels[5] = {0, 63, 127, 191, 255};
 // The generator's look-up table of 12-bit gray.
 std::vector<RGBQUAD> Lut12() {
     std::vector<RGBQUAD> t(4096);
-    for (uint32_t v = 0; v < t.size(); ++v)
-        t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
+    for (uint32_t v = 0; v < t.size(); ++v) t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
     return t;
 }
 
@@ -192,6 +191,36 @@ TEST(ColourCount, EdgeCases) {
         uint32_t count = 0;
         EXPECT_EQ(CountBitmapColors(b.get(), &count, nullptr), 1);
         EXPECT_EQ(count, 2u);
+    }
+}
+
+// Colours taken from palette entries come back as B, G, R and a zero fourth
+// byte, whatever the entries keep there.
+TEST(ColourCount, PaletteColoursComeBackWithoutTheirFlags) {
+    for (int32_t bits : {1, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits);
+        const uint32_t n = 1u << bits;
+        std::vector<RGBQUAD> palette(256);
+        for (uint32_t i = 0; i < 256; ++i)
+            palette[i] = RGBQUAD{uint8_t(i * 3 + 1), uint8_t(i * 5 + 2), uint8_t(i * 7 + 3), uint8_t(0x80 | i)};
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, int32_t(n), 1, bits, 0, palette.data(), 4, nullptr, 0),
+                  1);
+        // Pixel x holds index n - 1 - x: the colours come back in that order.
+        std::vector<uint8_t> line(b->bytesPerLine, 0);
+        for (uint32_t x = 0; x < n; ++x) model::Set(line.data(), x, bits, n - 1 - x);
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), int32_t(b->bytesPerLine));
+        std::vector<RGBQUAD> out(n, RGBQUAD{0xEE, 0xEE, 0xEE, 0xEE});
+        uint32_t count = n;
+        ASSERT_EQ(CountBitmapColors(b.get(), &count, out.data()), 1);
+        ASSERT_EQ(count, n);
+        for (uint32_t k = 0; k < n; ++k) {
+            const RGBQUAD& want = palette[n - 1 - k];
+            EXPECT_EQ(out[k].rgbBlue, want.rgbBlue) << k;
+            EXPECT_EQ(out[k].rgbGreen, want.rgbGreen) << k;
+            EXPECT_EQ(out[k].rgbRed, want.rgbRed) << k;
+            EXPECT_EQ(out[k].rgbReserved, 0) << k;
+        }
     }
 }
 

@@ -284,6 +284,50 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     EXPECT_EQ(c.at(1, 0), 7u);
 }
 
+// Bit windows and aspect completion over a table of cases, each worked out
+// here: the window keeps the top min(high - low + 1, max) bits, and the
+// missing side is the nearest whole number (halves away from zero).
+TEST(StorageKind, BitWindowsAndAspectSizes) {
+    struct Window {
+        uint32_t bits;
+        int32_t max, low, high, count;
+        uint32_t mask;
+        int32_t shift;
+    } windows[] = {{12, 8, 0, 11, 8, 0xFF, 4},    {16, 8, 2, 5, 4, 0xF, 2},      {16, 16, -1, -1, 16, 0xFFFF, 0},
+                   {12, 12, -5, 9, 10, 0x3FF, 0}, {16, 8, 4, -1, 8, 0xFF, 8},    {16, 32, 0, 31, 32, 0xFFFFFFFF, 0},
+                   {8, 3, 7, 7, 1, 1, 7},         {16, 16, 3, 12, 10, 0x3FF, 3}, {12, 1, 0, 11, 1, 1, 11}};
+    for (const Window& w : windows) {
+        SCOPED_TRACE(testing::Message() << w.bits << ", " << w.max << ", " << w.low << ", " << w.high);
+        int32_t count = -7, shift = -7;
+        uint32_t mask = 7;
+        GetBitWindow(w.bits, w.max, w.low, w.high, &count, &mask, &shift);
+        EXPECT_EQ(count, w.count);
+        EXPECT_EQ(mask, w.mask);
+        EXPECT_EQ(shift, w.shift);
+        // Without the mask or the shift nothing is written.
+        count = -7;
+        GetBitWindow(w.bits, w.max, w.low, w.high, &count, nullptr, &shift);
+        EXPECT_EQ(count, -7);
+    }
+
+    struct Aspect {
+        int32_t w, h, rw, rh, result, outW, outH;
+    } aspects[] = {{0, 300, 800, 600, 1, 400, 300}, {640, 0, 4, 3, 1, 640, 480}, {0, 1, 3, 2, 1, 2, 1},
+                   {5, 0, 3, 4, 1, 5, 7},           {0, 1, 1, 3, 0, 0, 1},       {0, 2, 1, 3, 1, 1, 2},
+                   {3, 4, 9, 9, 1, 3, 4},           {0, 0, 9, 9, 0, 0, 0},       {-1, 0, 9, 9, 0, -1, 0},
+                   {0, -3, 9, 9, 0, 0, -3},         {0, 5, 7, 0, 0, -1, 5}};
+    for (const Aspect& a : aspects) {
+        SCOPED_TRACE(testing::Message() << a.w << " x " << a.h << " like " << a.rw << " x " << a.rh);
+        int32_t w = a.w, h = a.h;
+        EXPECT_EQ(CompleteAspectSize(&w, &h, a.rw, a.rh), a.result);
+        EXPECT_EQ(w, a.outW);
+        EXPECT_EQ(h, a.outH);
+    }
+    int32_t side = 0;
+    EXPECT_EQ(CompleteAspectSize(nullptr, &side, 1, 1), 0);
+    EXPECT_EQ(CompleteAspectSize(&side, nullptr, 1, 1), 0);
+}
+
 // Changes of kind there and back keep the bitmap's pixels, palette and
 // overlays; freeing it afterwards frees each of them once.
 TEST(StorageKind, ChangesKeepPaletteAndOverlays) {

@@ -326,6 +326,60 @@ TEST(ColourCount, StopsAndRefusals) {
     EXPECT_EQ(CountBitmapColors(empty.get(), &count, nullptr), -2);
 }
 
+// Every heap and global allocation of a count failing in turn: the count
+// answers -1 with the count word untouched, or counts right; nothing stays
+// allocated. A 16-bit gray table shorter than the samples is read through a
+// copy, which is one of the allocations.
+TEST(ColourCount, FailingAllocationsLeaveNothingBehind) {
+    SeamGuard guard;
+    TestBitmap b24, b8, g16;
+    Fill24(b24, 5, 3, CO_BGR, {Rgb(1, 2, 3), Rgb(4, 5, 6), Rgb(1, 2, 3), Rgb(7, 8, 9)});
+    std::vector<RGBQUAD> pal(256, Rgb(9, 9, 9));
+    pal[1] = Rgb(1, 1, 1);
+    ASSERT_EQ(CreateBitmap(b8.get(), 164, BMT_CONVENTIONAL, 4, 2, 8, 0, pal.data(), 4, nullptr, 0), 1);
+    const uint8_t line8[4] = {0, 1, 2, 1};
+    for (int32_t y = 0; y < 2; ++y) ASSERT_EQ(PutBitmapRow(b8.get(), line8, y, 4), 4);
+    ASSERT_EQ(CreateBitmap(g16.get(), 164, BMT_CONVENTIONAL, 4, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+    const uint8_t line16[8] = {0, 0, 1, 0, 2, 0, 0, 1};  // samples 0, 1, 2, 256
+    ASSERT_EQ(PutBitmapRow(g16.get(), line16, 0, 8), 8);
+    g16->lut = static_cast<RGBQUAD*>(GlobalAllocPtr(3 * sizeof(RGBQUAD), 1));
+    ASSERT_NE(g16->lut, nullptr);
+    g16->lut[1] = Rgb(10, 20, 30);
+    g16->lut[2] = Rgb(40, 50, 60);
+    g16->lutEntries = 3;
+    g16->flags |= BF_LUT_ACTIVE;
+    // Samples past the table read its last entry: 256 shows as entry 2.
+    struct Case {
+        TestBitmap* b;
+        uint32_t want;
+    } cases[] = {{&b24, 3}, {&b8, 2}, {&g16, 3}};
+    for (const Case& c : cases)
+        for (SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL}) {
+            int32_t failed = 0;
+            for (int32_t n = 1; n <= 8; ++n) {
+                SCOPED_TRACE(testing::Message() << "bits " << (*c.b)->bitsPerPixel << " kind " << kind << " n " << n);
+                const LiveCounts before = LiveCounts::Now();
+                RGBQUAD out[8];
+                uint32_t count = 8;
+                KernelSeamFailNth(kind, n);
+                const int32_t rc = CountBitmapColors(c.b->get(), &count, out);
+                KernelSeamReset();
+                if (rc == -1) {
+                    ++failed;
+                    EXPECT_EQ(count, 8u);
+                } else {
+                    EXPECT_EQ(rc, 1);
+                    EXPECT_EQ(count, c.want);
+                }
+                EXPECT_EQ(LiveCounts::Now(), before);
+            }
+            // The count's own blocks come from the heap: the first ones fail.
+            if (kind == SEAM_HEAP) {
+                EXPECT_GE(failed, 3) << "bits " << (*c.b)->bitsPerPixel;
+            }
+        }
+}
+
 // A region of two windows in mid-line (pixels 3, 4 and 8 to 10 of lines 2
 // to 5) over packed and deep depths in several storage kinds: the count and
 // the first colours are those of a model walking the same spans.

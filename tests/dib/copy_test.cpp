@@ -414,6 +414,42 @@ TEST(StorageKind, ClampSignedSamplesAtEveryDepth) {
     }
 }
 
+// The clamp of a signed palette needs no memory: with none to be had the
+// bitmap keeps its palette, clamped, and nothing is left allocated.
+TEST(StorageKind, ClampedPaletteSurvivesFailingAllocations) {
+    for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 3, 8), 1), 1);
+        std::vector<RGBQUAD> palette(256);
+        for (uint32_t i = 0; i < 256; ++i) palette[i] = RGBQUAD{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 7};
+        ASSERT_EQ(SetBitmapPalette(&b.r, palette.data(), 256), 1);
+        b.r.flags |= BF_SIGNED;
+        const LiveCounts before = LiveCounts::Now();
+        KernelSeamFailAll(kind, true);
+        const int32_t rc = ClampSignedBitmap(&b.r);
+        KernelSeamReset();
+        EXPECT_EQ(LiveCounts::Now(), before);
+        RGBQUAD got[256];
+        ASSERT_EQ(GetBitmapPaletteEntries(&b.r, 0, 256, got), 256u) << "the palette is gone";
+        if (rc != 1) {
+            // Refused before any work: the bitmap is as it was.
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(0, memcmp(got, palette.data(), sizeof got));
+            EXPECT_NE(b.r.flags & BF_SIGNED, 0u);
+            continue;
+        }
+        EXPECT_EQ(b.r.flags & BF_SIGNED, 0u);
+        for (uint32_t i = 0; i < 256; ++i) {
+            const RGBQUAD& p = palette[i];
+            EXPECT_EQ(got[i].rgbBlue, p.rgbBlue & 0x80 ? 0 : p.rgbBlue) << i;
+            EXPECT_EQ(got[i].rgbGreen, p.rgbGreen & 0x80 ? 0 : p.rgbGreen) << i;
+            EXPECT_EQ(got[i].rgbRed, p.rgbRed & 0x80 ? 0 : p.rgbRed) << i;
+            EXPECT_EQ(got[i].rgbReserved, 7) << i;
+        }
+    }
+}
+
 TEST(Helpers, GeometryAndColourRules) {
     const uint32_t roots[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {100000, 316}, {0xFFFFFFFFu, 65535}};
     for (auto& r : roots) EXPECT_EQ(IntegerSqrt(r[0]), r[1]) << r[0];

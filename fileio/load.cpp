@@ -394,6 +394,11 @@ int32_t LoadFileCore(const LoadRequest& request) {
         q.options = &options;
         const int32_t firstPage = options.pageNumber > 0 ? options.pageNumber : 1;
         result = 1;
+        // Storage allocated for a page is the load's until the next page is
+        // set up in the same record; a callback that keeps a page takes it
+        // out of the record.
+        const bool allocates = (q.flags & LF_ALLOCATE) && !(q.flags & LF_EXISTING);
+        bool holdsPage = false;
         for (int32_t p = firstPage; p > 0; ++p) {
             options.pageNumber = p;
             page.flags |= LoadModeFlag(q.flags);
@@ -405,7 +410,9 @@ int32_t LoadFileCore(const LoadRequest& request) {
             }
             if (q.info->flags & FIF_SHORTCUT) q.fileName = GetFileThreadBlock()->resolvedPath;
             if (p > firstPage && p > q.info->page) break;
+            if (holdsPage && (q.bitmap->flags & BF_ALLOCATED)) FreeBitmap(q.bitmap);
             rc = LoadPage(q, &page);
+            holdsPage = allocates && rc == 1;
             q.info->flags = (q.info->flags & ~uint32_t(FIF_COMPLETE)) | FIF_KEEP_FORMAT;
             page.flags &= LPR_FROM_INFO;
             q.info->width = q.info->height = 0;

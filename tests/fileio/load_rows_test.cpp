@@ -3,6 +3,7 @@
 // module's rows: checked against the corpus references Pillow decoded.
 #include "colour/colour.h"
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,35 @@ TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
     ASSERT_EQ(Load("tif_3pages.tif", b.get(), 0, 1, 0x10, nullptr, &Remember, &seen), 1);
     EXPECT_EQ(seen.firstWidths, (std::vector<int32_t>{37, 203, 20}));
     EXPECT_EQ(seen.rows.size(), size_t(23 + 61 + 11));
+}
+
+// Every page allocated and stored: each page's storage is the load's until
+// the next page replaces it; the target ends holding the last page, and
+// freeing it leaves nothing of the earlier pages behind.
+TEST(LoadCallback, EveryPageAllocatedLeavesOnlyTheLastPage) {
+    struct Case {
+        const char* file;
+        uint32_t flags;
+    } cases[] = {
+        {"tif_3pages.tif", 0x13}, {"tif_3pages.tif", 0x53}, {"tif_3pages.tif", 0x93}, {"gif_3frames.gif", 0x13}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", flags " + std::to_string(c.flags));
+        Reference last;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(c.file) + ".p3.ref"), &last));
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                      mapping = KernelSeamLive(SEAM_MAPPING), files = KernelSeamLive(SEAM_FILE);
+        {
+            Seen seen;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, c.flags, nullptr, &Remember, &seen), 1);
+            EXPECT_EQ(seen.firstWidths.size(), 3u);
+            EXPECT_EQ(MaxDifference(b.get(), last), 0);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), mapping);
+        EXPECT_EQ(KernelSeamLive(SEAM_FILE), files);
+    }
 }
 
 TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {

@@ -190,7 +190,13 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
 
     int32_t rc = GetFileInformationCore(q.fileName, info, page, context, q.options);
     if (rc != 1) return rc;
-    if (info->flags & FIF_SHORTCUT) q.fileName = GetFileThreadBlock()->resolvedPath;
+    // The resolved target is the page's own: the thread's field holds the
+    // last shortcut resolved, and a row callback may resolve another.
+    char resolved[MAX_PATH];
+    if (info->flags & FIF_SHORTCUT) {
+        lstrcpynA(resolved, GetFileThreadBlock()->resolvedPath, sizeof resolved);
+        q.fileName = resolved;
+    }
 
     Page owner;
     LoadWork* w = owner.work();
@@ -399,6 +405,7 @@ int32_t LoadFileCore(const LoadRequest& request) {
         // out of the record.
         const bool allocates = (q.flags & LF_ALLOCATE) && !(q.flags & LF_EXISTING);
         bool holdsPage = false;
+        char resolved[MAX_PATH];
         for (int32_t p = firstPage; p > 0; ++p) {
             options.pageNumber = p;
             page.flags |= LoadModeFlag(q.flags);
@@ -408,7 +415,10 @@ int32_t LoadFileCore(const LoadRequest& request) {
                 result = rc;
                 break;
             }
-            if (q.info->flags & FIF_SHORTCUT) q.fileName = GetFileThreadBlock()->resolvedPath;
+            if ((q.info->flags & FIF_SHORTCUT) && q.fileName != resolved) {
+                lstrcpynA(resolved, GetFileThreadBlock()->resolvedPath, sizeof resolved);
+                q.fileName = resolved;
+            }
             if (p > firstPage && p > q.info->page) break;
             if (holdsPage && (q.bitmap->flags & BF_ALLOCATED)) FreeBitmap(q.bitmap);
             rc = LoadPage(q, &page);

@@ -259,7 +259,9 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         if (target->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
         if (target->width != targetWidth || target->height != targetHeight || target->bitsPerPixel != bits)
             return VS_INVALID_PARAM;
-        flags &= ~uint32_t(LF_ALLOCATE);
+        // Storage it holds stays the caller's; one set up without storage
+        // gets it here when the flags ask for it.
+        if (target->flags & BF_ALLOCATED) flags &= ~uint32_t(LF_ALLOCATE);
         q.flags = flags;
     } else {
         if (q.structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;

@@ -279,6 +279,45 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
 }
 
+// An existing target that is set up but holds no storage yet: with the
+// allocate flag the load gives it storage of the memory type the flags ask,
+// and takes it back when the load fails. One that holds storage keeps it.
+TEST(LoadTarget, AnExistingTargetWithoutStorageIsAllocatedWhenAsked) {
+    struct Case {
+        const char* file;
+        int32_t bits;
+        uint32_t flags;
+        uint32_t storage;  // storage flag the allocation gives
+    } cases[] = {{"tif_rgb_lzw.tif", 24, 0x23, 0},
+                 {"tif_bw_g4.tif", 1, 0x63, BF_RUNLENGTH},
+                 {"tif_rgb_lzw.tif", 24, 0xA3, BF_STRIPS},
+                 {"tif_rgb_orient6.tif", 24, 0x23, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", flags " + std::to_string(c.flags));
+        const Reference ref = Ref(c.file);
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, int32_t(ref.width), int32_t(ref.height), c.bits), 1);
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, c.flags), 1);
+        EXPECT_TRUE(b->flags & BF_ALLOCATED);
+        EXPECT_EQ(b->flags & (BF_RUNLENGTH | BF_STRIPS), c.storage);
+        EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+        // Allocated already: the storage stays the caller's.
+        const uint8_t* data = b->data;
+        const uint32_t storage = b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES);
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, c.flags), 1);
+        EXPECT_EQ(b->data, data);
+        EXPECT_EQ(b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES), storage);
+        EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+        // A load that fails gives back what it allocated.
+        TestBitmap stopped;
+        ASSERT_EQ(InitBitmapHandle(stopped.get(), 164, int32_t(ref.width), int32_t(ref.height), c.bits), 1);
+        Seen seen;
+        seen.stopAt = 0;
+        EXPECT_EQ(Load(c.file, stopped.get(), c.bits, 1, c.flags, nullptr, &Remember, &seen), -77);
+        EXPECT_FALSE(stopped->flags & BF_ALLOCATED);
+    }
+}
+
 TEST(LoadTarget, TheOrientationStaysWhenTheOptionsSaySo) {
     LoadOptions options;
     InitLoadOptions(&options, 44);

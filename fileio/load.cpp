@@ -233,6 +233,9 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
             std::swap(info->xResolution, info->yResolution);
         }
         info->orientation = 1;
+        // The record now describes the page as it is loaded, no longer as
+        // stored: a later probe given it must read the file again.
+        info->flags &= ~uint32_t(FIF_COMPLETE);
     }
     const uint32_t rowsOrientation = convert ? 1 : stored;
     const bool swapRegion = Swaps(rowsOrientation);

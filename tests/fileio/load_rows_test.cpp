@@ -279,6 +279,28 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
 }
 
+// The information record a load hands back describes the page as loaded;
+// handed to the next load of the same file, it loads the same pixels,
+// whether the stored orientation was turned or not.
+TEST(LoadTarget, TheRecordALoadGaveBackLoadsTheFileAgain) {
+    for (const char* kind : {"rgb", "bw"})
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const std::string file = std::string("tif_") + kind + "_orient" + std::to_string(orientation) + ".tif";
+            SCOPED_TRACE(file);
+            const Reference ref = Ref(file);
+            FileInfoRecord info = {};
+            info.structSize = 1140;
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                TestBitmap b;
+                ASSERT_EQ(LoadBitmapFile(CorpusFile(file).c_str(), b.get(), 164, 0, 1, nullptr, &info), 1);
+                EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+                EXPECT_EQ(info.width, int32_t(ref.width));
+                EXPECT_EQ(info.height, int32_t(ref.height));
+            }
+        }
+}
+
 // An existing target that is set up but holds no storage yet: with the
 // allocate flag the load gives it storage of the memory type the flags ask,
 // and takes it back when the load fails. One that holds storage keeps it.

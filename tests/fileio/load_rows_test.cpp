@@ -233,6 +233,55 @@ TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
     EXPECT_EQ(seen.rows.size(), size_t(23 + 61 + 11));
 }
 
+// A walk over every page, each page stored and checked when its last row
+// has come: page after page is the one Pillow decodes, in TIFF, GIF and DCX
+// files, from the first page or from a later one.
+struct Walk {
+    std::string file;
+    int32_t page = 0;     // the page the next last row ends
+    int32_t worst = 0;    // largest channel difference over the pages
+    int32_t missing = 0;  // pages without a reference
+};
+
+int32_t VORN_API CheckPage(uint32_t, ModuleBitmap* target, const uint8_t*, uint32_t flags, int32_t, int32_t,
+                           void* user) {
+    auto* w = static_cast<Walk*>(user);
+    if (!(flags & ROW_LAST)) return 1;
+    Reference ref;
+    if (!ReadReference(CorpusFile(w->file + ".p" + std::to_string(w->page) + ".ref"), &ref)) {
+        ++w->missing;
+    } else {
+        w->worst = std::max(w->worst, MaxDifference(reinterpret_cast<BitmapRecord*>(target), ref));
+    }
+    ++w->page;
+    return 1;
+}
+
+TEST(LoadCallback, EveryPageOfAWalkIsThePageItNames) {
+    struct Case {
+        const char* file;
+        int32_t first, pages;  // first page asked, pages of the file
+    } cases[] = {{"tif_3pages.tif", 0, 3},  {"tif_3pages.tif", 2, 3},      {"gif_3frames.gif", 1, 3},
+                 {"gif_3frames.gif", 3, 3}, {"gif_edge_frames.gif", 0, 4}, {"gif_edge_local_only.gif", 0, 2},
+                 {"pcx_2pages.dcx", 0, 2},  {"dcx_reversed.dcx", 2, 2}};
+    for (const Case& c : cases)
+        for (uint32_t flags : {0x13u, 0x53u, 0x93u}) {
+            SCOPED_TRACE(std::string(c.file) + " from page " + std::to_string(c.first) + ", flags " +
+                         std::to_string(flags));
+            LoadOptions options;
+            InitLoadOptions(&options, 44);
+            options.pageNumber = c.first;
+            Walk walk;
+            walk.file = c.file;
+            walk.page = c.first > 0 ? c.first : 1;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, flags, nullptr, &CheckPage, &walk, &options), 1);
+            EXPECT_EQ(walk.page, c.pages + 1) << "every page from the first asked, and no more";
+            EXPECT_EQ(walk.missing, 0);
+            EXPECT_EQ(walk.worst, 0);
+        }
+}
+
 // Every page allocated and stored: each page's storage is the load's until
 // the next page replaces it; the target ends holding the last page, and
 // freeing it leaves nothing of the earlier pages behind.

@@ -138,6 +138,61 @@ TEST(LoadDepths, ColourOrdersThatDoNotFitTheDepthAreRefused) {
     EXPECT_EQ(b->colorOrder, 0u);
 }
 
+// Every colour order a load may ask, on colour, JPEG (delivered by the CMP
+// module), deep gray and palette files at their own depth: the order the
+// target gets, or -13 where it does not fit the depth, and the file's pixels
+// in it. Orders outside 0..6 take the file's own.
+TEST(LoadDepths, EveryColourOrderAskedGivesTheOrderItNames) {
+    constexpr int32_t kFile = -100;  // the file's own order
+    struct Case {
+        const char* file;
+        int32_t tolerance;
+        int32_t expect[9];  // for orders -1 .. 7: the target's order, -13, or kFile
+    } cases[] = {
+        {"tif_rgb_lzw.tif", 0, {kFile, 0, 1, -13, 0, 1, 5, 1, kFile}},
+        {"jpg_baseline.jpg", 3, {kFile, 0, 1, -13, 0, 1, 5, 5, kFile}},
+        {"tif_gray16.tif", 0, {kFile, 0, 1, 2, 2, 2, 2, 2, kFile}},
+        {"tif_pal8_lzw.tif", 0, {1, 1, 1, -13, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(CorpusFile(c.file).c_str(), &info, 1140, 1, nullptr), 1);
+        const Reference ref = Ref(c.file);
+        for (int32_t order = -1; order <= 7; ++order) {
+            SCOPED_TRACE(std::string(c.file) + ", order " + std::to_string(order));
+            const int32_t expect = c.expect[order + 1] == kFile ? int32_t(info.colorOrder) : c.expect[order + 1];
+            TestBitmap b;
+            const int32_t rc = Load(c.file, b.get(), 0, order);
+            if (expect == -13) {
+                EXPECT_EQ(rc, -13);
+                EXPECT_FALSE(b->flags & BF_ALLOCATED);
+                continue;
+            }
+            ASSERT_EQ(rc, 1);
+            EXPECT_EQ(b->bitsPerPixel, info.bitsPerPixel);
+            if (b->bitsPerPixel > 8) {
+                EXPECT_EQ(int32_t(b->colorOrder), expect);
+            }
+            // Order 5 goes back to BGR through the colour library's inverse,
+            // which may round a level away.
+            int32_t tolerance = c.tolerance;
+            if (b->colorOrder == 5) {
+                std::vector<uint8_t> line(b->bytesPerLine);
+                for (int32_t y = 0; y < b->height; ++y) {
+                    GetBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+                    FromOrder5Row24(line.data(), uint32_t(b->width));
+                    PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+                }
+                b->colorOrder = 1;
+                tolerance += 1;
+            }
+            // 16 bits in a colour order hold five bits a channel: only the order is checked.
+            if (b->bitsPerPixel == 16 && b->colorOrder != 2) continue;
+            EXPECT_LE(MaxDifference(b.get(), ref), tolerance);
+        }
+    }
+}
+
 TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
     struct Case {
         const char* what;

@@ -8,6 +8,7 @@
 // uninitialised memory.
 #include "kernel/kernel_seam.h"
 #include "save_support.h"
+#include "tests/support/live_counts.h"
 
 #include "geometry/geometry.h"
 
@@ -633,6 +634,15 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
         {"a temporary file, JPEG at 8 bits", 10, {300, 200, 24, CO_BGR, 1, Picture::Gray, false}, 0, 0, BMT_DISK},
         {"memory tiles, BMP", 6, {300, 200, 8, 0, 1, Picture::Colour, true}, 0, 0, BMT_TILES},
     };
+    // What stays after a first save (the thread's file block, the modules) is not counted.
+    {
+        TestBitmap warm;
+        ASSERT_EQ(MakePicture(warm.get(), {8, 8, 1, 0, 1, Picture::WhiteBlack, true}), 1);
+        const std::string file = SavedFolder() + "kind_warm";
+        ASSERT_EQ(SaveFile(file.c_str(), warm.get(), 29, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        DeleteFileA(file.c_str());
+    }
+    const LiveCounts live = LiveCounts::Now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestBitmap plain;
@@ -658,6 +668,10 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
             }
         } else {
             ASSERT_EQ(CopyWithStorageKind(other.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            // The copy shares the plain bitmap's palette: it gets its own, so that
+            // each owner frees only its own.
+            ASSERT_EQ(CopyBitmapPalette(other.get(), plain.get()), 1);
+            ASSERT_TRUE(!plain->palette || other->palette != plain->palette);
             EXPECT_TRUE(other->flags & (c.runLength ? BF_RUNLENGTH : BF_STRIPS));
         }
         const int32_t bits = c.format == 10 ? 8 : 0;
@@ -670,6 +684,7 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
         DeleteFileA(a.c_str());
         DeleteFileA(b.c_str());
     }
+    EXPECT_EQ(LiveCounts::Now(), live) << "every block freed once";
 }
 
 // A row callback's bitmap only describes the lines: a record without their

@@ -1030,3 +1030,49 @@ TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {
         }
     }
 }
+
+// Options flag 0x08000000: a save that reduces colours dithers with the
+// bitmap's own DitheringMethod; without it with Floyd-Steinberg, whatever
+// the bitmap's. Each file is read back against the depth change of that
+// method, and the methods' results differ from each other.
+TEST(SaveFile, TheOwnDitherOptionTakesTheBitmapsMethod) {
+    const struct {
+        int32_t format, bits;
+        uint32_t method;
+        const char* compression;
+    } cases[] = {
+        {3, 4, DM_BAYER, "None"},
+        {17, 1, DM_STUCKI, "LZW"},
+        {3, 8, DM_NEAREST, "None"},
+        {131, 2, DM_CLUSTER, "PackBits"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        for (bool own : {false, true}) {
+            SCOPED_TRACE(Num(c.format) + (own ? " own method" : " Floyd-Steinberg"));
+            TestBitmap source;
+            ASSERT_EQ(MakePicture(source.get(), {67, 23, 24, CO_BGR, 1, Picture::Gray, false}, uint32_t(80 + i)), 1);
+            source->ditheringMethod = c.method;
+            SaveOptions options;
+            ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+            if (own) options.flags |= SOF_OWN_DITHER;
+            const std::string file = SavedFolder() + "own_dither" + Num(i++) + ".tif";
+            DeleteFileA(file.c_str());
+            ASSERT_EQ(SaveFile(file.c_str(), source.get(), c.format, c.bits, 0, 0, nullptr, nullptr, &options), 1);
+            EXPECT_EQ(source->ditheringMethod, c.method);
+            TestBitmap want, other;
+            const uint32_t method = own ? c.method : uint32_t(DM_FLOYD_STEINBERG);
+            const uint32_t otherMethod = own ? uint32_t(DM_FLOYD_STEINBERG) : c.method;
+            ASSERT_EQ(ChangeBitmapDepth(source.get(), want.get(), BITMAP_RECORD_SIZE, c.bits,
+                                        DEPTH_DITHER(method) | PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            ASSERT_EQ(ChangeBitmapDepth(source.get(), other.get(), BITMAP_RECORD_SIZE, c.bits,
+                                        DEPTH_DITHER(otherMethod) | PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            EXPECT_FALSE(model::Read(want.get()) == model::Read(other.get())) << "the methods must tell apart";
+            const std::string expect = file + ".ref";
+            WriteExpected(expect, PixelsOf(want.get(), Rows::Stored));
+            Manifest(TiffLine(file, expect, c.compression, 1, 0, 1, 0));
+        }
+    }
+}

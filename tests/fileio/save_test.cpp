@@ -1076,3 +1076,90 @@ TEST(SaveFile, TheOwnDitherOptionTakesTheBitmapsMethod) {
         }
     }
 }
+
+// Every allocation of a save that converts first (a turn, a depth change, a
+// gray conversion, a stamp, a fax page, storage other than plain memory)
+// failing in turn: the save answers the failure or writes the file a save
+// with memory writes, the caller's bitmap keeps every pixel and its lock,
+// nothing stays allocated, and a failed save leaves no file that claims to
+// hold the image.
+TEST(SaveFile, EachAllocationFailingInTurnLeavesNothingBehind) {
+    const struct {
+        const char* name;
+        int32_t format, bits;
+        uint32_t flags;
+        Picture picture;
+        bool stamp;
+        int32_t runLength, strips;
+    } cases[] = {
+        {"GIF of a turned 24-bit page", 2, 0, 0, {61, 23, 24, CO_BGR, 6, Picture::Gray, true}, false, 0, 0},
+        {"JPEG with a stamp, turned", 10, 0, 0, {61, 23, 8, 0, 7, Picture::Colour, true}, true, 0, 0},
+        {"fax page of a turned 24-bit page", 69, 0, 0, {61, 23, 24, CO_BGR, 5, Picture::Gray, true}, false, 0, 0},
+        {"12-bit gray TIFF", 3, 12, 0, {61, 23, 24, CO_BGR, 1, Picture::Gray, true}, false, 0, 0},
+        {"optimised palette",
+         3,
+         8,
+         SFF_REQUANTISE | SFF_OPTIMISED,
+         {61, 23, 8, 0, 1, Picture::Colour, true},
+         false,
+         0,
+         0},
+        {"turned PNG of run-length lines", 75, 0, 0, {61, 23, 1, 0, 6, Picture::WhiteBlack, true}, false, 1, 0},
+        {"turned BMP of compressed strips", 6, 8, 0, {61, 23, 24, CO_BGR, 5, Picture::Gray, true}, false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap plain, kept;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        BitmapRecord* source = plain.get();
+        if (c.runLength || c.strips) {
+            ASSERT_EQ(CopyWithStorageKind(kept.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            ASSERT_EQ(CopyBitmapPalette(kept.get(), plain.get()), 1);
+            source = kept.get();
+        }
+        SaveOptions options;
+        ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+        if (c.stamp) {
+            options.flags |= SOF_STAMP;
+            options.stampWidth = 40, options.stampHeight = 30, options.stampBits = 8;
+        }
+        const std::string reference = SavedFolder() + "seam_reference", file = SavedFolder() + "seam";
+        DeleteFileA(reference.c_str());
+        const int32_t want =
+            SaveFile(reference.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, &options);
+        const std::vector<uint8_t> wanted = ReadFileBytes(reference);
+        DeleteFileA(reference.c_str());
+        const model::Image before = model::Read(source);
+        const LiveCounts live = LiveCounts::Now();
+        int failures = 0;
+        for (SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL, SEAM_MAPPING}) {
+            // Past the last allocation every save is the reference one.
+            for (int32_t n = 1, inRow = 0; n < 1000 && inRow < 5; ++n) {
+                SCOPED_TRACE(Num(kind) + ": allocation " + Num(n));
+                DeleteFileA(file.c_str());
+                KernelSeamFailNth(kind, n);
+                const int32_t rc =
+                    SaveFile(file.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, &options);
+                KernelSeamReset();
+                EXPECT_EQ(LiveCounts::Now(), live);
+                EXPECT_TRUE(model::Read(source) == before);
+                EXPECT_FALSE(source->flags & BF_LOCKED);
+                if (rc == want) {
+                    ++inRow;
+                    EXPECT_TRUE(ReadFileBytes(file) == wanted);
+                } else {
+                    inRow = 0;
+                    ++failures;
+                    // -1, or the line transfer's failure of storage that cannot map its lines.
+                    EXPECT_LT(rc, 0);
+                    if (kind != SEAM_MAPPING) {
+                        EXPECT_EQ(rc, -1);
+                    }
+                    EXPECT_TRUE(ReadFileBytes(file).empty());
+                }
+            }
+        }
+        EXPECT_GE(failures, 8);
+        DeleteFileA(file.c_str());
+    }
+}

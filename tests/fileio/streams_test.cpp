@@ -554,3 +554,46 @@ TEST(CompressedStream, RowsOfEveryDepthBecomeAJpegOfTheirColours) {
         ++i;
     }
 }
+
+// A thread that ends while its compressed stream runs leaves nothing that
+// refuses a later thread: thread ids are handed out again, and a thread
+// with the ended one's id starts and ends a stream of its own.
+struct StreamThread {
+    StreamThread(BitmapRecord* i, bool e) : image(i), end(e) {}
+    BitmapRecord* image;
+    bool end;
+    int32_t result = 0;
+    DWORD id = 0;
+    Collected out;  // the stream's output, kept beyond the thread
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
+};
+DWORD WINAPI RunStream(void* raw) {
+    auto* t = static_cast<StreamThread*>(raw);
+    t->id = GetCurrentThreadId();
+    t->result = StartCompressBuffer(t->image, &Collect, 40 * 3 * 16, uint32_t(t->buffer.size()), t->buffer.data(), 1, 0,
+                                    &t->out, nullptr);
+    if (t->result == 1 && t->end) t->result = EndCompressBuffer();
+    return 0;
+}
+
+TEST(CompressedStream, AThreadThatEndsWithItsStreamRunningRefusesNoLaterThread) {
+    BitmapRecord described;
+    ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 40, 20, 24), 1);
+    StreamThread left(&described, false);
+    HANDLE t = CreateThread(nullptr, 0, &RunStream, &left, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    ASSERT_EQ(left.result, 1);
+    bool again = false;
+    for (int i = 0; i < 5000 && !again; ++i) {
+        StreamThread next(&described, true);
+        HANDLE n = CreateThread(nullptr, 0, &RunStream, &next, 0, nullptr);
+        ASSERT_NE(n, nullptr);
+        WaitForSingleObject(n, INFINITE);
+        CloseHandle(n);
+        again = next.id == left.id;
+        EXPECT_EQ(next.result, 1) << "thread " << next.id << (again ? ", the ended one's id" : "");
+    }
+    EXPECT_TRUE(again) << "no later thread had id " << left.id;
+}

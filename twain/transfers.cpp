@@ -127,10 +127,13 @@ TW_UINT16 TwainSession::GetStrip() {
 }
 
 // False once a source has answered too many strips in a row as more-to-come
-// without a byte: it would be asked for ever.
+// without a byte, or with uncompressed rows only below the page's last row
+// (YOffset counted from the page's first strip): it would be asked for ever.
 bool TwainSession::StripProgresses(TW_UINT16 twrc) {
     constexpr uint32_t kMaxEmptyStrips = 64;
-    if (twrc != TWRC_SUCCESS || MemXfer.BytesWritten != 0) {
+    const bool pastPage = MemXfer.Compression == TWCP_NONE && ImageInfo.ImageLength > 0 &&
+                          MemXfer.YOffset >= static_cast<uint32_t>(ImageInfo.ImageLength);
+    if (twrc != TWRC_SUCCESS || (MemXfer.BytesWritten != 0 && !pastPage)) {
         EmptyStrips = 0;
         return true;
     }
@@ -398,6 +401,8 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return result;
         }
+        if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
+        MemXfer.YOffset -= FirstStripYOffset;
         // The strip is read from the buffer the engine gave; a source that
         // answers another address has put its bytes where none can be checked.
         if (MemXfer.Memory.TheMem != TransferBuffer || !StripProgresses(twrc)) {
@@ -405,8 +410,6 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return VS_FAIL;
         }
-        if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
-        MemXfer.YOffset -= FirstStripYOffset;
         if (RawToFile) {
             rc = AppendRawStrip();
         } else if (MemXfer.Compression != TWCP_NONE) {

@@ -346,6 +346,65 @@ TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
     }
 }
 
+// A source that sends its page's rows and then goes on sending rows below the
+// page's last row, each strip answered as more to come: it would be asked for
+// strips for ever. Here it gives up after 10000 strips with a last one.
+struct EndlessRows {
+    ScriptedMemoryTransfer t;
+    uint32_t strips = 0;
+    EndlessRows(bool fromFirstRow = false) {
+        t.info.ImageWidth = 8, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [this, inner, fromFirstRow](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                                      TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IMAGEMEMXFER) return inner(d, dg, dat, msg, data);
+            auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+            memset(m->Memory.TheMem, 0x40 + strips % 64, 8);
+            m->Compression = TWCP_NONE;
+            m->BytesPerRow = 8, m->Columns = 8, m->Rows = 1, m->XOffset = 0;
+            m->YOffset = fromFirstRow ? 0 : strips;
+            m->BytesWritten = 8;
+            return ++strips == 10000 ? TWRC_XFERDONE : TWRC_SUCCESS;
+        };
+    }
+};
+
+// Rows past the page are no progress: after as many such strips in a row as
+// empty ones, the page is given up on, on the road to bitmaps and to files.
+TEST(MemoryStripRows, ASourceThatKeepsSendingRowsPastThePageIsGivenUpOn) {
+    {
+        EndlessRows source;
+        EXPECT_EQ(VS_FAIL, source.t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, source.t.pages);
+        EXPECT_LT(source.strips, 100u);
+        EXPECT_EQ(1u, source.t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    }
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    for (int32_t format : {6, 3}) {
+        const std::string base = std::string(folder) + "vorn_endless_rows.bmp";
+        EndlessRows source;
+        TwainSession& s = source.t.b.s;
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = format;
+        s.SaveBitsPerPixel = 8;
+        s.UsePreferredSize = 1;
+        EXPECT_NE(VS_OK, s.MemoryPagesToFiles()) << format;
+        EXPECT_LT(source.strips, 100u) << format;
+        EXPECT_EQ(1u, source.t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << format;
+        char page[MAX_PATH];
+        s.PageNumber = 1;
+        ASSERT_TRUE(s.BuildPageFileName(page));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page)) << format << ": no file claims to hold the page";
+        DeleteFileA(page);
+    }
+    // Rows sent again inside the page are not rows past it: that page is taken.
+    EndlessRows again(true);
+    EXPECT_EQ(VS_OK, again.t.b.s.MemoryTransfer());
+    EXPECT_EQ(1, again.t.pages);
+}
+
 // 16 bytes before an unreadable page: any read past them faults.
 struct ForeignStrip {
     uint8_t* area = nullptr;

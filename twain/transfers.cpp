@@ -376,6 +376,7 @@ int32_t TwainSession::MemoryTransferLoop() {
     bool more = true;
     bool firstStrip = true;
     bool firstPage = true;
+    TW_UINT16 pageCompression = TWCP_NONE;
     int32_t rc = SetupMemoryBuffer();
     if (rc != VS_OK) {
         DropTransfers(false);
@@ -401,7 +402,10 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return result;
         }
-        if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
+        if (firstStrip) {
+            FirstStripYOffset = MemXfer.YOffset;
+            pageCompression = MemXfer.Compression;
+        }
         MemXfer.YOffset -= FirstStripYOffset;
         // The strip is read from the buffer the engine gave; a source that
         // answers another address has put its bytes where none can be checked.
@@ -409,6 +413,14 @@ int32_t TwainSession::MemoryTransferLoop() {
             EndStripDecoder();
             DropTransfers(true);
             return VS_FAIL;
+        }
+        // The page's rows come either from its decoder or straight from its
+        // strips: a strip in another compression than the page's first would
+        // have its rows lost to the decoder's or taken for coded data.
+        if (!RawToFile && MemXfer.Compression != pageCompression) {
+            EndStripDecoder();
+            DropTransfers(true);
+            return VS_INVALID_PARAM;
         }
         if (RawToFile) {
             rc = AppendRawStrip();

@@ -405,6 +405,62 @@ TEST(MemoryStripRows, ASourceThatKeepsSendingRowsPastThePageIsGivenUpOn) {
     EXPECT_EQ(1, again.t.pages);
 }
 
+// A page whose strips change their compression part way: the rows of one
+// kind of strip would be taken for the other's, so the page is refused (-13)
+// as on the road to files, and no page reaches the callback.
+TEST(MemoryStripCompression, AStripInAnotherCompressionThanThePagesFirstIsRefused) {
+    const struct {
+        const char* what;
+        std::vector<TW_UINT16> compressions;  // one strip of two rows each
+    } rows[] = {
+        {"packbits, then none", {TWCP_PACKBITS, TWCP_NONE}},
+        {"none, then packbits", {TWCP_NONE, TWCP_PACKBITS}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 16, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        size_t strip = 0;
+        t.b.dsm.handler = [&, inner = t.b.dsm.handler](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                                       TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IMAGEMEMXFER) return inner(d, dg, dat, msg, data);
+            auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+            const TW_UINT16 compression = r.compressions[strip];
+            std::vector<uint8_t> bytes;
+            for (int row = 0; row < 2; ++row) {
+                if (compression == TWCP_PACKBITS) bytes.push_back(15);  // 16 literal bytes
+                for (int x = 0; x < 16; ++x) bytes.push_back(static_cast<uint8_t>(0x80 + 16 * strip + x));
+            }
+            memcpy(m->Memory.TheMem, bytes.data(), bytes.size());
+            m->Compression = compression;
+            m->BytesPerRow = 16, m->Columns = 16, m->Rows = 2, m->XOffset = 0;
+            m->YOffset = static_cast<TW_UINT32>(2 * strip);
+            m->BytesWritten = static_cast<TW_UINT32>(bytes.size());
+            return ++strip == r.compressions.size() ? TWRC_XFERDONE : TWRC_SUCCESS;
+        };
+        EXPECT_EQ(VS_INVALID_PARAM, t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, t.pages);
+        EXPECT_EQ(nullptr, t.b.s.RawDecoder);
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    }
+    // The same strips in one compression make a page.
+    for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 16, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        t.compression = compression;
+        std::vector<uint8_t> page;
+        for (int row = 0; row < 4; ++row) {
+            if (compression == TWCP_PACKBITS) page.push_back(15);
+            for (int x = 0; x < 16; ++x) page.push_back(static_cast<uint8_t>(row * 16 + x));
+        }
+        t.strips = {page};
+        EXPECT_EQ(VS_OK, t.b.s.MemoryTransfer()) << compression;
+        EXPECT_EQ(1, t.pages) << compression;
+    }
+}
+
 // 16 bytes before an unreadable page: any read past them faults.
 struct ForeignStrip {
     uint8_t* area = nullptr;

@@ -11,8 +11,9 @@
 //            (through the strip decoder when compressed), which is saved
 //            whole at the end.
 // A strip whose rows or bytes do not fit the page or the transfer buffer is
-// refused (-13), as is one in another compression than the page's first;
-// a page gathered whole is sized in 64 bits.
+// refused (-13), as is one in another compression than the page's first and,
+// on a stream, one that does not begin at the row after those streamed; a
+// page gathered whole is sized in 64 bits.
 #include "engine.h"
 
 namespace {

@@ -127,13 +127,15 @@ TW_UINT16 TwainSession::GetStrip() {
 }
 
 // False once a source has answered too many strips in a row as more-to-come
-// without a byte, or with uncompressed rows only below the page's last row
-// (YOffset counted from the page's first strip): it would be asked for ever.
+// without a byte, or uncompressed without a row or with rows only below the
+// page's last row (YOffset counted from the page's first strip): it would be
+// asked for ever.
 bool TwainSession::StripProgresses(TW_UINT16 twrc) {
     constexpr uint32_t kMaxEmptyStrips = 64;
-    const bool pastPage = MemXfer.Compression == TWCP_NONE && ImageInfo.ImageLength > 0 &&
-                          MemXfer.YOffset >= static_cast<uint32_t>(ImageInfo.ImageLength);
-    if (twrc != TWRC_SUCCESS || (MemXfer.BytesWritten != 0 && !pastPage)) {
+    const bool noRows = MemXfer.Compression == TWCP_NONE &&
+                        (MemXfer.Rows == 0 || (ImageInfo.ImageLength > 0 &&
+                                               MemXfer.YOffset >= static_cast<uint32_t>(ImageInfo.ImageLength)));
+    if (twrc != TWRC_SUCCESS || (MemXfer.BytesWritten != 0 && !noRows)) {
         EmptyStrips = 0;
         return true;
     }

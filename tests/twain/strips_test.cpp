@@ -347,23 +347,25 @@ TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
 }
 
 // A source that sends its page's rows and then goes on sending rows below the
-// page's last row, each strip answered as more to come: it would be asked for
+// page's last row (or the first row again, or uncompressed strips of bytes
+// without rows), each strip answered as more to come: it would be asked for
 // strips for ever. Here it gives up after 10000 strips with a last one.
 struct EndlessRows {
     ScriptedMemoryTransfer t;
     uint32_t strips = 0;
-    EndlessRows(bool fromFirstRow = false) {
+    enum Kind { PastThePage, FromTheFirstRow, NoRows };
+    EndlessRows(Kind kind = PastThePage) {
         t.info.ImageWidth = 8, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
         t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
         auto inner = t.b.dsm.handler;
-        t.b.dsm.handler = [this, inner, fromFirstRow](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
-                                                      TW_MEMREF data) -> TW_UINT16 {
+        t.b.dsm.handler = [this, inner, kind](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                              TW_MEMREF data) -> TW_UINT16 {
             if (dat != DAT_IMAGEMEMXFER) return inner(d, dg, dat, msg, data);
             auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
             memset(m->Memory.TheMem, 0x40 + strips % 64, 8);
             m->Compression = TWCP_NONE;
-            m->BytesPerRow = 8, m->Columns = 8, m->Rows = 1, m->XOffset = 0;
-            m->YOffset = fromFirstRow ? 0 : strips;
+            m->BytesPerRow = 8, m->Columns = 8, m->Rows = kind == NoRows ? 0 : 1, m->XOffset = 0;
+            m->YOffset = kind == PastThePage ? strips : 0;
             m->BytesWritten = 8;
             return ++strips == 10000 ? TWRC_XFERDONE : TWRC_SUCCESS;
         };
@@ -399,8 +401,15 @@ TEST(MemoryStripRows, ASourceThatKeepsSendingRowsPastThePageIsGivenUpOn) {
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page)) << format << ": no file claims to hold the page";
         DeleteFileA(page);
     }
+    // Uncompressed strips of bytes but no rows store nothing either.
+    {
+        EndlessRows source(EndlessRows::NoRows);
+        EXPECT_EQ(VS_FAIL, source.t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, source.t.pages);
+        EXPECT_LT(source.strips, 100u);
+    }
     // Rows sent again inside the page are not rows past it: that page is taken.
-    EndlessRows again(true);
+    EndlessRows again(EndlessRows::FromTheFirstRow);
     EXPECT_EQ(VS_OK, again.t.b.s.MemoryTransfer());
     EXPECT_EQ(1, again.t.pages);
 }

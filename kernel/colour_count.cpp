@@ -68,7 +68,11 @@ bool countSpan(const Keying& k, Counter& c, const uint8_t* line, uint32_t bits, 
         case KeyKind::Index:
             for (uint32_t x = from; x < to; ++x) {
                 const uint32_t i = bits == 8 ? line[x] : ReadCode(line, x, bits);
-                if (c.add(k.canon[i], [&] { return k.palette[i]; })) return true;
+                if (c.add(k.canon[i], [&] {
+                        const RGBQUAD& e = k.palette[i];
+                        return RGBQUAD{e.rgbBlue, e.rgbGreen, e.rgbRed, 0};
+                    }))
+                    return true;
             }
             return false;
         case KeyKind::Gray:

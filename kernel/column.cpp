@@ -1,5 +1,6 @@
 // Column writes into bitmaps and raw line buffers.
 #include "column.h"
+#include "kernel_internal.h"
 #include "owners.h"
 #include "storage_kinds.h"
 
@@ -46,6 +47,9 @@ extern "C" {
 void VORN_API PutColumnBits(void* lines, const void* pixels, int32_t column, int32_t count, int32_t bits,
                             uint32_t bytesPerLine, int32_t bottomUp) {
     if (!lines || !pixels || count <= 0 || column < 0) return;
+    // Other depths have no pixels to place: their fields would spill into
+    // neighbouring pixels or, for negative depths, far past the lines.
+    if (!ValidDepth(bits)) return;
     uint8_t* base = (uint8_t*)lines;
     const uint8_t* src = (const uint8_t*)pixels;
     if (WholeUnits(bits)) {

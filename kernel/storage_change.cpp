@@ -82,8 +82,9 @@ int32_t VORN_API ClampSignedBitmap(BitmapRecord* bitmap) {
             if (pal[i].rgbGreen & 0x80) pal[i].rgbGreen = 0;
             if (pal[i].rgbRed & 0x80) pal[i].rgbRed = 0;
         }
-        if (n && SetBitmapPalette(bitmap, pal, n) != VS_OK) return VS_NO_MEMORY;
-        return VS_OK;
+        // Rewritten in place: a new palette needs memory, and when none can
+        // be had SetBitmapPalette leaves the bitmap with no palette at all.
+        return n ? SetBitmapColors(bitmap, 0, n, pal) : VS_OK;
     }
     BitmapAccess access(bitmap);
     int32_t r = progress.Start();

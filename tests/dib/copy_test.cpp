@@ -284,6 +284,172 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     EXPECT_EQ(c.at(1, 0), 7u);
 }
 
+// Bit windows and aspect completion over a table of cases, each worked out
+// here: the window keeps the top min(high - low + 1, max) bits, and the
+// missing side is the nearest whole number (halves away from zero).
+TEST(StorageKind, BitWindowsAndAspectSizes) {
+    struct Window {
+        uint32_t bits;
+        int32_t max, low, high, count;
+        uint32_t mask;
+        int32_t shift;
+    } windows[] = {{12, 8, 0, 11, 8, 0xFF, 4},    {16, 8, 2, 5, 4, 0xF, 2},      {16, 16, -1, -1, 16, 0xFFFF, 0},
+                   {12, 12, -5, 9, 10, 0x3FF, 0}, {16, 8, 4, -1, 8, 0xFF, 8},    {16, 32, 0, 31, 32, 0xFFFFFFFF, 0},
+                   {8, 3, 7, 7, 1, 1, 7},         {16, 16, 3, 12, 10, 0x3FF, 3}, {12, 1, 0, 11, 1, 1, 11}};
+    for (const Window& w : windows) {
+        SCOPED_TRACE(testing::Message() << w.bits << ", " << w.max << ", " << w.low << ", " << w.high);
+        int32_t count = -7, shift = -7;
+        uint32_t mask = 7;
+        GetBitWindow(w.bits, w.max, w.low, w.high, &count, &mask, &shift);
+        EXPECT_EQ(count, w.count);
+        EXPECT_EQ(mask, w.mask);
+        EXPECT_EQ(shift, w.shift);
+        // Without the mask or the shift nothing is written.
+        count = -7;
+        GetBitWindow(w.bits, w.max, w.low, w.high, &count, nullptr, &shift);
+        EXPECT_EQ(count, -7);
+    }
+
+    struct Aspect {
+        int32_t w, h, rw, rh, result, outW, outH;
+    } aspects[] = {{0, 300, 800, 600, 1, 400, 300}, {640, 0, 4, 3, 1, 640, 480}, {0, 1, 3, 2, 1, 2, 1},
+                   {5, 0, 3, 4, 1, 5, 7},           {0, 1, 1, 3, 0, 0, 1},       {0, 2, 1, 3, 1, 1, 2},
+                   {3, 4, 9, 9, 1, 3, 4},           {0, 0, 9, 9, 0, 0, 0},       {-1, 0, 9, 9, 0, -1, 0},
+                   {0, -3, 9, 9, 0, 0, -3},         {0, 5, 7, 0, 0, -1, 5}};
+    for (const Aspect& a : aspects) {
+        SCOPED_TRACE(testing::Message() << a.w << " x " << a.h << " like " << a.rw << " x " << a.rh);
+        int32_t w = a.w, h = a.h;
+        EXPECT_EQ(CompleteAspectSize(&w, &h, a.rw, a.rh), a.result);
+        EXPECT_EQ(w, a.outW);
+        EXPECT_EQ(h, a.outH);
+    }
+    int32_t side = 0;
+    EXPECT_EQ(CompleteAspectSize(nullptr, &side, 1, 1), 0);
+    EXPECT_EQ(CompleteAspectSize(&side, nullptr, 1, 1), 0);
+}
+
+// Changes of kind there and back keep the bitmap's pixels, palette and
+// overlays; freeing it afterwards frees each of them once.
+TEST(StorageKind, ChangesKeepPaletteAndOverlays) {
+    const LiveCounts start = LiveCounts::Now();
+    {
+        const model::Image im = model::Pattern(21, 7, 1);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+        OverlayAttributes a{};
+        a.x = 3;
+        a.y = 4;
+        a.colour = 0x123456;
+        ASSERT_EQ(SetOverlayAttributes(&b.r, 5, &a, OVA_ORIGIN | OVA_COLOUR), 1);
+        OverlayBlock* const overlays = b.r.overlays;
+        RGBQUAD* const palette = b.r.palette;
+        for (int32_t kind : {SK_RUN_LENGTH, SK_PLAIN, SK_STRIPS, SK_RUN_LENGTH, SK_PLAIN}) {
+            SCOPED_TRACE(testing::Message() << "to kind " << kind);
+            ASSERT_EQ(ChangeStorageKind(&b.r, kind), 1);
+            EXPECT_EQ(b.r.overlays, overlays);
+            EXPECT_EQ(b.r.palette, palette);
+            EXPECT_EQ(model::Read(&b.r), im);
+            OverlayAttributes got{};
+            ASSERT_EQ(GetOverlayAttributes(&b.r, 5, &got, OVERLAY_ATTR_SIZE, OVA_ORIGIN | OVA_COLOUR), 1);
+            EXPECT_EQ(got.x, 3);
+            EXPECT_EQ(got.y, 4);
+            EXPECT_EQ(got.colour, 0x123456u);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
+}
+
+// Signed samples clamped at every depth and storage kind, against a model
+// written here: the negative samples (or bytes, or palette bytes) become 0,
+// everything else keeps its value, and the bitmap is no longer signed.
+TEST(StorageKind, ClampSignedSamplesAtEveryDepth) {
+    struct Case {
+        int32_t bits;
+        uint32_t order, type;
+    } cases[] = {{16, 2, 1},   {16, 2, 128}, {12, 2, 1},   {12, 2, 128}, {24, 1, 1},  {24, 1, 1024},
+                 {32, 1, 128}, {48, 1, 1},   {64, 1, 128}, {8, 0, 1},    {4, 0, 128}, {16, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bits " << c.bits << " type " << c.type);
+        const model::Image im = model::Pattern(13, 5, c.bits, (uint32_t)c.bits + c.type);
+        Bitmap b;
+        ASSERT_EQ(InitBitmapHandle(&b.r, 164, im.w, im.h, im.bits), 1);
+        ASSERT_EQ(AllocateBitmap(&b.r, c.type), 1);
+        b.r.colorOrder = c.order;
+        model::Write(&b.r, im);
+        std::vector<RGBQUAD> palette(256);
+        if (c.bits <= 8) {
+            for (uint32_t i = 0; i < 256; ++i)
+                palette[i] = RGBQUAD{(uint8_t)(i * 7), (uint8_t)(i * 13), (uint8_t)(i * 29), (uint8_t)i};
+            ASSERT_EQ(SetBitmapPalette(&b.r, palette.data(), 1u << c.bits), 1);
+        }
+        b.r.flags |= BF_SIGNED;
+        ASSERT_EQ(ClampSignedBitmap(&b.r), 1);
+        model::Image want = im;
+        const bool untouched = c.bits == 16 && c.order != 2;
+        for (uint64_t& v : want.px) {
+            if (untouched || c.bits <= 8) break;
+            if (c.bits == 12) {
+                if (v & 0x800) v = 0;
+            } else if (c.bits == 16 || c.bits == 48 || c.bits == 64) {
+                for (int k = 0; k < c.bits / 16; ++k)
+                    if ((v >> (16 * k)) & 0x8000) v &= ~(0xFFFFull << (16 * k));
+            } else {
+                for (int k = 0; k < c.bits / 8; ++k)
+                    if ((v >> (8 * k)) & 0x80) v &= ~(0xFFull << (8 * k));
+            }
+        }
+        EXPECT_TRUE(model::Read(&b.r) == want);
+        EXPECT_EQ(b.r.flags & BF_SIGNED, untouched ? (uint32_t)BF_SIGNED : 0u);
+        if (c.bits <= 8) {
+            RGBQUAD got[256];
+            ASSERT_EQ(GetBitmapPaletteEntries(&b.r, 0, 1u << c.bits, got), 1u << c.bits);
+            for (uint32_t i = 0; i < (1u << c.bits); ++i) {
+                const RGBQUAD& p = palette[i];
+                EXPECT_EQ(got[i].rgbBlue, p.rgbBlue & 0x80 ? 0 : p.rgbBlue) << i;
+                EXPECT_EQ(got[i].rgbGreen, p.rgbGreen & 0x80 ? 0 : p.rgbGreen) << i;
+                EXPECT_EQ(got[i].rgbRed, p.rgbRed & 0x80 ? 0 : p.rgbRed) << i;
+                EXPECT_EQ(got[i].rgbReserved, p.rgbReserved) << i;
+            }
+        }
+    }
+}
+
+// The clamp of a signed palette needs no memory: with none to be had the
+// bitmap keeps its palette, clamped, and nothing is left allocated.
+TEST(StorageKind, ClampedPaletteSurvivesFailingAllocations) {
+    for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, model::Pattern(9, 3, 8), 1), 1);
+        std::vector<RGBQUAD> palette(256);
+        for (uint32_t i = 0; i < 256; ++i) palette[i] = RGBQUAD{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 7};
+        ASSERT_EQ(SetBitmapPalette(&b.r, palette.data(), 256), 1);
+        b.r.flags |= BF_SIGNED;
+        const LiveCounts before = LiveCounts::Now();
+        KernelSeamFailAll(kind, true);
+        const int32_t rc = ClampSignedBitmap(&b.r);
+        KernelSeamReset();
+        EXPECT_EQ(LiveCounts::Now(), before);
+        RGBQUAD got[256];
+        ASSERT_EQ(GetBitmapPaletteEntries(&b.r, 0, 256, got), 256u) << "the palette is gone";
+        if (rc != 1) {
+            // Refused before any work: the bitmap is as it was.
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(0, memcmp(got, palette.data(), sizeof got));
+            EXPECT_NE(b.r.flags & BF_SIGNED, 0u);
+            continue;
+        }
+        EXPECT_EQ(b.r.flags & BF_SIGNED, 0u);
+        for (uint32_t i = 0; i < 256; ++i) {
+            const RGBQUAD& p = palette[i];
+            EXPECT_EQ(got[i].rgbBlue, p.rgbBlue & 0x80 ? 0 : p.rgbBlue) << i;
+            EXPECT_EQ(got[i].rgbGreen, p.rgbGreen & 0x80 ? 0 : p.rgbGreen) << i;
+            EXPECT_EQ(got[i].rgbRed, p.rgbRed & 0x80 ? 0 : p.rgbRed) << i;
+            EXPECT_EQ(got[i].rgbReserved, 7) << i;
+        }
+    }
+}
+
 TEST(Helpers, GeometryAndColourRules) {
     const uint32_t roots[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {100000, 316}, {0xFFFFFFFFu, 65535}};
     for (auto& r : roots) EXPECT_EQ(IntegerSqrt(r[0]), r[1]) << r[0];

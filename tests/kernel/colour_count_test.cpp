@@ -30,8 +30,7 @@ const uint8_t kLevels[5] = {0, 63, 127, 191, 255};
 // The generator's look-up table of 12-bit gray.
 std::vector<RGBQUAD> Lut12() {
     std::vector<RGBQUAD> t(4096);
-    for (uint32_t v = 0; v < t.size(); ++v)
-        t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
+    for (uint32_t v = 0; v < t.size(); ++v) t[v] = RGBQUAD{uint8_t(v * 37), uint8_t(v >> 4), uint8_t(v * 11 + 3), 0};
     return t;
 }
 
@@ -195,6 +194,36 @@ TEST(ColourCount, EdgeCases) {
     }
 }
 
+// Colours taken from palette entries come back as B, G, R and a zero fourth
+// byte, whatever the entries keep there.
+TEST(ColourCount, PaletteColoursComeBackWithoutTheirFlags) {
+    for (int32_t bits : {1, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits);
+        const uint32_t n = 1u << bits;
+        std::vector<RGBQUAD> palette(256);
+        for (uint32_t i = 0; i < 256; ++i)
+            palette[i] = RGBQUAD{uint8_t(i * 3 + 1), uint8_t(i * 5 + 2), uint8_t(i * 7 + 3), uint8_t(0x80 | i)};
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, int32_t(n), 1, bits, 0, palette.data(), 4, nullptr, 0),
+                  1);
+        // Pixel x holds index n - 1 - x: the colours come back in that order.
+        std::vector<uint8_t> line(b->bytesPerLine, 0);
+        for (uint32_t x = 0; x < n; ++x) model::Set(line.data(), x, bits, n - 1 - x);
+        ASSERT_EQ(PutBitmapRow(b.get(), line.data(), 0, b->bytesPerLine), int32_t(b->bytesPerLine));
+        std::vector<RGBQUAD> out(n, RGBQUAD{0xEE, 0xEE, 0xEE, 0xEE});
+        uint32_t count = n;
+        ASSERT_EQ(CountBitmapColors(b.get(), &count, out.data()), 1);
+        ASSERT_EQ(count, n);
+        for (uint32_t k = 0; k < n; ++k) {
+            const RGBQUAD& want = palette[n - 1 - k];
+            EXPECT_EQ(out[k].rgbBlue, want.rgbBlue) << k;
+            EXPECT_EQ(out[k].rgbGreen, want.rgbGreen) << k;
+            EXPECT_EQ(out[k].rgbRed, want.rgbRed) << k;
+            EXPECT_EQ(out[k].rgbReserved, 0) << k;
+        }
+    }
+}
+
 TEST(ColourCount, RegionLimitsThePixels) {
     struct Hooks {
         static int32_t VORN_API Bounds(BitmapRecord*, uint32_t, RECT* r) {
@@ -295,6 +324,60 @@ TEST(ColourCount, StopsAndRefusals) {
     TestBitmap empty;
     ASSERT_EQ(InitBitmapHandle(empty.get(), 164, 4, 4, 24), 1);
     EXPECT_EQ(CountBitmapColors(empty.get(), &count, nullptr), -2);
+}
+
+// Every heap and global allocation of a count failing in turn: the count
+// answers -1 with the count word untouched, or counts right; nothing stays
+// allocated. A 16-bit gray table shorter than the samples is read through a
+// copy, which is one of the allocations.
+TEST(ColourCount, FailingAllocationsLeaveNothingBehind) {
+    SeamGuard guard;
+    TestBitmap b24, b8, g16;
+    Fill24(b24, 5, 3, CO_BGR, {Rgb(1, 2, 3), Rgb(4, 5, 6), Rgb(1, 2, 3), Rgb(7, 8, 9)});
+    std::vector<RGBQUAD> pal(256, Rgb(9, 9, 9));
+    pal[1] = Rgb(1, 1, 1);
+    ASSERT_EQ(CreateBitmap(b8.get(), 164, BMT_CONVENTIONAL, 4, 2, 8, 0, pal.data(), 4, nullptr, 0), 1);
+    const uint8_t line8[4] = {0, 1, 2, 1};
+    for (int32_t y = 0; y < 2; ++y) ASSERT_EQ(PutBitmapRow(b8.get(), line8, y, 4), 4);
+    ASSERT_EQ(CreateBitmap(g16.get(), 164, BMT_CONVENTIONAL, 4, 1, 16, CO_GRAY, nullptr, 4, nullptr, 0), 1);
+    const uint8_t line16[8] = {0, 0, 1, 0, 2, 0, 0, 1};  // samples 0, 1, 2, 256
+    ASSERT_EQ(PutBitmapRow(g16.get(), line16, 0, 8), 8);
+    g16->lut = static_cast<RGBQUAD*>(GlobalAllocPtr(3 * sizeof(RGBQUAD), 1));
+    ASSERT_NE(g16->lut, nullptr);
+    g16->lut[1] = Rgb(10, 20, 30);
+    g16->lut[2] = Rgb(40, 50, 60);
+    g16->lutEntries = 3;
+    g16->flags |= BF_LUT_ACTIVE;
+    // Samples past the table read its last entry: 256 shows as entry 2.
+    struct Case {
+        TestBitmap* b;
+        uint32_t want;
+    } cases[] = {{&b24, 3}, {&b8, 2}, {&g16, 3}};
+    for (const Case& c : cases)
+        for (SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL}) {
+            int32_t failed = 0;
+            for (int32_t n = 1; n <= 8; ++n) {
+                SCOPED_TRACE(testing::Message() << "bits " << (*c.b)->bitsPerPixel << " kind " << kind << " n " << n);
+                const LiveCounts before = LiveCounts::Now();
+                RGBQUAD out[8];
+                uint32_t count = 8;
+                KernelSeamFailNth(kind, n);
+                const int32_t rc = CountBitmapColors(c.b->get(), &count, out);
+                KernelSeamReset();
+                if (rc == -1) {
+                    ++failed;
+                    EXPECT_EQ(count, 8u);
+                } else {
+                    EXPECT_EQ(rc, 1);
+                    EXPECT_EQ(count, c.want);
+                }
+                EXPECT_EQ(LiveCounts::Now(), before);
+            }
+            // The count's own blocks come from the heap: the first ones fail.
+            if (kind == SEAM_HEAP) {
+                EXPECT_GE(failed, 3) << "bits " << (*c.b)->bitsPerPixel;
+            }
+        }
 }
 
 // A region of two windows in mid-line (pixels 3, 4 and 8 to 10 of lines 2

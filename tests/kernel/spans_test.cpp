@@ -198,6 +198,19 @@ TEST(PutColumnBits, EveryDepthMatchesThePixelModel) {
             }
 }
 
+// A depth the kernel has no pixels of writes nothing: neither the lines nor
+// the bytes around them change, whatever the column and direction.
+TEST(PutColumnBits, OtherDepthsWriteNothing) {
+    for (int32_t bits : {0, 9, 10, 11, 13, 15, 17, 20, 40, 65, -1, -8, -24})
+        for (int32_t up = 0; up < 2; ++up)
+            for (int32_t column : {0, 1, 3}) {
+                std::vector<uint8_t> lines(4 * 16, 0x5A);
+                const std::vector<uint8_t> src(64, 0xA5), before = lines;
+                PutColumnBits(lines.data() + 16, src.data(), column, 2, bits, 16, up);
+                EXPECT_EQ(lines, before) << "bits " << bits << " up " << up << " column " << column;
+            }
+}
+
 // The colour map against a nearest-colour search written here: palettes
 // without ties, an identical prefix, no destination, no source.
 TEST(BuildColorMap, MapsAgreeWithANearestSearch) {

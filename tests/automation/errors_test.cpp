@@ -111,18 +111,17 @@ TEST(ErrorRaiser, EachClassNamesItselfAndItsInterfaceInTheErrorInformation) {
     };
     // The holder's view of the kind, or null.
     auto viewOf = [](IVORNTwainCapability* holder, short conType) {
-        IDispatch* view = nullptr;
+        ComPtr<IDispatch> view;
+        void** out = reinterpret_cast<void**>(view.GetAddressOf());
         if (conType == TWON_ARRAY)
-            holder->get_CapArray(reinterpret_cast<ICapabilityArray2**>(&view));
+            holder->get_CapArray(reinterpret_cast<ICapabilityArray2**>(out));
         else if (conType == TWON_ENUMERATION)
-            holder->get_CapEnum(reinterpret_cast<ICapabilityEnumeration2**>(&view));
+            holder->get_CapEnum(reinterpret_cast<ICapabilityEnumeration2**>(out));
         else if (conType == TWON_ONEVALUE)
-            holder->get_CapOneValue(reinterpret_cast<ICapabilityOneValue2**>(&view));
+            holder->get_CapOneValue(reinterpret_cast<ICapabilityOneValue2**>(out));
         else
-            holder->get_CapRange(reinterpret_cast<ICapabilityRange2**>(&view));
-        ComPtr<IDispatch> owned;
-        owned.Attach(view);
-        return owned;
+            holder->get_CapRange(reinterpret_cast<ICapabilityRange2**>(out));
+        return view;
     };
     auto make = [&](short conType, Kind* k) {
         k->conType = conType;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/acquiro_private.h"
+#include "kernel/kernel_seam.h"
 
 namespace {
 
@@ -418,6 +419,37 @@ TEST_F(Holder, ACopiedRecordMovesItsContainerAndNeverFreesIt) {
     EXPECT_EQ(kErr20001, one->get_OneValItemType(&t));
     other.Reset();  // frees the container once
     EXPECT_EQ(0u, GlobalSize(container));
+}
+
+}  // namespace
+
+namespace {
+
+// A holder whose record block cannot be allocated is not made: its creation
+// answers E_OUTOFMEMORY and leaves nothing allocated. The scanning object,
+// whose hand-over block comes from the same allocator, fails the same way.
+TEST(HolderCreation, ARecordBlockThatCannotBeAllocatedFailsTheCreation) {
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    const struct {
+        const char* what;
+        HRESULT (*create)(IUnknown*, REFIID, void**);
+        const IID* iid;
+    } classes[] = {
+        {"holder", vorn::CreateTwainCapability, &IID_IVORNTwainCapability},
+        {"scanning object", vorn::CreateAcquiro, &IID_IVORNAcquiro},
+    };
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.what);
+        void* p = reinterpret_cast<void*>(1);
+        KernelSeamFailNth(SEAM_GLOBAL, 1);
+        EXPECT_EQ(E_OUTOFMEMORY, c.create(nullptr, *c.iid, &p));
+        KernelSeamReset();
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+        // Without the failure the class is made as usual.
+        ComPtr<IUnknown> made;
+        ASSERT_EQ(S_OK, c.create(nullptr, IID_IUnknown, reinterpret_cast<void**>(made.GetAddressOf())));
+    }
 }
 
 }  // namespace

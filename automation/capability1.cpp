@@ -211,13 +211,28 @@ private:
     HRESULT PutAt(uint16_t conType, uint32_t offset, bool rangeField, IVORNPolyval* value) {
         int32_t r = Preamble(conType);
         if (r != VS_OK) return Raise(r);
+        uint16_t type = 0;
+        uint32_t room = 0;
+        {
+            LockedContainer c(cap_.hContainer);
+            if (!c.data()) return Raise(VS_NO_MEMORY);
+            type = c.ItemType();
+            if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
+            room = rangeField ? 4 : TwainItemSize(type);
+            if (!c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
+        }
+        // Converted before the container is locked: reading the value may run
+        // host code that changes this object, so the container is looked at anew.
+        ConvertedItem item;
+        r = ConvertValue(value, type, &item);
+        if (r != VS_OK) return Raise(r);
+        r = Preamble(conType);
+        if (r != VS_OK) return Raise(r);
         LockedContainer c(cap_.hContainer);
         if (!c.data()) return Raise(VS_NO_MEMORY);
-        const uint16_t type = c.ItemType();
-        if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
-        const uint32_t room = rangeField ? 4 : TwainItemSize(type);
-        if (!c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
-        return Raise(StoreValue(value, type, c.data() + offset, room));
+        if (c.ItemType() != type || !c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
+        PlaceItem(item, type, c.data() + offset, room);
+        return Raise(VS_OK);
     }
     HRESULT GetIndexed(uint16_t conType, long index, IVORNPolyval** out) {
         if (!out) return E_POINTER;

@@ -197,12 +197,25 @@ protected:
     // The value into the item at offset; a range field holds 4 bytes.
     HRESULT PutItem(uint32_t offset, IVORNPolyval* value, bool rangeField) {
         if (!Current()) return Raise(VS_NO_MEMORY);
+        uint16_t type = 0;
+        uint32_t room = 0;
+        {
+            Locked c(holder_->record().hContainer);
+            type = c.ItemType();
+            if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
+            room = rangeField ? 4 : TwainItemSize(type);
+            if (!c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
+        }
+        // Converted before the container is locked: reading the value may run
+        // host code that changes the holder, so the container is looked at anew.
+        ConvertedItem item;
+        int32_t r = ConvertValue(value, type, &item);
+        if (r != VS_OK) return Raise(r);
+        if (!Current()) return Raise(VS_NO_MEMORY);
         Locked c(holder_->record().hContainer);
-        const uint16_t type = c.ItemType();
-        if (type > TWTY_UNI512) return Raise(VS_INVALID_PARAM);
-        const uint32_t room = rangeField ? 4 : TwainItemSize(type);
-        if (!c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
-        return Raise(StoreValue(value, type, c.data() + offset, room));
+        if (c.ItemType() != type || !c.Holds(offset, room)) return Raise(VS_INVALID_PARAM);
+        PlaceItem(item, type, c.data() + offset, room);
+        return Raise(VS_OK);
     }
 
     Holder* holder_ = nullptr;

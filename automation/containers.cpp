@@ -4,20 +4,38 @@
 
 namespace vorn {
 
-int32_t StoreValue(IVORNPolyval* value, uint16_t type, uint8_t* at, uint32_t room) {
+int32_t ConvertValue(IVORNPolyval* value, uint16_t type, ConvertedItem* out) {
     uint32_t word = 0;
     void* item = &word;
     int32_t r = PolyvalToTwainItem(value, type, &item, nullptr);
     if (r != VS_OK) return r;
     const uint32_t size = TwainItemSize(type);
     if (type <= TWTY_BOOL) {
-        memcpy(at, &word, size < room ? size : room);
+        memcpy(out->bytes, &word, size);
+        out->any = true;
         return r;
     }
     if (item && item != &word) {  // types 7 to 14 come back in a block of their own
-        if (size <= room) memcpy(at, item, size);
+        memcpy(out->bytes, item, size);
+        out->any = true;
         FreeGlobalBlock(&item);
     }
+    return r;
+}
+
+void PlaceItem(const ConvertedItem& item, uint16_t type, uint8_t* at, uint32_t room) {
+    if (!item.any) return;
+    const uint32_t size = TwainItemSize(type);
+    if (type <= TWTY_BOOL)
+        memcpy(at, item.bytes, size < room ? size : room);
+    else if (size <= room)
+        memcpy(at, item.bytes, size);
+}
+
+int32_t StoreValue(IVORNPolyval* value, uint16_t type, uint8_t* at, uint32_t room) {
+    ConvertedItem item;
+    int32_t r = ConvertValue(value, type, &item);
+    if (r == VS_OK) PlaceItem(item, type, at, room);
     return r;
 }
 

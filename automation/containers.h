@@ -44,6 +44,17 @@ public:
     }
 };
 
+// A value converted into an item of its own, apart from any container: reading
+// the host's value may run host code (an object's default property) that
+// changes or frees the container the item is meant for.
+struct ConvertedItem {
+    uint8_t bytes[1026] = {};
+    bool any = false;  // false: a text that carries no string, which leaves the item as it was
+};
+int32_t ConvertValue(IVORNPolyval* value, uint16_t type, ConvertedItem* out);
+// Copies a converted item to `at` (room bytes), as StoreValue stores it.
+void PlaceItem(const ConvertedItem& item, uint16_t type, uint8_t* at, uint32_t room);
+
 // Converts the value to an item of the type and stores it at `at` (room bytes):
 // one, two or four bytes for types 0 to 6, the converted block for 7 to 14
 // (a range field, room 4, takes only types 0 to 7). Answers the conversion's status.

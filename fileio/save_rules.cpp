@@ -108,9 +108,10 @@ int32_t MakeFaxPage(BitmapRecord* source, BitmapRecord* destination) {
                                nullptr, 0, nullptr, nullptr);
         if (rc != VS_OK) return rc;
     }
+    // A palette of one colour: index 1 reads as black past its end, as the
+    // depth change and the writers read it.
     RGBQUAD colours[2] = {};
-    rc = GetBitmapColors(work, 0, 2, colours);
-    if (rc != VS_OK) return rc;
+    if (GetBitmapPaletteEntries(work, 0, 2, colours) == 0) return VS_INVALID_PARAM;
 
     BitmapRecord page;
     memset(&page, 0, sizeof page);

@@ -278,17 +278,18 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
 // Extended image information
 // ---------------------------------------------------------------------------
 namespace {
-// Frees the data that a source attached to entries too large for Item, and
-// clears those Items; entries past the block are not the source's.
-void FreeEntryData(TW_EXTIMAGEINFO* info) {
+// Frees the data that a source attached to entries [first, end) too large
+// for Item (end: NumInfos when ~0), and clears those Items; entries past the
+// block are not the source's.
+void FreeEntryData(TW_EXTIMAGEINFO* info, uint32_t first = 0, uint32_t end = ~0u) {
     HGLOBAL block = GlobalHandle(info);
     const size_t size = block ? GlobalSize(block) : 0;
     if (size < 4) return;
     uint8_t* base = reinterpret_cast<uint8_t*>(info);
-    uint32_t count = info->NumInfos;
+    uint32_t count = end == ~0u ? info->NumInfos : end;
     const uint32_t fits = static_cast<uint32_t>((size - 4) / sizeof(TW_INFO));
     if (count > fits) count = fits;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = first; i < count; ++i) {
         TW_INFO entry;
         memcpy(&entry, base + 4 + i * sizeof(TW_INFO), sizeof(entry));
         const uint32_t itemSize = TwainItemSize(entry.ItemType);
@@ -319,6 +320,8 @@ int32_t VORN_API QueryExtImageInfo(TwainSession* session, TW_EXTIMAGEINFO* info)
     // The block holds the entries it was asked with and no more: a larger count
     // from the source would have its readers and FreeExtImageInfo go past it.
     if (info->NumInfos > asked) info->NumInfos = asked;
+    // Data attached past a smaller count would be freed by no one.
+    if (info->NumInfos < asked) FreeEntryData(info, info->NumInfos, asked);
     return rc;
 }
 

@@ -188,6 +188,7 @@ struct TwainSession {
     uint32_t PageRowBytes = 0;     // the row stride in PageBuffer
     uint32_t PageSaver = 0;        // PAGE_SAVER_ of the current page
     uint16_t PageCompression = 0;  // the compression of the page's first strip
+    uint32_t StreamRow = 0;        // the row that the page's next streamed strip begins at
     RGBQUAD StripPalette[256] = {};
     uint32_t StripColors = 0;
     // The configuration search (fastconfig.cpp).
@@ -295,6 +296,7 @@ struct TwainSession {
     int32_t SaveStripNow();
     uint32_t ChooseStripSaver() const;
     int32_t CheckStrip() const;
+    bool GathersPage() const;
     int32_t GatherStrip();
     int32_t SaveBitonalStrip();
     int32_t SaveTiffStrip();

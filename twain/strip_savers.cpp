@@ -11,8 +11,9 @@
 //            (through the strip decoder when compressed), which is saved
 //            whole at the end.
 // A strip whose rows or bytes do not fit the page or the transfer buffer is
-// refused (-13), as is one in another compression than the page's first;
-// a page gathered whole is sized in 64 bits.
+// refused (-13), as is one in another compression than the page's first and,
+// on a stream, one that does not begin at the row after those streamed; a
+// page gathered whole is sized in 64 bits.
 #include "engine.h"
 
 namespace {
@@ -108,7 +109,16 @@ int32_t TwainSession::CheckStrip() const {
     if (static_cast<uint64_t>(m.Rows - 1) * m.BytesPerRow + packed > m.BytesWritten) return VS_INVALID_PARAM;
     if (static_cast<uint64_t>(m.YOffset) + m.Rows > static_cast<uint64_t>(ImageInfo.ImageLength))
         return VS_INVALID_PARAM;
+    // A stream writes rows in the order they come: a strip elsewhere than at
+    // the next row would put its rows at another place of the page.
+    if (!GathersPage() && m.YOffset != StreamRow) return VS_INVALID_PARAM;
     return VS_OK;
+}
+
+// Pages coded whole, whose strips are gathered at their rows' places.
+bool TwainSession::GathersPage() const {
+    return PageSaver == PAGE_SAVER_JPEG ||
+           (PageSaver == PAGE_SAVER_BITONAL && EngineCoded(MemXfer.Compression, SaveFormat) && SaveFormat != 66);
 }
 
 int32_t TwainSession::SizeStripBuffer(uint64_t size) {
@@ -164,13 +174,14 @@ int32_t TwainSession::GatherStrip() {
 
 int32_t TwainSession::SaveStrip(bool last) {
     LastStrip = last ? 1 : 0;
-    if (FirstStrip) PageCompression = MemXfer.Compression;
+    if (FirstStrip) {
+        PageCompression = MemXfer.Compression;
+        StreamRow = 0;
+    }
     int32_t rc = CheckStrip();
     if (rc != VS_OK) return rc;
-    const bool gathered =
-        PageSaver == PAGE_SAVER_JPEG ||
-        (PageSaver == PAGE_SAVER_BITONAL && EngineCoded(MemXfer.Compression, SaveFormat) && SaveFormat != 66);
-    if (gathered) {
+    if (MemXfer.Rows) StreamRow = MemXfer.YOffset + MemXfer.Rows;
+    if (GathersPage()) {
         rc = GatherStrip();
         if (rc != VS_OK || !last) return rc;
     }

@@ -55,28 +55,46 @@ struct TemplateFile {
     // Every file operation leaves the file position where it found it.
     struct Position {
         HANDLE h;
-        LONG low = 0, high = 0;
-        explicit Position(HANDLE file) : h(file) { low = SetFilePointer(h, 0, &high, FILE_CURRENT); }
-        ~Position() { SetFilePointer(h, low, &high, FILE_BEGIN); }
+        LARGE_INTEGER at = {};
+        explicit Position(HANDLE file) : h(file) {
+            const LARGE_INTEGER none = {};
+            SetFilePointerEx(h, none, &at, FILE_CURRENT);
+        }
+        ~Position() { SetFilePointerEx(h, at, nullptr, FILE_BEGIN); }
         Position(const Position&) = delete;
         Position& operator=(const Position&) = delete;
     };
 
-    int32_t WriteAt(uint32_t offset, const void* data, uint32_t size) {
+    // Moves to `offset`, past 2 GB too; false when the file cannot be positioned there.
+    bool Seek(uint64_t offset) {
+        LARGE_INTEGER to;
+        to.QuadPart = static_cast<LONGLONG>(offset);
+        return SetFilePointerEx(FileHandle, to, nullptr, FILE_BEGIN) != FALSE;
+    }
+
+    // The file's size in bytes; false when it cannot be told.
+    bool Size(uint64_t* size) const {
+        LARGE_INTEGER n;
+        if (!GetFileSizeEx(FileHandle, &n)) return false;
+        *size = static_cast<uint64_t>(n.QuadPart);
+        return true;
+    }
+
+    int32_t WriteAt(uint64_t offset, const void* data, uint32_t size) {
         if (FileHandle == INVALID_HANDLE_VALUE) return VS_TWAIN_INVALID_HANDLE;
         if (Version != 1) return VS_TWAIN_INVALID_VERSION;
         KnownValid = false;
         Position keep(FileHandle);
-        SetFilePointer(FileHandle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+        if (!Seek(offset)) return VS_TWAIN_CANNOT_WRITE;
         DWORD written = 0;
         if (!WriteFile(FileHandle, data, size, &written, nullptr) || written != size) return VS_TWAIN_CANNOT_WRITE;
         return VS_OK;
     }
 
-    int32_t ReadAt(uint32_t offset, void* data, uint32_t size) {
+    int32_t ReadAt(uint64_t offset, void* data, uint32_t size) {
         if (FileHandle == INVALID_HANDLE_VALUE) return VS_TWAIN_INVALID_HANDLE;
         Position keep(FileHandle);
-        SetFilePointer(FileHandle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+        if (!Seek(offset)) return VS_TWAIN_CANNOT_READ;
         DWORD got = 0;
         if (!ReadFile(FileHandle, data, size, &got, nullptr) || got != size) return VS_TWAIN_CANNOT_READ;
         return VS_OK;
@@ -98,8 +116,7 @@ struct TemplateFile {
         rc = WriteAt(h.DataEnd, marker, sizeof(marker));
         if (rc == VS_OK) {
             Position keep(FileHandle);
-            SetFilePointer(FileHandle, static_cast<LONG>(h.DataEnd + kMarkerSize), nullptr, FILE_BEGIN);
-            SetEndOfFile(FileHandle);
+            if (Seek(static_cast<uint64_t>(h.DataEnd) + kMarkerSize)) SetEndOfFile(FileHandle);
         }
         return rc;
     }
@@ -121,18 +138,20 @@ struct TemplateFile {
         if (strncmp(h.Magic, kMagic, sizeof(h.Magic)) != 0) return VS_TWAIN_INVALID_FILE;
         // Each record takes its head and a container byte at least: a count the
         // file cannot hold would send its reader after records that are not there.
-        const DWORD fileSize = GetFileSize(FileHandle, nullptr);
-        if (fileSize == INVALID_FILE_SIZE || h.RecordCount > (fileSize - kHeaderSize) / (kRecordHead + 1))
+        uint64_t fileSize = 0;
+        if (!Size(&fileSize) || h.RecordCount > (fileSize - kHeaderSize) / (kRecordHead + 1))
             return VS_TWAIN_INVALID_FILE;
         return VS_OK;
     }
 
-    // The size of record `index` (buffer null), or the record read into `buffer` (1).
-    int32_t ReadRecord(uint8_t* buffer, uint32_t size, uint32_t index, uint32_t* offsetOut = nullptr) {
+    // The size of record `index` into *recordSizeOut (buffer null), or the
+    // record read into `buffer`; 1 or a status.
+    int32_t ReadRecord(uint8_t* buffer, uint32_t size, uint32_t index, uint32_t* recordSizeOut) {
         TemplateHeader h;
         int32_t rc = ReadHeader(&h);
         if (rc != VS_OK) return rc;
-        const DWORD fileSize = GetFileSize(FileHandle, nullptr);
+        uint64_t fileSize = 0;
+        if (!Size(&fileSize)) return VS_TWAIN_CANNOT_READ;
         uint64_t offset = kHeaderSize;
         uint32_t first = 0;
         if (KnownValid && index >= KnownIndex) {
@@ -143,7 +162,7 @@ struct TemplateFile {
         for (uint32_t i = first;; ++i) {
             uint8_t head[kRecordHead + 1];
             if (offset + sizeof(head) > fileSize) return VS_TWAIN_CANNOT_READ;
-            rc = ReadAt(static_cast<uint32_t>(offset), head, sizeof(head));
+            rc = ReadAt(offset, head, sizeof(head));
             if (rc != VS_OK) return rc;
             memcpy(&recordSize, head, 4);
             // A record must lie inside the file; a zero size would not move on.
@@ -154,10 +173,10 @@ struct TemplateFile {
         KnownValid = true;
         KnownIndex = index;
         KnownOffset = offset;
-        if (offsetOut) *offsetOut = static_cast<uint32_t>(offset);
-        if (!buffer) return static_cast<int32_t>(recordSize);
+        if (recordSizeOut) *recordSizeOut = recordSize;
+        if (!buffer) return VS_OK;
         if (size < recordSize) return VS_INVALID_PARAM;
-        return ReadAt(static_cast<uint32_t>(offset), buffer, recordSize);
+        return ReadAt(offset, buffer, recordSize);
     }
 
     // Adds a record after the last one and counts it. The record goes where the
@@ -341,18 +360,19 @@ int32_t VORN_API WriteTemplateCap(TwainSession* session, TemplateFile* file, TW_
 int32_t VORN_API ReadTemplateCap(TwainSession* session, TemplateFile* file, TW_CAPABILITY** out, uint32_t index) {
     if (!session || !file || !out) return VS_INVALID_PARAM;
     if (file->OpenMode != 0) return VS_TWAIN_ACCESS_DENIED;
-    int32_t size = file->ReadRecord(nullptr, 0, index);
-    if (size < 0) return size;
-    if (static_cast<uint32_t>(size) <= kRecordHead) return VS_FAIL;
-    GlobalBlock record(AllocGlobalBlock(GMEM_MOVEABLE, static_cast<uint32_t>(size)));
+    uint32_t size = 0;
+    int32_t rc = file->ReadRecord(nullptr, 0, index, &size);
+    if (rc != VS_OK) return rc;
+    if (size <= kRecordHead) return VS_FAIL;
+    GlobalBlock record(AllocGlobalBlock(GMEM_MOVEABLE, size));
     GlobalBlock capBlock(AllocGlobalBlock(GMEM_MOVEABLE, sizeof(TW_CAPABILITY)));
     if (!record || !capBlock) return VS_NO_MEMORY;
     uint8_t* bytes = static_cast<uint8_t*>(record.get());
-    int32_t rc = file->ReadRecord(bytes, static_cast<uint32_t>(size), index);
+    rc = file->ReadRecord(bytes, size, index, nullptr);
     if (rc != VS_OK) return rc;
     uint32_t head[3];
     memcpy(head, bytes, sizeof(head));
-    const uint32_t containerSize = static_cast<uint32_t>(size) - kRecordHead;
+    const uint32_t containerSize = size - kRecordHead;
     // The container goes to a source as it stands: its items must lie inside the
     // record. The capability carries the low half of the ConType word, so that
     // half is what is checked.

@@ -583,11 +583,11 @@ int32_t TwainSession::MemoryStripLoop() {
         }
         const TW_UINT16 twrc = GetStrip();
         if (twrc != TWRC_SUCCESS && twrc != TWRC_XFERDONE) return abandon(MapTwainResult(twrc, &SourceIdentity), true);
+        if (newPage) FirstStripYOffset = MemXfer.YOffset;
+        MemXfer.YOffset -= FirstStripYOffset;
         // The savers read the strip from the buffer the engine gave; a source
         // that answers another address has put its bytes where none can be checked.
         if (MemXfer.Memory.TheMem != TransferBuffer || !StripProgresses(twrc)) return abandon(VS_FAIL, true);
-        if (newPage) FirstStripYOffset = MemXfer.YOffset;
-        MemXfer.YOffset -= FirstStripYOffset;
         const bool last = twrc == TWRC_XFERDONE;
         if (last) EndTicks = GetTickCount();
         if (newPage) {

@@ -127,10 +127,15 @@ TW_UINT16 TwainSession::GetStrip() {
 }
 
 // False once a source has answered too many strips in a row as more-to-come
-// without a byte: it would be asked for ever.
+// without a byte, or uncompressed without a row or with rows only below the
+// page's last row (YOffset counted from the page's first strip): it would be
+// asked for ever.
 bool TwainSession::StripProgresses(TW_UINT16 twrc) {
     constexpr uint32_t kMaxEmptyStrips = 64;
-    if (twrc != TWRC_SUCCESS || MemXfer.BytesWritten != 0) {
+    const bool noRows = MemXfer.Compression == TWCP_NONE &&
+                        (MemXfer.Rows == 0 || (ImageInfo.ImageLength > 0 &&
+                                               MemXfer.YOffset >= static_cast<uint32_t>(ImageInfo.ImageLength)));
+    if (twrc != TWRC_SUCCESS || (MemXfer.BytesWritten != 0 && !noRows)) {
         EmptyStrips = 0;
         return true;
     }
@@ -373,6 +378,7 @@ int32_t TwainSession::MemoryTransferLoop() {
     bool more = true;
     bool firstStrip = true;
     bool firstPage = true;
+    TW_UINT16 pageCompression = TWCP_NONE;
     int32_t rc = SetupMemoryBuffer();
     if (rc != VS_OK) {
         DropTransfers(false);
@@ -398,6 +404,11 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return result;
         }
+        if (firstStrip) {
+            FirstStripYOffset = MemXfer.YOffset;
+            pageCompression = MemXfer.Compression;
+        }
+        MemXfer.YOffset -= FirstStripYOffset;
         // The strip is read from the buffer the engine gave; a source that
         // answers another address has put its bytes where none can be checked.
         if (MemXfer.Memory.TheMem != TransferBuffer || !StripProgresses(twrc)) {
@@ -405,8 +416,14 @@ int32_t TwainSession::MemoryTransferLoop() {
             DropTransfers(true);
             return VS_FAIL;
         }
-        if (firstStrip) FirstStripYOffset = MemXfer.YOffset;
-        MemXfer.YOffset -= FirstStripYOffset;
+        // The page's rows come either from its decoder or straight from its
+        // strips: a strip in another compression than the page's first would
+        // have its rows lost to the decoder's or taken for coded data.
+        if (!RawToFile && MemXfer.Compression != pageCompression) {
+            EndStripDecoder();
+            DropTransfers(true);
+            return VS_INVALID_PARAM;
+        }
         if (RawToFile) {
             rc = AppendRawStrip();
         } else if (MemXfer.Compression != TWCP_NONE) {

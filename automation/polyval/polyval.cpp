@@ -72,9 +72,10 @@ public:
     STDMETHODIMP put_StringValue(BSTR v) override {
         BSTR copy = SysAllocStringLen(v, SysStringLen(v));
         if (!copy) return E_OUTOFMEMORY;
-        value_.clear();
-        V_VT(value_.get()) = VT_BSTR;
-        V_BSTR(value_.get()) = copy;
+        VARIANT fresh;
+        V_VT(&fresh) = VT_BSTR;
+        V_BSTR(&fresh) = copy;
+        Assign(fresh);
         return S_OK;
     }
     STDMETHODIMP get_ObjectValue(IDispatch** v) override {
@@ -87,9 +88,10 @@ public:
     }
     STDMETHODIMP put_ObjectValue(IDispatch* v) override {
         if (v) v->AddRef();
-        value_.clear();
-        V_VT(value_.get()) = VT_DISPATCH;
-        V_DISPATCH(value_.get()) = v;
+        VARIANT fresh;
+        V_VT(&fresh) = VT_DISPATCH;
+        V_DISPATCH(&fresh) = v;
+        Assign(fresh);
         return S_OK;
     }
     STDMETHODIMP get_EmptyFlag(VARIANT_BOOL* v) override {
@@ -109,8 +111,7 @@ public:
         comlib::Variant copy;
         HRESULT hr = VariantCopyInd(copy.get(), &v);
         if (FAILED(hr)) return hr;
-        value_.clear();
-        *value_.get() = *copy.get();
+        Assign(*copy.get());
         V_VT(copy.get()) = VT_EMPTY;
         return S_OK;
     }
@@ -145,10 +146,20 @@ private:
     }
     template <class M, class T>
     HRESULT Store(VARTYPE vt, M VARIANT::*member, T v) {
-        value_.clear();
-        V_VT(value_.get()) = vt;
-        value_.get()->*member = v;
+        VARIANT fresh;
+        VariantInit(&fresh);
+        V_VT(&fresh) = vt;
+        fresh.*member = v;
+        Assign(fresh);
         return S_OK;
+    }
+    // Takes over fresh. The old value is let go only once the new one is in
+    // place: releasing an object may run host code (a script class's terminate
+    // handler) that reads or writes this value.
+    void Assign(const VARIANT& fresh) {
+        VARIANT old = *value_.get();
+        *value_.get() = fresh;
+        VariantClear(&old);
     }
     long type_ = 0;
     comlib::Variant value_;

@@ -8,7 +8,8 @@
 // Each input block holds blockBytes / packed-row-bytes whole rows; the
 // page's last block holds only the rows that are left, and only those are
 // read. One stream per thread: a start while the thread's stream runs is
-// refused with -13 (the running one stays usable). The output callback's
+// refused with -13 (the running one stays usable); a stream whose thread
+// ended without ending it is dropped at the next start. The output callback's
 // first word is the stream handle; a callback status other than 1 ends the
 // stream with it.
 #include "cmp/jpeg_writer.h"
@@ -38,6 +39,12 @@ struct Stream {
     std::vector<uint8_t> palette;  // RGBQUAD of a palette depth
     std::vector<uint8_t> line;     // one converted row
     DWORD thread = 0;
+    HANDLE threadHandle = nullptr;  // signalled once the thread has ended
+    ~Stream() {
+        if (threadHandle) CloseHandle(threadHandle);
+    }
+    // Its thread ended without ending it: nobody can feed or end it now.
+    bool Abandoned() const { return threadHandle && WaitForSingleObject(threadHandle, 0) == WAIT_OBJECT_0; }
 };
 
 int32_t CallbackSink::Take(const uint8_t* b, size_t n, bool) {
@@ -54,8 +61,19 @@ public:
         Lock l(&lock_);
         return byThread_.emplace(thread, s).second;
     }
+    // Also drops the streams whose threads ended with them running: the
+    // thread's file block, which held the handle, went with the thread, and
+    // a later thread given the same id must not be refused.
     bool Running(DWORD thread) {
         Lock l(&lock_);
+        for (auto it = byThread_.begin(); it != byThread_.end();) {
+            if (it->second->Abandoned()) {
+                delete it->second;
+                it = byThread_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         return byThread_.count(thread) != 0;
     }
     bool Has(Stream* s) {
@@ -210,6 +228,7 @@ int32_t Start(void* raw) {
     s->gray = s->gray || bits == 16;
     s->line.resize(size_t(s->width) * 3);
     s->thread = thread;
+    s->threadHandle = OpenThread(SYNCHRONIZE, FALSE, thread);
     StartJob job{s.get(), c, h, v};
     JpegEncoder* enc = &s->encoder;
     RunJpeg(enc, &job);

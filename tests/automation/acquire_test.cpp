@@ -1010,6 +1010,113 @@ TEST_F(Acquisition, ALoadEventHandlerThatRenamesTheCapabilitySendsTheValueThere)
     EXPECT_EQ(250.0f, CurrentResolution(acq_.Get(), 0x1119));  // left as it was
 }
 
+// Template file bytes as the format lays them out: a 48-byte header (its size,
+// the version, where the records end, the record count, the magic text), the
+// records {record size, capability, container type, container} and the end marker.
+std::string TemplateBytes(const std::vector<std::string>& records, uint32_t count, uint32_t version = 1) {
+    std::string body;
+    for (const std::string& r : records) body += r;
+    uint32_t head[4] = {48, version, static_cast<uint32_t>(48 + body.size()), count};
+    std::string out(reinterpret_cast<const char*>(head), sizeof head);
+    std::string magic("VORN TWAIN TEMPLATE FILE");
+    magic.resize(32, '\0');
+    std::string marker("VORN TWAIN TEMPLATE FILE END");
+    marker.resize(32, '\0');
+    return out + magic + body + marker;
+}
+
+// A one-value TWTY_FIX32 record of a whole number; a `size` of 0 or more is
+// written in place of the record's true size.
+std::string Fix32Record(uint16_t cap, int16_t whole, int64_t size = -1) {
+    const uint8_t container[6] = {
+        TWTY_FIX32, 0, static_cast<uint8_t>(whole & 0xFF), static_cast<uint8_t>((whole >> 8) & 0xFF), 0, 0};
+    const uint32_t head[3] = {size >= 0 ? static_cast<uint32_t>(size) : 12u + 6u, cap, TWON_ONEVALUE};
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) +
+           std::string(reinterpret_cast<const char*>(container), sizeof container);
+}
+
+std::string OtherMagic(std::string bytes) {
+    bytes[16] = 'X';
+    return bytes;
+}
+
+bool WriteBytes(const std::wstring& file, const std::string& bytes) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == bytes.size();
+}
+
+// Template files that cannot be opened, are no templates or are damaged raise
+// the engine's code; the records before a damaged one are shown and set, and
+// the file is closed on every path (it can be deleted right after).
+TEST_F(Acquisition, TemplatesThatCannotBeReadRaiseTheirCodeAndAreClosed) {
+    auto err = [](int code) { return static_cast<HRESULT>(0x800A0000u + 20000 + code); };
+    const std::string good = Fix32Record(0x1118, 300);
+    const struct {
+        const char* what;
+        std::string bytes;  // empty: no file at all
+        HRESULT raised;
+        size_t events;
+        float resolution;  // the source's ICAP_XRESOLUTION after the load
+    } rows[] = {
+        {"no such file", "", err(571), 0, 100.0f},
+        {"shorter than a header", "VORN TWAIN", err(575), 0, 100.0f},
+        {"a text file", std::string(200, 'x'), err(574), 0, 100.0f},  // its version word is tested first
+        {"another magic text", OtherMagic(TemplateBytes({good}, 1)), err(576), 0, 100.0f},
+        {"another version", TemplateBytes({good}, 1, 2), err(574), 0, 100.0f},
+        {"more records than the file holds", TemplateBytes({good}, 1000), err(576), 0, 100.0f},
+        {"no records", TemplateBytes({}, 0), S_OK, 0, 100.0f},
+        {"one record", TemplateBytes({good}, 1), S_OK, 1, 300.0f},
+        {"a last record of size 0", TemplateBytes({good, Fix32Record(0x1118, 400, 0)}, 2), err(575), 1, 300.0f},
+        {"a last record past the end", TemplateBytes({Fix32Record(0x1118, 450), Fix32Record(0x1118, 500, 4000)}, 2),
+         err(575), 1, 450.0f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetResolution(acq_.Get(), 100.0f);
+        TemplateRun run(point_.Get(), L"tpd");
+        if (r.bytes.empty())
+            DeleteFileW(run.file.c_str());
+        else
+            ASSERT_TRUE(WriteBytes(run.file, r.bytes));
+        TestBstr name(run.file.c_str());
+        for (VARIANT_BOOL second : {VARIANT_FALSE, VARIANT_TRUE}) {
+            run.sink.events.clear();
+            acq_->put_EnableLoadTemplateEvent(second);
+            short ret = -1;
+            EXPECT_EQ(r.raised, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+            EXPECT_EQ(r.events, run.sink.events.size());
+            EXPECT_EQ(r.resolution, CurrentResolution(acq_.Get()));
+        }
+        if (!r.bytes.empty()) {
+            EXPECT_TRUE(DeleteFileW(run.file.c_str()));  // closed
+        }
+    }
+}
+
+// A template saved into a folder that does not exist raises -571 and writes
+// nothing; the old file of a name that cannot be written stays as it was.
+TEST_F(Acquisition, TemplatesThatCannotBeWrittenRaiseTheirCode) {
+    TemplateRun run(point_.Get(), L"tpw");
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring missing = std::wstring(dir) + L"vorn-no-such-folder\\t.tpl";
+    TestBstr name(missing.c_str());
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20571), acq_->SaveTemplate(name.s, &ret));
+    EXPECT_EQ(20571, ret);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(missing.c_str()));
+    EXPECT_TRUE(run.sink.events.empty());
+
+    // A folder's own name is no file to write.
+    TestBstr folder(dir);
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20571), acq_->SaveTemplate(folder.s, &ret));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir));
+}
+
 // With EnableSaveTemplateEvent each capability is shown in SaveTemplateEvent2
 // in a holder, and what the host leaves in the holder is what the file keeps.
 TEST_F(Acquisition, TheSecondGenerationSaveEventWritesWhatTheHostLeftInTheHolder) {

@@ -55,6 +55,38 @@ protected:
     ComPtr<ICapabilityRange> range_;
 };
 
+// A value whose object changes the capability object while it is read goes
+// into no container but the one it was converted for: when the item type
+// changed under it, the put is refused.
+TEST_F(FirstGeneration, AValueWhoseReadingChangesTheObjectIsNotWrittenIntoTheOldContainer) {
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+    const struct {
+        const char* what;
+        short newType;
+        HRESULT put;
+    } rows[] = {
+        {"the read changes nothing", -1, S_OK},
+        {"the read makes it a text", TWTY_STR255, kErr20013},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_INT32));
+        DefaultValueObject object(5);
+        if (r.newType >= 0) object.onRead = [&] { one_->put_OneValItemType(r.newType); };
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        value->put_ValueType(5);
+        ASSERT_EQ(S_OK, value->put_ObjectValue(&object));
+        EXPECT_EQ(r.put, one_->put_OneValCapValue(value.Get()));
+        object.onRead = nullptr;
+        value->put_LongValue(0);
+        ComPtr<IVORNPolyval> got;
+        ASSERT_EQ(S_OK, one_->get_OneValCapValue(got.GetAddressOf()));
+        TestBstr text;
+        got->get_StringValue(text.out());
+        EXPECT_EQ(r.newType >= 0 ? L"" : L"5", text.str());
+    }
+}
+
 TEST_F(FirstGeneration, NoDispatchAndContainerMethodsNeedTheirType) {
     ComPtr<IDispatch> d;
     EXPECT_EQ(E_NOINTERFACE, cap_.As(&d));

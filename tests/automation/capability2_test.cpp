@@ -37,6 +37,41 @@ protected:
     ComPtr<ICapability2> info_;
 };
 
+// A value whose object changes the holder while it is read (a script object's
+// default property) goes into no container but the one it was converted for:
+// when the item type changed under it, the put is refused.
+TEST_F(Holder, AValueWhoseReadingChangesTheHolderIsNotWrittenIntoTheOldContainer) {
+    ASSERT_EQ(S_OK, info_->put_ConType(TWON_ARRAY));
+    ComPtr<ICapabilityArray2> array;
+    ASSERT_EQ(S_OK, holder_->get_CapArray(array.GetAddressOf()));
+    const struct {
+        const char* what;
+        short newType;  // the type the read sets, or -1 for none
+        HRESULT put;
+    } rows[] = {
+        {"the read changes nothing", -1, S_OK},
+        {"the read makes it a list of texts", TWTY_STR255, kErr20013},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(S_OK, array->put_ArrayItemType(TWTY_INT32));
+        ASSERT_EQ(S_OK, array->put_ArrayNumOfItems(2));
+        DefaultValueObject object(5);
+        if (r.newType >= 0) object.onRead = [&] { array->put_ArrayItemType(r.newType); };
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        value->put_ValueType(5);
+        ASSERT_EQ(S_OK, value->put_ObjectValue(&object));
+        EXPECT_EQ(r.put, array->put_ArrayCapValue(1, value.Get()));
+        object.onRead = nullptr;
+        value->put_LongValue(0);  // lets go of the object
+        ComPtr<IVORNPolyval> got;
+        ASSERT_EQ(S_OK, array->get_ArrayCapValue(1, got.GetAddressOf()));
+        TestBstr text;
+        got->get_StringValue(text.out());
+        EXPECT_EQ(r.newType >= 0 ? L"" : L"5", text.str());
+    }
+}
+
 TEST_F(Holder, FreshHolderHasNoContainerViews) {
     short t = 5;
     info_->get_ConType(&t);

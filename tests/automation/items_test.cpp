@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -222,6 +223,111 @@ TEST(PolyvalObjects, AValueThatHoldsItselfIsReadWithoutRecursion) {
     EXPECT_EQ(42, n);
     a->put_LongValue(0);  // break the loops so that both go
     b->put_LongValue(0);
+}
+
+// An object whose last release runs host code that writes the value holding it,
+// as a script class's terminate handler that sets a global value does. It counts
+// releases it gets after it has gone.
+class WritesOnLastRelease : public IDispatch {
+public:
+    IVORNPolyval* target = nullptr;
+    long refs = 1;
+    int releasesAfterEnd = 0;
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch)) return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override {
+        if (refs <= 0) {
+            ++releasesAfterEnd;
+            return 0;
+        }
+        if (--refs == 0 && target) target->put_LongValue(7);
+        return refs;
+    }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+};
+
+// Replacing a value whose object's last release writes the same value releases
+// the object once: the old value is gone from the object before it is let go.
+TEST(PolyvalObjects, AnOldObjectWhoseReleaseWritesTheValueIsReleasedOnce) {
+    enum How { kAsObject, kInVariant, kInArray };
+    const struct {
+        const char* what;
+        How held;
+        std::function<void(IVORNPolyval*)> replace;
+    } rows[] = {
+        {"long over an object", kAsObject, [](IVORNPolyval* v) { v->put_LongValue(5); }},
+        {"text over an object", kAsObject,
+         [](IVORNPolyval* v) {
+             BSTR s = SysAllocString(L"five");
+             v->put_StringValue(s);
+             SysFreeString(s);
+         }},
+        {"no object over an object", kAsObject, [](IVORNPolyval* v) { v->put_ObjectValue(nullptr); }},
+        {"Value over a Value object", kInVariant,
+         [](IVORNPolyval* v) {
+             VARIANT five;
+             VariantInit(&five);
+             V_VT(&five) = VT_I4;
+             V_I4(&five) = 5;
+             v->put_Value(five);
+         }},
+        {"float over an array holding the object", kInArray, [](IVORNPolyval* v) { v->put_FloatValue(5.0f); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ComPtr<IVORNPolyval> value = vorn::CreatePolyval();
+        ASSERT_TRUE(value);
+        WritesOnLastRelease object;
+        if (r.held == kAsObject) {
+            ASSERT_EQ(S_OK, value->put_ObjectValue(&object));
+        } else {
+            VARIANT v;
+            VariantInit(&v);
+            SAFEARRAY* list = nullptr;
+            if (r.held == kInVariant) {
+                V_VT(&v) = VT_DISPATCH;
+                V_DISPATCH(&v) = &object;
+            } else {
+                list = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+                ASSERT_TRUE(list);
+                VARIANT* items = nullptr;
+                SafeArrayAccessData(list, reinterpret_cast<void**>(&items));
+                V_VT(&items[0]) = VT_DISPATCH;
+                V_DISPATCH(&items[0]) = &object;
+                object.AddRef();
+                SafeArrayUnaccessData(list);
+                V_VT(&v) = VT_ARRAY | VT_VARIANT;
+                V_ARRAY(&v) = list;
+            }
+            ASSERT_EQ(S_OK, value->put_Value(v));
+            if (list) SafeArrayDestroy(list);  // the value keeps a copy of its own
+        }
+        object.Release();  // the value holds the only reference
+        ASSERT_EQ(1, object.refs);
+        object.target = value.Get();
+        r.replace(value.Get());
+        EXPECT_EQ(0, object.refs);
+        EXPECT_EQ(0, object.releasesAfterEnd);
+        long n = 0;
+        EXPECT_EQ(S_OK, value->get_LongValue(&n));
+        EXPECT_EQ(7, n);  // the handler's write came last
+        object.target = nullptr;
+    }
 }
 
 }  // namespace

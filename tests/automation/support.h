@@ -6,6 +6,7 @@
 #include <ole2.h>
 #include <oleauto.h>
 #include <ocidl.h>
+#include <functional>
 #include <string>
 #include <wrl/client.h>
 
@@ -54,3 +55,39 @@ std::wstring TakeErrorDescription(std::wstring* source = nullptr, GUID* guid = n
 
 // A new scanning object with a session on `window`, and its event connection point.
 void OpenScanningObject(HWND window, ComPtr<IVORNAcquiro>* object, ComPtr<IConnectionPoint>* point);
+
+// A host object whose default property answers a long after running `onRead`:
+// a script object whose default property getter does more than answer.
+class DefaultValueObject : public IDispatch {
+public:
+    explicit DefaultValueObject(long value) : value_(value) {}
+    std::function<void()> onRead;
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch)) return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override {
+        if (id != DISPID_VALUE || !result) return DISP_E_MEMBERNOTFOUND;
+        if (onRead) onRead();
+        VariantInit(result);
+        V_VT(result) = VT_I4;
+        V_I4(result) = value_;
+        return S_OK;
+    }
+
+private:
+    long value_;
+    long refs_ = 1;
+};

@@ -214,6 +214,37 @@ TEST(FaxPage, TurnedAndDeepImagesAndThePlacesThePageGoes) {
     ExpectPage(same.get(), 814, 100, 100, [](int32_t, int32_t) { return true; });
 }
 
+// A 1-bit image whose palette holds one colour (white): its index 1 reads as
+// black past the palette, as every writer reads it, and the page is made.
+TEST(FaxPage, APaletteOfOneColourReadsBlackPastItsEnd) {
+    auto ink = [](int32_t y, int32_t x) { return (x * 5 + y * 3) % 7 < 3; };
+    for (uint32_t orientation : {1u, 4u}) {
+        SCOPED_TRACE(orientation);
+        TestBitmap image;
+        ASSERT_EQ(MakeBilevel(image.get(), 301, 77, 204, 196, orientation, ink), 1);
+        // Index 0 (black) becomes index 1 past the palette; index 1 (white) entry 0.
+        const RGBQUAD white = {255, 255, 255, 0};
+        std::vector<uint8_t> line(image->bytesPerLine);
+        for (int32_t y = 0; y < image->height; ++y) {
+            GetBitmapRow(image.get(), line.data(), y, image->bytesPerLine);
+            for (uint8_t& b : line) b = uint8_t(~b);
+            PutBitmapRow(image.get(), line.data(), y, image->bytesPerLine);
+        }
+        ASSERT_EQ(SetBitmapPalette(image.get(), &white, 1), 1);
+        ASSERT_EQ(image->colors, 1u);
+        const model::Image before = model::Read(image.get());
+        TestBitmap page;
+        ASSERT_EQ(MakeFaxPage(image.get(), page.get()), 1);
+        EXPECT_EQ(page->orientation, orientation);
+        ExpectPage(page.get(), (1728 - 301) / 2, 301, 77, ink);
+        EXPECT_TRUE(model::Read(image.get()) == before) << "the source is left as it was";
+        EXPECT_EQ(image->colors, 1u);
+        // In place as well.
+        ASSERT_EQ(MakeFaxPage(image.get(), image.get()), 1);
+        ExpectPage(image.get(), (1728 - 301) / 2, 301, 77, ink);
+    }
+}
+
 int32_t g_statusCalls = 0;
 int32_t VORN_API CountStatus(int32_t, void*) {
     ++g_statusCalls;

@@ -8,6 +8,7 @@
 // uninitialised memory.
 #include "kernel/kernel_seam.h"
 #include "save_support.h"
+#include "tests/support/live_counts.h"
 
 #include "geometry/geometry.h"
 
@@ -633,6 +634,15 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
         {"a temporary file, JPEG at 8 bits", 10, {300, 200, 24, CO_BGR, 1, Picture::Gray, false}, 0, 0, BMT_DISK},
         {"memory tiles, BMP", 6, {300, 200, 8, 0, 1, Picture::Colour, true}, 0, 0, BMT_TILES},
     };
+    // What stays after a first save (the thread's file block, the modules) is not counted.
+    {
+        TestBitmap warm;
+        ASSERT_EQ(MakePicture(warm.get(), {8, 8, 1, 0, 1, Picture::WhiteBlack, true}), 1);
+        const std::string file = SavedFolder() + "kind_warm";
+        ASSERT_EQ(SaveFile(file.c_str(), warm.get(), 29, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+        DeleteFileA(file.c_str());
+    }
+    const LiveCounts live = LiveCounts::Now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestBitmap plain;
@@ -658,6 +668,10 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
             }
         } else {
             ASSERT_EQ(CopyWithStorageKind(other.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            // The copy shares the plain bitmap's palette: it gets its own, so that
+            // each owner frees only its own.
+            ASSERT_EQ(CopyBitmapPalette(other.get(), plain.get()), 1);
+            ASSERT_TRUE(!plain->palette || other->palette != plain->palette);
             EXPECT_TRUE(other->flags & (c.runLength ? BF_RUNLENGTH : BF_STRIPS));
         }
         const int32_t bits = c.format == 10 ? 8 : 0;
@@ -670,6 +684,7 @@ TEST(SaveFile, EveryStorageKindSavesTheSameFile) {
         DeleteFileA(a.c_str());
         DeleteFileA(b.c_str());
     }
+    EXPECT_EQ(LiveCounts::Now(), live) << "every block freed once";
 }
 
 // A row callback's bitmap only describes the lines: a record without their
@@ -1013,5 +1028,138 @@ TEST(SaveFile, HugeResolutionsAreWrittenAsTheLargestTheFieldHolds) {
             EXPECT_EQ(x, c.xField);
             EXPECT_EQ(y, c.yField);
         }
+    }
+}
+
+// Options flag 0x08000000: a save that reduces colours dithers with the
+// bitmap's own DitheringMethod; without it with Floyd-Steinberg, whatever
+// the bitmap's. Each file is read back against the depth change of that
+// method, and the methods' results differ from each other.
+TEST(SaveFile, TheOwnDitherOptionTakesTheBitmapsMethod) {
+    const struct {
+        int32_t format, bits;
+        uint32_t method;
+        const char* compression;
+    } cases[] = {
+        {3, 4, DM_BAYER, "None"},
+        {17, 1, DM_STUCKI, "LZW"},
+        {3, 8, DM_NEAREST, "None"},
+        {131, 2, DM_CLUSTER, "PackBits"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        for (bool own : {false, true}) {
+            SCOPED_TRACE(Num(c.format) + (own ? " own method" : " Floyd-Steinberg"));
+            TestBitmap source;
+            ASSERT_EQ(MakePicture(source.get(), {67, 23, 24, CO_BGR, 1, Picture::Gray, false}, uint32_t(80 + i)), 1);
+            source->ditheringMethod = c.method;
+            SaveOptions options;
+            ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+            if (own) options.flags |= SOF_OWN_DITHER;
+            const std::string file = SavedFolder() + "own_dither" + Num(i++) + ".tif";
+            DeleteFileA(file.c_str());
+            ASSERT_EQ(SaveFile(file.c_str(), source.get(), c.format, c.bits, 0, 0, nullptr, nullptr, &options), 1);
+            EXPECT_EQ(source->ditheringMethod, c.method);
+            TestBitmap want, other;
+            const uint32_t method = own ? c.method : uint32_t(DM_FLOYD_STEINBERG);
+            const uint32_t otherMethod = own ? uint32_t(DM_FLOYD_STEINBERG) : c.method;
+            ASSERT_EQ(ChangeBitmapDepth(source.get(), want.get(), BITMAP_RECORD_SIZE, c.bits,
+                                        DEPTH_DITHER(method) | PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            ASSERT_EQ(ChangeBitmapDepth(source.get(), other.get(), BITMAP_RECORD_SIZE, c.bits,
+                                        DEPTH_DITHER(otherMethod) | PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr),
+                      1);
+            EXPECT_FALSE(model::Read(want.get()) == model::Read(other.get())) << "the methods must tell apart";
+            const std::string expect = file + ".ref";
+            WriteExpected(expect, PixelsOf(want.get(), Rows::Stored));
+            Manifest(TiffLine(file, expect, c.compression, 1, 0, 1, 0));
+        }
+    }
+}
+
+// Every allocation of a save that converts first (a turn, a depth change, a
+// gray conversion, a stamp, a fax page, storage other than plain memory)
+// failing in turn: the save answers the failure or writes the file a save
+// with memory writes, the caller's bitmap keeps every pixel and its lock,
+// nothing stays allocated, and a failed save leaves no file that claims to
+// hold the image.
+TEST(SaveFile, EachAllocationFailingInTurnLeavesNothingBehind) {
+    const struct {
+        const char* name;
+        int32_t format, bits;
+        uint32_t flags;
+        Picture picture;
+        bool stamp;
+        int32_t runLength, strips;
+    } cases[] = {
+        {"GIF of a turned 24-bit page", 2, 0, 0, {61, 23, 24, CO_BGR, 6, Picture::Gray, true}, false, 0, 0},
+        {"JPEG with a stamp, turned", 10, 0, 0, {61, 23, 8, 0, 7, Picture::Colour, true}, true, 0, 0},
+        {"fax page of a turned 24-bit page", 69, 0, 0, {61, 23, 24, CO_BGR, 5, Picture::Gray, true}, false, 0, 0},
+        {"12-bit gray TIFF", 3, 12, 0, {61, 23, 24, CO_BGR, 1, Picture::Gray, true}, false, 0, 0},
+        {"optimised palette",
+         3,
+         8,
+         SFF_REQUANTISE | SFF_OPTIMISED,
+         {61, 23, 8, 0, 1, Picture::Colour, true},
+         false,
+         0,
+         0},
+        {"turned PNG of run-length lines", 75, 0, 0, {61, 23, 1, 0, 6, Picture::WhiteBlack, true}, false, 1, 0},
+        {"turned BMP of compressed strips", 6, 8, 0, {61, 23, 24, CO_BGR, 5, Picture::Gray, true}, false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap plain, kept;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        BitmapRecord* source = plain.get();
+        if (c.runLength || c.strips) {
+            ASSERT_EQ(CopyWithStorageKind(kept.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+            ASSERT_EQ(CopyBitmapPalette(kept.get(), plain.get()), 1);
+            source = kept.get();
+        }
+        SaveOptions options;
+        ASSERT_EQ(InitSaveOptions(&options, sizeof options), 1);
+        if (c.stamp) {
+            options.flags |= SOF_STAMP;
+            options.stampWidth = 40, options.stampHeight = 30, options.stampBits = 8;
+        }
+        const std::string reference = SavedFolder() + "seam_reference", file = SavedFolder() + "seam";
+        DeleteFileA(reference.c_str());
+        const int32_t want =
+            SaveFile(reference.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, &options);
+        const std::vector<uint8_t> wanted = ReadFileBytes(reference);
+        DeleteFileA(reference.c_str());
+        const model::Image before = model::Read(source);
+        const LiveCounts live = LiveCounts::Now();
+        int failures = 0;
+        for (SeamKind kind : {SEAM_HEAP, SEAM_GLOBAL, SEAM_MAPPING}) {
+            // Past the last allocation every save is the reference one.
+            for (int32_t n = 1, inRow = 0; n < 1000 && inRow < 5; ++n) {
+                SCOPED_TRACE(Num(kind) + ": allocation " + Num(n));
+                DeleteFileA(file.c_str());
+                KernelSeamFailNth(kind, n);
+                const int32_t rc =
+                    SaveFile(file.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, &options);
+                KernelSeamReset();
+                EXPECT_EQ(LiveCounts::Now(), live);
+                EXPECT_TRUE(model::Read(source) == before);
+                EXPECT_FALSE(source->flags & BF_LOCKED);
+                if (rc == want) {
+                    ++inRow;
+                    EXPECT_TRUE(ReadFileBytes(file) == wanted);
+                } else {
+                    inRow = 0;
+                    ++failures;
+                    // -1, or the line transfer's failure of storage that cannot map its lines.
+                    EXPECT_LT(rc, 0);
+                    if (kind != SEAM_MAPPING) {
+                        EXPECT_EQ(rc, -1);
+                    }
+                    EXPECT_TRUE(ReadFileBytes(file).empty());
+                }
+            }
+        }
+        EXPECT_GE(failures, 8);
+        DeleteFileA(file.c_str());
     }
 }

@@ -2,8 +2,8 @@
 // shipped TIF and CMP modules: strips other tools coded (the modules' strip
 // fixture, from tests/modules/make_strips.py) fed in blocks of every size,
 // from another thread too; handles that end once; a compressed stream fed
-// its last block only as long as the rows it holds, and refused a second
-// start while it runs.
+// its last block only as long as the rows it holds, rows of every depth it
+// takes, and refused a second start while it runs.
 #include "kernel/kernel_seam.h"
 #include "save_support.h"
 
@@ -497,3 +497,103 @@ TEST(CompressedStream, BadArgumentsAreRefusedAndADescribedBitmapIsEnough) {
 }
 
 }  // namespace
+
+// Rows of every depth the stream takes become the JPEG of their colours:
+// palette indices of 1 to 8 bits through their palette (a short one black
+// past its end), 16-bit gray by its high byte, 32 bits with the fourth byte
+// left out, RGB and BGR; blocks that hold a few spare bytes after their
+// whole rows, and an output buffer of a few bytes, which the callback
+// empties many times a block.
+TEST(CompressedStream, RowsOfEveryDepthBecomeAJpegOfTheirColours) {
+    const struct {
+        Picture picture;
+        uint32_t outputBytes;
+    } cases[] = {
+        {{203, 37, 1, 0, 1, Picture::WhiteBlack, false}, 4096},  {{203, 37, 2, 0, 1, Picture::Ramp, false}, 7},
+        {{203, 37, 4, 0, 1, Picture::GrayDown, false}, 4096},    {{203, 37, 4, 0, 1, Picture::Gray, false}, 13},
+        {{203, 37, 8, 0, 1, Picture::Ramp, false}, 4096},        {{203, 37, 8, 0, 1, Picture::Short, false}, 4096},
+        {{203, 37, 16, CO_GRAY, 1, Picture::Gray, false}, 4096}, {{203, 37, 32, CO_BGR, 1, Picture::Gray, false}, 7},
+        {{203, 37, 32, CO_RGB, 1, Picture::Gray, false}, 4096},  {{203, 37, 24, CO_RGB, 1, Picture::Gray, false}, 4096},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), c.picture, uint32_t(90 + i)), 1);
+        const uint32_t packed = uint32_t((uint64_t(picture->width) * picture->bitsPerPixel + 7) / 8);
+        const uint32_t rowsPerBlock = 5, blockBytes = packed * rowsPerBlock + 3;
+        Collected out;
+        std::vector<uint8_t> buffer(c.outputBytes);
+        // Quality factor 2: the best quality.
+        ASSERT_EQ(
+            StartCompressBuffer(picture.get(), &Collect, blockBytes, c.outputBytes, buffer.data(), 5, 2, &out, nullptr),
+            1);
+        std::vector<uint8_t> line(picture->bytesPerLine);
+        for (int32_t first = 0; first < picture->height; first += int32_t(rowsPerBlock)) {
+            std::vector<uint8_t> block(blockBytes, 0xA5);
+            for (int32_t y = first; y < first + int32_t(rowsPerBlock) && y < picture->height; ++y) {
+                GetBitmapRow(picture.get(), line.data(), y, picture->bytesPerLine);
+                memcpy(block.data() + size_t(y - first) * packed, line.data(), packed);
+            }
+            ASSERT_EQ(CompressBuffer(block.data()), 1);
+        }
+        ASSERT_EQ(EndCompressBuffer(), 1);
+        if (c.outputBytes < 100) {
+            EXPECT_GT(out.calls, int32_t(out.bytes.size() / c.outputBytes) - 1);
+        }
+        const std::string file = SavedFolder() + "compressed_depth" + Num(i) + ".jpg";
+        WriteBytes(file, out.bytes);
+        Expected e = PixelsOf(picture.get(), Rows::Stored);
+        if (e.kind == 1) {  // 16-bit gray: its high byte in each channel
+            std::vector<uint8_t> rgb;
+            for (size_t k = 1; k < e.pixels.size(); k += 2) rgb.insert(rgb.end(), 3, e.pixels[k]);
+            e.pixels = rgb, e.kind = 0;
+        }
+        WriteExpected(file + ".ref", e);
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=45");
+        ++i;
+    }
+}
+
+// A thread that ends while its compressed stream runs leaves nothing that
+// refuses a later thread: thread ids are handed out again, and a thread
+// with the ended one's id starts and ends a stream of its own.
+struct StreamThread {
+    StreamThread(BitmapRecord* i, bool e) : image(i), end(e) {}
+    BitmapRecord* image;
+    bool end;
+    int32_t result = 0;
+    DWORD id = 0;
+    Collected out;  // the stream's output, kept beyond the thread
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
+};
+DWORD WINAPI RunStream(void* raw) {
+    auto* t = static_cast<StreamThread*>(raw);
+    t->id = GetCurrentThreadId();
+    t->result = StartCompressBuffer(t->image, &Collect, 40 * 3 * 16, uint32_t(t->buffer.size()), t->buffer.data(), 1, 0,
+                                    &t->out, nullptr);
+    if (t->result == 1 && t->end) t->result = EndCompressBuffer();
+    return 0;
+}
+
+TEST(CompressedStream, AThreadThatEndsWithItsStreamRunningRefusesNoLaterThread) {
+    BitmapRecord described;
+    ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 40, 20, 24), 1);
+    StreamThread left(&described, false);
+    HANDLE t = CreateThread(nullptr, 0, &RunStream, &left, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    ASSERT_EQ(left.result, 1);
+    bool again = false;
+    for (int i = 0; i < 5000 && !again; ++i) {
+        StreamThread next(&described, true);
+        HANDLE n = CreateThread(nullptr, 0, &RunStream, &next, 0, nullptr);
+        ASSERT_NE(n, nullptr);
+        WaitForSingleObject(n, INFINITE);
+        CloseHandle(n);
+        again = next.id == left.id;
+        EXPECT_EQ(next.result, 1) << "thread " << next.id << (again ? ", the ended one's id" : "");
+    }
+    EXPECT_TRUE(again) << "no later thread had id " << left.id;
+}

@@ -493,6 +493,28 @@ TEST_F(AcquireTest, MemoryStripsBecomePagesInTheBitmapsOrder) {
     }
 }
 
+// Pages kept on disk (flag 4) from memory strips: the session bitmap that
+// takes the strips is in disk storage, and every layout's rows land there as
+// in memory, compressed strips too.
+TEST_F(AcquireTest, MemoryStripsBecomePagesOnDisk) {
+    const char* layouts[] = {
+        "page count=2 width=10 height=7 bpp=24\nmemxfer rows=3 preferred=4096\n",
+        "page count=2 width=10 height=7 bpp=24\nmemxfer planar rows=3 preferred=4096\n",
+        "page width=13 height=7 bpp=1\npage width=16 height=5 bpp=8 type=gray\nmemxfer rows=2 preferred=4096\n",
+        "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage count=2 width=40 height=9 bpp=8 pattern=blocks\n"
+        "memxfer rows=4\n",
+    };
+    for (const char* layout : layouts) {
+        session.reset();
+        Start(layout, kMemory);
+        Pages pages;
+        EXPECT_EQ(1, Acquire(&pages, 4)) << layout;
+        EXPECT_EQ((std::vector<bool>{true, true}), pages.onDisk) << layout;
+        EXPECT_TRUE(pages.pixelsMatch) << layout;
+        EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << layout;
+    }
+}
+
 TEST_F(AcquireTest, CompressedStripsAreDecodedIntoThePages) {
     Start(
         "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage count=2 width=40 height=9 bpp=8 pattern=blocks\n"

@@ -309,6 +309,40 @@ TEST(SourceAnswers, ExtendedInformationKeepsTheCountItWasAskedWith) {
     }
 }
 
+// A source that attaches data to more entries than the count it answers: the
+// data of the entries past that count is nobody's to free later (the block
+// is freed by its count), so it goes when the answer comes.
+TEST(SourceAnswers, DataOfEntriesPastTheAnsweredCountIsFreed) {
+    BareSession b;
+    b.s.InPageCallback = 1;
+    auto* info =
+        static_cast<TW_EXTIMAGEINFO*>(AllocGlobalBlock(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + 3 * sizeof(TW_INFO)));
+    ASSERT_NE(nullptr, info);
+    info->NumInfos = 3;
+    HGLOBAL data[3] = {};
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF memref) -> TW_UINT16 {
+        if (dat != DAT_EXTIMAGEINFO) return TWRC_SUCCESS;
+        auto* answer = static_cast<TW_EXTIMAGEINFO*>(memref);
+        for (int i = 0; i < 3; ++i) {
+            data[i] = GlobalAlloc(GMEM_MOVEABLE, 6);
+            answer->Info[i].ItemType = TWTY_UINT16;
+            answer->Info[i].NumItems = 3;
+            answer->Info[i].Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(data[i]));
+        }
+        answer->NumInfos = 1;
+        return TWRC_SUCCESS;
+    };
+    ASSERT_EQ(1, QueryExtImageInfo(&b.s, info));
+    EXPECT_EQ(1u, info->NumInfos);
+    EXPECT_EQ(6u, GlobalSize(data[0])) << "the answered entry keeps its data";
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(0u, GlobalSize(data[i])) << i;
+        EXPECT_EQ(0u, info->Info[i].Item) << i;
+    }
+    EXPECT_EQ(1, FreeExtImageInfo(&info));
+    EXPECT_EQ(0u, GlobalSize(data[0]));
+}
+
 // A manager whose list of sources never reaches its end: the same identity
 // again and again, or a new one each time, counted in *walked. It stops
 // answering after kEndlessGivesUp sources, so that a runaway walk fails its

@@ -346,6 +346,130 @@ TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
     }
 }
 
+// A source that sends its page's rows and then goes on sending rows below the
+// page's last row (or the first row again, or uncompressed strips of bytes
+// without rows), each strip answered as more to come: it would be asked for
+// strips for ever. Here it gives up after 10000 strips with a last one.
+struct EndlessRows {
+    ScriptedMemoryTransfer t;
+    uint32_t strips = 0;
+    enum Kind { PastThePage, FromTheFirstRow, NoRows };
+    EndlessRows(Kind kind = PastThePage) {
+        t.info.ImageWidth = 8, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        auto inner = t.b.dsm.handler;
+        t.b.dsm.handler = [this, inner, kind](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                              TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IMAGEMEMXFER) return inner(d, dg, dat, msg, data);
+            auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+            memset(m->Memory.TheMem, 0x40 + strips % 64, 8);
+            m->Compression = TWCP_NONE;
+            m->BytesPerRow = 8, m->Columns = 8, m->Rows = kind == NoRows ? 0 : 1, m->XOffset = 0;
+            m->YOffset = kind == PastThePage ? strips : 0;
+            m->BytesWritten = 8;
+            return ++strips == 10000 ? TWRC_XFERDONE : TWRC_SUCCESS;
+        };
+    }
+};
+
+// Rows past the page are no progress: after as many such strips in a row as
+// empty ones, the page is given up on, on the road to bitmaps and to files.
+TEST(MemoryStripRows, ASourceThatKeepsSendingRowsPastThePageIsGivenUpOn) {
+    {
+        EndlessRows source;
+        EXPECT_EQ(VS_FAIL, source.t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, source.t.pages);
+        EXPECT_LT(source.strips, 100u);
+        EXPECT_EQ(1u, source.t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    }
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    for (int32_t format : {6, 3}) {
+        const std::string base = std::string(folder) + "vorn_endless_rows.bmp";
+        EndlessRows source;
+        TwainSession& s = source.t.b.s;
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = format;
+        s.SaveBitsPerPixel = 8;
+        s.UsePreferredSize = 1;
+        EXPECT_NE(VS_OK, s.MemoryPagesToFiles()) << format;
+        EXPECT_LT(source.strips, 100u) << format;
+        EXPECT_EQ(1u, source.t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << format;
+        char page[MAX_PATH];
+        s.PageNumber = 1;
+        ASSERT_TRUE(s.BuildPageFileName(page));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page)) << format << ": no file claims to hold the page";
+        DeleteFileA(page);
+    }
+    // Uncompressed strips of bytes but no rows store nothing either.
+    {
+        EndlessRows source(EndlessRows::NoRows);
+        EXPECT_EQ(VS_FAIL, source.t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, source.t.pages);
+        EXPECT_LT(source.strips, 100u);
+    }
+    // Rows sent again inside the page are not rows past it: that page is taken.
+    EndlessRows again(EndlessRows::FromTheFirstRow);
+    EXPECT_EQ(VS_OK, again.t.b.s.MemoryTransfer());
+    EXPECT_EQ(1, again.t.pages);
+}
+
+// A page whose strips change their compression part way: the rows of one
+// kind of strip would be taken for the other's, so the page is refused (-13)
+// as on the road to files, and no page reaches the callback.
+TEST(MemoryStripCompression, AStripInAnotherCompressionThanThePagesFirstIsRefused) {
+    const struct {
+        const char* what;
+        std::vector<TW_UINT16> compressions;  // one strip of two rows each
+    } rows[] = {
+        {"packbits, then none", {TWCP_PACKBITS, TWCP_NONE}},
+        {"none, then packbits", {TWCP_NONE, TWCP_PACKBITS}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 16, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        size_t strip = 0;
+        t.b.dsm.handler = [&, inner = t.b.dsm.handler](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                                       TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_IMAGEMEMXFER) return inner(d, dg, dat, msg, data);
+            auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+            const TW_UINT16 compression = r.compressions[strip];
+            std::vector<uint8_t> bytes;
+            for (int row = 0; row < 2; ++row) {
+                if (compression == TWCP_PACKBITS) bytes.push_back(15);  // 16 literal bytes
+                for (int x = 0; x < 16; ++x) bytes.push_back(static_cast<uint8_t>(0x80 + 16 * strip + x));
+            }
+            memcpy(m->Memory.TheMem, bytes.data(), bytes.size());
+            m->Compression = compression;
+            m->BytesPerRow = 16, m->Columns = 16, m->Rows = 2, m->XOffset = 0;
+            m->YOffset = static_cast<TW_UINT32>(2 * strip);
+            m->BytesWritten = static_cast<TW_UINT32>(bytes.size());
+            return ++strip == r.compressions.size() ? TWRC_XFERDONE : TWRC_SUCCESS;
+        };
+        EXPECT_EQ(VS_INVALID_PARAM, t.b.s.MemoryTransfer());
+        EXPECT_EQ(0, t.pages);
+        EXPECT_EQ(nullptr, t.b.s.RawDecoder);
+        EXPECT_EQ(1u, t.b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+    }
+    // The same strips in one compression make a page.
+    for (TW_UINT16 compression : {TWCP_NONE, TWCP_PACKBITS}) {
+        ScriptedMemoryTransfer t;
+        t.info.ImageWidth = 16, t.info.ImageLength = 4, t.info.BitsPerPixel = 8, t.info.PixelType = TWPT_GRAY;
+        t.info.SamplesPerPixel = 1, t.info.BitsPerSample[0] = 8;
+        t.compression = compression;
+        std::vector<uint8_t> page;
+        for (int row = 0; row < 4; ++row) {
+            if (compression == TWCP_PACKBITS) page.push_back(15);
+            for (int x = 0; x < 16; ++x) page.push_back(static_cast<uint8_t>(row * 16 + x));
+        }
+        t.strips = {page};
+        EXPECT_EQ(VS_OK, t.b.s.MemoryTransfer()) << compression;
+        EXPECT_EQ(1, t.pages) << compression;
+    }
+}
+
 // 16 bytes before an unreadable page: any read past them faults.
 struct ForeignStrip {
     uint8_t* area = nullptr;

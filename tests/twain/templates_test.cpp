@@ -233,6 +233,60 @@ TEST_F(TemplateTest, FilesThatAreNotTemplates) {
     }
 }
 
+// Writes `bytes` at `offset` of the file `name`, which grows to hold them
+// (the bytes skipped are a hole: the file takes no room for them).
+bool WriteBytesAt(const std::string& name, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD put = 0;
+    const bool ok = SetFilePointerEx(f, at, nullptr, FILE_BEGIN) &&
+                    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size();
+    CloseHandle(f);
+    return ok;
+}
+
+// A template whose first record is 2 GB long (written by hand: no capability
+// holds that much): the record after it lies past 2 GB and is read from there,
+// not from the start of the file, and the first record's size is no status.
+TEST_F(TemplateTest, RecordsPastTwoGigabytesAreReadFromTheirPlace) {
+    const char magic[] = "VORN TWAIN TEMPLATE FILE";
+    const uint32_t big = 0x80000000u;
+    std::vector<uint8_t> bytes = Header(48, 1, 48 + big + 19, 2, magic);
+    const uint8_t head[13] = {0, 0, 0, 0x80, 0x01, 0x01, 0, 0, 7, 0, 0, 0, 0};  // RecordSize 2 GB, ConType 7
+    bytes.insert(bytes.end(), head, head + sizeof head);
+    WriteBytes(name, bytes);
+    // The second record: a one-value of ICAP_UNITS 300.
+    const std::vector<uint8_t> second = {19, 0, 0, 0, 0x02, 0x01, 0, 0, 5, 0, 0, 0, 4, 0, 0x2C, 0x01, 0, 0, 0};
+    ASSERT_TRUE(WriteBytesAt(name, 48ull + big, second));
+
+    TemplateFile* file = nullptr;
+    ASSERT_EQ(1, OpenTemplate(s(), &file, name.c_str(), 0));
+    uint32_t count = 0;
+    ASSERT_EQ(1, CountTemplateCaps(s(), file, &count));
+    EXPECT_EQ(2u, count);
+    TW_CAPABILITY* cap = nullptr;
+    ASSERT_EQ(1, ReadTemplateCap(s(), file, &cap, 1));
+    ASSERT_NE(nullptr, cap);
+    EXPECT_EQ(ICAP_UNITS, cap->Cap);
+    EXPECT_EQ(TWON_ONEVALUE, cap->ConType);
+    {
+        GlobalView got(cap->hContainer);
+        ASSERT_EQ(7u, got.size());
+        EXPECT_EQ(0, memcmp(got.data(), second.data() + 12, 7));
+    }
+    FreeCapRecord(cap);
+    // A record larger than any block this process can have: no memory.
+    cap = nullptr;
+    EXPECT_EQ(VS_NO_MEMORY, ReadTemplateCap(s(), file, &cap, 0));
+    EXPECT_EQ(nullptr, cap);
+    // Past the last record.
+    EXPECT_EQ(VS_TWAIN_CANNOT_READ, ReadTemplateCap(s(), file, &cap, 2));
+    EXPECT_EQ(nullptr, cap);
+    CloseTemplate(s(), file);
+}
+
 // Every record of a long template read in order, and some again out of order.
 // A reader that walked from the first record for each one did some fifty
 // million record reads for this 130 KB file, minutes of work; the bound below

@@ -12,6 +12,8 @@
 
 namespace {
 
+int TiffPages(const std::string& name);
+
 std::string PageName(TwainSession& s, const char* base, uint32_t page, int32_t format, uint32_t multi) {
     memset(s.BaseFileName, 0, sizeof s.BaseFileName);
     strncpy(s.BaseFileName, base, sizeof s.BaseFileName - 1);
@@ -220,6 +222,100 @@ TEST_F(StripPage, AnEmptyLastStripEndsAGroup3PageTheEngineCodes) {
     EXPECT_EQ(1, b.s.EndPageSavers(false));
     const DWORD attributes = GetFileAttributesA(name.c_str());
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, attributes) << "the page's file is kept";
+    DeleteFileA(name.c_str());
+}
+
+// The rows of an uncompressed one-strip-per-IFD-list TIFF page, strips joined
+// in file order (little-endian; empty when the file is not such a TIFF).
+std::vector<uint8_t> TiffStripBytes(const std::string& name) {
+    std::vector<uint8_t> bytes, rows;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return rows;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? uint32_t(bytes[at] | bytes[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (bytes.size() < 8 || bytes[0] != 'I' || bytes[1] != 'I' || u16(2) != 42) return rows;
+    const uint32_t ifd = u32(4);
+    std::vector<uint32_t> offsets, counts;
+    uint32_t compression = 1;
+    for (uint32_t i = 0; i < u16(ifd); ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        auto value = [&](uint32_t k) {
+            const size_t at = n * (type == 3 ? 2 : 4) <= 4 ? e + 8 : u32(e + 8);
+            return type == 3 ? u16(at + 2 * k) : u32(at + 4 * k);
+        };
+        if (tag == 259) compression = value(0);
+        for (uint32_t k = 0; k < n && (tag == 273 || tag == 279); ++k)
+            (tag == 273 ? offsets : counts).push_back(value(k));
+    }
+    if (compression != 1 || offsets.size() != counts.size()) return rows;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        if (size_t(offsets[k]) + counts[k] > bytes.size()) return {};
+        rows.insert(rows.end(), bytes.begin() + offsets[k], bytes.begin() + offsets[k] + counts[k]);
+    }
+    return rows;
+}
+
+// Pages streamed strip by strip write their rows in the order the strips
+// come: a strip that does not begin at the row after the rows streamed so far
+// (a strip sent again, rows left out) would put its rows at another place of
+// the page, so it is refused, as strips the page cannot hold are. Strips
+// without rows say nothing of their place.
+TEST_F(StripPage, AStreamedStripMustBeginAtTheNextRow) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string name = std::string(folder) + "vorn_stream_rows.tif";
+    const struct Page {
+        int16_t bits, type;
+        int32_t format;
+    } pages[] = {{8, TWPT_GRAY, 3}, {1, TWPT_BW, 3}, {1, TWPT_BW, 66}};
+    const struct Run {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> strips;  // YOffset, Rows; the last ends the page
+        int32_t refusedAt;                                  // the strip refused, or -1
+    } runs[] = {
+        {"in order", {{0, 5}, {5, 5}}, -1},
+        {"in order, empty strips between", {{0, 5}, {77, 0}, {5, 3}, {0, 0}, {8, 2}}, -1},
+        {"a strip again", {{0, 5}, {0, 5}, {5, 5}}, 1},
+        {"rows left out", {{0, 4}, {6, 4}}, 1},
+        {"the second strip first", {{5, 5}, {0, 5}}, 0},
+    };
+    for (const Page& p : pages) {
+        for (const Run& r : runs) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(p.bits) + " bits, format " +
+                         std::to_string(p.format));
+            DeleteFileA(name.c_str());
+            Describe(40, 10, p.bits, p.type, p.format, TWCP_NONE);
+            ASSERT_NE(PAGE_SAVER_BITMAP, b.s.PageSaver);
+            strcpy(b.s.PageFileName, name.c_str());
+            std::vector<uint8_t> expected;
+            int32_t failed = 1;
+            for (size_t k = 0; k < r.strips.size(); ++k) {
+                const uint32_t row = r.strips[k].first, count = r.strips[k].second;
+                const uint32_t stride = b.s.MemXfer.BytesPerRow;
+                for (uint32_t i = 0; i < count * stride; ++i) buffer[i] = static_cast<uint8_t>(row * 16 + i);
+                expected.insert(expected.end(), buffer.begin(), buffer.begin() + count * stride);
+                Rows(row, count);
+                const int32_t rc = b.s.SaveStrip(k + 1 == r.strips.size());
+                b.s.FirstStrip = 0;
+                EXPECT_EQ(static_cast<int>(k) == r.refusedAt ? -13 : 1, rc) << "strip " << k;
+                if (rc != 1) {
+                    failed = rc;
+                    break;
+                }
+            }
+            const int32_t ended = b.s.EndPageSavers(failed != 1);
+            if (r.refusedAt >= 0) continue;
+            EXPECT_EQ(1, ended);
+            if (p.bits == 8) {
+                EXPECT_EQ(expected, TiffStripBytes(name));
+            }
+            EXPECT_EQ(1, TiffPages(name));
+        }
+    }
     DeleteFileA(name.c_str());
 }
 

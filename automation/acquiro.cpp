@@ -888,6 +888,17 @@ private:
             FreeCapContainer(&cap);
             return Raise(VS_FAIL);
         }
+        // The count is a 4-byte field; an item is as wide as its type, and a
+        // source may list identifiers in items of one byte.
+        uint32_t width = 4;
+        bool signedByte = false;
+        if (index >= 0) {
+            GlobalView c(static_cast<HGLOBAL>(cap.hContainer));
+            uint16_t type = 0;
+            if (c.Holds(0, 2)) memcpy(&type, c.data(), 2);
+            width = TwainItemSize(type);
+            signedByte = type == TWTY_INT8;
+        }
         void* value = nullptr;
         r = GetContainerValue(&cap, index, &value);
         FreeCapContainer(&cap);
@@ -896,10 +907,19 @@ private:
             return Raise(r);
         }
         if (!value) return Raise(VS_FAIL);
-        uint16_t item = 0;
-        memcpy(&item, value, sizeof item);
+        if (width == 0) {  // an item type without items: no value to read
+            FreeGlobalBlock(&value);
+            return Raise(VS_FAIL);
+        }
+        int16_t item = 0;
+        if (width == 1) {
+            const uint8_t byte = *static_cast<const uint8_t*>(value);
+            item = signedByte ? static_cast<int8_t>(byte) : static_cast<int16_t>(byte);
+        } else {
+            memcpy(&item, value, sizeof item);
+        }
         FreeGlobalBlock(&value);
-        *v = static_cast<int16_t>(item);
+        *v = item;
         return S_OK;
     }
 

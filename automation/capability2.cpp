@@ -69,6 +69,7 @@ public:
     bool typeRecorded = false;
 
     void FreeContainer() {
+        if (!record_) return;  // a construction that could not allocate the record
         TW_CAPABILITY& r = record();
         if (r.hContainer) GlobalFree(r.hContainer);
         r.hContainer = nullptr;

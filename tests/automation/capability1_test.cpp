@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "automation/acquiro_private.h"
+#include "kernel/kernel_seam.h"
 
 namespace {
 
@@ -331,6 +332,65 @@ TEST_F(FirstGeneration, ValuesTheItemCannotTakeLeaveTheItem) {
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(300, bytes[2] | bytes[3] << 8);
     VariantClear(&text);
+}
+
+// The first-generation object's rebuilds and values, and the scanning object's
+// configuration lists, with each allocation failing in turn: a failure leaves
+// the object usable and, once every object is gone, nothing allocated.
+TEST(FailingAllocations, CapabilityObjectAndConfigurationListsLeaveNothingAllocated) {
+    ComPtr<IVORNPolyval> seven = Value(5, 7);
+    auto round = [&] {
+        ComPtr<ICapability> cap;
+        if (SUCCEEDED(vorn::CreateCapability(nullptr, IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf())))) {
+            ComPtr<ICapabilityArray> array;
+            ComPtr<ICapabilityEnumeration> e;
+            ComPtr<ICapabilityOneValue> one;
+            ComPtr<ICapabilityRange> range;
+            cap.As(&array);
+            cap.As(&e);
+            cap.As(&one);
+            cap.As(&range);
+            ComPtr<IVORNPolyval> out;
+            cap->put_Capability(0x0101);
+            cap->put_ConType(TWON_ARRAY);
+            array->put_ArrayItemType(TWTY_INT32);
+            array->put_ArrayNumOfItems(3);
+            array->put_ArrayCapValue(2, seven.Get());
+            array->get_ArrayCapValue(2, out.ReleaseAndGetAddressOf());
+            cap->put_ConType(TWON_ENUMERATION);
+            e->put_EnumItemType(TWTY_FIX32);
+            e->put_EnumNumOfItems(2);
+            e->put_EnumCapValue(1, seven.Get());
+            e->get_EnumCapValue(1, out.ReleaseAndGetAddressOf());
+            cap->put_ConType(TWON_ONEVALUE);
+            one->put_OneValItemType(TWTY_STR32);
+            one->put_OneValCapValue(seven.Get());
+            one->get_OneValCapValue(out.ReleaseAndGetAddressOf());
+            cap->put_ConType(TWON_RANGE);
+            range->put_RangeMaximumValue(seven.Get());
+            range->get_RangeMaximumValue(out.ReleaseAndGetAddressOf());
+        }
+        ComPtr<IVORNAcquiro> acq;
+        if (SUCCEEDED(vorn::CreateAcquiro(nullptr, IID_IVORNAcquiro, reinterpret_cast<void**>(acq.GetAddressOf())))) {
+            acq->put_EnableMethodErrors(VARIANT_FALSE);
+            ComPtr<IVXFastConfig> view;
+            acq->put_UserFastConfigsCount(3);
+            if (SUCCEEDED(acq->get_UserFastConfigs(2, view.GetAddressOf())) && view) view->put_BufferSize(65536);
+            acq->put_UserFastConfigsCount(2);
+            acq->get_BestFastConfig(view.ReleaseAndGetAddressOf());
+            TestBstr name(L"VORN Virtual Scanner");
+            acq->put_AcquireSourceName(name.s);
+        }
+    };
+    round();  // the first round loads what loads once
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    for (int n = 1; n <= 80; ++n) {
+        SCOPED_TRACE(n);
+        KernelSeamFailNth(SEAM_GLOBAL, n);
+        round();
+        KernelSeamReset();
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+    }
 }
 
 }  // namespace

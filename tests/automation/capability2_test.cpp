@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/acquiro_private.h"
+#include "kernel/kernel_seam.h"
 
 namespace {
 
@@ -453,6 +454,98 @@ TEST_F(Holder, ACopiedRecordMovesItsContainerAndNeverFreesIt) {
     EXPECT_EQ(kErr20001, one->get_OneValItemType(&t));
     other.Reset();  // frees the container once
     EXPECT_EQ(0u, GlobalSize(container));
+}
+
+}  // namespace
+
+namespace {
+
+// A holder whose record block cannot be allocated is not made: its creation
+// answers E_OUTOFMEMORY and leaves nothing allocated. The scanning object,
+// whose hand-over block comes from the same allocator, fails the same way.
+TEST(HolderCreation, ARecordBlockThatCannotBeAllocatedFailsTheCreation) {
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    const struct {
+        const char* what;
+        HRESULT (*create)(IUnknown*, REFIID, void**);
+        const IID* iid;
+    } classes[] = {
+        {"holder", vorn::CreateTwainCapability, &IID_IVORNTwainCapability},
+        {"scanning object", vorn::CreateAcquiro, &IID_IVORNAcquiro},
+    };
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.what);
+        void* p = reinterpret_cast<void*>(1);
+        KernelSeamFailNth(SEAM_GLOBAL, 1);
+        EXPECT_EQ(E_OUTOFMEMORY, c.create(nullptr, *c.iid, &p));
+        KernelSeamReset();
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+        // Without the failure the class is made as usual.
+        ComPtr<IUnknown> made;
+        ASSERT_EQ(S_OK, c.create(nullptr, IID_IUnknown, reinterpret_cast<void**>(made.GetAddressOf())));
+    }
+}
+
+// Every view's work with each allocation failing in turn: a failure leaves the
+// holder usable and, once every object is gone, nothing allocated.
+TEST(HolderCreation, ViewsUnderFailingAllocationsLeaveNothingAllocated) {
+    ComPtr<IVORNPolyval> seven = Value(5, 7);
+    auto round = [&] {
+        ComPtr<IVORNTwainCapability> holder;
+        if (FAILED(vorn::CreateTwainCapability(nullptr, IID_IVORNTwainCapability,
+                                               reinterpret_cast<void**>(holder.GetAddressOf()))))
+            return;
+        ComPtr<ICapability2> info;
+        if (FAILED(holder->get_CapInfo(info.GetAddressOf()))) return;
+        ComPtr<IVORNPolyval> out;
+        info->put_Capability(0x0101);
+        info->put_ConType(TWON_ARRAY);
+        ComPtr<ICapabilityArray2> array;
+        if (SUCCEEDED(holder->get_CapArray(array.GetAddressOf()))) {
+            array->put_ArrayItemType(TWTY_INT32);
+            array->put_ArrayNumOfItems(3);
+            array->put_ArrayCapValue(2, seven.Get());
+            array->get_ArrayCapValue(2, out.ReleaseAndGetAddressOf());
+        }
+        info->put_ConType(TWON_ENUMERATION);
+        ComPtr<ICapabilityEnumeration2> e;
+        if (SUCCEEDED(holder->get_CapEnum(e.GetAddressOf()))) {
+            e->put_EnumItemType(TWTY_UINT16);
+            e->put_EnumNumOfItems(2);
+            e->put_EnumCapValue(1, seven.Get());
+            e->get_EnumCapValue(1, out.ReleaseAndGetAddressOf());
+        }
+        info->put_ConType(TWON_ONEVALUE);
+        ComPtr<ICapabilityOneValue2> one;
+        if (SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf()))) {
+            one->put_OneValItemType(TWTY_FIX32);
+            one->put_OneValCapValue(seven.Get());
+            one->get_OneValCapValue(out.ReleaseAndGetAddressOf());
+            one->put_OneValItemType(TWTY_STR32);
+            one->put_OneValCapValue(seven.Get());
+        }
+        info->put_ConType(TWON_RANGE);
+        ComPtr<ICapabilityRange2> range;
+        if (SUCCEEDED(holder->get_CapRange(range.GetAddressOf()))) {
+            range->put_RangeItemType(TWTY_INT32);
+            range->put_RangeMaximumValue(seven.Get());
+            range->get_RangeMaximumValue(out.ReleaseAndGetAddressOf());
+        }
+        // A view of a replaced container, and the holder's record.
+        if (array) array->get_ArrayCapValue(0, out.ReleaseAndGetAddressOf());
+        long address = 0;
+        holder->get_TwCap(&address);
+    };
+    round();  // the first round loads what loads once
+    const int32_t before = KernelSeamLive(SEAM_GLOBAL);
+    for (int n = 1; n <= 80; ++n) {
+        SCOPED_TRACE(n);
+        KernelSeamFailNth(SEAM_GLOBAL, n);
+        round();
+        KernelSeamReset();
+        EXPECT_EQ(before, KernelSeamLive(SEAM_GLOBAL));
+    }
 }
 
 }  // namespace

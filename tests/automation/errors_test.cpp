@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "automation/acquiro_private.h"
 
@@ -94,6 +95,162 @@ TEST(ErrorRaiser, FailingMethodThroughIDispatchFillsTheException) {
     SysFreeString(ex.bstrDescription);
     SysFreeString(ex.bstrSource);
     SysFreeString(ex.bstrHelpFile);
+}
+
+// Every class that raises errors names its own class and interface, and a view
+// keeps the switch its holder had when the view was handed out.
+TEST(ErrorRaiser, EachClassNamesItselfAndItsInterfaceInTheErrorInformation) {
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    const HRESULT k20001 = static_cast<HRESULT>(0x800A0000u + 20001);
+    const HRESULT k20000 = static_cast<HRESULT>(0x800A0000u + 20000);
+    // A holder with a container of the kind, and the view of that kind on it.
+    struct Kind {
+        short conType;
+        ComPtr<IVORNTwainCapability> holder;
+        ComPtr<IDispatch> view;
+    };
+    // The holder's view of the kind, or null.
+    auto viewOf = [](IVORNTwainCapability* holder, short conType) {
+        ComPtr<IDispatch> view;
+        void** out = reinterpret_cast<void**>(view.GetAddressOf());
+        if (conType == TWON_ARRAY)
+            holder->get_CapArray(reinterpret_cast<ICapabilityArray2**>(out));
+        else if (conType == TWON_ENUMERATION)
+            holder->get_CapEnum(reinterpret_cast<ICapabilityEnumeration2**>(out));
+        else if (conType == TWON_ONEVALUE)
+            holder->get_CapOneValue(reinterpret_cast<ICapabilityOneValue2**>(out));
+        else
+            holder->get_CapRange(reinterpret_cast<ICapabilityRange2**>(out));
+        return view;
+    };
+    auto make = [&](short conType, Kind* k) {
+        k->conType = conType;
+        k->holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ASSERT_TRUE(k->holder);
+        ComPtr<ICapability2> info;
+        ASSERT_EQ(S_OK, k->holder->get_CapInfo(info.GetAddressOf()));
+        ASSERT_EQ(S_OK, info->put_ConType(conType));
+        k->view = viewOf(k->holder.Get(), conType);
+        ASSERT_TRUE(k->view);
+    };
+    Kind array, enumeration, one, range;
+    make(TWON_ARRAY, &array);
+    make(TWON_ENUMERATION, &enumeration);
+    make(TWON_ONEVALUE, &one);
+    make(TWON_RANGE, &range);
+    ComPtr<IVORNTwainCapability> fresh = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ASSERT_TRUE(fresh);
+    ComPtr<ICapability2> freshInfo;
+    ASSERT_EQ(S_OK, fresh->get_CapInfo(freshInfo.GetAddressOf()));
+    ComPtr<ICapability> first = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ASSERT_TRUE(first);
+    ComPtr<ICapabilityRange> firstRange;
+    ASSERT_EQ(S_OK, first.As(&firstRange));
+    auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+    ASSERT_TRUE(acq);
+    // A range whose item type is a frame: no field of 4 bytes holds one.
+    ComPtr<ICapabilityRange2> rangeView;
+    ASSERT_EQ(S_OK, range.view.As(&rangeView));
+    ASSERT_EQ(S_OK, rangeView->put_RangeItemType(TWTY_FRAME));
+
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT hr;
+        const wchar_t* text;
+        const wchar_t* source;
+        const IID* iid;
+    };
+    const wchar_t* kInvalid = L"VORN Error: Invalid parameter passed";
+    const Case cases[] = {
+        {"scanning object",
+         [&] {
+             short r = 0;
+             return acq->InitSession(0, &r);
+         },
+         k20013, kInvalid, L"VORNAcquiro.VORNAcquiro.140", &IID_IVORNAcquiro},
+        {"first generation", [&] { return first->put_ConType(7); }, k20013, kInvalid,
+         L"VORNAcquiroCapability.VORNAcquiroCapability.140", &IID_ICapability},
+        {"first generation, range interface",
+         [&] {
+             short t = 0;
+             return firstRange->get_RangeItemType(&t);
+         },
+         k20000, L"VORN Error: General failure", L"VORNAcquiroCapability.VORNAcquiroCapability.140", &IID_ICapability},
+        {"holder",
+         [&] {
+             ComPtr<ICapabilityArray2> v;
+             return fresh->get_CapArray(v.GetAddressOf());
+         },
+         k20001, L"VORN Error: Not enough memory available", L"VORNTwainCapability.VORNTwainCapability.140",
+         &IID_IVORNTwainCapability},
+        {"Capability2", [&] { return freshInfo->put_ConType(7); }, k20013, kInvalid,
+         L"VORNTwnCapability2.VORNTwnCapability2.140", &IID_ICapability2},
+        {"CapabilityArray2",
+         [&] {
+             ComPtr<ICapabilityArray2> v;
+             array.view.As(&v);
+             ComPtr<IVORNPolyval> out;
+             return v->get_ArrayCapValue(0, out.GetAddressOf());  // no items
+         },
+         k20013, kInvalid, L"VORNTwnCapabilityArray2.VORNTwnCapabilityArray2.140", &IID_ICapabilityArray2},
+        {"CapabilityEnumeration2",
+         [&] {
+             ComPtr<ICapabilityEnumeration2> v;
+             enumeration.view.As(&v);
+             return v->put_EnumItemType(15);
+         },
+         k20013, kInvalid, L"VORNTwnCapabilityEnum2.VORNTwnCapabilityEnum2.140", &IID_ICapabilityEnumeration2},
+        {"CapabilityOneValue2",
+         [&] {
+             ComPtr<ICapabilityOneValue2> v;
+             one.view.As(&v);
+             return v->put_OneValItemType(15);
+         },
+         k20013, kInvalid, L"VORNTwnCapabilityOneValue2.VORNTwnCapabilityOneValue2.140", &IID_ICapabilityOneValue2},
+        {"CapabilityRange2",
+         [&] {
+             ComPtr<IVORNPolyval> out;
+             return rangeView->get_RangeCurrentValue(out.GetAddressOf());
+         },
+         k20013, kInvalid, L"VORNTwnCapabilityRange2.VORNTwnCapabilityRange2.140", &IID_ICapabilityRange2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetErrorInfo(0, nullptr);
+        EXPECT_EQ(c.hr, c.call());
+        std::wstring source;
+        GUID guid{};
+        EXPECT_EQ(c.text, TakeErrorDescription(&source, &guid));
+        EXPECT_EQ(c.source, source);
+        EXPECT_EQ(*c.iid, guid);
+    }
+
+    // Views handed out before the holder's switch was cleared keep raising;
+    // views handed out after it fail quietly.
+    for (Kind* k : {&array, &enumeration, &one, &range})
+        ASSERT_EQ(S_OK, k->holder->put_EnableMethodErrors(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, fresh->put_EnableMethodErrors(VARIANT_FALSE));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "views made after" : "views made before");
+        if (pass) {
+            for (Kind* k : {&array, &enumeration, &one, &range}) {
+                k->view = viewOf(k->holder.Get(), k->conType);
+                ASSERT_TRUE(k->view);
+            }
+            ASSERT_EQ(S_OK, range.view.As(&rangeView));
+            ASSERT_EQ(S_OK, fresh->get_CapInfo(freshInfo.ReleaseAndGetAddressOf()));
+        }
+        for (size_t i = 4; i < sizeof cases / sizeof cases[0]; ++i) {
+            SCOPED_TRACE(cases[i].what);
+            SetErrorInfo(0, nullptr);
+            EXPECT_EQ(pass ? S_OK : cases[i].hr, cases[i].call());
+            EXPECT_EQ(pass ? L"" : cases[i].text, TakeErrorDescription());
+        }
+    }
+    ComPtr<ICapabilityArray2> none;
+    EXPECT_EQ(S_OK, fresh->get_CapArray(none.GetAddressOf()));  // the holder's own failure, quiet now
+    EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -792,3 +792,59 @@ TEST_F(HostileSource, AnEmptyCurrentValueIsLeftOutOfASavedTemplateInBothGenerati
 }
 
 }  // namespace
+
+namespace {
+
+// The supported-capability list as a source may answer it: items of one, two or
+// four bytes. Each identifier is read at its item's width and comes back as a
+// sign-extended 16-bit value; the count comes from the header.
+TEST_F(HostileSource, SupportedCapabilitiesAreReadAtTheirItemWidth) {
+    const struct {
+        const char* what;
+        const char* hex;  // TW_ARRAY: ItemType, NumItems, items
+        std::vector<long> ids;
+    } rows[] = {
+        {"UINT8 items",
+         "0300"
+         "03000000"
+         "05ff01",
+         {5, 255, 1}},
+        {"INT8 items",
+         "0000"
+         "02000000"
+         "ff7f",
+         {-1, 127}},
+        {"UINT16 items",
+         "0400"
+         "03000000"
+         "1811"
+         "0180"
+         "0100",
+         {0x1118, -32767, 1}},
+        {"UINT32 items",
+         "0500"
+         "02000000"
+         "18110100"
+         "01800000",
+         {0x1118, -32767}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string answer = std::string("con=array hex=") + row.hex;
+        Use("answer CAPABILITY/GET cap=0x1005 " + answer + "\nanswer CAPABILITY/GETCURRENT cap=0x1005 " + answer +
+            "\n");
+        long count = -1;
+        EXPECT_EQ(S_OK, acq_->get_CapsCount(&count));
+        EXPECT_EQ(static_cast<long>(row.ids.size()), count);
+        for (size_t i = 0; i < row.ids.size(); ++i) {
+            long id = 0;
+            EXPECT_EQ(S_OK, acq_->get_Capability(static_cast<long>(i), &id)) << i;
+            EXPECT_EQ(row.ids[i], id) << i;
+        }
+        long past = 7;
+        EXPECT_NE(S_OK, acq_->get_Capability(static_cast<long>(row.ids.size()), &past));
+        EXPECT_EQ(0, past);
+    }
+}
+
+}  // namespace

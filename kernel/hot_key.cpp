@@ -81,8 +81,13 @@ LRESULT CALLBACK HotKeyWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 int32_t VORN_API SetHotKeyCallback(int32_t virtualKey, uint32_t modifiers, HotKeyCallback callback, void* userData) {
-    KernelThreadBlock* b = CurrentKernelBlock();
-    if (virtualKey == 0 || !callback) return RemoveHotKey(b);
+    if (virtualKey == 0 || !callback) return RemoveHotKey(CurrentKernelBlock());
+    // The window's procedure reads the key from the thread's block, and a
+    // later removal looks for the window there. Set on the shared fallback
+    // block (no memory for the thread's own), the procedure's lookup could
+    // meanwhile make the thread a block without the key: no window then.
+    KernelThreadBlock* b = GetKernelThreadBlock();
+    if (!b) return VS_HOTKEY_WINDOW;
     if (b->hotKeyWindow) RemoveHotKey(b);
     b->hotKeyVirtualKey = static_cast<uint32_t>(virtualKey);
     b->hotKeyModifiers = modifiers;

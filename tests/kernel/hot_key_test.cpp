@@ -150,6 +150,28 @@ TEST(HotKey, KeyHeldElsewhereGivesNoWindow) {
     UnregisterHotKey(nullptr, 0x3001);
 }
 
+// A thread whose block cannot be made while it sets a hot key: the answer
+// says what happened, and a hot key reported as set is one that the thread
+// holds and can remove again.
+TEST(HotKey, NoBlockForTheThreadGivesNoHalfSetHotKey) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    Seen seen;
+    RunOnThread([&] {
+        KernelSeamFailNth(SEAM_HEAP, 1);  // the thread's block
+        EXPECT_EQ(SetHotKeyCallback(kKey, 0, Record, &seen), VS_HOTKEY_WINDOW);
+        KernelSeamReset();
+        EXPECT_TRUE(KeyIsFree(kKey));
+        EXPECT_EQ(SetHotKeyCallback(0, 0, nullptr, nullptr), VS_NO_HOTKEY);
+        // With memory back the thread sets and removes its hot key as usual.
+        ASSERT_EQ(SetHotKeyCallback(kKey, 0, Record, &seen), VS_OK);
+        EXPECT_FALSE(KeyIsFree(kKey));
+        EXPECT_EQ(SetHotKeyCallback(0, 0, nullptr, nullptr), VS_OK);
+        EXPECT_TRUE(KeyIsFree(kKey));
+    });
+    EXPECT_TRUE(KeyIsFree(kKey));
+}
+
 TEST(HotKey, RegistrationEndsWithTheThread) {
     Seen seen;
     // A thread that ends with its hot key set: its window goes with it.

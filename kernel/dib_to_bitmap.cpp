@@ -491,9 +491,8 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size
 // locks its giver left on it go with the giving, so that the block can be
 // locked, resized and freed like any other.
 HGLOBAL OwnedDibBlock(HGLOBAL dib) {
-    if (!dib) return dib;
-    HGLOBAL owner = GlobalHandle(dib);
-    if (!owner || owner == dib) return dib;
+    HGLOBAL owner = vorn::GivenBlock(dib);
+    if (owner == dib) return dib;
     for (int i = 0; i < 256 && (GlobalFlags(owner) & GMEM_LOCKCOUNT) != 0; ++i) GlobalUnlock(owner);
     return owner;
 }

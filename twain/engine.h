@@ -29,8 +29,9 @@ void FreeLockedContainer(void* locked);
 HGLOBAL NewContainerBlock(size_t size, uint8_t** locked);
 
 // Frees a capability record's container, if it has one, and clears the handle.
+// A source may have answered with the locked address of the container's block.
 inline void DropContainer(TW_CAPABILITY* cap) {
-    OwnedGlobal gone(cap->hContainer);
+    OwnedGlobal gone(vorn::GivenBlock(cap->hContainer));
     cap->hContainer = nullptr;
 }
 

@@ -379,6 +379,70 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
     }
 }
 
+int32_t VORN_API CountCap(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t user) {
+    ++*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(user));
+    if (cap) FreeCapRecord(cap);
+    return 1;
+}
+
+// A source that answers capabilities with the locked address of each
+// container's block in place of its handle: the containers are read, and
+// every one is freed, whichever way the engine lets go of it.
+TEST(CapAnswers, ContainersHandedAsTheirLockedAddressAreReadAndFreed) {
+    BareSession b;
+    std::vector<HGLOBAL> handed;
+    TW_UINT16 conType = TWON_ARRAY;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+        auto* cap = static_cast<TW_CAPABILITY*>(data);
+        const uint16_t ids[3] = {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_PIXELTYPE};
+        TW_CAPABILITY built{};
+        if (MakeArray(&built, TWTY_UINT16, 3, ids) != 1) return TWRC_FAILURE;
+        handed.push_back(built.hContainer);
+        cap->ConType = conType;
+        cap->hContainer = GlobalLock(built.hContainer);
+        return TWRC_SUCCESS;
+    };
+    auto allFreed = [&] {
+        for (HGLOBAL h : handed)
+            if (GlobalFlags(h) != GMEM_INVALID_HANDLE) return false;
+        return true;
+    };
+
+    uint16_t* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(1, b.s.ReadSupportedCapList(&list, &count));
+    ASSERT_EQ(3u, count);
+    EXPECT_EQ(ICAP_XRESOLUTION, list[1]);
+    EXPECT_TRUE(allFreed()) << "the supported list's answer";
+
+    handed.clear();
+    uint32_t seen = 0;
+    EXPECT_EQ(1, ForEachSupportedCap(&b.s, &CountCap, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seen))));
+    EXPECT_EQ(0u, seen);
+    EXPECT_TRUE(allFreed()) << "the walk's list";
+
+    handed.clear();
+    EXPECT_EQ(1, b.s.ResetCap(ICAP_XRESOLUTION));
+    EXPECT_TRUE(allFreed()) << "a reset's answer";
+
+    handed.clear();
+    conType = TWON_ICONID;
+    CapValueRecord* answer = nullptr;
+    EXPECT_EQ(0, b.s.GetCapCurrent(ICAP_XRESOLUTION, &answer));
+    EXPECT_EQ(nullptr, answer);
+    EXPECT_TRUE(allFreed()) << "an answer that cannot be wrapped";
+
+    handed.clear();
+    conType = TWON_ARRAY;
+    ASSERT_EQ(1, b.s.GetCapValues(ICAP_XRESOLUTION, &answer));
+    const uint16_t wanted = ICAP_PIXELTYPE;
+    EXPECT_EQ(1, IsCapValueSupported(answer, &wanted));
+    FreeCapValueRecord(answer);
+    EXPECT_TRUE(allFreed()) << "a wrapped answer";
+    b.s.FreeSupportedCapList();
+}
+
 // A source that takes no message of the thread and offers native transfers only.
 TW_UINT16 QuietNativeSource(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) {
     if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;

@@ -436,7 +436,7 @@ int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capaci
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);
 
-// The 16-bit item of a one-value answer, or `fallback`.
+// The item of a one-value answer, read at its width as 16 bits, or `fallback`.
 uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback);
 
 // Which saver takes the strips of a page that goes straight to a file.

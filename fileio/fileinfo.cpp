@@ -60,6 +60,7 @@ private:
     FileThreadBlock* block_ = nullptr;
     int32_t handle_ = -1;
     bool loadInfoTried_ = false;
+    char resolved_[MAX_PATH] = {};
     InfoContext context_ = {};
 };
 
@@ -239,7 +240,9 @@ int32_t Probe::Run() {
         Close();
         if (ResolveShortcut(name_, block_->resolvedPath) != VS_OK) return VS_INVALID_FORMAT;
         info_->flags |= FIF_SHORTCUT;
-        name_ = block_->resolvedPath;
+        // The probe keeps its own copy: a callback it reaches may resolve another shortcut.
+        lstrcpynA(resolved_, block_->resolvedPath, sizeof resolved_);
+        name_ = resolved_;
         context_.fileName = name_;
         if (!Open()) return VS_FILE_NOT_FOUND;
         DescribeFile();

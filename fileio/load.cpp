@@ -190,7 +190,13 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
 
     int32_t rc = GetFileInformationCore(q.fileName, info, page, context, q.options);
     if (rc != 1) return rc;
-    if (info->flags & FIF_SHORTCUT) q.fileName = GetFileThreadBlock()->resolvedPath;
+    // The resolved target is the page's own: the thread's field holds the
+    // last shortcut resolved, and a row callback may resolve another.
+    char resolved[MAX_PATH];
+    if (info->flags & FIF_SHORTCUT) {
+        lstrcpynA(resolved, GetFileThreadBlock()->resolvedPath, sizeof resolved);
+        q.fileName = resolved;
+    }
 
     Page owner;
     LoadWork* w = owner.work();
@@ -227,6 +233,9 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
             std::swap(info->xResolution, info->yResolution);
         }
         info->orientation = 1;
+        // The record now describes the page as it is loaded, no longer as
+        // stored: a later probe given it must read the file again.
+        info->flags &= ~uint32_t(FIF_COMPLETE);
     }
     const uint32_t rowsOrientation = convert ? 1 : stored;
     const bool swapRegion = Swaps(rowsOrientation);
@@ -253,7 +262,9 @@ int32_t LoadPage(const LoadRequest& request, LoadPageRecord* page) {
         if (target->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
         if (target->width != targetWidth || target->height != targetHeight || target->bitsPerPixel != bits)
             return VS_INVALID_PARAM;
-        flags &= ~uint32_t(LF_ALLOCATE);
+        // Storage it holds stays the caller's; one set up without storage
+        // gets it here when the flags ask for it.
+        if (target->flags & BF_ALLOCATED) flags &= ~uint32_t(LF_ALLOCATE);
         q.flags = flags;
     } else {
         if (q.structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
@@ -394,6 +405,12 @@ int32_t LoadFileCore(const LoadRequest& request) {
         q.options = &options;
         const int32_t firstPage = options.pageNumber > 0 ? options.pageNumber : 1;
         result = 1;
+        // Storage allocated for a page is the load's until the next page is
+        // set up in the same record; a callback that keeps a page takes it
+        // out of the record.
+        const bool allocates = (q.flags & LF_ALLOCATE) && !(q.flags & LF_EXISTING);
+        bool holdsPage = false;
+        char resolved[MAX_PATH];
         for (int32_t p = firstPage; p > 0; ++p) {
             options.pageNumber = p;
             page.flags |= LoadModeFlag(q.flags);
@@ -403,9 +420,14 @@ int32_t LoadFileCore(const LoadRequest& request) {
                 result = rc;
                 break;
             }
-            if (q.info->flags & FIF_SHORTCUT) q.fileName = GetFileThreadBlock()->resolvedPath;
+            if ((q.info->flags & FIF_SHORTCUT) && q.fileName != resolved) {
+                lstrcpynA(resolved, GetFileThreadBlock()->resolvedPath, sizeof resolved);
+                q.fileName = resolved;
+            }
             if (p > firstPage && p > q.info->page) break;
+            if (holdsPage && (q.bitmap->flags & BF_ALLOCATED)) FreeBitmap(q.bitmap);
             rc = LoadPage(q, &page);
+            holdsPage = allocates && rc == 1;
             q.info->flags = (q.info->flags & ~uint32_t(FIF_COMPLETE)) | FIF_KEEP_FORMAT;
             page.flags &= LPR_FROM_INFO;
             q.info->width = q.info->height = 0;

@@ -102,13 +102,20 @@ int32_t Load(void* raw) {
     std::vector<uint8_t> out(size_t(stride) * band);
     PcxRuns runs(file, at + 128);
     RowSink sink(context);
+    bool ended = false;  // the data ended before the line before: every later line is zeros
     for (int32_t first = 0; first < height; first += int32_t(band)) {
         const int32_t n = first + int32_t(band) > height ? height - first : int32_t(band);
         for (int32_t y = 0; y < n; ++y) {
-            // A file cut short keeps zeros; a read that fails ends the load.
-            if (!runs.Line(line.data(), uint32_t(scan)) && runs.failed()) return MODULE_READ_ERROR;
             uint8_t* o = out.data() + size_t(y) * stride;
             memset(o, 0, stride);
+            // A file cut short keeps zeros; a read that fails ends the load.
+            // Lines past the data's end are not decoded: a header may claim
+            // far more lines than a short file holds.
+            if (ended) continue;
+            if (!runs.Line(line.data(), uint32_t(scan))) {
+                if (runs.failed()) return MODULE_READ_ERROR;
+                ended = true;
+            }
             if (planes == 1) {
                 memcpy(o, line.data(), (size_t(width) * bits + 7) / 8);
             } else if (bits == 1) {

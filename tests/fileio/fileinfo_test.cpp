@@ -525,6 +525,46 @@ TEST_F(Shortcut, NamesThatAreNoImageFileAreRefused) {
     }
 }
 
+// Pages of a shortcut loaded one after another, while the row callback loads
+// through another shortcut on each page: every page comes from the first
+// shortcut's target (tiffinfo: 40 x 30, 200 x 50, 24 x 16).
+struct ShortcutPages {
+    std::string other;
+    std::vector<int32_t> widths, heights;
+    int32_t nested = 0;
+};
+
+int32_t VORN_API PageAndLoadAnother(uint32_t, ModuleBitmap* target, const uint8_t*, uint32_t flags, int32_t, int32_t,
+                                    void* user) {
+    auto* s = static_cast<ShortcutPages*>(user);
+    if (flags & ROW_FIRST) {
+        s->widths.push_back(target->width);
+        s->heights.push_back(target->height);
+        TestBitmap other;
+        if (LoadBitmapFile(s->other.c_str(), other.get(), 164, 0, 1, nullptr, nullptr) == 1) ++s->nested;
+    }
+    return 1;
+}
+
+TEST_F(Shortcut, PagesOfAShortcutStayItsOwnWhileTheCallbackLoadsAnother) {
+    const std::string pages = folder_ / "pages.tif", single = folder_ / "single.png";
+    ASSERT_TRUE(CopyFileA(Fixture("tif_3pages.tif").c_str(), pages.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(Fixture("png_rgb.png").c_str(), single.c_str(), FALSE));
+    ASSERT_TRUE(MakeShortcut(folder_ / "pages.lnk", pages));
+    ASSERT_TRUE(MakeShortcut(folder_ / "single.lnk", single));
+    for (uint32_t flags : {0x10u, 0x13u}) {
+        SCOPED_TRACE(flags);
+        ShortcutPages seen;
+        seen.other = folder_ / "single.lnk";
+        TestBitmap b;
+        const std::string link = folder_ / "pages.lnk";
+        ASSERT_EQ(LoadFile(link.c_str(), b.get(), 164, 0, 1, flags, &PageAndLoadAnother, &seen, nullptr, nullptr), 1);
+        EXPECT_EQ(seen.widths, (std::vector<int32_t>{40, 200, 24}));
+        EXPECT_EQ(seen.heights, (std::vector<int32_t>{30, 50, 16}));
+        EXPECT_EQ(seen.nested, 3);
+    }
+}
+
 // --- The probe itself ----------------------------------------------------------
 
 TEST(ShortFileName, EightThreeForm) {

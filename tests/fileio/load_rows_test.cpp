@@ -3,6 +3,7 @@
 // module's rows: checked against the corpus references Pillow decoded.
 #include "colour/colour.h"
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "load_support.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,61 @@ TEST(LoadDepths, ColourOrdersThatDoNotFitTheDepthAreRefused) {
     EXPECT_EQ(b->colorOrder, 0u);
 }
 
+// Every colour order a load may ask, on colour, JPEG (delivered by the CMP
+// module), deep gray and palette files at their own depth: the order the
+// target gets, or -13 where it does not fit the depth, and the file's pixels
+// in it. Orders outside 0..6 take the file's own.
+TEST(LoadDepths, EveryColourOrderAskedGivesTheOrderItNames) {
+    constexpr int32_t kFile = -100;  // the file's own order
+    struct Case {
+        const char* file;
+        int32_t tolerance;
+        int32_t expect[9];  // for orders -1 .. 7: the target's order, -13, or kFile
+    } cases[] = {
+        {"tif_rgb_lzw.tif", 0, {kFile, 0, 1, -13, 0, 1, 5, 1, kFile}},
+        {"jpg_baseline.jpg", 3, {kFile, 0, 1, -13, 0, 1, 5, 5, kFile}},
+        {"tif_gray16.tif", 0, {kFile, 0, 1, 2, 2, 2, 2, 2, kFile}},
+        {"tif_pal8_lzw.tif", 0, {1, 1, 1, -13, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(CorpusFile(c.file).c_str(), &info, 1140, 1, nullptr), 1);
+        const Reference ref = Ref(c.file);
+        for (int32_t order = -1; order <= 7; ++order) {
+            SCOPED_TRACE(std::string(c.file) + ", order " + std::to_string(order));
+            const int32_t expect = c.expect[order + 1] == kFile ? int32_t(info.colorOrder) : c.expect[order + 1];
+            TestBitmap b;
+            const int32_t rc = Load(c.file, b.get(), 0, order);
+            if (expect == -13) {
+                EXPECT_EQ(rc, -13);
+                EXPECT_FALSE(b->flags & BF_ALLOCATED);
+                continue;
+            }
+            ASSERT_EQ(rc, 1);
+            EXPECT_EQ(b->bitsPerPixel, info.bitsPerPixel);
+            if (b->bitsPerPixel > 8) {
+                EXPECT_EQ(int32_t(b->colorOrder), expect);
+            }
+            // Order 5 goes back to BGR through the colour library's inverse,
+            // which may round a level away.
+            int32_t tolerance = c.tolerance;
+            if (b->colorOrder == 5) {
+                std::vector<uint8_t> line(b->bytesPerLine);
+                for (int32_t y = 0; y < b->height; ++y) {
+                    GetBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+                    FromOrder5Row24(line.data(), uint32_t(b->width));
+                    PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine);
+                }
+                b->colorOrder = 1;
+                tolerance += 1;
+            }
+            // 16 bits in a colour order hold five bits a channel: only the order is checked.
+            if (b->bitsPerPixel == 16 && b->colorOrder != 2) continue;
+            EXPECT_LE(MaxDifference(b.get(), ref), tolerance);
+        }
+    }
+}
+
 TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
     struct Case {
         const char* what;
@@ -232,6 +288,84 @@ TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {
     EXPECT_EQ(seen.rows.size(), size_t(23 + 61 + 11));
 }
 
+// A walk over every page, each page stored and checked when its last row
+// has come: page after page is the one Pillow decodes, in TIFF, GIF and DCX
+// files, from the first page or from a later one.
+struct Walk {
+    std::string file;
+    int32_t page = 0;     // the page the next last row ends
+    int32_t worst = 0;    // largest channel difference over the pages
+    int32_t missing = 0;  // pages without a reference
+};
+
+int32_t VORN_API CheckPage(uint32_t, ModuleBitmap* target, const uint8_t*, uint32_t flags, int32_t, int32_t,
+                           void* user) {
+    auto* w = static_cast<Walk*>(user);
+    if (!(flags & ROW_LAST)) return 1;
+    Reference ref;
+    if (!ReadReference(CorpusFile(w->file + ".p" + std::to_string(w->page) + ".ref"), &ref)) {
+        ++w->missing;
+    } else {
+        w->worst = std::max(w->worst, MaxDifference(reinterpret_cast<BitmapRecord*>(target), ref));
+    }
+    ++w->page;
+    return 1;
+}
+
+TEST(LoadCallback, EveryPageOfAWalkIsThePageItNames) {
+    struct Case {
+        const char* file;
+        int32_t first, pages;  // first page asked, pages of the file
+    } cases[] = {{"tif_3pages.tif", 0, 3},  {"tif_3pages.tif", 2, 3},      {"gif_3frames.gif", 1, 3},
+                 {"gif_3frames.gif", 3, 3}, {"gif_edge_frames.gif", 0, 4}, {"gif_edge_local_only.gif", 0, 2},
+                 {"pcx_2pages.dcx", 0, 2},  {"dcx_reversed.dcx", 2, 2}};
+    for (const Case& c : cases)
+        for (uint32_t flags : {0x13u, 0x53u, 0x93u}) {
+            SCOPED_TRACE(std::string(c.file) + " from page " + std::to_string(c.first) + ", flags " +
+                         std::to_string(flags));
+            LoadOptions options;
+            InitLoadOptions(&options, 44);
+            options.pageNumber = c.first;
+            Walk walk;
+            walk.file = c.file;
+            walk.page = c.first > 0 ? c.first : 1;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, flags, nullptr, &CheckPage, &walk, &options), 1);
+            EXPECT_EQ(walk.page, c.pages + 1) << "every page from the first asked, and no more";
+            EXPECT_EQ(walk.missing, 0);
+            EXPECT_EQ(walk.worst, 0);
+        }
+}
+
+// Every page allocated and stored: each page's storage is the load's until
+// the next page replaces it; the target ends holding the last page, and
+// freeing it leaves nothing of the earlier pages behind.
+TEST(LoadCallback, EveryPageAllocatedLeavesOnlyTheLastPage) {
+    struct Case {
+        const char* file;
+        uint32_t flags;
+    } cases[] = {
+        {"tif_3pages.tif", 0x13}, {"tif_3pages.tif", 0x53}, {"tif_3pages.tif", 0x93}, {"gif_3frames.gif", 0x13}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", flags " + std::to_string(c.flags));
+        Reference last;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(c.file) + ".p3.ref"), &last));
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                      mapping = KernelSeamLive(SEAM_MAPPING), files = KernelSeamLive(SEAM_FILE);
+        {
+            Seen seen;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, c.flags, nullptr, &Remember, &seen), 1);
+            EXPECT_EQ(seen.firstWidths.size(), 3u);
+            EXPECT_EQ(MaxDifference(b.get(), last), 0);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), mapping);
+        EXPECT_EQ(KernelSeamLive(SEAM_FILE), files);
+    }
+}
+
 TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     TestBitmap b;
     ASSERT_EQ(InitBitmapHandle(b.get(), 164, 10, 10, 24), 1);
@@ -247,6 +381,67 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     ASSERT_EQ(AllocateBitmap(right.get(), 1), 1);
     ASSERT_EQ(Load("tif_rgb_lzw.tif", right.get(), 24, 1, 0x22), 1);
     EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
+}
+
+// The information record a load hands back describes the page as loaded;
+// handed to the next load of the same file, it loads the same pixels,
+// whether the stored orientation was turned or not.
+TEST(LoadTarget, TheRecordALoadGaveBackLoadsTheFileAgain) {
+    for (const char* kind : {"rgb", "bw"})
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const std::string file = std::string("tif_") + kind + "_orient" + std::to_string(orientation) + ".tif";
+            SCOPED_TRACE(file);
+            const Reference ref = Ref(file);
+            FileInfoRecord info = {};
+            info.structSize = 1140;
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                TestBitmap b;
+                ASSERT_EQ(LoadBitmapFile(CorpusFile(file).c_str(), b.get(), 164, 0, 1, nullptr, &info), 1);
+                EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+                EXPECT_EQ(info.width, int32_t(ref.width));
+                EXPECT_EQ(info.height, int32_t(ref.height));
+            }
+        }
+}
+
+// An existing target that is set up but holds no storage yet: with the
+// allocate flag the load gives it storage of the memory type the flags ask,
+// and takes it back when the load fails. One that holds storage keeps it.
+TEST(LoadTarget, AnExistingTargetWithoutStorageIsAllocatedWhenAsked) {
+    struct Case {
+        const char* file;
+        int32_t bits;
+        uint32_t flags;
+        uint32_t storage;  // storage flag the allocation gives
+    } cases[] = {{"tif_rgb_lzw.tif", 24, 0x23, 0},
+                 {"tif_bw_g4.tif", 1, 0x63, BF_RUNLENGTH},
+                 {"tif_rgb_lzw.tif", 24, 0xA3, BF_STRIPS},
+                 {"tif_rgb_orient6.tif", 24, 0x23, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", flags " + std::to_string(c.flags));
+        const Reference ref = Ref(c.file);
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, int32_t(ref.width), int32_t(ref.height), c.bits), 1);
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, c.flags), 1);
+        EXPECT_TRUE(b->flags & BF_ALLOCATED);
+        EXPECT_EQ(b->flags & (BF_RUNLENGTH | BF_STRIPS), c.storage);
+        EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+        // Allocated already: the storage stays the caller's.
+        const uint8_t* data = b->data;
+        const uint32_t storage = b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES);
+        ASSERT_EQ(Load(c.file, b.get(), c.bits, 1, c.flags), 1);
+        EXPECT_EQ(b->data, data);
+        EXPECT_EQ(b->flags & (BF_RUNLENGTH | BF_STRIPS | BF_TILES), storage);
+        EXPECT_EQ(MaxDifference(b.get(), ref), 0);
+        // A load that fails gives back what it allocated.
+        TestBitmap stopped;
+        ASSERT_EQ(InitBitmapHandle(stopped.get(), 164, int32_t(ref.width), int32_t(ref.height), c.bits), 1);
+        Seen seen;
+        seen.stopAt = 0;
+        EXPECT_EQ(Load(c.file, stopped.get(), c.bits, 1, c.flags, nullptr, &Remember, &seen), -77);
+        EXPECT_FALSE(stopped->flags & BF_ALLOCATED);
+    }
 }
 
 TEST(LoadTarget, TheOrientationStaysWhenTheOptionsSaySo) {

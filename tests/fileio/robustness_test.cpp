@@ -1,4 +1,5 @@
 // Damaged files: every module reads only what the file holds and ends.
+#include "load_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -469,6 +470,76 @@ TEST(DamagedFiles, AModuleOutOfMemoryAnswersAndDoesNotThrow) {
     SetLoadInfoCallback(previous, 0);
     // The fax module could not hold the data: nothing describes the file.
     EXPECT_EQ(result, -9);
+}
+
+// A PCX whose run-length data ends part way through a line: the whole lines
+// before the cut keep their pixels, the cut line keeps the bytes it got, and
+// every pixel after is index 0 (or black), in one plane and in several.
+TEST(DamagedFiles, CutPcxKeepsTheRowsItHoldsAndZerosTheRest) {
+    struct Case {
+        uint32_t bits, planes, width, lineBytes;
+    };
+    const Case cases[] = {{1, 3, 21, 4}, {1, 4, 13, 2}, {1, 2, 9, 2}, {8, 3, 7, 8}, {4, 1, 5, 4}};
+    const uint32_t height = 9;
+    for (const Case& c : cases) {
+        const uint32_t scan = c.lineBytes * c.planes;
+        std::mt19937 random(c.bits * 100 + c.planes);
+        std::vector<uint8_t> decoded(size_t(scan) * height);
+        for (uint8_t& v : decoded) v = uint8_t(random());
+        std::vector<uint8_t> file(128, 0);
+        file[0] = 0x0A, file[1] = 5, file[2] = 1, file[3] = uint8_t(c.bits);
+        file[8] = uint8_t(c.width - 1), file[10] = uint8_t(height - 1);
+        for (uint32_t i = 0; i < 48; ++i) file[16 + i] = uint8_t(i * 5 + 3);
+        file[65] = uint8_t(c.planes), file[66] = uint8_t(c.lineBytes), file[68] = 1;
+        // Each byte coded alone: values of 0xC0 and up as a run of one. The
+        // decoded bytes that lie before each coded offset.
+        std::vector<size_t> before;
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            before.push_back(i);
+            if (decoded[i] >= 0xC0) {
+                file.push_back(0xC1);
+                before.push_back(i);  // a run marker whose value is cut off gives nothing
+            }
+            file.push_back(decoded[i]);
+        }
+        for (const size_t cut : {size_t(3 * scan + scan / 2), size_t(5 * scan + 1)}) {
+            SCOPED_TRACE(testing::Message() << c.bits << " bits x " << c.planes << " planes, cut " << cut);
+            size_t at = 0;  // the coded offset of the decoded byte `cut`
+            while (at < before.size() && before[at] < cut) ++at;
+            std::vector<uint8_t> cutFile(file.begin(), file.begin() + 128 + at);
+            if (cut % 2 && decoded[cut] < 0xC0) cutFile.push_back(0xC5);  // and a marker without its value
+            std::vector<uint8_t> got = decoded;
+            std::fill(got.begin() + cut, got.end(), 0);
+            MemoryFiles files(cutFile);
+            TestBitmap b;
+            ASSERT_EQ(LoadBitmapFile("DUMMY", b.get(), 164, 24, 1, nullptr, nullptr), 1);
+            ASSERT_EQ(b->width, int32_t(c.width));
+            ASSERT_EQ(b->height, int32_t(height));
+            const DisplayedPixels pixels(b.get());
+            int32_t wrong = 0;
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < c.width; ++x) {
+                    const uint8_t* line = &got[size_t(y) * scan];
+                    uint8_t want[3];
+                    if (c.bits == 8) {
+                        for (int k = 0; k < 3; ++k) want[k] = line[k * c.lineBytes + x];
+                    } else {
+                        uint32_t index = 0;
+                        if (c.planes == 1) {
+                            index = (line[x * c.bits / 8] >> (8 - c.bits - x * c.bits % 8)) & ((1u << c.bits) - 1);
+                        } else {
+                            for (uint32_t p = 0; p < c.planes; ++p)
+                                index |= uint32_t((line[p * c.lineBytes + x / 8] >> (7 - x % 8)) & 1) << p;
+                        }
+                        for (int k = 0; k < 3; ++k) want[k] = uint8_t(index * 15 + k * 5 + 3);
+                    }
+                    for (int k = 0; k < 3; ++k)
+                        if (pixels.At(int32_t(y), int32_t(x), k) != want[k] && wrong++ < 5)
+                            ADD_FAILURE() << "row " << y << " pixel " << x << " channel " << k << ": "
+                                          << pixels.At(int32_t(y), int32_t(x), k) << " for " << int(want[k]);
+                }
+        }
+    }
 }
 
 }  // namespace

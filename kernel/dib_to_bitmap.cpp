@@ -486,6 +486,17 @@ int32_t Adopt(BitmapRecord* bitmap, HGLOBAL dib, GlobalView& lock, uint64_t size
     return VS_OK;
 }
 
+// The block that a DIB handed over names. Some sources hand the locked
+// address of their block in place of its handle: the block is taken, and the
+// locks its giver left on it go with the giving, so that the block can be
+// locked, resized and freed like any other.
+HGLOBAL OwnedDibBlock(HGLOBAL dib) {
+    HGLOBAL owner = vorn::GivenBlock(dib);
+    if (owner == dib) return dib;
+    for (int i = 0; i < 256 && (GlobalFlags(owner) & GMEM_LOCKCOUNT) != 0; ++i) GlobalUnlock(owner);
+    return owner;
+}
+
 }  // namespace
 
 extern "C" {
@@ -619,6 +630,7 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
 }
 
 int32_t VORN_API BitmapFromDIB(BitmapRecord* bitmap, uint32_t structSize, HGLOBAL dib) {
+    dib = OwnedDibBlock(dib);
     int32_t r = BitmapFromDIBCore(bitmap, structSize, dib, 0);
     // A DIB that did not become a record is not left to leak.
     if (r != VS_OK && dib) GlobalFree(dib);

@@ -100,6 +100,14 @@ public:
 // a data source allocated. Freed with GlobalFree.
 using OwnedGlobal = Owner<HGLOBAL, FreeGlobalHandle>;
 
+// The global block that a handle given from outside names: the handle
+// itself, or the movable block whose locked address a giver handed over in
+// place of its handle (that address names no block that GlobalFree frees).
+inline HGLOBAL GivenBlock(HGLOBAL h) {
+    HGLOBAL owner = h ? ::GlobalHandle(h) : nullptr;
+    return owner ? owner : h;
+}
+
 // A lock of a global handle for a scope, with the block's size so that every
 // access can be checked against it. data() is null when the lock failed.
 class GlobalView {

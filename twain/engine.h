@@ -29,8 +29,9 @@ void FreeLockedContainer(void* locked);
 HGLOBAL NewContainerBlock(size_t size, uint8_t** locked);
 
 // Frees a capability record's container, if it has one, and clears the handle.
+// A source may have answered with the locked address of the container's block.
 inline void DropContainer(TW_CAPABILITY* cap) {
-    OwnedGlobal gone(cap->hContainer);
+    OwnedGlobal gone(vorn::GivenBlock(cap->hContainer));
     cap->hContainer = nullptr;
 }
 
@@ -435,7 +436,7 @@ int32_t ReadWordList(const TW_CAPABILITY& cap, uint16_t* values, uint32_t capaci
 // Frees a CapValueRecord and its container.
 void FreeCapValueRecord(CapValueRecord* record);
 
-// The 16-bit item of a one-value answer, or `fallback`.
+// The item of a one-value answer, read at its width as 16 bits, or `fallback`.
 uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback);
 
 // Which saver takes the strips of a page that goes straight to a file.

@@ -27,8 +27,9 @@ uint16_t OneValueWord(const CapValueRecord* answer, uint16_t fallback) {
     if (ParseContainer(TWON_ONEVALUE, static_cast<const uint8_t*>(answer->Container), h ? GlobalSize(h) : 0, &v) !=
         VS_OK)
         return fallback;
-    uint16_t word;
-    memcpy(&word, v.Items, 2);
+    // At the item's width: the other bytes of a one-byte item's word are not its value.
+    uint16_t word = 0;
+    memcpy(&word, v.Items, v.ItemSize < 2 ? v.ItemSize : 2);
     return word;
 }
 

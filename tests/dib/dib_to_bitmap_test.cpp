@@ -261,6 +261,46 @@ TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
     GlobalFree(h);
 }
 
+// A source that hands the locked address of its DIB's block in place of the
+// block's handle: the page is that block, adopted (the bitmap's storage is
+// the handle, free of the source's lock), decoded or refused, and the block
+// is freed with the bitmap, after the decode or with the refusal.
+TEST(BitmapFromDIB, TheLockedAddressOfABlockIsTakenAsTheBlock) {
+    enum Road { Adopted, Decoded, Refused };
+    for (Road road : {Adopted, Decoded, Refused}) {
+        SCOPED_TRACE(road);
+        DibSpec s;
+        s.width = 8;
+        s.height = 4;
+        s.pixels = PatternRows(8, 4, 24);
+        if (road == Decoded) {
+            s.bits = 8;
+            s.compression = 1;
+            s.palette = GrayTable(256);
+            s.pixels = {8, 5, 0, 0, 8, 6, 0, 0, 8, 7, 0, 0, 8, 9, 0, 1};
+        }
+        if (road == Refused) s.truncateBy = 1;
+        HGLOBAL h = MakeDib(s);
+        void* locked = GlobalLock(h);
+        ASSERT_NE(nullptr, locked);
+        ASSERT_NE((void*)h, locked);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, (HGLOBAL)locked), road == Refused ? -13 : 1);
+        if (road == Adopted) {
+            EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+            EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+            EXPECT_EQ(StoredRows(&b.r), s.pixels);
+            EXPECT_FALSE(GlobalBlockFreed(h));
+            FreeBitmap(&b.r);
+        } else if (road == Decoded) {
+            std::vector<uint8_t> rows;
+            for (uint8_t v : {5, 6, 7, 9}) rows.insert(rows.end(), 8, v);
+            EXPECT_EQ(StoredRows(&b.r), rows);
+        }
+        EXPECT_TRUE(GlobalBlockFreed(h));
+    }
+}
+
 TEST(BitmapFromDIB, ScreenResolutionWhenUnset) {
     DibSpec s;
     s.xPelsPerMetre = 0;

@@ -379,6 +379,70 @@ TEST(CapAnswers, AnAnswerThatCannotBeWrappedIsFreed) {
     }
 }
 
+int32_t VORN_API CountCap(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t user) {
+    ++*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(user));
+    if (cap) FreeCapRecord(cap);
+    return 1;
+}
+
+// A source that answers capabilities with the locked address of each
+// container's block in place of its handle: the containers are read, and
+// every one is freed, whichever way the engine lets go of it.
+TEST(CapAnswers, ContainersHandedAsTheirLockedAddressAreReadAndFreed) {
+    BareSession b;
+    std::vector<HGLOBAL> handed;
+    TW_UINT16 conType = TWON_ARRAY;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+        if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+        auto* cap = static_cast<TW_CAPABILITY*>(data);
+        const uint16_t ids[3] = {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_PIXELTYPE};
+        TW_CAPABILITY built{};
+        if (MakeArray(&built, TWTY_UINT16, 3, ids) != 1) return TWRC_FAILURE;
+        handed.push_back(built.hContainer);
+        cap->ConType = conType;
+        cap->hContainer = GlobalLock(built.hContainer);
+        return TWRC_SUCCESS;
+    };
+    auto allFreed = [&] {
+        for (HGLOBAL h : handed)
+            if (GlobalFlags(h) != GMEM_INVALID_HANDLE) return false;
+        return true;
+    };
+
+    uint16_t* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(1, b.s.ReadSupportedCapList(&list, &count));
+    ASSERT_EQ(3u, count);
+    EXPECT_EQ(ICAP_XRESOLUTION, list[1]);
+    EXPECT_TRUE(allFreed()) << "the supported list's answer";
+
+    handed.clear();
+    uint32_t seen = 0;
+    EXPECT_EQ(1, ForEachSupportedCap(&b.s, &CountCap, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seen))));
+    EXPECT_EQ(0u, seen);
+    EXPECT_TRUE(allFreed()) << "the walk's list";
+
+    handed.clear();
+    EXPECT_EQ(1, b.s.ResetCap(ICAP_XRESOLUTION));
+    EXPECT_TRUE(allFreed()) << "a reset's answer";
+
+    handed.clear();
+    conType = TWON_ICONID;
+    CapValueRecord* answer = nullptr;
+    EXPECT_EQ(0, b.s.GetCapCurrent(ICAP_XRESOLUTION, &answer));
+    EXPECT_EQ(nullptr, answer);
+    EXPECT_TRUE(allFreed()) << "an answer that cannot be wrapped";
+
+    handed.clear();
+    conType = TWON_ARRAY;
+    ASSERT_EQ(1, b.s.GetCapValues(ICAP_XRESOLUTION, &answer));
+    const uint16_t wanted = ICAP_PIXELTYPE;
+    EXPECT_EQ(1, IsCapValueSupported(answer, &wanted));
+    FreeCapValueRecord(answer);
+    EXPECT_TRUE(allFreed()) << "a wrapped answer";
+    b.s.FreeSupportedCapList();
+}
+
 // A source that takes no message of the thread and offers native transfers only.
 TW_UINT16 QuietNativeSource(pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) {
     if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
@@ -544,6 +608,68 @@ TEST(Acquisition, ABatchWithoutPagesHandsOverNoEarlierPage) {
     EXPECT_EQ(1u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_FALSE(record.flags & BF_ALLOCATED);
     if (record.flags & BF_ALLOCATED) FreeBitmap(&record);
+}
+
+// The transfer mechanism is read from the answer the source gives, at the
+// item's own width: a one-value of any integer width, or the current item of
+// an enumeration. An answer that names no mechanism (an index past the items,
+// another container, a block too short for what it claims) starts nothing:
+// the source is never enabled and the acquisition is a general failure.
+TEST(Acquisition, TheTransferMechanismIsReadFromTheAnswerAsItIs) {
+    const struct {
+        const char* name;
+        TW_UINT16 conType;
+        std::vector<uint8_t> container;
+        int32_t result;
+        uint32_t mechanism;  // read when the source is enabled
+    } cases[] = {
+        {"UINT16 one-value, junk above the item", TWON_ONEVALUE, {4, 0, 2, 0, 0xCD, 0xAB}, 1, 2},
+        {"UINT32 one-value", TWON_ONEVALUE, {5, 0, 1, 0, 0, 0}, 1, 1},
+        {"UINT8 one-value, junk above the item", TWON_ONEVALUE, {3, 0, 2, 0xFF, 0xFF, 0xFF}, 1, 2},
+        {"UINT16 enumeration, current item 1",
+         TWON_ENUMERATION,
+         {4, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+         1,
+         2},
+        {"enumeration whose current index is past its items",
+         TWON_ENUMERATION,
+         {4, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+         0,
+         0},
+        {"enumeration of more items than its block",
+         TWON_ENUMERATION,
+         {4, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+         0,
+         0},
+        {"array", TWON_ARRAY, {4, 0, 1, 0, 0, 0, 2, 0}, 0, 0},
+        {"range", TWON_RANGE, {4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, 0, 0},
+        {"one-value of 4 bytes", TWON_ONEVALUE, {4, 0, 2, 0}, 0, 0},
+        {"one-value of an unknown item type", TWON_ONEVALUE, {99, 0, 2, 0, 0, 0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BareSession b;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_EVENT) return TWRC_NOTDSEVENT;
+            if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = c.conType;
+            cap->hContainer = GlobalAlloc(GMEM_MOVEABLE, c.container.size());
+            memcpy(GlobalLock(cap->hContainer), c.container.data(), c.container.size());
+            GlobalUnlock(cap->hContainer);
+            return TWRC_SUCCESS;
+        };
+        b.s.TransferMechanism = 77;
+        PostQuitMessage(0);  // the loop of an enabled source ends at once
+        EXPECT_EQ(c.result, AcquirePages(&b.s, nullptr, 164, FreePage, 0, nullptr, 0));
+        EXPECT_EQ(c.result == 1 ? 1u : 0u, b.dsm.Count(DAT_USERINTERFACE, MSG_ENABLEDS));
+        if (c.result == 1) {
+            EXPECT_EQ(c.mechanism, b.s.TransferMechanism);
+        }
+        EXPECT_EQ(0u, b.dsm.Count(DAT_IMAGENATIVEXFER, MSG_GET));
+        MSG msg = {};
+        EXPECT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));  // posted again, or never taken
+    }
 }
 
 // A memory transfer whose strips are compressed in a way no decoder takes.

@@ -270,7 +270,9 @@ TEST(MemoryPagePreparation, ADepthOfZeroOrBelowIsRefusedNotTakenForEightBits) {
 // flavour other than chocolate), gray pages a ramp over their depth, palette
 // pages the source's colours, no more of them than the depth holds.
 TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
-    enum Flavour { OneValue0, OneValue1, Refused, Enumeration1 };
+    // Byte0, Byte1: a one-value whose item type is one byte wide, the other
+    // bytes of its item not zero.
+    enum Flavour { OneValue0, OneValue1, Refused, Enumeration1, Byte0, Byte1 };
     struct Row {
         const char* what;
         TW_INT16 bits;
@@ -284,6 +286,8 @@ TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
         {"vanilla", 1, TWPT_BW, OneValue1, 0, {0xFFFFFF, 0x000000}},
         {"no flavour", 1, TWPT_BW, Refused, 0, {0x000000, 0xFFFFFF}},
         {"flavour as a list", 1, TWPT_BW, Enumeration1, 0, {0x000000, 0xFFFFFF}},
+        {"chocolate in a byte", 1, TWPT_BW, Byte0, 0, {0x000000, 0xFFFFFF}},
+        {"vanilla in a byte", 1, TWPT_BW, Byte1, 0, {0xFFFFFF, 0x000000}},
         {"2-bit gray", 2, TWPT_GRAY, Refused, 0, {0x000000, 0x555555, 0xAAAAAA, 0xFFFFFF}},
         {"3 source colours", 8, TWPT_PALETTE, Refused, 3, {0x102030, 0x405060, 0x708090}},
         {"more colours than 4 bits hold", 4, TWPT_PALETTE, Refused, 200, {}},
@@ -310,6 +314,13 @@ TEST(MemoryPagePreparation, PalettesFollowThePixelTypeAndFlavour) {
                         return MakeEnumeration(cap, TWTY_UINT16, 2, 1, 0, both) == 1 ? TWRC_SUCCESS : TWRC_FAILURE;
                     }
                     cap->ConType = TWON_ONEVALUE;
+                    if (r.flavour == Byte0 || r.flavour == Byte1) {
+                        const uint8_t bytes[6] = {TWTY_UINT8, 0, uint8_t(r.flavour == Byte1 ? 1 : 0), 0x5A, 0xA5, 0x5A};
+                        cap->hContainer = GlobalAlloc(GMEM_MOVEABLE, sizeof(bytes));
+                        memcpy(GlobalLock(cap->hContainer), bytes, sizeof(bytes));
+                        GlobalUnlock(cap->hContainer);
+                        return TWRC_SUCCESS;
+                    }
                     return MakeOneValue(cap, TWTY_UINT16, r.flavour == OneValue1 ? 1 : 0) == 1 ? TWRC_SUCCESS
                                                                                                : TWRC_FAILURE;
                 }

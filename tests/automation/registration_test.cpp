@@ -104,6 +104,49 @@ TEST(Registration, UnregistrationRemovesEverythingButTheClsidKey) {
     ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
 }
 
+// Keys a stale or foreign registration left: the class key is replaced whole,
+// the ProgIDs point at this module again, and a second run changes nothing.
+TEST(Registration, RegistrationOverStaleKeysAndTwiceInARow) {
+    const ClassRow& r = kRows[0];
+    const std::wstring cls = ClassKey(r);
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, (cls + L"\\Stale").c_str(), 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    RegCloseKey(k);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueW(HKEY_CLASSES_ROOT, (cls + L"\\InprocServer32").c_str(), REG_SZ,
+                                          L"C:\\elsewhere\\old.dll", 0));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueW(HKEY_CLASSES_ROOT, (std::wstring(r.progId) + L"\\CurVer").c_str(), REG_SZ,
+                                          L"VORNAcquiro.VORNAcquiro.999", 0));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
+        EXPECT_FALSE(KeyExists(cls + L"\\Stale"));
+        EXPECT_EQ(ComponentPath(), DefaultValue(cls + L"\\InprocServer32"));
+        EXPECT_EQ(L"Apartment", DefaultValue(cls + L"\\InprocServer32", L"ThreadingModel"));
+        EXPECT_EQ(std::wstring(r.progId) + L".140", DefaultValue(std::wstring(r.progId) + L"\\CurVer"));
+        EXPECT_EQ(ComponentPath(), DefaultValue(TypeLibKey() + L"\\0\\win32"));
+        const std::wstring itf = L"Interface\\" + GuidText(IID_IVORNAcquiro);
+        EXPECT_EQ(GuidText(LIBID_VXACQUIROLib), DefaultValue(itf + L"\\TypeLib"));
+    }
+}
+
+// Unregistering what was never registered touches nothing that is not the
+// component's, and reports the missing type library.
+TEST(Registration, UnregisteringTwiceLeavesForeignKeysAndFailsTheSecondTime) {
+    const std::wstring foreign = L"VornRegistrationTest.Foreign";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueW(HKEY_CLASSES_ROOT, foreign.c_str(), REG_SZ, L"kept", 0));
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllUnregisterServer"));
+    const std::wstring itf = L"Interface\\" + GuidText(IID_IVORNAcquiro);
+    EXPECT_FALSE(KeyExists(itf));
+    EXPECT_TRUE(FAILED(CallDllEntry(ComponentPath(), "DllUnregisterServer")));
+    for (const auto& r : kRows) EXPECT_FALSE(KeyExists(ClassKey(r))) << r.progId;
+    EXPECT_TRUE(KeyExists(L"CLSID"));
+    EXPECT_EQ(L"kept", DefaultValue(foreign));
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, foreign.c_str());
+    ASSERT_EQ(S_OK, CallDllEntry(ComponentPath(), "DllRegisterServer"));
+    EXPECT_TRUE(KeyExists(itf));
+}
+
 TEST(Registration, UnregistrationGoesOnWhenTheTypeLibraryIsAlreadyGone) {
     ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_VXACQUIROLib, 1, 0, 0, SYS_WIN32));
     HRESULT hr = CallDllEntry(ComponentPath(), "DllUnregisterServer");

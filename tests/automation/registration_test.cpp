@@ -301,4 +301,33 @@ TEST_F(ClassObjects, AggregationDelegatesToTheOuterObject) {
     outer.inner->Release();
 }
 
+// Every class: an interface it lacks is refused with nothing handed out and
+// nothing left alive; made alone or aggregated, its last release frees it.
+TEST_F(ClassObjects, EveryClassRefusesMissingInterfacesAndFreesItsObjects) {
+    for (const auto& r : kRows) {
+        SCOPED_TRACE(r.progId);
+        ComPtr<IClassFactory> f;
+        ASSERT_EQ(S_OK, get_(*r.clsid, IID_IClassFactory, reinterpret_cast<void**>(f.GetAddressOf())));
+        ASSERT_EQ(S_OK, canUnload_());
+        void* p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(E_NOINTERFACE, f->CreateInstance(nullptr, IID_IClassFactory, &p));
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(S_OK, canUnload_());
+        EXPECT_EQ(E_POINTER, f->CreateInstance(nullptr, IID_IUnknown, nullptr));
+        IUnknown* alone = nullptr;
+        ASSERT_EQ(S_OK, f->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&alone)));
+        EXPECT_EQ(S_FALSE, canUnload_());
+        EXPECT_EQ(0u, alone->Release());
+        EXPECT_EQ(S_OK, canUnload_());
+        Outer outer;
+        EXPECT_EQ(CLASS_E_NOAGGREGATION, f->CreateInstance(&outer, IID_IDispatch, &p));
+        ASSERT_EQ(S_OK, f->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
+        EXPECT_NE(static_cast<IUnknown*>(&outer), outer.inner);  // the inner unknown, not the outer one
+        EXPECT_EQ(S_FALSE, canUnload_());
+        EXPECT_EQ(0u, outer.inner->Release());
+        EXPECT_EQ(S_OK, canUnload_());
+        EXPECT_EQ(1, outer.refs);  // the inner object holds no reference on the outer one
+    }
+}
+
 }  // namespace

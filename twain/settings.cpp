@@ -185,11 +185,21 @@ int32_t TwainSession::ReadScanProperties(ScanSettings* into, bool defaults) {
                     float v = ScanFix32ToFloat(f);
                     memcpy(field, &v, 4);
                 } else {
-                    uint16_t raw;
-                    memcpy(&raw, c + 2, 2);
-                    uint32_t v = p->Type == Kind::Int16
-                                     ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw)))
-                                     : raw;
+                    // At the item's width: the other bytes of a one-byte item are not its value.
+                    uint16_t itemType;
+                    memcpy(&itemType, c, 2);
+                    uint32_t v;
+                    if (TwainItemSize(itemType) == 1) {
+                        v = itemType == TWTY_INT8 && p->Type == Kind::Int16
+                                ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c[2])))
+                                : c[2];
+                    } else {
+                        uint16_t raw;
+                        memcpy(&raw, c + 2, 2);
+                        v = p->Type == Kind::Int16
+                                ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw)))
+                                : raw;
+                    }
                     memcpy(field, &v, 4);
                 }
             }

@@ -168,6 +168,42 @@ TEST_F(SettingsTest, ReadFillsSupportedFieldsAndLeavesTheRest) {
     EXPECT_EQ(nullptr, b.s.SupportedCaps);  // freed at the end
 }
 
+// A one-byte item (TWTY_UINT8 or TWTY_INT8) is its first item byte alone,
+// whatever the other three bytes of the 32-bit item hold; INT8 is sign-extended
+// into the transfer count. Two-byte items read as before.
+TEST_F(SettingsTest, OneByteItemsAreReadFromTheirByteAlone) {
+    struct Row {
+        const char* what;
+        uint16_t cap;
+        uint16_t type;
+        uint32_t item;
+        size_t offset;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {"pixel type UINT8", ICAP_PIXELTYPE, TWTY_UINT8, 0xA55A5A02u, offsetof(ScanSettings, PixelType), TWPT_RGB},
+        {"bit depth INT8", ICAP_BITDEPTH, TWTY_INT8, 0x5AA5FF08u, offsetof(ScanSettings, BitDepth), 8},
+        {"auto feed UINT8", CAP_AUTOFEED, TWTY_UINT8, 0x12345601u, offsetof(ScanSettings, AutoFeed), 1},
+        {"auto feed UINT8 off", CAP_AUTOFEED, TWTY_UINT8, 0xFFFFFF00u, offsetof(ScanSettings, AutoFeed), 0},
+        {"transfer count INT8 -1", CAP_XFERCOUNT, TWTY_INT8, 0x000000FFu, offsetof(ScanSettings, XferCount),
+         0xFFFFFFFFu},
+        {"transfer count INT8 5", CAP_XFERCOUNT, TWTY_INT8, 0xA5A5A505u, offsetof(ScanSettings, XferCount), 5},
+        {"transfer count UINT8 200", CAP_XFERCOUNT, TWTY_UINT8, 0x5A5A5AC8u, offsetof(ScanSettings, XferCount), 200},
+        {"pixel type UINT16", ICAP_PIXELTYPE, TWTY_UINT16, 0xA5A50001u, offsetof(ScanSettings, PixelType), TWPT_GRAY},
+        {"transfer count INT16", CAP_XFERCOUNT, TWTY_INT16, 0x0000FFFEu, offsetof(ScanSettings, XferCount),
+         0xFFFFFFFEu},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        src.current[r.cap] = OneValue(r.type, r.item);
+        ScanSettings s = Blank();
+        ASSERT_EQ(1, ReadScanSettings(&b.s, &s, 412, 3));
+        uint32_t got;
+        memcpy(&got, reinterpret_cast<const uint8_t*>(&s) + r.offset, 4);
+        EXPECT_EQ(r.expected, got);
+    }
+}
+
 TEST_F(SettingsTest, ReadWithAnUnknownModeEndsNegotiation) {
     b.s.NotNegotiating = 0;
     ScanSettings s = Blank();

@@ -349,7 +349,8 @@ uint32_t TwainSession::FeederEnabled() {
     if (!lock.data() || lock.size() < sizeof(TW_ONEVALUE)) return 0;
     TW_ONEVALUE value;
     memcpy(&value, lock.data(), sizeof(value));
-    return value.ItemType == TWTY_BOOL ? value.Item : 0;
+    // A TW_BOOL is two bytes: the rest of the 32-bit item is not its value.
+    return value.ItemType == TWTY_BOOL ? value.Item & 0xFFFFu : 0;
 }
 
 int32_t TwainSession::ReportConfig(FastConfigRecord* record) {

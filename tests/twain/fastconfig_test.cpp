@@ -1,6 +1,7 @@
 // The configuration search against Wine's manager and the virtual scanner:
 // candidate lists, scripted delays that decide the winner, configurations that
 // fail or cannot be set up, the prompts before each test, stopping and cancelling.
+#include "fake_dsm.h"
 #include "scanner_support.h"
 #include "tests/support/prompt_watcher.h"
 #include "wine_support.h"
@@ -264,6 +265,32 @@ TEST_F(FastConfigTest, TheFeederIsReadFromABooleanOneValue) {
         ASSERT_EQ(1, BeginCapNegotiation(s()));
         EXPECT_EQ(r.enabled, s()->FeederEnabled() ? 1u : 0u);
         EndCapNegotiation(s());
+    }
+}
+
+// A BOOL item is its two bytes: a source that leaves the rest of the 32-bit
+// item unset has a feeder off read as off, and one on read as on.
+TEST(FeederEnabled, ABooleanIsReadFromItsTwoBytes) {
+    const struct {
+        uint32_t item;
+        uint32_t enabled;
+    } rows[] = {{0xA5A50000u, 0}, {0xFFFF0000u, 0}, {0x5A5A0001u, 1}, {0x00000001u, 1}, {0u, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.item);
+        BareSession b;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat != DAT_CAPABILITY || msg != MSG_GET) return TWRC_FAILURE;
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            if (cap->Cap != CAP_FEEDERENABLED) return TWRC_FAILURE;
+            uint8_t bytes[6] = {TWTY_BOOL, 0};
+            memcpy(&bytes[2], &r.item, 4);
+            cap->ConType = TWON_ONEVALUE;
+            cap->hContainer = GlobalAlloc(GMEM_MOVEABLE, sizeof(bytes));
+            memcpy(GlobalLock(cap->hContainer), bytes, sizeof(bytes));
+            GlobalUnlock(cap->hContainer);
+            return TWRC_SUCCESS;
+        };
+        EXPECT_EQ(r.enabled, b.s.FeederEnabled() ? 1u : 0u);
     }
 }
 

@@ -739,3 +739,38 @@ TEST(CombineBitmap, RegionWindowsAtDeepDepths) {
                     CombineThroughWindows(dp.bits, dp.order, kind, sx, flags);
                 }
 }
+
+// A bitmap combined into itself, in every storage kind and orientation code,
+// against a model of the displayed pixels: copy and exclusive-or, the source
+// rectangle shifted each way across the destination's.
+TEST(CombineBitmap, IntoItselfInEveryStorageKindAndOrientation) {
+    for (int kind = kinds::kPlain; kind <= kinds::kStrips; ++kind)
+        for (int32_t bits : {1, 8, 24}) {
+            if (!kinds::Serves(kind, bits)) continue;
+            for (uint32_t code = 1; code <= 8; ++code)
+                for (uint32_t flags : {0x120u, 0x200u})
+                    for (int32_t dy : {-2, 0, 3})
+                        for (int32_t dx : {-3, 0, 2}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << kinds::kNames[kind] << " bits " << bits << " code " << code << " flags "
+                                         << std::hex << flags << std::dec << " offset " << dx << " " << dy);
+                            const Image stored = model::Pattern(19, 13, bits, (uint32_t)(code * 31 + dx + 5 * dy));
+                            Bitmap b;
+                            ASSERT_EQ(kinds::Make(&b.r, stored, code, kind, CO_BGR, -1, -1), 1);
+                            const Image before = model::Displayed(stored, code);
+                            const int32_t x = 4 + dx, y = 3 + dy, w = 9, h = 6, sx = 4, sy = 3;
+                            Image want = before;
+                            for (int32_t Y = y; Y < y + h; ++Y)
+                                for (int32_t X = x; X < x + w; ++X) {
+                                    const int32_t SX = X - x + sx, SY = Y - y + sy;
+                                    if (X < 0 || Y < 0 || X >= before.w || Y >= before.h) continue;
+                                    if (SX < 0 || SY < 0 || SX >= before.w || SY >= before.h) continue;
+                                    const uint64_t s = before.at(SX, SY), d = before.at(X, Y);
+                                    want.at(X, Y) = flags == 0x120u ? s : (s ^ d);
+                                }
+                            ASSERT_EQ(CombineBitmap(&b.r, x, y, w, h, &b.r, sx, sy, flags), 1);
+                            ASSERT_EQ(b.r.orientation, code);
+                            ASSERT_TRUE(model::Displayed(model::Read(&b.r), code) == want);
+                        }
+        }
+}

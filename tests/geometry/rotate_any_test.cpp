@@ -726,3 +726,46 @@ TEST(RotateBitmap, CentresOffTheBitmapOrNotANumber) {
             EXPECT_LE(b.r.height, 8);
         }
 }
+
+// A turn stopped half way or short of a heap block, in every storage kind:
+// the bitmap keeps its code, size, storage kind and pixels.
+TEST(RotateBitmap, StoppedOrFailedTurnLeavesEveryStorageKindAsItWas) {
+    const uint32_t kindFlags = BF_RUNLENGTH | BF_STRIPS | BF_TILES | BF_DISK;
+    int32_t refusals = 0;
+    for (int kind = kinds::kPlain; kind <= kinds::kStrips; ++kind)
+        for (int32_t bits : {1, 24}) {
+            if (!kinds::Serves(kind, bits)) continue;
+            for (uint32_t code : {1u, 4u, 6u})
+                for (int32_t angle : {1500, 9000, 18000, -9000}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << kinds::kNames[kind] << " bits " << bits << " code " << code << " angle " << angle);
+                    const Image im = model::Pattern(21, 13, bits, code + (uint32_t)bits);
+                    Bitmap b;
+                    ASSERT_EQ(kinds::Make(&b.r, im, code, kind, CO_BGR, -1, -1), 1);
+                    const uint32_t storage = b.r.flags & kindFlags;
+                    int32_t r;
+                    {
+                        progress::StopGuard cb(50);
+                        r = RotateBitmap(&b.r, angle, RF_FIT, 0);
+                    }
+                    EXPECT_EQ(r, 0);
+                    EXPECT_EQ(b.r.orientation, code);
+                    EXPECT_EQ(b.r.width, 21);
+                    EXPECT_EQ(b.r.height, 13);
+                    EXPECT_EQ(b.r.flags & kindFlags, storage);
+                    EXPECT_TRUE(model::Read(&b.r) == im);
+                    for (int32_t nth = 1; nth <= 6; ++nth) {
+                        KernelSeamFailNth(SEAM_HEAP, nth);
+                        r = RotateBitmap(&b.r, 1500, RF_FIT, 0);
+                        KernelSeamReset();
+                        if (r == 1) break;  // the n-th block was not needed
+                        ++refusals;
+                        EXPECT_EQ(r, -1) << nth;
+                        EXPECT_EQ(b.r.orientation, code) << nth;
+                        EXPECT_EQ(b.r.flags & kindFlags, storage) << nth;
+                        EXPECT_TRUE(model::Read(&b.r) == im) << nth;
+                    }
+                }
+        }
+    EXPECT_GT(refusals, 24);
+}

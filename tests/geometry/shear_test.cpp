@@ -5,6 +5,7 @@
 
 #include "colour/colour.h"
 #include "geometry/geometry.h"
+#include "kernel/kernel_seam.h"
 #include "status_recorder.h"
 #include "storage_kinds.h"
 #include "tests/support/pixel_model.h"
@@ -289,4 +290,56 @@ TEST(ShearBitmap, ReadFailureIsReturned) {
     }
     EXPECT_EQ(r, -7);
     EXPECT_TRUE(model::Read(&b.r) == im);
+}
+
+// A shear stopped half way or short of a heap block, in every storage kind,
+// horizontal and vertical, by positive and negative angles: the bitmap
+// displays the picture it had, in the storage kind it had.
+
+// A shear stopped half way or short of a heap block, in every storage kind,
+// horizontal and vertical, by positive and negative angles: the bitmap
+// displays the picture it had; a horizontal one keeps its storage kind (the
+// quarter turns of a vertical one give small compressed bitmaps plain
+// storage, and new bitmaps take the storage the memory thresholds give).
+TEST(ShearBitmap, StoppedOrFailedShearLeavesEveryStorageKindAsItWas) {
+    const uint32_t kindFlags = BF_RUNLENGTH | BF_STRIPS | BF_TILES | BF_DISK;
+    int32_t refusals = 0;
+    for (int kind = kinds::kPlain; kind <= kinds::kStrips; ++kind)
+        for (int32_t bits : {1, 24}) {
+            if (!kinds::Serves(kind, bits)) continue;
+            for (uint32_t code : {1u, 4u})
+                for (int32_t horizontal : {1, 0})
+                    for (int32_t angle : {2000, -3000}) {
+                        SCOPED_TRACE(testing::Message() << kinds::kNames[kind] << " bits " << bits << " code " << code
+                                                        << " horizontal " << horizontal << " angle " << angle);
+                        const Image im = model::Pattern(17, 11, bits, code + (uint32_t)bits);
+                        const Image shown = model::Displayed(im, code);
+                        Bitmap b;
+                        ASSERT_EQ(kinds::Make(&b.r, im, code, kind, CO_BGR, -1, -1), 1);
+                        const uint32_t storage = b.r.flags & kindFlags;
+                        int32_t r;
+                        {
+                            progress::StopGuard cb(50);
+                            r = ShearBitmap(&b.r, angle, horizontal, 0);
+                        }
+                        EXPECT_EQ(r, 0);
+                        if (horizontal) {
+                            EXPECT_EQ(b.r.flags & kindFlags, storage);
+                        }
+                        EXPECT_TRUE(model::Displayed(model::Read(&b.r), b.r.orientation) == shown);
+                        for (int32_t nth = 1; nth <= 8; ++nth) {
+                            KernelSeamFailNth(SEAM_HEAP, nth);
+                            r = ShearBitmap(&b.r, angle, horizontal, 0);
+                            KernelSeamReset();
+                            if (r == 1) break;  // the n-th block was not needed
+                            ++refusals;
+                            EXPECT_EQ(r, -1) << nth;
+                            if (horizontal) {
+                                EXPECT_EQ(b.r.flags & kindFlags, storage) << nth;
+                            }
+                            EXPECT_TRUE(model::Displayed(model::Read(&b.r), b.r.orientation) == shown) << nth;
+                        }
+                    }
+        }
+    EXPECT_GT(refusals, 44);
 }

@@ -1,8 +1,9 @@
 // Plain memory, a temporary file, memory tiles and disk tiles (mapped and
 // through their files) at every depth: seeded random line, part-line,
-// column, span, pixel and height operations replayed on a bitmap of each
-// kind and on a byte model of the stored lines kept by the test, every byte
-// compared after each step.
+// column, span, pixel, exchange-run and height operations, some with an
+// allocation failing on the way, replayed on a bitmap of each kind and on a
+// byte model of the stored lines kept by the test, every byte compared after
+// each step.
 #include "test_util.h"
 #include "tests/support/pixel_model.h"
 
@@ -40,6 +41,52 @@ uint8_t PixelMask(const Model& m, uint32_t i) {
     return (uint8_t)(0xFF << (8 - (bits - first)));
 }
 
+// Exchange runs of `n` model pixels from pixel `x` of a 1-bit line: white
+// first, runs past 65535 pixels joined by 0-length runs.
+std::vector<uint8_t> EncodeRuns(const uint8_t* line, uint32_t x, uint32_t n) {
+    std::vector<uint32_t> runs;
+    uint32_t colour = 0, length = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = (uint32_t)model::Get(line, x + i, 1);
+        if (v != colour) {
+            runs.push_back(length);
+            colour = v;
+            length = 0;
+        }
+        if (length == 65535) {
+            runs.push_back(65535);
+            runs.push_back(0);
+            length = 0;
+        }
+        ++length;
+    }
+    runs.push_back(length);
+    std::vector<uint8_t> out(4 + 2 * runs.size());
+    const uint32_t count = (uint32_t)runs.size();
+    memcpy(out.data(), &count, 4);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const uint16_t v = (uint16_t)runs[k];
+        memcpy(out.data() + 4 + 2 * k, &v, 2);
+    }
+    return out;
+}
+
+// Expands one exchange line at `*at` into pixels [x, x + n) of a 1-bit line;
+// false when its runs do not add up to n. `*at` moves past it.
+bool DecodeRuns(const uint8_t*& at, uint8_t* line, uint32_t x, uint32_t n) {
+    uint32_t count;
+    memcpy(&count, at, 4);
+    uint64_t pos = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint16_t v;
+        memcpy(&v, at + 4 + 2 * k, 2);
+        for (uint32_t i = 0; i < v && pos + i < n; ++i) model::Set(line, x + (uint32_t)(pos + i), 1, k & 1);
+        pos += v;
+    }
+    at += 4 + 2 * (size_t)count;
+    return pos == n;
+}
+
 class Replay {
 public:
     Replay(int32_t bits, int32_t width, uint32_t seed) : rng_(seed) {
@@ -59,7 +106,7 @@ public:
         m_.bpl = maps_[PLAIN]->get()->bytesPerLine;
         m_.bytes.assign((size_t)m_.bpl * m_.h, 0);
         for (int32_t step = 0; step < steps && !testing::Test::HasFailure(); ++step) {
-            const int32_t op = Pick(0, 8);
+            const int32_t op = Pick(0, 11);
             SCOPED_TRACE(testing::Message() << "step " << step << ", operation " << op);
             Step(op);
             Compare();
@@ -282,6 +329,112 @@ private:
                 }
                 break;
             }
+            case 9: {  // parts of 1-bit lines through exchange runs
+                if (bits != 1) break;
+                const int32_t y = Pick(0, 2) == 0 ? h - 1 : Pick(0, h - 1);
+                const uint32_t x = Pick(0, 2) == 0 ? (uint32_t)w - 1 : (uint32_t)Pick(0, w - 1);
+                const uint32_t n = (uint32_t)Pick(0, w - (int32_t)x);
+                std::vector<uint8_t> bitsIn = Random(bpl);
+                const std::vector<uint8_t> runs = EncodeRuns(bitsIn.data(), x, n);
+                All("PutCompressedRow", (int32_t)n,
+                    [&](BitmapRecord* b) { return PutCompressedRow(b, nullptr, runs.data(), y, x, n); });
+                for (uint32_t i = 0; i < n; ++i) model::Set(m_.line(y), x + i, 1, model::Get(bitsIn.data(), x + i, 1));
+                // A range read back, into the lines below at times.
+                const int32_t ry = Pick(0, h - 1);
+                const uint32_t rx = (uint32_t)Pick(0, w - 1);
+                const uint64_t room = (uint64_t)(h - ry) * (uint32_t)w - rx;
+                const uint32_t rn = (uint32_t)std::min<uint64_t>(room, (uint64_t)Pick(1, 2 * w + 3));
+                for (int k = 0; k < KIND_COUNT; ++k) {
+                    if (!maps_[k]) continue;
+                    std::vector<uint8_t> out(((size_t)rn / (uint32_t)w + 2) * (8 + 2 * ((size_t)w + 16)), 0);
+                    ASSERT_EQ(GetCompressedRow(maps_[k]->get(), nullptr, out.data(), ry, rx, rn), (int32_t)rn)
+                        << kNames[k];
+                    const uint8_t* at = out.data();
+                    uint32_t left = rn, px = rx;
+                    for (int32_t yy = ry; left; ++yy, px = 0) {
+                        const uint32_t take = std::min(left, (uint32_t)w - px);
+                        std::vector<uint8_t> got(m_.line(yy), m_.line(yy) + bpl);
+                        std::vector<uint8_t> want = got;
+                        for (uint32_t i = 0; i < take; ++i)
+                            model::Set(got.data(), px + i, 1, 1 ^ model::Get(want.data(), px + i, 1));
+                        ASSERT_TRUE(DecodeRuns(at, got.data(), px, take)) << kNames[k] << " line " << yy;
+                        EXPECT_EQ(got, want) << kNames[k] << " runs of line " << yy << " from " << px;
+                        left -= take;
+                    }
+                }
+                break;
+            }
+            case 10: {  // an allocation failing in the middle of a write
+                const int32_t y = Pick(0, h - 1);
+                const int32_t x = Pick(0, w - 1);
+                const uint32_t from = ColumnByte(bits, (uint32_t)x);
+                const uint32_t n = std::min((uint32_t)Pick(1, (int32_t)(2 * bpl)), (uint32_t)(h - y) * bpl - from);
+                const std::vector<uint8_t> data = Data(from, n);
+                const int32_t last = y + (int32_t)((from + n - 1) / bpl);
+                for (int k = 0; k < KIND_COUNT; ++k) {
+                    if (!maps_[k]) continue;
+                    BitmapRecord* b = maps_[k]->get();
+                    int32_t rc;
+                    {
+                        SeamGuard guard;
+                        const SeamKind seam = SeamKind(Pick(0, SEAM_KIND_COUNT - 1));
+                        if (Pick(0, 1))
+                            KernelSeamFailAll(seam, true);
+                        else
+                            KernelSeamFailNth(seam, Pick(1, 3));
+                        rc = PutBitmapRowCol(b, data.data(), y, (uint32_t)x, n);
+                    }
+                    if (rc == (int32_t)n) continue;
+                    // The lines the call did not reach are as they were and all are readable.
+                    for (int32_t yy = 0; yy < h; ++yy) {
+                        std::vector<uint8_t> got(bpl);
+                        ASSERT_EQ(GetBitmapRow(b, got.data(), yy, bpl), (int32_t)bpl)
+                            << kNames[k] << " after a failed write (" << rc << "), line " << yy;
+                        if (yy >= y && yy <= last) continue;
+                        std::vector<uint8_t> want(m_.line(yy), m_.line(yy) + bpl);
+                        if (k == RUNS)
+                            for (uint32_t i = 0; i < bpl; ++i) want[i] &= PixelMask(m_, i);
+                        EXPECT_EQ(got, want) << kNames[k] << " after a failed write (" << rc << "), line " << yy;
+                    }
+                    EXPECT_EQ(PutBitmapRowCol(b, data.data(), y, (uint32_t)x, n), (int32_t)n) << kNames[k];
+                }
+                memcpy(m_.line(y) + from, data.data(), n);
+                break;
+            }
+            case 11: {  // a new height with an allocation failing on the way
+                const int32_t nh = Pick(0, 1) ? h + Pick(1, 40) : std::max(1, h - Pick(1, 20));
+                for (int k = 0; k < KIND_COUNT; ++k) {
+                    if (!maps_[k]) continue;
+                    BitmapRecord* b = maps_[k]->get();
+                    int32_t rc;
+                    {
+                        SeamGuard guard;
+                        const SeamKind seam = SeamKind(Pick(0, SEAM_KIND_COUNT - 1));
+                        if (Pick(0, 1))
+                            KernelSeamFailAll(seam, true);
+                        else
+                            KernelSeamFailNth(seam, Pick(1, 3));
+                        rc = SetBitmapHeight(b, nh);
+                    }
+                    if (rc == VS_OK) continue;
+                    // A failed change keeps the height and every line.
+                    ASSERT_EQ(b->height, h) << kNames[k] << " after a failed height change (" << rc << ")";
+                    for (int32_t yy = 0; yy < h; ++yy) {
+                        std::vector<uint8_t> got(bpl);
+                        ASSERT_EQ(GetBitmapRow(b, got.data(), yy, bpl), (int32_t)bpl)
+                            << kNames[k] << " after a failed height change (" << rc << "), line " << yy;
+                        std::vector<uint8_t> want(m_.line(yy), m_.line(yy) + bpl);
+                        if (k == RUNS)
+                            for (uint32_t i = 0; i < bpl; ++i) want[i] &= PixelMask(m_, i);
+                        EXPECT_EQ(got, want)
+                            << kNames[k] << " after a failed height change (" << rc << "), line " << yy;
+                    }
+                    EXPECT_EQ(SetBitmapHeight(b, nh), VS_OK) << kNames[k];
+                }
+                m_.h = nh;
+                m_.bytes.resize((size_t)bpl * nh, 0);
+                break;
+            }
         }
     }
 
@@ -318,4 +471,20 @@ TEST(StorageKinds, EveryDepthAndKindMatchesTheByteModel) {
             }
     // Lines wider than the longest run.
     for (int32_t bits : {1, 2}) Replay(bits, 70001, 99).Run(40);
+}
+
+// Widths about a byte and about the longest run.
+TEST(StorageKinds, OddWidthsMatchTheByteModel) {
+    for (int32_t bits : {1, 4, 12, 24})
+        for (int32_t width : {7, 8, 9}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, width " << width);
+            Replay(bits, width, 7000u + (uint32_t)bits * 11 + (uint32_t)width).Run(60);
+            if (HasFailure()) return;
+        }
+    for (int32_t bits : {1, 8})
+        for (int32_t width : {65535, 65536}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, width " << width);
+            Replay(bits, width, 9000u + (uint32_t)bits + (uint32_t)width).Run(25);
+            if (HasFailure()) return;
+        }
 }

@@ -115,6 +115,14 @@ public:
 
 private:
     int32_t Pick(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng_); }
+    // Arms one allocation kind to fail: every allocation, or one of the first three.
+    void FailSomeAllocation() {
+        const SeamKind seam = SeamKind(Pick(0, SEAM_KIND_COUNT - 1));
+        if (Pick(0, 1))
+            KernelSeamFailAll(seam, true);
+        else
+            KernelSeamFailNth(seam, Pick(1, 3));
+    }
     std::vector<uint8_t> Random(size_t n) {
         std::vector<uint8_t> v(n);
         for (uint8_t& c : v) c = (uint8_t)Pick(0, 255);
@@ -377,11 +385,7 @@ private:
                     int32_t rc;
                     {
                         SeamGuard guard;
-                        const SeamKind seam = SeamKind(Pick(0, SEAM_KIND_COUNT - 1));
-                        if (Pick(0, 1))
-                            KernelSeamFailAll(seam, true);
-                        else
-                            KernelSeamFailNth(seam, Pick(1, 3));
+                        FailSomeAllocation();
                         rc = PutBitmapRowCol(b, data.data(), y, (uint32_t)x, n);
                     }
                     if (rc == (int32_t)n) continue;
@@ -409,11 +413,7 @@ private:
                     int32_t rc;
                     {
                         SeamGuard guard;
-                        const SeamKind seam = SeamKind(Pick(0, SEAM_KIND_COUNT - 1));
-                        if (Pick(0, 1))
-                            KernelSeamFailAll(seam, true);
-                        else
-                            KernelSeamFailNth(seam, Pick(1, 3));
+                        FailSomeAllocation();
                         rc = SetBitmapHeight(b, nh);
                     }
                     if (rc == VS_OK) continue;

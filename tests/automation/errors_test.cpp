@@ -253,4 +253,67 @@ TEST(ErrorRaiser, EachClassNamesItselfAndItsInterfaceInTheErrorInformation) {
     EXPECT_FALSE(none);
 }
 
+// Arguments given to a property that takes none go to the default member of
+// the object it answers (the type information's rule, as a script writes
+// "value.ObjectValue(0)"); with no object to take them the call is refused
+// as the platform refuses it for a number, and the host goes on.
+TEST(DispatchAnswers, ArgumentsForAPropertyThatAnswersNoObjectAreRefused) {
+    ComPtr<IVORNPolyval> empty = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> nothing = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> number = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> framed = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNTwainCapability> quiet = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<IDispatch> frame = Create<IDispatch>(CLSID_twFrame);
+    ASSERT_TRUE(empty && nothing && number && framed && quiet && frame);
+    ASSERT_EQ(S_OK, nothing->put_ObjectValue(nullptr));
+    ASSERT_EQ(S_OK, number->put_LongValue(7));
+    ASSERT_EQ(S_OK, framed->put_ObjectValue(frame.Get()));
+    ASSERT_EQ(S_OK, quiet->put_EnableMethodErrors(VARIANT_FALSE));  // CapArray answers S_OK and no view
+    const struct {
+        const char* what;
+        IUnknown* object;
+        DISPID id;
+        HRESULT hr;
+    } cases[] = {
+        {"ObjectValue of an empty value", empty.Get(), 9, DISP_E_NOTACOLLECTION},
+        {"ObjectValue of Nothing", nothing.Get(), 9, DISP_E_NOTACOLLECTION},
+        {"Value of Nothing", nothing.Get(), DISPID_VALUE, DISP_E_NOTACOLLECTION},
+        {"Value of a number", number.Get(), DISPID_VALUE, DISP_E_NOTACOLLECTION},
+        {"CapArray of a holder without a view, errors off", quiet.Get(), 2, DISP_E_NOTACOLLECTION},
+        // An object: its default member is asked, and a frame has none.
+        {"ObjectValue of a frame", framed.Get(), 9, DISP_E_MEMBERNOTFOUND},
+        {"Value of a frame", framed.Get(), DISPID_VALUE, DISP_E_MEMBERNOTFOUND},
+    };
+    for (const auto& c : cases) {
+        for (WORD flags : {WORD(DISPATCH_PROPERTYGET), WORD(DISPATCH_METHOD | DISPATCH_PROPERTYGET)}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", flags " << flags);
+            ComPtr<IDispatch> d;
+            ASSERT_EQ(S_OK, c.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf())));
+            VARIANTARG arg;
+            VariantInit(&arg);
+            V_VT(&arg) = VT_I4;
+            V_I4(&arg) = 0;
+            DISPPARAMS params = {&arg, nullptr, 1, 0};
+            VARIANT result;
+            VariantInit(&result);
+            EXCEPINFO ex{};
+            UINT argErr = 0;
+            EXPECT_EQ(c.hr, d->Invoke(c.id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &ex, &argErr));
+            EXPECT_EQ(VT_EMPTY, V_VT(&result));
+            VariantClear(&result);
+        }
+    }
+    // Without arguments the same properties answer as before.
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(S_OK, empty.As(&d));
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(S_OK,
+              d->Invoke(9, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
+    EXPECT_EQ(VT_DISPATCH, V_VT(&result));
+    EXPECT_EQ(nullptr, V_DISPATCH(&result));
+    VariantClear(&result);
+}
+
 }  // namespace

@@ -290,6 +290,15 @@ bool GetterWithoutParameters(ITypeInfo* info, DISPID id) {
     return false;
 }
 
+// The objects of this thread that are passing arguments on to an answer's default member.
+thread_local std::vector<void*> t_passing;
+
+bool Passing(void* instance) {
+    for (void* p : t_passing)
+        if (p == instance) return true;
+    return false;
+}
+
 // Arguments given to a property get that takes none are for the default
 // member of the object it answers, as the type information does it; an answer
 // that is no object takes no arguments. (The type information of the platform
@@ -301,11 +310,21 @@ HRESULT InvokeOnAnswer(ITypeInfo* info, void* instance, DISPID id, WORD flags, D
     VariantInit(&answer);
     HRESULT hr = info->Invoke(instance, id, DISPATCH_PROPERTYGET, &none, &answer, excep, argErr);
     if (FAILED(hr)) return hr;
-    if (V_VT(&answer) == VT_DISPATCH && V_DISPATCH(&answer))
+    if (V_VT(&answer) == VT_DISPATCH && V_DISPATCH(&answer) && !Passing(instance)) {
+        // A default member that leads back here would pass the arguments on
+        // without end: it is refused when its turn comes again.
+        try {
+            t_passing.push_back(instance);
+        } catch (...) {
+            VariantClear(&answer);
+            return E_OUTOFMEMORY;
+        }
         hr = V_DISPATCH(&answer)->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, flags, params, result, excep,
                                          argErr);
-    else
+        t_passing.pop_back();
+    } else {
         hr = DISP_E_NOTACOLLECTION;
+    }
     VariantClear(&answer);
     return hr;
 }

@@ -316,4 +316,41 @@ TEST(DispatchAnswers, ArgumentsForAPropertyThatAnswersNoObjectAreRefused) {
     VariantClear(&result);
 }
 
+// A value whose object leads back to itself, at once or through another value,
+// passes arguments on without end: the call is refused instead of running out
+// of stack ("value(0)" on a value that holds itself).
+TEST(DispatchAnswers, ArgumentsGoingRoundACycleOfDefaultMembersAreRefused) {
+    ComPtr<IVORNPolyval> self = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> a = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> b = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ASSERT_TRUE(self && a && b);
+    ComPtr<IDispatch> selfD, aD, bD;
+    ASSERT_EQ(S_OK, self.As(&selfD));
+    ASSERT_EQ(S_OK, a.As(&aD));
+    ASSERT_EQ(S_OK, b.As(&bD));
+    ASSERT_EQ(S_OK, self->put_ObjectValue(selfD.Get()));
+    ASSERT_EQ(S_OK, a->put_ObjectValue(bD.Get()));
+    ASSERT_EQ(S_OK, b->put_ObjectValue(aD.Get()));
+    for (IDispatch* d : {selfD.Get(), aD.Get()}) {
+        for (DISPID id : {DISPID(DISPID_VALUE), DISPID(9)}) {
+            SCOPED_TRACE(testing::Message() << (d == selfD.Get() ? "itself" : "two values") << ", dispid " << id);
+            VARIANTARG arg;
+            VariantInit(&arg);
+            V_VT(&arg) = VT_I4;
+            V_I4(&arg) = 0;
+            DISPPARAMS params = {&arg, nullptr, 1, 0};
+            VARIANT result;
+            VariantInit(&result);
+            EXPECT_EQ(DISP_E_NOTACOLLECTION,
+                      d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+                                &result, nullptr, nullptr));
+            EXPECT_EQ(VT_EMPTY, V_VT(&result));
+        }
+    }
+    // The values let go of each other.
+    self->put_LongValue(0);
+    a->put_LongValue(0);
+    b->put_LongValue(0);
+}
+
 }  // namespace

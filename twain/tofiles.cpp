@@ -374,6 +374,9 @@ int32_t TwainSession::NativePagesToFiles() {
                 rc = SavePage(&page);
                 FreeBitmap(&page);
             }
+            // What a failed page left under a name of its own (an earlier
+            // scan's file, or one emptied by a failed write) is not the page.
+            if (rc != VS_OK && !SharedPageFile()) DeleteFileA(PageFileName);
             if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
             if (rc == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);

@@ -669,4 +669,74 @@ TEST(PagesToFiles, ASavedPageStartsTheCountOfFailedPagesAgain) {
     }
 }
 
+// An 8 x 4 DIB of 24 bits in one gray level, as a source hands a native page over.
+HGLOBAL GrayDib(uint8_t level) {
+    const uint32_t pixels = 24 * 4;
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 40 + pixels);
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    BITMAPINFOHEADER ih = {40, 8, 4, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+    memcpy(p, &ih, 40);
+    memset(p + 40, level, pixels);
+    GlobalUnlock(h);
+    return h;
+}
+
+// The thread's write routine, failing while `failing` is set: a disk that is full for one page.
+bool g_writesFail = false;
+int32_t VORN_API WriteUnlessFull(int32_t handle, const void* buffer, uint32_t count, void* user) {
+    return g_writesFail && count ? -1 : DefaultFileWrite(handle, buffer, count, user);
+}
+
+// A native page that cannot be saved leaves no file under its name: neither
+// what an earlier scan left there nor the emptied file of a write that
+// failed passes for the page. The pages around it are kept.
+TEST(PagesToFiles, ANativePageThatFailsLeavesNoFileUnderItsName) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_native_failed.tif";
+    auto numbered = [&](int page) {
+        return std::string(folder) + "vorn_native_failed000" + std::to_string(page) + ".tif";
+    };
+    const struct {
+        const char* what;
+        bool noDib, fullDisk;
+        int32_t rc;
+    } rows[] = {{"no bitmap", true, false, VS_INVALID_PARAM}, {"write fails", false, true, VS_WRITE_ERROR}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int page = 1; page <= 3; ++page) WriteFileBytes(numbered(page), "earlier scan", 12);
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGENATIVEXFER:
+                    ++taken;
+                    g_writesFail = r.fullDisk && taken == 2;
+                    *static_cast<TW_HANDLE*>(data) = r.noDib && taken == 2 ? nullptr : GrayDib(uint8_t(taken * 60));
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        FileWriteRoutine write = &WriteUnlessFull;
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        const int32_t rc = s.NativePagesToFiles();
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_writesFail = false;
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(3, taken);
+        EXPECT_EQ(1, TiffPages(numbered(1)));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str()));
+        EXPECT_EQ(1, TiffPages(numbered(3)));
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+    }
+}
+
 }  // namespace

@@ -739,4 +739,105 @@ TEST(PagesToFiles, ANativePageThatFailsLeavesNoFileUnderItsName) {
     }
 }
 
+// Points TMP and TEMP at `folder` while it lives.
+struct TemporaryFolder {
+    char tmp[MAX_PATH] = {}, temp[MAX_PATH] = {};
+    explicit TemporaryFolder(const char* folder) {
+        GetEnvironmentVariableA("TMP", tmp, MAX_PATH);
+        GetEnvironmentVariableA("TEMP", temp, MAX_PATH);
+        SetEnvironmentVariableA("TMP", folder);
+        SetEnvironmentVariableA("TEMP", folder);
+    }
+    ~TemporaryFolder() {
+        SetEnvironmentVariableA("TMP", tmp);
+        SetEnvironmentVariableA("TEMP", temp);
+    }
+};
+
+// Memory pages into one shared TIFF while the temporary folder cannot take
+// a file: a page that breaks off, or whose strip is refused, is not added to
+// the shared file; the pages before and after it are, and nothing of the
+// pages' own files is left beside it.
+TEST(PagesToFiles, AFailedMemoryPageIsNotAddedToASharedFileWithoutATemporaryFolder) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string dir = std::string(folder) + "vorn_shared_beside\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string base = dir + "shared.tif";
+    const struct {
+        const char* what;
+        bool breaksOff;
+        int32_t rc;
+    } rows[] = {{"broken off", true, VS_TW_UNKNOWN}, {"strip refused", false, VS_INVALID_PARAM}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0, strip = 0;
+        // Pages of 16 x 8 gray pixels in two strips of 4 rows, page n all 60 n.
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 16, info->ImageLength = 8, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    info->SamplesPerPixel = 1, info->BitsPerSample[0] = 8;
+                    info->XResolution.Whole = info->YResolution.Whole = 100;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPMEMXFER: {
+                    auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                    setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGEMEMXFER: {
+                    auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                    if (strip == 0) ++taken;
+                    const bool second = strip == 1;
+                    strip = second ? 0 : 1;
+                    if (taken == 2 && second && r.breaksOff) return TWRC_FAILURE;
+                    m->Compression = TWCP_NONE, m->BytesPerRow = 16, m->Columns = 16, m->Rows = 4;
+                    m->XOffset = 0;
+                    // The refused strip repeats the first rows of its page.
+                    m->YOffset = second && taken != 2 ? 4 : 0;
+                    m->BytesWritten = 64;
+                    memset(m->Memory.TheMem, taken * 60, 64);
+                    return second ? TWRC_XFERDONE : TWRC_SUCCESS;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        s.SaveBitsPerPixel = 8;
+        s.ChosenCompression = TWCP_NONE;
+        s.UsePreferredSize = 1;
+        int32_t rc;
+        {
+            TemporaryFolder missing("C:\\vorn\\no\\such\\folder");
+            rc = s.MemoryPagesToFiles();
+        }
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(r.breaksOff ? 2 : 3, taken);
+        EXPECT_EQ(r.breaksOff ? 1 : 2, TiffPages(base));
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
+        int files = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do files += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        EXPECT_EQ(1, files) << "only the shared file";
+        DeleteFileA(base.c_str());
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
 }  // namespace

@@ -492,6 +492,8 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
+            // What the source wrote of a page it broke off is not the page.
+            if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
             PageNumber = 0;
             rc = NoPageResult(twrc);
             DropTransfers(true);

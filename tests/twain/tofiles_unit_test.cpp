@@ -840,4 +840,45 @@ TEST(PagesToFiles, AFailedMemoryPageIsNotAddedToASharedFileWithoutATemporaryFold
     RemoveDirectoryA(dir.c_str());
 }
 
+// A file transfer that the source breaks off (fails or cancels) after writing
+// part of the page's file: the part does not stay under the page's name, and
+// the page saved before it is kept.
+TEST(PagesToFiles, AFilePageBrokenOffLeavesNoFileUnderItsName) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_file_broken.tif";
+    auto numbered = [&](int page) {
+        return std::string(folder) + "vorn_file_broken000" + std::to_string(page) + ".tif";
+    };
+    for (TW_UINT16 ending : {TW_UINT16(TWRC_FAILURE), TW_UINT16(TWRC_CANCEL)}) {
+        SCOPED_TRACE(ending);
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    WriteFileBytes(name, "II*\0", 4);  // the start of a file
+                    return ++taken == 2 ? ending : TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.ChosenFileFormat = TWFF_TIFF;
+        EXPECT_NE(VS_OK, s.FilePagesToFiles());
+        EXPECT_EQ(2, taken);
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(1).c_str()));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str()));
+        for (int page = 1; page <= 2; ++page) DeleteFileA(numbered(page).c_str());
+    }
+}
+
 }  // namespace

@@ -36,6 +36,16 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
         {"C:\\a.b\\scan", 3, 3, 0, "C:\\a.b\\scan0003"},       // a dot in the folder is not an extension
         {"C:\\x\\page.tif", 1, 10, 1, "C:\\x\\page0001.tif"},  // JPEG holds one page: numbered
         {"C:\\x\\page.tif.jpg", 1, 10, 0, "C:\\x\\page.tif0001.jpg"},
+        {"D:\\out\\scan.pcx", 2, 1, 0, "D:\\out\\scan0002.pcx"},
+        {"scan", 1, 3, 0, "scan0001"},
+        {"C:/a.b/scan", 12, 3, 0, "C:/a.b/scan00012"},  // either separator ends the folder
+        {"C:scan.tif", 1, 3, 0, "C:scan0001.tif"},      // a drive without a folder
+        {"..\\up\\scan.tif", 1, 3, 0, "..\\up\\scan0001.tif"},
+        {"C:\\scans\\", 1, 3, 0, "C:\\scans\\0001"},  // no title: the number alone
+        {"C:\\scans\\.tif", 1, 3, 0, "C:\\scans\\0001.tif"},
+        {"C:\\scans\\scan.", 1, 3, 0, "C:\\scans\\scan0001."},
+        {"scan%s%n.tif", 1, 3, 0, "scan%s%n0001.tif"},  // the name is text, not a pattern
+        {"C:\\x\\scan.tif", 4294967295u, 3, 0, "C:\\x\\scan0004294967295.tif"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.name, PageName(b.s, r.base, r.page, r.format, r.multi)) << r.base;
     // 255 characters and the number make 259: they fit; 256 do not, and nothing is cut.

@@ -891,4 +891,79 @@ TEST(PagesToFiles, AFilePageBrokenOffLeavesNoFileUnderItsName) {
     }
 }
 
+// The first byte of each page's first strip in a little-endian TIFF, page by page.
+std::vector<int> TiffFirstBytes(const std::string& name) {
+    std::vector<int> firsts;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return firsts;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? uint32_t(bytes[at] | bytes[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42) return firsts;
+    for (uint32_t ifd = u32(4); ifd && firsts.size() < 100;) {
+        const uint32_t entries = u16(ifd);
+        int first = -1;
+        for (uint32_t e = 0; e < entries; ++e) {
+            const size_t at = ifd + 2 + 12 * size_t(e);
+            if (u16(at) != 273) continue;  // StripOffsets
+            const uint32_t count = u32(at + 4), type = u16(at + 2);
+            uint32_t offset = type == 3 ? u16(at + 8) : u32(at + 8);
+            if (count > 1) offset = type == 3 ? u16(offset) : u32(offset);
+            if (offset < bytes.size()) first = bytes[offset];
+        }
+        firsts.push_back(first);
+        ifd = u32(ifd + 2 + 12 * size_t(entries));
+    }
+    return firsts;
+}
+
+// Native pages into one shared TIFF while the disk is full for one of them:
+// the pages before and after it are in the file, each as it was sent, and
+// nothing of the failed page is.
+TEST(PagesToFiles, ANativePageThatCannotBeAddedLeavesTheSharedFilesPages) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_native_shared_full.tif";
+    for (int full = 1; full <= 3; ++full) {
+        SCOPED_TRACE(full);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGENATIVEXFER:
+                    ++taken;
+                    g_writesFail = taken == full;
+                    *static_cast<TW_HANDLE*>(data) = GrayDib(uint8_t(taken * 60));
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        FileWriteRoutine write = &WriteUnlessFull;
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        const int32_t rc = s.NativePagesToFiles();
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_writesFail = false;
+        EXPECT_EQ(VS_WRITE_ERROR, rc);
+        EXPECT_EQ(3, taken);
+        std::vector<int> kept;
+        for (int page = 1; page <= 3; ++page)
+            if (page != full) kept.push_back(page * 60);
+        EXPECT_EQ(kept, TiffFirstBytes(base));
+        DeleteFileA(base.c_str());
+    }
+}
+
 }  // namespace

@@ -290,12 +290,15 @@ bool GetterWithoutParameters(ITypeInfo* info, DISPID id) {
     return false;
 }
 
-// The objects of this thread that are passing arguments on to an answer's default member.
-thread_local std::vector<void*> t_passing;
+// The objects of this thread that are passing arguments on to an answer's
+// default member (plain storage: nothing to run when the thread ends).
+constexpr unsigned kMaxPassing = 16;
+thread_local void* t_passing[kMaxPassing];
+thread_local unsigned t_passingCount = 0;
 
 bool Passing(void* instance) {
-    for (void* p : t_passing)
-        if (p == instance) return true;
+    for (unsigned i = 0; i < t_passingCount; ++i)
+        if (t_passing[i] == instance) return true;
     return false;
 }
 
@@ -313,15 +316,14 @@ HRESULT InvokeOnAnswer(ITypeInfo* info, void* instance, DISPID id, WORD flags, D
     if (V_VT(&answer) == VT_DISPATCH && V_DISPATCH(&answer) && !Passing(instance)) {
         // A default member that leads back here would pass the arguments on
         // without end: it is refused when its turn comes again.
-        try {
-            t_passing.push_back(instance);
-        } catch (...) {
-            VariantClear(&answer);
-            return E_OUTOFMEMORY;
+        if (t_passingCount == kMaxPassing) {
+            hr = DISP_E_NOTACOLLECTION;
+        } else {
+            t_passing[t_passingCount++] = instance;
+            hr = V_DISPATCH(&answer)->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, flags, params, result, excep,
+                                             argErr);
+            --t_passingCount;
         }
-        hr = V_DISPATCH(&answer)->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, flags, params, result, excep,
-                                         argErr);
-        t_passing.pop_back();
     } else {
         hr = DISP_E_NOTACOLLECTION;
     }

@@ -230,6 +230,7 @@ struct TwainSession {
     int32_t UnloadDsm();
     int32_t OpenDsm(const ApplicationInfo* info);
     int32_t CloseDsm();
+    void ReleaseDsm();
     int32_t OpenSource();
     int32_t CloseSource();
     int32_t GetFirstSource();

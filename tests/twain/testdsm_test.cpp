@@ -157,6 +157,45 @@ TEST_F(TestDsmTest, AFailedReopenForAChoiceLeavesNoSourceChosen) {
     EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
 }
 
+// A manager that refuses to close is still open and still this session's: the
+// session tries the close again, so a later choice and a later session find a
+// manager that opens.
+TEST_F(TestDsmTest, AManagerThatRefusesToCloseIsClosedLater) {
+    Use("source name=\"One\"\nsource name=\"Two\"\ndefault 0\n"
+        "fault PARENT/CLOSEDSM call=1 rc=FAILURE cc=SEQERROR\n");
+    SourceChoice two = {8, "Two"};
+    {
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        ctl.TraceClear();
+        EXPECT_EQ(1, ChooseSource(s.get(), &two));
+        EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+        const std::string trace = ctl.TraceText();
+        EXPECT_NE(std::string::npos, trace.find("manager CONTROL/DAT_PARENT/MSG_CLOSEDSM -> rc=TWRC_SUCCESS")) << trace;
+        ASSERT_EQ(1, BeginCapNegotiation(s.get()));
+        EXPECT_EQ(1, ctl.OpenSourceCount());
+    }
+    EXPECT_EQ(0, ctl.OpenSourceCount());
+
+    // Refused every time: the choice fails, and closing the session tries once more.
+    Use("source name=\"One\"\nsource name=\"Two\"\ndefault 0\n"
+        "fault PARENT/CLOSEDSM call=1 rc=FAILURE cc=SEQERROR\n"
+        "fault PARENT/CLOSEDSM call=2 rc=FAILURE cc=SEQERROR\n");
+    {
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        EXPECT_EQ(-569, ChooseSource(s.get(), &two));
+        TW_IDENTITY zero = {};
+        EXPECT_EQ(0, memcmp(&zero, &s->SourceIdentity, sizeof(zero)));
+        ctl.TraceClear();
+    }
+    EXPECT_NE(std::string::npos, ctl.TraceText().find("manager CONTROL/DAT_PARENT/MSG_CLOSEDSM -> rc=TWRC_SUCCESS"))
+        << ctl.TraceText();
+    Session again(host.get());
+    EXPECT_EQ(1, again.rc());
+    EXPECT_EQ(1, ChooseSource(again.get(), &two));
+}
+
 // What the process holds: the kernel's blocks, busy blocks of the process
 // heap (where containers and the engine's records live), handles, threads.
 struct Holdings {

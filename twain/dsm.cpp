@@ -214,8 +214,12 @@ HWND MakeHiddenWindow(HINSTANCE instance, HWND owner) {
     return CreateHiddenWindow(instance, owner);
 }
 
-void DestroyHiddenWindow(HWND window) {
-    DestroyWindow(window);
+void UnregisterHiddenWindowClass() {
     // Refused while another session's window still uses the class.
     UnregisterClassA(kHiddenWindowClass, EngineInstance());
+}
+
+void DestroyHiddenWindow(HWND window) {
+    DestroyWindow(window);
+    UnregisterHiddenWindowClass();
 }

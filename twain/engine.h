@@ -88,6 +88,7 @@ void RegisterHiddenWindowClass(HINSTANCE instance);
 HWND CreateHiddenWindow(HINSTANCE instance, HWND owner);
 HWND MakeHiddenWindow(HINSTANCE instance, HWND owner);
 void DestroyHiddenWindow(HWND window);
+void UnregisterHiddenWindowClass();
 
 // ---------------------------------------------------------------------------
 // The session

@@ -242,7 +242,7 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         rc = session->EnableAndRun(flags, true, templateFile, nullptr, nullptr, 0);
         const int32_t disabled = session->DisableSource();
         if (rc == VS_OK) rc = disabled;
-        session->CloseSource();
+        session->ShutSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;
         if (rc != VS_OK) return rc;
@@ -267,7 +267,7 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
         if (rc != VS_OK) return rc;
         rc = session->EnableAndRun(kShowUI | kModalUI, false, fileName, saveCallback, errorCallback, user);
         session->DisableSource();
-        session->CloseSource();
+        session->ShutSource();
         return rc;
     } catch (...) {
         return VS_NO_MEMORY;

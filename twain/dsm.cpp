@@ -125,6 +125,16 @@ int32_t TwainSession::CloseSource() {
     return rc;
 }
 
+// A source that refuses to close is still enabled or still holds transfers
+// (one that refused to be disabled): it is wound down and closed again, so
+// that it is not left enabled for the rest of the session.
+int32_t TwainSession::ShutSource() {
+    if (CloseSource() == VS_OK) return VS_OK;
+    DropTransfers(true);
+    DisableSource();
+    return CloseSource();
+}
+
 int32_t TwainSession::GetFirstSource() {
     return Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &ScratchIdentity);
 }

@@ -234,6 +234,7 @@ struct TwainSession {
     void ReleaseDsm();
     int32_t OpenSource();
     int32_t CloseSource();
+    int32_t ShutSource();
     int32_t GetFirstSource();
     int32_t GetNextSource();
     int32_t GetDefaultSource();

@@ -138,7 +138,7 @@ static int32_t MakeSession(HWND parent, const ApplicationInfo* info, TwainSessio
 }
 
 static void EndSessionObject(TwainSession* s) {
-    s->CloseSource();
+    s->ShutSource();
     s->ReleaseDsm();
     s->UnloadDsm();
     delete s;

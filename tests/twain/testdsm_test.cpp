@@ -196,6 +196,61 @@ TEST_F(TestDsmTest, AManagerThatRefusesToCloseIsClosedLater) {
     EXPECT_EQ(1, ChooseSource(again.get(), &two));
 }
 
+int32_t VORN_API FreeEveryPage(TwainSession*, BitmapRecord* page, uint32_t user) {
+    if (page && (page->flags & BF_ALLOCATED)) FreeBitmap(page);
+    ++*reinterpret_cast<int*>(user);
+    return 1;
+}
+
+// A source that refuses to be disabled is still enabled when it is to be
+// closed: it is wound down (its transfers ended, disabled, closed) rather than
+// left enabled for the rest of the session or behind the session.
+TEST_F(TestDsmTest, ASourceThatRefusesToBeDisabledIsWoundDownAndClosed) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    const std::string scanner =
+        "identity name=\"VORN Virtual Scanner\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+        "page count=3 width=16 height=8 bpp=8 type=gray\n";
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    {
+        // Refused once, at the end of the acquisition.
+        ASSERT_EQ(1, vs.SetScript(
+                         (scanner + "fault CONTROL/USERINTERFACE/DISABLEDS call=1 rc=FAILURE cc=SEQERROR\n").c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        EXPECT_EQ(1,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(3, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+        pages = 0;
+        EXPECT_EQ(1,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(3, pages);
+    }
+    {
+        // Refused for the whole acquisition: still enabled when the session ends,
+        // which winds it down once the source lets it.
+        ASSERT_EQ(1, vs.SetScript(
+                         (scanner + "fault CONTROL/USERINTERFACE/DISABLEDS from=1 rc=FAILURE cc=SEQERROR\n").c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages));
+        EXPECT_EQ(3, pages);
+        EXPECT_EQ(5, vs.GetState());
+        ASSERT_EQ(1, vs.SetScript(scanner.c_str()));
+        EXPECT_EQ(5, vs.GetState());
+    }
+    EXPECT_EQ(3, vs.GetState());
+    EXPECT_EQ(0, ctl.OpenSourceCount());
+    Session again(host.get());
+    EXPECT_EQ(1, again.rc());
+}
+
 // What the process holds: the kernel's blocks, busy blocks of the process
 // heap (where containers and the engine's records live), handles, threads.
 struct Holdings {

@@ -53,13 +53,19 @@ int32_t TwainSession::TakeNativePage(TW_HANDLE handle) {
 }
 
 // Ends whatever transfer is under way: the current one (state 7) and every
-// pending one, so the source is back in state 5.
+// pending one, so the source is back in state 5. A source that refuses to drop
+// the pending ones at once has them ended one by one (a bounded number: one
+// that always reports more would be ended for ever).
 void TwainSession::DropTransfers(bool transferring) {
     if (transferring) {
         TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
         if (rc == TWRC_SUCCESS && Pending.Count == 0) return;
     }
-    PendingTransfers(MSG_RESET);
+    if (PendingTransfers(MSG_RESET) == VS_OK) return;
+    for (uint32_t i = 0; i < kMaxFailedPages; ++i) {
+        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
+        if (rc != TWRC_SUCCESS || Pending.Count == 0) return;
+    }
 }
 
 // A page that cannot become a bitmap is skipped: the pages after it still reach

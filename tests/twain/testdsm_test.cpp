@@ -251,6 +251,48 @@ TEST_F(TestDsmTest, ASourceThatRefusesToBeDisabledIsWoundDownAndClosed) {
     EXPECT_EQ(1, again.rc());
 }
 
+// A source that refuses to drop its pending transfers at once has them ended
+// one by one, so that it can be disabled and closed after a failed page on
+// every road.
+TEST_F(TestDsmTest, TransfersASourceWillNotDropAreEndedOneByOne) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    const struct {
+        const char* mechanism;
+        const char* failure;
+        int32_t rc;
+    } roads[] = {
+        {"0", "fault IMAGE/IMAGENATIVEXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"2", "fault IMAGE/IMAGEMEMXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"1", "fault IMAGE/IMAGEFILEXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"0", "fault IMAGE/IMAGENATIVEXFER/GET call=2 rc=CANCEL\n", -563},
+    };
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    for (const auto& r : roads) {
+        SCOPED_TRACE(std::string(r.mechanism) + ": " + r.failure);
+        const std::string script = std::string("identity name=\"VORN Virtual Scanner\"\n") +
+                                   "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" + r.mechanism +
+                                   "\npage count=5 width=16 height=8 bpp=8 type=gray\n"
+                                   "fault CONTROL/PENDINGXFERS/RESET rc=FAILURE cc=BUMMER\n" +
+                                   r.failure;
+        ASSERT_EQ(1, vs.SetScript(script.c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        snprintf(s->FileTransferName, sizeof s->FileTransferName, "%svorn_drop_test.bmp", folder);
+        s->FileTransferFormat = TWFF_BMP;
+        int pages = 0;
+        EXPECT_EQ(r.rc,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(1, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+        DeleteFileA(s->FileTransferName);
+    }
+}
+
 // What the process holds: the kernel's blocks, busy blocks of the process
 // heap (where containers and the engine's records live), handles, threads.
 struct Holdings {

@@ -293,6 +293,68 @@ TEST_F(TestDsmTest, TransfersASourceWillNotDropAreEndedOneByOne) {
     }
 }
 
+// The record bytes of an image information answer, as hex for the manager's script.
+std::string ImageInfoHex(int32_t width, int32_t length, int16_t samples, int16_t bits, uint16_t pixelType) {
+    TW_IMAGEINFO info = {};
+    info.XResolution.Whole = info.YResolution.Whole = 100;
+    info.ImageWidth = width;
+    info.ImageLength = length;
+    info.SamplesPerPixel = samples;
+    for (int i = 0; i < samples && i < 8; ++i)
+        info.BitsPerSample[i] = static_cast<TW_INT16>(samples ? bits / samples : 0);
+    info.BitsPerPixel = bits;
+    info.PixelType = static_cast<TW_INT16>(pixelType);
+    info.Compression = TWCP_NONE;
+    std::string hex;
+    char byte[3];
+    for (size_t i = 0; i < sizeof info; ++i) {
+        snprintf(byte, sizeof byte, "%02x", reinterpret_cast<const uint8_t*>(&info)[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// Image information that no page can have, and pending counts that do not match
+// the pages left, on the memory road: no page that does not exist reaches the
+// callback, the batch answers a failure, and the source ends closed.
+TEST_F(TestDsmTest, ImpossiblePagesAndWrongCountsEndTheBatchAsAFailure) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("identity name=\"VORN Virtual Scanner\"\n"
+                              "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2\n"
+                              "page count=3 width=16 height=8 bpp=8 type=gray\n"));
+    const struct {
+        const char* what;
+        std::string answer;
+        int pages;
+    } cases[] = {
+        {"no width", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(0, 8, 1, 8, TWPT_GRAY), 0},
+        {"negative width", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(-16, 8, 1, 8, TWPT_GRAY), 0},
+        {"no length", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, 0, 1, 8, TWPT_GRAY), 0},
+        {"unknown length", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, -1, 1, 8, TWPT_GRAY), 0},
+        {"no depth", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, 8, 1, 0, TWPT_GRAY), 0},
+        {"second page without width",
+         "answer IMAGE/IMAGEINFO/GET after call=2 hex=" + ImageInfoHex(0, 8, 1, 8, TWPT_GRAY), 1},
+        {"more pending than left", "answer PENDINGXFERS/ENDXFER after from=1 hex=0500", 3},
+        {"an unknown number for ever", "answer PENDINGXFERS/ENDXFER after from=1 hex=ffff", 3},
+        {"none pending after the first", "answer PENDINGXFERS/ENDXFER after call=1 hex=0000", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Use("source name=\"VORN Virtual Scanner\"\n" + c.answer + "\n");
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        const int32_t rc =
+            AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages));
+        EXPECT_NE(1, rc);
+        EXPECT_EQ(c.pages, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+    }
+}
+
 // What the process holds: the kernel's blocks, busy blocks of the process
 // heap (where containers and the engine's records live), handles, threads.
 struct Holdings {

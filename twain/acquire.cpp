@@ -194,6 +194,9 @@ static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism) 
 int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile,
                                    TemplateSaveCallback saveCallback, TemplateErrorCallback errorCallback,
                                    uint32_t user, bool toFiles) {
+    // The source's events go to the hidden window, which a host window destroyed
+    // while the session is open takes with it: no event could come.
+    if (ParentWindow && !IsWindow(ParentWindow)) return VS_INVALID_PARAM;
     CapValueRecord* answer = nullptr;
     int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
     if (rc != VS_OK) return rc;

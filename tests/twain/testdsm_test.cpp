@@ -6,6 +6,7 @@
 #include "tests/support/resource_probe.h"
 #include "wine_support.h"
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -353,6 +354,33 @@ TEST_F(TestDsmTest, ImpossiblePagesAndWrongCountsEndTheBatchAsAFailure) {
         EXPECT_EQ(1u, s->SourceClosed);
         EXPECT_EQ(0, ctl.OpenSourceCount());
     }
+}
+
+// A host window destroyed while its session is open takes the session's hidden
+// window with it (the host owns it): a source enabled now could post its
+// events nowhere, so the loops refuse to enable it instead of waiting for ever.
+TEST_F(TestDsmTest, ASessionWhoseWindowIsGoneEnablesNoSource) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("identity name=\"VORN Virtual Scanner\"\n"
+                              "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                              "page count=2 width=16 height=8 bpp=8 type=gray\n"));
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    auto owner = std::make_unique<HostWindow>();
+    Session s(owner->get());
+    ASSERT_EQ(1, s.rc());
+    const HWND hidden = s->ParentWindow;
+    owner.reset();
+    ASSERT_FALSE(IsWindow(hidden));
+    ctl.TraceClear();
+    int pages = 0;
+    EXPECT_EQ(-13, AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+    EXPECT_EQ(-13, RunTemplateDialog(s.get(), "NUL", nullptr, nullptr, 0));
+    EXPECT_EQ(0, pages);
+    EXPECT_EQ(std::string::npos, ctl.TraceText().find("DAT_USERINTERFACE/MSG_ENABLEDS")) << ctl.TraceText();
+    EXPECT_EQ(3, vs.GetState());
+    EXPECT_EQ(1u, s->SourceClosed);
+    EXPECT_EQ(0, ctl.OpenSourceCount());
 }
 
 // What the process holds: the kernel's blocks, busy blocks of the process

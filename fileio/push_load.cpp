@@ -281,6 +281,14 @@ int32_t VORN_API PushRowRelay(uint32_t firstWord, ModuleBitmap* target, const ui
 
 void PushWorkerBody(PushLoadContext* c) {
     c->result = VS_OK;
+    // The push routines go into the worker's own kernel block: on the shared
+    // fallback block they would serve other threads, and the load would run
+    // on a block made meanwhile, with the disk routines.
+    if (!GetKernelThreadBlock()) {
+        c->result = VS_NO_MEMORY;
+        c->state = PS_FINISHED;
+        return;
+    }
     c->routines.open = &PushOpen;
     c->routines.read = &PushRead;
     c->routines.write = nullptr;

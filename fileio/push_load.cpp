@@ -324,12 +324,21 @@ void PushWorkerBody(PushLoadContext* c) {
 
 DWORD WINAPI PushWorkerEntry(void* argument) {
     auto* block = static_cast<PushWorkerBlock*>(argument);
-    GetFileThreadBlock()->pushBlock = block;
+    // The worker block is named in the worker's own file block only: the
+    // shared fallback block would name it to every thread that falls back.
+    FileThreadBlock* own = GetFileThreadBlock();
+    if (own == FallbackFileThreadBlock()) own = nullptr;
+    if (own) own->pushBlock = block;
     PushWorkerYield(block);
-    block->body(block->context);
+    if (own) {
+        block->body(block->context);
+        own->pushBlock = nullptr;
+    } else {
+        block->context->result = VS_NO_MEMORY;
+        block->context->state = PS_FINISHED;
+    }
     // The worker's kernel and file-layer records go with it: threads end
     // unannounced in this process, so nothing else would let them go.
-    GetFileThreadBlock()->pushBlock = nullptr;
     ReleaseKernelThreadData(0);
     block->state = WS_ENDED;
     SetEvent(block->stopEvent);  // the last touch of the block: the caller joins the thread before freeing it

@@ -436,6 +436,34 @@ TEST_F(PushLoad, AWorkerThatCannotMakeItsKernelBlockNeverLoadsTheDiskFile) {
     SetCurrentDirectoryA(previous);
 }
 
+// A worker that cannot make its file block when it starts (the first heap
+// allocation fails) put its worker block into the shared fallback block,
+// where every thread that falls back later found a worker block that had
+// gone (the module interface promises 0 there on every thread but a
+// worker). Now such a worker ends its load with -1 and names no worker
+// block in the fallback block.
+TEST_F(PushLoad, AWorkerWithoutItsFileBlockNamesNoWorkerInTheFallbackBlock) {
+    const std::vector<uint8_t> pushed = LargeBmp(9, 5);
+    // This thread's blocks exist: the next heap allocation is the worker's file block.
+    GetFileThreadBlock();
+    GetCurrentKernelBlock();
+    ASSERT_EQ(FallbackFileThreadBlock()->pushBlock, nullptr);
+    KernelSeamFailNth(SEAM_HEAP, 1);
+    const Outcome o = PushedLoad(pushed, {uint32_t(pushed.size())}, &options);
+    KernelSeamReset();
+    EXPECT_TRUE(o.status == 1 || o.status == -1) << o.status;
+    if (o.status == 1) {
+        TestBitmap plain;
+        ASSERT_EQ(
+            1, LoadBitmapFromMemory(pushed.data(), plain.get(), 164, 0, 4, uint32_t(pushed.size()), &options, nullptr));
+        Outcome p;
+        Keep(plain.get(), &p);
+        EXPECT_TRUE(o.pixels == p.pixels) << "not the pushed picture";
+    }
+    EXPECT_EQ(FallbackFileThreadBlock()->pushBlock, nullptr) << "the fallback block names a worker block";
+    FallbackFileThreadBlock()->pushBlock = nullptr;
+}
+
 // A push load is driven from outside its callback: a call from inside it is refused.
 PushLoadHandle g_handle = nullptr;
 int32_t g_reentryAnswer = 0;

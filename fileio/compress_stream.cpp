@@ -29,6 +29,10 @@ extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOut
     if (image->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
     const SaveOptions* o = options ? options : DefaultSaveOptions();
     if (o->structSize != kSaveOptionsSize) return VS_BAD_STRUCT_SIZE;
+    // The handle lives in the thread's own block: kept in the shared fallback
+    // block it would be lost to the thread's next call, which makes the
+    // thread a block of its own, and found by every thread that falls back.
+    if (block == FallbackFileThreadBlock()) return VS_NO_MEMORY;
     if (block->compressStream) return VS_INVALID_PARAM;
 
     CompressContext c;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -466,6 +467,48 @@ TEST(CompressedStream, ASecondStartIsRefusedWhileTheStreamRuns) {
     // Without a stream the module gets no handle and refuses.
     EXPECT_EQ(CompressBuffer(buffer.data()), -13);
     EXPECT_EQ(EndCompressBuffer(), -13);
+}
+
+// A thread whose file block cannot be made at its stream's start (the next
+// heap allocation fails) and can a moment later: the start kept the handle
+// in the shared fallback block, so the thread's own block, made by the next
+// call, had none (the blocks went to the module without a handle and were
+// refused, the stream never ended and its module never let go), and any
+// thread falling back later found another thread's stream. Now such a
+// start either runs a stream its thread feeds and ends, or refuses with -1,
+// and the fallback block holds no stream.
+TEST(CompressedStream, AThreadWithoutItsFileBlockAtTheStartLeavesNoStreamInTheFallbackBlock) {
+    TestBitmap picture;
+    ASSERT_EQ(MakePicture(picture.get(), {64, 32, 24, CO_BGR, 1, Picture::Gray, false}), 1);
+    const uint32_t block = 64 * 3 * 16;
+    GetFileThreadBlock();  // the layer runs: the worker's first allocation is its file block
+    ASSERT_EQ(FallbackFileThreadBlock()->compressStream, 0u);
+    const uint32_t uses = FilterByCode("CMP")->useCount;
+    int32_t started = 0, fed = 0, ended = 0;
+    Collected out;
+    std::thread worker([&] {
+        std::vector<uint8_t> buffer(4096);
+        KernelSeamFailNth(SEAM_HEAP, 1);
+        started = StartCompressBuffer(picture.get(), &Collect, block, 4096, buffer.data(), 1, 0, &out, nullptr);
+        KernelSeamReset();
+        if (started == 1) {
+            fed = FeedPicture(picture.get(), 16);
+            ended = EndCompressBuffer();
+        }
+        ReleaseKernelThreadData(0);
+    });
+    worker.join();
+    EXPECT_TRUE(started == 1 || started == -1) << started;
+    if (started == 1) {
+        EXPECT_EQ(fed, 1);
+        EXPECT_EQ(ended, 1);
+        const bool jpeg = out.bytes.size() > 4 && out.bytes[0] == 0xFF && out.bytes[1] == 0xD8 &&
+                          out.bytes[out.bytes.size() - 1] == 0xD9;
+        EXPECT_TRUE(jpeg) << "no whole JPEG came out";
+    }
+    EXPECT_EQ(FallbackFileThreadBlock()->compressStream, 0u) << "a stream left in the fallback block";
+    EXPECT_EQ(FilterByCode("CMP")->useCount, uses) << "the stream's module is still held";
+    FallbackFileThreadBlock()->compressStream = 0;
 }
 
 TEST(CompressedStream, BadArgumentsAreRefusedAndADescribedBitmapIsEnough) {

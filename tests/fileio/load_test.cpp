@@ -71,6 +71,37 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
     }
 }
 
+// File information of the layouts other writers seldom use (info.txt):
+// size, pages and resolution as tiffinfo, identify or the writer give them,
+// the bits as the module delivers the layout; a file without a resolution
+// reports the options' 150.
+TEST(Corpus, FileInformationAgreesWithTheWritersTools) {
+    std::istringstream lines(ReadText(CorpusFile("info.txt")));
+    std::string line;
+    int files = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string file;
+        int32_t page = 0, width = 0, height = 0, bits = 0, pages = 0, xres = 0, yres = 0;
+        if (!(words >> file >> page >> width >> height >> bits >> pages >> xres >> yres)) continue;
+        SCOPED_TRACE(file + " page " + std::to_string(page));
+        ++files;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = page;
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(CorpusFile(file).c_str(), &info, 1140, 1, &options), 1);
+        EXPECT_EQ(info.page, page);
+        EXPECT_EQ(info.width, width);
+        EXPECT_EQ(info.height, height);
+        EXPECT_EQ(info.bitsPerPixel, bits);
+        EXPECT_EQ(info.pageCount, pages);
+        EXPECT_EQ(info.xResolution, xres ? xres : 150);
+        EXPECT_EQ(info.yResolution, yres ? yres : 150);
+    }
+    EXPECT_GE(files, 50) << "info.txt was not generated";
+}
+
 // A 1-bit page asked at 1 bit is stored as run-length lines, reserved ahead
 // and compacted after the load: nothing is left to give back.
 TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {

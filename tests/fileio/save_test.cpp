@@ -401,8 +401,9 @@ TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
 // TIFF with a reduced-resolution subfile, 16-bit planes, JPEG tiles, YCbCr
 // written byte by byte (not subsampled: tiffcp, which reads the file back,
 // copies no subsampled page), big-endian 16-bit with a predictor, fill order
-// 2, associated alpha; GIFs with extensions between and after their frames,
-// frames at offsets and past the screen. The new page is read back by the tools (manifest); the
+// 2, associated alpha; DCX files whose table holds only their pages; GIFs
+// with extensions between and after their frames, frames at offsets and
+// past the screen. The new page is read back by the tools (manifest); the
 // pages before it still load to the pixels of the corpus's references.
 TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
     const struct {
@@ -419,6 +420,8 @@ TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
         {"tif_fx_gray16_mm_zip2.tif", 1, 17, {9, 31, 8, 0, 1, Picture::Gray, true}, "LZW"},
         {"tif_fx_bw_lsb_g4.tif", 1, 29, {203, 11, 1, 0, 1, Picture::BlackWhite, true}, "CCITT Group 4"},
         {"tif_fx_rgba_assoc.tif", 1, 3, {30, 3, 4, 0, 1, Picture::Colour, true}, "None"},
+        {"dcx_fx_short_table.dcx", 2, 1, {31, 9, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
+        {"dcx_fx_short_table_large.dcx", 2, 1, {31, 9, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
         {"gif_fx_extensions.gif", 2, 2, {7, 3, 8, 0, 1, Picture::Colour, true}, nullptr},
         {"gif_edge_frames.gif", 4, 2, {50, 4, 2, 0, 1, Picture::Colour, true}, nullptr},
     };
@@ -473,6 +476,35 @@ TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
         }
         EXPECT_EQ(checked, c.pagesBefore);
     }
+}
+
+// A page added to a DCX whose table holds only its pages moves the first
+// page out of the table's way; a disk that fills up at any byte of the copy
+// or of the page leaves the file exactly as it was.
+TEST(SaveFile, AFailingPageAddedToAShortDcxTableLeavesTheFileAsItWas) {
+    const std::string file = SavedFolder() + "short_table_failing.dcx";
+    ASSERT_TRUE(CopyFileA(CorpusFile("dcx_fx_short_table_large.dcx").c_str(), file.c_str(), FALSE));
+    const std::vector<uint8_t> before = ReadFileBytes(file);
+    ASSERT_GT(before.size(), 4100u) << "the corpus was not generated";
+    TestBitmap page;
+    ASSERT_EQ(MakePicture(page.get(), {40, 12, 8, 0, 1, Picture::Colour, true}, 4), 1);
+    int failures = 0;
+    int32_t rc = 0;
+    for (int64_t budget = 0; budget < 80000 && rc != 1; budget += 997) {
+        {
+            FillingDisk disk(budget);
+            rc = SaveFile(file.c_str(), page.get(), 1, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+        }
+        if (rc == 1) break;
+        ++failures;
+        EXPECT_EQ(rc, -5) << budget;
+        ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_GT(failures, 20);
+    FileInfoRecord info{};
+    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
+    EXPECT_EQ(info.pageCount, 3);
 }
 
 // A page whose save fails at any byte leaves the file exactly as it was, its

@@ -9,7 +9,8 @@ mixed sampling, arithmetic coding, restart intervals in blocks,
 progressive gray, one-pixel lines; PNG with palettes shorter than the
 depth allows, tRNS on 16-bit and on part of a palette, ancillary and
 private chunks, image data split over many chunks (one empty); GIF with
-plain-text, comment and application extensions between frames.
+plain-text, comment and application extensions between frames; DCX whose
+table holds only its pages.
 
 Each page's reference is Pillow's decoding, libtiff's own (tiff2rgba) where
 Pillow has no reading of the layout, or a model of what was written (the
@@ -381,6 +382,32 @@ def gifs(path, add_model):
     add_model("gif_fx_extensions.gif", 2, edges.rgb_of(a2, p2))
     INFO.append("gif_fx_extensions.gif 1 12 7 4 2 0 0")  # bits: those of the frame's colour table
     INFO.append("gif_fx_extensions.gif 2 5 4 3 2 0 0")
+
+
+def dcxs(path, tmp, add, rgb, gray):
+    """DCX files whose table holds only their pages and its ending zero (the
+    first page right after it), a small one and one larger than a full
+    table: pages of Pillow's PCX (of 24 and 1 bits: Pillow looks for an
+    8-bit page's palette at the end of the file, not of the page)."""
+    Image.fromarray(rgb, "RGB").save(tmp("fx_page1.pcx"))
+    Image.fromarray(gray > 100).convert("1").save(tmp("fx_page2.pcx"))
+    Image.fromarray(np.ascontiguousarray(np.tile(rgb, (4, 3, 1))), "RGB").save(tmp("fx_page3.pcx"))
+    for name, sources in (("dcx_fx_short_table.dcx", ["fx_page1", "fx_page2"]),
+                          ("dcx_fx_short_table_large.dcx", ["fx_page3", "fx_page1"])):
+        pages = []
+        for src in sources:
+            with open(tmp(src + ".pcx"), "rb") as f:
+                pages.append(f.read())
+        at = 4 + 4 * (len(pages) + 1)
+        head = bytearray(struct.pack("<I", 0x3ADE68B1))
+        for data in pages:
+            head += struct.pack("<I", at)
+            at += len(data)
+        head += struct.pack("<I", 0)
+        with open(path(name), "wb") as f:
+            f.write(bytes(head) + b"".join(pages))
+        for n in range(len(pages)):
+            add(name, page=n + 1)
 
 
 def write_info(out):

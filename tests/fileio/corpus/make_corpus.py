@@ -491,6 +491,7 @@ def main():
     foreign_layouts.jpegs(path, tmp, run, add, big)
     foreign_layouts.pngs(path, add, add_pixels)
     foreign_layouts.gifs(path, add_model)
+    foreign_layouts.dcxs(path, tmp, add, rgb, gray)
     foreign_layouts.write_info(OUT)
 
     with open(path("corpus.txt"), "w") as f:

@@ -71,6 +71,37 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
     }
 }
 
+// The same pages from the file's bytes in memory: the memory file routines
+// carry every layout, page and orientation to the same decoders.
+TEST(Corpus, EveryPageLoadsFromMemoryToThePixelsPillowDecodes) {
+    const std::vector<CorpusPage> pages = ReadCorpus();
+    ASSERT_GE(pages.size(), 60u) << "the corpus was not generated";
+    for (const CorpusPage& p : pages) {
+        SCOPED_TRACE(p.file + " page " + std::to_string(p.page) + (p.keep ? " kept" : ""));
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(p.ref), &ref));
+        const std::string bytes = ReadText(CorpusFile(p.file));
+        ASSERT_FALSE(bytes.empty());
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = p.page;
+        if (p.keep) options.flags |= 0x10;
+        FileInfoRecord info;
+        memset(&info, 0, sizeof info);
+        info.structSize = 1140;
+        TestBitmap bitmap;
+        g_faxCode = p.fax;
+        LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
+        const int32_t rc =
+            LoadBitmapFromMemory(bytes.data(), bitmap.get(), 164, 0, 4, uint32_t(bytes.size()), &options, &info);
+        SetLoadInfoCallback(previous, 0);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
+        EXPECT_EQ(info.fileSize, uint32_t(bytes.size()));
+        EXPECT_EQ(Compare(bitmap.get(), ref, p.tolerance, p.keep), 0);
+    }
+}
+
 // File information of the layouts other writers seldom use (info.txt):
 // size, pages and resolution as tiffinfo, identify or the writer give them,
 // the bits as the module delivers the layout; a file without a resolution

@@ -401,9 +401,10 @@ TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
 // TIFF with a reduced-resolution subfile, 16-bit planes, JPEG tiles, YCbCr
 // written byte by byte (not subsampled: tiffcp, which reads the file back,
 // copies no subsampled page), big-endian 16-bit with a predictor, fill order
-// 2, associated alpha; DCX files whose table holds only their pages; GIFs
-// with extensions between and after their frames, frames at offsets and
-// past the screen. The new page is read back by the tools (manifest); the
+// 2, associated alpha; DCX files whose table holds only their pages or
+// lists them out of order, a PCX of another tool made a DCX; GIFs with
+// extensions between and after their frames, frames at offsets and past the
+// screen, no global colour table, version 87a. The new page is read back by the tools (manifest); the
 // pages before it still load to the pixels of the corpus's references.
 TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
     const struct {
@@ -424,6 +425,10 @@ TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
         {"dcx_fx_short_table_large.dcx", 2, 1, {31, 9, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
         {"gif_fx_extensions.gif", 2, 2, {7, 3, 8, 0, 1, Picture::Colour, true}, nullptr},
         {"gif_edge_frames.gif", 4, 2, {50, 4, 2, 0, 1, Picture::Colour, true}, nullptr},
+        {"gif_edge_local_only.gif", 2, 2, {5, 21, 1, 0, 4, Picture::Colour, true}, nullptr},
+        {"gif_87a.gif", 1, 2, {12, 6, 3, 0, 1, Picture::Colour, true}, nullptr},
+        {"dcx_reversed.dcx", 2, 1, {17, 4, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
+        {"pcx_1bit.pcx", 1, 1, {17, 4, 24, CO_BGR, 4, Picture::Gray, true}, nullptr},
     };
     const std::vector<CorpusPage> corpus = ReadCorpus();
     ASSERT_GE(corpus.size(), 60u) << "the corpus was not generated";

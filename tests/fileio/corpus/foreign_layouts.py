@@ -245,6 +245,31 @@ def tiffs(path, tmp, run, convert, add, add_model, rgb, gray, bw, g16, write_ref
     add("tif_fx_cmyk.tif", ref=rgba_of_libtiff(path("tif_fx_cmyk.tif"), tmp("rgba.tif")))
     record_tiff("tif_fx_cmyk.tif", path, 24)
 
+    # Pages of more than one band of rows: tiles of 64 x 48 cut by both
+    # edges, planes in strips of 1000 rows, subsampled YCbCr, 16-bit gray
+    # tiles in JPEG-free Deflate.
+    wide = np.zeros((150, 300, 3), dtype=np.uint8)
+    yy, xx = np.mgrid[0:150, 0:300]
+    wide[:, :, 0], wide[:, :, 1], wide[:, :, 2] = xx * 255 // 299, yy * 255 // 149, (xx * 7 + yy * 3) % 256
+    Image.fromarray(wide, "RGB").save(tmp("fx_wide.tif"))
+    wide16 = ((xx * 211 + yy * 97) % 65536).astype(np.uint16)
+    Image.fromarray(wide16, "I;16").save(tmp("fx_wide16.tif"))
+    for name, options, src in (("tif_fx_wide_tiled.tif", ["-t", "-w", "64", "-l", "48", "-c", "lzw"], "fx_wide"),
+                               ("tif_fx_wide_planar.tif", ["-p", "separate", "-r", "1000", "-c", "zip:2"], "fx_wide"),
+                               ("tif_fx_wide16_tiled.tif", ["-t", "-w", "32", "-l", "80", "-c", "zip"], "fx_wide16")):
+        run("tiffcp", *options, tmp(src + ".tif"), path(name))
+        if src == "fx_wide16":
+            # Loaded as 24-bit RGB of the high byte (libtiff's
+            # own tiff2rgba misplaces the samples of tiles cut by the edge).
+            add(name, ref=g16_high(wide16))
+        else:
+            add(name)
+        record_tiff(name, path, 24)
+    with open(path("tif_fx_wide_ycbcr.tif"), "wb") as f:
+        f.write(ycbcr_tiff(wide, 2, 2))
+    write_ref_pixels("tif_fx_wide_ycbcr.tif", *rgba_of_libtiff(path("tif_fx_wide_ycbcr.tif"), tmp("rgba.tif")))
+    record_tiff("tif_fx_wide_ycbcr.tif", path, 24)
+
     # A full page and its reduced-resolution copy (NewSubfileType 1), and a
     # reduced page ahead of the full one.
     Image.fromarray(rgb[::4, ::4].copy(), "RGB").save(tmp("fx_thumb.tif"))
@@ -256,7 +281,7 @@ def tiffs(path, tmp, run, convert, add, add_model, rgb, gray, bw, g16, write_ref
         add(name, page=1)
         add(name, page=2)
         record_tiff(name, path, bits)
-    del rgb_model, g16_high
+    del rgb_model
 
 
 def jpegs(path, tmp, run, add, big):

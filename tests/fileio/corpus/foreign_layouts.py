@@ -433,6 +433,13 @@ def dcxs(path, tmp, add, rgb, gray):
             f.write(bytes(head) + b"".join(pages))
         for n in range(len(pages)):
             add(name, page=n + 1)
+        # Size and resolution of each page as identify gives them; the bits
+        # those of the page (24 or 1).
+        lines = tool_output("identify", "-units", "PixelsPerInch", "-format", "%w %h %x %y\n", path(name)).split()
+        for n, src in enumerate(sources):
+            w, h, x, y = lines[4 * n:4 * n + 4]
+            INFO.append("%s %d %s %s %d %d %d %d" % (name, n + 1, w, h, 1 if src == "fx_page2" else 24, len(pages),
+                                                     int(float(x) + 0.5), int(float(y) + 0.5)))
 
 
 def write_info(out):

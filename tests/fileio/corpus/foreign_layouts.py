@@ -69,7 +69,7 @@ def record_identify(name, path, bits, frames=1):
     INFO.append("%s 1 %s %s %d %d %d %d" % (name, w, h, bits, frames, int(float(x) + 0.5), int(float(y) + 0.5)))
 
 
-def tiff_bytes(w, h, entries, data):
+def tiff_bytes(entries, data):
     """A little-endian TIFF of one directory: entries (tag, type, values),
     the strip data after the header; offsets 273/279 are filled in."""
     out = bytearray(b"II*\0" + struct.pack("<I", 0))
@@ -123,7 +123,7 @@ def ycbcr_tiff(rgb, sub_h, sub_v):
     entries = [(256, 3, [w]), (257, 3, [h]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]), (277, 3, [3]),
                (278, 3, [bh]), (282, 5, [(72, 1)]), (283, 5, [(72, 1)]), (284, 3, [1]), (296, 3, [2]),
                (530, 3, [sub_h, sub_v]), (532, 5, [(0, 1), (255, 1), (128, 1), (255, 1), (128, 1), (255, 1)])]
-    return tiff_bytes(w, h, entries, bytes(data))
+    return tiff_bytes(entries, bytes(data))
 
 
 def rgba_of_libtiff(file, tmpfile):
@@ -148,7 +148,6 @@ def tiffs(path, tmp, run, convert, add, add_model, rgb, gray, bw, g16, write_ref
     run(convert, tmp("fx_rgb.tif"), "-colors", "16", "-type", "Palette", "-depth", "4", "-compress", "None",
         tmp("fx_pal4.tif"))
     run(convert, tmp("fx_gray.tif"), "-depth", "2", "-compress", "None", tmp("fx_gray2.tif"))
-    rgb_model = rgb
     gray_model = np.repeat(gray[:, :, None], 3, axis=2)
     bw_model = np.repeat(np.where(bw, 255, 0).astype(np.uint8)[:, :, None], 3, axis=2)
 
@@ -281,7 +280,6 @@ def tiffs(path, tmp, run, convert, add, add_model, rgb, gray, bw, g16, write_ref
         add(name, page=1)
         add(name, page=2)
         record_tiff(name, path, bits)
-    del rgb_model
 
 
 def jpegs(path, tmp, run, add, big):
@@ -323,11 +321,10 @@ def jpegs(path, tmp, run, add, big):
     INFO.append("jpg_fx_dpcm.jpg 1 %d %d 24 1 300 150" % (big.shape[1], big.shape[0]))
 
 
-def pngs(path, add, write_ref_pixels):
+def pngs(path, add):
     chunk = edges.chunk
 
     def png(name, samples, depth, colour_type, before=b"", after=b"", split=0, interlaced=False):
-        h, w = samples.shape[:2]
         whole = edges.png_file(samples, depth, colour_type, interlaced)
         ihdr_end = 8 + 25
         idat_at = whole.index(b"IDAT") - 4
@@ -340,7 +337,6 @@ def pngs(path, add, write_ref_pixels):
         body = whole[:ihdr_end] + before + idats + after + chunk(b"IEND", b"")
         with open(path(name), "wb") as f:
             f.write(body)
-        del w
 
     def indices(w, h, n, seed):
         y, x = np.mgrid[0:h, 0:w]
@@ -382,7 +378,6 @@ def pngs(path, add, write_ref_pixels):
     png("png_fx_srgb.png", rgb8, 8, 2, before=chunk(b"sRGB", b"\x00") + chunk(b"gAMA", struct.pack(">I", 100000)),
         split=1)
     add("png_fx_srgb.png")
-    del write_ref_pixels
 
 
 def gifs(path, add_model):

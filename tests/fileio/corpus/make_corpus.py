@@ -489,7 +489,7 @@ def main():
     # --- Layouts of other writers seldom seen (foreign_layouts.py) ----------
     foreign_layouts.tiffs(path, tmp, run, CONVERT, add, add_model, rgb, gray, bw, g16, add_pixels)
     foreign_layouts.jpegs(path, tmp, run, add, big)
-    foreign_layouts.pngs(path, add, add_pixels)
+    foreign_layouts.pngs(path, add)
     foreign_layouts.gifs(path, add_model)
     foreign_layouts.dcxs(path, tmp, add, rgb, gray)
     foreign_layouts.write_info(OUT)

@@ -219,6 +219,42 @@ TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
     }
 }
 
+// Regions of layouts other writers seldom use, in every storage kind: tiles
+// cut by the edges and delivered a band at a time, planes in one strip of
+// more rows than the page, subsampled YCbCr, 16-bit gray tiles, JPEG tiles,
+// fill order 2, a reduced-resolution subfile, a DCX page, a GIF frame.
+TEST(LoadRegions, ARegionOfAnUnusualLayoutIsTheCropAsDisplayed) {
+    const struct {
+        const char* file;
+        int32_t page;
+        RECT region;
+        int32_t tolerance;
+    } cases[] = {
+        {"tif_fx_wide_tiled.tif", 1, {63, 47, 250, 149}, 0},
+        {"tif_fx_wide_tiled.tif", 1, {0, 70, 300, 71}, 0},
+        {"tif_fx_wide_planar.tif", 1, {1, 65, 299, 130}, 0},
+        {"tif_fx_wide_ycbcr.tif", 1, {3, 9, 201, 150}, 0},
+        {"tif_fx_wide16_tiled.tif", 1, {31, 79, 290, 141}, 0},
+        {"tif_fx_rgb_jpeg_tiled.tif", 1, {15, 15, 37, 23}, 2},
+        {"tif_fx_bw_lsb_g4.tif", 1, {5, 3, 198, 58}, 0},
+        {"tif_fx_thumbnail.tif", 2, {1, 1, 9, 5}, 0},
+        {"pcx_2pages.dcx", 2, {2, 3, 30, 20}, 0},
+        {"gif_edge_frames.gif", 2, {4, 2, 25, 12}, 0},
+    };
+    for (const auto& c : cases)
+        for (uint32_t flags : {0x3u, 0x43u, 0x83u}) {
+            SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.page) + ", flags " + std::to_string(flags));
+            Reference ref;
+            ASSERT_TRUE(ReadReference(CorpusFile(c.file + (".p" + std::to_string(c.page)) + ".ref"), &ref));
+            LoadOptions options;
+            InitLoadOptions(&options, 44);
+            options.pageNumber = c.page;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, flags, &c.region, nullptr, nullptr, &options), 1);
+            EXPECT_LE(MaxDifference(b.get(), ref, &c.region), c.tolerance);
+        }
+}
+
 TEST(LoadRegions, RegionsOutsideTheImageAreRefusedFromBothSides) {
     const RECT bad[] = {
         {0, 0, 38, 23},   // one past the right edge

@@ -489,3 +489,46 @@ TEST(RotateBitmapEx, RightAnglesStoppedPartWayAreUndone) {
                 }
         }
 }
+
+// The status callback frees the very bitmap being worked on, part way: the
+// job answers an error and leaves the record freed; it reads nothing of the
+// storage that went.
+namespace {
+BitmapRecord* g_freeing = nullptr;
+int32_t g_freeReports = 0;
+int32_t VORN_API FreeOnSecondReport(int32_t, void*) {
+    if (++g_freeReports == 2 && g_freeing) FreeBitmap(g_freeing);
+    return 1;
+}
+}  // namespace
+
+TEST(TurnsAndFlips, ACallbackThatFreesTheBitmapEndsTheJobWithAnError) {
+    const char* names[] = {"Rotate90",     "Rotate180",   "FlipBitmap",  "ReverseBitmap",
+                           "ResizeBitmap", "ShearBitmap", "RotateBitmap"};
+    for (int op = 0; op < 7; ++op)
+        for (int32_t bits : {1, 8, 24}) {
+            SCOPED_TRACE(testing::Message() << names[op] << ", " << bits << " bits");
+            const model::Image im = model::Pattern(40, 3000, bits, uint32_t(op));
+            Bitmap b;
+            ASSERT_EQ(kinds::Make(&b.r, im, 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = &b.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                switch (op) {
+                    case 0: r = Rotate90(&b.r, 1, 0, 100); break;
+                    case 1: r = Rotate180(&b.r, 0, 100); break;
+                    case 2: r = FlipBitmap(&b.r); break;
+                    case 3: r = ReverseBitmap(&b.r); break;
+                    case 4: r = ResizeBitmap(&b.r, 60, 2000, 0); break;
+                    case 5: r = ShearBitmap(&b.r, 1000, 1, 0); break;
+                    default: r = RotateBitmap(&b.r, 1000, 0, 0); break;
+                }
+            }
+            g_freeing = nullptr;
+            EXPECT_GE(g_freeReports, 2) << "the job reported too seldom";
+            EXPECT_NE(r, 1);
+            EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
+        }
+}

@@ -11,6 +11,60 @@ namespace {
 
 HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
 
+// What of a record the change reads or writes where it lies.
+struct HeldShape {
+    uint8_t* data = nullptr;
+    uint32_t handle = 0, kind = 0, lineBytes = 0;
+    int32_t width = 0, height = 0, bits = 0;
+    static HeldShape Of(const BitmapRecord* r) {
+        constexpr uint32_t kKind = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS;
+        return {r->data, r->storageHandle, r->flags & kKind, r->bytesPerLine, r->width, r->height, r->bitsPerPixel};
+    }
+    bool operator==(const HeldShape& o) const {
+        return data == o.data && handle == o.handle && kind == o.kind && lineBytes == o.lineBytes && width == o.width &&
+               height == o.height && bits == o.bits;
+    }
+};
+
+// The work copy reads the source's storage, and the lines go into the
+// destination's: a status or line callback that frees or changes the
+// caller's source (given apart from the destination) or destination would
+// leave the change reading or writing storage that went. The callbacks are
+// called through this watch, which ends the change with -2 once either no
+// longer holds what it held.
+struct RecordWatch {
+    const BitmapRecord* source;       // null in place: the work copy holds the storage
+    const BitmapRecord* destination;  // null when the destination is the change's own
+    HeldShape sourceHeld, destinationHeld;
+    bool destinationTaken = false;  // its storage is made before the lines
+    StatusCallback status = nullptr;
+    void* statusUser = nullptr;
+    DepthLineCallback line = nullptr;
+    void* lineUser = nullptr;
+    bool lost = false;
+    void Before() {
+        if (destination && !destinationTaken && (destination->flags & BF_ALLOCATED)) {
+            destinationHeld = HeldShape::Of(destination);
+            destinationTaken = true;
+        }
+    }
+    int32_t After(int32_t rc) {
+        if (source && !(HeldShape::Of(source) == sourceHeld)) lost = true;
+        if (destinationTaken && !(HeldShape::Of(destination) == destinationHeld)) lost = true;
+        return rc == VS_OK && lost ? VS_INVALID_BITMAP : rc;
+    }
+    static int32_t VORN_API Status(int32_t percent, void* user) {
+        auto* w = static_cast<RecordWatch*>(user);
+        w->Before();
+        return w->After(w->status(percent, w->statusUser));
+    }
+    static int32_t VORN_API Line(BitmapRecord* destination, uint8_t* line, uint32_t count, void* user) {
+        auto* w = static_cast<RecordWatch*>(user);
+        w->Before();
+        return w->After(w->line(destination, line, count, w->lineUser));
+    }
+};
+
 bool validDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
 }
@@ -241,9 +295,20 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
         destination = own.as<BitmapRecord>();
         destination->structSize = sizeof(BitmapRecord);
     }
-    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
-                                             logicalPalette, callback, userData, wanted ? 1u : 0u);
     const bool inPlace = destination == source;
+    RecordWatch watch;
+    watch.source = inPlace ? nullptr : source;
+    watch.destination = wanted ? destination : nullptr;
+    watch.sourceHeld = HeldShape::Of(source);
+    watch.line = callback;
+    watch.lineUser = userData;
+    watch.status = GetStatusCallback(&watch.statusUser);
+    if (watch.status) SetStatusCallback(&RecordWatch::Status, &watch, nullptr, nullptr);
+    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
+                                             logicalPalette, callback ? &RecordWatch::Line : nullptr,
+                                             callback ? static_cast<void*>(&watch) : nullptr, wanted ? 1u : 0u);
+    if (watch.status) SetStatusCallback(watch.status, watch.statusUser, nullptr, nullptr);
+    if (watch.lost && !inPlace) return rc;  // the records are the callback's now
     if (rc == VS_OK) {
         if (!wanted) FreeBitmap(destination);
         if (inPlace) FreeBitmap(work);

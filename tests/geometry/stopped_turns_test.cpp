@@ -532,3 +532,27 @@ TEST(TurnsAndFlips, ACallbackThatFreesTheBitmapEndsTheJobWithAnError) {
             EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
         }
 }
+
+// Combining whose status callback frees the source or the destination part
+// way: the job ends with an error and touches no storage that went.
+TEST(CombineBitmap, ACallbackThatFreesEitherBitmapEndsTheJobWithAnError) {
+    for (bool freeSource : {true, false})
+        for (int32_t bits : {8, 24}) {
+            SCOPED_TRACE(testing::Message()
+                         << (freeSource ? "source" : "destination") << " freed, " << bits << " bits");
+            Bitmap d, s;
+            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(40, 3000, bits, 1), 1, 0, CO_BGR, -1, -1), 1);
+            ASSERT_EQ(kinds::Make(&s.r, model::Pattern(40, 3000, bits, 2), 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = freeSource ? &s.r : &d.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                r = CombineBitmap(&d.r, 0, 0, 40, 3000, &s.r, 0, 0, 0x120);
+            }
+            g_freeing = nullptr;
+            EXPECT_GE(g_freeReports, 2);
+            EXPECT_NE(r, 1);
+            EXPECT_FALSE((freeSource ? s.r : d.r).flags & BF_ALLOCATED);
+        }
+}

@@ -4,27 +4,14 @@
 // when every line is done; any failure or stop restores it byte for byte.
 #include "pixels.h"
 
+#include <optional>
+
 using namespace vorn::colour;
 using vorn::HeapBlock;
 
 namespace {
 
 HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
-
-// What of a record the change reads or writes where it lies.
-struct HeldShape {
-    uint8_t* data = nullptr;
-    uint32_t handle = 0, kind = 0, lineBytes = 0;
-    int32_t width = 0, height = 0, bits = 0;
-    static HeldShape Of(const BitmapRecord* r) {
-        constexpr uint32_t kKind = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS;
-        return {r->data, r->storageHandle, r->flags & kKind, r->bytesPerLine, r->width, r->height, r->bitsPerPixel};
-    }
-    bool operator==(const HeldShape& o) const {
-        return data == o.data && handle == o.handle && kind == o.kind && lineBytes == o.lineBytes && width == o.width &&
-               height == o.height && bits == o.bits;
-    }
-};
 
 // The work copy reads the source's storage, and the lines go into the
 // destination's: a status or line callback that frees or changes the
@@ -33,24 +20,21 @@ struct HeldShape {
 // called through this watch, which ends the change with -2 once either no
 // longer holds what it held.
 struct RecordWatch {
-    const BitmapRecord* source;       // null in place: the work copy holds the storage
-    const BitmapRecord* destination;  // null when the destination is the change's own
-    HeldShape sourceHeld, destinationHeld;
-    bool destinationTaken = false;  // its storage is made before the lines
+    const BitmapRecord* destination;                 // null when the destination is the change's own
+    std::optional<vorn::HeldLines> sourceHeld;       // none in place: the work copy holds the storage
+    std::optional<vorn::HeldLines> destinationHeld;  // taken once its storage is made, before the lines
     StatusCallback status = nullptr;
     void* statusUser = nullptr;
     DepthLineCallback line = nullptr;
     void* lineUser = nullptr;
     bool lost = false;
     void Before() {
-        if (destination && !destinationTaken && (destination->flags & BF_ALLOCATED)) {
-            destinationHeld = HeldShape::Of(destination);
-            destinationTaken = true;
-        }
+        if (destination && !destinationHeld && (destination->flags & BF_ALLOCATED))
+            destinationHeld.emplace(destination);
     }
     int32_t After(int32_t rc) {
-        if (source && !(HeldShape::Of(source) == sourceHeld)) lost = true;
-        if (destinationTaken && !(HeldShape::Of(destination) == destinationHeld)) lost = true;
+        if (sourceHeld && !sourceHeld->Kept()) lost = true;
+        if (destinationHeld && !destinationHeld->Kept()) lost = true;
         return rc == VS_OK && lost ? VS_INVALID_BITMAP : rc;
     }
     static int32_t VORN_API Status(int32_t percent, void* user) {
@@ -297,9 +281,8 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
     }
     const bool inPlace = destination == source;
     RecordWatch watch;
-    watch.source = inPlace ? nullptr : source;
     watch.destination = wanted ? destination : nullptr;
-    watch.sourceHeld = HeldShape::Of(source);
+    if (!inPlace) watch.sourceHeld.emplace(source);
     watch.line = callback;
     watch.lineUser = userData;
     watch.status = GetStatusCallback(&watch.statusUser);

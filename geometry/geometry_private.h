@@ -55,33 +55,6 @@ private:
     int32_t status_ = VS_OK;
 };
 
-// A bitmap as a job found it when it began reading its lines directly: the
-// status callback the job calls may free or change it, and its lines are
-// then no longer where the job would read them.
-class HeldLines {
-public:
-    explicit HeldLines(const BitmapRecord* b)
-        : b_(b),
-          data_(b->data),
-          flags_(b->flags & kKind),
-          width_(b->width),
-          height_(b->height),
-          bits_(b->bitsPerPixel),
-          line_(b->bytesPerLine) {}
-    bool Kept() const {
-        return b_->data == data_ && (b_->flags & kKind) == flags_ && b_->width == width_ && b_->height == height_ &&
-               b_->bitsPerPixel == bits_ && b_->bytesPerLine == line_;
-    }
-
-private:
-    static constexpr uint32_t kKind = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS;
-    const BitmapRecord* b_;
-    const uint8_t* data_;
-    uint32_t flags_;
-    int32_t width_, height_, bits_;
-    uint32_t line_;
-};
-
 // Source position of a destination pixel: whole pixel and fraction in
 // 1/16384 from that pixel's centre, per axis.
 struct RotatePosition {

@@ -4,6 +4,7 @@
 // bitmap is whole and as the job's rules leave it, and nothing leaks.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "status_recorder.h"
@@ -554,5 +555,39 @@ TEST(CombineBitmap, ACallbackThatFreesEitherBitmapEndsTheJobWithAnError) {
             EXPECT_GE(g_freeReports, 2);
             EXPECT_NE(r, 1);
             EXPECT_FALSE((freeSource ? s.r : d.r).flags & BF_ALLOCATED);
+        }
+}
+
+// The same for resampling, resizing into another record and gray
+// conversion: a job that reported after the bitmap was freed answers an
+// error and leaves it freed.
+TEST(TurnsAndFlips, ResamplingAndGrayJobsWhoseBitmapIsFreedAnswerAnError) {
+    const char* names[] = {"resample", "cubic", "resize into another record", "gray 8", "area average"};
+    for (int op = 0; op < 5; ++op)
+        for (int32_t bits : {1, 8, 24}) {
+            SCOPED_TRACE(testing::Message() << names[op] << ", " << bits << " bits");
+            Bitmap b, into;
+            ASSERT_EQ(kinds::Make(&b.r, model::Pattern(40, 3000, bits, uint32_t(op)), 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = &b.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                switch (op) {
+                    case 0: r = ResizeBitmap(&b.r, 61, 2003, RZ_RESAMPLE); break;
+                    case 1: r = ResizeBitmap(&b.r, 61, 2003, RZ_CUBIC | RZ_RESAMPLE); break;
+                    case 2:
+                        ASSERT_EQ(InitBitmapHandle(&into.r, BITMAP_RECORD_SIZE, 61, 2003, bits), 1);
+                        r = ResizeBitmapInto(&b.r, &into.r, 0);
+                        break;
+                    case 3: r = ConvertToGrayscale(&b.r, 8); break;
+                    default: r = ResizeBitmap(&b.r, 20, 1500, RZ_BILEVEL_AREA); break;
+                }
+            }
+            g_freeing = nullptr;
+            if (g_freeReports >= 2) {
+                EXPECT_NE(r, 1);
+                EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
+            }
         }
 }

@@ -641,7 +641,7 @@ TEST(CompressedStream, CallsFromInsideTheOutputCallbackAreRefusedAndTheStreamGoe
         // A small output buffer: the callback runs inside the blocks.
         std::vector<uint8_t> buffer(256);
         ASSERT_EQ(StartCompressBuffer(picture.get(), &CallAgain, 96 * 3 * 16, uint32_t(buffer.size()), buffer.data(), 5,
-                                      100, &r, nullptr),
+                                      0, &r, nullptr),
                   1);
         const uint32_t running = GetFileThreadBlock()->compressStream;
         r.feeding = true;

@@ -290,7 +290,7 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
     const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
                                              logicalPalette, callback ? &RecordWatch::Line : nullptr,
                                              callback ? static_cast<void*>(&watch) : nullptr, wanted ? 1u : 0u);
-    if (watch.status) SetStatusCallback(watch.status, watch.statusUser, nullptr, nullptr);
+    if (watch.status) vorn::Unwatch(&RecordWatch::Status, &watch, watch.status, watch.statusUser);
     if (watch.lost && !inPlace) return rc;  // the records are the callback's now
     if (rc == VS_OK) {
         if (!wanted) FreeBitmap(destination);

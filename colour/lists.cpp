@@ -261,7 +261,7 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
         if (watch.status) SetStatusCallback(&ListWatch::Status, &watch, nullptr, nullptr);
         rc = ChangeBitmapDepthWorker(&page, &page, sizeof page, bits, flags, palette, colors, logicalPalette,
                                      callback ? ListLineCallbackAdapter : nullptr, &adapter);
-        if (watch.status) SetStatusCallback(watch.status, watch.statusUser, nullptr, nullptr);
+        if (watch.status) vorn::Unwatch(&ListWatch::Status, &watch, watch.status, watch.statusUser);
         if (watch.lost) break;  // the list's page is no longer the one converted
         SetBitmapListItem(list, i, &page);
         if (rc != VS_OK) break;

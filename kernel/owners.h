@@ -205,6 +205,14 @@ private:
     uint32_t line_;
 };
 
+// Puts the thread's status callback back after a job called it through a
+// wrapper: unless the callback itself installed another meanwhile, which stays.
+inline void Unwatch(StatusCallback wrapper, void* wrapperUser, StatusCallback callback, void* user) {
+    void* current = nullptr;
+    if (GetStatusCallback(&current) == wrapper && current == wrapperUser)
+        SetStatusCallback(callback, user, nullptr, nullptr);
+}
+
 // The thread's status callback muted for the life of the object (a nested
 // job reports nothing of its own), then restored.
 class MutedStatus {

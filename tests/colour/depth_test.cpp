@@ -1086,3 +1086,49 @@ TEST(DepthChange, ASourceFreedByTheStatusCallbackEndsTheChange) {
             }
         }
 }
+
+namespace {
+
+int32_t VORN_API Quiet(int32_t, void*) { return 1; }
+int32_t VORN_API SwitchToQuiet(int32_t, void* user) {
+    int* calls = static_cast<int*>(user);
+    if ((*calls)++ == 1) SetStatusCallback(&Quiet, calls, nullptr, nullptr);
+    return 1;
+}
+
+}  // namespace
+
+// A status callback that installs another one part way: the depth change
+// goes on and the thread keeps the callback it installed, in place, into
+// another record and for the pages of a list.
+TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
+    for (int into = 0; into < 3; ++into) {
+        SCOPED_TRACE(into);
+        Bitmap b, d;
+        make24(b, 40, 30, field(40, 30), CO_RGB);
+        int calls = 0;
+        StatusCallback oldCb = nullptr;
+        void* oldUser = nullptr;
+        SetStatusCallback(&SwitchToQuiet, &calls, &oldCb, &oldUser);
+        int32_t rc;
+        if (into == 2) {
+            BitmapList list = nullptr;
+            ASSERT_EQ(CreateBitmapList(&list), 1);
+            ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, b.get()), 1);
+            b.r = BitmapRecord{};
+            b.r.structSize = 164;
+            rc = ChangeBitmapListDepthEx(list, 8, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+            DestroyBitmapList(list);
+        } else {
+            rc = ChangeBitmapDepth(b.get(), into == 0 ? b.get() : d.get(), 164, 8, PK_FIXED, nullptr, nullptr, 0,
+                                   nullptr, nullptr);
+        }
+        void* user = nullptr;
+        const StatusCallback now = GetStatusCallback(&user);
+        SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+        EXPECT_EQ(rc, 1);
+        EXPECT_GE(calls, 2);
+        EXPECT_EQ(now, &Quiet);
+        EXPECT_EQ(user, &calls);
+    }
+}

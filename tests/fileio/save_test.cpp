@@ -1278,3 +1278,52 @@ TEST(SaveFile, EachAllocationFailingInTurnLeavesNothingBehind) {
         DeleteFileA(file.c_str());
     }
 }
+
+namespace {
+
+// Gives the lines of the record it describes, and at line 3 changes that
+// record's depth and width (its lines are then twice as long and deep).
+struct Reshaping {
+    BitmapRecord* described;
+    BitmapRecord* real;
+    uint32_t lineBytes;  // of the shape the save began with
+    bool changed = false;
+};
+int32_t VORN_API ReshapingLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* r = static_cast<Reshaping*>(user);
+    std::vector<uint8_t> whole(r->real->bytesPerLine);
+    if (GetBitmapRow(r->real, whole.data(), y, r->real->bytesPerLine) != int32_t(r->real->bytesPerLine)) return -7;
+    memcpy(line, whole.data(), r->lineBytes);
+    if (y == 3 && !r->changed) {
+        r->described->width *= 2;
+        r->described->bitsPerPixel = 32;
+        r->described->bytesPerLine = uint32_t(r->described->width) * 4;
+        r->changed = true;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// A row callback that changes the shape of the record being saved ends the
+// save with -13 before a line of the new shape is converted into the
+// module's buffers, which were made for the old one.
+TEST(SaveFile, ARowCallbackThatReshapesTheBitmapEndsTheSave) {
+    const struct {
+        int32_t format;
+        int32_t bits;
+    } cases[] = {{6, 24}, {6, 8}, {2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << ", " << c.bits << " bits");
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), {61, 30, 24, CO_BGR, 1, Picture::Gray, true}, 9), 1);
+        BitmapRecord described;
+        ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, real->width, real->height, 24), 1);
+        described.colorOrder = CO_BGR;
+        Reshaping r{&described, real.get(), uint32_t(real->width) * 3};
+        const std::string file = SavedFolder() + "reshaped";
+        EXPECT_EQ(SaveFile(file.c_str(), &described, c.format, c.bits, 0, 0, &ReshapingLines, &r, nullptr), -13);
+        EXPECT_TRUE(r.changed);
+        DeleteFileA(file.c_str());
+    }
+}

@@ -219,6 +219,11 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
             start->flags |= RDF_PALETTE;
         }
     }
+    // The decoder's description goes into the thread's own file block: on the
+    // shared fallback block it would describe this decoder to every thread
+    // that falls back, and the thread's loads, on a block made meanwhile,
+    // would find no description.
+    if (GetFileThreadBlock() == FallbackFileThreadBlock()) return VS_NO_MEMORY;
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(RawDecoderBlock));
     if (!h) return VS_NO_MEMORY;
     if (!g_liveDecoders.Add(h)) {
@@ -233,7 +238,6 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
             return VS_NO_MEMORY;
         }
         b->start = *start;
-        GetFileThreadBlock();
         b->previousUser = GetLoadInfoUserData();
         b->previousCallback = SetLoadInfoCallback(&RawLoadInfoCallback, uint32_t(uintptr_t(h)));
         if (start->rawCode == 159) start->flags |= RDF_FIELDS;

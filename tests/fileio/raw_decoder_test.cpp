@@ -4,11 +4,14 @@
 // page), the load-info callback put back with its own user data, and real
 // code streams cut into uneven strips decoding to what a plain load gives.
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "support.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -565,6 +568,54 @@ TEST(RawDecoder, RowsOfAnotherDepthThanThePageAreConvertedToIt) {
         }
         EXPECT_EQ(0, wrong) << "of " << height << " rows";
     }
+}
+
+// A thread whose file block cannot be made while it starts a decoder (heap
+// allocations fail) and can a moment later: the start installed
+// the decoder's description in the shared fallback block, so the load of
+// the thread's first strip, on the block of its own made meanwhile, found
+// no description and failed (-9), and every thread falling back later was
+// described another thread's decoder. Now such a start either decodes its
+// strips or refuses with -1, and the fallback block holds no callback.
+TEST(RawDecoder, AThreadWithoutItsFileBlockAtTheStartLeavesNoDescriptionInTheFallbackBlock) {
+    GetFileThreadBlock();  // the layer runs
+    ASSERT_EQ(FallbackFileThreadBlock()->loadInfoCallback, nullptr);
+    uint8_t rows[6 * 2];
+    for (int i = 0; i < 12; ++i) rows[i] = uint8_t(40 + 3 * i);
+    TestBitmap page;
+    int32_t started = 0, decoded = 0, ended = 0;
+    RawDecoderHandle h = nullptr;
+    LoadInfoCallback inFallback = nullptr, leftOnThread = &OtherDescription;
+    std::thread worker([&] {
+        RawDecoderStart s = Start(page.get(), 156, 6, 2, 8);
+        KernelSeamFailAll(SEAM_HEAP, true);
+        started = StartRawDecoder(&h, &s);
+        KernelSeamReset();
+        inFallback = FallbackFileThreadBlock()->loadInfoCallback;
+        if (h) {
+            RawStripRecord strip = Strip(rows, 12, 6, 2, RSF_FIRST | RSF_LAST);
+            decoded = DecodeRawStrip(h, &strip);
+            ended = EndRawDecoder(h);
+        }
+        leftOnThread = SetLoadInfoCallback(nullptr, 0);
+        ReleaseKernelThreadData(0);
+    });
+    worker.join();
+    EXPECT_TRUE(started == 1 || started == -1) << started;
+    if (h) {
+        EXPECT_EQ(decoded, 1);
+        EXPECT_EQ(ended, 1);
+        for (int y = 0; y < 2; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(page.get(), y, 6)) << y;
+    } else {
+        EXPECT_EQ(h, nullptr) << "a refused start hands out no decoder";
+        EXPECT_FALSE(page->flags & BF_ALLOCATED);
+    }
+    EXPECT_EQ(inFallback, nullptr) << "the decoder's description was left in the fallback block";
+    EXPECT_EQ(FallbackFileThreadBlock()->loadInfoCallback, nullptr);
+    EXPECT_EQ(leftOnThread, nullptr) << "the decoder's end left a callback on the thread";
+    FallbackFileThreadBlock()->loadInfoCallback = nullptr;
+    FallbackFileThreadBlock()->loadInfoUser = 0;
 }
 
 }  // namespace

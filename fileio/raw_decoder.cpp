@@ -6,7 +6,8 @@
 // module decodes in another depth than the page's (a JPEG stream whose
 // depth is not the one described) are converted to the page's first. Only
 // the handles of running decoders are taken: any other block is refused
-// (-13) before it is touched.
+// (-13) before it is touched, and so is a decoder's own handle passed to it
+// from inside its row callback.
 #include "fileio_internal.h"
 
 #include "colour/colour.h"
@@ -25,6 +26,21 @@ struct RawDecoderBlock {
     uint32_t previousUser;
     BitmapRecord loadBitmap;  // what the push load describes its rows with
     PushLoadHandle push;      // null while no load runs
+    // Set while a strip or the end runs the load: the row callback, called
+    // from inside, may neither end the decoder nor hand it a strip.
+    uint32_t busy;
+};
+
+// Marks the decoder busy for a scope.
+class Busy {
+public:
+    explicit Busy(RawDecoderBlock* b) : b_(b) { b_->busy = 1; }
+    ~Busy() { b_->busy = 0; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    RawDecoderBlock* b_;
 };
 
 bool Bilevel(int32_t code) { return code == 66 || code == 67 || code == 68 || code == 162; }
@@ -253,7 +269,8 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
     if (!handle || !strip) return VS_INVALID_PARAM;
     LockedDecoder b(handle);
     if (!b.get()) return VS_INVALID_PARAM;
-    if (strip->structSize != sizeof(RawStripRecord)) return VS_INVALID_PARAM;
+    if (strip->structSize != sizeof(RawStripRecord) || b->busy) return VS_INVALID_PARAM;
+    Busy running(b.get());
     b->strip = *strip;
     int32_t rc = VS_OK;
     if ((strip->flags & RSF_FIRST) || !b->push) {
@@ -286,8 +303,11 @@ int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
     int32_t rc;
     {
         LockedDecoder b(handle);
-        if (!b.get()) return VS_INVALID_PARAM;
-        rc = EndLoad(b.get());
+        if (!b.get() || b->busy) return VS_INVALID_PARAM;
+        {
+            Busy running(b.get());
+            rc = EndLoad(b.get());
+        }
         SetLoadInfoCallback(b->previousCallback, b->previousUser);
     }
     g_liveDecoders.Remove(handle);  // before the block goes: a new one may get its handle

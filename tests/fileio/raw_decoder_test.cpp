@@ -7,6 +7,7 @@
 #include "kernel/kernel_seam.h"
 #include "support.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
@@ -616,6 +617,56 @@ TEST(RawDecoder, AThreadWithoutItsFileBlockAtTheStartLeavesNoDescriptionInTheFal
     EXPECT_EQ(leftOnThread, nullptr) << "the decoder's end left a callback on the thread";
     FallbackFileThreadBlock()->loadInfoCallback = nullptr;
     FallbackFileThreadBlock()->loadInfoUser = 0;
+}
+
+// A row callback that ends its decoder, or hands it another strip, while
+// the strip that called it is being decoded. The end freed the decoder
+// block under the running strip (which went on in freed memory) after
+// forgetting a push load that was still running, and a new first strip let
+// go of the rows' bitmap under the running load, which was never ended. Such calls are refused
+// with -13 and the page decodes whole; the decoder is ended afterwards.
+struct Reentry {
+    RawDecoderHandle decoder = nullptr;
+    int mode = 0;  // 0 end the decoder, 1 a new first strip, 2 a plain strip
+    std::vector<int32_t> answers;
+    const uint8_t* bytes = nullptr;
+};
+int32_t VORN_API ReenterDecoder(uint32_t, ModuleBitmap*, const uint8_t*, uint32_t, int32_t, int32_t, void* user) {
+    auto* r = static_cast<Reentry*>(user);
+    if (r->mode == 0) {
+        r->answers.push_back(EndRawDecoder(r->decoder));
+    } else {
+        RawStripRecord strip = Strip(r->bytes, 6, 6, 1, r->mode == 1 ? RSF_FIRST | RSF_LAST : 0);
+        r->answers.push_back(DecodeRawStrip(r->decoder, &strip));
+    }
+    return 1;
+}
+
+TEST(RawDecoder, ARowCallbackCannotEndOrFeedItsDecoderWhileAStripDecodes) {
+    uint8_t rows[6 * 4];
+    for (int i = 0; i < 24; ++i) rows[i] = uint8_t(7 + 5 * i);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const LiveCounts before = LiveCounts::Now();
+        TestBitmap page;
+        Reentry r;
+        r.mode = mode;
+        r.bytes = rows;
+        RawDecoderStart s = Start(page.get(), 156, 6, 4, 8);
+        s.rowCallback = &ReenterDecoder;
+        s.rowUser = &r;
+        ASSERT_EQ(1, StartRawDecoder(&r.decoder, &s));
+        RawStripRecord strip = Strip(rows, 24, 6, 4, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(1, DecodeRawStrip(r.decoder, &strip));
+        ASSERT_FALSE(r.answers.empty());
+        for (int32_t a : r.answers) EXPECT_EQ(-13, a);
+        for (int y = 0; y < 4; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(page.get(), y, 6)) << y;
+        EXPECT_EQ(1, EndRawDecoder(r.decoder)) << "the decoder still runs and ends";
+        EXPECT_EQ(-13, EndRawDecoder(r.decoder));
+        FreeBitmap(page.get());
+        EXPECT_EQ(before, LiveCounts::Now()) << "a push load was left running";
+    }
 }
 
 }  // namespace

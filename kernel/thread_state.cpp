@@ -339,7 +339,8 @@ int32_t VORN_API GetDefaultYResolution(void) { return CurrentKernelBlock()->yRes
 uint32_t VORN_API GetDefaultDitheringMethod(void) { return CurrentKernelBlock()->ditheringMethod; }
 
 uint32_t* VORN_API SetThreadColorTable(uint32_t* table) {
-    KernelThreadBlock* b = CurrentKernelBlock();
+    KernelThreadBlock* b = OwnKernelBlock();  // as SetStatusCallback
+    if (!b) return nullptr;
     uint32_t* old = b->colorTable;
     b->colorTable = table;
     return old;

@@ -161,6 +161,36 @@ TEST(ThreadState, SettingsOfAThreadWithoutABlockAreNotKeptInTheFallbackBlock) {
     EXPECT_TRUE(seen.empty());
 }
 
+// A thread without a block of its own (every heap allocation fails) that
+// installs a colour table: it went into the fallback block, where another
+// such thread's conversions with the thread's table looked colours up in
+// it (cached for another palette, or freed by then), and this thread's next
+// call made it a block of its own without it. Such a thread keeps no table
+// and is handed back none.
+TEST(ThreadState, AColourTableOfAThreadWithoutABlockIsNotKeptInTheFallbackBlock) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    uint32_t table[4] = {};
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ASSERT_EQ(GetKernelThreadBlock(), nullptr);
+        EXPECT_EQ(SetThreadColorTable(table), nullptr);
+        EXPECT_EQ(GetThreadColorTable(), nullptr) << "the table went into the fallback block";
+        EXPECT_EQ(GetCurrentKernelBlock()->colorTable, nullptr);
+        KernelSeamReset();
+        EXPECT_EQ(SetThreadColorTable(table), nullptr);  // the thread's own block now
+        EXPECT_EQ(GetThreadColorTable(), table);
+        EXPECT_EQ(SetThreadColorTable(nullptr), table);
+        ReleaseKernelThreadData(0);
+    });
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        EXPECT_EQ(GetThreadColorTable(), nullptr) << "another thread's table";
+        KernelSeamReset();
+        ReleaseKernelThreadData(0);
+    });
+}
+
 TEST(ThreadState, StatusCallbackMuteAndRestore) {
     std::vector<int32_t> seen;
     SetStatusCallback(CountingCallback, &seen, nullptr, nullptr);

@@ -207,6 +207,30 @@ int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const ui
     return VS_OK;
 }
 
+// The decoder's description leaves the thread's chain of load-info
+// callbacks. In force: the one from before the decoder comes back. Else a
+// decoder started after it on the thread would put this one's back when it
+// ends: it puts back this one's previous instead. A callback the host
+// installed over the decoder's stays.
+void PutBackCallback(HGLOBAL handle, const RawDecoderBlock* b) {
+    const uint32_t me = uint32_t(uintptr_t(handle));
+    const FileThreadBlock* own = GetFileThreadBlock();
+    if (own->loadInfoCallback == &RawLoadInfoCallback && own->loadInfoUser == me) {
+        SetLoadInfoCallback(b->previousCallback, b->previousUser);
+        return;
+    }
+    g_liveDecoders.ForEach([&](HGLOBAL other) {
+        if (other == handle || GlobalSize(other) < sizeof(RawDecoderBlock)) return;
+        auto* o = static_cast<RawDecoderBlock*>(GlobalLock(other));
+        if (!o) return;
+        if (o->previousCallback == &RawLoadInfoCallback && o->previousUser == me) {
+            o->previousCallback = b->previousCallback;
+            o->previousUser = b->previousUser;
+        }
+        GlobalUnlock(other);
+    });
+}
+
 }  // namespace
 
 }  // namespace vorn::fileio
@@ -308,7 +332,7 @@ int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
             Busy running(b.get());
             rc = EndLoad(b.get());
         }
-        SetLoadInfoCallback(b->previousCallback, b->previousUser);
+        PutBackCallback(handle, b.get());
     }
     g_liveDecoders.Remove(handle);  // before the block goes: a new one may get its handle
     GlobalFree(handle);

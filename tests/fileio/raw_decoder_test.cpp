@@ -669,4 +669,37 @@ TEST(RawDecoder, ARowCallbackCannotEndOrFeedItsDecoderWhileAStripDecodes) {
     }
 }
 
+// Two decoders on one thread, ended in the order they were started: the
+// first end put back the callback from before both while the second still
+// ran, so the second decoder's next load was described by that callback
+// (and failed, -9), and the second end installed the first decoder's
+// description, over a handle already freed, for the thread's later loads.
+// Each end now takes its own description out of the thread's chain: the
+// other decoder goes on decoding, and the thread ends with the callback it
+// had before.
+TEST(RawDecoder, DecodersEndedInTheOrderTheyStartedLeaveTheThreadItsOwnCallback) {
+    const LoadInfoCallback before = SetLoadInfoCallback(&OtherDescription, 99);
+    uint8_t rows[6 * 2];
+    for (int i = 0; i < 12; ++i) rows[i] = uint8_t(90 + i);
+    for (bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "first started, first ended" : "last started, first ended");
+        TestBitmap pageA, pageB;
+        RawDecoderHandle a = nullptr, b = nullptr;
+        RawDecoderStart sa = Start(pageA.get(), 156, 6, 2, 8), sb = Start(pageB.get(), 156, 6, 2, 8);
+        ASSERT_EQ(1, StartRawDecoder(&a, &sa));
+        ASSERT_EQ(1, StartRawDecoder(&b, &sb));
+        RawDecoderHandle first = inOrder ? a : b, second = inOrder ? b : a;
+        BitmapRecord* secondPage = inOrder ? pageB.get() : pageA.get();
+        EXPECT_EQ(1, EndRawDecoder(first));
+        RawStripRecord strip = Strip(rows, 12, 6, 2, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(1, DecodeRawStrip(second, &strip)) << "the running decoder lost its description";
+        for (int y = 0; y < 2; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(secondPage, y, 6)) << y;
+        EXPECT_EQ(1, EndRawDecoder(second));
+        EXPECT_EQ(99u, GetLoadInfoUserData());
+        EXPECT_EQ(&OtherDescription, SetLoadInfoCallback(&OtherDescription, 99));
+    }
+    SetLoadInfoCallback(before, 0);
+}
+
 }  // namespace

@@ -374,6 +374,9 @@ int32_t TwainSession::NativePagesToFiles() {
                 rc = SavePage(&page);
                 FreeBitmap(&page);
             }
+            // What a failed page left under a name of its own (an earlier
+            // scan's file, or one emptied by a failed write) is not the page.
+            if (rc != VS_OK && !SharedPageFile()) DeleteFileA(PageFileName);
             if (MultiPageCallback) MultiPageCallback(this, PageCounter, PageFileName, 1, MultiPageUser);
             if (rc == VS_STOP_FEED_PAGES) {
                 DropTransfers(true);
@@ -413,14 +416,26 @@ struct CollectedPage {
     ~CollectedPage() {
         if (name[0]) DeleteFileA(name);
     }
-    bool Make() {
+    // In the temporary folder, or when that cannot take one, beside the
+    // file `beside` (when given).
+    bool Make(const char* beside = nullptr) {
         char folder[MAX_PATH];
         const DWORD n = GetTempPathA(MAX_PATH, folder);
-        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, name)) {
-            name[0] = 0;
-            return false;
+        if (n > 0 && n < MAX_PATH && GetTempFileNameA(folder, "VORN", 0, name)) return true;
+        name[0] = 0;
+        if (!beside) return false;
+        size_t end = 0;
+        for (size_t i = 0; i < MAX_PATH && beside[i]; ++i)
+            if (beside[i] == '\\' || beside[i] == '/' || beside[i] == ':') end = i + 1;
+        if (end == 0 || end >= MAX_PATH) {
+            strcpy(folder, ".");
+        } else {
+            memcpy(folder, beside, end);
+            folder[end] = 0;
         }
-        return strlen(name) < sizeof(TW_STR255);
+        if (GetTempFileNameA(folder, "VORN", 0, name)) return true;
+        name[0] = 0;
+        return false;
     }
     // Emptied before each page: a page the source does not write is not the one before it.
     bool Empty() const { return EmptyPageFile(name); }
@@ -440,7 +455,7 @@ int32_t TwainSession::FilePagesToFiles() {
     // the engine adds to the shared file, so no page is written over another.
     CollectedPage collected;
     const bool collect = SharedPageFile() && ChosenFileFormat != TWFF_TIFFMULTI;
-    if (collect && !collected.Make()) {
+    if (collect && (!collected.Make() || strlen(collected.name) >= sizeof(TW_STR255))) {
         DropTransfers(false);
         return VS_TWAIN_CANNOT_OPEN_FILE;
     }
@@ -477,6 +492,8 @@ int32_t TwainSession::FilePagesToFiles() {
         }
         TW_UINT16 twrc = CallDsm(&SourceIdentity, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
         if (twrc != TWRC_XFERDONE) {
+            // What the source wrote of a page it broke off is not the page.
+            if (!collect && !SharedPageFile()) DeleteFileA(PageFileName);
             PageNumber = 0;
             rc = NoPageResult(twrc);
             DropTransfers(true);
@@ -523,8 +540,9 @@ int32_t TwainSession::MemoryStripLoop() {
     PageNumber = 0;
     FirstStripYOffset = 0;
     // One shared file: each page's stream writes a file of its own, added to
-    // the shared file when the page is whole (a page broken off adds nothing).
-    // Without such a file the streams write into the shared file itself.
+    // the shared file when the page is whole (a page broken off adds nothing);
+    // it is made beside the shared file when the temporary folder cannot take
+    // it. Without such a file the streams write into the shared file itself.
     struct StreamedPages {
         TwainSession* s;
         CollectedPage file;
@@ -533,7 +551,8 @@ int32_t TwainSession::MemoryStripLoop() {
             s->StreamedFormat = 0;
         }
     } streamed{this, {}};
-    if (SharedPageFile() && streamed.file.Make()) memcpy(StreamFileName, streamed.file.name, sizeof(StreamFileName));
+    if (SharedPageFile() && streamed.file.Make(BaseFileName))
+        memcpy(StreamFileName, streamed.file.name, sizeof(StreamFileName));
     BatchResult batch;
     int32_t page = VS_OK;  // the current page's first failure
     bool newPage = true, pageDone = false;

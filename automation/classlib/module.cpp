@@ -256,8 +256,88 @@ ULONG ObjectRoot::InnerRelease() {
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+
+// True when the property get of `id` takes no parameter besides its result,
+// and that result is an object or a VARIANT. (The functions are walked: the
+// platform's index by member id does not match GetFuncDesc in the dispatch
+// view of a dual interface.)
+bool GetterWithoutParameters(ITypeInfo* info, DISPID id) {
+    TYPEATTR* attr = nullptr;
+    if (FAILED(info->GetTypeAttr(&attr)) || !attr) return false;
+    const UINT count = attr->cFuncs;
+    info->ReleaseTypeAttr(attr);
+    // The dispatch view shows the result as the function's type; the
+    // interface view as its last parameter.
+    auto object = [](const TYPEDESC& t) {
+        return t.vt == VT_PTR || t.vt == VT_DISPATCH || t.vt == VT_UNKNOWN || t.vt == VT_VARIANT;
+    };
+    for (UINT i = 0; i < count; ++i) {
+        FUNCDESC* desc = nullptr;
+        if (FAILED(info->GetFuncDesc(i, &desc)) || !desc) continue;
+        bool found = false, match = false;
+        if (desc->memid == id && desc->invkind == INVOKE_PROPERTYGET) {
+            found = true;
+            const ELEMDESC* last = desc->cParams == 1 ? &desc->lprgelemdescParam[0] : nullptr;
+            if (desc->cParams == 0)
+                match = object(desc->elemdescFunc.tdesc);
+            else if (last && (last->paramdesc.wParamFlags & PARAMFLAG_FRETVAL))
+                match = last->tdesc.vt == VT_PTR && last->tdesc.lptdesc && object(*last->tdesc.lptdesc);
+        }
+        info->ReleaseFuncDesc(desc);
+        if (found) return match;
+    }
+    return false;
+}
+
+// The objects of this thread that are passing arguments on to an answer's
+// default member (plain storage: nothing to run when the thread ends).
+constexpr unsigned kMaxPassing = 16;
+thread_local void* t_passing[kMaxPassing];
+thread_local unsigned t_passingCount = 0;
+
+bool Passing(void* instance) {
+    for (unsigned i = 0; i < t_passingCount; ++i)
+        if (t_passing[i] == instance) return true;
+    return false;
+}
+
+// Arguments given to a property get that takes none are for the default
+// member of the object it answers, as the type information does it; an answer
+// that is no object takes no arguments. (The type information of the platform
+// would call through a null object.)
+HRESULT InvokeOnAnswer(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                       EXCEPINFO* excep, UINT* argErr) {
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT answer;
+    VariantInit(&answer);
+    HRESULT hr = info->Invoke(instance, id, DISPATCH_PROPERTYGET, &none, &answer, excep, argErr);
+    if (FAILED(hr)) return hr;
+    if (V_VT(&answer) == VT_DISPATCH && V_DISPATCH(&answer) && !Passing(instance)) {
+        // A default member that leads back here would pass the arguments on
+        // without end: it is refused when its turn comes again.
+        if (t_passingCount == kMaxPassing) {
+            hr = DISP_E_NOTACOLLECTION;
+        } else {
+            t_passing[t_passingCount++] = instance;
+            hr = V_DISPATCH(&answer)->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, flags, params, result, excep,
+                                             argErr);
+            --t_passingCount;
+        }
+    } else {
+        hr = DISP_E_NOTACOLLECTION;
+    }
+    VariantClear(&answer);
+    return hr;
+}
+
+}  // namespace
+
 HRESULT DispatchInvoke(ITypeInfo* info, void* instance, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                        EXCEPINFO* excep, UINT* argErr) {
+    if ((flags & DISPATCH_PROPERTYGET) && params && params->cArgs > 0 && params->cNamedArgs == 0 &&
+        GetterWithoutParameters(info, id))
+        return InvokeOnAnswer(info, instance, id, flags, params, result, excep, argErr);
     HRESULT hr = info->Invoke(instance, id, flags, params, result, excep, argErr);
     // VBScript sends "Set obj.Prop = v" as a put-ref; our object properties are plain puts.
     if ((flags & DISPATCH_PROPERTYPUTREF) && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_BADPARAMCOUNT)) {

@@ -253,4 +253,104 @@ TEST(ErrorRaiser, EachClassNamesItselfAndItsInterfaceInTheErrorInformation) {
     EXPECT_FALSE(none);
 }
 
+// Arguments given to a property that takes none go to the default member of
+// the object it answers (the type information's rule, as a script writes
+// "value.ObjectValue(0)"); with no object to take them the call is refused
+// as the platform refuses it for a number, and the host goes on.
+TEST(DispatchAnswers, ArgumentsForAPropertyThatAnswersNoObjectAreRefused) {
+    ComPtr<IVORNPolyval> empty = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> nothing = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> number = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> framed = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNTwainCapability> quiet = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<IDispatch> frame = Create<IDispatch>(CLSID_twFrame);
+    ASSERT_TRUE(empty && nothing && number && framed && quiet && frame);
+    ASSERT_EQ(S_OK, nothing->put_ObjectValue(nullptr));
+    ASSERT_EQ(S_OK, number->put_LongValue(7));
+    ASSERT_EQ(S_OK, framed->put_ObjectValue(frame.Get()));
+    ASSERT_EQ(S_OK, quiet->put_EnableMethodErrors(VARIANT_FALSE));  // CapArray answers S_OK and no view
+    const struct {
+        const char* what;
+        IUnknown* object;
+        DISPID id;
+        HRESULT hr;
+    } cases[] = {
+        {"ObjectValue of an empty value", empty.Get(), 9, DISP_E_NOTACOLLECTION},
+        {"ObjectValue of Nothing", nothing.Get(), 9, DISP_E_NOTACOLLECTION},
+        {"Value of Nothing", nothing.Get(), DISPID_VALUE, DISP_E_NOTACOLLECTION},
+        {"Value of a number", number.Get(), DISPID_VALUE, DISP_E_NOTACOLLECTION},
+        {"CapArray of a holder without a view, errors off", quiet.Get(), 2, DISP_E_NOTACOLLECTION},
+        // An object: its default member is asked, and a frame has none.
+        {"ObjectValue of a frame", framed.Get(), 9, DISP_E_MEMBERNOTFOUND},
+        {"Value of a frame", framed.Get(), DISPID_VALUE, DISP_E_MEMBERNOTFOUND},
+    };
+    for (const auto& c : cases) {
+        for (WORD flags : {WORD(DISPATCH_PROPERTYGET), WORD(DISPATCH_METHOD | DISPATCH_PROPERTYGET)}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", flags " << flags);
+            ComPtr<IDispatch> d;
+            ASSERT_EQ(S_OK, c.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf())));
+            VARIANTARG arg;
+            VariantInit(&arg);
+            V_VT(&arg) = VT_I4;
+            V_I4(&arg) = 0;
+            DISPPARAMS params = {&arg, nullptr, 1, 0};
+            VARIANT result;
+            VariantInit(&result);
+            EXCEPINFO ex{};
+            UINT argErr = 0;
+            EXPECT_EQ(c.hr, d->Invoke(c.id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &ex, &argErr));
+            EXPECT_EQ(VT_EMPTY, V_VT(&result));
+            VariantClear(&result);
+        }
+    }
+    // Without arguments the same properties answer as before.
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(S_OK, empty.As(&d));
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(S_OK,
+              d->Invoke(9, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
+    EXPECT_EQ(VT_DISPATCH, V_VT(&result));
+    EXPECT_EQ(nullptr, V_DISPATCH(&result));
+    VariantClear(&result);
+}
+
+// A value whose object leads back to itself, at once or through another value,
+// passes arguments on without end: the call is refused instead of running out
+// of stack ("value(0)" on a value that holds itself).
+TEST(DispatchAnswers, ArgumentsGoingRoundACycleOfDefaultMembersAreRefused) {
+    ComPtr<IVORNPolyval> self = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> a = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ComPtr<IVORNPolyval> b = Create<IVORNPolyval>(CLSID_VORNPolyval);
+    ASSERT_TRUE(self && a && b);
+    ComPtr<IDispatch> selfD, aD, bD;
+    ASSERT_EQ(S_OK, self.As(&selfD));
+    ASSERT_EQ(S_OK, a.As(&aD));
+    ASSERT_EQ(S_OK, b.As(&bD));
+    ASSERT_EQ(S_OK, self->put_ObjectValue(selfD.Get()));
+    ASSERT_EQ(S_OK, a->put_ObjectValue(bD.Get()));
+    ASSERT_EQ(S_OK, b->put_ObjectValue(aD.Get()));
+    for (IDispatch* d : {selfD.Get(), aD.Get()}) {
+        for (DISPID id : {DISPID(DISPID_VALUE), DISPID(9)}) {
+            SCOPED_TRACE(testing::Message() << (d == selfD.Get() ? "itself" : "two values") << ", dispid " << id);
+            VARIANTARG arg;
+            VariantInit(&arg);
+            V_VT(&arg) = VT_I4;
+            V_I4(&arg) = 0;
+            DISPPARAMS params = {&arg, nullptr, 1, 0};
+            VARIANT result;
+            VariantInit(&result);
+            EXPECT_EQ(DISP_E_NOTACOLLECTION,
+                      d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+                                &result, nullptr, nullptr));
+            EXPECT_EQ(VT_EMPTY, V_VT(&result));
+        }
+    }
+    // The values let go of each other.
+    self->put_LongValue(0);
+    a->put_LongValue(0);
+    b->put_LongValue(0);
+}
+
 }  // namespace

@@ -36,6 +36,16 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
         {"C:\\a.b\\scan", 3, 3, 0, "C:\\a.b\\scan0003"},       // a dot in the folder is not an extension
         {"C:\\x\\page.tif", 1, 10, 1, "C:\\x\\page0001.tif"},  // JPEG holds one page: numbered
         {"C:\\x\\page.tif.jpg", 1, 10, 0, "C:\\x\\page.tif0001.jpg"},
+        {"D:\\out\\scan.pcx", 2, 1, 0, "D:\\out\\scan0002.pcx"},
+        {"scan", 1, 3, 0, "scan0001"},
+        {"C:/a.b/scan", 12, 3, 0, "C:/a.b/scan00012"},  // either separator ends the folder
+        {"C:scan.tif", 1, 3, 0, "C:scan0001.tif"},      // a drive without a folder
+        {"..\\up\\scan.tif", 1, 3, 0, "..\\up\\scan0001.tif"},
+        {"C:\\scans\\", 1, 3, 0, "C:\\scans\\0001"},  // no title: the number alone
+        {"C:\\scans\\.tif", 1, 3, 0, "C:\\scans\\0001.tif"},
+        {"C:\\scans\\scan.", 1, 3, 0, "C:\\scans\\scan0001."},
+        {"scan%s%n.tif", 1, 3, 0, "scan%s%n0001.tif"},  // the name is text, not a pattern
+        {"C:\\x\\scan.tif", 4294967295u, 3, 0, "C:\\x\\scan0004294967295.tif"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.name, PageName(b.s, r.base, r.page, r.format, r.multi)) << r.base;
     // 255 characters and the number make 259: they fit; 256 do not, and nothing is cut.
@@ -666,6 +676,293 @@ TEST(PagesToFiles, ASavedPageStartsTheCountOfFailedPagesAgain) {
     for (const std::string& page : written) {
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(page.c_str())) << page;
         DeleteFileA(page.c_str());
+    }
+}
+
+// An 8 x 4 DIB of 24 bits in one gray level, as a source hands a native page over.
+HGLOBAL GrayDib(uint8_t level) {
+    const uint32_t pixels = 24 * 4;
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 40 + pixels);
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    BITMAPINFOHEADER ih = {40, 8, 4, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+    memcpy(p, &ih, 40);
+    memset(p + 40, level, pixels);
+    GlobalUnlock(h);
+    return h;
+}
+
+// The thread's write routine, failing while `failing` is set: a disk that is full for one page.
+bool g_writesFail = false;
+int32_t VORN_API WriteUnlessFull(int32_t handle, const void* buffer, uint32_t count, void* user) {
+    return g_writesFail && count ? -1 : DefaultFileWrite(handle, buffer, count, user);
+}
+
+// A native page that cannot be saved leaves no file under its name: neither
+// what an earlier scan left there nor the emptied file of a write that
+// failed passes for the page. The pages around it are kept.
+TEST(PagesToFiles, ANativePageThatFailsLeavesNoFileUnderItsName) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_native_failed.tif";
+    auto numbered = [&](int page) {
+        return std::string(folder) + "vorn_native_failed000" + std::to_string(page) + ".tif";
+    };
+    const struct {
+        const char* what;
+        bool noDib, fullDisk;
+        int32_t rc;
+    } rows[] = {{"no bitmap", true, false, VS_INVALID_PARAM}, {"write fails", false, true, VS_WRITE_ERROR}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int page = 1; page <= 3; ++page) WriteFileBytes(numbered(page), "earlier scan", 12);
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGENATIVEXFER:
+                    ++taken;
+                    g_writesFail = r.fullDisk && taken == 2;
+                    *static_cast<TW_HANDLE*>(data) = r.noDib && taken == 2 ? nullptr : GrayDib(uint8_t(taken * 60));
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        FileWriteRoutine write = &WriteUnlessFull;
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        const int32_t rc = s.NativePagesToFiles();
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_writesFail = false;
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(3, taken);
+        EXPECT_EQ(1, TiffPages(numbered(1)));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str()));
+        EXPECT_EQ(1, TiffPages(numbered(3)));
+        for (int page = 1; page <= 3; ++page) DeleteFileA(numbered(page).c_str());
+    }
+}
+
+// Points TMP and TEMP at `folder` while it lives.
+struct TemporaryFolder {
+    char tmp[MAX_PATH] = {}, temp[MAX_PATH] = {};
+    explicit TemporaryFolder(const char* folder) {
+        GetEnvironmentVariableA("TMP", tmp, MAX_PATH);
+        GetEnvironmentVariableA("TEMP", temp, MAX_PATH);
+        SetEnvironmentVariableA("TMP", folder);
+        SetEnvironmentVariableA("TEMP", folder);
+    }
+    ~TemporaryFolder() {
+        SetEnvironmentVariableA("TMP", tmp);
+        SetEnvironmentVariableA("TEMP", temp);
+    }
+};
+
+// Memory pages into one shared TIFF while the temporary folder cannot take
+// a file: a page that breaks off, or whose strip is refused, is not added to
+// the shared file; the pages before and after it are, and nothing of the
+// pages' own files is left beside it.
+TEST(PagesToFiles, AFailedMemoryPageIsNotAddedToASharedFileWithoutATemporaryFolder) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string dir = std::string(folder) + "vorn_shared_beside\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string base = dir + "shared.tif";
+    const struct {
+        const char* what;
+        bool breaksOff;
+        int32_t rc;
+    } rows[] = {{"broken off", true, VS_TW_UNKNOWN}, {"strip refused", false, VS_INVALID_PARAM}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0, strip = 0;
+        // Pages of 16 x 8 gray pixels in two strips of 4 rows, page n all 60 n.
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGEINFO: {
+                    auto* info = static_cast<TW_IMAGEINFO*>(data);
+                    info->ImageWidth = 16, info->ImageLength = 8, info->BitsPerPixel = 8, info->PixelType = TWPT_GRAY;
+                    info->SamplesPerPixel = 1, info->BitsPerSample[0] = 8;
+                    info->XResolution.Whole = info->YResolution.Whole = 100;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_SETUPMEMXFER: {
+                    auto* setup = static_cast<TW_SETUPMEMXFER*>(data);
+                    setup->MinBufSize = 16, setup->MaxBufSize = setup->Preferred = 4096;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGEMEMXFER: {
+                    auto* m = static_cast<TW_IMAGEMEMXFER*>(data);
+                    if (strip == 0) ++taken;
+                    const bool second = strip == 1;
+                    strip = second ? 0 : 1;
+                    if (taken == 2 && second && r.breaksOff) return TWRC_FAILURE;
+                    m->Compression = TWCP_NONE, m->BytesPerRow = 16, m->Columns = 16, m->Rows = 4;
+                    m->XOffset = 0;
+                    // The refused strip repeats the first rows of its page.
+                    m->YOffset = second && taken != 2 ? 4 : 0;
+                    m->BytesWritten = 64;
+                    memset(m->Memory.TheMem, taken * 60, 64);
+                    return second ? TWRC_XFERDONE : TWRC_SUCCESS;
+                }
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        s.SaveBitsPerPixel = 8;
+        s.ChosenCompression = TWCP_NONE;
+        s.UsePreferredSize = 1;
+        int32_t rc;
+        {
+            TemporaryFolder missing("C:\\vorn\\no\\such\\folder");
+            rc = s.MemoryPagesToFiles();
+        }
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(r.breaksOff ? 2 : 3, taken);
+        EXPECT_EQ(r.breaksOff ? 1 : 2, TiffPages(base));
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
+        int files = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do files += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        EXPECT_EQ(1, files) << "only the shared file";
+        DeleteFileA(base.c_str());
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+// A file transfer that the source breaks off (fails or cancels) after writing
+// part of the page's file: the part does not stay under the page's name, and
+// the page saved before it is kept.
+TEST(PagesToFiles, AFilePageBrokenOffLeavesNoFileUnderItsName) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_file_broken.tif";
+    auto numbered = [&](int page) {
+        return std::string(folder) + "vorn_file_broken000" + std::to_string(page) + ".tif";
+    };
+    for (TW_UINT16 ending : {TW_UINT16(TWRC_FAILURE), TW_UINT16(TWRC_CANCEL)}) {
+        SCOPED_TRACE(ending);
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        std::string name;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_SETUPFILEXFER: name = static_cast<TW_SETUPFILEXFER*>(data)->FileName; return TWRC_SUCCESS;
+                case DAT_IMAGEFILEXFER:
+                    WriteFileBytes(name, "II*\0", 4);  // the start of a file
+                    return ++taken == 2 ? ending : TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.ChosenFileFormat = TWFF_TIFF;
+        EXPECT_NE(VS_OK, s.FilePagesToFiles());
+        EXPECT_EQ(2, taken);
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(1).c_str()));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(numbered(2).c_str()));
+        for (int page = 1; page <= 2; ++page) DeleteFileA(numbered(page).c_str());
+    }
+}
+
+// The first byte of each page's first strip in a little-endian TIFF, page by page.
+std::vector<int> TiffFirstBytes(const std::string& name) {
+    std::vector<int> firsts;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return firsts;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? uint32_t(bytes[at] | bytes[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+    if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42) return firsts;
+    for (uint32_t ifd = u32(4); ifd && firsts.size() < 100;) {
+        const uint32_t entries = u16(ifd);
+        int first = -1;
+        for (uint32_t e = 0; e < entries; ++e) {
+            const size_t at = ifd + 2 + 12 * size_t(e);
+            if (u16(at) != 273) continue;  // StripOffsets
+            const uint32_t count = u32(at + 4), type = u16(at + 2);
+            uint32_t offset = type == 3 ? u16(at + 8) : u32(at + 8);
+            if (count > 1) offset = type == 3 ? u16(offset) : u32(offset);
+            if (offset < bytes.size()) first = bytes[offset];
+        }
+        firsts.push_back(first);
+        ifd = u32(ifd + 2 + 12 * size_t(entries));
+    }
+    return firsts;
+}
+
+// Native pages into one shared TIFF while the disk is full for one of them:
+// the pages before and after it are in the file, each as it was sent, and
+// nothing of the failed page is.
+TEST(PagesToFiles, ANativePageThatCannotBeAddedLeavesTheSharedFilesPages) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn_native_shared_full.tif";
+    for (int full = 1; full <= 3; ++full) {
+        SCOPED_TRACE(full);
+        DeleteFileA(base.c_str());
+        BareSession b;
+        TwainSession& s = b.s;
+        s.SourceClosed = 0;
+        int taken = 0;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_IMAGENATIVEXFER:
+                    ++taken;
+                    g_writesFail = taken == full;
+                    *static_cast<TW_HANDLE*>(data) = GrayDib(uint8_t(taken * 60));
+                    return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS:
+                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
+                    return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        FileWriteRoutine write = &WriteUnlessFull;
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+        strcpy(s.BaseFileName, base.c_str());
+        s.SaveFormat = 3;
+        s.MultiPageFile = 1;
+        const int32_t rc = s.NativePagesToFiles();
+        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_writesFail = false;
+        EXPECT_EQ(VS_WRITE_ERROR, rc);
+        EXPECT_EQ(3, taken);
+        std::vector<int> kept;
+        for (int page = 1; page <= 3; ++page)
+            if (page != full) kept.push_back(page * 60);
+        EXPECT_EQ(kept, TiffFirstBytes(base));
+        DeleteFileA(base.c_str());
     }
 }
 

@@ -513,3 +513,68 @@ TEST(ShortPalettes, NoOperationReadsPastTheEntries) {
             });
         }
 }
+
+// Palettes a caller hands in with as many entries as it says and no more,
+// at the very end of readable memory: the depth change with a given palette,
+// the thread's table or an optimised template, and the resample stream onto
+// an output palette read no entry past the count, and every index written
+// names one of those entries.
+TEST(ShortPalettes, GivenPalettesAreReadToTheirCount) {
+    for (const int32_t sourceBits : {4, 8, 24})
+        for (const uint32_t n : {1u, 3u, 16u, 200u})
+            for (const int32_t bits : {1, 4, 8})
+                for (const int32_t w : {1, 9}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << sourceBits << " to " << bits << " bits, " << n << " entries, width " << w);
+                    FencedBytes entries(n * 4);
+                    RGBQUAD* pal = entries.as<RGBQUAD>();
+                    for (uint32_t i = 0; i < n; ++i)
+                        pal[i] = RGBQUAD{uint8_t(i * 11), uint8_t(i * 3), uint8_t(255 - i), 0};
+                    TestBitmap s;
+                    ASSERT_EQ(InitBitmapHandle(s.get(), 164, w, 3, sourceBits), 1);
+                    ASSERT_EQ(AllocateBitmap(s.get(), BMT_CONVENTIONAL), 1);
+                    if (sourceBits <= 8) {
+                        ASSERT_EQ(SetGrayPalette(s.get()), 1);
+                    }
+                    model::Write(s.get(), model::Pattern(w, 3, sourceBits, n));
+                    const uint32_t writable = n < (1u << bits) ? n : 1u << bits;
+                    for (const uint32_t kind : {uint32_t(PK_GIVEN), uint32_t(PK_GIVEN | PK_THREAD_TABLE), 0u})
+                        for (const uint32_t method : {0u, 1u, 7u}) {
+                            int32_t rc = 0;
+                            uintptr_t at = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] {
+                                    TestBitmap d;
+                                    rc = ChangeBitmapDepth(s.get(), d.get(), 164, bits, kind | DEPTH_DITHER(method),
+                                                           pal, nullptr, n, nullptr, nullptr);
+                                    if (rc != 1) return;
+                                    const uint32_t limit = kind == 0 ? d->colors : writable;
+                                    for (const uint64_t v : model::Read(d.get()).px) EXPECT_LT(v, limit);
+                                },
+                                &at))
+                                << "depth change, kind " << kind << ", faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, 1) << "kind " << kind << ", method " << method;
+                        }
+                    for (const uint32_t flags : {0u, uint32_t(SF_LINEAR), uint32_t(SF_CUBIC)}) {
+                        int32_t rc = 0;
+                        uintptr_t at = 0;
+                        EXPECT_TRUE(RunsWithoutFault(
+                            [&] {
+                                ResampleStreamContext* c = nullptr;
+                                rc = StartResampleStream(s.get(), 2 * w + 1, 4, bits, pal, n, flags, nullptr, nullptr,
+                                                         &c);
+                                if (rc != 1) return;
+                                std::vector<uint8_t> out(16);
+                                for (int32_t y = 0; y < 4 && rc == 1; ++y) {
+                                    rc = GetResampledRow(c, out.data(), y, 0, uint32_t(out.size()));
+                                    for (int32_t x = 0; x < 2 * w + 1 && bits < 8; ++x)
+                                        EXPECT_LT(model::Get(out.data(), uint32_t(x), bits), writable);
+                                }
+                                EndResampleStream(c);
+                            },
+                            &at))
+                            << "stream faulted at 0x" << std::hex << at;
+                        EXPECT_EQ(rc, 1) << "stream flags " << flags;
+                    }
+                }
+}

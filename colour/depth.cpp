@@ -4,12 +4,50 @@
 // when every line is done; any failure or stop restores it byte for byte.
 #include "pixels.h"
 
+#include <optional>
+
 using namespace vorn::colour;
 using vorn::HeapBlock;
 
 namespace {
 
 HeapBlock zeroed(uint32_t count, uint32_t size) { return HeapBlock::Adopt(KernelCalloc(count, size)); }
+
+// The work copy reads the source's storage, and the lines go into the
+// destination's: a status or line callback that frees or changes the
+// caller's source (given apart from the destination) or destination would
+// leave the change reading or writing storage that went. The callbacks are
+// called through this watch, which ends the change with -2 once either no
+// longer holds what it held.
+struct RecordWatch {
+    const BitmapRecord* destination;                 // null when the destination is the change's own
+    std::optional<vorn::HeldLines> sourceHeld;       // none in place: the work copy holds the storage
+    std::optional<vorn::HeldLines> destinationHeld;  // taken once its storage is made, before the lines
+    StatusCallback status = nullptr;
+    void* statusUser = nullptr;
+    DepthLineCallback line = nullptr;
+    void* lineUser = nullptr;
+    bool lost = false;
+    void Before() {
+        if (destination && !destinationHeld && (destination->flags & BF_ALLOCATED))
+            destinationHeld.emplace(destination);
+    }
+    int32_t After(int32_t rc) {
+        if (sourceHeld && !sourceHeld->Kept()) lost = true;
+        if (destinationHeld && !destinationHeld->Kept()) lost = true;
+        return rc == VS_OK && lost ? VS_INVALID_BITMAP : rc;
+    }
+    static int32_t VORN_API Status(int32_t percent, void* user) {
+        auto* w = static_cast<RecordWatch*>(user);
+        w->Before();
+        return w->After(w->status(percent, w->statusUser));
+    }
+    static int32_t VORN_API Line(BitmapRecord* destination, uint8_t* line, uint32_t count, void* user) {
+        auto* w = static_cast<RecordWatch*>(user);
+        w->Before();
+        return w->After(w->line(destination, line, count, w->lineUser));
+    }
+};
 
 bool validDepth(int32_t bits) {
     return (bits >= 1 && bits <= 8) || bits == 12 || bits == 16 || bits == 24 || bits == 32 || bits == 48 || bits == 64;
@@ -241,9 +279,19 @@ int32_t VORN_API ChangeBitmapDepthWorker(BitmapRecord* source, BitmapRecord* des
         destination = own.as<BitmapRecord>();
         destination->structSize = sizeof(BitmapRecord);
     }
-    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
-                                             logicalPalette, callback, userData, wanted ? 1u : 0u);
     const bool inPlace = destination == source;
+    RecordWatch watch;
+    watch.destination = wanted ? destination : nullptr;
+    if (!inPlace) watch.sourceHeld.emplace(source);
+    watch.line = callback;
+    watch.lineUser = userData;
+    watch.status = GetStatusCallback(&watch.statusUser);
+    if (watch.status) SetStatusCallback(&RecordWatch::Status, &watch, nullptr, nullptr);
+    const int32_t rc = ChangeBitmapDepthCore(work, destination, structSize, bits, flags, palette, colors,
+                                             logicalPalette, callback ? &RecordWatch::Line : nullptr,
+                                             callback ? static_cast<void*>(&watch) : nullptr, wanted ? 1u : 0u);
+    if (watch.status) vorn::Unwatch(&RecordWatch::Status, &watch, watch.status, watch.statusUser);
+    if (watch.lost && !inPlace) return rc;  // the records are the callback's now
     if (rc == VS_OK) {
         if (!wanted) FreeBitmap(destination);
         if (inPlace) FreeBitmap(work);

@@ -109,8 +109,12 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
     rc = [&]() -> int32_t {
         BitmapAccess accessSource(record);
         BitmapAccess accessFresh(fresh);
+        // The status callback may free or change the record, whose lines
+        // are read where they lie.
+        const vorn::HeldLines held(record);
         StatusProgress progress(0, 100, record->height > 0 ? uint32_t(record->height) : 1);
         int32_t rc = progress.Start();
+        if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
         if (rc != VS_OK) return rc;
 
         // Colour and 16-bit gray to 8 bits go straight from page to page.
@@ -129,6 +133,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
                     return VS_INVALID_PARAM;
                 ClearLinePadding(d, width, 8, fresh->bytesPerLine);
                 rc = progress.Step();
+                if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
                 if (rc != VS_OK) return rc;
             }
             return VS_OK;
@@ -206,6 +211,7 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
             rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
             if (rc < 0) return rc;
             rc = progress.Step();
+            if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
             if (rc != VS_OK) return rc;
         }
         return VS_OK;

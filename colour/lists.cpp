@@ -4,22 +4,55 @@
 // the colour look-ups of one page serve the next.
 #include "pixels.h"
 
+#include <optional>
+
 using namespace vorn::colour;
 
 namespace {
+
+// The page being converted as the list holds it: its storage is read in
+// place, so a line or status callback that removes, replaces or frees it,
+// or changes the list's length, stops the conversion with -2.
+struct ListWatch {
+    BitmapList list = nullptr;
+    uint32_t index = 0, count = 0;
+    BitmapRecord current{};
+    std::optional<vorn::HeldLines> held;
+    bool lost = false;
+    StatusCallback status = nullptr;
+    void* statusUser = nullptr;
+    void Hold(uint32_t i, const BitmapRecord& page) {
+        index = i;
+        current = page;
+        held.emplace(&current);
+    }
+    bool Kept() {
+        uint32_t n = 0;
+        if (lost || GetBitmapListCount(list, &n) != VS_OK || n != count ||
+            GetBitmapListItem(list, index, &current, sizeof current) != VS_OK || !held->Kept())
+            lost = true;
+        return !lost;
+    }
+    static int32_t VORN_API Status(int32_t percent, void* user) {
+        auto* w = static_cast<ListWatch*>(user);
+        const int32_t rc = w->status(percent, w->statusUser);
+        return rc == VS_OK && !w->Kept() ? VS_INVALID_BITMAP : rc;
+    }
+};
 
 struct AdapterContext {
     uint32_t page;
     uint32_t line;
     ListLineCallback callback;
     void* userData;
+    ListWatch* watch;
 };
 
 int32_t VORN_API ListLineCallbackAdapter(BitmapRecord* destination, uint8_t* line, uint32_t lineCount, void* context) {
     auto* a = static_cast<AdapterContext*>(context);
     const int32_t rc = a->callback(destination, line, a->page, a->line, lineCount, a->userData);
     a->line += lineCount;
-    return rc;
+    return rc == VS_OK && !a->watch->Kept() ? VS_INVALID_BITMAP : rc;
 }
 
 uint32_t* newTable() { return static_cast<uint32_t*>(KernelCalloc(INVERSE_TABLE_ENTRIES, sizeof(uint32_t))); }
@@ -213,15 +246,23 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
     }
     uint32_t* previous = nullptr;
     if (table) previous = SetThreadColorTable(table);
-    AdapterContext adapter{0, 0, callback, userData};
+    ListWatch watch;
+    watch.list = list;
+    watch.count = pages;
+    watch.status = GetStatusCallback(&watch.statusUser);
+    AdapterContext adapter{0, 0, callback, userData, &watch};
     for (uint32_t i = 0; i < pages; ++i) {
         BitmapRecord page;
         rc = GetBitmapListItem(list, i, &page, sizeof page);
         if (rc != VS_OK) break;
         adapter.page = i;
         adapter.line = 0;
+        watch.Hold(i, page);
+        if (watch.status) SetStatusCallback(&ListWatch::Status, &watch, nullptr, nullptr);
         rc = ChangeBitmapDepthWorker(&page, &page, sizeof page, bits, flags, palette, colors, logicalPalette,
                                      callback ? ListLineCallbackAdapter : nullptr, &adapter);
+        if (watch.status) vorn::Unwatch(&ListWatch::Status, &watch, watch.status, watch.statusUser);
+        if (watch.lost) break;  // the list's page is no longer the one converted
         SetBitmapListItem(list, i, &page);
         if (rc != VS_OK) break;
     }

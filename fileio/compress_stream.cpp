@@ -3,7 +3,9 @@
 // thread; its handle lives in the thread's file block, so CompressBuffer
 // and EndCompressBuffer take none. A start while the thread's stream runs
 // is refused (-13): the running stream would otherwise be lost behind the
-// new handle, never fed or ended again.
+// new handle, never fed or ended again. The output callback runs inside the
+// module's start and blocks, on the stream's own state: a stream call made
+// from it is refused (-13) as well.
 #include "fileio_internal.h"
 
 #include <string.h>
@@ -13,6 +15,15 @@ namespace {
 
 FilterEntry* CompressModule() { return FilterByCode("CMP"); }
 ModuleKernelBlock* CallerKernelBlock() { return reinterpret_cast<ModuleKernelBlock*>(GetCurrentKernelBlock()); }
+
+// Set while the thread's start or block is inside the module.
+thread_local bool t_inStream = false;
+struct InStream {
+    InStream() { t_inStream = true; }
+    ~InStream() { t_inStream = false; }
+    InStream(const InStream&) = delete;
+    InStream& operator=(const InStream&) = delete;
+};
 
 }  // namespace
 }  // namespace vorn::fileio
@@ -29,7 +40,11 @@ extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOut
     if (image->flags & BF_SIGNED) return VS_SIGNED_SAMPLES;
     const SaveOptions* o = options ? options : DefaultSaveOptions();
     if (o->structSize != kSaveOptionsSize) return VS_BAD_STRUCT_SIZE;
-    if (block->compressStream) return VS_INVALID_PARAM;
+    // The handle lives in the thread's own block: kept in the shared fallback
+    // block it would be lost to the thread's next call, which makes the
+    // thread a block of its own, and found by every thread that falls back.
+    if (block == FallbackFileThreadBlock()) return VS_NO_MEMORY;
+    if (block->compressStream || t_inStream) return VS_INVALID_PARAM;
 
     CompressContext c;
     memset(&c, 0, sizeof c);
@@ -49,7 +64,11 @@ extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOut
     // a running stream holds it until EndCompressBuffer.
     FilterEntry* module = CompressModule();
     if (!AcquireFilter(module)) return VS_NOT_AVAILABLE;
-    const int32_t rc = CallFilter(module, FLT_START_COMPRESS_BUFFER, &c);
+    int32_t rc;
+    {
+        InStream inside;
+        rc = CallFilter(module, FLT_START_COMPRESS_BUFFER, &c);
+    }
     if (rc == VS_OK && c.stream) {
         block->compressStream = c.stream;
         return rc;
@@ -58,15 +77,17 @@ extern "C" int32_t VORN_API StartCompressBuffer(BitmapRecord* image, CompressOut
 }
 
 extern "C" int32_t VORN_API CompressBuffer(const uint8_t* rows) {
-    if (!rows) return VS_INVALID_PARAM;
+    if (!rows || t_inStream) return VS_INVALID_PARAM;
     CompressBlockContext c;
     c.block = rows;
     c.kernelBlock = CallerKernelBlock();
     c.stream = GetFileThreadBlock()->compressStream;
+    InStream inside;
     return CallFilter(CompressModule(), FLT_COMPRESS_BUFFER, &c);
 }
 
 extern "C" int32_t VORN_API EndCompressBuffer(void) {
+    if (t_inStream) return VS_INVALID_PARAM;
     FileThreadBlock* block = GetFileThreadBlock();
     CompressEndContext c;
     c.stream = block->compressStream;

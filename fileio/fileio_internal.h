@@ -224,6 +224,11 @@ struct LoadWork {
     // The mode's line buffer holds the conversion of a delivered row of
     // zeros (modes whose rows convert alone, not the ditherer's).
     bool lineHoldsZeroRow;
+    // The target's shape when its first rows came: rows are made for it, so
+    // a row callback that changes it (depth, size, storage) ends the load
+    // before the next row reaches it.
+    int32_t shapeWidth, shapeHeight, shapeBits;
+    uint32_t shapeLineBytes, shapeAllocated;
 };
 static_assert(offsetof(LoadWork, record) == 0, "");
 

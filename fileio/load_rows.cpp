@@ -38,6 +38,11 @@ int32_t FirstRows(LoadWork* w, BitmapRecord* source) {
         if (r.region[1] > r.region[3]) std::swap(r.region[1], r.region[3]);
         if (r.region[0] > r.region[2]) std::swap(r.region[0], r.region[2]);
     }
+    w->shapeWidth = target->width;
+    w->shapeHeight = target->height;
+    w->shapeBits = target->bitsPerPixel;
+    w->shapeLineBytes = target->bytesPerLine;
+    w->shapeAllocated = target->flags & BF_ALLOCATED;
     target->orientation = source->orientation;
     target->flags = (target->flags & ~uint32_t(BF_SIGNED | 0x20)) | (source->flags & (BF_SIGNED | 0x20));
     target->xResolution = source->xResolution;
@@ -165,6 +170,14 @@ void ClaimRows(LoadWork* w, int32_t firstRow, int32_t count) {
     w->prefault->Claim(end > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end));
 }
 
+// The target still has the shape the rows are made for.
+bool TargetKept(const LoadWork* w) {
+    const BitmapRecord* t = Bmp(w->record.target);
+    return t->width == w->shapeWidth && t->height == w->shapeHeight && t->bitsPerPixel == w->shapeBits &&
+           t->bytesPerLine == w->shapeLineBytes &&
+           (!w->record.storeRows || (t->flags & BF_ALLOCATED) == w->shapeAllocated);
+}
+
 bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
 
 bool Written(const LoadWork* w, int32_t row) { return (w->writtenRows[uint32_t(row) >> 3] >> (row & 7)) & 1; }
@@ -256,6 +269,7 @@ int32_t RegionRows(LoadWork* w, uint32_t firstWord, BitmapRecord* source, const 
         const int32_t row = firstRow + i;
         const bool inside = (flags & ROW_CUT_ROWS) ? (row >= 0 && row < bottom - top) : (row >= top && row < bottom);
         if (inside) {
+            if (!TargetKept(w)) return VS_INVALID_PARAM;
             TakeRow(w, at, rowBytes, runs, source->bitsPerPixel, uint32_t(r.regionPixelOffset), width);
             const int32_t rc = ConvertRow(w, source, width);
             if (rc != 1) return rc;
@@ -326,6 +340,8 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     if (!r.firstRowsDone) {
         const int32_t rc = FirstRows(w, source);
         if (rc != 1) return rc;
+    } else if (count > 0 && !TargetKept(w)) {
+        return VS_INVALID_PARAM;  // the caller's callback changed it
     }
     if ((flags & ROW_LAST) && source->region) {
         if (target->region) FreeRegionRecord(target->region);
@@ -388,6 +404,7 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
         for (int32_t i = 0; i < take; ++i) {
             const uint32_t step = RunLineBytes(at, callBytes - used);
             if (step == 0) return VS_INVALID_FORMAT;
+            if (!TargetKept(w)) return VS_INVALID_PARAM;
             memset(r.workLine, 0, target->bytesPerLine);
             ExpandCompressedLine(at, r.workLine, 0, uint32_t(target->width));
             uint32_t passFlags = flags & ~uint32_t(ROW_FIRST | ROW_LAST | ROW_RUNS);
@@ -423,6 +440,7 @@ int32_t VORN_API LoadRowRoutine(uint32_t firstWord, ModuleBitmap* delivering, co
     for (int32_t i = 0; i < take; ++i) {
         const uint32_t step = runs ? RunLineBytes(at, callBytes - used) : source->bytesPerLine;
         if (step == 0) return VS_INVALID_FORMAT;
+        if (!TargetKept(w)) return VS_INVALID_PARAM;
         const bool zero = alone && AllZero(at, rowBytes);
         if (!zero || !w->lineHoldsZeroRow) {
             w->lineHoldsZeroRow = false;

@@ -179,6 +179,10 @@ extern "C" int32_t VORN_API LoadBitmapFromMemory(const void* data, BitmapRecord*
                                                  LoadOptions* options, FileInfoRecord* info) {
     GetFileThreadBlock();
     if (!data || length == 0 || !bitmap) return VS_INVALID_PARAM;
+    // The routines go into the thread's own kernel block: on the shared
+    // fallback block they would serve other threads, and the load would run
+    // on a block made meanwhile, with the disk routines.
+    if (!GetKernelThreadBlock()) return VS_NO_MEMORY;
     MemoryFile file = {};
     file.flags = 0;  // the caller's bytes: never grown, shrunk or freed
     AttachMemoryFile(&file, static_cast<uint8_t*>(const_cast<void*>(data)), length);
@@ -194,6 +198,10 @@ extern "C" int32_t VORN_API SaveBitmapToMemory(HGLOBAL* block, BitmapRecord* bit
                                                int32_t quality, uint32_t* bytes, SaveOptions* options) {
     GetFileThreadBlock();
     if (!block || !bytes || !bitmap) return VS_INVALID_PARAM;
+    if (!GetKernelThreadBlock()) {  // as for a load from memory
+        if (!*block) *bytes = 0;
+        return VS_NO_MEMORY;
+    }
     MemoryFile file = {};
     AttachMemoryFileForSave(&file, block);
     int32_t rc = VS_NO_MEMORY;

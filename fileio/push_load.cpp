@@ -281,6 +281,14 @@ int32_t VORN_API PushRowRelay(uint32_t firstWord, ModuleBitmap* target, const ui
 
 void PushWorkerBody(PushLoadContext* c) {
     c->result = VS_OK;
+    // The push routines go into the worker's own kernel block: on the shared
+    // fallback block they would serve other threads, and the load would run
+    // on a block made meanwhile, with the disk routines.
+    if (!GetKernelThreadBlock()) {
+        c->result = VS_NO_MEMORY;
+        c->state = PS_FINISHED;
+        return;
+    }
     c->routines.open = &PushOpen;
     c->routines.read = &PushRead;
     c->routines.write = nullptr;
@@ -316,12 +324,21 @@ void PushWorkerBody(PushLoadContext* c) {
 
 DWORD WINAPI PushWorkerEntry(void* argument) {
     auto* block = static_cast<PushWorkerBlock*>(argument);
-    GetFileThreadBlock()->pushBlock = block;
+    // The worker block is named in the worker's own file block only: the
+    // shared fallback block would name it to every thread that falls back.
+    FileThreadBlock* own = GetFileThreadBlock();
+    if (own == FallbackFileThreadBlock()) own = nullptr;
+    if (own) own->pushBlock = block;
     PushWorkerYield(block);
-    block->body(block->context);
+    if (own) {
+        block->body(block->context);
+        own->pushBlock = nullptr;
+    } else {
+        block->context->result = VS_NO_MEMORY;
+        block->context->state = PS_FINISHED;
+    }
     // The worker's kernel and file-layer records go with it: threads end
     // unannounced in this process, so nothing else would let them go.
-    GetFileThreadBlock()->pushBlock = nullptr;
     ReleaseKernelThreadData(0);
     block->state = WS_ENDED;
     SetEvent(block->stopEvent);  // the last touch of the block: the caller joins the thread before freeing it

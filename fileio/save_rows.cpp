@@ -18,6 +18,10 @@ struct SaveRowState {
     RGBQUAD sourcePalette[256];  // the source's entries (the fixed palette of its depth when it has none)
     uint32_t destColors;
     DitherState* heldState;  // the source's own dither state, put back by EndSaveRows
+    // The source's shape the rows and the module's buffers were made for: a
+    // row callback that changes it ends the save before its line is converted.
+    int32_t width, height, bits;
+    uint32_t lineBytes, colorOrder;
 };
 
 namespace {
@@ -81,6 +85,11 @@ extern "C" int32_t VORN_API StartSaveRows(ModuleBitmap* sourceBitmap, ModuleBitm
     auto* state = static_cast<SaveRowState*>(KernelCalloc(1, sizeof(SaveRowState)));
     if (!state) return VS_NO_MEMORY;
     *stateOut = state;
+    state->width = source->width;
+    state->height = source->height;
+    state->bits = source->bitsPerPixel;
+    state->lineBytes = source->bytesPerLine;
+    state->colorOrder = source->colorOrder;
     auto* d = static_cast<BitmapRecord*>(KernelCalloc(1, sizeof(BitmapRecord)));
     if (!d) return VS_NO_MEMORY;
     *descriptorOut = Mod(d);
@@ -211,6 +220,10 @@ extern "C" int32_t VORN_API ReadSaveRows(ModuleBitmap* sourceBitmap, ModuleBitma
         if (callback) {
             const int32_t rc = callback(sourceBitmap, line, y, 1, user);
             if (rc != VS_OK) return rc;
+            if (source->width != state->width || source->height != state->height ||
+                source->bitsPerPixel != state->bits || source->bytesPerLine != state->lineBytes ||
+                source->colorOrder != state->colorOrder)
+                return VS_INVALID_PARAM;
         } else {
             if (y < 0 || y >= source->height) return VS_FAIL;
             if (GetBitmapRow(source, line, y, source->bytesPerLine) != int32_t(source->bytesPerLine)) return VS_FAIL;

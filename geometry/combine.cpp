@@ -342,8 +342,8 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     // dropped below and read through a null pointer; arithmetic codes run
     // from 16 to 24.
     const uint32_t opNibble = op & 15, opCode = op & 0xFF;
-    const bool readsSource = (op & COP_BYTE_MODE) ? !(opNibble == 0 || opNibble == 15 || opNibble == 5 || opNibble == 10)
-                                                  : true;
+    const bool readsSource =
+        (op & COP_BYTE_MODE) ? !(opNibble == 0 || opNibble == 15 || opNibble == 5 || opNibble == 10) : true;
     if (readsSource && !(op & COP_NEEDS_SOURCE)) return VS_INVALID_PARAM;
     if (!(op & COP_BYTE_MODE) && (opCode < 16 || opCode > 24)) return VS_INVALID_PARAM;
     const int32_t bits = dst->bitsPerPixel;
@@ -428,7 +428,12 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     int32_t percent = 0;
     uint32_t carry = 0;
     const int32_t step = 100 / lines, rest = 100 % lines;
+    // The callback may free or change either bitmap, whose lines the
+    // direct path addresses where they lie.
+    const HeldLines heldDst(dst), heldSrc(src ? src : dst);
+    auto bothKept = [&] { return heldDst.Kept() && heldSrc.Kept(); };
     r = cb ? cb(0, user) : VS_OK;
+    if (r == VS_OK && cb && !bothKept()) r = VS_INVALID_BITMAP;
     uint32_t* spanList = reinterpret_cast<uint32_t*>(spans.get());
     for (int32_t k = 0; k < lines && r == VS_OK; ++k) {
         const int32_t i = upward ? lines - 1 - k : k;
@@ -517,7 +522,10 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
             ++percent;
             moved = true;
         }
-        if (cb && moved) r = cb(percent, user);
+        if (cb && moved) {
+            r = cb(percent, user);
+            if (r == VS_OK && !bothKept()) r = VS_INVALID_BITMAP;
+        }
     }
     return r;
 }

@@ -151,8 +151,11 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
         at.xf = (int32_t)((x0 - ((float)at.xi + 0.5f)) * 16384.0f);
         at.yi = (int32_t)y0;
         at.yf = (int32_t)((y0 - ((float)at.yi + 0.5f)) * 16384.0f);
+        // Lines read where they lie are the bitmap's as the job found it.
+        const HeldLines held(source);
         StatusProgress progress(start, end, (uint32_t)ch);
         if (r == VS_OK) r = progress.Start();
+        if (r == VS_OK && !held.Kept()) r = VS_INVALID_BITMAP;
         uint8_t fillPixel[16] = {0};
         FillLineWithColor(bitmap, fill, fillPixel, 1);
         for (int32_t y = 0; y < ch && r == VS_OK; ++y) {
@@ -166,6 +169,7 @@ int32_t TurnByMapping(BitmapRecord* bitmap, int32_t a, uint32_t flags, KernelCol
             StepFraction(at.xi, at.xf, -s);
             StepFraction(at.yi, at.yf, c);
             r = progress.Step();
+            if (r == VS_OK && !held.Kept()) r = VS_INVALID_BITMAP;
         }
     }
     if (r != VS_OK) {

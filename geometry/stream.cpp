@@ -35,6 +35,9 @@ struct ResampleStreamContext {
     BitmapRecord* source = nullptr;
     int32_t access = 0;
     bool accessed = false;
+    // A row is being made: the line source runs inside it, on the stream's
+    // rows, and may not ask for another row or end the stream.
+    bool making = false;
 
     Method method = Method::Nearest;
     uint32_t Sw = 0, Sh = 0, W = 0, H = 0;
@@ -466,7 +469,7 @@ int32_t VORN_API StartResampleStream(BitmapRecord* source, int32_t width, int32_
 int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, int32_t line, int32_t firstPixel,
                                  uint32_t byteCount) {
     ResampleStreamContext* c = context;
-    if (!IsStream(c) || !out) return VS_INVALID_PARAM;
+    if (!IsStream(c) || !out || c->making) return VS_INVALID_PARAM;
     if (firstPixel < 0 || uint32_t(firstPixel) >= c->W || line < 0 || uint32_t(line) >= c->H) return VS_INVALID_PARAM;
     const uint32_t b = c->outBits ? c->outBits : 8;
     const uint32_t first = uint32_t(firstPixel);
@@ -487,7 +490,9 @@ int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, i
         c->windowValid = true;
     }
     const uint8_t* row = nullptr;
+    c->making = true;
     const int32_t rc = BuildRow(c, line, &row);
+    c->making = false;
     if (rc != VS_OK) {
         c->windowValid = false;
         return rc;
@@ -516,7 +521,7 @@ int32_t VORN_API GetResampledRow(ResampleStreamContext* context, uint8_t* out, i
 }
 
 int32_t VORN_API EndResampleStream(ResampleStreamContext* context) {
-    if (!IsStream(context)) return VS_INVALID_PARAM;
+    if (!IsStream(context) || context->making) return VS_INVALID_PARAM;
     ReleaseStream(context);
     return VS_OK;
 }

@@ -281,13 +281,16 @@ int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int
     // order that costs far less than in the scattered order of the turn.
     for (uint32_t at = 0; at < dst->dataSize; at += 4096) ((volatile uint8_t*)dst->data)[at] = 0;
     StatusProgress progress(start, end, (uint32_t)src->height);
-    int32_t r = progress.Start();
+    const HeldLines held(src);
+    const uint8_t* const data = src->data;
     const int32_t h = src->height;
+    int32_t r = progress.Start();
+    if (r == VS_OK && !held.Kept()) r = VS_INVALID_BITMAP;
     const uint8_t* rows[kBand];
     for (int32_t first = 0; first < h && r == VS_OK; first += kBand) {
         const int32_t n = h - first < kBand ? h - first : kBand;
         for (int32_t k = 0; k < n; ++k)
-            rows[k] = src->data + (size_t)(fromBottom ? h - 1 - (first + k) : first + k) * lineBytes;
+            rows[k] = data + (size_t)(fromBottom ? h - 1 - (first + k) : first + k) * lineBytes;
         switch (bits) {
             case 1: TurnBandBits(dst, rows, n, first, dir); break;
             case 8: TurnBandBytes<1>(dst, rows, n, first, dir); break;
@@ -303,6 +306,7 @@ int32_t TurnBanded(BitmapRecord* dst, BitmapRecord* src, int32_t fromBottom, int
             default: TurnBandBytes<8>(dst, rows, n, first, dir); break;
         }
         for (int32_t k = 0; k < n && r == VS_OK; ++k) r = progress.Step();
+        if (r == VS_OK && !held.Kept()) r = VS_INVALID_BITMAP;
     }
     return r;
 }

@@ -214,7 +214,11 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     const int32_t bottom = bounds.bottom > bitmap->height ? bitmap->height : bounds.bottom;
     StatusProgress progress(0, 100, bottom > top ? uint32_t(bottom - top) : 0);
     vorn::BitmapAccess access(bitmap);
+    // The status callback may free the bitmap or give it other storage: its
+    // lines would no longer fit the line they are read into.
+    const vorn::HeldLines held(bitmap);
     rc = progress.Start();
+    if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
     if (rc != VS_OK) return rc;
     bool done = false;
     for (int32_t y = top; y < bottom && !done; ++y) {
@@ -236,6 +240,7 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
             }
         } else {
             rc = progress.Step();
+            if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
             if (rc != VS_OK) return rc;
         }
     }

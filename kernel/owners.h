@@ -176,6 +176,43 @@ private:
     SRWLOCK* lock_;
 };
 
+// A bitmap's storage and shape as a job found it when it began: the status
+// or line callback the job calls may free or change the bitmap, and its
+// lines are then no longer where the job would read or write them.
+class HeldLines {
+public:
+    explicit HeldLines(const BitmapRecord* b)
+        : b_(b),
+          data_(b->data),
+          handle_(b->storageHandle),
+          flags_(b->flags & kKind),
+          width_(b->width),
+          height_(b->height),
+          bits_(b->bitsPerPixel),
+          line_(b->bytesPerLine) {}
+    bool Kept() const {
+        return b_->data == data_ && b_->storageHandle == handle_ && (b_->flags & kKind) == flags_ &&
+               b_->width == width_ && b_->height == height_ && b_->bitsPerPixel == bits_ && b_->bytesPerLine == line_;
+    }
+
+private:
+    static constexpr uint32_t kKind = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_RUNLENGTH | BF_TILES | BF_STRIPS;
+    const BitmapRecord* b_;
+    const uint8_t* data_;
+    uint32_t handle_;
+    uint32_t flags_;
+    int32_t width_, height_, bits_;
+    uint32_t line_;
+};
+
+// Puts the thread's status callback back after a job called it through a
+// wrapper: unless the callback itself installed another meanwhile, which stays.
+inline void Unwatch(StatusCallback wrapper, void* wrapperUser, StatusCallback callback, void* user) {
+    void* current = nullptr;
+    if (GetStatusCallback(&current) == wrapper && current == wrapperUser)
+        SetStatusCallback(callback, user, nullptr, nullptr);
+}
+
 // The thread's status callback muted for the life of the object (a nested
 // job reports nothing of its own), then restored.
 class MutedStatus {

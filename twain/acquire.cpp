@@ -53,13 +53,19 @@ int32_t TwainSession::TakeNativePage(TW_HANDLE handle) {
 }
 
 // Ends whatever transfer is under way: the current one (state 7) and every
-// pending one, so the source is back in state 5.
+// pending one, so the source is back in state 5. A source that refuses to drop
+// the pending ones at once has them ended one by one (a bounded number: one
+// that always reports more would be ended for ever).
 void TwainSession::DropTransfers(bool transferring) {
     if (transferring) {
         TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
         if (rc == TWRC_SUCCESS && Pending.Count == 0) return;
     }
-    PendingTransfers(MSG_RESET);
+    if (PendingTransfers(MSG_RESET) == VS_OK) return;
+    for (uint32_t i = 0; i < kMaxFailedPages; ++i) {
+        TW_UINT16 rc = CallDsm(&SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &Pending);
+        if (rc != TWRC_SUCCESS || Pending.Count == 0) return;
+    }
 }
 
 // A page that cannot become a bitmap is skipped: the pages after it still reach
@@ -188,6 +194,9 @@ static int32_t ReadMechanism(const CapValueRecord* answer, uint32_t* mechanism) 
 int32_t TwainSession::EnableAndRun(uint32_t flags, bool acquire, const char* templateFile,
                                    TemplateSaveCallback saveCallback, TemplateErrorCallback errorCallback,
                                    uint32_t user, bool toFiles) {
+    // The source's events go to the hidden window, which a host window destroyed
+    // while the session is open takes with it: no event could come.
+    if (ParentWindow && !IsWindow(ParentWindow)) return VS_INVALID_PARAM;
     CapValueRecord* answer = nullptr;
     int32_t rc = GetCapCurrent(ICAP_XFERMECH, &answer);
     if (rc != VS_OK) return rc;
@@ -242,7 +251,7 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         rc = session->EnableAndRun(flags, true, templateFile, nullptr, nullptr, 0);
         const int32_t disabled = session->DisableSource();
         if (rc == VS_OK) rc = disabled;
-        session->CloseSource();
+        session->ShutSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;
         if (rc != VS_OK) return rc;
@@ -267,7 +276,7 @@ int32_t VORN_API RunTemplateDialog(TwainSession* session, const char* fileName, 
         if (rc != VS_OK) return rc;
         rc = session->EnableAndRun(kShowUI | kModalUI, false, fileName, saveCallback, errorCallback, user);
         session->DisableSource();
-        session->CloseSource();
+        session->ShutSource();
         return rc;
     } catch (...) {
         return VS_NO_MEMORY;

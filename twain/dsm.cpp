@@ -57,6 +57,9 @@ int32_t TwainSession::UnloadDsm() {
 
 int32_t TwainSession::OpenDsm(const ApplicationInfo* info) {
     if (!Dsm || !Dsm->Module) return VS_TWAIN_NOT_INITIALIZED;
+    // Closed with the identity it was opened with. A manager that still
+    // refuses stays open under that identity: it is not opened over itself.
+    if (DsmOpen && CloseDsm() != VS_OK) return VS_TWAIN_INVALID_STATE;
     memset(&AppIdentity, 0, sizeof(AppIdentity));
     AppIdentity.Id = 0;
     AppIdentity.Version.MajorNum = 3;
@@ -70,7 +73,6 @@ int32_t TwainSession::OpenDsm(const ApplicationInfo* info) {
     CopyStr32(AppIdentity.Manufacturer, info->Manufacturer, sizeof(info->Manufacturer));
     CopyStr32(AppIdentity.ProductFamily, info->ProductFamily, sizeof(info->ProductFamily));
     CopyStr32(AppIdentity.ProductName, info->AppName, sizeof(info->AppName));
-    if (DsmOpen) CloseDsm();
     int32_t rc = Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentWindow);
     if (rc == VS_TWAIN_INVALID_STATE && g_dsmHolders > 0) {
         // A manager that serves one application per process refuses a second
@@ -85,14 +87,28 @@ int32_t TwainSession::OpenDsm(const ApplicationInfo* info) {
     return rc;
 }
 
+// A manager that refuses to close is still open: the session keeps holding it,
+// so that the next open or the end of the session closes it.
 int32_t TwainSession::CloseDsm() {
     if (!DsmOpen) return VS_OK;
     DsmOpen = 0;
     LONG left = InterlockedDecrement(&g_dsmHolders);
     // A one-application manager stays open while other sessions hold it.
     if (left > 0 && g_singleAppDsm) return VS_OK;
-    Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &ParentWindow);
-    return VS_OK;
+    const int32_t rc = Send(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &ParentWindow);
+    if (rc != VS_OK) {
+        DsmOpen = 1;
+        InterlockedIncrement(&g_dsmHolders);
+    }
+    return rc;
+}
+
+// At the end of a session or a probe: the manager is let go even when it refuses to close.
+void TwainSession::ReleaseDsm() {
+    CloseDsm();
+    if (!DsmOpen) return;
+    DsmOpen = 0;
+    InterlockedDecrement(&g_dsmHolders);
 }
 
 int32_t TwainSession::OpenSource() {
@@ -107,6 +123,16 @@ int32_t TwainSession::CloseSource() {
     int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &SourceIdentity);
     if (rc == VS_OK) SourceClosed = 1;
     return rc;
+}
+
+// A source that refuses to close is still enabled or still holds transfers
+// (one that refused to be disabled): it is wound down and closed again, so
+// that it is not left enabled for the rest of the session.
+int32_t TwainSession::ShutSource() {
+    if (CloseSource() == VS_OK) return VS_OK;
+    DropTransfers(true);
+    DisableSource();
+    return CloseSource();
 }
 
 int32_t TwainSession::GetFirstSource() {
@@ -198,8 +224,12 @@ HWND MakeHiddenWindow(HINSTANCE instance, HWND owner) {
     return CreateHiddenWindow(instance, owner);
 }
 
-void DestroyHiddenWindow(HWND window) {
-    DestroyWindow(window);
+void UnregisterHiddenWindowClass() {
     // Refused while another session's window still uses the class.
     UnregisterClassA(kHiddenWindowClass, EngineInstance());
+}
+
+void DestroyHiddenWindow(HWND window) {
+    DestroyWindow(window);
+    UnregisterHiddenWindowClass();
 }

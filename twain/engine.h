@@ -88,6 +88,7 @@ void RegisterHiddenWindowClass(HINSTANCE instance);
 HWND CreateHiddenWindow(HINSTANCE instance, HWND owner);
 HWND MakeHiddenWindow(HINSTANCE instance, HWND owner);
 void DestroyHiddenWindow(HWND window);
+void UnregisterHiddenWindowClass();
 
 // ---------------------------------------------------------------------------
 // The session
@@ -230,8 +231,10 @@ struct TwainSession {
     int32_t UnloadDsm();
     int32_t OpenDsm(const ApplicationInfo* info);
     int32_t CloseDsm();
+    void ReleaseDsm();
     int32_t OpenSource();
     int32_t CloseSource();
+    int32_t ShutSource();
     int32_t GetFirstSource();
     int32_t GetNextSource();
     int32_t GetDefaultSource();

@@ -481,7 +481,7 @@ int32_t TwainSession::RunConfigTests(const FastConfigRecord* list, uint32_t coun
         if (QuitPosted) {
             // The host is quitting: the test took no page, and the search ends as cancelled.
             DisableSource();
-            CloseSource();
+            ShutSource();
             ended = kUserCancelled;
             break;
         }
@@ -503,12 +503,12 @@ int32_t TwainSession::RunConfigTests(const FastConfigRecord* list, uint32_t coun
             answer = ReportConfig(&record);
         }
         DisableSource();
-        CloseSource();
+        ShutSource();
         if (answer != VS_OK) ended = answer;
     }
     if (!NotNegotiating) {
         DisableSource();
-        CloseSource();
+        ShutSource();
         NotNegotiating = 1;
     }
     DialogWanted = 1;
@@ -573,7 +573,7 @@ int32_t VORN_API FindFastestConfig(TwainSession* session, const char* workingFol
                          : s->RunConfigTests(s->Candidates.as<FastConfigRecord>(), s->CandidateCount);
         }
         if (!s->NotNegotiating) s->DisableSource();
-        s->CloseSource();
+        s->ShutSource();
         s->NotNegotiating = 1;
         if (rc != VS_OK) return rc;
         *resultCount = s->ResultCount;

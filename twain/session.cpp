@@ -138,8 +138,8 @@ static int32_t MakeSession(HWND parent, const ApplicationInfo* info, TwainSessio
 }
 
 static void EndSessionObject(TwainSession* s) {
-    s->CloseSource();
-    s->CloseDsm();
+    s->ShutSource();
+    s->ReleaseDsm();
     s->UnloadDsm();
     delete s;
 }
@@ -155,8 +155,12 @@ int32_t VORN_API OpenSession(TwainSession** session, ApplicationInfo* info) {
         TwainSession* s = nullptr;
         int32_t rc = MakeSession(hidden, info, &s);
         if (rc != VS_OK) {
-            // Leave nothing behind: no window, and the caller's record as it came.
-            if (hidden) DestroyHiddenWindow(hidden);
+            // Leave nothing behind: no window, no class (registered also when
+            // no window could be made), and the caller's record as it came.
+            if (hidden)
+                DestroyHiddenWindow(hidden);
+            else
+                UnregisterHiddenWindowClass();
             info->Window = host;
             return rc;
         }

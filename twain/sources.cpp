@@ -190,7 +190,7 @@ BOOL VORN_API IsDsmAvailable(HWND window) {
             memset(&any, 0, sizeof(any));
             found = s->CallDsm(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &any) == TWRC_SUCCESS;
             s->CloseSource();
-            s->CloseDsm();
+            s->ReleaseDsm();
         }
         s->UnloadDsm();
     }

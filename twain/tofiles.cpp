@@ -714,7 +714,7 @@ int32_t VORN_API FastAcquireToFiles(TwainSession* session, const char* baseFileN
             const int32_t disabled = s->DisableSource();
             if (rc == VS_OK) rc = disabled;
         }
-        s->CloseSource();
+        s->ShutSource();
         return finish(rc);
     } catch (...) {
         return VS_NO_MEMORY;

@@ -171,6 +171,13 @@ public:
                 Put32(head.data() + 8, uint32_t(pageAt_));
                 file_->Seek(0);
                 file_->Write(head.data(), head.size());
+            } else if (moved_) {
+                // The whole table, with the pages that were in its way at
+                // their copies.
+                file_->Seek(4);
+                for (const uint32_t at : offsets_) file_->LE32(at);
+                file_->LE32(uint32_t(pageAt_));
+                file_->LE32(0);
             } else {
                 uint8_t entry[8] = {};
                 Put32(entry, uint32_t(pageAt_));
@@ -191,13 +198,25 @@ private:
         uint8_t h[128];
         if (!ReadAt(0, h, 4)) return Fail(MODULE_INVALID_FORMAT);
         if (LE32(h) == kDcxMagic) {
-            std::vector<uint8_t> table(4 * kDcxTableEntries);
-            if (!ReadAt(4, table.data(), uint32_t(table.size()))) return Fail(MODULE_INVALID_FORMAT);
-            while (pages_ < kDcxTableEntries && LE32(table.data() + 4 * pages_) != 0) ++pages_;
+            // The table ends at its 0; writers may keep it as short as their
+            // pages, the first page right after that 0.
+            const uint64_t room = (originalSize_ - 4) & ~uint64_t(3);
+            const uint32_t readable = uint32_t(room < 4 * kDcxTableEntries ? room : 4 * kDcxTableEntries);
+            std::vector<uint8_t> table(readable);
+            if (!ReadAt(4, table.data(), readable)) return Fail(MODULE_INVALID_FORMAT);
+            for (; pages_ < readable / 4; ++pages_) {
+                const uint32_t at = LE32(table.data() + 4 * pages_);
+                if (at == 0) break;
+                if (at + uint64_t(128) > originalSize_) return Fail(MODULE_INVALID_FORMAT);  // a page past the end
+                offsets_.push_back(at);
+            }
+            const bool ended = pages_ < readable / 4;
             if (pages_ == 0) return Fail(MODULE_INVALID_FORMAT);
             if (pages_ >= kDcxTableEntries - 1) return Fail(MODULE_INVALID_PARAM);  // full
+            if (!ended) return Fail(MODULE_INVALID_FORMAT);
             pageAt_ = originalSize_;
-            if (!file_->Seek(pageAt_)) Fail(MODULE_SEEK_ERROR);
+            MoveOutOfTheTable();
+            if (ok() && !file_->Seek(pageAt_)) Fail(MODULE_SEEK_ERROR);
             return;
         }
         if (!ReadAt(0, h, 128) || h[0] != 0x0A || h[2] != 1) return Fail(MODULE_INVALID_FORMAT);
@@ -212,6 +231,35 @@ private:
         file_->Zeros(size_t(firstPage_ - originalSize_));
         file_->Write(pcx.data(), pcx.size());
         pageAt_ = firstPage_ + originalSize_;
+    }
+    // The new entry and the 0 after it take the 8 bytes after the table's
+    // entries: a page that starts there (a short table) is copied to the
+    // end of the file first, and the table then names the copy. Growing
+    // the file only, as the added page does; the table is written last.
+    void MoveOutOfTheTable() {
+        const uint64_t tableEnd = 4 + 4 * uint64_t(pages_) + 8;
+        std::vector<uint8_t> chunk;
+        for (size_t k = 0; k < offsets_.size() && ok(); ++k) {
+            const uint64_t at = offsets_[k];
+            if (at >= tableEnd) continue;
+            if (at < tableEnd - 4) return Fail(MODULE_INVALID_FORMAT);  // a page inside the table
+            uint64_t end = originalSize_;
+            for (const uint32_t other : offsets_)
+                if (other > at && other < end) end = other;
+            const uint64_t copy = pageAt_;
+            for (uint64_t from = at; from < end && ok();) {
+                const uint32_t n = uint32_t(end - from < 65536 ? end - from : 65536);
+                chunk.resize(n);
+                if (!ReadAt(from, chunk.data(), n)) return Fail(MODULE_READ_ERROR);
+                if (!file_->Seek(pageAt_)) return Fail(MODULE_SEEK_ERROR);
+                file_->Write(chunk.data(), n);
+                from += n, pageAt_ += n;
+            }
+            for (uint32_t& same : offsets_)
+                if (same == at) same = uint32_t(copy);  // one copy for a page listed twice
+            moved_ = true;
+        }
+        if (pageAt_ > 0x7FFFFFFF) Fail(MODULE_INVALID_FORMAT);
     }
     bool ReadAt(uint64_t at, uint8_t* out, uint32_t n) {
         if (at + n > file_->size() || !file_->Seek(at)) return false;
@@ -235,9 +283,10 @@ private:
     }
 
     std::unique_ptr<OutputFile> file_;
-    bool appending_ = false, fromPcx_ = false, done_ = false;
+    bool appending_ = false, fromPcx_ = false, moved_ = false, done_ = false;
     uint64_t originalSize_ = 0, firstPage_ = 0, pageAt_ = 0;
     uint32_t pages_ = 0;
+    std::vector<uint32_t> offsets_;  // the DCX table's entries
     int32_t status_ = MODULE_OK;
 };
 

@@ -1079,3 +1079,121 @@ TEST(DepthChange, FourthChannelIsNotColour) {
                 }
             }
 }
+
+namespace {
+
+// Frees the bitmap at the second report.
+struct FreeingReports {
+    BitmapRecord* victim = nullptr;
+    int32_t reports = 0;
+    StatusCallback oldCb = nullptr;
+    void* oldUser = nullptr;
+    explicit FreeingReports(BitmapRecord* b) : victim(b) {
+        SetStatusCallback(&FreeingReports::record, this, &oldCb, &oldUser);
+    }
+    ~FreeingReports() { SetStatusCallback(oldCb, oldUser, nullptr, nullptr); }
+    static int32_t VORN_API record(int32_t, void* user) {
+        auto* r = static_cast<FreeingReports*>(user);
+        if (++r->reports == 2) FreeBitmap(r->victim);
+        return 1;
+    }
+};
+
+}  // namespace
+
+// The status callback frees the bitmap it is handed part way. Into another
+// record (or to no record), the source's lines are gone: the change ends
+// with -2, reads nothing of the freed storage, and leaves the source freed.
+// In place, what it frees is the record being built: the change fails and
+// the bitmap is as it was.
+TEST(DepthChange, ASourceFreedByTheStatusCallbackEndsTheChange) {
+    const struct {
+        const char* what;
+        int32_t bits;
+        uint32_t flags;
+    } cases[] = {
+        {"dithered from the page", 8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+        {"channels moved", 32, 0},
+        {"channels moved to 48 bits", 48, uint32_t(DF_BGR)},
+        {"converted line by line", 8, PK_FIXED},
+    };
+    Lines lines;
+    for (const auto& c : cases)
+        for (int into = 0; into < 3; ++into) {
+            SCOPED_TRACE(std::string(c.what) + (into == 0   ? ", in place"
+                                                : into == 1 ? ", into another record"
+                                                            : ", to lines"));
+            Bitmap b;
+            make24(b, 300, 3000, field(300, 3000), CO_RGB);
+            const std::vector<uint8_t> pixels = pixelBytes(b.get());
+            Bitmap d;
+            int32_t rc, reports;
+            {
+                FreeingReports freeing(b.get());
+                rc = ChangeBitmapDepth(b.get(),
+                                       into == 0   ? b.get()
+                                       : into == 1 ? d.get()
+                                                   : nullptr,
+                                       164, c.bits, c.flags, nullptr, nullptr, 0, into == 2 ? &Lines::collect : nullptr,
+                                       &lines);
+                reports = freeing.reports;
+            }
+            EXPECT_GE(reports, 2);
+            if (into == 0) {
+                EXPECT_NE(rc, 1);
+                ASSERT_TRUE(b->flags & BF_ALLOCATED);
+                EXPECT_EQ(b->bitsPerPixel, 24);
+                EXPECT_EQ(pixelBytes(b.get()), pixels);
+            } else {
+                EXPECT_EQ(rc, -2);
+                EXPECT_FALSE(b->flags & BF_ALLOCATED);
+                EXPECT_FALSE(d->flags & BF_ALLOCATED);
+            }
+        }
+}
+
+namespace {
+
+int32_t VORN_API Quiet(int32_t, void*) { return 1; }
+int32_t VORN_API SwitchToQuiet(int32_t, void* user) {
+    int* calls = static_cast<int*>(user);
+    if ((*calls)++ == 1) SetStatusCallback(&Quiet, calls, nullptr, nullptr);
+    return 1;
+}
+
+}  // namespace
+
+// A status callback that installs another one part way: the depth change
+// goes on and the thread keeps the callback it installed, in place, into
+// another record and for the pages of a list.
+TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
+    for (int into = 0; into < 3; ++into) {
+        SCOPED_TRACE(into);
+        Bitmap b, d;
+        make24(b, 40, 30, field(40, 30), CO_RGB);
+        int calls = 0;
+        StatusCallback oldCb = nullptr;
+        void* oldUser = nullptr;
+        SetStatusCallback(&SwitchToQuiet, &calls, &oldCb, &oldUser);
+        int32_t rc;
+        if (into == 2) {
+            BitmapList list = nullptr;
+            ASSERT_EQ(CreateBitmapList(&list), 1);
+            ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, b.get()), 1);
+            b.r = BitmapRecord{};
+            b.r.structSize = 164;
+            rc = ChangeBitmapListDepthEx(list, 8, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+            DestroyBitmapList(list);
+        } else {
+            rc = ChangeBitmapDepth(b.get(), into == 0 ? b.get() : d.get(), 164, 8, PK_FIXED, nullptr, nullptr, 0,
+                                   nullptr, nullptr);
+        }
+        void* user = nullptr;
+        const StatusCallback now = GetStatusCallback(&user);
+        SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+        EXPECT_EQ(rc, 1);
+        EXPECT_GE(calls, 2);
+        EXPECT_EQ(now, &Quiet);
+        EXPECT_EQ(user, &calls);
+    }
+}

@@ -499,3 +499,73 @@ TEST(ListDepth, MixedPagesWithEachFailedAllocationOfEveryKind) {
             EXPECT_TRUE(succeeded);
         }
 }
+
+namespace {
+
+// Deletes the page being converted (its storage freed with it) at its
+// second line, or part way through it from the status callback.
+struct Deleting {
+    BitmapList list = nullptr;
+    bool done = false;
+    int32_t lines = 0;
+    static int32_t VORN_API line(BitmapRecord*, uint8_t*, uint32_t page, uint32_t line, uint32_t, void* user) {
+        auto* d = static_cast<Deleting*>(user);
+        ++d->lines;
+        if (!d->done && page == 1 && line == 1) {
+            EXPECT_EQ(DeleteBitmapListItems(d->list, 1, 1), 1);
+            d->done = true;
+        }
+        return 1;
+    }
+    static int32_t VORN_API status(int32_t, void* user) {
+        auto* d = static_cast<Deleting*>(user);
+        if (!d->done && ++d->lines == 110) {  // page 1: each page reports 0 to 100
+            EXPECT_EQ(DeleteBitmapListItems(d->list, 1, 1), 1);
+            d->done = true;
+        }
+        return 1;
+    }
+};
+
+}  // namespace
+
+// A callback that deletes the page being converted: the list conversion
+// stops with -2, reads nothing of the freed page, and leaves the pages that
+// stay in the list whole: the one before converted, the ones after as they were.
+TEST(ListDepth, APageDeletedByACallbackStopsTheListAndLeavesTheOthersWhole) {
+    for (bool byStatus : {false, true}) {
+        SCOPED_TRACE(byStatus ? "status callback" : "line callback");
+        List list;
+        std::vector<std::vector<RGBQUAD>> pages;
+        for (int i = 0; i < 3; ++i) {
+            Bitmap page;
+            std::vector<RGBQUAD> px;
+            for (int j = 0; j < 300 * 900; ++j) px.push_back(rgb(uint8_t(j + i), uint8_t(j * 3), uint8_t(i * 50)));
+            make24(page, 300, 900, px);
+            pages.push_back(px);
+            list.add(page);
+        }
+        const BitmapRecord page2 = list.page(2);
+        Deleting d;
+        d.list = list.h;
+        StatusCallback oldCb = nullptr;
+        void* oldUser = nullptr;
+        if (byStatus) SetStatusCallback(&Deleting::status, &d, &oldCb, &oldUser);
+        // A given palette (no shared palette to build first): the status reports are the pages' own.
+        const RGBQUAD grays[2] = {rgb(0, 0, 0), rgb(255, 255, 255)};
+        const int32_t rc = ChangeBitmapListDepthEx(list.h, 1, PK_GIVEN, const_cast<RGBQUAD*>(grays), nullptr, 2,
+                                                   byStatus ? nullptr : &Deleting::line, &d);
+        if (byStatus) SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+        ASSERT_TRUE(d.done);
+        EXPECT_EQ(rc, -2);
+        uint32_t count = 0;
+        ASSERT_EQ(GetBitmapListCount(list.h, &count), 1);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(list.page(0).bitsPerPixel, 1);
+        const BitmapRecord after = list.page(1);
+        EXPECT_EQ(memcmp(&after, &page2, sizeof page2), 0) << "the last page is the one that was last";
+        const std::vector<RGBQUAD> got = pageColours(list.page(1));
+        ASSERT_EQ(got.size(), pages[2].size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameRgb(got[i], pages[2][i])) << i;
+    }
+}

@@ -3,6 +3,7 @@
 // module's rows: checked against the corpus references Pillow decoded.
 #include "colour/colour.h"
 #include "fileio/fileio_internal.h"
+#include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "load_support.h"
 
@@ -219,6 +220,42 @@ TEST(LoadRegions, ARegionLoadsTheCropAsDisplayed) {
     }
 }
 
+// Regions of layouts other writers seldom use, in every storage kind: tiles
+// cut by the edges and delivered a band at a time, planes in one strip of
+// more rows than the page, subsampled YCbCr, 16-bit gray tiles, JPEG tiles,
+// fill order 2, a reduced-resolution subfile, a DCX page, a GIF frame.
+TEST(LoadRegions, ARegionOfAnUnusualLayoutIsTheCropAsDisplayed) {
+    const struct {
+        const char* file;
+        int32_t page;
+        RECT region;
+        int32_t tolerance;
+    } cases[] = {
+        {"tif_fx_wide_tiled.tif", 1, {63, 47, 250, 149}, 0},
+        {"tif_fx_wide_tiled.tif", 1, {0, 70, 300, 71}, 0},
+        {"tif_fx_wide_planar.tif", 1, {1, 65, 299, 130}, 0},
+        {"tif_fx_wide_ycbcr.tif", 1, {3, 9, 201, 150}, 0},
+        {"tif_fx_wide16_tiled.tif", 1, {31, 79, 290, 141}, 0},
+        {"tif_fx_rgb_jpeg_tiled.tif", 1, {15, 15, 37, 23}, 2},
+        {"tif_fx_bw_lsb_g4.tif", 1, {5, 3, 198, 58}, 0},
+        {"tif_fx_thumbnail.tif", 2, {1, 1, 9, 5}, 0},
+        {"pcx_2pages.dcx", 2, {2, 3, 30, 20}, 0},
+        {"gif_edge_frames.gif", 2, {4, 2, 25, 12}, 0},
+    };
+    for (const auto& c : cases)
+        for (uint32_t flags : {0x3u, 0x43u, 0x83u}) {
+            SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.page) + ", flags " + std::to_string(flags));
+            Reference ref;
+            ASSERT_TRUE(ReadReference(CorpusFile(c.file + (".p" + std::to_string(c.page)) + ".ref"), &ref));
+            LoadOptions options;
+            InitLoadOptions(&options, 44);
+            options.pageNumber = c.page;
+            TestBitmap b;
+            ASSERT_EQ(Load(c.file, b.get(), 0, 1, flags, &c.region, nullptr, nullptr, &options), 1);
+            EXPECT_LE(MaxDifference(b.get(), ref, &c.region), c.tolerance);
+        }
+}
+
 TEST(LoadRegions, RegionsOutsideTheImageAreRefusedFromBothSides) {
     const RECT bad[] = {
         {0, 0, 38, 23},   // one past the right edge
@@ -277,6 +314,73 @@ TEST(LoadCallback, ACallbacksStopEndsTheLoadAndFreesWhatItAllocated) {
     EXPECT_EQ(Load("png_rgb.png", b.get(), 0, 1, 0x3, nullptr, &Remember, &seen), -77);
     EXPECT_FALSE(b->flags & BF_ALLOCATED);
     EXPECT_EQ(seen.rows.size(), 6u);
+}
+
+// A row callback that changes the very bitmap being loaded into: its depth
+// or size no longer fit the rows still to come, and the load ends refused
+// rather than writing them by the old shape; one that frees it ends with
+// the storage's error. Every row before the change was passed.
+struct Changing {
+    enum What { Depth, Grow, Shrink, Free } what = Depth;
+    int32_t rows = 0;
+    bool changed = false;
+    bool changedOnLast = false;  // in the call that held the last row
+    int32_t callsAfter = 0;      // calls that came after the change
+};
+int32_t VORN_API ChangeTarget(uint32_t, ModuleBitmap* target, const uint8_t*, uint32_t flags, int32_t, int32_t count,
+                              void* user) {
+    auto* c = static_cast<Changing*>(user);
+    if (c->changed) {
+        ++c->callsAfter;
+        return 1;
+    }
+    c->rows += count;
+    if (c->rows < 3) return 1;
+    c->changed = true;
+    c->changedOnLast = (flags & ROW_LAST) != 0;
+    BitmapRecord* b = Bmp(target);
+    switch (c->what) {
+        case Changing::Depth:
+            EXPECT_EQ(ChangeBitmapDepth(b, b, BITMAP_RECORD_SIZE, 32, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+            break;
+        case Changing::Grow: EXPECT_EQ(ResizeBitmap(b, b->width * 2, b->height * 2, 0), 1); break;
+        case Changing::Shrink: EXPECT_EQ(ResizeBitmap(b, b->width / 2, b->height / 2, 0), 1); break;
+        case Changing::Free: FreeBitmap(b); break;
+    }
+    return 1;
+}
+
+TEST(LoadCallback, ACallbackThatChangesTheTargetEndsTheLoad) {
+    const struct {
+        Changing::What what;
+        const char* file;
+        int32_t bits;
+        bool region;
+    } cases[] = {
+        {Changing::Depth, "tif_pal8_lzw.tif", 24, false},  // converted rows (mode 2)
+        {Changing::Depth, "tif_rgb_lzw.tif", 24, false},   // rows as they come (mode 0)
+        {Changing::Depth, "tif_rgb_lzw.tif", 4, false},    // dithered rows (mode 3)
+        {Changing::Depth, "tif_rgb_lzw.tif", 24, true},    // rows cut to a region
+        {Changing::Grow, "tif_pal8_lzw.tif", 24, false},  {Changing::Grow, "tif_rgb_lzw.tif", 24, false},
+        {Changing::Shrink, "tif_rgb_lzw.tif", 24, false}, {Changing::Free, "tif_rgb_lzw.tif", 24, false},
+    };
+    const RECT region = {2, 1, 30, 17};
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i++);
+        Changing changing;
+        changing.what = c.what;
+        TestBitmap b;
+        const int32_t rc =
+            Load(c.file, b.get(), c.bits, 1, 0x3, c.region ? &region : nullptr, &ChangeTarget, &changing);
+        ASSERT_TRUE(changing.changed);
+        ASSERT_FALSE(changing.changedOnLast) << "the rows came in too few calls";
+        if (c.what == Changing::Free)
+            EXPECT_LT(rc, 0);
+        else
+            EXPECT_EQ(rc, -13);
+        EXPECT_EQ(changing.callsAfter, 0) << "no row is passed after the change";
+    }
 }
 
 TEST(LoadCallback, EveryPageLoadsOneAfterAnotherAndStopsAfterTheLast) {

@@ -71,6 +71,68 @@ TEST(Corpus, EveryPageLoadsToThePixelsPillowDecodes) {
     }
 }
 
+// The same pages from the file's bytes in memory: the memory file routines
+// carry every layout, page and orientation to the same decoders.
+TEST(Corpus, EveryPageLoadsFromMemoryToThePixelsPillowDecodes) {
+    const std::vector<CorpusPage> pages = ReadCorpus();
+    ASSERT_GE(pages.size(), 60u) << "the corpus was not generated";
+    for (const CorpusPage& p : pages) {
+        SCOPED_TRACE(p.file + " page " + std::to_string(p.page) + (p.keep ? " kept" : ""));
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(p.ref), &ref));
+        const std::string bytes = ReadText(CorpusFile(p.file));
+        ASSERT_FALSE(bytes.empty());
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = p.page;
+        if (p.keep) options.flags |= 0x10;
+        FileInfoRecord info;
+        memset(&info, 0, sizeof info);
+        info.structSize = 1140;
+        TestBitmap bitmap;
+        g_faxCode = p.fax;
+        LoadInfoCallback previous = SetLoadInfoCallback(p.fax ? &DescribeFax : nullptr, 0);
+        const int32_t rc =
+            LoadBitmapFromMemory(bytes.data(), bitmap.get(), 164, 0, 4, uint32_t(bytes.size()), &options, &info);
+        SetLoadInfoCallback(previous, 0);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
+        EXPECT_EQ(info.fileSize, uint32_t(bytes.size()));
+        EXPECT_EQ(Compare(bitmap.get(), ref, p.tolerance, p.keep), 0);
+    }
+}
+
+// File information of the layouts other writers seldom use (info.txt):
+// size, pages and resolution as tiffinfo, identify or the writer give them,
+// the bits as the module delivers the layout; a file without a resolution
+// reports the options' 150.
+TEST(Corpus, FileInformationAgreesWithTheWritersTools) {
+    std::istringstream lines(ReadText(CorpusFile("info.txt")));
+    std::string line;
+    int files = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string file;
+        int32_t page = 0, width = 0, height = 0, bits = 0, pages = 0, xres = 0, yres = 0;
+        if (!(words >> file >> page >> width >> height >> bits >> pages >> xres >> yres)) continue;
+        SCOPED_TRACE(file + " page " + std::to_string(page));
+        ++files;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        options.pageNumber = page;
+        FileInfoRecord info;
+        ASSERT_EQ(GetFileInformation(CorpusFile(file).c_str(), &info, 1140, 1, &options), 1);
+        EXPECT_EQ(info.page, page);
+        EXPECT_EQ(info.width, width);
+        EXPECT_EQ(info.height, height);
+        EXPECT_EQ(info.bitsPerPixel, bits);
+        EXPECT_EQ(info.pageCount, pages);
+        EXPECT_EQ(info.xResolution, xres ? xres : 150);
+        EXPECT_EQ(info.yResolution, yres ? yres : 150);
+    }
+    EXPECT_GE(files, 50) << "info.txt was not generated";
+}
+
 // A 1-bit page asked at 1 bit is stored as run-length lines, reserved ahead
 // and compacted after the load: nothing is left to give back.
 TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
 
@@ -504,6 +506,116 @@ TEST(MemoryFiles, DamagedImagesDescribeAndLoadAsThroughDiskLikeRoutines) {
     FileOpenRoutine open = nullptr;
     ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+// A 24-bit bottom-up BMP of width x height; the sample bytes are a pattern
+// of their place and `seed`.
+std::vector<uint8_t> PatternBmp(uint32_t width, uint32_t height, uint8_t seed) {
+    const uint32_t stride = (width * 3 + 3) & ~3u, size = 54 + stride * height;
+    std::vector<uint8_t> f(size);
+    auto le = [&](uint32_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    };
+    f[0] = 'B', f[1] = 'M';
+    le(2, size, 4), le(10, 54, 4), le(14, 40, 4), le(18, width, 4), le(22, height, 4), le(26, 1, 2), le(28, 24, 2);
+    le(34, stride * height, 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t i = 0; i < width * 3; ++i) f[54 + size_t(y) * stride + i] = uint8_t(seed + i * 7 + y * 13);
+    return f;
+}
+
+// The colours of PatternBmp as displayed, top row first, as Colours gives them.
+std::vector<uint32_t> PatternColours(uint32_t width, uint32_t height, uint8_t seed) {
+    std::vector<uint32_t> all;
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint32_t y = height - 1 - row;
+        for (uint32_t x = 0; x < width; ++x) {
+            auto at = [&](uint32_t i) { return uint32_t(uint8_t(seed + i * 7 + y * 13)); };
+            all.push_back(at(3 * x + 2) << 16 | at(3 * x + 1) << 8 | at(3 * x));
+        }
+    }
+    return all;
+}
+
+// The open routine of the shared fallback block, read (nothing installed) on
+// a thread that can make no kernel block of its own.
+FileOpenRoutine FallbackOpenRoutine() {
+    FileOpenRoutine open = nullptr;
+    std::thread reader([&open] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        KernelSeamReset();
+    });
+    reader.join();
+    return open;
+}
+
+// A thread that has its file block but cannot make its kernel block when a
+// memory file is attached (the next allocation fails), and could a moment
+// later: the memory file's routines went into the shared fallback block,
+// the load or save then made the thread a block of its own with the disk
+// routines, and so read or wrote the disk file "DUMMY" of the current
+// folder; the fallback block kept routines over a memory file that was gone.
+// Now such a load or save loads the memory's picture, saves into memory, or
+// refuses with -1; the disk file stays as it was and the fallback block has
+// no routines.
+TEST(MemoryFiles, AThreadThatCannotMakeItsKernelBlockNeverReachesTheDiskFile) {
+    TempFolder folder;
+    char previous[MAX_PATH];
+    ASSERT_NE(0u, GetCurrentDirectoryA(MAX_PATH, previous));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.path().c_str()));
+    const std::vector<uint8_t> onDisk = PatternBmp(9, 5, 101), inMemory = PatternBmp(9, 5, 7);
+    {
+        FILE* f = fopen("DUMMY", "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(onDisk.data(), 1, onDisk.size(), f);
+        fclose(f);
+    }
+    ASSERT_EQ(nullptr, FallbackOpenRoutine());
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save ? "save" : "load");
+        int32_t rc = 0;
+        std::vector<uint32_t> colours;
+        std::thread worker([&] {
+            GetFileThreadBlock();  // the file block only: the kernel block comes with the first kernel call
+            TestBitmap bitmap;
+            HGLOBAL block = nullptr;
+            uint32_t bytes = 0;
+            if (save) {
+                ASSERT_EQ(1, LoadBitmapFromMemory(inMemory.data(), bitmap.get(), 164, 0, 4, uint32_t(inMemory.size()),
+                                                  nullptr, nullptr));
+                ReleaseKernelThreadData(0);  // the kernel block goes again; the bitmap stays
+                GetFileThreadBlock();
+                KernelSeamFailNth(SEAM_HEAP, 1);
+                rc = SaveBitmapToMemory(&block, bitmap.get(), 6, 24, 0, &bytes, nullptr);
+                KernelSeamReset();
+                if (rc == 1 && block) {
+                    std::vector<uint8_t> saved(bytes);
+                    memcpy(saved.data(), GlobalLock(block), bytes);
+                    GlobalUnlock(block);
+                    TestBitmap back;
+                    if (LoadBitmapFromMemory(saved.data(), back.get(), 164, 0, 4, bytes, nullptr, nullptr) == 1)
+                        colours = Colours(back.get());
+                }
+                if (block) GlobalFree(block);
+            } else {
+                KernelSeamFailNth(SEAM_HEAP, 1);
+                rc = LoadBitmapFromMemory(inMemory.data(), bitmap.get(), 164, 0, 4, uint32_t(inMemory.size()), nullptr,
+                                          nullptr);
+                KernelSeamReset();
+                if (rc == 1) colours = Colours(bitmap.get());
+            }
+            ReleaseKernelThreadData(0);
+        });
+        worker.join();
+        EXPECT_TRUE(rc == 1 || rc == -1) << rc;
+        if (rc == 1) {
+            EXPECT_TRUE(colours == PatternColours(9, 5, 7)) << "not the memory's picture";
+        }
+        EXPECT_TRUE(ReadBytes(folder / "DUMMY") == onDisk) << "the disk file was written";
+        EXPECT_EQ(nullptr, FallbackOpenRoutine()) << "the fallback block kept a memory file's routines";
+    }
+    SetCurrentDirectoryA(previous);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the worker leaves nothing behind (its thread records, its thread, its
 // handles) over thousands of loads; a watchdog fails any hang.
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "load_support.h"
 #include "tests/support/resource_probe.h"
 #include "tests/support/watchdog.h"
@@ -14,6 +15,7 @@
 #include <tlhelp32.h>
 
 #include <random>
+#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -378,6 +380,88 @@ TEST_F(PushLoad, RowsArriveOnTheCallersThreadAndItsRoutinesStay) {
     EXPECT_EQ(open, openAfter);
     EXPECT_EQ(read, readAfter);
     EXPECT_EQ(&DefaultFileOpen, open);
+}
+
+// The open routine of the shared fallback block, read (nothing installed) on
+// a thread that can make no kernel block of its own.
+FileOpenRoutine FallbackOpenRoutine() {
+    FileOpenRoutine open = nullptr;
+    std::thread reader([&open] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        KernelSeamReset();
+    });
+    reader.join();
+    return open;
+}
+
+// Each of the first heap allocations of a push load failing in turn, the
+// worker's kernel block among them: with that one the worker installed its
+// routines over the pushed bytes in the shared fallback block, and its load
+// then made the worker a block of its own with the disk routines and loaded
+// the disk file "DUMMY" of the current folder. Whatever fails, a push load
+// that answers 1 has loaded the pushed bytes, the disk file is never read,
+// and the fallback block is left without routines.
+TEST_F(PushLoad, AWorkerThatCannotMakeItsKernelBlockNeverLoadsTheDiskFile) {
+    TempFolder folder;
+    const std::vector<uint8_t> pushed = LargeBmp(9, 5);
+    std::vector<uint8_t> other = pushed;
+    for (size_t i = 54; i < other.size(); ++i) other[i] = uint8_t(~other[i]);
+    const std::string pushedFile = folder / "pushed.bmp", dummy = folder / "DUMMY";
+    for (const auto& [name, bytes] : {std::pair{pushedFile, pushed}, std::pair{dummy, other}}) {
+        FILE* f = fopen(name.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    const Outcome plain = PlainLoad(pushedFile, &options), disk = PlainLoad(dummy, &options);
+    ASSERT_EQ(1, plain.status);
+    ASSERT_EQ(1, disk.status);
+    ASSERT_FALSE(plain.pixels == disk.pixels);
+    char previous[MAX_PATH];
+    ASSERT_NE(0u, GetCurrentDirectoryA(MAX_PATH, previous));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.path().c_str()));
+    ASSERT_EQ(nullptr, FallbackOpenRoutine());
+    for (int32_t failing = 1; failing <= 8; ++failing) {
+        SCOPED_TRACE("heap allocation " + std::to_string(failing) + " fails");
+        KernelSeamFailNth(SEAM_HEAP, failing);
+        const Outcome o = PushedLoad(pushed, {uint32_t(pushed.size())}, &options);
+        KernelSeamReset();
+        if (o.status == 1) {
+            EXPECT_TRUE(o.pixels == plain.pixels) << "not the pushed picture";
+        }
+        EXPECT_FALSE(o.status == 1 && o.pixels == disk.pixels) << "the disk file was loaded";
+        EXPECT_EQ(nullptr, FallbackOpenRoutine()) << "the fallback block kept the worker's routines";
+    }
+    SetCurrentDirectoryA(previous);
+}
+
+// A worker that cannot make its file block when it starts (the first heap
+// allocation fails) put its worker block into the shared fallback block,
+// where every thread that falls back later found a worker block that had
+// gone (the module interface promises 0 there on every thread but a
+// worker). Now such a worker ends its load with -1 and names no worker
+// block in the fallback block.
+TEST_F(PushLoad, AWorkerWithoutItsFileBlockNamesNoWorkerInTheFallbackBlock) {
+    const std::vector<uint8_t> pushed = LargeBmp(9, 5);
+    // This thread's blocks exist: the next heap allocation is the worker's file block.
+    GetFileThreadBlock();
+    GetCurrentKernelBlock();
+    ASSERT_EQ(FallbackFileThreadBlock()->pushBlock, nullptr);
+    KernelSeamFailNth(SEAM_HEAP, 1);
+    const Outcome o = PushedLoad(pushed, {uint32_t(pushed.size())}, &options);
+    KernelSeamReset();
+    EXPECT_TRUE(o.status == 1 || o.status == -1) << o.status;
+    if (o.status == 1) {
+        TestBitmap plain;
+        ASSERT_EQ(
+            1, LoadBitmapFromMemory(pushed.data(), plain.get(), 164, 0, 4, uint32_t(pushed.size()), &options, nullptr));
+        Outcome p;
+        Keep(plain.get(), &p);
+        EXPECT_TRUE(o.pixels == p.pixels) << "not the pushed picture";
+    }
+    EXPECT_EQ(FallbackFileThreadBlock()->pushBlock, nullptr) << "the fallback block names a worker block";
+    FallbackFileThreadBlock()->pushBlock = nullptr;
 }
 
 // A push load is driven from outside its callback: a call from inside it is refused.

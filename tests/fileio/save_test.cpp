@@ -397,6 +397,121 @@ TEST(SaveFile, PagesAddedToTiffsOfOtherTools) {
     }
 }
 
+// Pages added to files of the corpus in layouts other writers seldom use: a
+// TIFF with a reduced-resolution subfile, 16-bit planes, JPEG tiles, YCbCr
+// written byte by byte (not subsampled: tiffcp, which reads the file back,
+// copies no subsampled page), big-endian 16-bit with a predictor, fill order
+// 2, associated alpha; DCX files whose table holds only their pages or
+// lists them out of order, a PCX of another tool made a DCX; GIFs with
+// extensions between and after their frames, frames at offsets and past the
+// screen, no global colour table, version 87a. The new page is read back by the tools (manifest); the
+// pages before it still load to the pixels of the corpus's references.
+TEST(SaveFile, PagesAddedToUnusualLayoutsOfOtherWriters) {
+    const struct {
+        const char* file;
+        int pagesBefore;
+        int32_t format;
+        Picture picture;
+        const char* compression;  // TIFF: tiffinfo's compression; else null
+    } cases[] = {
+        {"tif_fx_thumbnail.tif", 2, 17, {41, 13, 24, CO_BGR, 1, Picture::Gray, true}, "LZW"},
+        {"tif_fx_rgb48_planar_lzw2.tif", 1, 86, {23, 7, 8, 0, 1, Picture::Colour, true}, "AdobeDeflate"},
+        {"tif_fx_rgb_jpeg_tiled.tif", 1, 29, {77, 9, 1, 0, 4, Picture::WhiteBlack, true}, "CCITT Group 4"},
+        {"tif_fx_ycbcr_1x1.tif", 1, 131, {19, 5, 1, 0, 1, Picture::WhiteBlack, true}, "PackBits"},
+        {"tif_fx_gray16_mm_zip2.tif", 1, 17, {9, 31, 8, 0, 1, Picture::Gray, true}, "LZW"},
+        {"tif_fx_bw_lsb_g4.tif", 1, 29, {203, 11, 1, 0, 1, Picture::BlackWhite, true}, "CCITT Group 4"},
+        {"tif_fx_rgba_assoc.tif", 1, 3, {30, 3, 4, 0, 1, Picture::Colour, true}, "None"},
+        {"dcx_fx_short_table.dcx", 2, 1, {31, 9, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
+        {"dcx_fx_short_table_large.dcx", 2, 1, {31, 9, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
+        {"gif_fx_extensions.gif", 2, 2, {7, 3, 8, 0, 1, Picture::Colour, true}, nullptr},
+        {"gif_edge_frames.gif", 4, 2, {50, 4, 2, 0, 1, Picture::Colour, true}, nullptr},
+        {"gif_edge_local_only.gif", 2, 2, {5, 21, 1, 0, 4, Picture::Colour, true}, nullptr},
+        {"gif_87a.gif", 1, 2, {12, 6, 3, 0, 1, Picture::Colour, true}, nullptr},
+        {"dcx_reversed.dcx", 2, 1, {17, 4, 24, CO_BGR, 1, Picture::Gray, true}, nullptr},
+        {"pcx_1bit.pcx", 1, 1, {17, 4, 24, CO_BGR, 4, Picture::Gray, true}, nullptr},
+    };
+    const std::vector<CorpusPage> corpus = ReadCorpus();
+    ASSERT_GE(corpus.size(), 60u) << "the corpus was not generated";
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name(c.file);
+        const std::string file = SavedFolder() + "foreign_layout" + Num(i++) + name.substr(name.rfind('.'));
+        ASSERT_TRUE(CopyFileA(CorpusFile(c.file).c_str(), file.c_str(), FALSE));
+        TestBitmap page;
+        ASSERT_EQ(MakePicture(page.get(), c.picture, 9), 1);
+        const int32_t saved = SaveFile(file.c_str(), page.get(), c.format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+        EXPECT_EQ(saved, 1);
+        if (saved != 1) continue;
+        const std::string expect = file + ".ref";
+        if (c.compression) {
+            WriteExpected(expect, PixelsOf(page.get(), Rows::Stored));
+            Manifest(TiffLine(file, expect, c.compression, page->orientation, c.pagesBefore, c.pagesBefore + 1, 0));
+        } else {
+            WriteExpected(expect, PixelsOf(page.get(), Rows::Displayed));
+            Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";psnr=0;page=" +
+                     Num(c.pagesBefore) + ";pages=" + Num(c.pagesBefore + 1) + (c.format == 2 ? ";crop=1" : ""));
+        }
+        FileInfoRecord info;
+        LoadOptions options;
+        InitLoadOptions(&options, 44);
+        ASSERT_EQ(GetFileInformation(file.c_str(), &info, 1140, 1, &options), 1);
+        EXPECT_EQ(info.pageCount, c.pagesBefore + 1);
+        int checked = 0;
+        for (const CorpusPage& p : corpus) {
+            if (p.file != c.file || p.keep) continue;
+            SCOPED_TRACE("page " + Num(p.page));
+            ++checked;
+            Reference ref;
+            ASSERT_TRUE(ReadReference(CorpusFile(p.ref), &ref));
+            options.pageNumber = p.page;
+            TestBitmap loaded;
+            ASSERT_EQ(LoadBitmapFile(file.c_str(), loaded.get(), 164, 0, 4, &options, nullptr), 1);
+            DisplayedPixels pixels(loaded.get());
+            ASSERT_EQ(pixels.width(), int32_t(ref.width));
+            ASSERT_EQ(pixels.height(), int32_t(ref.height));
+            int bad = 0;
+            for (int32_t y = 0; y < pixels.height(); ++y)
+                for (int32_t x = 0; x < pixels.width(); ++x)
+                    for (int k = 0; k < (ref.kind == 1 ? 1 : 3); ++k)
+                        if (uint32_t(abs(int32_t(pixels.At(y, x, k)) -
+                                         int32_t(ref.channel(uint32_t(y), uint32_t(x), uint32_t(k))))) > p.tolerance)
+                            ++bad;
+            EXPECT_EQ(bad, 0);
+        }
+        EXPECT_EQ(checked, c.pagesBefore);
+    }
+}
+
+// A page added to a DCX whose table holds only its pages moves the first
+// page out of the table's way; a disk that fills up at any byte of the copy
+// or of the page leaves the file exactly as it was.
+TEST(SaveFile, AFailingPageAddedToAShortDcxTableLeavesTheFileAsItWas) {
+    const std::string file = SavedFolder() + "short_table_failing.dcx";
+    ASSERT_TRUE(CopyFileA(CorpusFile("dcx_fx_short_table_large.dcx").c_str(), file.c_str(), FALSE));
+    const std::vector<uint8_t> before = ReadFileBytes(file);
+    ASSERT_GT(before.size(), 4100u) << "the corpus was not generated";
+    TestBitmap page;
+    ASSERT_EQ(MakePicture(page.get(), {40, 12, 8, 0, 1, Picture::Colour, true}, 4), 1);
+    int failures = 0;
+    int32_t rc = 0;
+    for (int64_t budget = 0; budget < 80000 && rc != 1; budget += 997) {
+        {
+            FillingDisk disk(budget);
+            rc = SaveFile(file.c_str(), page.get(), 1, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+        }
+        if (rc == 1) break;
+        ++failures;
+        EXPECT_EQ(rc, -5) << budget;
+        ASSERT_EQ(ReadFileBytes(file), before) << "budget " << budget;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_GT(failures, 20);
+    FileInfoRecord info{};
+    ASSERT_EQ(GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr), 1);
+    EXPECT_EQ(info.pageCount, 3);
+}
+
 // A page whose save fails at any byte leaves the file exactly as it was, its
 // pages readable; the failure is the first one (the write's). The same for
 // every file pages are added to: a TIFF page, a GIF frame, a PCX made a DCX,
@@ -1160,6 +1275,55 @@ TEST(SaveFile, EachAllocationFailingInTurnLeavesNothingBehind) {
             }
         }
         EXPECT_GE(failures, 8);
+        DeleteFileA(file.c_str());
+    }
+}
+
+namespace {
+
+// Gives the lines of the record it describes, and at line 3 changes that
+// record's depth and width (its lines are then twice as long and deep).
+struct Reshaping {
+    BitmapRecord* described;
+    BitmapRecord* real;
+    uint32_t lineBytes;  // of the shape the save began with
+    bool changed = false;
+};
+int32_t VORN_API ReshapingLines(BitmapRecord*, uint8_t* line, int32_t y, int32_t, void* user) {
+    auto* r = static_cast<Reshaping*>(user);
+    std::vector<uint8_t> whole(r->real->bytesPerLine);
+    if (GetBitmapRow(r->real, whole.data(), y, r->real->bytesPerLine) != int32_t(r->real->bytesPerLine)) return -7;
+    memcpy(line, whole.data(), r->lineBytes);
+    if (y == 3 && !r->changed) {
+        r->described->width *= 2;
+        r->described->bitsPerPixel = 32;
+        r->described->bytesPerLine = uint32_t(r->described->width) * 4;
+        r->changed = true;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// A row callback that changes the shape of the record being saved ends the
+// save with -13 before a line of the new shape is converted into the
+// module's buffers, which were made for the old one.
+TEST(SaveFile, ARowCallbackThatReshapesTheBitmapEndsTheSave) {
+    const struct {
+        int32_t format;
+        int32_t bits;
+    } cases[] = {{6, 24}, {6, 8}, {2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << ", " << c.bits << " bits");
+        TestBitmap real;
+        ASSERT_EQ(MakePicture(real.get(), {61, 30, 24, CO_BGR, 1, Picture::Gray, true}, 9), 1);
+        BitmapRecord described;
+        ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, real->width, real->height, 24), 1);
+        described.colorOrder = CO_BGR;
+        Reshaping r{&described, real.get(), uint32_t(real->width) * 3};
+        const std::string file = SavedFolder() + "reshaped";
+        EXPECT_EQ(SaveFile(file.c_str(), &described, c.format, c.bits, 0, 0, &ReshapingLines, &r, nullptr), -13);
+        EXPECT_TRUE(r.changed);
         DeleteFileA(file.c_str());
     }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -468,6 +469,48 @@ TEST(CompressedStream, ASecondStartIsRefusedWhileTheStreamRuns) {
     EXPECT_EQ(EndCompressBuffer(), -13);
 }
 
+// A thread whose file block cannot be made at its stream's start (the next
+// heap allocation fails) and can a moment later: the start kept the handle
+// in the shared fallback block, so the thread's own block, made by the next
+// call, had none (the blocks went to the module without a handle and were
+// refused, the stream never ended and its module never let go), and any
+// thread falling back later found another thread's stream. Now such a
+// start either runs a stream its thread feeds and ends, or refuses with -1,
+// and the fallback block holds no stream.
+TEST(CompressedStream, AThreadWithoutItsFileBlockAtTheStartLeavesNoStreamInTheFallbackBlock) {
+    TestBitmap picture;
+    ASSERT_EQ(MakePicture(picture.get(), {64, 32, 24, CO_BGR, 1, Picture::Gray, false}), 1);
+    const uint32_t block = 64 * 3 * 16;
+    GetFileThreadBlock();  // the layer runs: the worker's first allocation is its file block
+    ASSERT_EQ(FallbackFileThreadBlock()->compressStream, 0u);
+    const uint32_t uses = FilterByCode("CMP")->useCount;
+    int32_t started = 0, fed = 0, ended = 0;
+    Collected out;
+    std::thread worker([&] {
+        std::vector<uint8_t> buffer(4096);
+        KernelSeamFailNth(SEAM_HEAP, 1);
+        started = StartCompressBuffer(picture.get(), &Collect, block, 4096, buffer.data(), 1, 0, &out, nullptr);
+        KernelSeamReset();
+        if (started == 1) {
+            fed = FeedPicture(picture.get(), 16);
+            ended = EndCompressBuffer();
+        }
+        ReleaseKernelThreadData(0);
+    });
+    worker.join();
+    EXPECT_TRUE(started == 1 || started == -1) << started;
+    if (started == 1) {
+        EXPECT_EQ(fed, 1);
+        EXPECT_EQ(ended, 1);
+        const bool jpeg = out.bytes.size() > 4 && out.bytes[0] == 0xFF && out.bytes[1] == 0xD8 &&
+                          out.bytes[out.bytes.size() - 1] == 0xD9;
+        EXPECT_TRUE(jpeg) << "no whole JPEG came out";
+    }
+    EXPECT_EQ(FallbackFileThreadBlock()->compressStream, 0u) << "a stream left in the fallback block";
+    EXPECT_EQ(FilterByCode("CMP")->useCount, uses) << "the stream's module is still held";
+    FallbackFileThreadBlock()->compressStream = 0;
+}
+
 TEST(CompressedStream, BadArgumentsAreRefusedAndADescribedBitmapIsEnough) {
     BitmapRecord described;
     ASSERT_EQ(InitBitmapHandle(&described, BITMAP_RECORD_SIZE, 40, 20, 24), 1);
@@ -596,4 +639,66 @@ TEST(CompressedStream, AThreadThatEndsWithItsStreamRunningRefusesNoLaterThread) 
         EXPECT_EQ(next.result, 1) << "thread " << next.id << (again ? ", the ended one's id" : "");
     }
     EXPECT_TRUE(again) << "no later thread had id " << left.id;
+}
+
+// The output callback of a running block calls the stream again: an end or
+// another block from inside it is refused, and the stream goes on to a whole
+// JPEG of the picture.
+struct Reentering {
+    Collected out;
+    enum Call { End, Block, Start } call = End;
+    BitmapRecord* picture = nullptr;
+    std::vector<uint8_t> block;
+    std::vector<uint8_t> other = std::vector<uint8_t>(4096);
+    std::vector<int32_t> answers;  // what the nested calls answered
+    bool feeding = false;          // the blocks are being fed
+};
+int32_t VORN_MODULE_API CallAgain(uint32_t handle, const uint8_t* buffer, uint32_t count, void* user) {
+    auto* r = static_cast<Reentering*>(user);
+    if (r->feeding && r->answers.size() < 3) {
+        switch (r->call) {
+            case Reentering::End: r->answers.push_back(EndCompressBuffer()); break;
+            case Reentering::Block: r->answers.push_back(CompressBuffer(r->block.data())); break;
+            case Reentering::Start: {
+                Collected none;
+                r->answers.push_back(StartCompressBuffer(r->picture, &Collect, uint32_t(r->block.size()), 4096,
+                                                         r->other.data(), 1, 0, &none, nullptr));
+                break;
+            }
+        }
+    }
+    return Collect(handle, buffer, count, &r->out);
+}
+
+TEST(CompressedStream, CallsFromInsideTheOutputCallbackAreRefusedAndTheStreamGoesOn) {
+    const Reentering::Call calls[] = {Reentering::End, Reentering::Block, Reentering::Start};
+    int i = 0;
+    for (Reentering::Call call : calls) {
+        SCOPED_TRACE(i);
+        TestBitmap picture;
+        ASSERT_EQ(MakePicture(picture.get(), {96, 64, 24, CO_BGR, 1, Picture::Gray, false}, uint32_t(90 + i)), 1);
+        Reentering r;
+        r.call = call;
+        r.picture = picture.get();
+        r.block.assign(96 * 3 * 16, 0x55);
+        // A small output buffer: the callback runs inside the blocks.
+        std::vector<uint8_t> buffer(256);
+        ASSERT_EQ(StartCompressBuffer(picture.get(), &CallAgain, 96 * 3 * 16, uint32_t(buffer.size()), buffer.data(), 5,
+                                      0, &r, nullptr),
+                  1);
+        const uint32_t running = GetFileThreadBlock()->compressStream;
+        r.feeding = true;
+        EXPECT_EQ(FeedPicture(picture.get(), 16), 1);
+        r.feeding = false;
+        EXPECT_EQ(GetFileThreadBlock()->compressStream, running);
+        EXPECT_EQ(EndCompressBuffer(), 1);
+        EXPECT_EQ(GetFileThreadBlock()->compressStream, 0u);
+        ASSERT_FALSE(r.answers.empty()) << "the callback never ran inside a block";
+        for (int32_t a : r.answers) EXPECT_EQ(a, -13);
+        const std::string file = SavedFolder() + "compressed_reentered" + Num(i) + ".jpg";
+        WriteBytes(file, r.out.bytes);
+        WriteExpected(file + ".ref", PixelsOf(picture.get(), Rows::Stored, Samples::Colour));
+        Manifest("type=image;file=" + Leaf(file) + ";expect=" + Leaf(file) + ".ref;psnr=35");
+        ++i;
+    }
 }

@@ -60,12 +60,17 @@ inline uint32_t Crc32(const uint8_t* p, size_t n) {
 // A fresh folder under the system's temporary folder, removed with its files.
 class TempFolder {
 public:
+    // Named by process and count and made in one step: a name taken from a
+    // temporary file and then freed could be handed to a test running beside
+    // this one, and the two would share (and empty) one folder.
     TempFolder() {
-        char base[MAX_PATH], name[MAX_PATH];
+        static LONG count = 0;
+        char base[MAX_PATH], name[MAX_PATH + 32];
         GetTempPathA(MAX_PATH, base);
-        GetTempFileNameA(base, "vft", 0, name);
-        DeleteFileA(name);
-        CreateDirectoryA(name, nullptr);
+        do {
+            snprintf(name, sizeof name, "%svft%lx_%lx.d", base, GetCurrentProcessId(),
+                     static_cast<unsigned long>(InterlockedIncrement(&count)));
+        } while (!CreateDirectoryA(name, nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
         path_ = std::string(name) + "\\";
     }
     ~TempFolder() {

@@ -287,3 +287,47 @@ TEST(FileLayer, StartsWhileTheLastBlockIsReleasedGetBlocksOfTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Stopping {
+    int32_t rows = 0;
+    bool released = false;
+};
+int32_t VORN_API ReleaseEverything(uint32_t, ModuleBitmap*, const uint8_t*, uint32_t, int32_t, int32_t count,
+                                   void* user) {
+    auto* s = static_cast<Stopping*>(user);
+    s->rows += count;
+    if (!s->released) {
+        // Process detach while the module's load is running: the last block
+        // goes and the layer stops.
+        ReleaseKernelThreadData(1);
+        s->released = true;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// The layer stopped from inside a load's row callback leaves the module
+// that is loading loaded until its use ends: the load returns into it and
+// finishes, and the layer starts again for the next call.
+TEST(FileLayer, StoppedFromInsideALoadKeepsTheModuleInUse) {
+    for (const char* file : {"bmp_v3_24.bmp", "gif_3frames.gif"}) {
+        SCOPED_TRACE(file);
+        BitmapRecord b;
+        memset(&b, 0, sizeof b);
+        Stopping s;
+        const int32_t rc =
+            LoadFile(test::Fixture(file).c_str(), &b, 164, 0, 1, 0x3, &ReleaseEverything, &s, nullptr, nullptr);
+        EXPECT_TRUE(s.released);
+        EXPECT_EQ(rc, 1);
+        EXPECT_GT(s.rows, 1);
+        FreeBitmap(&b);
+        // The layer works again.
+        BitmapRecord again;
+        memset(&again, 0, sizeof again);
+        EXPECT_EQ(LoadBitmapFile(test::Fixture(file).c_str(), &again, 164, 0, 1, nullptr, nullptr), 1);
+        FreeBitmap(&again);
+    }
+}

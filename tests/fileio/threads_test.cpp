@@ -159,4 +159,181 @@ TEST(Threads, WorkersThatReleaseTheirDataAfterEachJobMatchOneThread) {
     RunWorkers(expected, true);
 }
 
+// Streams, memory files and push loads on several threads at once: each
+// round a worker saves a picture into memory as BMP, loads it back from
+// memory and by pushing it in odd pieces, writes it through a strip stream
+// (code 50001, TIFF) and compresses it through the compressed stream. The
+// bytes must be the one-thread bytes, and every load must show the picture's
+// own pixels. Odd workers release their data after every round, so the
+// layer stops and starts while the others' streams, memory files and push
+// workers run; one push load and one strip stream per worker are started
+// on the worker and ended by the test's thread after the worker has gone.
+struct StreamsResult {
+    std::vector<uint8_t> memoryBmp, streamedTif, jpeg;
+    std::vector<uint8_t> fromMemory, pushed, fromStream;  // displayed RGB
+    int32_t failures = 0;
+    bool operator==(const StreamsResult& o) const {
+        return memoryBmp == o.memoryBmp && streamedTif == o.streamedTif && jpeg == o.jpeg &&
+               fromMemory == o.fromMemory && pushed == o.pushed && fromStream == o.fromStream && failures == o.failures;
+    }
+};
+
+const Picture kStreamed = {91, 37, 24, CO_RGB, 1, Picture::Gray, true};
+
+int32_t VORN_MODULE_API CollectJpeg(uint32_t, const uint8_t* buffer, uint32_t count, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    out->insert(out->end(), buffer, buffer + count);
+    return 1;
+}
+
+std::vector<uint8_t> PackedRows(BitmapRecord* b) {
+    const uint32_t packed = uint32_t(b->width) * 3;
+    std::vector<uint8_t> rows, line(b->bytesPerLine);
+    for (int32_t y = 0; y < b->height; ++y) {
+        GetBitmapRow(b, line.data(), y, b->bytesPerLine);
+        rows.insert(rows.end(), line.begin(), line.begin() + packed);
+    }
+    return rows;
+}
+
+StreamsResult RunStreams(const std::string& file) {
+    StreamsResult r;
+    TestBitmap source;
+    if (MakePicture(source.get(), kStreamed, 31) != 1) return r;
+    HGLOBAL block = nullptr;
+    uint32_t bytes = 0;
+    r.failures += SaveBitmapToMemory(&block, source.get(), 6, 0, 0, &bytes, nullptr) != 1;
+    if (block) {
+        r.memoryBmp.resize(bytes);
+        void* saved = GlobalLock(block);
+        memcpy(r.memoryBmp.data(), saved, bytes);
+        GlobalFreePtr(saved);  // as the kernel made it, so that the live counts see it go
+    }
+    TestBitmap fromMemory;
+    if (LoadBitmapFromMemory(r.memoryBmp.data(), fromMemory.get(), 164, 0, 0, uint32_t(r.memoryBmp.size()), nullptr,
+                             nullptr) == 1)
+        r.fromMemory = PixelsOf(fromMemory.get(), Rows::Displayed).pixels;
+    else
+        ++r.failures;
+    TestBitmap pushed;
+    PushLoadHandle h = nullptr;
+    if (StartPushLoad(pushed.get(), 164, 0, 0, LF_ALLOCATE | LF_STORE, nullptr, nullptr, &h, nullptr, nullptr) == 1) {
+        const uint32_t pieces[] = {1, 53, 7, 4099, 333};
+        int32_t rc = 1;
+        for (size_t at = 0, k = 0; at < r.memoryBmp.size() && rc == 1; ++k) {
+            const size_t n = std::min<size_t>(pieces[k % 5], r.memoryBmp.size() - at);
+            rc = PushLoadData(h, r.memoryBmp.data() + at, uint32_t(n));
+            at += n;
+        }
+        if (EndPushLoad(h) == 1 && rc == 1)
+            r.pushed = PixelsOf(pushed.get(), Rows::Displayed).pixels;
+        else
+            ++r.failures;
+    } else {
+        ++r.failures;
+    }
+    const std::vector<uint8_t> rows = PackedRows(source.get());
+    DeleteFileA(file.c_str());
+    SaveDataHandle stream = nullptr;
+    if (StartSaveData(&stream, file.c_str(), 50001, 1, 1, uint32_t(kStreamed.width), uint32_t(kStreamed.height), 24,
+                      nullptr, 0, 200, 200, 0, nullptr) == 1) {
+        int32_t rc = 1;
+        for (size_t at = 0; at < rows.size() && rc == 1; at += 1000)
+            rc = SaveData(stream, rows.data() + at, uint32_t(std::min<size_t>(1000, rows.size() - at)));
+        r.failures += (StopSaveData(stream) != 1) + (rc != 1);
+    } else {
+        ++r.failures;
+    }
+    r.streamedTif = ReadFileBytes(file);
+    TestBitmap fromStream;
+    if (LoadBitmapFile(file.c_str(), fromStream.get(), 164, 0, 0, nullptr, nullptr) == 1)
+        r.fromStream = PixelsOf(fromStream.get(), Rows::Displayed).pixels;
+    else
+        ++r.failures;
+    DeleteFileA(file.c_str());
+    std::vector<uint8_t> output(777);
+    const uint32_t blockBytes = uint32_t(kStreamed.width) * 3 * 16;
+    if (StartCompressBuffer(source.get(), &CollectJpeg, blockBytes, uint32_t(output.size()), output.data(), 1, 0,
+                            &r.jpeg, nullptr) == 1) {
+        int32_t rc = 1;
+        for (size_t at = 0; at < rows.size() && rc == 1; at += blockBytes) {
+            std::vector<uint8_t> piece(blockBytes, 0);
+            memcpy(piece.data(), rows.data() + at, std::min<size_t>(blockBytes, rows.size() - at));
+            rc = CompressBuffer(piece.data());
+        }
+        r.failures += (EndCompressBuffer() != 1) + (rc != 1);
+    } else {
+        ++r.failures;
+    }
+    return r;
+}
+
+TEST(Threads, StreamsMemoryFilesAndPushLoadsOnManyThreadsMatchOneThread) {
+    const StreamsResult expected = RunStreams(SavedFolder() + "thr_streams99.tif");
+    {
+        TestBitmap source;
+        ASSERT_EQ(MakePicture(source.get(), kStreamed, 31), 1);
+        const std::vector<uint8_t> shown = PixelsOf(source.get(), Rows::Displayed).pixels;
+        ASSERT_EQ(expected.failures, 0);
+        EXPECT_TRUE(expected.fromMemory == shown) << "the memory BMP holds the picture";
+        EXPECT_TRUE(expected.pushed == shown) << "the pushed BMP holds the picture";
+        EXPECT_TRUE(expected.fromStream == shown) << "the streamed TIFF holds the picture";
+        ASSERT_GT(expected.jpeg.size(), 4u);
+        EXPECT_EQ(expected.jpeg[0], 0xFF);
+        EXPECT_EQ(expected.jpeg[1], 0xD8);
+        EXPECT_EQ(expected.jpeg.back(), 0xD9);
+        ASSERT_FALSE(HasFailure());
+    }
+    constexpr int kThreads = 6, kRounds = 20;
+    std::vector<int> mismatches(kThreads, 0);
+    // Left running by each worker, ended here once it has gone.
+    std::vector<PushLoadHandle> leftLoads(kThreads, nullptr);
+    std::vector<SaveDataHandle> leftStreams(kThreads, nullptr);
+    std::vector<TestBitmap> leftBitmaps(kThreads);
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), kStreamed, 31), 1);
+    const std::vector<uint8_t> rows = PackedRows(source.get());
+    ReleaseKernelThreadData(1);
+    const LiveCounts before = LiveCounts::Now();
+    RunTogether(kThreads, [&](int t) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (!(RunStreams(SavedFolder() + "thr_streams" + Num(t) + ".tif") == expected)) ++mismatches[t];
+            if (t % 2) ReleaseKernelThreadData(0);
+        }
+        // A push load with half its bytes and a strip stream with half its rows.
+        if (StartPushLoad(leftBitmaps[size_t(t)].get(), 164, 0, 0, LF_ALLOCATE | LF_STORE, nullptr, nullptr,
+                          &leftLoads[size_t(t)], nullptr, nullptr) == 1)
+            PushLoadData(leftLoads[size_t(t)], expected.memoryBmp.data(), uint32_t(expected.memoryBmp.size() / 2));
+        const std::string file = SavedFolder() + "thr_left" + Num(t) + ".tif";
+        DeleteFileA(file.c_str());
+        if (StartSaveData(&leftStreams[size_t(t)], file.c_str(), 50001, 1, 1, uint32_t(kStreamed.width),
+                          uint32_t(kStreamed.height), 24, nullptr, 0, 200, 200, 0, nullptr) == 1)
+            SaveData(leftStreams[size_t(t)], rows.data(), uint32_t(rows.size() / 2));
+        ReleaseKernelThreadData(0);
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + Num(t));
+        EXPECT_EQ(mismatches[t], 0);
+        ASSERT_NE(leftLoads[size_t(t)], nullptr);
+        ASSERT_NE(leftStreams[size_t(t)], nullptr);
+        const size_t half = expected.memoryBmp.size() / 2;
+        EXPECT_EQ(PushLoadData(leftLoads[size_t(t)], expected.memoryBmp.data() + half,
+                               uint32_t(expected.memoryBmp.size() - half)),
+                  1);
+        EXPECT_EQ(EndPushLoad(leftLoads[size_t(t)]), 1);
+        EXPECT_TRUE(PixelsOf(leftBitmaps[size_t(t)].get(), Rows::Displayed).pixels == expected.pushed);
+        const size_t rowsHalf = rows.size() / 2;
+        EXPECT_EQ(SaveData(leftStreams[size_t(t)], rows.data() + rowsHalf, uint32_t(rows.size() - rowsHalf)), 1);
+        EXPECT_EQ(StopSaveData(leftStreams[size_t(t)]), 1);
+        const std::string file = SavedFolder() + "thr_left" + Num(t) + ".tif";
+        EXPECT_TRUE(ReadFileBytes(file) == expected.streamedTif);
+        DeleteFileA(file.c_str());
+        FreeBitmap(leftBitmaps[size_t(t)].get());
+    }
+    EXPECT_EQ(LiveSaveDataStreams(), 0u);
+    for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(FilterByIndex(i)->useCount, 0u) << FilterByIndex(i)->code;
+    ReleaseKernelThreadData(1);
+    EXPECT_EQ(LiveCounts::Now(), before) << "every worker's allocations are gone";
+}
+
 }  // namespace

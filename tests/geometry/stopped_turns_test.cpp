@@ -4,6 +4,7 @@
 // bitmap is whole and as the job's rules leave it, and nothing leaks.
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
 #include "status_recorder.h"
@@ -487,5 +488,106 @@ TEST(RotateBitmapEx, RightAnglesStoppedPartWayAreUndone) {
                     }
                     EXPECT_TRUE(Live() == before) << "live: " << Live() << "; before: " << before;
                 }
+        }
+}
+
+// The status callback frees the very bitmap being worked on, part way: the
+// job answers an error and leaves the record freed; it reads nothing of the
+// storage that went.
+namespace {
+BitmapRecord* g_freeing = nullptr;
+int32_t g_freeReports = 0;
+int32_t VORN_API FreeOnSecondReport(int32_t, void*) {
+    if (++g_freeReports == 2 && g_freeing) FreeBitmap(g_freeing);
+    return 1;
+}
+}  // namespace
+
+TEST(TurnsAndFlips, ACallbackThatFreesTheBitmapEndsTheJobWithAnError) {
+    const char* names[] = {"Rotate90",     "Rotate180",   "FlipBitmap",  "ReverseBitmap",
+                           "ResizeBitmap", "ShearBitmap", "RotateBitmap"};
+    for (int op = 0; op < 7; ++op)
+        for (int32_t bits : {1, 8, 24}) {
+            SCOPED_TRACE(testing::Message() << names[op] << ", " << bits << " bits");
+            const model::Image im = model::Pattern(40, 3000, bits, uint32_t(op));
+            Bitmap b;
+            ASSERT_EQ(kinds::Make(&b.r, im, 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = &b.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                switch (op) {
+                    case 0: r = Rotate90(&b.r, 1, 0, 100); break;
+                    case 1: r = Rotate180(&b.r, 0, 100); break;
+                    case 2: r = FlipBitmap(&b.r); break;
+                    case 3: r = ReverseBitmap(&b.r); break;
+                    case 4: r = ResizeBitmap(&b.r, 60, 2000, 0); break;
+                    case 5: r = ShearBitmap(&b.r, 1000, 1, 0); break;
+                    default: r = RotateBitmap(&b.r, 1000, 0, 0); break;
+                }
+            }
+            g_freeing = nullptr;
+            EXPECT_GE(g_freeReports, 2) << "the job reported too seldom";
+            EXPECT_NE(r, 1);
+            EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
+        }
+}
+
+// Combining whose status callback frees the source or the destination part
+// way: the job ends with an error and touches no storage that went.
+TEST(CombineBitmap, ACallbackThatFreesEitherBitmapEndsTheJobWithAnError) {
+    for (bool freeSource : {true, false})
+        for (int32_t bits : {8, 24}) {
+            SCOPED_TRACE(testing::Message()
+                         << (freeSource ? "source" : "destination") << " freed, " << bits << " bits");
+            Bitmap d, s;
+            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(40, 3000, bits, 1), 1, 0, CO_BGR, -1, -1), 1);
+            ASSERT_EQ(kinds::Make(&s.r, model::Pattern(40, 3000, bits, 2), 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = freeSource ? &s.r : &d.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                r = CombineBitmap(&d.r, 0, 0, 40, 3000, &s.r, 0, 0, 0x120);
+            }
+            g_freeing = nullptr;
+            EXPECT_GE(g_freeReports, 2);
+            EXPECT_NE(r, 1);
+            EXPECT_FALSE((freeSource ? s.r : d.r).flags & BF_ALLOCATED);
+        }
+}
+
+// The same for resampling, resizing into another record and gray
+// conversion: a job that reported after the bitmap was freed answers an
+// error and leaves it freed.
+TEST(TurnsAndFlips, ResamplingAndGrayJobsWhoseBitmapIsFreedAnswerAnError) {
+    const char* names[] = {"resample", "cubic", "resize into another record", "gray 8", "area average"};
+    for (int op = 0; op < 5; ++op)
+        for (int32_t bits : {1, 8, 24}) {
+            SCOPED_TRACE(testing::Message() << names[op] << ", " << bits << " bits");
+            Bitmap b, into;
+            ASSERT_EQ(kinds::Make(&b.r, model::Pattern(40, 3000, bits, uint32_t(op)), 1, 0, CO_BGR, -1, -1), 1);
+            g_freeing = &b.r;
+            g_freeReports = 0;
+            int32_t r;
+            {
+                progress::StatusGuard guard(&FreeOnSecondReport);
+                switch (op) {
+                    case 0: r = ResizeBitmap(&b.r, 61, 2003, RZ_RESAMPLE); break;
+                    case 1: r = ResizeBitmap(&b.r, 61, 2003, RZ_CUBIC | RZ_RESAMPLE); break;
+                    case 2:
+                        ASSERT_EQ(InitBitmapHandle(&into.r, BITMAP_RECORD_SIZE, 61, 2003, bits), 1);
+                        r = ResizeBitmapInto(&b.r, &into.r, 0);
+                        break;
+                    case 3: r = ConvertToGrayscale(&b.r, 8); break;
+                    default: r = ResizeBitmap(&b.r, 20, 1500, RZ_BILEVEL_AREA); break;
+                }
+            }
+            g_freeing = nullptr;
+            if (g_freeReports >= 2) {
+                EXPECT_NE(r, 1);
+                EXPECT_FALSE(b.r.flags & BF_ALLOCATED);
+            }
         }
 }

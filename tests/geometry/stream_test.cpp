@@ -712,3 +712,40 @@ TEST(ResampleStream, HugeFactorsEitherWay) {
             }
         }
 }
+
+// The line source calls the stream again: a row asked or an end from inside
+// it is refused, and the row being made is the source's line (the same size,
+// nearest neighbour: each destination line is its source line).
+struct Reentering {
+    ResampleStreamContext* c = nullptr;
+    int what = 0;  // 0 another row, 1 the end
+    std::vector<int32_t> answers;
+};
+int32_t VORN_API ReenteringSource(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t firstPixel,
+                                  uint32_t byteCount, void* user) {
+    auto* r = static_cast<Reentering*>(user);
+    uint8_t other[64];
+    r->answers.push_back(r->what == 0 ? GetResampledRow(r->c, other, (line + 3) % 9, 0, sizeof other)
+                                      : EndResampleStream(r->c));
+    return ReadStreamSourceLines(source, buffer, line, firstPixel, byteCount, nullptr) == 1 ? 1 : -7;
+}
+
+TEST(ResampleStream, CallsFromInsideTheLineSourceAreRefused) {
+    for (int what : {0, 1}) {
+        SCOPED_TRACE(what ? "end" : "row");
+        Bitmap src;
+        ASSERT_EQ(MakeBitmap(&src.r, 12, 9, 24, resize::SeededBytes(12, 9, 24, 5)), 1);
+        Reentering r;
+        r.what = what;
+        ASSERT_EQ(StartResampleStream(&src.r, 12, 9, 24, nullptr, 0, SF_BGR, ReenteringSource, &r, &r.c), 1);
+        for (int32_t y = 0; y < 9; ++y) {
+            std::vector<uint8_t> out(36, 0xEE), want(36);
+            ASSERT_EQ(GetResampledRow(r.c, out.data(), y, 0, 36), 1) << y;
+            ASSERT_EQ(GetBitmapRow(&src.r, want.data(), y, 36), 36);
+            EXPECT_EQ(out, want) << "line " << y;
+        }
+        ASSERT_FALSE(r.answers.empty());
+        for (int32_t a : r.answers) EXPECT_EQ(a, -13);
+        EXPECT_EQ(EndResampleStream(r.c), 1);
+    }
+}

@@ -443,3 +443,56 @@ TEST(ColourCount, RegionWindowsInMidLineAtEveryDepth) {
             }
         }
 }
+
+namespace {
+
+// At the second report, the bitmap being counted is made again eight times
+// as wide (its lines no longer fit what the count read them into), or freed.
+struct Remaking {
+    BitmapRecord* b;
+    bool free;
+    int32_t reports = 0;
+    static int32_t VORN_API Report(int32_t, void* user) {
+        auto* r = static_cast<Remaking*>(user);
+        if (++r->reports != 2) return 1;
+        const int32_t width = r->b->width, height = r->b->height, bits = r->b->bitsPerPixel;
+        FreeBitmap(r->b);
+        if (!r->free) {
+            EXPECT_EQ(
+                CreateBitmap(r->b, 164, BMT_CONVENTIONAL, width * 8, height, bits, CO_RGB, nullptr, 4, nullptr, 0), 1);
+        }
+        return 1;
+    }
+};
+
+}  // namespace
+
+// A status callback that frees the bitmap being counted, or gives it other
+// storage of another size, ends the count with -2: no line of the new shape
+// is read into the count's line, and no freed storage is read.
+TEST(ColourCount, ABitmapChangedByTheStatusCallbackEndsTheCount) {
+    for (bool free : {false, true})
+        for (int32_t bits : {8, 24}) {
+            SCOPED_TRACE(testing::Message() << (free ? "freed, " : "remade, ") << bits << " bits");
+            TestBitmap b;
+            std::vector<RGBQUAD> gray(256);
+            for (int i = 0; i < 256; ++i) gray[size_t(i)] = Rgb(uint8_t(i), uint8_t(i), uint8_t(i));
+            ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, 300, 500, bits, CO_RGB,
+                                   bits == 8 ? gray.data() : nullptr, 4, nullptr, 0),
+                      1);
+            std::vector<uint8_t> line(b->bytesPerLine);
+            for (int32_t y = 0; y < 500; ++y) {
+                for (size_t x = 0; x < line.size(); ++x) line[x] = uint8_t((x + size_t(y)) % 97);  // never every entry
+                ASSERT_EQ(PutBitmapRow(b.get(), line.data(), y, b->bytesPerLine), int32_t(b->bytesPerLine));
+            }
+            Remaking r{b.get(), free};
+            uint32_t count = 0;
+            int32_t rc;
+            {
+                StatusGuard g(&Remaking::Report, &r);
+                rc = CountBitmapColors(b.get(), &count, nullptr);
+            }
+            EXPECT_GE(r.reports, 2);
+            EXPECT_EQ(rc, -2);
+        }
+}

@@ -2,6 +2,7 @@
 // and two sessions on one thread.
 #include "wine_support.h"
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +166,65 @@ TEST(Session, ClosingTheSessionFromInsideASourceWalkIsRefused) {
     EXPECT_LT(0, count);
     EXPECT_EQ(1, CloseSession(&s));
     EXPECT_EQ(nullptr, s);
+}
+
+// The hidden window's class of the engine's module is registered only while a
+// session holds a window of it.
+bool HiddenClassRegistered() {
+    HMODULE engine = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&OpenSession), &engine);
+    WNDCLASSA wc;
+    return GetClassInfoA(engine, "MAIN_TAWIN_THREAD_WINDOW", &wc) != 0;
+}
+
+// A host window that is gone makes no hidden window: the session is refused and
+// leaves neither a window nor its class behind. A window of another thread is
+// a window like any other.
+TEST(Session, AGoneHostWindowLeavesNothingAndAnotherThreadsWindowServes) {
+    HWND gone = nullptr;
+    {
+        HostWindow host;
+        gone = host.get();
+    }
+    ASSERT_FALSE(IsWindow(gone));
+    ApplicationInfo info = MakeAppInfo(gone);
+    TwainSession* s = reinterpret_cast<TwainSession*>(0x1234);
+    EXPECT_EQ(-13, OpenSession(&s, &info));
+    EXPECT_EQ(reinterpret_cast<TwainSession*>(0x1234), s);
+    EXPECT_EQ(gone, info.Window);
+    EXPECT_EQ(0, OwnHiddenWindows());
+    EXPECT_FALSE(HiddenClassRegistered());
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+
+    HWND other = nullptr;
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr), done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread owner([&] {
+        HostWindow host;
+        other = host.get();
+        SetEvent(made);
+        while (MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+            MSG m;
+            while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+        }
+    });
+    WaitForSingleObject(made, INFINITE);
+    info = MakeAppInfo(other);
+    s = nullptr;
+    EXPECT_EQ(1, OpenSession(&s, &info));
+    if (s) {
+        EXPECT_EQ(other, GetWindow(info.Window, GW_OWNER));
+        int count = 0;
+        EXPECT_EQ(1, ForEachSource(s, CountSources, 16, 0, reinterpret_cast<uint32_t>(&count)));
+        EXPECT_LT(0, count);
+        EXPECT_EQ(1, CloseSession(&s));
+    }
+    EXPECT_EQ(0, OwnHiddenWindows());
+    EXPECT_FALSE(HiddenClassRegistered());
+    SetEvent(done);
+    owner.join();
+    CloseHandle(made);
+    CloseHandle(done);
 }
 
 TEST(Session, IsDsmAvailableNeedsAWindow) {

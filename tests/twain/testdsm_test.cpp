@@ -6,6 +6,7 @@
 #include "tests/support/resource_probe.h"
 #include "wine_support.h"
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -155,6 +156,231 @@ TEST_F(TestDsmTest, AFailedReopenForAChoiceLeavesNoSourceChosen) {
     // The next choice opens the manager again.
     ASSERT_EQ(1, ChooseSource(s.get(), &two));
     EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+}
+
+// A manager that refuses to close is still open and still this session's: the
+// session tries the close again, so a later choice and a later session find a
+// manager that opens.
+TEST_F(TestDsmTest, AManagerThatRefusesToCloseIsClosedLater) {
+    Use("source name=\"One\"\nsource name=\"Two\"\ndefault 0\n"
+        "fault PARENT/CLOSEDSM call=1 rc=FAILURE cc=SEQERROR\n");
+    SourceChoice two = {8, "Two"};
+    {
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        ctl.TraceClear();
+        EXPECT_EQ(1, ChooseSource(s.get(), &two));
+        EXPECT_STREQ("Two", s->SourceIdentity.ProductName);
+        const std::string trace = ctl.TraceText();
+        EXPECT_NE(std::string::npos, trace.find("manager CONTROL/DAT_PARENT/MSG_CLOSEDSM -> rc=TWRC_SUCCESS")) << trace;
+        ASSERT_EQ(1, BeginCapNegotiation(s.get()));
+        EXPECT_EQ(1, ctl.OpenSourceCount());
+    }
+    EXPECT_EQ(0, ctl.OpenSourceCount());
+
+    // Refused every time: the choice fails, and closing the session tries once more.
+    Use("source name=\"One\"\nsource name=\"Two\"\ndefault 0\n"
+        "fault PARENT/CLOSEDSM call=1 rc=FAILURE cc=SEQERROR\n"
+        "fault PARENT/CLOSEDSM call=2 rc=FAILURE cc=SEQERROR\n");
+    {
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        EXPECT_EQ(-569, ChooseSource(s.get(), &two));
+        TW_IDENTITY zero = {};
+        EXPECT_EQ(0, memcmp(&zero, &s->SourceIdentity, sizeof(zero)));
+        ctl.TraceClear();
+    }
+    EXPECT_NE(std::string::npos, ctl.TraceText().find("manager CONTROL/DAT_PARENT/MSG_CLOSEDSM -> rc=TWRC_SUCCESS"))
+        << ctl.TraceText();
+    Session again(host.get());
+    EXPECT_EQ(1, again.rc());
+    EXPECT_EQ(1, ChooseSource(again.get(), &two));
+}
+
+int32_t VORN_API FreeEveryPage(TwainSession*, BitmapRecord* page, uint32_t user) {
+    if (page && (page->flags & BF_ALLOCATED)) FreeBitmap(page);
+    ++*reinterpret_cast<int*>(user);
+    return 1;
+}
+
+// A source that refuses to be disabled is still enabled when it is to be
+// closed: it is wound down (its transfers ended, disabled, closed) rather than
+// left enabled for the rest of the session or behind the session.
+TEST_F(TestDsmTest, ASourceThatRefusesToBeDisabledIsWoundDownAndClosed) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    const std::string scanner =
+        "identity name=\"VORN Virtual Scanner\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+        "page count=3 width=16 height=8 bpp=8 type=gray\n";
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    {
+        // Refused once, at the end of the acquisition.
+        ASSERT_EQ(1, vs.SetScript(
+                         (scanner + "fault CONTROL/USERINTERFACE/DISABLEDS call=1 rc=FAILURE cc=SEQERROR\n").c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        EXPECT_EQ(1,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(3, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+        pages = 0;
+        EXPECT_EQ(1,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(3, pages);
+    }
+    {
+        // Refused for the whole acquisition: still enabled when the session ends,
+        // which winds it down once the source lets it.
+        ASSERT_EQ(1, vs.SetScript(
+                         (scanner + "fault CONTROL/USERINTERFACE/DISABLEDS from=1 rc=FAILURE cc=SEQERROR\n").c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages));
+        EXPECT_EQ(3, pages);
+        EXPECT_EQ(5, vs.GetState());
+        ASSERT_EQ(1, vs.SetScript(scanner.c_str()));
+        EXPECT_EQ(5, vs.GetState());
+    }
+    EXPECT_EQ(3, vs.GetState());
+    EXPECT_EQ(0, ctl.OpenSourceCount());
+    Session again(host.get());
+    EXPECT_EQ(1, again.rc());
+}
+
+// A source that refuses to drop its pending transfers at once has them ended
+// one by one, so that it can be disabled and closed after a failed page on
+// every road.
+TEST_F(TestDsmTest, TransfersASourceWillNotDropAreEndedOneByOne) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    const struct {
+        const char* mechanism;
+        const char* failure;
+        int32_t rc;
+    } roads[] = {
+        {"0", "fault IMAGE/IMAGENATIVEXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"2", "fault IMAGE/IMAGEMEMXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"1", "fault IMAGE/IMAGEFILEXFER/GET call=2 rc=FAILURE cc=PAPERJAM\n", -583},
+        {"0", "fault IMAGE/IMAGENATIVEXFER/GET call=2 rc=CANCEL\n", -563},
+    };
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    for (const auto& r : roads) {
+        SCOPED_TRACE(std::string(r.mechanism) + ": " + r.failure);
+        const std::string script = std::string("identity name=\"VORN Virtual Scanner\"\n") +
+                                   "cap ICAP_XFERMECH enum UINT16 0,1,2 current=" + r.mechanism +
+                                   "\npage count=5 width=16 height=8 bpp=8 type=gray\n"
+                                   "fault CONTROL/PENDINGXFERS/RESET rc=FAILURE cc=BUMMER\n" +
+                                   r.failure;
+        ASSERT_EQ(1, vs.SetScript(script.c_str()));
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        snprintf(s->FileTransferName, sizeof s->FileTransferName, "%svorn_drop_test.bmp", folder);
+        s->FileTransferFormat = TWFF_BMP;
+        int pages = 0;
+        EXPECT_EQ(r.rc,
+                  AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+        EXPECT_EQ(1, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+        DeleteFileA(s->FileTransferName);
+    }
+}
+
+// The record bytes of an image information answer, as hex for the manager's script.
+std::string ImageInfoHex(int32_t width, int32_t length, int16_t samples, int16_t bits, uint16_t pixelType) {
+    TW_IMAGEINFO info = {};
+    info.XResolution.Whole = info.YResolution.Whole = 100;
+    info.ImageWidth = width;
+    info.ImageLength = length;
+    info.SamplesPerPixel = samples;
+    for (int i = 0; i < samples && i < 8; ++i)
+        info.BitsPerSample[i] = static_cast<TW_INT16>(samples ? bits / samples : 0);
+    info.BitsPerPixel = bits;
+    info.PixelType = static_cast<TW_INT16>(pixelType);
+    info.Compression = TWCP_NONE;
+    std::string hex;
+    char byte[3];
+    for (size_t i = 0; i < sizeof info; ++i) {
+        snprintf(byte, sizeof byte, "%02x", reinterpret_cast<const uint8_t*>(&info)[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// Image information that no page can have, and pending counts that do not match
+// the pages left, on the memory road: no page that does not exist reaches the
+// callback, the batch answers a failure, and the source ends closed.
+TEST_F(TestDsmTest, ImpossiblePagesAndWrongCountsEndTheBatchAsAFailure) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("identity name=\"VORN Virtual Scanner\"\n"
+                              "cap ICAP_XFERMECH enum UINT16 0,1,2 current=2\n"
+                              "page count=3 width=16 height=8 bpp=8 type=gray\n"));
+    const struct {
+        const char* what;
+        std::string answer;
+        int pages;
+    } cases[] = {
+        {"no width", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(0, 8, 1, 8, TWPT_GRAY), 0},
+        {"negative width", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(-16, 8, 1, 8, TWPT_GRAY), 0},
+        {"no length", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, 0, 1, 8, TWPT_GRAY), 0},
+        {"unknown length", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, -1, 1, 8, TWPT_GRAY), 0},
+        {"no depth", "answer IMAGE/IMAGEINFO/GET after hex=" + ImageInfoHex(16, 8, 1, 0, TWPT_GRAY), 0},
+        {"second page without width",
+         "answer IMAGE/IMAGEINFO/GET after call=2 hex=" + ImageInfoHex(0, 8, 1, 8, TWPT_GRAY), 1},
+        {"more pending than left", "answer PENDINGXFERS/ENDXFER after from=1 hex=0500", 3},
+        {"an unknown number for ever", "answer PENDINGXFERS/ENDXFER after from=1 hex=ffff", 3},
+        {"none pending after the first", "answer PENDINGXFERS/ENDXFER after call=1 hex=0000", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Use("source name=\"VORN Virtual Scanner\"\n" + c.answer + "\n");
+        Session s(host.get());
+        ASSERT_EQ(1, s.rc());
+        int pages = 0;
+        const int32_t rc =
+            AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages));
+        EXPECT_NE(1, rc);
+        EXPECT_EQ(c.pages, pages);
+        EXPECT_EQ(3, vs.GetState());
+        EXPECT_EQ(1u, s->SourceClosed);
+        EXPECT_EQ(0, ctl.OpenSourceCount());
+    }
+}
+
+// A host window destroyed while its session is open takes the session's hidden
+// window with it (the host owns it): a source enabled now could post its
+// events nowhere, so the loops refuse to enable it instead of waiting for ever.
+TEST_F(TestDsmTest, ASessionWhoseWindowIsGoneEnablesNoSource) {
+    VScanClient vs;
+    ASSERT_TRUE(vs.Load());
+    ASSERT_EQ(1, vs.SetScript("identity name=\"VORN Virtual Scanner\"\n"
+                              "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+                              "page count=2 width=16 height=8 bpp=8 type=gray\n"));
+    Use("source name=\"VORN Virtual Scanner\"\n");
+    auto owner = std::make_unique<HostWindow>();
+    Session s(owner->get());
+    ASSERT_EQ(1, s.rc());
+    const HWND hidden = s->ParentWindow;
+    owner.reset();
+    ASSERT_FALSE(IsWindow(hidden));
+    ctl.TraceClear();
+    int pages = 0;
+    EXPECT_EQ(-13, AcquirePages(s.get(), nullptr, 164, FreeEveryPage, 0, nullptr, reinterpret_cast<uint32_t>(&pages)));
+    EXPECT_EQ(-13, RunTemplateDialog(s.get(), "NUL", nullptr, nullptr, 0));
+    EXPECT_EQ(0, pages);
+    EXPECT_EQ(std::string::npos, ctl.TraceText().find("DAT_USERINTERFACE/MSG_ENABLEDS")) << ctl.TraceText();
+    EXPECT_EQ(3, vs.GetState());
+    EXPECT_EQ(1u, s->SourceClosed);
+    EXPECT_EQ(0, ctl.OpenSourceCount());
 }
 
 // What the process holds: the kernel's blocks, busy blocks of the process

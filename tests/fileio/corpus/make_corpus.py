@@ -24,6 +24,7 @@ import numpy as np
 from PIL import Image, ImageOps
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import foreign_layouts  # noqa: E402
 import gif_png_edges  # noqa: E402
 import handmade  # noqa: E402
 
@@ -108,6 +109,13 @@ def add_model(name, page, rgb):
     refname = "%s.p%d.ref" % (name, page)
     write_ref(refname, 0, rgb)
     LINES.append("%s %d %s 0 -" % (name, page, refname))
+
+
+def add_pixels(name, kind, a):
+    """Records page 1 of a corpus file whose reference is given (kind as in write_ref)."""
+    refname = "%s.p1.ref" % name
+    write_ref(refname, kind, a)
+    LINES.append("%s 1 %s 0 -" % (name, refname))
 
 
 def without_eols(data):
@@ -478,6 +486,13 @@ def main():
     # --- GIF and PNG at the edges of the formats (gif_png_edges.py) ---------
     gif_png_edges.gifs(path, add_model)
     gif_png_edges.pngs(path, add)
+    # --- Layouts of other writers seldom seen (foreign_layouts.py) ----------
+    foreign_layouts.tiffs(path, tmp, run, CONVERT, add, add_model, rgb, gray, bw, g16, add_pixels)
+    foreign_layouts.jpegs(path, tmp, run, add, big)
+    foreign_layouts.pngs(path, add)
+    foreign_layouts.gifs(path, add_model)
+    foreign_layouts.dcxs(path, tmp, add, rgb, gray)
+    foreign_layouts.write_info(OUT)
 
     with open(path("corpus.txt"), "w") as f:
         f.write("\n".join(LINES) + "\n")

@@ -32,6 +32,12 @@ public:
         vorn::ExclusiveLock lock(&lock_);
         handles_.erase(h);
     }
+    // Calls f with each handle, under the lock: f must not call back in.
+    template <typename F>
+    void ForEach(F f) {
+        vorn::ExclusiveLock lock(&lock_);
+        for (HGLOBAL h : handles_) f(h);
+    }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;

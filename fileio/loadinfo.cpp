@@ -94,8 +94,13 @@ int32_t RawFileInfo(const char* fileName, FileInfoRecord* info, void* loadContex
 
 using namespace vorn::fileio;
 
+// A thread without a file block of its own keeps no callback: in the shared
+// fallback block it would describe other threads' data with this thread's
+// user data, and be gone at this thread's next call. Such a thread has none
+// to hand back.
 extern "C" LoadInfoCallback VORN_API SetLoadInfoCallback(LoadInfoCallback callback, uint32_t user) {
     FileThreadBlock* block = GetFileThreadBlock();
+    if (block == FallbackFileThreadBlock()) return nullptr;
     LoadInfoCallback previous = block->loadInfoCallback;
     block->loadInfoCallback = callback;
     block->loadInfoUser = user;

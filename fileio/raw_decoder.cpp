@@ -6,7 +6,8 @@
 // module decodes in another depth than the page's (a JPEG stream whose
 // depth is not the one described) are converted to the page's first. Only
 // the handles of running decoders are taken: any other block is refused
-// (-13) before it is touched.
+// (-13) before it is touched, and so is a decoder's own handle passed to it
+// from inside its row callback.
 #include "fileio_internal.h"
 
 #include "colour/colour.h"
@@ -25,6 +26,21 @@ struct RawDecoderBlock {
     uint32_t previousUser;
     BitmapRecord loadBitmap;  // what the push load describes its rows with
     PushLoadHandle push;      // null while no load runs
+    // Set while a strip or the end runs the load: the row callback, called
+    // from inside, may neither end the decoder nor hand it a strip.
+    uint32_t busy;
+};
+
+// Marks the decoder busy for a scope.
+class Busy {
+public:
+    explicit Busy(RawDecoderBlock* b) : b_(b) { b_->busy = 1; }
+    ~Busy() { b_->busy = 0; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    RawDecoderBlock* b_;
 };
 
 bool Bilevel(int32_t code) { return code == 66 || code == 67 || code == 68 || code == 162; }
@@ -191,6 +207,30 @@ int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const ui
     return VS_OK;
 }
 
+// The decoder's description leaves the thread's chain of load-info
+// callbacks. In force: the one from before the decoder comes back. Else a
+// decoder started after it on the thread would put this one's back when it
+// ends: it puts back this one's previous instead. A callback the host
+// installed over the decoder's stays.
+void PutBackCallback(HGLOBAL handle, const RawDecoderBlock* b) {
+    const uint32_t me = uint32_t(uintptr_t(handle));
+    const FileThreadBlock* own = GetFileThreadBlock();
+    if (own->loadInfoCallback == &RawLoadInfoCallback && own->loadInfoUser == me) {
+        SetLoadInfoCallback(b->previousCallback, b->previousUser);
+        return;
+    }
+    g_liveDecoders.ForEach([&](HGLOBAL other) {
+        if (other == handle || GlobalSize(other) < sizeof(RawDecoderBlock)) return;
+        auto* o = static_cast<RawDecoderBlock*>(GlobalLock(other));
+        if (!o) return;
+        if (o->previousCallback == &RawLoadInfoCallback && o->previousUser == me) {
+            o->previousCallback = b->previousCallback;
+            o->previousUser = b->previousUser;
+        }
+        GlobalUnlock(other);
+    });
+}
+
 }  // namespace
 
 }  // namespace vorn::fileio
@@ -219,6 +259,11 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
             start->flags |= RDF_PALETTE;
         }
     }
+    // The decoder's description goes into the thread's own file block: on the
+    // shared fallback block it would describe this decoder to every thread
+    // that falls back, and the thread's loads, on a block made meanwhile,
+    // would find no description.
+    if (GetFileThreadBlock() == FallbackFileThreadBlock()) return VS_NO_MEMORY;
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(RawDecoderBlock));
     if (!h) return VS_NO_MEMORY;
     if (!g_liveDecoders.Add(h)) {
@@ -233,7 +278,6 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
             return VS_NO_MEMORY;
         }
         b->start = *start;
-        GetFileThreadBlock();
         b->previousUser = GetLoadInfoUserData();
         b->previousCallback = SetLoadInfoCallback(&RawLoadInfoCallback, uint32_t(uintptr_t(h)));
         if (start->rawCode == 159) start->flags |= RDF_FIELDS;
@@ -249,7 +293,8 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
     if (!handle || !strip) return VS_INVALID_PARAM;
     LockedDecoder b(handle);
     if (!b.get()) return VS_INVALID_PARAM;
-    if (strip->structSize != sizeof(RawStripRecord)) return VS_INVALID_PARAM;
+    if (strip->structSize != sizeof(RawStripRecord) || b->busy) return VS_INVALID_PARAM;
+    Busy running(b.get());
     b->strip = *strip;
     int32_t rc = VS_OK;
     if ((strip->flags & RSF_FIRST) || !b->push) {
@@ -282,9 +327,12 @@ int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
     int32_t rc;
     {
         LockedDecoder b(handle);
-        if (!b.get()) return VS_INVALID_PARAM;
-        rc = EndLoad(b.get());
-        SetLoadInfoCallback(b->previousCallback, b->previousUser);
+        if (!b.get() || b->busy) return VS_INVALID_PARAM;
+        {
+            Busy running(b.get());
+            rc = EndLoad(b.get());
+        }
+        PutBackCallback(handle, b.get());
     }
     g_liveDecoders.Remove(handle);  // before the block goes: a new one may get its handle
     GlobalFree(handle);

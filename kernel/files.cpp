@@ -61,7 +61,13 @@ void VORN_API RoutedClose(int32_t handle) {
 void VORN_API ExchangeFileRoutines(FileOpenRoutine* open, FileReadRoutine* read, FileWriteRoutine* write,
                                    FileSeekRoutine* seek, FileCloseRoutine* close, void** openData, void** readData,
                                    void** writeData, void** seekData, void** closeData) {
-    FileRoutines& f = CurrentKernelBlock()->files;
+    // A thread without a block of its own installs nothing: in the shared
+    // fallback block its routines would serve other threads, and its next
+    // call would run on a block made meanwhile, with the disk routines. It
+    // is handed the routines in force there, none.
+    KernelThreadBlock* b = OwnKernelBlock();
+    FileRoutines none = {};
+    FileRoutines& f = b ? b->files : none;
     ExchangeRoutine(open, f.open);
     ExchangeRoutine(read, f.read);
     ExchangeRoutine(write, f.write);

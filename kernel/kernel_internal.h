@@ -23,6 +23,9 @@ struct FlagGuard {
 
 // The calling thread's block, started when missing, else the fallback block.
 KernelThreadBlock* CurrentKernelBlock();
+// The calling thread's own block, started when missing; null instead of the
+// fallback block. For settings that the thread keeps for its later calls.
+KernelThreadBlock* OwnKernelBlock();
 
 // Storage flags that describe where a record's pixels live.
 constexpr uint32_t kStorageFlags = BF_ALLOCATED | BF_MEMORY | BF_DISK | BF_LOCKED | BF_RUNLENGTH | BF_USER_MEMORY |

@@ -373,9 +373,13 @@ int32_t VORN_API SetBitmapMemoryInfo(BitmapRecord* record, uint32_t type, uint32
     return VS_OK;
 }
 
+// The settings below are kept for the thread's later calls: they go into its
+// own block only (see OwnKernelBlock).
 int32_t VORN_API SetLoaderMemoryType(uint32_t type) {
     if (type != BMT_CONVENTIONAL && type != BMT_DISK) return VS_INVALID_PARAM;
-    CurrentKernelBlock()->loaderMemoryType = type;
+    KernelThreadBlock* b = OwnKernelBlock();
+    if (!b) return VS_NO_MEMORY;
+    b->loaderMemoryType = type;
     return VS_OK;
 }
 
@@ -387,7 +391,13 @@ int32_t VORN_API GetLoaderMemoryType(uint32_t* type) {
 
 int32_t VORN_API SetMemoryThresholds(int32_t reserve, int32_t ceiling, int32_t tileSize, int32_t memoryTiles,
                                      int32_t viewSetting, uint32_t mask) {
-    KernelThreadBlock* b = CurrentKernelBlock();
+    KernelThreadBlock* b = OwnKernelBlock();
+    if (!b) {
+        const bool bad = ((mask & 1) && reserve < -100) || ((mask & 2) && ceiling < -100) ||
+                         ((mask & 4) && tileSize < 0) || ((mask & 8) && memoryTiles < -100) ||
+                         ((mask & 16) && viewSetting < -100);
+        return bad ? VS_INVALID_PARAM : VS_NO_MEMORY;
+    }
     if (mask & 1) {
         if (reserve < -100) return VS_INVALID_PARAM;
         b->memoryReserve = reserve;
@@ -427,7 +437,8 @@ int32_t VORN_API SetTempDirectory(const char* path) {
     if (n == 0 || n >= VORN_TEMP_DIR_CHARS) return VS_INVALID_PARAM;
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return VS_INVALID_PARAM;
-    KernelThreadBlock* b = CurrentKernelBlock();
+    KernelThreadBlock* b = OwnKernelBlock();
+    if (!b) return VS_NO_MEMORY;
     memcpy(b->tempDirectory, path, n);
     b->tempDirectory[n] = '\0';
     return VS_OK;

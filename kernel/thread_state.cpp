@@ -129,6 +129,11 @@ KernelThreadBlock* CurrentKernelBlock() {
     return b ? b : &g_fallback;
 }
 
+KernelThreadBlock* OwnKernelBlock() {
+    KernelThreadBlock* b = CurrentKernelBlock();
+    return b == &g_fallback ? nullptr : b;
+}
+
 extern "C" {
 
 int32_t VORN_API SetKernelModuleInstance(HINSTANCE instance) {
@@ -334,7 +339,8 @@ int32_t VORN_API GetDefaultYResolution(void) { return CurrentKernelBlock()->yRes
 uint32_t VORN_API GetDefaultDitheringMethod(void) { return CurrentKernelBlock()->ditheringMethod; }
 
 uint32_t* VORN_API SetThreadColorTable(uint32_t* table) {
-    KernelThreadBlock* b = CurrentKernelBlock();
+    KernelThreadBlock* b = OwnKernelBlock();  // as SetStatusCallback
+    if (!b) return nullptr;
     uint32_t* old = b->colorTable;
     b->colorTable = table;
     return old;
@@ -348,11 +354,16 @@ StatusCallback VORN_API GetStatusCallback(void** userData) {
     return b->statusCallback;
 }
 
+// A thread without a block of its own keeps no callback: in the shared
+// fallback block it would be called from other threads with this thread's
+// user data, and be gone at this thread's next call. Such a thread has none
+// to hand back.
 void VORN_API SetStatusCallback(StatusCallback callback, void* userData, StatusCallback* oldCallback,
                                 void** oldUserData) {
-    KernelThreadBlock* b = CurrentKernelBlock();
-    if (oldCallback) *oldCallback = b->statusCallback;
-    if (oldUserData) *oldUserData = b->statusUserData;
+    KernelThreadBlock* b = OwnKernelBlock();
+    if (oldCallback) *oldCallback = b ? b->statusCallback : nullptr;
+    if (oldUserData) *oldUserData = b ? b->statusUserData : nullptr;
+    if (!b) return;
     b->statusCallback = callback;
     b->statusUserData = userData;
 }
@@ -365,16 +376,18 @@ CopyStatusCallback VORN_API GetCopyStatusCallback(void** userData) {
 
 CopyStatusCallback VORN_API SetCopyStatusCallback(CopyStatusCallback callback, void* userData,
                                                   CopyStatusCallback* oldCallback, void** oldUserData) {
-    KernelThreadBlock* b = CurrentKernelBlock();
-    if (oldCallback) *oldCallback = b->copyStatusCallback;
-    if (oldUserData) *oldUserData = b->copyStatusUserData;
+    KernelThreadBlock* b = OwnKernelBlock();  // as SetStatusCallback
+    if (oldCallback) *oldCallback = b ? b->copyStatusCallback : nullptr;
+    if (oldUserData) *oldUserData = b ? b->copyStatusUserData : nullptr;
+    if (!b) return callback;
     b->copyStatusCallback = callback;
     b->copyStatusUserData = userData;
     return callback;
 }
 
 int32_t VORN_API SetThreadSparePair(uint32_t a, uint32_t b) {
-    KernelThreadBlock* k = CurrentKernelBlock();
+    KernelThreadBlock* k = OwnKernelBlock();
+    if (!k) return VS_NO_MEMORY;
     k->spareA = a;
     k->spareB = b;
     return VS_OK;

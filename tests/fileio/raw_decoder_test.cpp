@@ -4,11 +4,15 @@
 // page), the load-info callback put back with its own user data, and real
 // code streams cut into uneven strips decoding to what a plain load gives.
 #include "fileio/fileio_internal.h"
+#include "kernel/kernel_seam.h"
 #include "support.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -565,6 +569,137 @@ TEST(RawDecoder, RowsOfAnotherDepthThanThePageAreConvertedToIt) {
         }
         EXPECT_EQ(0, wrong) << "of " << height << " rows";
     }
+}
+
+// A thread whose file block cannot be made while it starts a decoder (heap
+// allocations fail) and can a moment later: the start installed
+// the decoder's description in the shared fallback block, so the load of
+// the thread's first strip, on the block of its own made meanwhile, found
+// no description and failed (-9), and every thread falling back later was
+// described another thread's decoder. Now such a start either decodes its
+// strips or refuses with -1, and the fallback block holds no callback.
+TEST(RawDecoder, AThreadWithoutItsFileBlockAtTheStartLeavesNoDescriptionInTheFallbackBlock) {
+    GetFileThreadBlock();  // the layer runs
+    ASSERT_EQ(FallbackFileThreadBlock()->loadInfoCallback, nullptr);
+    uint8_t rows[6 * 2];
+    for (int i = 0; i < 12; ++i) rows[i] = uint8_t(40 + 3 * i);
+    TestBitmap page;
+    int32_t started = 0, decoded = 0, ended = 0;
+    RawDecoderHandle h = nullptr;
+    LoadInfoCallback inFallback = nullptr, leftOnThread = &OtherDescription;
+    std::thread worker([&] {
+        RawDecoderStart s = Start(page.get(), 156, 6, 2, 8);
+        KernelSeamFailAll(SEAM_HEAP, true);
+        started = StartRawDecoder(&h, &s);
+        KernelSeamReset();
+        inFallback = FallbackFileThreadBlock()->loadInfoCallback;
+        if (h) {
+            RawStripRecord strip = Strip(rows, 12, 6, 2, RSF_FIRST | RSF_LAST);
+            decoded = DecodeRawStrip(h, &strip);
+            ended = EndRawDecoder(h);
+        }
+        leftOnThread = SetLoadInfoCallback(nullptr, 0);
+        ReleaseKernelThreadData(0);
+    });
+    worker.join();
+    EXPECT_TRUE(started == 1 || started == -1) << started;
+    if (h) {
+        EXPECT_EQ(decoded, 1);
+        EXPECT_EQ(ended, 1);
+        for (int y = 0; y < 2; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(page.get(), y, 6)) << y;
+    } else {
+        EXPECT_EQ(h, nullptr) << "a refused start hands out no decoder";
+        EXPECT_FALSE(page->flags & BF_ALLOCATED);
+    }
+    EXPECT_EQ(inFallback, nullptr) << "the decoder's description was left in the fallback block";
+    EXPECT_EQ(FallbackFileThreadBlock()->loadInfoCallback, nullptr);
+    EXPECT_EQ(leftOnThread, nullptr) << "the decoder's end left a callback on the thread";
+    FallbackFileThreadBlock()->loadInfoCallback = nullptr;
+    FallbackFileThreadBlock()->loadInfoUser = 0;
+}
+
+// A row callback that ends its decoder, or hands it another strip, while
+// the strip that called it is being decoded. The end freed the decoder
+// block under the running strip (which went on in freed memory) after
+// forgetting a push load that was still running, and a new first strip let
+// go of the rows' bitmap under the running load, which was never ended. Such calls are refused
+// with -13 and the page decodes whole; the decoder is ended afterwards.
+struct Reentry {
+    RawDecoderHandle decoder = nullptr;
+    int mode = 0;  // 0 end the decoder, 1 a new first strip, 2 a plain strip
+    std::vector<int32_t> answers;
+    const uint8_t* bytes = nullptr;
+};
+int32_t VORN_API ReenterDecoder(uint32_t, ModuleBitmap*, const uint8_t*, uint32_t, int32_t, int32_t, void* user) {
+    auto* r = static_cast<Reentry*>(user);
+    if (r->mode == 0) {
+        r->answers.push_back(EndRawDecoder(r->decoder));
+    } else {
+        RawStripRecord strip = Strip(r->bytes, 6, 6, 1, r->mode == 1 ? RSF_FIRST | RSF_LAST : 0);
+        r->answers.push_back(DecodeRawStrip(r->decoder, &strip));
+    }
+    return 1;
+}
+
+TEST(RawDecoder, ARowCallbackCannotEndOrFeedItsDecoderWhileAStripDecodes) {
+    uint8_t rows[6 * 4];
+    for (int i = 0; i < 24; ++i) rows[i] = uint8_t(7 + 5 * i);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const LiveCounts before = LiveCounts::Now();
+        TestBitmap page;
+        Reentry r;
+        r.mode = mode;
+        r.bytes = rows;
+        RawDecoderStart s = Start(page.get(), 156, 6, 4, 8);
+        s.rowCallback = &ReenterDecoder;
+        s.rowUser = &r;
+        ASSERT_EQ(1, StartRawDecoder(&r.decoder, &s));
+        RawStripRecord strip = Strip(rows, 24, 6, 4, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(1, DecodeRawStrip(r.decoder, &strip));
+        ASSERT_FALSE(r.answers.empty());
+        for (int32_t a : r.answers) EXPECT_EQ(-13, a);
+        for (int y = 0; y < 4; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(page.get(), y, 6)) << y;
+        EXPECT_EQ(1, EndRawDecoder(r.decoder)) << "the decoder still runs and ends";
+        EXPECT_EQ(-13, EndRawDecoder(r.decoder));
+        FreeBitmap(page.get());
+        EXPECT_EQ(before, LiveCounts::Now()) << "a push load was left running";
+    }
+}
+
+// Two decoders on one thread, ended in the order they were started: the
+// first end put back the callback from before both while the second still
+// ran, so the second decoder's next load was described by that callback
+// (and failed, -9), and the second end installed the first decoder's
+// description, over a handle already freed, for the thread's later loads.
+// Each end now takes its own description out of the thread's chain: the
+// other decoder goes on decoding, and the thread ends with the callback it
+// had before.
+TEST(RawDecoder, DecodersEndedInTheOrderTheyStartedLeaveTheThreadItsOwnCallback) {
+    const LoadInfoCallback before = SetLoadInfoCallback(&OtherDescription, 99);
+    uint8_t rows[6 * 2];
+    for (int i = 0; i < 12; ++i) rows[i] = uint8_t(90 + i);
+    for (bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "first started, first ended" : "last started, first ended");
+        TestBitmap pageA, pageB;
+        RawDecoderHandle a = nullptr, b = nullptr;
+        RawDecoderStart sa = Start(pageA.get(), 156, 6, 2, 8), sb = Start(pageB.get(), 156, 6, 2, 8);
+        ASSERT_EQ(1, StartRawDecoder(&a, &sa));
+        ASSERT_EQ(1, StartRawDecoder(&b, &sb));
+        RawDecoderHandle first = inOrder ? a : b, second = inOrder ? b : a;
+        BitmapRecord* secondPage = inOrder ? pageB.get() : pageA.get();
+        EXPECT_EQ(1, EndRawDecoder(first));
+        RawStripRecord strip = Strip(rows, 12, 6, 2, RSF_FIRST | RSF_LAST);
+        EXPECT_EQ(1, DecodeRawStrip(second, &strip)) << "the running decoder lost its description";
+        for (int y = 0; y < 2; ++y)
+            EXPECT_EQ(std::vector<uint8_t>(rows + 6 * y, rows + 6 * y + 6), Line(secondPage, y, 6)) << y;
+        EXPECT_EQ(1, EndRawDecoder(second));
+        EXPECT_EQ(99u, GetLoadInfoUserData());
+        EXPECT_EQ(&OtherDescription, SetLoadInfoCallback(&OtherDescription, 99));
+    }
+    SetLoadInfoCallback(before, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start of the file layer, per-thread blocks and the default option records.
 #include "support.h"
 
+#include "kernel/kernel_seam.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/together.h"
@@ -113,6 +115,35 @@ TEST(FileThreadBlock, EachThreadHasItsOwnBlockAndLoadInfoCallback) {
     EXPECT_EQ(FileThreadBlockCount(), before + 1);
     EXPECT_EQ(SetLoadInfoCallback(nullptr, 0), &CallbackA) << "this thread's callback stayed";
     EXPECT_EQ(GetLoadInfoUserData(), 0u);
+}
+
+// A thread whose file block cannot be made (heap allocations fail) that
+// installs a load-info callback: it went into the fallback block that every
+// thread short of memory shares, so other such threads' loads were described
+// by it, with this thread's user data, while this thread's next call made it
+// a block of its own without it. Such a thread keeps no callback (and has
+// none to hand back); the fallback block stays without one.
+TEST(FileThreadBlock, ALoadInfoCallbackOfAThreadWithoutItsBlockIsNotKeptInTheFallbackBlock) {
+    GetFileThreadBlock();  // the layer runs
+    ASSERT_EQ(FallbackFileThreadBlock()->loadInfoCallback, nullptr);
+    LoadInfoCallback previous = &CallbackA, inFallback = &CallbackA, later = &CallbackA;
+    uint32_t userInFallback = 1;
+    std::thread worker([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        previous = SetLoadInfoCallback(&CallbackA, 77);
+        inFallback = FallbackFileThreadBlock()->loadInfoCallback;
+        userInFallback = FallbackFileThreadBlock()->loadInfoUser;
+        KernelSeamReset();
+        later = SetLoadInfoCallback(nullptr, 0);  // on the thread's own block now
+        ReleaseKernelThreadData(0);
+    });
+    worker.join();
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(inFallback, nullptr) << "the callback went into the fallback block";
+    EXPECT_EQ(userInFallback, 0u);
+    EXPECT_EQ(later, nullptr);
+    FallbackFileThreadBlock()->loadInfoCallback = nullptr;
+    FallbackFileThreadBlock()->loadInfoUser = 0;
 }
 
 TEST(FileThreadBlock, DestructionFreesModuleAreasAndLeavesUntaggedMarkers) {

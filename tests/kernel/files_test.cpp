@@ -140,6 +140,48 @@ TEST(ExchangeFileRoutines, InstallsSwapsAndRestores) {
     RunOnThread([] { EXPECT_EQ(GetKernelThreadBlock()->files.open, &DefaultFileOpen); });
 }
 
+// A thread without a block of its own (every heap allocation fails) that
+// installs its routines: they went into the fallback block that every
+// thread short of memory shares, so another such thread's files were opened
+// through them with this thread's data, and this thread's own next call
+// made it a block of its own with the disk routines. Such a thread installs
+// nothing and is handed the routines in force, none; a second exchange
+// with the same words, once the thread has its block, leaves that block's
+// routines as they are.
+TEST(ExchangeFileRoutines, AThreadWithoutABlockInstallsNothingInTheFallbackBlock) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    RunOnThread([] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ASSERT_EQ(GetKernelThreadBlock(), nullptr);
+        FileOpenRoutine open = FakeOpen;
+        FileReadRoutine read = nullptr;
+        void* openData = reinterpret_cast<void*>(intptr_t{4321});
+        void* readData = reinterpret_cast<void*>(intptr_t{5});
+        ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr, nullptr, nullptr);
+        EXPECT_EQ(open, nullptr);
+        EXPECT_EQ(read, nullptr);
+        EXPECT_EQ(openData, nullptr);
+        EXPECT_EQ(readData, nullptr);
+        EXPECT_EQ(RoutedOpen("whatever", 0, 0), -1) << "the routine went into the fallback block";
+        KernelSeamReset();
+        KernelThreadBlock* b = GetKernelThreadBlock();
+        ASSERT_NE(b, nullptr);
+        ExchangeFileRoutines(&open, &read, nullptr, nullptr, nullptr, &openData, &readData, nullptr, nullptr, nullptr);
+        EXPECT_EQ(b->files.open, &DefaultFileOpen);
+        EXPECT_EQ(b->files.read, &DefaultFileRead);
+        EXPECT_EQ(b->files.openData, nullptr);
+        EXPECT_EQ(b->files.readData, nullptr);
+        ReleaseKernelThreadData(0);
+    });
+    RunOnThread([] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        EXPECT_EQ(RoutedOpen("whatever", 0, 0), -1) << "another thread's routine";
+        KernelSeamReset();
+        ReleaseKernelThreadData(0);
+    });
+}
+
 TEST(ScratchFiles, NamesLieInTheTempDirectoryWithPrefix) {
     // A folder of this process's own: test programs running at once make
     // scratch names in the shared folder, and one may take a name again as

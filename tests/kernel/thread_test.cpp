@@ -93,6 +93,104 @@ TEST(ThreadState, FallbackBlockWhenNoBlockCanBeMade) {
     }
 }
 
+// A thread without a block of its own (every heap allocation fails) that
+// sets its settings: they were written into the fallback block that every
+// thread short of memory shares, so another such thread took this thread's
+// memory budget, loader type, temporary folder and spare pair, and called
+// its progress callbacks with its user data (on whatever that pointed at
+// by then), while the thread itself lost them at its next call, which made
+// it a block of its own. The setters with a result now answer -1, the
+// callbacks are not kept (the thread has none to hand back), and the
+// fallback block stays as it was.
+TEST(ThreadState, SettingsOfAThreadWithoutABlockAreNotKeptInTheFallbackBlock) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    const std::string folder = TempDir();
+    std::vector<int32_t> seen;
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        const KernelThreadBlock* fallback = GetCurrentKernelBlock();
+        ASSERT_EQ(GetKernelThreadBlock(), nullptr);
+        const KernelThreadBlock before = *fallback;
+        EXPECT_EQ(SetMemoryThresholds(4096, 77, 1 << 20, 3, 2, 31), VS_NO_MEMORY);
+        EXPECT_EQ(SetLoaderMemoryType(BMT_DISK), VS_NO_MEMORY);
+        EXPECT_EQ(SetTempDirectory(folder.c_str()), VS_NO_MEMORY);
+        EXPECT_EQ(SetThreadSparePair(5, 6), VS_NO_MEMORY);
+        StatusCallback old = &StopAt50;
+        void* oldUser = &seen;
+        SetStatusCallback(CountingCallback, &seen, &old, &oldUser);
+        EXPECT_EQ(old, nullptr);
+        EXPECT_EQ(oldUser, nullptr);
+        CopyStatusCallback oldCopy = &StopAt50;
+        SetCopyStatusCallback(CountingCallback, &seen, &oldCopy, nullptr);
+        EXPECT_EQ(oldCopy, nullptr);
+        void* user = &seen;
+        EXPECT_EQ(GetStatusCallback(&user), nullptr);
+        EXPECT_EQ(user, nullptr);
+        EXPECT_EQ(GetCopyStatusCallback(nullptr), nullptr);
+        EXPECT_EQ(GetCurrentKernelBlock(), fallback);
+        EXPECT_EQ(memcmp(&before, fallback, sizeof before), 0) << "the fallback block was written";
+        // Bad arguments are told apart from no memory.
+        EXPECT_EQ(SetMemoryThresholds(-101, 0, 0, 0, 0, 1), VS_INVALID_PARAM);
+        EXPECT_EQ(SetLoaderMemoryType(3), VS_INVALID_PARAM);
+        EXPECT_EQ(SetTempDirectory(nullptr), VS_INVALID_PARAM);
+        KernelSeamReset();
+        // With memory back the thread's own block takes its settings.
+        ASSERT_NE(GetKernelThreadBlock(), nullptr);
+        EXPECT_EQ(SetMemoryThresholds(4096, 0, 0, 0, 0, 1), VS_OK);
+        int32_t reserve = 0;
+        GetMemoryThresholds(&reserve, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(reserve, 4096);
+        EXPECT_EQ(SetThreadSparePair(5, 6), VS_OK);
+        SetStatusCallback(CountingCallback, &seen, nullptr, nullptr);
+        EXPECT_EQ(GetStatusCallback(nullptr), &CountingCallback);
+        SetStatusCallback(nullptr, nullptr, nullptr, nullptr);
+        ReleaseKernelThreadData(0);
+    });
+    const KernelThreadBlock* fallback = nullptr;
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        fallback = GetCurrentKernelBlock();
+        EXPECT_EQ(GetStatusCallback(nullptr), nullptr) << "another thread's callback";
+        uint32_t a = 1, b = 1;
+        EXPECT_EQ(GetThreadSparePair(&a, &b), VS_OK);
+        EXPECT_EQ(a + b, 0u);
+        KernelSeamReset();
+    });
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_TRUE(seen.empty());
+}
+
+// A thread without a block of its own (every heap allocation fails) that
+// installs a colour table: it went into the fallback block, where another
+// such thread's conversions with the thread's table looked colours up in
+// it (cached for another palette, or freed by then), and this thread's next
+// call made it a block of its own without it. Such a thread keeps no table
+// and is handed back none.
+TEST(ThreadState, AColourTableOfAThreadWithoutABlockIsNotKeptInTheFallbackBlock) {
+    SeamGuard seam;
+    GetKernelThreadBlock();  // the kernel's slot exists: a new thread only needs its block
+    uint32_t table[4] = {};
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ASSERT_EQ(GetKernelThreadBlock(), nullptr);
+        EXPECT_EQ(SetThreadColorTable(table), nullptr);
+        EXPECT_EQ(GetThreadColorTable(), nullptr) << "the table went into the fallback block";
+        EXPECT_EQ(GetCurrentKernelBlock()->colorTable, nullptr);
+        KernelSeamReset();
+        EXPECT_EQ(SetThreadColorTable(table), nullptr);  // the thread's own block now
+        EXPECT_EQ(GetThreadColorTable(), table);
+        EXPECT_EQ(SetThreadColorTable(nullptr), table);
+        ReleaseKernelThreadData(0);
+    });
+    RunOnThread([&] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        EXPECT_EQ(GetThreadColorTable(), nullptr) << "another thread's table";
+        KernelSeamReset();
+        ReleaseKernelThreadData(0);
+    });
+}
+
 TEST(ThreadState, StatusCallbackMuteAndRestore) {
     std::vector<int32_t> seen;
     SetStatusCallback(CountingCallback, &seen, nullptr, nullptr);

@@ -77,6 +77,47 @@ TEST_F(ScannerTest, SourcesAreListedWithTheirNames) {
     EXPECT_TRUE(IsDsmAvailable(host.get()));
 }
 
+// A choice or another walk from inside a walk's callback would move the
+// manager's list under the walk: both are refused, and the walk reports every source.
+struct NestedWalk {
+    Walk seen;
+    std::vector<int32_t> chosen, walked;
+    std::vector<std::string> inner;
+};
+
+int32_t VORN_API ChooseOrWalkInside(TwainSession* s, SourceInfo* info, uint32_t user) {
+    auto* w = reinterpret_cast<NestedWalk*>(user);
+    w->seen.names.push_back(info->ProductName);
+    SourceChoice gamma = {8, "Gamma"};
+    w->chosen.push_back(ChooseSource(s, &gamma));
+    Walk inner;
+    w->walked.push_back(ForEachSource(s, Collect, 16, 0, reinterpret_cast<uint32_t>(&inner)));
+    for (const std::string& name : inner.names) w->inner.push_back(name);
+    EXPECT_STREQ(w->seen.names.back().c_str(), info->ProductName);
+    return 1;
+}
+
+TEST_F(ScannerTest, AWalkOverTheSourcesRefusesAChoiceOrAWalkFromItsCallback) {
+    NestedWalk w;
+    ASSERT_EQ(1, ForEachSource(s(), ChooseOrWalkInside, 16, 0, reinterpret_cast<uint32_t>(&w)));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), w.seen.names);
+    EXPECT_EQ((std::vector<int32_t>{-569, -569, -569}), w.chosen);
+    EXPECT_EQ((std::vector<int32_t>{-569, -569, -569}), w.walked);
+    EXPECT_TRUE(w.inner.empty());
+    EXPECT_EQ(0u, s()->ChosenByName);
+    // The default source's report is no walk: a choice from its callback is refused too.
+    NestedWalk d;
+    ASSERT_EQ(1, ForEachSource(s(), ChooseOrWalkInside, 16, 1, reinterpret_cast<uint32_t>(&d)));
+    EXPECT_EQ(1u, d.seen.names.size());
+    EXPECT_EQ((std::vector<int32_t>{-569}), d.chosen);
+    // After the walks, choosing and walking work as ever.
+    SourceChoice beta = {8, "Beta"};
+    EXPECT_EQ(1, ChooseSource(s(), &beta));
+    Walk all;
+    ASSERT_EQ(1, ForEachSource(s(), Collect, 16, 0, reinterpret_cast<uint32_t>(&all)));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), all.names);
+}
+
 TEST_F(ScannerTest, ChoosingByNameIsExactAndReportedAsTheDefault) {
     const struct {
         const char* name;

@@ -341,7 +341,7 @@ struct TwainSession {
     int32_t MemoryTransfer();
     int32_t MemoryTransferLoop();
     int32_t FileTransferLoop();
-    int32_t AppendPageToMultiPageFile();
+    int32_t AppendPageToMultiPageFile(const char* target);
     // Strip copies; `source` null for the transfer buffer, `available` its bytes.
     int32_t CopyChunkyStrip(uint8_t* source, uint32_t available);
     int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);

@@ -43,7 +43,13 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
     // that is what mode 1 of ForEachSource reports.
     ChosenByName = 0;
     if (!byName) {
-        int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
+        // The manager's dialog runs the thread's messages, and with them the
+        // host's windows: the session is in use by the choice meanwhile.
+        int32_t rc;
+        {
+            CallbackScope inDialog(InCallback);
+            rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
+        }
         if (rc != VS_OK) memset(&SourceIdentity, 0, sizeof(SourceIdentity));
         return rc;
     }

@@ -183,6 +183,53 @@ TEST_F(ScannerTest, ChoosingThroughTheManagersDialog) {
     EXPECT_EQ(4, vs.GetState());
 }
 
+// The manager's dialog runs the thread's messages: a host window that ends the
+// session from there is refused, and the choice goes on with its session.
+struct CloseFromDialog {
+    TwainSession* session = nullptr;
+    std::vector<int32_t> answers;
+    static CloseFromDialog* current;
+    static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_APP + 7 && current) {
+            TwainSession* s = current->session;
+            current->answers.push_back(CloseSession(&s));
+            if (!s) current->session = nullptr;
+            return 0;
+        }
+        return DefWindowProcA(h, m, w, l);
+    }
+};
+CloseFromDialog* CloseFromDialog::current = nullptr;
+
+TEST_F(ScannerTest, TheSessionCannotBeClosedFromTheManagersDialog) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = CloseFromDialog::Proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VornCloseFromDialog";
+    RegisterClassA(&wc);
+    HWND other =
+        CreateWindowExA(0, wc.lpszClassName, "other", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, other);
+    CloseFromDialog closer;
+    closer.session = s();
+    CloseFromDialog::current = &closer;
+    ASSERT_TRUE(PostMessageA(other, WM_APP + 7, 0, 0));
+    {
+        SelectDialogWatcher watcher(1);
+        EXPECT_EQ(1, ChooseSource(s(), nullptr));
+        EXPECT_TRUE(watcher.answered());
+    }
+    CloseFromDialog::current = nullptr;
+    DestroyWindow(other);
+    UnregisterClassA(wc.lpszClassName, wc.hInstance);
+    EXPECT_EQ((std::vector<int32_t>{-569}), closer.answers);
+    ASSERT_EQ(s(), closer.session);
+    EXPECT_STREQ("Beta", s()->SourceIdentity.ProductName);
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    EXPECT_EQ(4, vs.GetState());
+    EXPECT_EQ(1, EndCapNegotiation(s()));
+}
+
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> ContainerBytes(const TW_CAPABILITY& cap) {

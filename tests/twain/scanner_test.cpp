@@ -354,6 +354,35 @@ int32_t VORN_API CollectCap(TwainSession*, uint32_t id, TW_CAPABILITY* cap, uint
     return w->ids.size() == w->stopAfter ? 2 : 1;
 }
 
+// A choice of source from a capability walk's callback would close the source
+// the walk is asking: it is refused, and the walk reads every value.
+int32_t VORN_API ChooseDuringCapWalk(TwainSession* s, uint32_t id, TW_CAPABILITY* cap, uint32_t user) {
+    auto* w = reinterpret_cast<CapWalk*>(user);
+    SourceChoice beta = {8, "Beta"};
+    w->ids.push_back(ChooseSource(s, &beta) == -569 ? id : 0);
+    w->conTypes.push_back(cap ? cap->ConType : 0);
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+TEST_F(ScannerTest, ASourceCannotBeChosenFromACapabilityWalk) {
+    Script(kFourContainers);
+    Negotiate();
+    CapWalk walk;
+    ASSERT_EQ(1, ForEachSupportedCap(s(), ChooseDuringCapWalk, 3, reinterpret_cast<uint32_t>(&walk)));
+    EXPECT_EQ((std::vector<uint32_t>{ICAP_XRESOLUTION, ICAP_PIXELTYPE, ICAP_SUPPORTEDSIZES, CAP_AUTHOR, CAP_XFERCOUNT,
+                                     ICAP_XFERMECH}),
+              walk.ids);
+    for (uint16_t conType : walk.conTypes) EXPECT_NE(0, conType);  // every value was read
+    EXPECT_STREQ("Alpha", s()->SourceIdentity.ProductName);
+    EXPECT_EQ(4, vs.GetState());
+    EXPECT_EQ(1, EndCapNegotiation(s()));
+}
+
 TEST_F(ScannerTest, TheWalkVisitsEverySupportedCapability) {
     Script(std::string(kFourContainers) +
            "fault CONTROL/CAPABILITY/GETCURRENT cap=ICAP_SUPPORTEDSIZES rc=FAILURE cc=CAPUNSUPPORTED\n");

@@ -135,6 +135,8 @@ struct TwainSession {
     int32_t EndTransferFailure = 0;
     // Depth of the source, capability and settings callbacks running.
     uint32_t InCallback = 0;
+    // 1 while a walk over the manager's sources runs: its list position is the manager's.
+    uint32_t InSourceWalk = 0;
     // 1 when the last source loop ended on a WM_QUIT (posted again for the host).
     uint32_t QuitPosted = 0;
     uint32_t RawToFile = 0;
@@ -339,7 +341,7 @@ struct TwainSession {
     int32_t MemoryTransfer();
     int32_t MemoryTransferLoop();
     int32_t FileTransferLoop();
-    int32_t AppendPageToMultiPageFile();
+    int32_t AppendPageToMultiPageFile(const char* target);
     // Strip copies; `source` null for the transfer buffer, `available` its bytes.
     int32_t CopyChunkyStrip(uint8_t* source, uint32_t available);
     int32_t CopyPlanarStrip(uint8_t* source, uint32_t available);

@@ -626,8 +626,21 @@ int32_t VORN_API ListScanConfigs(TwainSession* session, int32_t bitsPerPixel, ui
     }
 }
 
+namespace {
+// True when `record` lies inside the block `owned` (of the session).
+bool InsideBlock(const GlobalBlock& owned, const void* record) {
+    const HGLOBAL h = owned.handle();
+    if (!h) return false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(record), start = reinterpret_cast<uintptr_t>(owned.get());
+    return at >= start && at - start < GlobalSize(h);
+}
+}  // namespace
+
 int32_t VORN_API FreeScanConfigList(TwainSession* session, FastConfigRecord** list, uint32_t) {
     if (!session || !list || !*list) return VS_INVALID_PARAM;
+    // The search's results and candidates, and the records it reports, are the
+    // session's: it writes and frees them itself.
+    if (InsideBlock(session->Results, *list) || InsideBlock(session->Candidates, *list)) return VS_INVALID_PARAM;
     FreeConfigArray(list);
     return VS_OK;
 }

@@ -17,7 +17,10 @@ int32_t VORN_API ChooseSource(TwainSession* session, const SourceChoice* choice)
     // Checked before the manager is touched, so a refused choice changes nothing.
     if (choice && choice->StructSize != SOURCE_CHOICE_SIZE) return VS_BAD_STRUCT_SIZE;
     // From a callback of a loop: its source is enabled and would be closed under it.
-    if (session->InPageCallback || session->InAcquire || session->InFastAcquire || session->InSearch)
+    // From a callback of a walk: the walk's source or its place in the manager's
+    // list would be taken from under it.
+    if (session->InCallback || session->InPageCallback || session->InAcquire || session->InFastAcquire ||
+        session->InSearch)
         return VS_TWAIN_INVALID_STATE;
     // A source that refuses to close stays the current one, marked open, so that
     // the next close tries it again: no other source may take its place.
@@ -40,7 +43,13 @@ int32_t TwainSession::SelectSource(bool byName, const SourceChoice* choice) {
     // that is what mode 1 of ForEachSource reports.
     ChosenByName = 0;
     if (!byName) {
-        int32_t rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
+        // The manager's dialog runs the thread's messages, and with them the
+        // host's windows: the session is in use by the choice meanwhile.
+        int32_t rc;
+        {
+            CallbackScope inDialog(InCallback);
+            rc = Send(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &SourceIdentity);
+        }
         if (rc != VS_OK) memset(&SourceIdentity, 0, sizeof(SourceIdentity));
         return rc;
     }
@@ -119,6 +128,15 @@ private:
 }  // namespace
 
 int32_t TwainSession::EnumerateSources(SourceCallback callback, uint32_t structSize, uint32_t user) {
+    // A walk from the callback of a walk would move the manager's list under it.
+    if (InSourceWalk) return VS_TWAIN_INVALID_STATE;
+    struct Walking {
+        uint32_t& flag;
+        explicit Walking(uint32_t& f) : flag(f) { flag = 1; }
+        ~Walking() { flag = 0; }
+        Walking(const Walking&) = delete;
+        Walking& operator=(const Walking&) = delete;
+    } walking(InSourceWalk);
     int32_t rc = GetFirstSource();
     if (rc != VS_OK) return rc;
     SourceInfoBlock block;

@@ -500,6 +500,10 @@ int32_t TwainSession::FileTransferLoop() {
     TW_SETUPFILEXFER setup;
     memset(&setup, 0, sizeof(setup));
     const bool collect = AppendPages && FileTransferFormat == TWFF_TIFFMULTI;
+    // The file the pages are collected into is the one the batch began with:
+    // settings a page callback applies are for the next batch.
+    char target[sizeof(FileTransferName)];
+    memcpy(target, FileTransferName, sizeof(target));
     if (collect) {
         // The source writes each page as BMP into a temporary file, which is
         // added to the multi-page TIFF after each page (and removed at the end).
@@ -513,7 +517,7 @@ int32_t TwainSession::FileTransferLoop() {
         }
         memcpy(setup.FileName, TempFileName, strlen(TempFileName) + 1);
         setup.Format = TWFF_BMP;
-        if (!KeepFile) DeleteFileA(FileTransferName);
+        if (!KeepFile) DeleteFileA(target);
     } else {
         memcpy(setup.FileName, FileTransferName, sizeof(setup.FileName));
         setup.Format = FileTransferFormat;
@@ -545,7 +549,7 @@ int32_t TwainSession::FileTransferLoop() {
             return rc;
         }
         // A page that cannot be added to the collected file ends the road with its failure.
-        rc = collect ? AppendPageToMultiPageFile() : VS_OK;
+        rc = collect ? AppendPageToMultiPageFile(target) : VS_OK;
         if (rc != VS_OK) {
             DropTransfers(true);
             return rc;
@@ -574,11 +578,9 @@ int32_t TwainSession::FileTransferLoop() {
 }
 
 // Adds the page the source wrote into the temporary file as a page of its own
-// at the end of the multi-page TIFF (made when missing).
-int32_t TwainSession::AppendPageToMultiPageFile() {
-    if (!AppendPages) return VS_FAIL;
-    if (FileTransferFormat != TWFF_TIFFMULTI) return VS_OK;
-    return AppendFileAsPage(TempFileName, FileTransferName, 3, -1);
+// at the end of the multi-page TIFF `target` (made when missing).
+int32_t TwainSession::AppendPageToMultiPageFile(const char* target) {
+    return AppendFileAsPage(TempFileName, target, 3, -1);
 }
 
 bool EmptyPageFile(const char* name) {

@@ -662,6 +662,69 @@ TEST_F(AcquireTest, APageThatCannotBeCollectedIsAFailure) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s()->TempFileName));
 }
 
+// A page callback that applies other settings (for the next scan) while the
+// pages are collected: the batch keeps adding its pages to the file it began with.
+struct Reapply {
+    uint32_t format, append;
+    int pages = 0;
+    int32_t applied = 0;
+};
+
+int32_t VORN_API ReapplyOnFirstPage(TwainSession* s, BitmapRecord*, uint32_t user) {
+    auto* r = reinterpret_cast<Reapply*>(user);
+    if (++r->pages == 1) {
+        ScanSettings next = *s->CurrentSettings;
+        next.StructSize = SCAN_SETTINGS_SIZE;
+        next.ImagePartSize = SCAN_SETTINGS_PART1_SIZE;
+        next.TransferPartSize = SCAN_SETTINGS_PART2_SIZE;
+        next.ColourPartSize = SCAN_SETTINGS_PART3_SIZE;
+        next.ImageFileFormat = r->format;
+        next.AppendPages = r->append;
+        r->applied = ApplyScanSettings(s, &next, V_VTWAIN_PROPERTIES_SET, nullptr, 0);
+    }
+    return 1;
+}
+
+TEST_F(AcquireTest, SettingsAppliedFromAPageCallbackDoNotEndTheCollection) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    const std::string name = std::string(dir) + "vorn-reapplied.tif";
+    const struct { uint32_t format, append; } rows[] = {{TWFF_BMP, 1}, {TWFF_TIFFMULTI, 0}, {TWFF_TIFF, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.format) + " append " + std::to_string(r.append));
+        DeleteFileA(name.c_str());
+        Start("page count=3 width=9 height=5 bpp=8 type=gray\n", kFile);
+        strcpy(s()->FileTransferName, name.c_str());
+        s()->FileTransferFormat = TWFF_TIFFMULTI;
+        s()->AppendPages = 1;
+        Reapply reapply{r.format, r.append};
+        EXPECT_EQ(
+            1, AcquirePages(s(), nullptr, 164, ReapplyOnFirstPage, 0, nullptr, reinterpret_cast<uint32_t>(&reapply)));
+        EXPECT_EQ(1, reapply.applied);
+        EXPECT_EQ(3, reapply.pages);
+        EXPECT_EQ(3, vs.GetState());
+        // What the callback applied is the session's from now on.
+        EXPECT_EQ(r.format, s()->FileTransferFormat);
+        EXPECT_EQ(r.append, s()->AppendPages);
+        int32_t count = 0;
+        std::vector<TestBitmap*> collected = LoadPages(name, &count);
+        EXPECT_EQ(3, count);
+        ASSERT_EQ(size_t(count), collected.size());
+        for (int32_t p = 0; p < count; ++p) {
+            BitmapRecord* b = collected[size_t(p)]->get();
+            EXPECT_EQ(9, b->width);
+            int wrong = 0;
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < 9; ++x) wrong += PixelAt(b, x, y) != int(vs.Pixel(p, x, y));
+            EXPECT_EQ(0, wrong) << "page " << p;
+            delete collected[size_t(p)];
+        }
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(s()->TempFileName));
+        session.reset();
+    }
+    DeleteFileA(name.c_str());
+}
+
 struct SaveLog {
     std::vector<uint16_t> caps;
     int32_t answerOnThird = 1;

@@ -478,6 +478,53 @@ TEST_F(FastConfigTest, CapabilityCallsInTheCallbackLeaveTheNextTestItsSource) {
     ExpectSearchStateCleared();
 }
 
+// The records a search reports and returns are the session's: freeing them
+// as a list of ListScanConfigs is refused, in the callback and after the search.
+int32_t VORN_API FreeReported(TwainSession* s, FastConfigRecord* config, uint32_t user) {
+    auto* r = reinterpret_cast<Reports*>(user);
+    r->seen.push_back(*config);
+    FastConfigRecord* handed = config;
+    r->nested.push_back(FreeScanConfigList(s, &handed, 28));
+    r->buffers.push_back(handed == config ? 1u : 0u);  // the pointer was left alone
+    return 1;
+}
+
+TEST_F(FastConfigTest, TheSearchsOwnRecordsCannotBeFreedAsAList) {
+    Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=16 height=8 bpp=8 type=gray\n");
+    const FastConfigRecord list[] = {Config(4, 3, 8), Config(4, 6, 8), Config(4, 10, 8)};
+    PromptWatcher watcher({1000});
+    Reports reports;
+    ASSERT_EQ(1, FindFastestConfig(s(), folder.c_str(), 0, 8, 1, const_cast<FastConfigRecord*>(list), 3, &results,
+                                   &resultCount, &best, 28, FreeReported, reinterpret_cast<uint32_t>(&reports)));
+    EXPECT_EQ((std::vector<int32_t>{-13, -13, -13}), reports.nested);
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), reports.buffers);
+    ASSERT_EQ(3u, resultCount);
+    ASSERT_EQ(s()->Results.get(), results);
+    const uint32_t formats[] = {3, 6, 10};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(28u, results[i].StructSize);
+        EXPECT_EQ(formats[i], results[i].FileFormat);
+        EXPECT_EQ(1u, results[i].Success);
+    }
+    // After the search, the returned list and a record inside it stay the session's.
+    FastConfigRecord* returned = results;
+    EXPECT_EQ(-13, FreeScanConfigList(s(), &returned, 28));
+    EXPECT_EQ(results, returned);
+    FastConfigRecord* inside = results + 1;
+    EXPECT_EQ(-13, FreeScanConfigList(s(), &inside, 28));
+    EXPECT_EQ(results + 1, inside);
+    EXPECT_EQ(s()->Results.get(), results);
+    EXPECT_EQ(6u, results[1].FileFormat);
+    // A list of ListScanConfigs is still freed (the native one asks the source nothing).
+    FastConfigRecord* listed = nullptr;
+    uint32_t listedCount = 0;
+    ASSERT_EQ(1, ListScanConfigs(s(), 8, 4, 1, &listed, 28, &listedCount));
+    ASSERT_NE(nullptr, listed);
+    EXPECT_EQ(1, FreeScanConfigList(s(), &listed, 28));
+    EXPECT_EQ(nullptr, listed);
+    ExpectSearchStateCleared();
+}
+
 TEST_F(FastConfigTest, EqualTimesKeepTheEarlierConfiguration) {
     Start("cap ICAP_XFERMECH enum UINT16 0 current=0\npage width=8 height=8 bpp=8 type=gray\n");
     TwainSession* session = s();

@@ -77,6 +77,47 @@ TEST_F(ScannerTest, SourcesAreListedWithTheirNames) {
     EXPECT_TRUE(IsDsmAvailable(host.get()));
 }
 
+// A choice or another walk from inside a walk's callback would move the
+// manager's list under the walk: both are refused, and the walk reports every source.
+struct NestedWalk {
+    Walk seen;
+    std::vector<int32_t> chosen, walked;
+    std::vector<std::string> inner;
+};
+
+int32_t VORN_API ChooseOrWalkInside(TwainSession* s, SourceInfo* info, uint32_t user) {
+    auto* w = reinterpret_cast<NestedWalk*>(user);
+    w->seen.names.push_back(info->ProductName);
+    SourceChoice gamma = {8, "Gamma"};
+    w->chosen.push_back(ChooseSource(s, &gamma));
+    Walk inner;
+    w->walked.push_back(ForEachSource(s, Collect, 16, 0, reinterpret_cast<uint32_t>(&inner)));
+    for (const std::string& name : inner.names) w->inner.push_back(name);
+    EXPECT_STREQ(w->seen.names.back().c_str(), info->ProductName);
+    return 1;
+}
+
+TEST_F(ScannerTest, AWalkOverTheSourcesRefusesAChoiceOrAWalkFromItsCallback) {
+    NestedWalk w;
+    ASSERT_EQ(1, ForEachSource(s(), ChooseOrWalkInside, 16, 0, reinterpret_cast<uint32_t>(&w)));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), w.seen.names);
+    EXPECT_EQ((std::vector<int32_t>{-569, -569, -569}), w.chosen);
+    EXPECT_EQ((std::vector<int32_t>{-569, -569, -569}), w.walked);
+    EXPECT_TRUE(w.inner.empty());
+    EXPECT_EQ(0u, s()->ChosenByName);
+    // The default source's report is no walk: a choice from its callback is refused too.
+    NestedWalk d;
+    ASSERT_EQ(1, ForEachSource(s(), ChooseOrWalkInside, 16, 1, reinterpret_cast<uint32_t>(&d)));
+    EXPECT_EQ(1u, d.seen.names.size());
+    EXPECT_EQ((std::vector<int32_t>{-569}), d.chosen);
+    // After the walks, choosing and walking work as ever.
+    SourceChoice beta = {8, "Beta"};
+    EXPECT_EQ(1, ChooseSource(s(), &beta));
+    Walk all;
+    ASSERT_EQ(1, ForEachSource(s(), Collect, 16, 0, reinterpret_cast<uint32_t>(&all)));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta", "Gamma"}), all.names);
+}
+
 TEST_F(ScannerTest, ChoosingByNameIsExactAndReportedAsTheDefault) {
     const struct {
         const char* name;
@@ -140,6 +181,53 @@ TEST_F(ScannerTest, ChoosingThroughTheManagersDialog) {
     // does not write its identity back).
     ASSERT_EQ(1, BeginCapNegotiation(s()));
     EXPECT_EQ(4, vs.GetState());
+}
+
+// The manager's dialog runs the thread's messages: a host window that ends the
+// session from there is refused, and the choice goes on with its session.
+struct CloseFromDialog {
+    TwainSession* session = nullptr;
+    std::vector<int32_t> answers;
+    static CloseFromDialog* current;
+    static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_APP + 7 && current) {
+            TwainSession* s = current->session;
+            current->answers.push_back(CloseSession(&s));
+            if (!s) current->session = nullptr;
+            return 0;
+        }
+        return DefWindowProcA(h, m, w, l);
+    }
+};
+CloseFromDialog* CloseFromDialog::current = nullptr;
+
+TEST_F(ScannerTest, TheSessionCannotBeClosedFromTheManagersDialog) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = CloseFromDialog::Proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VornCloseFromDialog";
+    RegisterClassA(&wc);
+    HWND other =
+        CreateWindowExA(0, wc.lpszClassName, "other", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, other);
+    CloseFromDialog closer;
+    closer.session = s();
+    CloseFromDialog::current = &closer;
+    ASSERT_TRUE(PostMessageA(other, WM_APP + 7, 0, 0));
+    {
+        SelectDialogWatcher watcher(1);
+        EXPECT_EQ(1, ChooseSource(s(), nullptr));
+        EXPECT_TRUE(watcher.answered());
+    }
+    CloseFromDialog::current = nullptr;
+    DestroyWindow(other);
+    UnregisterClassA(wc.lpszClassName, wc.hInstance);
+    EXPECT_EQ((std::vector<int32_t>{-569}), closer.answers);
+    ASSERT_EQ(s(), closer.session);
+    EXPECT_STREQ("Beta", s()->SourceIdentity.ProductName);
+    ASSERT_EQ(1, BeginCapNegotiation(s()));
+    EXPECT_EQ(4, vs.GetState());
+    EXPECT_EQ(1, EndCapNegotiation(s()));
 }
 
 // ---------------------------------------------------------------------------
@@ -264,6 +352,35 @@ int32_t VORN_API CollectCap(TwainSession*, uint32_t id, TW_CAPABILITY* cap, uint
         FreeGlobalBlock(&p);
     }
     return w->ids.size() == w->stopAfter ? 2 : 1;
+}
+
+// A choice of source from a capability walk's callback would close the source
+// the walk is asking: it is refused, and the walk reads every value.
+int32_t VORN_API ChooseDuringCapWalk(TwainSession* s, uint32_t id, TW_CAPABILITY* cap, uint32_t user) {
+    auto* w = reinterpret_cast<CapWalk*>(user);
+    SourceChoice beta = {8, "Beta"};
+    w->ids.push_back(ChooseSource(s, &beta) == -569 ? id : 0);
+    w->conTypes.push_back(cap ? cap->ConType : 0);
+    if (cap) {
+        FreeCapContainer(cap);
+        void* p = cap;
+        FreeGlobalBlock(&p);
+    }
+    return 1;
+}
+
+TEST_F(ScannerTest, ASourceCannotBeChosenFromACapabilityWalk) {
+    Script(kFourContainers);
+    Negotiate();
+    CapWalk walk;
+    ASSERT_EQ(1, ForEachSupportedCap(s(), ChooseDuringCapWalk, 3, reinterpret_cast<uint32_t>(&walk)));
+    EXPECT_EQ((std::vector<uint32_t>{ICAP_XRESOLUTION, ICAP_PIXELTYPE, ICAP_SUPPORTEDSIZES, CAP_AUTHOR, CAP_XFERCOUNT,
+                                     ICAP_XFERMECH}),
+              walk.ids);
+    for (uint16_t conType : walk.conTypes) EXPECT_NE(0, conType);  // every value was read
+    EXPECT_STREQ("Alpha", s()->SourceIdentity.ProductName);
+    EXPECT_EQ(4, vs.GetState());
+    EXPECT_EQ(1, EndCapNegotiation(s()));
 }
 
 TEST_F(ScannerTest, TheWalkVisitsEverySupportedCapability) {

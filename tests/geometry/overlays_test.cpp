@@ -860,3 +860,61 @@ TEST(Overlays, BitPlanesUnderEveryCode) {
                     EXPECT_EQ(p.points, want) << what;
                 }
 }
+
+namespace {
+
+// An overlay without storage: its origin and its record's displayed size.
+struct BareRect {
+    int32_t x, y, w, h;
+};
+
+BareRect BareOf(BitmapRecord* image, int32_t index) {
+    OverlayAttributes a{};
+    EXPECT_EQ(GetOverlayAttributes(image, index, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+    BitmapRecord shared;
+    EXPECT_EQ(GetOverlayBitmap(image, index, &shared, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_FALSE(shared.flags & BF_ALLOCATED);
+    const bool swap = shared.orientation >= 5 && shared.orientation <= 8;
+    return {a.x, a.y, swap ? shared.height : shared.width, swap ? shared.width : shared.height};
+}
+
+}  // namespace
+
+// An overlay given only a size (a record without storage), inside the image
+// and beyond each of its edges: every right-angle road moves its rectangle
+// as the displayed-point map says and keeps its size, also where the turned
+// rectangle lies left of or above the image.
+TEST(Overlays, BareOverlaysKeepTheirSizeThroughRightAngleRoads) {
+    const Point origins[] = {{2, 1}, {-10, -10}, {20, 12}, {-3, 5}, {11, -2}};
+    for (const RightAngleCase& c : RightAngleCases())
+        for (uint32_t code : {1u, 6u})
+            for (const Point& o : origins) {
+                const std::string what = std::string(c.name) + ", code " + std::to_string(code) + ", at " +
+                                         std::to_string(o.first) + "," + std::to_string(o.second);
+                TestBitmap b;
+                ASSERT_EQ(MakeShown(b.get(), Numbered(13, 7), code), VS_OK);
+                BitmapRecord bare;
+                ASSERT_EQ(InitBitmapHandle(&bare, BITMAP_RECORD_SIZE, 5, 3, 1), VS_OK);
+                ASSERT_EQ(SetOverlayBitmap(b.get(), 4, &bare, OVM_COPY), VS_OK);
+                OverlayAttributes a{};
+                a.x = o.first;
+                a.y = o.second;
+                a.flags = OVF_FOLLOWS;
+                ASSERT_EQ(SetOverlayAttributes(b.get(), 4, &a, OVA_ORIGIN | OVA_FLAGS), VS_OK);
+                const BareRect before = BareOf(b.get(), 4);
+                ASSERT_EQ(before.w, 5) << what;
+                ASSERT_EQ(before.h, 3) << what;
+                Placed p;
+                p.x = before.x;
+                p.y = before.y;
+                p.w = before.w;
+                p.h = before.h;
+                const Placed want = MapPlaced(c.road, 13, 7, p);
+                ASSERT_EQ(c.run(b.get()), VS_OK) << what;
+                const BareRect got = BareOf(b.get(), 4);
+                EXPECT_EQ(got.x, want.x) << what;
+                EXPECT_EQ(got.y, want.y) << what;
+                EXPECT_EQ(got.w, want.w) << what;
+                EXPECT_EQ(got.h, want.h) << what;
+            }
+}

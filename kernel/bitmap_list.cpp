@@ -44,6 +44,28 @@ uint32_t RangeCount(const BitmapListHeader* h, uint32_t first, uint32_t n) {
     return n < left ? n : left;
 }
 
+// True when both records hold storage and it is the same.
+bool SameStorage(const BitmapRecord& a, const BitmapRecord& b) {
+    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
+    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
+    return a.data && a.data == b.data;
+}
+
+// Frees an item taken out of the list, except what one of the n items that
+// the list still holds names too (the same page inserted twice): that goes
+// with the last item that names it.
+void FreeItem(BitmapRecord* item, const BitmapRecord* held, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const BitmapRecord& o = held[k];
+        if (o.structSize != BITMAP_RECORD_SIZE) continue;
+        if (item->palette == o.palette) item->palette = nullptr;
+        if (item->region == o.region) item->region = nullptr;
+        if (item->overlays == o.overlays) item->overlays = nullptr;
+        if (SameStorage(*item, o)) item->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+    }
+    FreeBitmap(item);
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,7 +141,7 @@ int32_t VORN_API DeleteBitmapListItems(BitmapList list, uint32_t first, uint32_t
         BitmapRecord item;
         const int32_t rc = RemoveBitmapListItem(list, first, &item);
         if (rc != VS_OK) return rc;
-        FreeBitmap(&item);
+        FreeItem(&item, h->items, h->count);
     }
     return VS_OK;
 }
@@ -128,8 +150,9 @@ int32_t VORN_API DestroyBitmapList(BitmapList list) {
     BitmapListHeader* h = HeaderOf(list);
     if (!h) return VS_INVALID_PARAM;
     // Every item is freed, also past an empty one (FreeBitmap passes over
-    // records without the size word), so no page's storage outlives its list.
-    for (uint32_t i = 0; i < h->count; ++i) FreeBitmap(&h->items[i]);
+    // records without the size word), so no page's storage outlives its list;
+    // a page held by several items is freed with the last of them.
+    for (uint32_t i = 0; i < h->count; ++i) FreeItem(&h->items[i], &h->items[i + 1], h->count - i - 1);
     GlobalFreePtr(h->items);
     GlobalFreePtr(h);
     return VS_OK;

@@ -21,6 +21,8 @@
 #include "tests/support/pixel_model.h"
 #include "tests/support/resource_probe.h"
 
+#include "storage_kinds.h"
+
 using model::Image;
 
 namespace {
@@ -917,4 +919,43 @@ TEST(Overlays, BareOverlaysKeepTheirSizeThroughRightAngleRoads) {
                 EXPECT_EQ(got.w, want.w) << what;
                 EXPECT_EQ(got.h, want.h) << what;
             }
+}
+
+// Images and overlay bitmaps of the storage kinds that keep lines their own
+// way (run-length lines, strips, tiles): every right-angle road moves the
+// overlays as the displayed-point map says.
+TEST(Overlays, OverlaysOfEveryStorageKindFollowTheRightAngleRoads) {
+    for (const RightAngleCase& c : RightAngleCases())
+        for (uint32_t code : {1u, 6u})
+            for (int imageKind : {kinds::kPlain, kinds::kRuns, kinds::kStrips, kinds::kMemoryTiles})
+                for (int overlayKind : {kinds::kRuns, kinds::kStrips, kinds::kDiskTiles}) {
+                    const std::string what = std::string(c.name) + ", code " + std::to_string(code) + ", image " +
+                                             kinds::kNames[imageKind] + ", overlays " + kinds::kNames[overlayKind];
+                    TestBitmap b;
+                    Image shown = Blank(13, 7, 1);
+                    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = (i * 7 / 3) & 1;
+                    ASSERT_EQ(kinds::Make(b.get(), StoredFor(shown, code), code, imageKind, CO_RGB, -1, -1), VS_OK)
+                        << what;
+                    for (int i = 0; i < 3; ++i) {
+                        const uint32_t oc = kOverlayCodes[(code + i) % 4];
+                        TestBitmap o;
+                        ASSERT_EQ(
+                            kinds::Make(o.get(), StoredFor(OverlayPattern(), oc), oc, overlayKind, CO_RGB, -1, -1),
+                            VS_OK)
+                            << what;
+                        ASSERT_EQ(SetOverlayBitmap(b.get(), kSlots[i], o.get(), OVM_COPY), VS_OK) << what;
+                        OverlayAttributes a{};
+                        a.x = kOrigins[i].first;
+                        a.y = kOrigins[i].second;
+                        a.flags = OVF_FOLLOWS;
+                        ASSERT_EQ(SetOverlayAttributes(b.get(), kSlots[i], &a, OVA_ORIGIN | OVA_FLAGS), VS_OK) << what;
+                    }
+                    Placed before[3];
+                    for (int i = 0; i < 3; ++i) before[i] = PlacedOverlay(b.get(), kSlots[i]);
+                    ASSERT_EQ(c.run(b.get()), VS_OK) << what;
+                    EXPECT_TRUE(Shown(b.get()) == MapImage(c.road, shown)) << what << ": image";
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_EQ(PlacedOverlay(b.get(), kSlots[i]), MapPlaced(c.road, 13, 7, before[i]))
+                            << what << ": overlay " << i;
+                }
 }

@@ -302,6 +302,35 @@ TEST(OverlayCalls, TurnedOriginsPastTheRangeStayOnTheirSide) {
     }
 }
 
+// Rectangle copies move the overlays by the rectangle's corner: an overlay
+// moved past either end of the 32-bit coordinates is held at that end, as a
+// turn holds it, and does not wrap round to the far side.
+TEST(OverlayCalls, OffsetOriginsPastTheRangeStayOnTheirSide) {
+    struct Case {
+        int32_t x, y, left, top, wantX, wantY;
+    } cases[] = {{INT32_MAX - 5, 3, -10, 0, INT32_MAX, 3},
+                 {2, INT32_MIN + 3, 0, 5, 2, INT32_MIN},
+                 {INT32_MIN + 1, INT32_MAX - 1, 4, -6, INT32_MIN, INT32_MAX},
+                 {-7, 9, 2, -3, -9, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << c.x << ", " << c.y << ", rectangle at " << c.left << ", " << c.top);
+        TestBitmap image;
+        ASSERT_EQ(model::Make(image.get(), Filled(10, 10, 8, 0)), VS_OK);
+        Attach(image.get(), 0, Filled(1, 1, 1, 1), 1);
+        SetOrigin(image.get(), 0, c.x, c.y, OVF_FOLLOWS);
+        TestBitmap part;
+        ASSERT_EQ(CopyBitmapRect(part.get(), image.get(), BITMAP_RECORD_SIZE, c.left, c.top, 6, 6), VS_OK);
+        OverlayAttributes a{};
+        ASSERT_EQ(GetOverlayAttributes(part.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+        EXPECT_EQ(a.x, c.wantX);
+        EXPECT_EQ(a.y, c.wantY);
+        // The source's own overlay stays where it was.
+        ASSERT_EQ(GetOverlayAttributes(image.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+        EXPECT_EQ(a.x, c.x);
+        EXPECT_EQ(a.y, c.y);
+    }
+}
+
 // Span lists from a region hook that answer more words than announced, run
 // out of order, overlap or start left of the line: the bit plane changes in
 // the pixels of the announced spans, cut to the line, in every storage kind,

@@ -1015,6 +1015,71 @@ TEST(DepthChange, EveryPairFromEveryStorageKindAgainstAColourModel) {
     }
 }
 
+// Pixels whose fourth channel is set (bit 15 of 5-5-5 colour, the fourth byte
+// of 32 bits, the fourth word of 64 bits) and varies from pixel to pixel: it
+// is not colour, so the optimised palette, the dithered and plain lines, the
+// 24-bit lines and the gray conversion give the colours the three channels
+// hold, in every storage kind.
+TEST(DepthChange, FourthChannelIsNotColour) {
+    const ModelSource sources[] = {{16, CO_RGB}, {16, CO_BGR}, {32, CO_RGB}, {32, CO_BGR}, {64, CO_RGB}, {64, CO_BGR}};
+    const int32_t h = 4;
+    for (const ModelSource& s : sources)
+        for (const int32_t w : {1, 5, 33})
+            for (int kind = 0; kind < kStoreKinds; ++kind) {
+                if (kind == kRunLength) continue;
+                SCOPED_TRACE(testing::Message()
+                             << s.bits << " bits order " << s.order << ", width " << w << ", " << kStoreNames[kind]);
+                std::vector<uint32_t> which;
+                std::vector<uint64_t> stored;
+                for (int32_t i = 0; i < w * h; ++i) {
+                    which.push_back(uint32_t(i * 7 + i / 3) % 4);
+                    const uint64_t fourth = uint8_t(i * 37 + 11);
+                    const uint64_t extra = s.bits == 16   ? (fourth & 1) << 15
+                                           : s.bits == 32 ? fourth << 24
+                                                          : (fourth * 257) << 48;
+                    stored.push_back(storedFour(s.bits, s.order, which.back()) | extra);
+                }
+                struct Target {
+                    int32_t bits;
+                    uint32_t flags;
+                };
+                const Target targets[] = {{8, PK_OPTIMISED},
+                                          {8, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+                                          {4, PK_OPTIMISED | DEPTH_DITHER(DM_FLOYD_STEINBERG)},
+                                          {2, PK_OPTIMISED},
+                                          {24, DF_BGR}};
+                for (const Target& t : targets) {
+                    Bitmap b, d;
+                    ASSERT_EQ(makeStored(b.get(), w, h, s.bits, s.order, kind, stored), 1);
+                    ASSERT_EQ(ChangeBitmapDepth(b.get(), d.get(), 164, t.bits, t.flags, nullptr, nullptr, 0, nullptr,
+                                                nullptr),
+                              1)
+                        << t.bits << " bits";
+                    const model::Image out = model::Read(d.get());
+                    const std::vector<RGBQUAD> got = t.bits <= 8 ? coloursOf(d.get()) : std::vector<RGBQUAD>();
+                    for (int32_t i = 0; i < w * h; ++i) {
+                        const RGBQUAD& want = kFour[which[size_t(i)]];
+                        if (t.bits <= 8) {
+                            ASSERT_TRUE(sameRgb(got[size_t(i)], want)) << t.bits << " bits, pixel " << i;
+                        } else {
+                            ASSERT_EQ(out.px[size_t(i)], storedFour(24, CO_BGR, which[size_t(i)])) << "pixel " << i;
+                        }
+                    }
+                }
+                Bitmap g;
+                ASSERT_EQ(makeStored(g.get(), w, h, s.bits, s.order, kind, stored), 1);
+                ASSERT_EQ(ConvertToGrayscale(g.get(), 8), 1);
+                const model::Image gray = model::Read(g.get());
+                for (int32_t i = 0; i < w * h; ++i) {
+                    const RGBQUAD& q = kFour[which[size_t(i)]];
+                    // 64 bits: the 16-bit gray of the 16-bit channels, then its high byte.
+                    const uint32_t want = s.bits == 64 ? ((2u * q.rgbRed + 5u * q.rgbGreen + q.rgbBlue) * 257 + 4) >> 11
+                                                       : grayOfFour(which[size_t(i)]);
+                    ASSERT_EQ(gray.px[size_t(i)], want) << "gray of pixel " << i;
+                }
+            }
+}
+
 namespace {
 
 // Frees the bitmap at the second report.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "geometry/geometry.h"
+#include "colour/colour.h"
+#include "tests/support/fenced_record.h"
 #include "tests/support/pixel_model.h"
 #include "status_recorder.h"
 
 #include <math.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -362,4 +365,216 @@ TEST(Rotate90, DiskStorage) {
         EXPECT_EQ(b.r.flags & 0x4u, 0x4u);
         EXPECT_TRUE(model::Read(&b.r) == model::TurnClockwise(im)) << bits;
     }
+}
+
+// Palette bitmaps whose palette holds fewer entries than the depth allows
+// (none, one, three) or more (256 at 4 bits), with pixels over every index.
+// The entries lie at the very end of readable memory, so a read past them
+// faults; every operation that reads a palette runs without a fault, and the
+// colours of a depth change to 24 bits are the entries, black past them.
+namespace {
+
+struct ShortPaletteBitmap {
+    BitmapRecord r{};
+    FencedBytes entries;
+    ShortPaletteBitmap(int32_t w, int32_t h, int32_t bits, uint32_t colours, uint32_t seed)
+        : entries(colours ? colours * 4 : 4) {
+        if (InitBitmapHandle(&r, 164, w, h, bits) != 1 || AllocateBitmap(&r, BMT_CONVENTIONAL) != 1) return;
+        model::Write(&r, model::Pattern(w, h, bits, seed));
+        RGBQUAD* p = entries.as<RGBQUAD>();
+        for (uint32_t i = 0; i < colours; ++i)
+            p[i] = RGBQUAD{uint8_t(40 + 13 * i), uint8_t(200 - 7 * i), uint8_t(90 + 29 * i), 0};
+        r.colors = colours;
+        r.palette = colours ? p : nullptr;
+    }
+    ~ShortPaletteBitmap() {
+        r.palette = nullptr;  // not a global block
+        FreeBitmap(&r);
+    }
+    const RGBQUAD* colour(uint64_t index) const {
+        static const RGBQUAD black{0, 0, 0, 0};
+        return index < r.colors ? entries.as<RGBQUAD>() + index : &black;
+    }
+};
+
+// A record sharing the bitmap's palette with storage of its own, for the
+// operations that work in place; it lets go of the palette before it is freed.
+struct SharingCopy {
+    BitmapRecord r{};
+    int32_t made;
+    explicit SharingCopy(BitmapRecord* source) {
+        made = ChangeOrientationCore(&r, source, 164, source->orientation, 1);
+    }
+    ~SharingCopy() {
+        r.palette = nullptr;
+        FreeBitmap(&r);
+    }
+};
+
+}  // namespace
+
+TEST(ShortPalettes, NoOperationReadsPastTheEntries) {
+    struct Case {
+        int32_t bits;
+        uint32_t colours;
+    };
+    const Case cases[] = {{1, 0}, {1, 1}, {3, 3}, {4, 0}, {4, 1}, {4, 3}, {4, 256}, {8, 0}, {8, 1}, {8, 3}, {7, 3}};
+    for (const Case& c : cases)
+        for (const int32_t w : {1, 7, 33}) {
+            const int32_t h = 3;
+            SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.colours << " entries, width " << w);
+            auto run = [&](const char* what, const std::function<int32_t(ShortPaletteBitmap&)>& op) {
+                ShortPaletteBitmap b(w, h, c.bits, c.colours, uint32_t(w * 7 + c.colours));
+                ASSERT_TRUE(b.r.flags & BF_ALLOCATED);
+                int32_t rc = 0;
+                uintptr_t at = 0;
+                EXPECT_TRUE(RunsWithoutFault([&] { rc = op(b); }, &at)) << what << " faulted at 0x" << std::hex << at;
+                EXPECT_EQ(rc, 1) << what;
+            };
+            // Depth changes: to 24 bits against the entries, and onto palettes
+            // and gray with every palette kind and with and without dithering.
+            run("to 24 bits", [&](ShortPaletteBitmap& b) {
+                TestBitmap d;
+                const int32_t rc =
+                    ChangeBitmapDepth(&b.r, d.get(), 164, 24, DF_BGR, nullptr, nullptr, 0, nullptr, nullptr);
+                if (rc != 1) return rc;
+                const model::Image in = model::Read(&b.r), out = model::Read(d.get());
+                for (int32_t y = 0; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x) {
+                        const RGBQUAD* e = b.colour(in.at(x, y));
+                        const uint64_t want = e->rgbBlue | uint32_t(e->rgbGreen) << 8 | uint32_t(e->rgbRed) << 16;
+                        EXPECT_EQ(out.at(x, y), want) << x << "," << y;
+                    }
+                return rc;
+            });
+            for (const int32_t bits : {1, 4, 8})
+                for (const uint32_t kind :
+                     {uint32_t(PK_OPTIMISED), uint32_t(PK_FIXED), uint32_t(PK_NO_OPTIMISER_TABLE)})
+                    for (const uint32_t method : {0u, 1u, 2u})
+                        run("to a palette", [&](ShortPaletteBitmap& b) {
+                            TestBitmap d;
+                            const uint32_t flags = kind | DEPTH_DITHER(method);
+                            const int32_t rc = ChangeBitmapDepth(&b.r, d.get(), 164, bits, flags, nullptr, nullptr, 0,
+                                                                 nullptr, nullptr);
+                            if (rc == 1) {
+                                for (const uint64_t v : model::Read(d.get()).px) EXPECT_LT(v, d->colors);
+                            }
+                            return rc;
+                        });
+            run("to 16-bit gray", [&](ShortPaletteBitmap& b) {
+                TestBitmap d;
+                return ChangeBitmapDepth(&b.r, d.get(), 164, 16, DF_GRAY, nullptr, nullptr, 0, nullptr, nullptr);
+            });
+            // Resizing by every method, into a bitmap of the same depth and
+            // through the stream (which dithers back onto the source's entries
+            // and so refuses a source without any).
+            for (const uint32_t flags : {0u, uint32_t(RZ_RESAMPLE), uint32_t(RZ_CUBIC)})
+                for (const auto& size : {std::pair<int32_t, int32_t>{1, 1}, {2 * w + 1, 5}}) {
+                    run("resize", [&](ShortPaletteBitmap& b) {
+                        TestBitmap d;
+                        if (InitBitmapHandle(d.get(), 164, size.first, size.second, c.bits) != 1 ||
+                            AllocateBitmap(d.get(), BMT_CONVENTIONAL) != 1 || SetGrayPalette(d.get()) != 1)
+                            return -100;
+                        return ResizeBitmapInto(&b.r, d.get(), flags);
+                    });
+                    run("stream", [&](ShortPaletteBitmap& b) {
+                        ResampleStreamContext* s = nullptr;
+                        const uint32_t method = flags == RZ_RESAMPLE ? SF_LINEAR : flags == RZ_CUBIC ? SF_CUBIC : 0u;
+                        for (const int32_t bits : {0, 24}) {
+                            int32_t rc = StartResampleStream(&b.r, size.first, size.second, bits, nullptr, 0, method,
+                                                             nullptr, nullptr, &s);
+                            if (rc != 1) {
+                                if (bits == 0 && c.colours == 0) continue;
+                                return rc;
+                            }
+                            std::vector<uint8_t> out(size_t(size.first) * 3 + 8);
+                            for (int32_t y = 0; y < size.second && rc == 1; ++y)
+                                rc = GetResampledRow(s, out.data(), y, 0, uint32_t(out.size()));
+                            EndResampleStream(s);
+                            if (rc != 1) return rc;
+                        }
+                        return 1;
+                    });
+                }
+            // In place on a copy that shares the entries.
+            for (const uint32_t flags : {0u, uint32_t(RF_FIT | RF_BILINEAR), uint32_t(RF_CUBIC)})
+                run("rotate", [&](ShortPaletteBitmap& b) {
+                    SharingCopy copy(&b.r);
+                    return copy.made != 1 ? copy.made : RotateBitmap(&copy.r, 3000, flags, 0x00FFFFFF);
+                });
+            run("shear", [&](ShortPaletteBitmap& b) {
+                SharingCopy copy(&b.r);
+                return copy.made != 1 ? copy.made : ShearBitmap(&copy.r, 2000, 1, 0x00808080);
+            });
+            run("fill", [&](ShortPaletteBitmap& b) { return FillBitmapWithColor(&b.r, 0x00123456); });
+            run("turned copy", [&](ShortPaletteBitmap& b) {
+                TestBitmap d;
+                return ChangeBitmapOrientation(d.get(), &b.r, 164, 6);
+            });
+        }
+}
+
+// Palettes a caller hands in with as many entries as it says and no more,
+// at the very end of readable memory: the depth change with a given palette,
+// the thread's table or an optimised template, and the resample stream onto
+// an output palette read no entry past the count, and every index written
+// names one of those entries.
+TEST(ShortPalettes, GivenPalettesAreReadToTheirCount) {
+    for (const int32_t sourceBits : {4, 8, 24})
+        for (const uint32_t n : {1u, 3u, 16u, 200u})
+            for (const int32_t bits : {1, 4, 8})
+                for (const int32_t w : {1, 9}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << sourceBits << " to " << bits << " bits, " << n << " entries, width " << w);
+                    FencedBytes entries(n * 4);
+                    RGBQUAD* pal = entries.as<RGBQUAD>();
+                    for (uint32_t i = 0; i < n; ++i)
+                        pal[i] = RGBQUAD{uint8_t(i * 11), uint8_t(i * 3), uint8_t(255 - i), 0};
+                    TestBitmap s;
+                    ASSERT_EQ(InitBitmapHandle(s.get(), 164, w, 3, sourceBits), 1);
+                    ASSERT_EQ(AllocateBitmap(s.get(), BMT_CONVENTIONAL), 1);
+                    if (sourceBits <= 8) {
+                        ASSERT_EQ(SetGrayPalette(s.get()), 1);
+                    }
+                    model::Write(s.get(), model::Pattern(w, 3, sourceBits, n));
+                    const uint32_t writable = n < (1u << bits) ? n : 1u << bits;
+                    for (const uint32_t kind : {uint32_t(PK_GIVEN), uint32_t(PK_GIVEN | PK_THREAD_TABLE), 0u})
+                        for (const uint32_t method : {0u, 1u, 7u}) {
+                            int32_t rc = 0;
+                            uintptr_t at = 0;
+                            EXPECT_TRUE(RunsWithoutFault(
+                                [&] {
+                                    TestBitmap d;
+                                    rc = ChangeBitmapDepth(s.get(), d.get(), 164, bits, kind | DEPTH_DITHER(method),
+                                                           pal, nullptr, n, nullptr, nullptr);
+                                    if (rc != 1) return;
+                                    const uint32_t limit = kind == 0 ? d->colors : writable;
+                                    for (const uint64_t v : model::Read(d.get()).px) EXPECT_LT(v, limit);
+                                },
+                                &at))
+                                << "depth change, kind " << kind << ", faulted at 0x" << std::hex << at;
+                            EXPECT_EQ(rc, 1) << "kind " << kind << ", method " << method;
+                        }
+                    for (const uint32_t flags : {0u, uint32_t(SF_LINEAR), uint32_t(SF_CUBIC)}) {
+                        int32_t rc = 0;
+                        uintptr_t at = 0;
+                        EXPECT_TRUE(RunsWithoutFault(
+                            [&] {
+                                ResampleStreamContext* c = nullptr;
+                                rc = StartResampleStream(s.get(), 2 * w + 1, 4, bits, pal, n, flags, nullptr, nullptr,
+                                                         &c);
+                                if (rc != 1) return;
+                                std::vector<uint8_t> out(16);
+                                for (int32_t y = 0; y < 4 && rc == 1; ++y) {
+                                    rc = GetResampledRow(c, out.data(), y, 0, uint32_t(out.size()));
+                                    for (int32_t x = 0; x < 2 * w + 1 && bits < 8; ++x)
+                                        EXPECT_LT(model::Get(out.data(), uint32_t(x), bits), writable);
+                                }
+                                EndResampleStream(c);
+                            },
+                            &at))
+                            << "stream faulted at 0x" << std::hex << at;
+                        EXPECT_EQ(rc, 1) << "stream flags " << flags;
+                    }
+                }
 }

@@ -35,6 +35,24 @@ void SetSampleBit(uint8_t* line, int32_t bits, uint32_t x, uint32_t bit, bool on
     }
 }
 
+// Frees a slot's previous bitmap, except what another slot's bitmap names
+// too (one bitmap shared into two slots): that goes with the other one.
+void FreeReplaced(BitmapRecord* old, const OverlayBlock* block) {
+    for (const OverlaySlot& s : block->slots) {
+        const BitmapRecord* other = s.bitmap;
+        if (!other || other == old) continue;
+        auto shared = [](const void* p, const void* q) { return p && p == q; };
+        if (shared(old->palette, other->palette)) old->palette = nullptr;
+        if (shared(old->region, other->region)) old->region = nullptr;
+        if (shared(old->overlays, other->overlays)) old->overlays = nullptr;
+        if ((old->flags & BF_ALLOCATED) && (other->flags & BF_ALLOCATED) &&
+            (old->storageHandle || other->storageHandle ? old->storageHandle == other->storageHandle
+                                                        : old->data && old->data == other->data))
+            old->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+    }
+    FreeBitmap(old);
+}
+
 bool OverlayBit(const uint8_t* row, uint32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 
 // The overlay's rectangle in the image's stored frame, from its displayed
@@ -161,7 +179,7 @@ int32_t TakeOverlayFromBitPlane(BitmapRecord* image, OverlaySlot* slot) {
         }
     }
     // Only now the previous bitmap goes.
-    FreeBitmap(slot->bitmap);
+    FreeReplaced(slot->bitmap, image->overlays);
     memcpy(slot->bitmap, owner.release(), sizeof fresh);
     slot->flags &= ~static_cast<uint32_t>(OVF_MARK);
     return VS_OK;

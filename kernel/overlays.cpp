@@ -46,6 +46,22 @@ int32_t CopyBareRecord(BitmapRecord* out, const BitmapRecord* in) {
     return VS_OK;
 }
 
+bool SameStorage(const BitmapRecord& a, const BitmapRecord& b) {
+    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
+    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
+    return a.data && a.data == b.data;
+}
+
+// Lets go of what `r` shares with `other` (one bitmap shared into two
+// slots), so that it is freed with the other one.
+void LetGoOfShared(BitmapRecord* r, const BitmapRecord& other) {
+    auto shared = [](const void* p, const void* q) { return p && p == q; };
+    if (shared(r->palette, other.palette)) r->palette = nullptr;
+    if (shared(r->region, other.region)) r->region = nullptr;
+    if (shared(r->overlays, other.overlays)) r->overlays = nullptr;
+    if (SameStorage(*r, other)) r->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+}
+
 // Frees one slot's record, its storage and its palette handle.
 void ReleaseSlot(OverlaySlot& s) {
     if (s.bitmap) {
@@ -98,7 +114,13 @@ int32_t VORN_API GetOverlaySlot(BitmapRecord* image, int32_t index, OverlaySlot*
 void VORN_API FreeOverlays(OverlayBlock* block) {
     // A block of another size is not ours to walk.
     if (!block || block->size != OVERLAY_BLOCK_SIZE) return;
-    for (OverlaySlot& s : block->slots) ReleaseSlot(s);
+    for (int32_t i = 0; i < OVERLAY_COUNT; ++i) {
+        OverlaySlot& s = block->slots[i];
+        if (s.bitmap)
+            for (int32_t k = i + 1; k < OVERLAY_COUNT; ++k)
+                if (const BitmapRecord* later = block->slots[k].bitmap) LetGoOfShared(s.bitmap, *later);
+        ReleaseSlot(s);
+    }
     GlobalFreePtr(block);
 }
 

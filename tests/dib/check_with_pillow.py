@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads the BMP files that to_dib_test wrote (DIBs made by DIBFromBitmap and
-MoveBitmapToDIB, each behind a BMP file header) with Pillow, and compares
-their pixels with the colours the source bitmaps showed.
+MoveBitmapToDIB, and DIBs given to BitmapFromDIB, each behind a BMP file
+header) with Pillow, and compares their pixels with the colours the source
+bitmaps (or the bitmaps made of them) showed.
 
 Usage: check_with_pillow.py <folder with manifest.txt>. 16-bit files are
 compared on their 5-bit channels: Pillow widens 5 bits its own way.

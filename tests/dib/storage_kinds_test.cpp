@@ -1243,3 +1243,50 @@ TEST(StorageKinds, FailedChangesOfKindLeaveTheBitmapWhole) {
         }
     EXPECT_GT(failures, 100);
 }
+
+// DIBs copied and moved from a bitmap of every kind, at every depth written
+// as stored, in every orientation and each header kind, hold the displayed image
+// bottom row first, with the header's sizes.
+TEST(StorageKinds, DibsOfEveryKindAndOrientationHoldTheDisplayedImage) {
+    for (const int32_t bits : {1, 4, 8, 16, 24, 32})
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (!KindServes(Kind(k), bits)) continue;
+            for (uint32_t code = 1; code <= 8; ++code)
+                for (const bool move : {false, true}) {
+                    const uint32_t header = (code + move) % 3;  // DHK_INFO, DHK_V4, DHK_V5 in turn
+                    SCOPED_TRACE(testing::Message() << bits << " bits, " << kKindNames[k] << ", orientation " << code
+                                                    << (move ? ", moved" : ", copied") << ", header kind " << header);
+                    const model::Image im = model::Pattern(97, 47, bits, uint32_t(bits * 8 + code));
+                    const model::Image d = model::Displayed(im, code);
+                    KindSettings settings(Kind(k), bits);
+                    TestBitmap b;
+                    ASSERT_EQ(model::Make(b.get(), im, code, MemoryType(Kind(k))), 1);
+                    ASSERT_TRUE(OfKind(b.get(), Kind(k)));
+                    HGLOBAL dib = move ? MoveBitmapToDIB(b.get(), header) : DIBFromBitmap(b.get(), header);
+                    ASSERT_NE(dib, nullptr);
+                    const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+                    uint32_t f[9];
+                    memcpy(f, p, sizeof f);
+                    const uint32_t headerBytes = header == DHK_V4 ? 108 : header == DHK_V5 ? 124 : 40;
+                    const uint32_t colours = bits <= 8 ? 1u << bits : 0;
+                    const uint32_t rowBytes = ((uint32_t)d.w * bits + 31) / 32 * 4;
+                    EXPECT_EQ(f[0], headerBytes);
+                    EXPECT_EQ((int32_t)f[1], d.w);
+                    EXPECT_EQ((int32_t)f[2], d.h);
+                    EXPECT_EQ(f[3], 1u | (uint32_t)bits << 16);
+                    EXPECT_EQ(f[4], 0u);
+                    EXPECT_EQ(f[5], rowBytes * d.h);
+                    EXPECT_EQ(f[8], colours);
+                    EXPECT_EQ(GlobalSize(dib), headerBytes + 4 * colours + rowBytes * d.h);
+                    const uint8_t* rows = p + headerBytes + 4 * colours;
+                    int32_t wrong = 0;
+                    for (int32_t i = 0; i < d.h; ++i)
+                        for (int32_t x = 0; x < d.w; ++x)
+                            wrong += model::Get(rows + (size_t)i * rowBytes, (uint32_t)x, bits) != d.at(x, d.h - 1 - i);
+                    EXPECT_EQ(wrong, 0);
+                    GlobalUnlock(dib);
+                    GlobalFree(dib);
+                    if (HasFailure()) return;
+                }
+        }
+}

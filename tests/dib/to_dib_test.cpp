@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <algorithm>
@@ -69,8 +70,10 @@ uint32_t U32(const uint8_t* p) {
     return v;
 }
 
-// The DIB as a BMP file for Pillow, beside the colours it must show.
-void WriteForPillow(const std::string& name, HGLOBAL dib, const std::vector<Rgb>& shown, int32_t w, int32_t h) {
+// Packed DIB bytes as a BMP file for Pillow (`offset`: where the rows begin
+// in the DIB), beside the colours it must show.
+void WriteBytesForPillow(const std::string& name, const uint8_t* p, uint32_t size, uint32_t offset,
+                         const std::vector<Rgb>& shown, int32_t w, int32_t h) {
     static bool fresh = true;
     char exe[MAX_PATH];
     std::string dir(exe, GetModuleFileNameA(nullptr, exe, MAX_PATH));
@@ -81,24 +84,27 @@ void WriteForPillow(const std::string& name, HGLOBAL dib, const std::vector<Rgb>
     ASSERT_NE(list, nullptr);
     fprintf(list, "%s %d %d\n", name.c_str(), w, h);
     fclose(list);
-    const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
-    const uint32_t size = uint32_t(GlobalSize(dib));
-    const uint32_t bits = p[14] | p[15] << 8, colours = U32(p + 32);
-    const uint32_t offset = 14 + U32(p) + 4 * (bits <= 8 ? colours : 0);
     uint8_t head[14] = {'B', 'M'};
-    const uint32_t total = size + 14;
+    const uint32_t total = size + 14, fileOffset = offset + 14;
     memcpy(head + 2, &total, 4);
-    memcpy(head + 10, &offset, 4);
+    memcpy(head + 10, &fileOffset, 4);
     FILE* f = fopen((dir + name + ".bmp").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(head, 1, 14, f);
     fwrite(p, 1, size, f);
     fclose(f);
-    GlobalUnlock(dib);
     FILE* r = fopen((dir + name + ".rgb").c_str(), "wb");
     ASSERT_NE(r, nullptr);
     fwrite(shown.data(), 3, shown.size(), r);
     fclose(r);
+}
+
+// A DIB block made by the operations under test, for Pillow.
+void WriteForPillow(const std::string& name, HGLOBAL dib, const std::vector<Rgb>& shown, int32_t w, int32_t h) {
+    const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+    const uint32_t bits = p[14] | p[15] << 8, colours = U32(p + 32);
+    WriteBytesForPillow(name, p, uint32_t(GlobalSize(dib)), U32(p) + 4 * (bits <= 8 ? colours : 0), shown, w, h);
+    GlobalUnlock(dib);
 }
 
 // A palette whose entries all differ.
@@ -488,4 +494,138 @@ TEST(DibBack, EachFailedAllocationLeavesNoLeak) {
                 EXPECT_GE(failures, 2);
             }
         }
+}
+
+namespace {
+
+// Rows of a DIB of `bits` whose pixel (x, y) in storage order is value(x, y):
+// indices for palette depths, the stored word (little-endian) above.
+template <typename F>
+std::vector<uint8_t> RowsOf(int32_t w, int32_t h, uint32_t bits, F value) {
+    const uint32_t row = DibRowBytes(w, bits);
+    std::vector<uint8_t> p(size_t(row) * uint32_t(h), 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t v = value(x, y);
+            uint8_t* r = &p[size_t(y) * row];
+            if (bits < 8) {
+                const uint32_t bit = uint32_t(x) * bits, shift = 8 - bits - bit % 8;
+                r[bit / 8] |= uint8_t((v & ((1u << bits) - 1)) << shift);
+            } else {
+                for (uint32_t k = 0; k < bits / 8; ++k) r[uint32_t(x) * (bits / 8) + k] = uint8_t(v >> (8 * k));
+            }
+        }
+    return p;
+}
+
+struct InCase {
+    const char* name;
+    DibSpec spec;
+};
+
+std::vector<InCase> IncomingCases() {
+    std::vector<InCase> cases;
+    auto add = [&](const char* name, DibSpec s) { cases.push_back({name, s}); };
+    auto hash = [](int32_t x, int32_t y) { return uint32_t(x * 2654435761u ^ (y + 7) * 40503u) >> 3; };
+    for (const uint32_t header : {12u, 40u, 108u, 124u})
+        for (const uint16_t bits : {1, 4, 8}) {
+            DibSpec s;
+            s.headerSize = header;
+            s.width = 13;
+            s.height = 5;
+            s.bits = bits;
+            s.palette = ColourTable(1u << bits);
+            s.pixels = RowsOf(13, 5, bits, hash);
+            add(header == 12 ? "in-core-palette" : "in-palette", s);
+            if (header == 12) continue;
+            // Fewer colours than the depth holds, rows top down.
+            s.colorsUsed = bits == 1 ? 2 : 5;
+            s.palette = ColourTable(s.colorsUsed);
+            s.height = -5;
+            s.pixels = RowsOf(13, 5, bits, [&](int32_t x, int32_t y) { return hash(x, y) % s.colorsUsed; });
+            add("in-palette-short-top-down", s);
+        }
+    for (const uint32_t header : {12u, 40u, 108u, 124u})
+        for (const uint16_t bits : {16, 24, 32})
+            for (const int32_t height : {5, -5}) {
+                if (header == 12 && (bits != 24 || height < 0)) continue;
+                DibSpec s;
+                s.headerSize = header;
+                s.width = 7;
+                s.height = height;
+                s.bits = bits;
+                s.xPelsPerMetre = 11811;
+                s.pixels = RowsOf(7, 5, bits, [&](int32_t x, int32_t y) { return hash(x, y) * 2654435761u; });
+                add(bits == 16 ? "in-16-bit-bgr" : "in-rgb", s);
+            }
+    // Bit fields Pillow reads: 5-5-5 and 5-6-5 words, 8-bit channels in B, G, R, X.
+    const uint32_t k555[3] = {0x7C00, 0x3E0, 0x1F}, k565[3] = {0xF800, 0x7E0, 0x1F}, kBgr[3] = {0xFF0000, 0xFF00, 0xFF};
+    for (const uint32_t header : {40u, 108u, 124u})
+        for (const uint32_t* m : {k555, k565, kBgr}) {
+            DibSpec s;
+            s.headerSize = header;
+            s.width = 9;
+            s.height = m == k565 ? -4 : 4;
+            s.bits = m == kBgr ? 32 : 16;
+            s.compression = 3;
+            s.masks.assign(m, m + 3);
+            s.masksAfterLargeHeader = false;
+            s.pixels = RowsOf(9, 4, s.bits, [&](int32_t x, int32_t y) { return hash(x, y) * 2654435761u; });
+            add(s.bits == 16 ? "in-fields-16-bit-bgr" : "in-fields", s);
+        }
+    // Run-length data: encoded and absolute runs, ends of line and of bitmap
+    // (no deltas, no early end and even absolute runs of 4 bits: this Pillow
+    // misreads the others).
+    {
+        DibSpec s;
+        s.width = 9;
+        s.height = 5;
+        s.bits = 8;
+        s.compression = 1;
+        s.palette = ColourTable(256);
+        s.pixels = {3, 7,   0, 3, 40, 41, 42, 0, 0, 0,               // row 0
+                    9, 200, 0, 0,                                    // row 1
+                    0, 4,   1, 2, 3,  4,  2,  9, 0, 0,               // row 2
+                    1, 255, 0, 0,                                    // row 3
+                    0, 9,   9, 8, 7,  6,  5,  4, 3, 2, 1, 0, 0, 1};  // row 4, end of bitmap
+        add("in-rle8", s);
+    }
+    {
+        DibSpec s;
+        s.width = 7;
+        s.height = 3;
+        s.bits = 4;
+        s.compression = 2;
+        s.colorsUsed = 16;
+        s.palette = ColourTable(16);
+        s.pixels = {5, 0x12, 0,    0,                    // 1 2 1 2 1
+                    0, 4,    0xAB, 0xCD, 3, 0xEF, 0, 0,  // A B C D E F E
+                    7, 0x9F, 0,    1};
+        add("in-rle4", s);
+    }
+    return cases;
+}
+
+}  // namespace
+
+// DIBs of every header, depth, order and compression Pillow reads: the
+// bitmaps BitmapFromDIB makes of them show what Pillow reads from the same
+// bytes behind a BMP file header (check_with_pillow.py compares them).
+TEST(DibIn, BitmapsOfIncomingDibsShowWhatPillowReads) {
+    int32_t n = 0;
+    for (const InCase& c : IncomingCases()) {
+        const std::string name = std::string(c.name) + "-" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = DibBytes(c.spec);
+        const uint32_t offset = uint32_t(bytes.size() - c.spec.pixels.size());
+        TestBitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, MakeDib(c.spec)), 1);
+        EXPECT_EQ(b.r.width, c.spec.width);
+        EXPECT_EQ(b.r.height, std::abs(c.spec.height));
+        int32_t w, h;
+        const std::vector<Rgb> shown = Shown(&b.r, &w, &h);
+        EXPECT_EQ(w, c.spec.width);
+        WriteBytesForPillow(name, bytes.data(), uint32_t(bytes.size()), offset, shown, w, h);
+    }
+    EXPECT_GT(n, 50);
 }

@@ -55,19 +55,13 @@ int32_t VORN_API ListLineCallbackAdapter(BitmapRecord* destination, uint8_t* lin
     return rc == VS_OK && !a->watch->Kept() ? VS_INVALID_BITMAP : rc;
 }
 
-// True when both records hold storage and it is the same.
-bool sameStorage(const BitmapRecord& a, const BitmapRecord& b) {
-    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
-    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
-    return a.data && a.data == b.data;
-}
-
 // True when an item before `index` holds the storage of `page`: a page the
 // list holds twice, already converted through that item.
 bool heldBefore(BitmapList list, uint32_t index, const BitmapRecord& page) {
     BitmapRecord earlier;
     for (uint32_t j = 0; j < index; ++j)
-        if (GetBitmapListItem(list, j, &earlier, sizeof earlier) == VS_OK && sameStorage(earlier, page)) return true;
+        if (GetBitmapListItem(list, j, &earlier, sizeof earlier) == VS_OK && vorn::SameStorage(earlier, page))
+            return true;
     return false;
 }
 
@@ -76,7 +70,7 @@ void shareConverted(BitmapList list, uint32_t index, uint32_t pages, const Bitma
                     const BitmapRecord& converted) {
     BitmapRecord later;
     for (uint32_t k = index + 1; k < pages; ++k)
-        if (GetBitmapListItem(list, k, &later, sizeof later) == VS_OK && sameStorage(later, was))
+        if (GetBitmapListItem(list, k, &later, sizeof later) == VS_OK && vorn::SameStorage(later, was))
             SetBitmapListItem(list, k, &converted);
 }
 

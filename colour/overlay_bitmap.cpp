@@ -26,31 +26,14 @@ int32_t NormalizeOverlayPalette(BitmapRecord* r, bool* converted) {
     return rc;
 }
 
-bool SameStorage(const BitmapRecord* a, const BitmapRecord* b) {
-    if (!(a->flags & BF_ALLOCATED) || !(b->flags & BF_ALLOCATED)) return false;
-    if (a->storageHandle || b->storageHandle) return a->storageHandle == b->storageHandle;
-    return a->data && a->data == b->data;
-}
-
-// Lets go of what `old` shares with `other`, so that freeing `old` leaves it.
-void LetGoOfShared(BitmapRecord* old, const BitmapRecord* other) {
-    if (!other) return;
-    auto shared = [](const void* p, const void* q) { return p && p == q; };
-    if (shared(old->palette, other->palette)) old->palette = nullptr;
-    if (shared(old->region, other->region)) old->region = nullptr;
-    if (shared(old->overlays, other->overlays)) old->overlays = nullptr;
-    // The storage and its tables live on in the other record.
-    if (SameStorage(old, other)) old->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
-}
-
 // Frees what the slot's previous record holds, except what it shares with
 // the record given, the one taking its place or another slot's bitmap (one
 // bitmap shared into two slots).
 void ReleaseReplaced(BitmapRecord* old, const BitmapRecord* a, const BitmapRecord* b, const OverlayBlock* block) {
-    LetGoOfShared(old, a);
-    LetGoOfShared(old, b);
+    vorn::LetGoOfShared(old, *a);
+    vorn::LetGoOfShared(old, *b);
     for (const OverlaySlot& s : block->slots)
-        if (s.bitmap && s.bitmap != old) LetGoOfShared(old, s.bitmap);
+        if (s.bitmap && s.bitmap != old) vorn::LetGoOfShared(old, *s.bitmap);
     FreeBitmap(old);
 }
 

@@ -38,18 +38,8 @@ void SetSampleBit(uint8_t* line, int32_t bits, uint32_t x, uint32_t bit, bool on
 // Frees a slot's previous bitmap, except what another slot's bitmap names
 // too (one bitmap shared into two slots): that goes with the other one.
 void FreeReplaced(BitmapRecord* old, const OverlayBlock* block) {
-    for (const OverlaySlot& s : block->slots) {
-        const BitmapRecord* other = s.bitmap;
-        if (!other || other == old) continue;
-        auto shared = [](const void* p, const void* q) { return p && p == q; };
-        if (shared(old->palette, other->palette)) old->palette = nullptr;
-        if (shared(old->region, other->region)) old->region = nullptr;
-        if (shared(old->overlays, other->overlays)) old->overlays = nullptr;
-        if ((old->flags & BF_ALLOCATED) && (other->flags & BF_ALLOCATED) &&
-            (old->storageHandle || other->storageHandle ? old->storageHandle == other->storageHandle
-                                                        : old->data && old->data == other->data))
-            old->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
-    }
+    for (const OverlaySlot& s : block->slots)
+        if (s.bitmap && s.bitmap != old) vorn::LetGoOfShared(old, *s.bitmap);
     FreeBitmap(old);
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernel_internal.h"
+#include "owners.h"
 
 namespace {
 
@@ -44,24 +45,13 @@ uint32_t RangeCount(const BitmapListHeader* h, uint32_t first, uint32_t n) {
     return n < left ? n : left;
 }
 
-// True when both records hold storage and it is the same.
-bool SameStorage(const BitmapRecord& a, const BitmapRecord& b) {
-    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
-    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
-    return a.data && a.data == b.data;
-}
-
 // Frees an item taken out of the list, except what one of the n items that
 // the list still holds names too (the same page inserted twice): that goes
 // with the last item that names it.
 void FreeItem(BitmapRecord* item, const BitmapRecord* held, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         const BitmapRecord& o = held[k];
-        if (o.structSize != BITMAP_RECORD_SIZE) continue;
-        if (item->palette == o.palette) item->palette = nullptr;
-        if (item->region == o.region) item->region = nullptr;
-        if (item->overlays == o.overlays) item->overlays = nullptr;
-        if (SameStorage(*item, o)) item->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+        if (o.structSize == BITMAP_RECORD_SIZE) vorn::LetGoOfShared(item, o);
     }
     FreeBitmap(item);
 }

@@ -2,6 +2,7 @@
 // bitmap handed out, the deep copy, the release and the offset.
 #include "overlays.h"
 #include "kernel_internal.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -44,22 +45,6 @@ int32_t CopyBareRecord(BitmapRecord* out, const BitmapRecord* in) {
         if (!out->palette) return VS_NO_MEMORY;
     }
     return VS_OK;
-}
-
-bool SameStorage(const BitmapRecord& a, const BitmapRecord& b) {
-    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
-    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
-    return a.data && a.data == b.data;
-}
-
-// Lets go of what `r` shares with `other` (one bitmap shared into two
-// slots), so that it is freed with the other one.
-void LetGoOfShared(BitmapRecord* r, const BitmapRecord& other) {
-    auto shared = [](const void* p, const void* q) { return p && p == q; };
-    if (shared(r->palette, other.palette)) r->palette = nullptr;
-    if (shared(r->region, other.region)) r->region = nullptr;
-    if (shared(r->overlays, other.overlays)) r->overlays = nullptr;
-    if (SameStorage(*r, other)) r->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
 }
 
 // Frees one slot's record, its storage and its palette handle.
@@ -118,7 +103,7 @@ void VORN_API FreeOverlays(OverlayBlock* block) {
         OverlaySlot& s = block->slots[i];
         if (s.bitmap)
             for (int32_t k = i + 1; k < OVERLAY_COUNT; ++k)
-                if (const BitmapRecord* later = block->slots[k].bitmap) LetGoOfShared(s.bitmap, *later);
+                if (const BitmapRecord* later = block->slots[k].bitmap) vorn::LetGoOfShared(s.bitmap, *later);
         ReleaseSlot(s);
     }
     GlobalFreePtr(block);

@@ -55,6 +55,25 @@ int32_t VORN_API ListLineCallbackAdapter(BitmapRecord* destination, uint8_t* lin
     return rc == VS_OK && !a->watch->Kept() ? VS_INVALID_BITMAP : rc;
 }
 
+// True when an item before `index` holds the storage of `page`: a page the
+// list holds twice, already converted through that item.
+bool heldBefore(BitmapList list, uint32_t index, const BitmapRecord& page) {
+    BitmapRecord earlier;
+    for (uint32_t j = 0; j < index; ++j)
+        if (GetBitmapListItem(list, j, &earlier, sizeof earlier) == VS_OK && vorn::SameStorage(earlier, page))
+            return true;
+    return false;
+}
+
+// The converted page stored into every later item that held it as it was.
+void shareConverted(BitmapList list, uint32_t index, uint32_t pages, const BitmapRecord& was,
+                    const BitmapRecord& converted) {
+    BitmapRecord later;
+    for (uint32_t k = index + 1; k < pages; ++k)
+        if (GetBitmapListItem(list, k, &later, sizeof later) == VS_OK && vorn::SameStorage(later, was))
+            SetBitmapListItem(list, k, &converted);
+}
+
 uint32_t* newTable() { return static_cast<uint32_t*>(KernelCalloc(INVERSE_TABLE_ENTRIES, sizeof(uint32_t))); }
 
 bool isFixed(const RGBQUAD& q) { return !PALETTE_ENTRY_IS_FREE(q); }
@@ -255,6 +274,9 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
         BitmapRecord page;
         rc = GetBitmapListItem(list, i, &page, sizeof page);
         if (rc != VS_OK) break;
+        // Converting it again would read the storage its first conversion freed.
+        if (heldBefore(list, i, page)) continue;
+        const BitmapRecord was = page;
         adapter.page = i;
         adapter.line = 0;
         watch.Hold(i, page);
@@ -265,6 +287,7 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
         if (watch.lost) break;  // the list's page is no longer the one converted
         SetBitmapListItem(list, i, &page);
         if (rc != VS_OK) break;
+        shareConverted(list, i, pages, was, page);
     }
     if (table) {
         SetThreadColorTable(previous);

@@ -26,23 +26,14 @@ int32_t NormalizeOverlayPalette(BitmapRecord* r, bool* converted) {
     return rc;
 }
 
-bool SameStorage(const BitmapRecord* a, const BitmapRecord* b) {
-    if (!(a->flags & BF_ALLOCATED) || !(b->flags & BF_ALLOCATED)) return false;
-    if (a->storageHandle || b->storageHandle) return a->storageHandle == b->storageHandle;
-    return a->data && a->data == b->data;
-}
-
 // Frees what the slot's previous record holds, except what it shares with
-// either of two other records (the one given and the one taking its place).
-void ReleaseReplaced(BitmapRecord* old, const BitmapRecord* a, const BitmapRecord* b) {
-    auto shared = [&](const void* p, const void* pa, const void* pb) { return p && (p == pa || p == pb); };
-    if (shared(old->palette, a->palette, b->palette)) old->palette = nullptr;
-    if (shared(old->region, a->region, b->region)) old->region = nullptr;
-    if (shared(old->overlays, a->overlays, b->overlays)) old->overlays = nullptr;
-    if (SameStorage(old, a) || SameStorage(old, b)) {
-        // The storage and its tables live on in the new record.
-        old->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
-    }
+// the record given, the one taking its place or another slot's bitmap (one
+// bitmap shared into two slots).
+void ReleaseReplaced(BitmapRecord* old, const BitmapRecord* a, const BitmapRecord* b, const OverlayBlock* block) {
+    vorn::LetGoOfShared(old, *a);
+    vorn::LetGoOfShared(old, *b);
+    for (const OverlaySlot& s : block->slots)
+        if (s.bitmap && s.bitmap != old) vorn::LetGoOfShared(old, *s.bitmap);
     FreeBitmap(old);
 }
 
@@ -101,7 +92,7 @@ int32_t VORN_API SetOverlayBitmap(BitmapRecord* image, int32_t index, BitmapReco
     if ((rc = NormalizeOverlayPalette(&fresh, &converted)) != VS_OK) return failed(rc);
 
     copied.release();
-    ReleaseReplaced(slot->bitmap, &given, &fresh);
+    ReleaseReplaced(slot->bitmap, &given, &fresh, image->overlays);
     memcpy(slot->bitmap, &fresh, sizeof fresh);
     slot->flags &= ~static_cast<uint32_t>(OVF_MARK);
     if (overlay && mode == OVM_SHARE && converted) memcpy(overlay, slot->bitmap, sizeof *overlay);

@@ -35,6 +35,14 @@ void SetSampleBit(uint8_t* line, int32_t bits, uint32_t x, uint32_t bit, bool on
     }
 }
 
+// Frees a slot's previous bitmap, except what another slot's bitmap names
+// too (one bitmap shared into two slots): that goes with the other one.
+void FreeReplaced(BitmapRecord* old, const OverlayBlock* block) {
+    for (const OverlaySlot& s : block->slots)
+        if (s.bitmap && s.bitmap != old) vorn::LetGoOfShared(old, *s.bitmap);
+    FreeBitmap(old);
+}
+
 bool OverlayBit(const uint8_t* row, uint32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 
 // The overlay's rectangle in the image's stored frame, from its displayed
@@ -161,7 +169,7 @@ int32_t TakeOverlayFromBitPlane(BitmapRecord* image, OverlaySlot* slot) {
         }
     }
     // Only now the previous bitmap goes.
-    FreeBitmap(slot->bitmap);
+    FreeReplaced(slot->bitmap, image->overlays);
     memcpy(slot->bitmap, owner.release(), sizeof fresh);
     slot->flags &= ~static_cast<uint32_t>(OVF_MARK);
     return VS_OK;

@@ -44,17 +44,22 @@ void ReshapeBare(BitmapRecord* r, int64_t w, int64_t h) {
     r->dataSize = shaped.dataSize;
 }
 
-// Left or top edge of a turned rectangle in whole pixels: rounded out by
-// the same tenth as RoundOutBounds, but toward minus infinity, so that
-// rectangles left or above the image keep their place; held at the ends of
-// the 32-bit range (not a number gives 0).
-int32_t RoundOutLow(float v) {
-    const float low = floorf(v + 0.1f);
+// Whole pixels toward minus infinity, held at the ends of the 32-bit range
+// (not a number gives 0).
+int32_t FloorTo32(float v) {
+    const float low = floorf(v);
     if (!(low == low)) return 0;
     if (low >= 2147483648.0f) return INT32_MAX;
     if (low <= -2147483648.0f) return INT32_MIN;
     return (int32_t)low;
 }
+
+// Edges of a turned rectangle in whole pixels: rounded out by the same
+// tenth (left, top) and nine tenths (right, bottom) as RoundOutBounds, but
+// toward minus infinity, so that rectangles left of or above the image keep
+// their place and their size.
+int32_t RoundOutLow(float v) { return FloorTo32(v + 0.1f); }
+int32_t RoundOutHigh(float v) { return FloorTo32(v + 0.9f); }
 
 int32_t Clamp32(int64_t v) {
     return v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x7FFFFFFFll - 1 ? (int32_t)(-0x7FFFFFFFll - 1) : (int32_t)v;
@@ -134,7 +139,8 @@ int32_t VORN_API RotateOverlays(OverlayBlock* block, int32_t angle, float centre
             const int32_t r = a != 0 ? RotateBitmapEx(o, a, RF_FIT, 0, 0, 0, 0.0f, 0.0f) : (int32_t)VS_OK;
             if (r != VS_OK) return r;
         } else {
-            ReshapeBare(o, (int64_t)(b[2] + 0.9f) - RoundOutLow(b[0]), (int64_t)(b[3] + 0.9f) - RoundOutLow(b[1]));
+            ReshapeBare(o, (int64_t)RoundOutHigh(b[2]) - RoundOutLow(b[0]),
+                        (int64_t)RoundOutHigh(b[3]) - RoundOutLow(b[1]));
         }
         slot.x = RoundOutLow(b[0]);
         slot.y = RoundOutLow(b[1]);

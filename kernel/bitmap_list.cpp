@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernel_internal.h"
+#include "owners.h"
 
 namespace {
 
@@ -42,6 +43,17 @@ void ShrinkItems(BitmapListHeader* h) {
 uint32_t RangeCount(const BitmapListHeader* h, uint32_t first, uint32_t n) {
     const uint32_t left = h->count - first;
     return n < left ? n : left;
+}
+
+// Frees an item taken out of the list, except what one of the n items that
+// the list still holds names too (the same page inserted twice): that goes
+// with the last item that names it.
+void FreeItem(BitmapRecord* item, const BitmapRecord* held, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const BitmapRecord& o = held[k];
+        if (o.structSize == BITMAP_RECORD_SIZE) vorn::LetGoOfShared(item, o);
+    }
+    FreeBitmap(item);
 }
 
 }  // namespace
@@ -119,7 +131,7 @@ int32_t VORN_API DeleteBitmapListItems(BitmapList list, uint32_t first, uint32_t
         BitmapRecord item;
         const int32_t rc = RemoveBitmapListItem(list, first, &item);
         if (rc != VS_OK) return rc;
-        FreeBitmap(&item);
+        FreeItem(&item, h->items, h->count);
     }
     return VS_OK;
 }
@@ -128,8 +140,9 @@ int32_t VORN_API DestroyBitmapList(BitmapList list) {
     BitmapListHeader* h = HeaderOf(list);
     if (!h) return VS_INVALID_PARAM;
     // Every item is freed, also past an empty one (FreeBitmap passes over
-    // records without the size word), so no page's storage outlives its list.
-    for (uint32_t i = 0; i < h->count; ++i) FreeBitmap(&h->items[i]);
+    // records without the size word), so no page's storage outlives its list;
+    // a page held by several items is freed with the last of them.
+    for (uint32_t i = 0; i < h->count; ++i) FreeItem(&h->items[i], &h->items[i + 1], h->count - i - 1);
     GlobalFreePtr(h->items);
     GlobalFreePtr(h);
     return VS_OK;

@@ -2,6 +2,7 @@
 // bitmap handed out, the deep copy, the release and the offset.
 #include "overlays.h"
 #include "kernel_internal.h"
+#include "owners.h"
 
 #include <string.h>
 
@@ -57,6 +58,9 @@ void ReleaseSlot(OverlaySlot& s) {
     s.paletteHandle = nullptr;
 }
 
+// A coordinate moved past either end of the 32-bit range is held at that end.
+int32_t HeldIn32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
+
 int32_t CheckImage(const BitmapRecord* image) {
     if (!image) return VS_NULL_POINTER;
     return image->structSize == BITMAP_RECORD_SIZE ? VS_OK : VS_BAD_STRUCT_SIZE;
@@ -95,7 +99,13 @@ int32_t VORN_API GetOverlaySlot(BitmapRecord* image, int32_t index, OverlaySlot*
 void VORN_API FreeOverlays(OverlayBlock* block) {
     // A block of another size is not ours to walk.
     if (!block || block->size != OVERLAY_BLOCK_SIZE) return;
-    for (OverlaySlot& s : block->slots) ReleaseSlot(s);
+    for (int32_t i = 0; i < OVERLAY_COUNT; ++i) {
+        OverlaySlot& s = block->slots[i];
+        if (s.bitmap)
+            for (int32_t k = i + 1; k < OVERLAY_COUNT; ++k)
+                if (const BitmapRecord* later = block->slots[k].bitmap) vorn::LetGoOfShared(s.bitmap, *later);
+        ReleaseSlot(s);
+    }
     GlobalFreePtr(block);
 }
 
@@ -141,8 +151,8 @@ int32_t VORN_API OffsetOverlays(OverlayBlock* block, int32_t dx, int32_t dy) {
     if (block->size != OVERLAY_BLOCK_SIZE) return VS_BAD_STRUCT_SIZE;
     for (OverlaySlot& s : block->slots) {
         if (!FollowsImage(s)) continue;
-        s.x = static_cast<int32_t>(static_cast<uint32_t>(s.x) + static_cast<uint32_t>(dx));
-        s.y = static_cast<int32_t>(static_cast<uint32_t>(s.y) + static_cast<uint32_t>(dy));
+        s.x = HeldIn32((int64_t)s.x + dx);
+        s.y = HeldIn32((int64_t)s.y + dy);
     }
     return VS_OK;
 }

@@ -99,7 +99,8 @@ void VORN_API FreeOverlays(OverlayBlock* block);
 // copied as bare records of their geometry. 1, -1, -789, or a copy's status;
 // on failure nothing is left made.
 int32_t VORN_API CopyOverlays(OverlayBlock** copy, const OverlayBlock* source);
-// Moves every overlay that follows the image by (dx, dy). 1, -789.
+// Moves every overlay that follows the image by (dx, dy), held at the ends
+// of the 32-bit range. 1, -789.
 int32_t VORN_API OffsetOverlays(OverlayBlock* block, int32_t dx, int32_t dy);
 
 #ifdef __cplusplus

@@ -176,6 +176,23 @@ private:
     SRWLOCK* lock_;
 };
 
+// True when both records hold storage and it is the same storage.
+inline bool SameStorage(const BitmapRecord& a, const BitmapRecord& b) {
+    if (!(a.flags & BF_ALLOCATED) || !(b.flags & BF_ALLOCATED)) return false;
+    if (a.storageHandle || b.storageHandle) return a.storageHandle == b.storageHandle;
+    return a.data && a.data == b.data;
+}
+
+// Lets go of what `r` shares with `other` (its palette, region, overlays and
+// storage), so that freeing `r` leaves them to `other`.
+inline void LetGoOfShared(BitmapRecord* r, const BitmapRecord& other) {
+    auto shared = [](const void* p, const void* q) { return p && p == q; };
+    if (shared(r->palette, other.palette)) r->palette = nullptr;
+    if (shared(r->region, other.region)) r->region = nullptr;
+    if (shared(r->overlays, other.overlays)) r->overlays = nullptr;
+    if (SameStorage(*r, other)) r->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
+}
+
 // A bitmap's storage and shape as a job found it when it began: the status
 // or line callback the job calls may free or change the bitmap, and its
 // lines are then no longer where the job would read or write them.

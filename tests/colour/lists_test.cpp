@@ -569,3 +569,52 @@ TEST(ListDepth, APageDeletedByACallbackStopsTheListAndLeavesTheOthersWhole) {
         for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameRgb(got[i], pages[2][i])) << i;
     }
 }
+
+// The same page inserted twice, beside another: it is converted once, both
+// items then name the converted page, and the list frees it once.
+TEST(ListDepth, APageHeldTwiceIsConvertedOnce) {
+    struct Job {
+        int32_t bits;
+        uint32_t flags;
+    };
+    for (const Job job : {Job{8, PK_OPTIMISED}, Job{48, 0u}, Job{24, DF_BGR}}) {
+        SCOPED_TRACE(job.bits);
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL),
+                      maps = KernelSeamLive(SEAM_MAPPING);
+        {
+            List list;
+            std::vector<RGBQUAD> px[2];
+            Bitmap a, c;
+            for (int j = 0; j < 9 * 4; ++j) {
+                px[0].push_back(rgb(uint8_t(j * 7), uint8_t(200 - j), uint8_t(j * 3)));
+                px[1].push_back(rgb(uint8_t(j), uint8_t(j * 5), uint8_t(90)));
+            }
+            make24(a, 9, 4, px[0], CO_RGB);
+            make24(c, 9, 4, px[1], CO_RGB);
+            ASSERT_EQ(InsertBitmapListItem(list.h, UINT32_MAX, a.get()), 1);
+            list.add(a);
+            list.add(c);
+            ASSERT_EQ(ChangeBitmapListDepth(list.h, job.bits, job.flags, nullptr, nullptr, 0), 1);
+            const BitmapRecord first = list.page(0), second = list.page(1);
+            EXPECT_EQ(memcmp(&first, &second, sizeof first), 0) << "both items name one converted page";
+            for (uint32_t p = 0; p < 3; ++p) {
+                const BitmapRecord r = list.page(p);
+                EXPECT_EQ(r.bitsPerPixel, job.bits) << "page " << p;
+                const std::vector<RGBQUAD> got = pageColours(r);
+                const std::vector<RGBQUAD>& want = px[p == 2 ? 1 : 0];
+                ASSERT_EQ(got.size(), want.size()) << "page " << p;
+                // The shared palette of 8 bits comes from a histogram of 5-bit channels.
+                const int32_t tolerance = job.bits == 8 ? 8 : 0;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_LE(std::abs(got[i].rgbRed - want[i].rgbRed), tolerance) << "page " << p << " pixel " << i;
+                    ASSERT_LE(std::abs(got[i].rgbGreen - want[i].rgbGreen), tolerance)
+                        << "page " << p << " pixel " << i;
+                    ASSERT_LE(std::abs(got[i].rgbBlue - want[i].rgbBlue), tolerance) << "page " << p << " pixel " << i;
+                }
+            }
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        EXPECT_EQ(KernelSeamLive(SEAM_MAPPING), maps);
+    }
+}

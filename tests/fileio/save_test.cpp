@@ -1327,3 +1327,64 @@ TEST(SaveFile, ARowCallbackThatReshapesTheBitmapEndsTheSave) {
         DeleteFileA(file.c_str());
     }
 }
+
+// A bitmap with overlays, saved through each road that works on a copy (a
+// turn, a depth change, gray, a fax page): the file is the one the same
+// pixels give without overlays, the caller's overlays stay as they were and
+// every block the copies took is freed once.
+TEST(SaveFile, OverlaysStayOnTheCallersBitmapAndOutOfTheFile) {
+    struct Case {
+        const char* name;
+        int32_t format, bits;
+        Picture picture;
+    } cases[] = {
+        {"turned BMP", 6, 0, {60, 40, 8, 0, 6, Picture::Colour, true}},
+        {"BMP at 24 bits", 6, 24, {60, 40, 8, 0, 1, Picture::Colour, true}},
+        {"gray JPEG", 10, 8, {60, 40, 24, CO_BGR, 7, Picture::Gray, false}},
+        {"fax page", 66, 1, {200, 80, 8, 0, 1, Picture::Gray, true}},
+    };
+    {
+        TestBitmap warm;
+        ASSERT_EQ(MakePicture(warm.get(), {8, 8, 1, 0, 1, Picture::WhiteBlack, true}), 1);
+        const std::string file = SavedFolder() + "overlay_warm";
+        for (const auto& c : cases)
+            ASSERT_EQ(SaveFile(file.c_str(), warm.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        DeleteFileA(file.c_str());
+    }
+    const LiveCounts live = LiveCounts::Now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBitmap plain, carrying;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        ASSERT_EQ(MakePicture(carrying.get(), c.picture, 3), 1);
+        TestBitmap o;
+        ASSERT_EQ(CreateBitmap(o.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, 9, 5, 1, 0, nullptr, 1, nullptr, 0), 1);
+        std::vector<uint8_t> ones(o->bytesPerLine, 0xA5);
+        for (int32_t y = 0; y < 5; ++y) PutBitmapRow(o.get(), ones.data(), y, o->bytesPerLine);
+        OverlayAttributes a{};
+        a.x = 3;
+        a.y = -2;
+        a.colour = 0xFF;
+        a.flags = OVF_FOLLOWS;
+        for (int32_t i : {0, 7}) {
+            ASSERT_EQ(SetOverlayBitmap(carrying.get(), i, o.get(), OVM_COPY), 1);
+            ASSERT_EQ(SetOverlayAttributes(carrying.get(), i, &a, OVA_ORIGIN | OVA_COLOUR | OVA_FLAGS), 1);
+        }
+        OverlayBlock* block = carrying->overlays;
+        const std::string fa = SavedFolder() + "overlay_plain", fb = SavedFolder() + "overlay_carrying";
+        ASSERT_EQ(SaveFile(fa.c_str(), plain.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(SaveFile(fb.c_str(), carrying.get(), c.format, c.bits, 0, 0, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(ReadFileBytes(fb), ReadFileBytes(fa));
+        EXPECT_EQ(carrying->overlays, block);
+        uint32_t count = 0;
+        ASSERT_EQ(GetOverlayCount(carrying.get(), &count, 0), 1);
+        EXPECT_EQ(count, 2u);
+        OverlayAttributes got{};
+        ASSERT_EQ(GetOverlayAttributes(carrying.get(), 7, &got, OVERLAY_ATTR_SIZE, OVA_ORIGIN), 1);
+        EXPECT_EQ(got.x, 3);
+        EXPECT_EQ(got.y, -2);
+        DeleteFileA(fa.c_str());
+        DeleteFileA(fb.c_str());
+    }
+    EXPECT_EQ(LiveCounts::Now(), live) << "every block freed once";
+}

@@ -9,6 +9,7 @@
 #include "geometry/geometry.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/kernel_hooks.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 #include "storage_kinds.h"
 
@@ -299,6 +300,72 @@ TEST(OverlayCalls, TurnedOriginsPastTheRangeStayOnTheirSide) {
         ASSERT_EQ(GetOverlayAttributes(image.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
         EXPECT_EQ(a.x, c.wantX);
         EXPECT_EQ(a.y, c.wantY);
+    }
+}
+
+// Rectangle copies move the overlays by the rectangle's corner: an overlay
+// moved past either end of the 32-bit coordinates is held at that end, as a
+// turn holds it, and does not wrap round to the far side.
+TEST(OverlayCalls, OffsetOriginsPastTheRangeStayOnTheirSide) {
+    struct Case {
+        int32_t x, y, left, top, wantX, wantY;
+    } cases[] = {{INT32_MAX - 5, 3, -10, 0, INT32_MAX, 3},
+                 {2, INT32_MIN + 3, 0, 5, 2, INT32_MIN},
+                 {INT32_MIN + 1, INT32_MAX - 1, 4, -6, INT32_MIN, INT32_MAX},
+                 {-7, 9, 2, -3, -9, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << c.x << ", " << c.y << ", rectangle at " << c.left << ", " << c.top);
+        TestBitmap image;
+        ASSERT_EQ(model::Make(image.get(), Filled(10, 10, 8, 0)), VS_OK);
+        Attach(image.get(), 0, Filled(1, 1, 1, 1), 1);
+        SetOrigin(image.get(), 0, c.x, c.y, OVF_FOLLOWS);
+        TestBitmap part;
+        ASSERT_EQ(CopyBitmapRect(part.get(), image.get(), BITMAP_RECORD_SIZE, c.left, c.top, 6, 6), VS_OK);
+        OverlayAttributes a{};
+        ASSERT_EQ(GetOverlayAttributes(part.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+        EXPECT_EQ(a.x, c.wantX);
+        EXPECT_EQ(a.y, c.wantY);
+        // The source's own overlay stays where it was.
+        ASSERT_EQ(GetOverlayAttributes(image.get(), 0, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+        EXPECT_EQ(a.x, c.x);
+        EXPECT_EQ(a.y, c.y);
+    }
+}
+
+// One bitmap shared into two slots (mode 1 twice) names one storage from
+// both: replacing one slot leaves the other whole, and freeing the image
+// frees the bitmap once.
+TEST(OverlayCalls, ABitmapSharedIntoTwoSlotsIsFreedOnce) {
+    // 0: freed with the image; 1: one slot given no bitmap first; 2: one slot
+    // taken from the image's bit plane first.
+    for (int replace = 0; replace < 3; ++replace) {
+        SCOPED_TRACE(replace);
+        const LiveCounts before = LiveCounts::Now();
+        {
+            TestBitmap image;
+            ASSERT_EQ(model::Make(image.get(), Filled(10, 10, 8, 0)), VS_OK);
+            BitmapRecord shared{};
+            ASSERT_EQ(model::Make(&shared, Filled(4, 3, 1, 1)), VS_OK);
+            ASSERT_EQ(SetOverlayBitmap(image.get(), 2, &shared, OVM_SHARE), VS_OK);
+            ASSERT_EQ(SetOverlayBitmap(image.get(), 9, &shared, OVM_SHARE), VS_OK);
+            // The image holds the bitmap now; the caller's record only names it.
+            if (replace) {
+                if (replace == 1) {
+                    ASSERT_EQ(SetOverlayBitmap(image.get(), 2, nullptr, OVM_COPY), VS_OK);
+                } else {
+                    OverlayAttributes a{};
+                    a.bitPosition = 7;
+                    ASSERT_EQ(SetOverlayAttributes(image.get(), 2, &a, OVA_BIT_POSITION), VS_OK);
+                    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 2, 0), VS_OK);
+                }
+                BitmapRecord kept;
+                ASSERT_EQ(GetOverlayBitmap(image.get(), 9, &kept, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+                const model::Image shown = model::Read(&kept);
+                ASSERT_EQ(shown.w, 4);
+                for (uint64_t v : shown.px) EXPECT_EQ(v, 1u);
+            }
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
     }
 }
 

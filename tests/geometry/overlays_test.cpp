@@ -21,6 +21,8 @@
 #include "tests/support/pixel_model.h"
 #include "tests/support/resource_probe.h"
 
+#include "storage_kinds.h"
+
 using model::Image;
 
 namespace {
@@ -858,5 +860,102 @@ TEST(Overlays, BitPlanesUnderEveryCode) {
                             if (X >= 0 && Y >= 0 && X < W && Y < H && (after.at(X, Y) & m)) want.insert({X, Y});
                         }
                     EXPECT_EQ(p.points, want) << what;
+                }
+}
+
+namespace {
+
+// An overlay without storage: its origin and its record's displayed size.
+struct BareRect {
+    int32_t x, y, w, h;
+};
+
+BareRect BareOf(BitmapRecord* image, int32_t index) {
+    OverlayAttributes a{};
+    EXPECT_EQ(GetOverlayAttributes(image, index, &a, OVERLAY_ATTR_SIZE, OVA_ORIGIN), VS_OK);
+    BitmapRecord shared;
+    EXPECT_EQ(GetOverlayBitmap(image, index, &shared, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+    EXPECT_FALSE(shared.flags & BF_ALLOCATED);
+    const bool swap = shared.orientation >= 5 && shared.orientation <= 8;
+    return {a.x, a.y, swap ? shared.height : shared.width, swap ? shared.width : shared.height};
+}
+
+}  // namespace
+
+// An overlay given only a size (a record without storage), inside the image
+// and beyond each of its edges: every right-angle road moves its rectangle
+// as the displayed-point map says and keeps its size, also where the turned
+// rectangle lies left of or above the image.
+TEST(Overlays, BareOverlaysKeepTheirSizeThroughRightAngleRoads) {
+    const Point origins[] = {{2, 1}, {-10, -10}, {20, 12}, {-3, 5}, {11, -2}};
+    for (const RightAngleCase& c : RightAngleCases())
+        for (uint32_t code : {1u, 6u})
+            for (const Point& o : origins) {
+                const std::string what = std::string(c.name) + ", code " + std::to_string(code) + ", at " +
+                                         std::to_string(o.first) + "," + std::to_string(o.second);
+                TestBitmap b;
+                ASSERT_EQ(MakeShown(b.get(), Numbered(13, 7), code), VS_OK);
+                BitmapRecord bare;
+                ASSERT_EQ(InitBitmapHandle(&bare, BITMAP_RECORD_SIZE, 5, 3, 1), VS_OK);
+                ASSERT_EQ(SetOverlayBitmap(b.get(), 4, &bare, OVM_COPY), VS_OK);
+                OverlayAttributes a{};
+                a.x = o.first;
+                a.y = o.second;
+                a.flags = OVF_FOLLOWS;
+                ASSERT_EQ(SetOverlayAttributes(b.get(), 4, &a, OVA_ORIGIN | OVA_FLAGS), VS_OK);
+                const BareRect before = BareOf(b.get(), 4);
+                ASSERT_EQ(before.w, 5) << what;
+                ASSERT_EQ(before.h, 3) << what;
+                Placed p;
+                p.x = before.x;
+                p.y = before.y;
+                p.w = before.w;
+                p.h = before.h;
+                const Placed want = MapPlaced(c.road, 13, 7, p);
+                ASSERT_EQ(c.run(b.get()), VS_OK) << what;
+                const BareRect got = BareOf(b.get(), 4);
+                EXPECT_EQ(got.x, want.x) << what;
+                EXPECT_EQ(got.y, want.y) << what;
+                EXPECT_EQ(got.w, want.w) << what;
+                EXPECT_EQ(got.h, want.h) << what;
+            }
+}
+
+// Images and overlay bitmaps of the storage kinds that keep lines their own
+// way (run-length lines, strips, tiles): every right-angle road moves the
+// overlays as the displayed-point map says.
+TEST(Overlays, OverlaysOfEveryStorageKindFollowTheRightAngleRoads) {
+    for (const RightAngleCase& c : RightAngleCases())
+        for (uint32_t code : {1u, 6u})
+            for (int imageKind : {kinds::kPlain, kinds::kRuns, kinds::kStrips, kinds::kMemoryTiles})
+                for (int overlayKind : {kinds::kRuns, kinds::kStrips, kinds::kDiskTiles}) {
+                    const std::string what = std::string(c.name) + ", code " + std::to_string(code) + ", image " +
+                                             kinds::kNames[imageKind] + ", overlays " + kinds::kNames[overlayKind];
+                    TestBitmap b;
+                    Image shown = Blank(13, 7, 1);
+                    for (size_t i = 0; i < shown.px.size(); ++i) shown.px[i] = (i * 7 / 3) & 1;
+                    ASSERT_EQ(kinds::Make(b.get(), StoredFor(shown, code), code, imageKind, CO_RGB, -1, -1), VS_OK)
+                        << what;
+                    for (int i = 0; i < 3; ++i) {
+                        const uint32_t oc = kOverlayCodes[(code + i) % 4];
+                        TestBitmap o;
+                        ASSERT_EQ(
+                            kinds::Make(o.get(), StoredFor(OverlayPattern(), oc), oc, overlayKind, CO_RGB, -1, -1),
+                            VS_OK)
+                            << what;
+                        ASSERT_EQ(SetOverlayBitmap(b.get(), kSlots[i], o.get(), OVM_COPY), VS_OK) << what;
+                        OverlayAttributes a{};
+                        a.x = kOrigins[i].first;
+                        a.y = kOrigins[i].second;
+                        a.flags = OVF_FOLLOWS;
+                        ASSERT_EQ(SetOverlayAttributes(b.get(), kSlots[i], &a, OVA_ORIGIN | OVA_FLAGS), VS_OK) << what;
+                    }
+                    Placed before[3];
+                    for (int i = 0; i < 3; ++i) before[i] = PlacedOverlay(b.get(), kSlots[i]);
+                    ASSERT_EQ(c.run(b.get()), VS_OK) << what;
+                    EXPECT_TRUE(Shown(b.get()) == MapImage(c.road, shown)) << what << ": image";
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_EQ(PlacedOverlay(b.get(), kSlots[i]), MapPlaced(c.road, 13, 7, before[i]))
+                            << what << ": overlay " << i;
                 }
 }

@@ -287,3 +287,49 @@ TEST(BitmapLists, RandomEditsMatchAModel) {
         EXPECT_EQ(LiveCounts::Now(), before);
     }
 }
+
+// The same page inserted twice names one storage from two items: deleting
+// one leaves the other whole, and deleting or destroying both frees the
+// page once (a second free released its page-file mapping again, under the
+// next bitmap that was given it).
+TEST(BitmapLists, APageHeldTwiceIsFreedOnce) {
+    struct Case {
+        const char* what;
+        uint32_t first, count;  // a deletion before the list is destroyed, or none
+        uint8_t left;           // the mark of the page left at index 0 after it
+    };
+    const Case cases[] = {{"destroyed", 0, 0, 0},
+                          {"first deleted", 0, 1, 7},
+                          {"second deleted", 1, 1, 7},
+                          {"both deleted", 0, 2, 0},
+                          {"from the middle", 1, 2, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LiveCounts before = LiveCounts::Now();
+        {
+            BitmapList list = nullptr;
+            ASSERT_EQ(CreateBitmapList(&list), 1);
+            BitmapRecord twice = Page(7), other = Page(9);
+            if (c.left == 9) {
+                ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, &other), 1);
+            }
+            ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, &twice), 1);
+            ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, &twice), 1);
+            if (c.left != 9) {
+                ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, &other), 1);
+            }
+            if (c.count) {
+                EXPECT_EQ(DeleteBitmapListItems(list, c.first, c.count), 1);
+                EXPECT_EQ(CountOf(list), 3u - c.count);
+                if (c.left) {
+                    EXPECT_EQ(MarkAt(list, 0), c.left);
+                }
+                if (c.left == 7) {
+                    EXPECT_EQ(MarkAt(list, 1), 9);
+                }
+            }
+            EXPECT_EQ(DestroyBitmapList(list), 1);
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
+}

@@ -8,6 +8,8 @@
 #include "bmp_header.h"
 #include "common/raw_data.h"
 
+#include <tmmintrin.h>
+
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,9 @@ public:
         const uint32_t v = (pixel & mask_) >> shift_;
         return down_ ? uint8_t(v >> down_) : scale_[v];
     }
+    // The byte of a little-endian pixel that is this field (a whole byte of
+    // 8 bits, which scales to itself), or -1.
+    int32_t Byte() const { return mask_ && shift_ % 8 == 0 && mask_ == 0xFFu << shift_ ? int32_t(shift_ / 8) : -1; }
 
 private:
     uint32_t mask_, shift_ = 0, down_ = 0;
@@ -47,6 +52,27 @@ struct Fields {
     Field red, green, blue;
 };
 
+// Pixels whose blue, green and red are whole bytes b, g and r of four into
+// BGR, four pixels a shuffle. Each store covers 16 bytes for 12, so the last
+// pixels of the row are left to the caller: `width` is the count done.
+__attribute__((target("ssse3"))) int64_t ByteFieldsSsse3(const uint8_t* in, uint8_t* out, int64_t width, int32_t b,
+                                                         int32_t g, int32_t r) {
+    alignas(16) int8_t pick[16];
+    for (int32_t j = 0; j < 4; ++j) {
+        pick[3 * j] = int8_t(4 * j + b);
+        pick[3 * j + 1] = int8_t(4 * j + g);
+        pick[3 * j + 2] = int8_t(4 * j + r);
+    }
+    for (int32_t k = 12; k < 16; ++k) pick[k] = -128;
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+    int64_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(p, order));
+    }
+    return x;
+}
+
 // One row of bit fields into 24-bit BGR.
 void FieldsRow(const BmpHeader& h, const Fields& fields, const uint8_t* in, uint8_t* out) {
     // A copy of its own: the bytes written cannot alias it, so its shifts and
@@ -58,6 +84,15 @@ void FieldsRow(const BmpHeader& h, const Fields& fields, const uint8_t* in, uint
             const uint32_t p = LE16(in + 2 * x);
             out[0] = f.blue(p), out[1] = f.green(p), out[2] = f.red(p);
         }
+        return;
+    }
+    // The usual layouts have each field in a byte of its own: copies of bytes.
+    const int32_t b = f.blue.Byte(), g = f.green.Byte(), r = f.red.Byte();
+    if (b >= 0 && g >= 0 && r >= 0) {
+        static const bool ssse3 = __builtin_cpu_supports("ssse3") != 0;
+        const int64_t done = ssse3 ? ByteFieldsSsse3(in, out, width, b, g, r) : 0;
+        in += 4 * done, out += 3 * done;
+        for (int64_t x = done; x < width; ++x, in += 4, out += 3) out[0] = in[b], out[1] = in[g], out[2] = in[r];
         return;
     }
     for (int64_t x = 0; x < width; ++x, out += 3) {

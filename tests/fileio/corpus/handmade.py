@@ -251,14 +251,16 @@ def bmp_cases():
 
     # Bit fields: 4-4-4 in 16 bits (masks after a 40-byte header), 10-10-10
     # in 32 bits (in a 108-byte header), one mask for all three channels,
-    # masks in 52 and 56-byte headers, 5-6-5 with the fields out of order.
+    # masks in 52 and 56-byte headers, 5-6-5 with the fields out of order,
+    # whole bytes in a scrambled order.
     for name, bits, masks, header, after in [
             ("bmp_fields_444.bmp", 16, (0x0F00, 0x00F0, 0x000F), 40, True),
             ("bmp_fields_101010.bmp", 32, (0x3FF00000, 0x000FFC00, 0x000003FF, 0), 108, False),
             ("bmp_fields_overlap.bmp", 16, (0xFF00, 0xFF00, 0xFF00), 40, True),
             ("bmp_fields_v2.bmp", 16, (0x001F, 0x07E0, 0xF800), 52, False),
             ("bmp_fields_v3.bmp", 32, (0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000), 56, False),
-            ("bmp_fields_wide.bmp", 32, (0xFFF00000, 0x000FFC00, 0x000003FF), 40, True)]:
+            ("bmp_fields_wide.bmp", 32, (0xFFF00000, 0x000FFC00, 0x000003FF), 40, True),
+            ("bmp_fields_bytes.bmp", 32, (0xFF000000, 0x000000FF, 0x00FF0000), 40, True)]:
         data, ref = fields_bmp(11, 5, bits, masks, len(name), header, after)
         cases.append((name, data, ref))
     return cases

@@ -697,6 +697,39 @@ int32_t VORN_API WriteUnlessFull(int32_t handle, const void* buffer, uint32_t co
     return g_writesFail && count ? -1 : DefaultFileWrite(handle, buffer, count, user);
 }
 
+// Three native gray pages (page k of value 60 k) saved as TIFF under `base`,
+// one file a page or all in one; page `failing` comes without a DIB
+// (`noDib`) or meets a full disk. Answers the batch's result.
+int32_t NativePagesWithOneFailing(const std::string& base, bool oneFile, int failing, bool noDib, int* taken) {
+    BareSession b;
+    TwainSession& s = b.s;
+    s.SourceClosed = 0;
+    *taken = 0;
+    b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        switch (dat) {
+            case DAT_IMAGENATIVEXFER:
+                ++*taken;
+                g_writesFail = !noDib && *taken == failing;
+                *static_cast<TW_HANDLE*>(data) = noDib && *taken == failing ? nullptr : GrayDib(uint8_t(*taken * 60));
+                return TWRC_XFERDONE;
+            case DAT_PENDINGXFERS:
+                static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || *taken >= 3 ? 0 : 1;
+                return TWRC_SUCCESS;
+            default: return TWRC_SUCCESS;
+        }
+    };
+    FileWriteRoutine write = &WriteUnlessFull;
+    ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+    strcpy(s.BaseFileName, base.c_str());
+    s.SaveFormat = 3;
+    s.MultiPageFile = oneFile ? 1 : 0;
+    const int32_t rc = s.NativePagesToFiles();
+    ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_writesFail = false;
+    return rc;
+}
+
 // A native page that cannot be saved leaves no file under its name: neither
 // what an earlier scan left there nor the emptied file of a write that
 // failed passes for the page. The pages around it are kept.
@@ -709,37 +742,14 @@ TEST(PagesToFiles, ANativePageThatFailsLeavesNoFileUnderItsName) {
     };
     const struct {
         const char* what;
-        bool noDib, fullDisk;
+        bool noDib;
         int32_t rc;
-    } rows[] = {{"no bitmap", true, false, VS_INVALID_PARAM}, {"write fails", false, true, VS_WRITE_ERROR}};
+    } rows[] = {{"no bitmap", true, VS_INVALID_PARAM}, {"write fails", false, VS_WRITE_ERROR}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         for (int page = 1; page <= 3; ++page) WriteFileBytes(numbered(page), "earlier scan", 12);
-        BareSession b;
-        TwainSession& s = b.s;
-        s.SourceClosed = 0;
         int taken = 0;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            switch (dat) {
-                case DAT_IMAGENATIVEXFER:
-                    ++taken;
-                    g_writesFail = r.fullDisk && taken == 2;
-                    *static_cast<TW_HANDLE*>(data) = r.noDib && taken == 2 ? nullptr : GrayDib(uint8_t(taken * 60));
-                    return TWRC_XFERDONE;
-                case DAT_PENDINGXFERS:
-                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
-                    return TWRC_SUCCESS;
-                default: return TWRC_SUCCESS;
-            }
-        };
-        FileWriteRoutine write = &WriteUnlessFull;
-        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
-        strcpy(s.BaseFileName, base.c_str());
-        s.SaveFormat = 3;
-        const int32_t rc = s.NativePagesToFiles();
-        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        g_writesFail = false;
+        const int32_t rc = NativePagesWithOneFailing(base, false, 2, r.noDib, &taken);
         EXPECT_EQ(r.rc, rc);
         EXPECT_EQ(3, taken);
         EXPECT_EQ(1, TiffPages(numbered(1)));
@@ -930,32 +940,8 @@ TEST(PagesToFiles, ANativePageThatCannotBeAddedLeavesTheSharedFilesPages) {
     for (int full = 1; full <= 3; ++full) {
         SCOPED_TRACE(full);
         DeleteFileA(base.c_str());
-        BareSession b;
-        TwainSession& s = b.s;
-        s.SourceClosed = 0;
         int taken = 0;
-        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
-            switch (dat) {
-                case DAT_IMAGENATIVEXFER:
-                    ++taken;
-                    g_writesFail = taken == full;
-                    *static_cast<TW_HANDLE*>(data) = GrayDib(uint8_t(taken * 60));
-                    return TWRC_XFERDONE;
-                case DAT_PENDINGXFERS:
-                    static_cast<TW_PENDINGXFERS*>(data)->Count = msg == MSG_RESET || taken >= 3 ? 0 : 1;
-                    return TWRC_SUCCESS;
-                default: return TWRC_SUCCESS;
-            }
-        };
-        FileWriteRoutine write = &WriteUnlessFull;
-        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        memset(s.BaseFileName, 0, sizeof s.BaseFileName);
-        strcpy(s.BaseFileName, base.c_str());
-        s.SaveFormat = 3;
-        s.MultiPageFile = 1;
-        const int32_t rc = s.NativePagesToFiles();
-        ExchangeFileRoutines(nullptr, nullptr, &write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        g_writesFail = false;
+        const int32_t rc = NativePagesWithOneFailing(base, true, full, false, &taken);
         EXPECT_EQ(VS_WRITE_ERROR, rc);
         EXPECT_EQ(3, taken);
         std::vector<int> kept;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "support.h"
+#include "kernel/kernel_seam.h"
 #include "tests/support/bitmap.h"
 
 #include <stdlib.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::fileio::test {
@@ -139,6 +141,19 @@ inline std::vector<CorpusPage> ReadCorpus() {
         }
     }
     return pages;
+}
+
+// The open routine of the shared fallback block, read (nothing installed) on
+// a thread that can make no kernel block of its own.
+inline FileOpenRoutine FallbackOpenRoutine() {
+    FileOpenRoutine open = nullptr;
+    std::thread reader([&open] {
+        KernelSeamFailAll(SEAM_HEAP, true);
+        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        KernelSeamReset();
+    });
+    reader.join();
+    return open;
 }
 
 inline std::string CorpusFile(const std::string& name) { return ExeFolder() + "corpus\\" + name; }

@@ -537,19 +537,6 @@ std::vector<uint32_t> PatternColours(uint32_t width, uint32_t height, uint8_t se
     return all;
 }
 
-// The open routine of the shared fallback block, read (nothing installed) on
-// a thread that can make no kernel block of its own.
-FileOpenRoutine FallbackOpenRoutine() {
-    FileOpenRoutine open = nullptr;
-    std::thread reader([&open] {
-        KernelSeamFailAll(SEAM_HEAP, true);
-        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        KernelSeamReset();
-    });
-    reader.join();
-    return open;
-}
-
 // A thread that has its file block but cannot make its kernel block when a
 // memory file is attached (the next allocation fails), and could a moment
 // later: the memory file's routines went into the shared fallback block,

@@ -382,19 +382,6 @@ TEST_F(PushLoad, RowsArriveOnTheCallersThreadAndItsRoutinesStay) {
     EXPECT_EQ(&DefaultFileOpen, open);
 }
 
-// The open routine of the shared fallback block, read (nothing installed) on
-// a thread that can make no kernel block of its own.
-FileOpenRoutine FallbackOpenRoutine() {
-    FileOpenRoutine open = nullptr;
-    std::thread reader([&open] {
-        KernelSeamFailAll(SEAM_HEAP, true);
-        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        KernelSeamReset();
-    });
-    reader.join();
-    return open;
-}
-
 // Each of the first heap allocations of a push load failing in turn, the
 // worker's kernel block among them: with that one the worker installed its
 // routines over the pushed bytes in the shared fallback block, and its load

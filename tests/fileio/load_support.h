@@ -143,13 +143,13 @@ inline std::vector<CorpusPage> ReadCorpus() {
     return pages;
 }
 
-// The open routine of the shared fallback block, read (nothing installed) on
-// a thread that can make no kernel block of its own.
+// The open routine of the shared fallback block, read on a thread that can
+// make no kernel block of its own (the block it is given is the fallback).
 inline FileOpenRoutine FallbackOpenRoutine() {
     FileOpenRoutine open = nullptr;
     std::thread reader([&open] {
         KernelSeamFailAll(SEAM_HEAP, true);
-        ExchangeFileRoutines(&open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        open = GetCurrentKernelBlock()->files.open;
         KernelSeamReset();
     });
     reader.join();

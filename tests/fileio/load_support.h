@@ -143,6 +143,23 @@ inline std::vector<CorpusPage> ReadCorpus() {
     return pages;
 }
 
+// A 24-bit bottom-up BMP of width x height; the byte i of stored line y is
+// sample(i, y).
+template <typename Sample>
+std::vector<uint8_t> Bmp24(uint32_t width, uint32_t height, Sample sample) {
+    const uint32_t stride = (width * 3 + 3) & ~3u, size = 54 + stride * height;
+    std::vector<uint8_t> f(size);
+    auto le = [&](uint32_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    };
+    f[0] = 'B', f[1] = 'M';
+    le(2, size, 4), le(10, 54, 4), le(14, 40, 4), le(18, width, 4), le(22, height, 4), le(26, 1, 2), le(28, 24, 2);
+    le(34, stride * height, 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t i = 0; i < width * 3; ++i) f[54 + size_t(y) * stride + i] = uint8_t(sample(i, y));
+    return f;
+}
+
 // The open routine of the shared fallback block, read on a thread that can
 // make no kernel block of its own (the block it is given is the fallback).
 inline FileOpenRoutine FallbackOpenRoutine() {

@@ -195,17 +195,7 @@ TEST_F(PushLoad, RandomPiecesGiveThePlainLoadHundredsOfTimes) {
 
 // A 24-bit BMP of width x height, its samples a pattern of their place.
 std::vector<uint8_t> LargeBmp(uint32_t width, uint32_t height) {
-    const uint32_t stride = (width * 3 + 3) & ~3u, size = 54 + stride * height;
-    std::vector<uint8_t> f(size);
-    auto le = [&](uint32_t at, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) f[at + i] = uint8_t(v >> (8 * i));
-    };
-    f[0] = 'B', f[1] = 'M';
-    le(2, size, 4), le(10, 54, 4), le(14, 40, 4), le(18, width, 4), le(22, height, 4), le(26, 1, 2), le(28, 24, 2);
-    le(34, stride * height, 4);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t i = 0; i < width * 3; ++i) f[54 + size_t(y) * stride + i] = uint8_t(i * 7 + y * 13 + i / 3);
-    return f;
+    return Bmp24(width, height, [](uint32_t i, uint32_t y) { return i * 7 + y * 13 + i / 3; });
 }
 
 // Some 27 MB in odd pieces: the list of blocks the pushed bytes are kept in

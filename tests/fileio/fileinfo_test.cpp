@@ -699,6 +699,53 @@ TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
     for (const auto& call : stub.Calls(2)) EXPECT_NE(call.rfind("flt", 0), 0u) << call;
 }
 
+// The modules each class of detected file is offered to, in order, and
+// whether the general list follows. Of the codes named, only the stub
+// modules beside this program log; PDF, ANI, AVI, ITG, DGN, FPX, AWD and WRD
+// are missing, and the real CMP module refuses these files.
+TEST(GetFileInformation, ProbeOrderOfTheOtherClasses) {
+    const std::vector<std::string> general = {"CAL open", "IMG open", "ICA open", "DIC open", "JBG open",
+                                              "PCT open", "MAC open", "WMF open", "TXT open"};
+    auto then = [&](std::vector<std::string> first) {
+        first.insert(first.end(), general.begin(), general.end());
+        return first;
+    };
+    auto padded = [](std::vector<uint8_t> head) {
+        head.resize(40, 0);
+        return head;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t flags;
+        int32_t result;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"PostScript", padded({'%', '!', 'P', 'S', '-', 'A', 'd', 'o'}), 1, -9, then({"EPS open"})},
+        {"PostScript, restricted", padded({'%', '!', 'P', 'S', '-', 'A', 'd', 'o'}), -1, -9, then({"EPS open"})},
+        {"RIFF", padded({'R', 'I', 'F', 'F', 0, 0, 0, 0}), 1, -9, general},
+        {"bytes 08 09", padded({0x08, 0x09}), 1, -9, {}},
+        {"OLE compound", padded({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}), 1, -9, {}},
+        {"empty", {}, 1, -9, {"TXT open"}},
+        {"a module's signature", padded({'8', 'B', 'P', 'S'}), 1, -9, then({"PSD open"})},
+        {"PDF", padded({'%', 'P', 'D', 'F', '-', '1', '.', '4'}), 1, -9, general},
+        {"PDF, restricted", padded({'%', 'P', 'D', 'F', '-', '1', '.', '4'}), -1, -16, {}},
+    };
+    StubSession stub;
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(folder / "probe.bin", c.bytes);
+        stub.ClearLog();
+        FileInfoRecord info;
+        EXPECT_EQ(Info(folder / "probe.bin", &info, 1, c.flags), c.result);
+        std::vector<std::string> asked;
+        for (const auto& call : stub.Calls())
+            if (call.rfind("fltInfo", 0) == 0) asked.push_back(call.substr(8));
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
 }  // namespace
 
 namespace {

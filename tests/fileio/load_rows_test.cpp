@@ -487,6 +487,88 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
 }
 
+// What LoadFile answers for each refused call, and which refusal comes
+// first: the arguments, then the file (its probe), then the bitmap record.
+TEST(LoadFile, RefusalsAndTheirStatuses) {
+    const std::string good = CorpusFile("tif_rgb_lzw.tif");
+    const std::string missing = CorpusFile("no_such_file.tif");
+    TempFolder folder;
+    const std::string junk = folder / "junk.bin";
+    WriteBytes(junk, std::vector<uint8_t>(64, 'q'));
+    LoadOptions options, shortOptions, longOptions;
+    InitLoadOptions(&options, 44);
+    shortOptions = longOptions = options;
+    shortOptions.structSize = 43;
+    longOptions.structSize = 45;
+    const struct {
+        const char* what;
+        const char* file;
+        bool bitmap;
+        uint32_t structSize;
+        const LoadOptions* options;
+        int32_t result;
+    } cases[] = {
+        {"no name", nullptr, true, 164, nullptr, -13},
+        {"no bitmap", good.c_str(), false, 164, nullptr, -13},
+        {"no name and short options", nullptr, true, 164, &shortOptions, -13},
+        {"options of 43 bytes", good.c_str(), true, 164, &shortOptions, -789},
+        {"options of 45 bytes", good.c_str(), true, 164, &longOptions, -789},
+        {"a record of 163 bytes", good.c_str(), true, 163, &options, -789},
+        {"a record of 165 bytes", good.c_str(), true, 165, nullptr, -789},
+        {"a record of 0 bytes", good.c_str(), true, 0, nullptr, -789},
+        {"a missing file", missing.c_str(), true, 164, nullptr, -10},
+        {"a missing file and a record of 163 bytes", missing.c_str(), true, 163, nullptr, -10},
+        {"a file no module knows", junk.c_str(), true, 164, nullptr, -9},
+        {"a file no module knows and a record of 163 bytes", junk.c_str(), true, 163, nullptr, -9},
+        {"options of 43 bytes and a missing file", missing.c_str(), true, 164, &shortOptions, -789},
+        {"a good file", good.c_str(), true, 164, &options, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        for (uint32_t flags : {0x3u, 0x43u}) {
+            const int32_t rc = LoadFile(c.file, c.bitmap ? b.get() : nullptr, c.structSize, 0, 1, flags, nullptr,
+                                        nullptr, const_cast<LoadOptions*>(c.options), nullptr);
+            EXPECT_EQ(rc, c.result) << "flags " << flags;
+            if (rc == 1) {
+                EXPECT_EQ(MaxDifference(b.get(), Ref("tif_rgb_lzw.tif")), 0);
+                FreeBitmap(b.get());
+                continue;
+            }
+            EXPECT_FALSE(b->flags & BF_ALLOCATED);
+            EXPECT_EQ(b->width, 0) << "the record is left as it was";
+        }
+        if (c.bitmap && c.file) {
+            EXPECT_EQ(LoadBitmapFile(c.file, b.get(), c.structSize, 0, 1, const_cast<LoadOptions*>(c.options), nullptr),
+                      c.result);
+        }
+    }
+}
+
+// A page without a resolution takes the options' pair; one of the two
+// missing takes the other.
+TEST(LoadTarget, MissingResolutionsAreFilledFromTheOtherOrTheOptions) {
+    GetFileThreadBlock();  // the layer runs, with its default options
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.xResolution = 123;
+    options.yResolution = 456;
+    const struct {
+        int32_t x, y;
+        const LoadOptions* options;
+        int32_t wantX, wantY;
+    } cases[] = {
+        {0, 0, &options, 123, 456},   {0, 0, nullptr, 150, 150},  {0, 200, &options, 200, 200},
+        {300, 0, &options, 300, 300}, {72, 96, &options, 72, 96}, {-5, 0, nullptr, -5, -5},
+    };
+    for (const auto& c : cases) {
+        int32_t x = c.x, y = c.y;
+        ResolutionDefaults(&x, &y, c.options);
+        EXPECT_EQ(x, c.wantX) << c.x << " " << c.y;
+        EXPECT_EQ(y, c.wantY) << c.x << " " << c.y;
+    }
+}
+
 // The information record a load hands back describes the page as loaded;
 // handed to the next load of the same file, it loads the same pixels,
 // whether the stored orientation was turned or not.

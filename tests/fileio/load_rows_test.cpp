@@ -806,6 +806,17 @@ public:
         work_.storeBandRows = rows;
     }
     int32_t Flush() { return FlushStoredRows(&work_); }
+    void SetCallback(LoadRowCallback callback, void* user) {
+        work_.record.callback = callback;
+        work_.record.callbackUser = user;
+    }
+    // The target with run-length line storage in place of plain memory.
+    void RunLengthTarget() {
+        const int32_t w = target_->width, h = target_->height, bits = target_->bitsPerPixel;
+        FreeBitmap(target_.get());
+        InitBitmapHandle(target_.get(), 164, w, h, bits);
+        AllocateBitmap(target_.get(), BMT_COMPRESSED);
+    }
     // The target as a load makes it: fresh storage, rows noted as written.
     void FreshTarget() {
         work_.freshTarget = true;
@@ -835,6 +846,101 @@ TEST(RowRoutine, RowsNumberedOutsideTheBitmapAreDropped) {
     }
     EXPECT_EQ(r.Deliver(rows.data(), 0, 1000, 6), 1);
     EXPECT_EQ(r.Deliver(rows.data(), 0, -1000, 6), 1);
+}
+
+// 1-bit rows a module hands over as runs (a u32 count, then runs of 0-bits
+// and 1-bits in turn, 0-bits first): a plain target stores their pixels and
+// its callback gets them expanded, one row a call; a target of run-length
+// storage takes them as they come, and so does its callback. Cut to a region,
+// each row is the region's part of the pixels.
+struct RunRows {
+    std::vector<uint8_t> bytes;  // the rows as the module hands them over
+    std::vector<std::vector<int>> pixels;
+    void Add(std::initializer_list<uint16_t> runs) {
+        const uint32_t n = uint32_t(runs.size());
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        std::vector<int> line;
+        int value = 0;
+        for (uint16_t run : runs) {
+            bytes.push_back(uint8_t(run)), bytes.push_back(uint8_t(run >> 8));
+            line.insert(line.end(), run, value);
+            value ^= 1;
+        }
+        pixels.push_back(line);
+    }
+};
+
+struct RunCalls {
+    std::vector<int32_t> first, count;
+    std::vector<uint32_t> flags;
+    std::vector<std::vector<uint8_t>> data;  // the call's first row, as passed
+    uint32_t rowBytes = 0;
+};
+int32_t VORN_API NoteRunCall(uint32_t, ModuleBitmap*, const uint8_t* rows, uint32_t flags, int32_t first, int32_t count,
+                             void* user) {
+    auto* c = static_cast<RunCalls*>(user);
+    c->first.push_back(first);
+    c->count.push_back(count);
+    c->flags.push_back(flags);
+    c->data.emplace_back(rows, rows + c->rowBytes);
+    return 1;
+}
+
+int PixelOf(const uint8_t* line, int32_t x) { return (line[x / 8] >> (7 - x % 8)) & 1; }
+
+TEST(RowRoutine, RunLengthRowsReachPlainAndRunLengthTargetsAndRegions) {
+    RunRows runs;
+    runs.Add({3, 5, 2, 10});
+    runs.Add({0, 20});
+    runs.Add({7, 1, 1, 1, 10});
+    const uint32_t all = ROW_RUNS | ROW_FIRST | ROW_LAST;
+    for (bool runTarget : {false, true}) {
+        SCOPED_TRACE(runTarget ? "run-length target" : "plain target");
+        RowRoutine r(20, 3, 1);
+        if (runTarget) r.RunLengthTarget();
+        RunCalls calls;
+        calls.rowBytes = 4;
+        r.SetCallback(&NoteRunCall, &calls);
+        ASSERT_EQ(r.Deliver(runs.bytes.data(), all, 0, 3), 1);
+        std::vector<uint8_t> line(r.target()->bytesPerLine + 4);
+        for (int32_t y = 0; y < 3; ++y) {
+            ASSERT_EQ(GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine),
+                      int32_t(r.target()->bytesPerLine));
+            for (int32_t x = 0; x < 20; ++x) EXPECT_EQ(PixelOf(line.data(), x), runs.pixels[size_t(y)][size_t(x)]) << y;
+        }
+        if (runTarget) {
+            ASSERT_EQ(calls.count, std::vector<int32_t>{3});
+            EXPECT_EQ(calls.flags[0], all);
+            EXPECT_EQ(calls.first[0], 0);
+            EXPECT_EQ(memcmp(calls.data[0].data(), runs.bytes.data(), 4), 0) << "the runs as they came";
+            continue;
+        }
+        ASSERT_EQ(calls.count, (std::vector<int32_t>{1, 1, 1}));
+        EXPECT_EQ(calls.first, (std::vector<int32_t>{0, 1, 2}));
+        EXPECT_EQ(calls.flags, (std::vector<uint32_t>{ROW_FIRST, 0, ROW_LAST}));
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 20; ++x)
+                EXPECT_EQ(PixelOf(calls.data[size_t(y)].data(), x), runs.pixels[size_t(y)][size_t(x)]) << y << "," << x;
+    }
+    // Columns 3 to 14 of displayed rows 1 and 2: of these bottom-up rows,
+    // the stored rows 0 and 1.
+    RowRoutine r(20, 3, 1);
+    r.SetRegion(3, 1, 15, 3, 1);
+    RunCalls calls;
+    calls.rowBytes = 2;
+    r.SetCallback(&NoteRunCall, &calls);
+    EXPECT_EQ(r.Deliver(runs.bytes.data(), all, 0, 3), 2) << "the region is complete";
+    EXPECT_EQ(calls.first, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(calls.flags, (std::vector<uint32_t>{ROW_FIRST, ROW_LAST}));
+    std::vector<uint8_t> line(r.target()->bytesPerLine);
+    for (int32_t y = 0; y < 2; ++y) {
+        GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine);
+        for (int32_t x = 0; x < 12; ++x) {
+            const int want = runs.pixels[size_t(y)][size_t(x + 3)];
+            EXPECT_EQ(PixelOf(line.data(), x), want) << y << "," << x;
+            EXPECT_EQ(PixelOf(calls.data[size_t(y)].data(), x), want) << y << "," << x;
+        }
+    }
 }
 
 // A module may deliver a row again (a later pass, a corrected band): into a

@@ -699,6 +699,37 @@ TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
     for (const auto& call : stub.Calls(2)) EXPECT_NE(call.rfind("flt", 0), 0u) << call;
 }
 
+// The module that loads a page is the one its format number names, not the
+// one that described it: a number without a module is an invalid format; a
+// module that cannot be had, or has no fltLoad (the stub modules have
+// none), makes the load unavailable; number 16 goes to the PDF and then the
+// EPS module.
+TEST(LoadBitmapFile, TheFormatNumberChoosesTheLoadingModule) {
+    ResetFilterTable();  // nothing loaded: the first use of a module attaches it
+    StubSession stub;
+    TempFolder folder;
+    const std::string file = folder / "odd.tif";
+    WriteBytes(file, {'I', 'I', 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+    const struct {
+        int32_t format;
+        int32_t result;
+    } cases[] = {{270, -16}, {146, -16}, {16, -16}, {7, -9}, {309, -9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        stub.SetScript("TFX fltInfo 1 w=5 h=6 bpp=8 fmt=" + std::to_string(c.format) + " pages=1\n");
+        stub.ClearLog();
+        FileInfoRecord info;
+        ASSERT_EQ(Info(file, &info), 1);
+        EXPECT_EQ(info.format, c.format);
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(file.c_str(), b.get(), 164, 0, 1, nullptr, nullptr), c.result);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+        bool epsAsked = false;
+        for (const auto& call : stub.Calls(2)) epsAsked = epsAsked || call == "attach EPS";
+        EXPECT_EQ(epsAsked, c.format == 16) << "only the PostScript number reaches the EPS module";
+    }
+}
+
 // The modules each class of detected file is offered to, in order, and
 // whether the general list follows. Of the codes named, only the stub
 // modules beside this program log; PDF, ANI, AVI, ITG, DGN, FPX, AWD and WRD

@@ -332,6 +332,7 @@ TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
     FileInfoRecord info = {};
     EXPECT_FALSE(FillInfoFromLoadInfo(unknown, &info));
     EXPECT_EQ(InvokeLoadInfoCallback(-1, nullptr), -13);
+    EXPECT_EQ(RawFileInfo(Fixture("no_such_file.raw").c_str(), &info, nullptr), -10);
 }
 
 TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
@@ -339,6 +340,7 @@ TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
         EXPECT_EQ(SetLoadInfoCallback(nullptr, 0), nullptr);
         LoadInfoRecord record = {};
         EXPECT_EQ(InvokeLoadInfoCallback(-1, &record), -9);
+        EXPECT_EQ(InvokeLoadInfoCallback(-1, nullptr), -9) << "no callback comes before no record";
         FileInfoRecord info;
         EXPECT_EQ(RawFileInfo(Fixture("fax_g4.raw").c_str(), &info, nullptr), -9);
         EXPECT_EQ(Info(Fixture("fax_g4.raw"), &info), -9);

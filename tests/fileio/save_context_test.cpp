@@ -102,6 +102,12 @@ TEST_F(SaveContexts, ACopyIsMadeOnlyForWhatTheFormatCannotTake) {
     ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 4, 24, 0, SFF_REQUANTISE, nullptr, nullptr, nullptr), 1);
     EXPECT_NE(Word(LastContext("fltSave TGA"), 4), caller);
     EXPECT_TRUE(Has(Saved(), "w=40 h=30 bpp=24 orient=4"));
+    // Number 16 (PostScript) is saved by the EPS module, always in 8-bit gray.
+    ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 16, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Count("fltSave EPS"), 1);
+    EXPECT_EQ(Word(LastContext("fltSave EPS"), 12), 16u);
+    EXPECT_EQ(Word(LastContext("fltSave EPS"), 8), 8u);
+    EXPECT_TRUE(Has(Saved(), "saved EPS w=40 h=30 bpp=8")) << Saved();
     // Format 5 reaches the module as 20.
     ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 5, 0, 0, 0, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(Word(LastContext("fltSave CMP"), 12), 20u);

@@ -181,6 +181,92 @@ TEST(FileTransferPages, APageRecordWithoutMemoryIsAFailure) {
     EXPECT_EQ(3u, b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
 }
 
+// The file a file transfer sets: the session's name and format, each taken from
+// the source's defaults when the session has none (an empty name, format 99);
+// a source whose transfer mechanisms do not allow file transfers takes none.
+TEST(FileTransferPages, TheFileSetIsTheSessionsOrTheSourcesDefault) {
+    const uint16_t withFile[] = {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}, withoutFile[] = {TWSX_NATIVE, TWSX_MEMORY};
+    struct Row {
+        const char* what;
+        const char* name;        // the session's
+        uint16_t format;         // the session's
+        bool fileAllowed;        // among the source's ICAP_XFERMECH values
+        bool mechanismsRefused;  // the query of the values fails (TWCC_BADCAP)
+        bool defaultsRefused;    // MSG_GETDEFAULT fails (TWCC_SEQERROR)
+        int32_t rc;
+        size_t defaultsAsked;
+        const char* nameSet;  // null: nothing set
+        uint16_t formatSet;
+    };
+    const Row rows[] = {
+        {"both the session's", "mine.tif", TWFF_TIFF, true, false, false, 1, 0, "mine.tif", TWFF_TIFF},
+        {"the default name", "", TWFF_TIFF, true, false, false, 1, 1, "default.bmp", TWFF_TIFF},
+        {"the default format", "mine.tif", 99, true, false, false, 1, 1, "mine.tif", TWFF_BMP},
+        {"both defaults", "", 99, true, false, false, 1, 1, "default.bmp", TWFF_BMP},
+        {"defaults refused", "", 99, true, false, true, -569, 1, nullptr, 0},
+        {"no file transfers", "mine.tif", TWFF_TIFF, false, false, false, 0, 0, nullptr, 0},
+        {"mechanisms refused", "mine.tif", TWFF_TIFF, true, true, false, -566, 0, nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        std::vector<TW_SETUPFILEXFER> sets;
+        int transfers = 0;
+        TW_UINT16 condition = TWCC_SUCCESS;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_STATUS: static_cast<TW_STATUS*>(data)->ConditionCode = condition; return TWRC_SUCCESS;
+                case DAT_CAPABILITY: {
+                    auto* cap = static_cast<TW_CAPABILITY*>(data);
+                    if (cap->Cap != ICAP_XFERMECH || msg != MSG_GET) return TWRC_FAILURE;
+                    if (r.mechanismsRefused) {
+                        condition = TWCC_BADCAP;
+                        return TWRC_FAILURE;
+                    }
+                    cap->ConType = TWON_ENUMERATION;
+                    return MakeEnumeration(cap, TWTY_UINT16, r.fileAllowed ? 3 : 2, 0, 0,
+                                           r.fileAllowed ? withFile : withoutFile) == 1
+                               ? TWRC_SUCCESS
+                               : TWRC_FAILURE;
+                }
+                case DAT_SETUPFILEXFER: {
+                    auto* setup = static_cast<TW_SETUPFILEXFER*>(data);
+                    if (msg == MSG_SET) {
+                        sets.push_back(*setup);
+                        return TWRC_SUCCESS;
+                    }
+                    if (msg != MSG_GETDEFAULT) return TWRC_FAILURE;
+                    if (r.defaultsRefused) {
+                        condition = TWCC_SEQERROR;
+                        return TWRC_FAILURE;
+                    }
+                    strcpy(setup->FileName, "default.bmp");
+                    setup->Format = TWFF_BMP;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGEFILEXFER: ++transfers; return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS: static_cast<TW_PENDINGXFERS*>(data)->Count = 0; return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        strcpy(b.s.FileTransferName, r.name);
+        b.s.FileTransferFormat = r.format;
+        EXPECT_EQ(r.rc, b.s.FileTransferLoop());
+        EXPECT_EQ(r.defaultsAsked, b.dsm.Count(DAT_SETUPFILEXFER, MSG_GETDEFAULT));
+        if (!r.nameSet) {
+            EXPECT_TRUE(sets.empty());
+            EXPECT_EQ(0, transfers);
+            continue;
+        }
+        ASSERT_EQ(1u, sets.size());
+        EXPECT_STREQ(r.nameSet, sets[0].FileName);
+        EXPECT_EQ(r.formatSet, sets[0].Format);
+        EXPECT_STREQ(r.nameSet, b.s.FileTransferName);
+        EXPECT_EQ(r.formatSet, b.s.FileTransferFormat);
+        EXPECT_EQ(1, transfers);
+    }
+}
+
 // A memory transfer whose strips the fake manager scripts: one page of
 // `info`, strips of the given bytes under `compression`.
 struct ScriptedMemoryTransfer {

@@ -57,6 +57,43 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
     EXPECT_EQ(longer, PageName(b.s, longer.c_str(), 10, 3, 1));  // the multi-page file is the base
 }
 
+// The TWAIN file format a file transfer asks for serves these FileFormatCodes
+// and no others; SPIFF and the values past EXIF serve none.
+TEST(TransferFileFormat, EachTwainFormatServesItsCodes) {
+    auto span = [](int32_t from, int32_t to) {
+        std::vector<int32_t> v;
+        for (int32_t c = from; c <= to; ++c) v.push_back(c);
+        return v;
+    };
+    std::vector<int32_t> tiff = {3, 17, 22, 24, 166, 167};
+    for (const auto& part : {span(85, 88), span(93, 95), span(138, 140)})
+        tiff.insert(tiff.end(), part.begin(), part.end());
+    const std::vector<std::vector<int32_t>> serves = {
+        tiff,               // TWFF_TIFF
+        {56},               // TWFF_PICT
+        {6, 84},            // TWFF_BMP
+        {110},              // TWFF_XBM
+        {10, 21, 23},       // TWFF_JFIF
+        span(80, 83),       // TWFF_FPX
+        tiff,               // TWFF_TIFFMULTI
+        {75},               // TWFF_PNG
+        {},                 // TWFF_SPIFF
+        {96, 97, 98, 101},  // TWFF_EXIF
+        {},
+        {},
+    };
+    BareSession b;
+    b.s.MultiPageFile = 0;
+    for (uint16_t twff = 0; twff < serves.size(); ++twff)
+        for (int32_t code = 0; code <= 300; ++code) {
+            const bool served = std::count(serves[twff].begin(), serves[twff].end(), code) > 0;
+            b.s.SaveFormat = code;
+            b.s.ChosenFileFormat = 0xFFFF;
+            EXPECT_EQ(served ? 1 : -13, b.s.MatchFileFormat(&twff, 1)) << "TWFF " << twff << ", code " << code;
+            EXPECT_EQ(served ? twff : 0xFFFF, b.s.ChosenFileFormat) << "TWFF " << twff << ", code " << code;
+        }
+}
+
 // The buffer of a memory transfer: the source's preferred size, the caller's
 // size, or during a search the size under test.
 TEST(MemoryBuffer, TheSizeIsThePreferredTheCallersOrTheTestsSize) {

@@ -60,6 +60,56 @@ TEST_F(StripTest, PlanesFillRedGreenBlueBytes) {
     EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(2));
 }
 
+// An uncompressed strip is stored only while the source says its current
+// compression is none; the source is asked only when it lists ICAP_COMPRESSION.
+TEST_F(StripTest, AStripIsRefusedWhileTheSourcesCompressionIsNotNone) {
+    struct Row {
+        const char* what;
+        bool listed;
+        int current;  // -1: the query fails
+        int32_t rc;
+        size_t asked;
+    };
+    const Row rows[] = {
+        {"listed, none", true, TWCP_NONE, 1, 1},
+        {"listed, PackBits", true, TWCP_PACKBITS, 0, 1},
+        {"listed, refused", true, -1, 1, 1},
+        {"not listed", false, TWCP_PACKBITS, 1, 0},
+    };
+    for (bool planar : {false, true})
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (planar ? ", planar" : ", chunky"));
+            TearDown();
+            SetUp();
+            b.s.FreeSupportedCapList();
+            const uint16_t ids[] = {ICAP_XRESOLUTION, ICAP_COMPRESSION};
+            const uint32_t n = r.listed ? 2 : 1;
+            b.s.SupportedCaps = static_cast<uint16_t*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof ids));
+            memcpy(b.s.SupportedCaps, ids, sizeof ids);
+            b.s.SupportedCapCount = n;
+            b.dsm.calls.clear();
+            b.dsm.handler = [&r](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+                if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                if (cap->Cap != ICAP_COMPRESSION || msg != MSG_GETCURRENT || r.current < 0) return TWRC_FAILURE;
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, static_cast<uint32_t>(r.current)) == 1 ? TWRC_SUCCESS
+                                                                                             : TWRC_FAILURE;
+            };
+            b.s.PlaneIndex = 3;
+            std::vector<uint8_t> strip(36, 9);
+            if (planar)
+                Strip(4, 3, 4, 0, 12);
+            else
+                Strip(4, 3, 12, 0, 36);
+            EXPECT_EQ(r.rc, planar ? b.s.CopyPlanarStrip(strip.data(), 12) : b.s.CopyChunkyStrip(strip.data(), 36));
+            EXPECT_EQ(r.asked, b.dsm.Count(DAT_CAPABILITY, MSG_GETCURRENT));
+            for (int line = 0; line < 3; ++line)
+                EXPECT_EQ(r.rc == 1, Line(line) != std::vector<uint8_t>(12, 0)) << "line " << line;
+            b.dsm.handler = nullptr;
+        }
+}
+
 TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
     struct Row {
         const char* what;

@@ -166,6 +166,97 @@ TEST(CreateBitmapLike, PartsShareOrOwn) {
     EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
 }
 
+// A like copy without parts holds the source's palette, region and overlay
+// pointers and no storage; with storage it takes the source's kind, which a
+// strip source at 8 bits cannot have.
+TEST(CreateBitmapLike, SharedPointersAndTheSourcesKind) {
+    model::Image im = model::Pattern(6, 4, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+    auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+    ASSERT_NE(region, nullptr);
+    src.r.region = region;
+    OverlayAttributes a{};
+    a.x = 1;
+    ASSERT_EQ(SetOverlayAttributes(&src.r, 2, &a, OVA_ORIGIN), 1);
+    src.r.flags |= BF_CARRIED;
+    src.r.xResolution = 321;
+    src.r.yResolution = 123;
+    BitmapRecord like;
+    ASSERT_EQ(CreateBitmapLike(&like, &src.r, 164, 3, 2, 8, 0), 1);
+    EXPECT_EQ(like.flags, (uint32_t)BF_CARRIED);
+    EXPECT_EQ(like.palette, src.r.palette);
+    EXPECT_EQ(like.colors, src.r.colors);
+    EXPECT_EQ(like.region, region);
+    EXPECT_EQ(like.overlays, src.r.overlays);
+    EXPECT_EQ(like.orientation, 6u);
+    EXPECT_EQ(like.xResolution, 321);
+    EXPECT_EQ(like.yResolution, 123);
+    EXPECT_EQ(like.width, 3);
+    EXPECT_EQ(like.height, 2);
+    EXPECT_EQ(DestroyBitmapLike(&like, 0), 1);
+    EXPECT_EQ(src.r.region, region);  // shared parts survive the undo
+    EXPECT_NE(src.r.overlays, nullptr);
+    EXPECT_EQ(DestroyBitmapLike(nullptr, 0), VS_INVALID_PARAM);
+
+    // Storage of the source's kind: strips, run-length lines, a temporary file.
+    struct Case {
+        uint32_t sourceType;
+        int32_t sourceBits, bits;
+        int32_t rc;
+        uint32_t kind;
+    } cases[] = {
+        {BMT_SUPER_COMPRESSED, 24, 24, 1, BF_STRIPS},
+        {BMT_SUPER_COMPRESSED, 24, 8, VS_INVALID_PARAM, 0},
+        {BMT_COMPRESSED, 1, 1, 1, BF_RUNLENGTH},
+        {BMT_COMPRESSED, 1, 8, 1, 0},  // 513 at 8 bits: conventional memory
+        {BMT_DISK, 8, 24, 1, BF_DISK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.sourceType << " to " << c.bits << " bits");
+        Bitmap s;
+        ASSERT_EQ(CreateBitmap(&s.r, 164, c.sourceType, 20, 10, c.sourceBits, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        Bitmap d;
+        EXPECT_EQ(CreateBitmapLike(&d.r, &s.r, 164, 20, 10, c.bits, BP_STORAGE), c.rc);
+        const uint32_t kinds = BF_STRIPS | BF_RUNLENGTH | BF_DISK;
+        EXPECT_EQ(d.r.flags & kinds, c.kind);
+        EXPECT_EQ((d.r.flags & BF_ALLOCATED) != 0, c.rc == 1);
+        if (c.rc != 1) {
+            EXPECT_EQ(d.r.palette, nullptr);
+        }
+    }
+}
+
+// Rectangle helpers: right and bottom are exclusive; an intersection is
+// written whether or not it is empty.
+TEST(Helpers, RectangleValues) {
+    RECT r;
+    EXPECT_EQ(SetRectValues(&r, 1, 2, 3, 4), &r);
+    EXPECT_TRUE(r.left == 1 && r.top == 2 && r.right == 3 && r.bottom == 4);
+    EXPECT_EQ(RectIsEmpty(&r), 0);
+    struct Case {
+        RECT a, b, want;
+        int32_t nonEmpty;
+    } cases[] = {
+        {{0, 0, 10, 10}, {5, 5, 15, 15}, {5, 5, 10, 10}, 1},
+        {{0, 0, 10, 10}, {10, 0, 20, 10}, {10, 0, 10, 10}, 0},  // touching edges share no pixel
+        {{0, 0, 10, 10}, {12, 14, 20, 20}, {12, 14, 10, 10}, 0},
+        {{-5, -5, 2, 3}, {-1, -9, 1, 1}, {-1, -5, 1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        RECT out{99, 99, 99, 99};
+        EXPECT_EQ(IntersectRectValues(&out, &c.a, &c.b), c.nonEmpty);
+        EXPECT_TRUE(out.left == c.want.left && out.top == c.want.top && out.right == c.want.right &&
+                    out.bottom == c.want.bottom)
+            << out.left << "," << out.top << "," << out.right << "," << out.bottom;
+        EXPECT_EQ(RectIsEmpty(&out), c.nonEmpty ? 0 : 1);
+    }
+    const RECT flat{3, 3, 3, 9}, low{3, 9, 8, 9}, inverted{5, 5, 4, 6};
+    EXPECT_EQ(RectIsEmpty(&flat), 1);
+    EXPECT_EQ(RectIsEmpty(&low), 1);
+    EXPECT_EQ(RectIsEmpty(&inverted), 1);
+}
+
 // A like copy, or a copy in another storage kind, into its own source is
 // refused: the source keeps its storage, its palette and every pixel, and
 // nothing is allocated on the way.

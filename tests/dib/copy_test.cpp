@@ -22,6 +22,10 @@ int32_t VORN_API StopAtOnce(int32_t, void*) {
     return 0;
 }
 int32_t VORN_API StopAtSecond(int32_t, void*) { return ++g_calls >= 2 ? 7 : 1; }
+int32_t VORN_API RecordPercent(int32_t percent, void* user) {
+    static_cast<std::vector<int32_t>*>(user)->push_back(percent);
+    return 1;
+}
 
 struct CopyCallbackGuard {
     CopyStatusCallback old;
@@ -105,6 +109,41 @@ TEST(Copies, CallbackStops) {
         EXPECT_EQ(CopyBitmap(&dst.r, &src.r, 164), 7);
         EXPECT_EQ(dst.r.flags & 1u, 0u);  // the half copy is freed
     }
+}
+
+// Progress of copies: 0 before the first line, then the pacing over the
+// lines; a rectangle copy paces over the height asked, so one that runs past
+// the image's last line stops short of 100; one that misses the image calls
+// nothing.
+TEST(Copies, ProgressPacing) {
+    std::vector<int32_t> seen;
+    CopyStatusCallback old;
+    void* oldUser;
+    SetCopyStatusCallback(RecordPercent, &seen, &old, &oldUser);
+    model::Image im = model::Pattern(8, 10, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    struct Case {
+        int32_t top, height;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {0, 20, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50}},  // 10 of 20 lines lie on the image
+        {7, 3, {0, 33, 66, 100}},
+        {12, 4, {}},  // below the image
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        Bitmap d;
+        ASSERT_EQ(CopyBitmapRect(&d.r, &src.r, 164, 0, c.top, 8, c.height), 1);
+        EXPECT_EQ(seen, c.want) << "top " << c.top << " height " << c.height;
+    }
+    seen.clear();
+    Bitmap whole;
+    ASSERT_EQ(InitBitmapHandle(&whole.r, 164, 8, 10, 8), 1);
+    ASSERT_EQ(AllocateBitmap(&whole.r, 1), 1);
+    ASSERT_EQ(CopyBitmapData(&whole.r, &src.r), 1);
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    SetCopyStatusCallback(old, oldUser, nullptr, nullptr);
 }
 
 // A line that cannot be written ends the copy with that line's status.

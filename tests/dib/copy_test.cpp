@@ -10,6 +10,7 @@
 #include "tests/support/pixel_model.h"
 #include "tile_settings.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -669,6 +670,29 @@ TEST(Helpers, ImageDataSizeOfWideLines) {
     EXPECT_EQ(FillBitmapInfoHeader(&h, 0x0B000000, 1, 32), 0x21000000u);
     EXPECT_EQ(h.biSizeImage, 0x21000000u);
     EXPECT_EQ(h.biBitCount, 24);
+}
+
+// The largest line of a turn, for lines whose bit count passes 32 bits: the
+// exact size while it fits, else 0xFFFFFFFF, which no block meets; depth 0
+// is taken as 8.
+TEST(Helpers, MaxLineBytesOfWideLines) {
+    auto line = [](uint64_t pixels, uint64_t bits) { return ((pixels * bits + 31) / 32) * 4; };
+    auto want = [&](uint64_t w, uint64_t bits, uint64_t h, uint64_t other) {
+        if (!bits) bits = 8;
+        if (!other) other = 8;
+        uint64_t m = std::max({line(w, bits), line(h, bits), line(h, other)});
+        return m > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)m;
+    };
+    const uint32_t cases[][4] = {
+        {10, 1, 100, 24},       {10, 0, 3, 0},
+        {0x10000000, 64, 1, 1}, {0x20000000, 64, 1, 1},
+        {1, 1, 0x80000000, 32}, {0xFFFFFFFF, 1, 1, 64},
+        {1, 8, 0xFFFFFFFF, 64}, {0x7FFFFFFF, 24, 5, 8},
+        {0xFFFFFFFF, 8, 9, 8},  {0x1FFFFFFF, 1, 0x1FFFFFFF, 64},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(MaxLineBytes(c[0], c[1], c[2], c[3]), want(c[0], c[1], c[2], c[3]))
+            << c[0] << " at " << c[1] << ", " << c[2] << " at " << c[3];
 }
 
 // A header of negative height describes a top-down image: its lines are

@@ -509,9 +509,7 @@ int32_t TwainSession::FileTransferLoop() {
         // added to the multi-page TIFF after each page (and removed at the end).
         char folder[MAX_PATH];
         const DWORD n = GetTempPathA(MAX_PATH, folder);
-        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, TempFileName) ||
-            strlen(TempFileName) >= sizeof(setup.FileName)) {
-            TempFileName[0] = 0;
+        if (n == 0 || n >= MAX_PATH || !MakeTempFileIn(folder, "VORN", TempFileName, sizeof(setup.FileName))) {
             DropTransfers(false);
             return VS_TWAIN_CANNOT_OPEN_FILE;
         }
@@ -581,6 +579,19 @@ int32_t TwainSession::FileTransferLoop() {
 // at the end of the multi-page TIFF `target` (made when missing).
 int32_t TwainSession::AppendPageToMultiPageFile(const char* target) {
     return AppendFileAsPage(TempFileName, target, 3, -1);
+}
+
+bool MakeTempFileIn(const char* folder, const char* prefix, char* out, size_t room) {
+    out[0] = 0;
+    // The system writes the name into 260 characters whatever it is given: a
+    // longer one comes back cut to another file's name, or overruns.
+    const size_t length = strnlen(folder, MAX_PATH);
+    const size_t separator = length > 0 && (folder[length - 1] == '\\' || folder[length - 1] == '/') ? 0 : 1;
+    const size_t longest = length + separator + strnlen(prefix, 3) + 4 + 4;
+    if (length == 0 || longest >= room || longest >= MAX_PATH) return false;
+    if (GetTempFileNameA(folder, prefix, 0, out)) return true;
+    out[0] = 0;
+    return false;
 }
 
 bool EmptyPageFile(const char* name) {

@@ -145,7 +145,8 @@ int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     // directory it cuts the name to another file's (without its NUL) or
     // overruns its own buffer. Such a directory gets no name.
     const size_t length = dir ? strnlen(dir, VORN_TEMP_DIR_CHARS) : 0;
-    const bool separated = length > 0 && (dir[length - 1] == '\\' || dir[length - 1] == '/');
+    // The system adds its backslash after anything else, a forward slash too.
+    const bool separated = length > 0 && dir[length - 1] == '\\';
     const bool fits = length + (separated ? 0 : 1) + 2 + 4 + 4 < VORN_TEMP_DIR_CHARS;
     if (!dir || !fits || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
         buffer[0] = '\0';  // no stale name for a caller to create

@@ -270,6 +270,8 @@ namespace {
 // The entries of `dir` other than "." and ".."; a long name is searched in
 // its "\\?\" form, which has no 260-character limit.
 int CountEntries(std::string dir) {
+    for (char& c : dir)
+        if (c == '/') c = '\\';  // the long form takes backslashes only
     if (!dir.empty() && dir.back() == '\\') dir.pop_back();
     const std::string pattern = "\\\\?\\" + dir + "\\*";
     std::wstring wide(pattern.begin(), pattern.end());
@@ -303,17 +305,20 @@ TEST(ScratchFiles, ADirectoryTooLongForTheirNamesMakesNone) {
             RemoveDirectoryA(top.c_str());
         }
     } restore{saved, middle, top};
-    for (const bool slash : {false, true}) {
+    // Ended by nothing, a backslash or a forward slash: the system adds its
+    // backslash after anything but a backslash.
+    for (const char* ending : {"", "\\", "/"}) {
         for (size_t length = 240; length < 260; ++length) {
-            SCOPED_TRACE(testing::Message() << "directory of " << length << (slash ? " ending in \\" : ""));
-            std::string leaf = middle + "\\" + std::string(length - middle.size() - 1 - (slash ? 1 : 0), 'e');
+            SCOPED_TRACE(testing::Message() << "directory of " << length << " ending in '" << ending << "'");
+            const size_t end = strlen(ending);
+            std::string leaf = middle + "\\" + std::string(length - middle.size() - 1 - end, 'e');
             ASSERT_TRUE(CreateDirectoryA(leaf.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-            if (slash) leaf += "\\";
+            leaf += ending;
             ASSERT_EQ(leaf.size(), length);
             ASSERT_EQ(SetTempDirectory(leaf.c_str()), 1);
             // A name of the longest form, with its NUL, fits when the
             // directory leaves room for the separator, "VN", 4 digits, ".tmp".
-            const bool fits = length + (slash ? 0 : 1) + 2 + 4 + 4 < VORN_TEMP_DIR_CHARS;
+            const bool fits = length + (ending[0] == '\\' ? 0 : 1) + 2 + 4 + 4 < VORN_TEMP_DIR_CHARS;
             char name[VORN_TEMP_DIR_CHARS + 64];
             memset(name, 'Z', sizeof name);
             const int32_t made = MakeScratchFileName(name);
@@ -334,7 +339,7 @@ TEST(ScratchFiles, ADirectoryTooLongForTheirNamesMakesNone) {
             }
             EXPECT_EQ(CountEntries(leaf), 0);
             EXPECT_EQ(CountEntries(middle), 1) << "only the directory itself";
-            if (slash) leaf.pop_back();
+            leaf.resize(length - end);
             RemoveDirectoryA(leaf.c_str());
         }
     }

@@ -140,15 +140,7 @@ int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;
     char system[VORN_TEMP_DIR_CHARS];
     const char* dir = ScratchFolder(system);
-    // The system writes the directory, a separator, "VN", up to four hex
-    // digits and ".tmp" into a buffer of 260 characters: in a longer
-    // directory it cuts the name to another file's (without its NUL) or
-    // overruns its own buffer. Such a directory gets no name.
-    const size_t length = dir ? strnlen(dir, VORN_TEMP_DIR_CHARS) : 0;
-    // The system adds its backslash after anything else, a forward slash too.
-    const bool separated = length > 0 && dir[length - 1] == '\\';
-    const bool fits = length + (separated ? 0 : 1) + 2 + 4 + 4 < VORN_TEMP_DIR_CHARS;
-    if (!dir || !fits || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
+    if (!dir || !vorn::TempFileNameFits(dir, 2, VORN_TEMP_DIR_CHARS) || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
         buffer[0] = '\0';  // no stale name for a caller to create
         return VS_CANNOT_OPEN;
     }

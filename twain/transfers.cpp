@@ -583,13 +583,7 @@ int32_t TwainSession::AppendPageToMultiPageFile(const char* target) {
 
 bool MakeTempFileIn(const char* folder, const char* prefix, char* out, size_t room) {
     out[0] = 0;
-    // The system writes the name into 260 characters whatever it is given: a
-    // longer one comes back cut to another file's name, or overruns.
-    const size_t length = strnlen(folder, MAX_PATH);
-    // The system adds its backslash after anything else, a forward slash too.
-    const size_t separator = length > 0 && folder[length - 1] == '\\' ? 0 : 1;
-    const size_t longest = length + separator + strnlen(prefix, 3) + 4 + 4;
-    if (length == 0 || longest >= room || longest >= MAX_PATH) return false;
+    if (!vorn::TempFileNameFits(folder, strnlen(prefix, 3), room)) return false;
     if (GetTempFileNameA(folder, prefix, 0, out)) return true;
     out[0] = 0;
     return false;

@@ -175,20 +175,30 @@ void PreloadFilters() {
 
 struct ModuleFolder {
     char path[MAX_PATH] = {};
+    // The same folder as the system names it: a folder whose name the code
+    // page cannot spell comes back with '?' in its ANSI form, and no module
+    // would be found there.
+    WCHAR wide[MAX_PATH] = {};
     ModuleFolder() {
         HMODULE self = nullptr;
         if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                 reinterpret_cast<LPCSTR>(&BuildFilterTable), &self))
             return;
-        char file[MAX_PATH];
-        const DWORD n = GetModuleFileNameA(self, file, MAX_PATH);
+        WCHAR file[MAX_PATH];
+        const DWORD n = GetModuleFileNameW(self, file, MAX_PATH);
         if (n == 0 || n >= MAX_PATH) return;
-        char* slash = strrchr(file, '\\');
+        WCHAR* slash = wcsrchr(file, L'\\');
         if (!slash) return;
         slash[1] = 0;
-        strcpy(path, file);
+        wcscpy(wide, file);
+        if (WideCharToMultiByte(CP_ACP, 0, wide, -1, path, MAX_PATH, nullptr, nullptr) <= 0) path[0] = 0;
     }
 };
+
+const ModuleFolder& OwnFolder() {
+    static const ModuleFolder folder;  // the module holding this code does not move
+    return folder;
+}
 
 }  // namespace
 
@@ -249,10 +259,7 @@ void FilterModuleName(const FilterEntry* entry, char out[16]) {
     strcpy(out + 5, "14S.DLL");
 }
 
-const char* FilterModuleFolder() {
-    static const ModuleFolder folder;  // the module holding this code does not move
-    return folder.path;
-}
+const char* FilterModuleFolder() { return OwnFolder().path; }
 
 namespace {
 // The index TlsAlloc would give now: the lowest free one.
@@ -269,16 +276,17 @@ void LoadFilterModule(FilterEntry* entry) {
     FilterModuleName(entry, name);
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = nullptr;
-    const char* folder = FilterModuleFolder();
+    const WCHAR* folder = OwnFolder().wide;
     const DWORD tlsBefore = NextFreeTlsIndex();
     if (*folder) {
         // Full path from the component's own folder: the current directory and
         // the PATH are never searched for a format module.
-        char path[MAX_PATH];
-        if (strlen(folder) + strlen(name) < MAX_PATH) {
-            strcpy(path, folder);
-            strcat(path, name);
-            module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        WCHAR path[MAX_PATH];
+        const size_t length = wcslen(folder), nameLength = strlen(name);
+        if (length + nameLength < MAX_PATH) {
+            wcscpy(path, folder);
+            for (size_t i = 0; i <= nameLength; ++i) path[length + i] = static_cast<unsigned char>(name[i]);
+            module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         }
     } else {
         // Fallback when the own folder cannot be found: the bare name, through

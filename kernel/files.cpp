@@ -140,7 +140,7 @@ int32_t VORN_API MakeScratchFileName(char buffer[VORN_TEMP_DIR_CHARS]) {
     if (!buffer) return VS_INVALID_PARAM;
     char system[VORN_TEMP_DIR_CHARS];
     const char* dir = ScratchFolder(system);
-    if (!dir || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
+    if (!dir || !vorn::TempFileNameFits(dir, 2, VORN_TEMP_DIR_CHARS) || GetTempFileNameA(dir, "VN", 0, buffer) == 0) {
         buffer[0] = '\0';  // no stale name for a caller to create
         return VS_CANNOT_OPEN;
     }

@@ -631,6 +631,21 @@ inline int32_t LineResult(int32_t moved, uint32_t expected, int32_t shortCode) {
 // Bytes of a line of `pixels` pixels padded to a multiple of four, in 64 bits.
 inline uint64_t AlignedRowBytes(uint64_t pixels, uint32_t bits) { return ((pixels * bits + 31) >> 3) & ~(uint64_t)3; }
 
+// Whether GetTempFileNameA can name a file in `folder` with a prefix of
+// `prefixChars` characters (it takes at most three) in fewer than `room`
+// characters: it writes the folder, its own backslash after anything but a
+// backslash, the prefix, up to four hex digits and ".tmp" into 260
+// characters whatever it is given, so a longer name comes back cut to
+// another file's name, or overruns.
+inline bool TempFileNameFits(const char* folder, size_t prefixChars, size_t room) {
+    size_t length = 0;
+    while (length < 260 && folder[length]) ++length;
+    if (length == 0) return false;
+    const size_t separator = folder[length - 1] == '\\' ? 0 : 1;
+    const size_t longest = length + separator + (prefixChars < 3 ? prefixChars : 3) + 4 + 4;
+    return longest < room && longest < 260;
+}
+
 // Four bytes at any address as one 32-bit value, and back.
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;

@@ -31,14 +31,17 @@ volatile LONG g_codecFlag = 0;
 HMODULE LoadCodec(const char* name) {
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE self = nullptr, module = nullptr;
-    char path[MAX_PATH];
+    // The folder as the system names it: its ANSI form may carry '?' for
+    // what the code page cannot spell.
+    WCHAR path[MAX_PATH];
     if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCSTR>(&LoadCodec), &self)) {
-        const DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
-        char* slash = n && n < MAX_PATH ? strrchr(path, '\\') : nullptr;
-        if (slash && (slash - path) + 1 + strlen(name) < MAX_PATH) {
-            strcpy(slash + 1, name);
-            module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        const DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+        WCHAR* slash = n && n < MAX_PATH ? wcsrchr(path, L'\\') : nullptr;
+        const size_t nameLength = strlen(name);
+        if (slash && static_cast<size_t>(slash - path) + 1 + nameLength < MAX_PATH) {
+            for (size_t i = 0; i <= nameLength; ++i) slash[1 + i] = static_cast<unsigned char>(name[i]);
+            module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
             SetErrorMode(previous);
             return module;
         }

@@ -423,6 +423,11 @@ int32_t AppendFileAsPage(const char* from, const char* to, int32_t format, int32
 // Empties (or makes) the file `name`, into which a source writes a page to be
 // collected; false when it cannot be written.
 bool EmptyPageFile(const char* name);
+// A new empty temporary file in `folder`, named by the system from `prefix`
+// (its first three characters), up to four hex digits and ".tmp", into `out`
+// (MAX_PATH characters). False, with `out` empty and nothing made, when the
+// folder takes none or its longest name and NUL would pass `room` characters.
+bool MakeTempFileIn(const char* folder, const char* prefix, char* out, size_t room);
 int32_t CopyPageBitmap(BitmapRecord* source, BitmapRecord* destination, uint32_t structSize);
 
 // Saves every supported capability's current value into a new template file.

@@ -417,12 +417,11 @@ struct CollectedPage {
         if (name[0]) DeleteFileA(name);
     }
     // In the temporary folder, or when that cannot take one, beside the
-    // file `beside` (when given).
-    bool Make(const char* beside = nullptr) {
+    // file `beside` (when given); a name of fewer than `room` characters.
+    bool Make(const char* beside = nullptr, size_t room = MAX_PATH) {
         char folder[MAX_PATH];
         const DWORD n = GetTempPathA(MAX_PATH, folder);
-        if (n > 0 && n < MAX_PATH && GetTempFileNameA(folder, "VORN", 0, name)) return true;
-        name[0] = 0;
+        if (n > 0 && n < MAX_PATH && MakeTempFileIn(folder, "VORN", name, room)) return true;
         if (!beside) return false;
         size_t end = 0;
         for (size_t i = 0; i < MAX_PATH && beside[i]; ++i)
@@ -433,9 +432,7 @@ struct CollectedPage {
             memcpy(folder, beside, end);
             folder[end] = 0;
         }
-        if (GetTempFileNameA(folder, "VORN", 0, name)) return true;
-        name[0] = 0;
-        return false;
+        return MakeTempFileIn(folder, "VORN", name, room);
     }
     // Emptied before each page: a page the source does not write is not the one before it.
     bool Empty() const { return EmptyPageFile(name); }
@@ -455,7 +452,7 @@ int32_t TwainSession::FilePagesToFiles() {
     // the engine adds to the shared file, so no page is written over another.
     CollectedPage collected;
     const bool collect = SharedPageFile() && ChosenFileFormat != TWFF_TIFFMULTI;
-    if (collect && (!collected.Make() || strlen(collected.name) >= sizeof(TW_STR255))) {
+    if (collect && !collected.Make(nullptr, sizeof(TW_STR255))) {
         DropTransfers(false);
         return VS_TWAIN_CANNOT_OPEN_FILE;
     }

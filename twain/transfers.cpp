@@ -509,9 +509,7 @@ int32_t TwainSession::FileTransferLoop() {
         // added to the multi-page TIFF after each page (and removed at the end).
         char folder[MAX_PATH];
         const DWORD n = GetTempPathA(MAX_PATH, folder);
-        if (n == 0 || n >= MAX_PATH || !GetTempFileNameA(folder, "VORN", 0, TempFileName) ||
-            strlen(TempFileName) >= sizeof(setup.FileName)) {
-            TempFileName[0] = 0;
+        if (n == 0 || n >= MAX_PATH || !MakeTempFileIn(folder, "VORN", TempFileName, sizeof(setup.FileName))) {
             DropTransfers(false);
             return VS_TWAIN_CANNOT_OPEN_FILE;
         }
@@ -581,6 +579,14 @@ int32_t TwainSession::FileTransferLoop() {
 // at the end of the multi-page TIFF `target` (made when missing).
 int32_t TwainSession::AppendPageToMultiPageFile(const char* target) {
     return AppendFileAsPage(TempFileName, target, 3, -1);
+}
+
+bool MakeTempFileIn(const char* folder, const char* prefix, char* out, size_t room) {
+    out[0] = 0;
+    if (!vorn::TempFileNameFits(folder, strnlen(prefix, 3), room)) return false;
+    if (GetTempFileNameA(folder, prefix, 0, out)) return true;
+    out[0] = 0;
+    return false;
 }
 
 bool EmptyPageFile(const char* name) {

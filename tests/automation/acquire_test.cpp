@@ -678,6 +678,57 @@ TEST_F(Acquisition, AcquireMultiWritesEachModesFilesWithTheirEventPairs) {
     }
 }
 
+// Page files named with letters of the ANSI code page above 0x7F come out
+// under those letters, and the events name them so; a name with a letter
+// the code page cannot spell is refused, and no page is written under the
+// '?' or look-alike it would have become.
+TEST_F(Acquisition, AcquireMultiKeepsLettersOfTheCodePageAndRefusesOthers) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    static const char kScript[] =
+        "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+        "cap ICAP_XFERMECH enum UINT16 0,1,2 current=0\n"
+        "page count=2 width=30 height=10 bpp=8 type=gray\n";
+    ASSERT_EQ(1, scanner_.SetScript(kScript)) << scanner_.LastError();
+    acq_->put_FastTransferMode(4);  // native
+    acq_->put_FastFormat(6);        // Windows BMP
+    acq_->put_FastBitsPerPixel(8);
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    MultiSink sink;
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
+    // Letters of code page 1252 (the prefix's): e acute, o umlaut, the euro sign.
+    const std::wstring kept = std::wstring(dir) + L"vorn_\u00e9t\u00f6_\u20ac";
+    for (int p = 1; p <= 2; ++p) DeleteFileW((kept + L"000" + std::to_wstring(p) + L".bmp").c_str());
+    TestBstr name((kept + L".bmp").c_str());
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->AcquireMulti(name.s, 0, VARIANT_FALSE, &ret)) << TakeErrorDescription().c_str();
+    std::vector<std::wstring> names;
+    for (int p = 1; p <= 2; ++p) {
+        const std::wstring file = kept + L"000" + std::to_wstring(p) + L".bmp";
+        names.insert(names.end(), 2, file);
+        EXPECT_EQ((std::vector<uint8_t>{'B', 'M'}), Head(file, 2)) << p;
+    }
+    EXPECT_EQ(names, sink.names);
+    for (const auto& n : names) DeleteFileW(n.c_str());
+
+    // Cyrillic letters, which code page 1252 cannot spell.
+    sink.calls.clear();
+    sink.names.clear();
+    ASSERT_EQ(1, scanner_.SetScript(kScript)) << scanner_.LastError();
+    const std::wstring foreign = std::wstring(dir) + L"vorn_\u0416\u0438\u0442.bmp";
+    TestBstr refused(foreign.c_str());
+    ret = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->AcquireMulti(refused.s, 0, VARIANT_FALSE, &ret));
+    TakeErrorDescription();
+    EXPECT_EQ(20013, ret);  // invalid parameter
+    EXPECT_TRUE(sink.calls.empty());
+    WIN32_FIND_DATAW found;
+    HANDLE walk = FindFirstFileW((std::wstring(dir) + L"vorn_???0001.bmp").c_str(), &found);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, walk) << "a page was written under a cut or changed name";
+    if (walk != INVALID_HANDLE_VALUE) FindClose(walk);
+}
+
 // The pages of a TIFF file, counted along its chain of directories.
 size_t TiffPages(const std::wstring& path) {
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

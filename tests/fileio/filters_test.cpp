@@ -175,9 +175,8 @@ TEST_F(FilterCache, AModuleStaysLoadedWhileItsStreamRuns) {
         const std::string file = ExeFolder() + "stream_held.gif";
         DeleteFileA(file.c_str());
         SaveDataHandle h = nullptr;
-        ASSERT_EQ(StartSaveData(&h, file.c_str(), 50005, 1, 1, width, height, 8, gray.data(), 256, 200, 200, 0,
-                                nullptr),
-                  1);
+        ASSERT_EQ(
+            StartSaveData(&h, file.c_str(), 50005, 1, 1, width, height, 8, gray.data(), 256, 200, 200, 0, nullptr), 1);
         EXPECT_EQ(SaveData(h, rows.data(), uint32_t(half)), 1);
         if (preload)
             ApplyPreloadList();
@@ -195,9 +194,9 @@ TEST_F(FilterCache, AModuleStaysLoadedWhileItsStreamRuns) {
     image.colorOrder = CO_GRAY;
     std::vector<uint8_t> out(4096);
     uint32_t bytes = 0;
-    ASSERT_EQ(StartCompressBuffer(&image, &CountOutput, width * 16, uint32_t(out.size()), out.data(), 1, 0, &bytes,
-                                  nullptr),
-              1);
+    ASSERT_EQ(
+        StartCompressBuffer(&image, &CountOutput, width * 16, uint32_t(out.size()), out.data(), 1, 0, &bytes, nullptr),
+        1);
     EXPECT_EQ(CompressBuffer(rows.data()), 1);
     for (const char* code : kTwelve) Use(code);
     EXPECT_TRUE(Loaded("CMP"));
@@ -244,6 +243,63 @@ TEST_F(FilterCache, ModulesAreNotLoadedFromTheCurrentDirectory) {
     EXPECT_EQ(ownLoad, 1u) << "the own folder is used whatever the current directory";
     ReleaseFilter(1, FilterByCode("TGA"));
     ResetFilterTable();  // frees the modules before the folder goes
+}
+
+// The component installed in a folder whose name the ANSI code page cannot
+// spell (Cyrillic letters under a Western code page): its format modules and
+// the strip codec are found there all the same. The program runs a copy of
+// itself, with the modules it needs, from such a folder.
+TEST(ModuleFolder, ModulesAreFoundInAFolderTheCodePageCannotSpell) {
+    static const char kChild[] = "VORN_WIDE_FOLDER_CHILD";
+    if (GetEnvironmentVariableA(kChild, nullptr, 0)) {
+        EXPECT_EQ(AcquireFilter(FilterByCode("BMP")), 1u) << "the BMP module";
+        ReleaseFilter(1, FilterByCode("BMP"));
+        BitmapRecord b;
+        ASSERT_EQ(InitBitmapHandle(&b, 164, 40, 40, 24), 1);
+        EXPECT_EQ(AllocateBitmap(&b, BMT_SUPER_COMPRESSED), 1) << "the 24-bit strip codec";
+        FreeBitmap(&b);
+        return;
+    }
+    WCHAR temp[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring folder =
+        std::wstring(temp) + L"vorn_\u0416\u0438\u0442\u044c_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    BOOL lossy = FALSE;
+    char ansi[MAX_PATH];
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, ansi, MAX_PATH, nullptr, &lossy);
+    ASSERT_TRUE(lossy) << "the code page spells the folder: nothing is shown";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    WCHAR self[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring own(self);
+    own.resize(own.rfind(L'\\') + 1);
+    const std::wstring program = folder + L"test_fileio.exe";
+    std::vector<std::wstring> copies = {program};
+    ASSERT_TRUE(CopyFileW(self, program.c_str(), FALSE));
+    for (const wchar_t* module : {L"VFBMP14S.DLL", L"DUZEZ14I.DLL"}) {
+        copies.push_back(folder + module);
+        ASSERT_TRUE(CopyFileW((own + module).c_str(), copies.back().c_str(), FALSE)) << GetLastError();
+    }
+    SetEnvironmentVariableA(kChild, "1");
+    std::wstring command =
+        L"\"" + program + L"\" --gtest_filter=ModuleFolder.ModulesAreFoundInAFolderTheCodePageCannotSpell";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    const BOOL started = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                        folder.c_str(), &startup, &child);
+    SetEnvironmentVariableA(kChild, nullptr);
+    DWORD code = 1;
+    if (started) {
+        WaitForSingleObject(child.hProcess, INFINITE);
+        GetExitCodeProcess(child.hProcess, &code);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    for (const auto& copy : copies) DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+    ASSERT_TRUE(started) << GetLastError();
+    EXPECT_EQ(code, 0u) << "the copy's checks failed (its output is above)";
 }
 
 }  // namespace

@@ -1388,3 +1388,61 @@ TEST(SaveFile, OverlaysStayOnTheCallersBitmapAndOutOfTheFile) {
     }
     EXPECT_EQ(LiveCounts::Now(), live) << "every block freed once";
 }
+
+namespace {
+// Open handles of the process, by probing every value the table can hold so far.
+int OpenHandleCount() {
+    int n = 0;
+    DWORD flags;
+    for (uintptr_t h = 4; h < 4 * 16384; h += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
+    return n;
+}
+}  // namespace
+
+// Saves and loads that fail, of every module's formats, close every file
+// they opened: a disk that fills up, a name that is a folder, a file that
+// another handle holds without sharing, the loads of what the failures
+// left, and appends to a file that is no image.
+TEST(SaveFile, FailedSavesAndLoadsLeaveNoHandleOpen) {
+    TestBitmap source;
+    ASSERT_EQ(MakePicture(source.get(), {120, 80, 24, CO_BGR, 1, Picture::Gray, true}), 1);
+    const int32_t formats[] = {17, 75, 6, 10, 1, 2, 29, 66, 3, 131, 14};
+    const std::string folder = SavedFolder() + "handles_folder";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    auto round = [&] {
+        for (int32_t format : formats) {
+            SCOPED_TRACE(format);
+            const std::string file = SavedFolder() + "handles" + Num(format);
+            DeleteFileA(file.c_str());
+            {
+                FillingDisk disk(700);
+                EXPECT_NE(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            }
+            // What the failed save left (if anything) loads as a failure.
+            TestBitmap loaded;
+            LoadBitmapFile(file.c_str(), loaded.get(), 164, 0, 1, nullptr, nullptr);
+            FileInfoRecord info;
+            memset(&info, 0, sizeof info);
+            info.structSize = sizeof info;
+            GetFileInformation(file.c_str(), &info, sizeof info, 1, nullptr);
+            EXPECT_NE(SaveFile(folder.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            EXPECT_NE(SaveFile(folder.c_str(), source.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+            WriteBytes(file, {'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e', '\n', 0, 0, 0, 0, 0, 0, 0});
+            SaveFile(file.c_str(), source.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr);
+            HANDLE held =
+                CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            EXPECT_NE(held, INVALID_HANDLE_VALUE);
+            EXPECT_NE(SaveFile(file.c_str(), source.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            EXPECT_NE(SaveFile(file.c_str(), source.get(), format, 0, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+            EXPECT_NE(LoadBitmapFile(file.c_str(), loaded.get(), 164, 0, 1, nullptr, nullptr), 1);
+            if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+            DeleteFileA(file.c_str());
+        }
+    };
+    round();  // the modules, the thread's records and the library's own handles are made
+    const int before = OpenHandleCount();
+    round();
+    EXPECT_EQ(OpenHandleCount(), before);
+    RemoveDirectoryA(folder.c_str());
+}

@@ -265,3 +265,82 @@ TEST(ScratchFiles, AThreadWithoutABlockKeepsThemInTheSystemTemporaryFolder) {
     DeleteFileA(name);
     RemoveDirectoryA(here.c_str());
 }
+
+namespace {
+// The entries of `dir` other than "." and ".."; a long name is searched in
+// its "\\?\" form, which has no 260-character limit.
+int CountEntries(std::string dir) {
+    for (char& c : dir)
+        if (c == '/') c = '\\';  // the long form takes backslashes only
+    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
+    const std::string pattern = "\\\\?\\" + dir + "\\*";
+    std::wstring wide(pattern.begin(), pattern.end());
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) ++n;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return n;
+}
+}  // namespace
+
+// A temporary directory so long that a scratch name in it ("VN", up to four
+// hex digits, ".tmp") would not fit 260 characters: no name is made, none is
+// cut to another file's name, and nothing is left in the directory. Shorter
+// directories still get whole names that lie in them.
+TEST(ScratchFiles, ADirectoryTooLongForTheirNamesMakesNone) {
+    const std::string saved = TempDir();
+    const std::string top = saved + "vorn_long_" + std::to_string(GetCurrentProcessId());
+    const std::string middle = top + "\\" + std::string(120, 'd');
+    ASSERT_TRUE(CreateDirectoryA(top.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(CreateDirectoryA(middle.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    struct Restore {
+        const std::string &saved, &middle, &top;
+        ~Restore() {
+            SetTempDirectory(saved.c_str());
+            RemoveDirectoryA(middle.c_str());
+            RemoveDirectoryA(top.c_str());
+        }
+    } restore{saved, middle, top};
+    // Ended by nothing, a backslash or a forward slash: the system adds its
+    // backslash after anything but a backslash.
+    for (const char* ending : {"", "\\", "/"}) {
+        for (size_t length = 240; length < 260; ++length) {
+            SCOPED_TRACE(testing::Message() << "directory of " << length << " ending in '" << ending << "'");
+            const size_t end = strlen(ending);
+            std::string leaf = middle + "\\" + std::string(length - middle.size() - 1 - end, 'e');
+            ASSERT_TRUE(CreateDirectoryA(leaf.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+            leaf += ending;
+            ASSERT_EQ(leaf.size(), length);
+            ASSERT_EQ(SetTempDirectory(leaf.c_str()), 1);
+            // A name of the longest form, with its NUL, fits when the
+            // directory leaves room for the separator, "VN", 4 digits, ".tmp".
+            const bool fits = length + (ending[0] == '\\' ? 0 : 1) + 2 + 4 + 4 < VORN_TEMP_DIR_CHARS;
+            char name[VORN_TEMP_DIR_CHARS + 64];
+            memset(name, 'Z', sizeof name);
+            const int32_t made = MakeScratchFileName(name);
+            const size_t nameLength = strnlen(name, sizeof name);
+            if (fits) {
+                EXPECT_EQ(made, 0);
+                ASSERT_LT(nameLength, size_t(VORN_TEMP_DIR_CHARS));
+                EXPECT_EQ(std::string(name).substr(0, length), leaf);
+                EXPECT_NE(GetFileAttributesA(name), INVALID_FILE_ATTRIBUTES);
+                DeleteFileA(name);
+            } else {
+                EXPECT_EQ(made, VS_CANNOT_OPEN);
+                EXPECT_EQ(name[0], '\0');
+                EXPECT_EQ(CreateSizedTempFile(100), -1);
+                TestBitmap bmp;
+                ASSERT_EQ(InitBitmapHandle(bmp.get(), 164, 10, 10, 8), 1);
+                EXPECT_EQ(AllocateBitmap(bmp.get(), BMT_DISK), VS_NO_MEMORY);
+            }
+            EXPECT_EQ(CountEntries(leaf), 0);
+            EXPECT_EQ(CountEntries(middle), 1) << "only the directory itself";
+            leaf.resize(length - end);
+            RemoveDirectoryA(leaf.c_str());
+        }
+    }
+}

@@ -475,3 +475,82 @@ TEST(TileStore, AllocationFailuresLeaveNoLeakAndTheBitmapAsItWas) {
         EXPECT_TRUE(allocated && grown && rebuilt) << "kind " << kind;
     }
 }
+
+namespace {
+// Files in `dir` (without "." and "..").
+int FilesIn(const std::string& dir) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    do n += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    while (FindNextFileA(h, &found));
+    FindClose(h);
+    return n;
+}
+}  // namespace
+
+// What disk storage leaves in the thread's temporary directory, counted on
+// disk: one file per disk tile or disk bitmap while it lives, none once the
+// bitmap is freed, after height changes, retuning both ways, and every
+// failure of a temporary file or a mapping on the way.
+TEST(TileStore, TemporaryFilesLiveOnDiskOnlyAsLongAsTheirStorage) {
+    SeamGuard seam;
+    Thresholds saved;
+    const std::string system = TempDir();
+    const std::string dir = system + "vorn_tile_files_" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(SetTempDirectory(dir.c_str()), 1);
+    struct Restore {
+        const std::string &system, &dir;
+        ~Restore() {
+            SetTempDirectory(system.c_str());
+            RemoveDirectoryA(dir.c_str());
+        }
+    } restore{system, dir};
+    const model::Image im = model::Pattern(64, 40, 8, 5);
+    {
+        TestBitmap b;
+        ASSERT_EQ(MakeTiled(b.get(), 40, 4, 1, 1, 64), 1);  // 10 tiles, 9 on disk
+        WriteAndCheck(b.get(), im);
+        EXPECT_EQ(FilesIn(dir), 9);
+        ASSERT_EQ(SetBitmapHeight(b.get(), 20), 1);
+        EXPECT_EQ(FilesIn(dir), 4);
+        ASSERT_EQ(SetBitmapHeight(b.get(), 48), 1);
+        EXPECT_EQ(FilesIn(dir), 11);
+        ASSERT_EQ(RetuneTileStore(b.get(), 6, 0, 0, 8), 1);  // five tiles come into memory
+        EXPECT_EQ(FilesIn(dir), 6);
+        ASSERT_EQ(RetuneTileStore(b.get(), 2, 0, 0, 8), 1);  // four go back to disk
+        EXPECT_EQ(FilesIn(dir), 10);
+    }
+    EXPECT_EQ(FilesIn(dir), 0);
+    {
+        TestBitmap b;
+        ASSERT_EQ(InitBitmapHandle(b.get(), 164, 64, 40, 8), 1);
+        ASSERT_EQ(AllocateBitmap(b.get(), BMT_DISK), 1);
+        WriteAndCheck(b.get(), im);
+        EXPECT_EQ(FilesIn(dir), 1);
+        ASSERT_EQ(SetBitmapHeight(b.get(), 80), 1);
+        EXPECT_EQ(FilesIn(dir), 1);
+    }
+    EXPECT_EQ(FilesIn(dir), 0);
+    // Failures part way: a tile store that cannot be finished, and height
+    // changes and retunings that fail, leave nothing once the bitmap goes.
+    for (SeamKind kind : {SEAM_FILE, SEAM_MAPPING}) {
+        for (int32_t n = 1; n <= 12; ++n) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", allocation " << n);
+            {
+                TestBitmap b;
+                KernelSeamFailNth(kind, n);
+                const int32_t made = MakeTiled(b.get(), 40, 4, 1, 1, 64);
+                if (made == 1) {
+                    SetBitmapHeight(b.get(), 60);
+                    RetuneTileStore(b.get(), 8, 0, 0, 8);
+                    RetuneTileStore(b.get(), 0, 0, 0, 8);
+                }
+                KernelSeamReset();
+            }
+            EXPECT_EQ(FilesIn(dir), 0);
+        }
+    }
+}

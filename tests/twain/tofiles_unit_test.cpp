@@ -1071,4 +1071,107 @@ TEST(PagesToFiles, ANativePageThatCannotBeAddedLeavesTheSharedFilesPages) {
     }
 }
 
+// The entries of `dir` other than "." and "..", searched in the "\\?\" form
+// that has no 260-character limit.
+int CountEntries(std::string dir) {
+    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
+    const std::string pattern = "\\\\?\\" + dir + "\\*";
+    const std::wstring wide(pattern.begin(), pattern.end());
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    do n += wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0;
+    while (FindNextFileW(h, &found));
+    FindClose(h);
+    return n;
+}
+
+// Pages collected through a temporary file (file pages into one shared plain
+// TIFF, and the file road of AcquirePages) while the temporary folder is so
+// long that the temporary file's name ("VOR", up to four hex digits, ".tmp")
+// would not fit the source's 256-character field or 260 characters: the
+// batch is refused before a page is taken, no file is made under a name cut
+// short, and the folder is left empty. A folder that leaves room collects
+// both pages and leaves nothing behind either.
+TEST(PagesToFiles, ATemporaryFolderTooLongForTheCollectingFileIsRefused) {
+    char system[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, system));
+    const std::string top = std::string(system) + "vorn_long_tmp";
+    const std::string middle = top + "\\" + std::string(120, 'd');
+    CreateDirectoryA(top.c_str(), nullptr);
+    CreateDirectoryA(middle.c_str(), nullptr);
+    const std::string base = std::string(system) + "vorn_long_tmp_collected.tif";
+    for (size_t length : {240u, 244u, 247u, 248u, 250u, 254u, 257u, 258u}) {
+        const std::string folder = middle + "\\" + std::string(length - middle.size() - 1, 'e');
+        ASSERT_EQ(length, folder.size());
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        // With the separator, the longest name is 12 characters longer than the folder.
+        const bool fits = length + 12 < sizeof(TW_STR255);
+        for (bool toFiles : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "folder of " << length << (toFiles ? ", pages to files" : ", file road"));
+            DeleteFileA(base.c_str());
+            BareSession b;
+            TwainSession& s = b.s;
+            s.SourceClosed = 0;
+            FilePageSource source{
+                2, [&](int page, const std::string& name) {
+                    const uint32_t pixels = 48 * 8;
+                    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+                    BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+                    std::vector<uint8_t> file(14 + 40 + pixels, static_cast<uint8_t>(page * 40));
+                    memcpy(file.data(), &fh, 14);
+                    memcpy(file.data() + 14, &ih, 40);
+                    WriteFileBytes(name, file.data(), static_cast<DWORD>(file.size()));
+                }};
+            source.other = [](TW_UINT16 dat, TW_MEMREF data) -> TW_UINT16 {
+                if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+                const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+                HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+                memcpy(GlobalLock(h), items, sizeof items);
+                GlobalUnlock(h);
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                cap->ConType = TWON_ENUMERATION;
+                cap->hContainer = h;
+                return TWRC_SUCCESS;
+            };
+            source.Attach(b);
+            int32_t rc;
+            {
+                TemporaryFolder tmp(folder.c_str());
+                if (toFiles) {
+                    memset(s.BaseFileName, 0, sizeof s.BaseFileName);
+                    strcpy(s.BaseFileName, base.c_str());
+                    s.SaveFormat = 3;
+                    s.MultiPageFile = 1;
+                    s.ChosenFileFormat = TWFF_TIFF;
+                    rc = s.FilePagesToFiles();
+                } else {
+                    strcpy(s.FileTransferName, base.c_str());
+                    s.FileTransferFormat = TWFF_TIFFMULTI;
+                    s.AppendPages = 1;
+                    s.KeepFile = 0;
+                    rc = s.FileTransferLoop();
+                }
+            }
+            if (fits) {
+                EXPECT_EQ(VS_OK, rc);
+                EXPECT_EQ(2, source.taken);
+                EXPECT_EQ(2, TiffPages(base));
+            } else {
+                EXPECT_EQ(VS_TWAIN_CANNOT_OPEN_FILE, rc);
+                EXPECT_EQ(0, source.taken);
+                EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(base.c_str()));
+            }
+            EXPECT_EQ(0, CountEntries(folder));
+            EXPECT_EQ(1, CountEntries(middle)) << "only the folder itself";
+        }
+        RemoveDirectoryA(folder.c_str());
+    }
+    DeleteFileA(base.c_str());
+    RemoveDirectoryA(middle.c_str());
+    RemoveDirectoryA(top.c_str());
+}
+
 }  // namespace

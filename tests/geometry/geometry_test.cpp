@@ -36,6 +36,28 @@ TEST(SineTable, ValuesAndQuadrants) {
     EXPECT_EQ(GetSineTable()[9000], 16384);
 }
 
+// Every entry of the sine table is 16384 x sin(i / 100 degrees) rounded, and
+// every entry of the bit-spread table has bit 0x80 >> k in byte i (memory
+// order) exactly when bit 3 - i of its nibble is set.
+TEST(SineTable, EveryEntryFollowsTheRule) {
+    const double pi = 3.14159265358979323846;
+    const int32_t* t = GetSineTable();
+    for (int32_t i = 0; i <= 9000; ++i)
+        ASSERT_EQ(t[i], (int32_t)floor(16384.0 * sin(i / 100.0 * pi / 180.0) + 0.5)) << i;
+    EXPECT_EQ(t[4500], 11585);
+    EXPECT_EQ(t[8999], 16384);
+    const uint32_t* spread = GetBitSpreadTable();
+    for (uint32_t k = 0; k < 8; ++k)
+        for (uint32_t n = 0; n < 16; ++n) {
+            uint8_t want[4];
+            for (uint32_t i = 0; i < 4; ++i) want[i] = (n >> (3 - i)) & 1 ? uint8_t(0x80 >> k) : 0;
+            EXPECT_EQ(memcmp(&spread[k * 16 + n], want, 4), 0) << "row " << k << " nibble " << n;
+        }
+    const uint8_t* row0 = reinterpret_cast<const uint8_t*>(&spread[1]);
+    EXPECT_TRUE(row0[0] == 0 && row0[1] == 0 && row0[2] == 0 && row0[3] == 0x80);
+    EXPECT_EQ(spread[7 * 16 + 15], 0x01010101u);
+}
+
 // An angle outside 0 .. 36000 reads as the same angle reduced into it, for
 // the lookups and for the point turn that uses them; none reads outside the
 // table.

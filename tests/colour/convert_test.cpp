@@ -223,6 +223,39 @@ TEST(ConvertPalette, WorkedValues) {
     EXPECT_EQ(q, p);
 }
 
+// Gray levels onto the fixed black and white palette, at every level of each
+// gray source: the top 8 bits of the level decide, 128 and above white.
+TEST(ConvertPalette, EveryGrayLevelOntoBlackAndWhite) {
+    struct Source {
+        uint32_t bits, levels;
+    };
+    for (const Source src : {Source{0, 256}, Source{12, 4096}, Source{16, 65536}}) {
+        SCOPED_TRACE(src.bits);
+        const uint32_t n = src.levels;
+        Bytes b(src.bits == 12 ? (3 * n + 1) / 2 : src.bits == 16 ? 2 * n : n, 0);
+        for (uint32_t v = 0; v < n; ++v) {
+            if (src.bits == 0) {
+                b[v] = uint8_t(v);
+            } else if (src.bits == 16) {
+                b[2 * v] = uint8_t(v);
+                b[2 * v + 1] = uint8_t(v >> 8);
+            } else if (v & 1) {
+                b[3 * (v / 2) + 1] = uint8_t((b[3 * (v / 2) + 1] & 0x0F) | (v & 0x0F) << 4);
+                b[3 * (v / 2) + 2] = uint8_t(v >> 4);
+            } else {
+                b[3 * (v / 2)] = uint8_t(v);
+                b[3 * (v / 2) + 1] = uint8_t((b[3 * (v / 2) + 1] & 0xF0) | v >> 8);
+            }
+        }
+        ASSERT_EQ(1, convert(b, int32_t(n), src.bits, 1, 2, 0));
+        const uint32_t depth = src.bits == 0 ? 8 : src.bits;
+        for (uint32_t v = 0; v < n; ++v) {
+            const uint32_t top8 = v >> (depth - 8);
+            ASSERT_EQ(top8 >= 128 ? 1 : 0, (b[v / 8] >> (7 - v % 8)) & 1) << "level " << v;
+        }
+    }
+}
+
 TEST(ConvertPalette, EqualPalettesKeepTheLineAndSwappedOnesInvert) {
     const RGBQUAD bw[2] = {rgb(0, 0, 0), rgb(255, 255, 255)};
     const RGBQUAD wb[2] = {rgb(255, 255, 255), rgb(0, 0, 0)};

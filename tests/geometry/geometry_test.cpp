@@ -164,6 +164,29 @@ TEST(Rotate90, TurnsTheDisplayedImageForEveryCodeAndDepth) {
         }
 }
 
+// Quarter turns of 1- and 4-bit bitmaps whose heights leave a last group of
+// every size (13 lines: a group of 8, then 5), both ways, under codes that do
+// and do not invert the turn.
+TEST(Rotate90, LastGroupsOfEverySize) {
+    for (int32_t bits : {1, 2, 4})
+        for (int32_t h : {1, 2, 5, 7, 8, 9, 13, 16, 17})
+            for (int32_t w : {1, 9, 13})
+                for (uint32_t code : {1u, 2u, 6u})
+                    for (int32_t d : {1, 0}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << bits << " bits " << w << " x " << h << " code " << code << " direction " << d);
+                        const model::Image im = model::Pattern(w, h, bits, uint32_t(w * 37 + h));
+                        Bitmap b;
+                        ASSERT_EQ(model::Make(&b.r, im, code), 1);
+                        ASSERT_EQ(Rotate90(&b.r, d, 0, 100), 1);
+                        ASSERT_EQ(b.r.width, h);
+                        ASSERT_EQ(b.r.height, w);
+                        model::Image want = model::Displayed(im, code);
+                        for (int32_t k = 0; k < (d ? 1 : 3); ++k) want = model::TurnClockwise(want);
+                        EXPECT_TRUE(model::Displayed(model::Read(&b.r), code) == want);
+                    }
+}
+
 TEST(Rotate90, SmallCaseAndTwoTurnsMakeAHalfTurn) {
     // 3 x 2, code 1: the displayed bottom-left pixel becomes the top-left.
     model::Image im = model::Pattern(3, 2, 8);

@@ -373,6 +373,51 @@ TEST(ConvertDirect, Order5Transforms) {
     (void)m;
 }
 
+// The 16-bit transforms of colour order 5, pixel by pixel against values
+// worked from the matrices: forward limited to 65535, inverse limited to
+// 0..65535 (white comes back 65527 in its first channel, whose row sums to
+// 8191). The row forms reach the same values from 48-bit lines.
+TEST(ConvertDirect, Order5Transforms48) {
+    struct Case {
+        uint16_t in[3], forward[3], inverse[3];
+    };
+    const Case cases[] = {
+        {{65535, 0, 0}, {57207, 3152, 8536}, {65535, 0, 0}},
+        {{0, 65535, 0}, {7176, 56535, 22728}, {0, 65535, 0}},
+        {{0, 0, 65535}, {1160, 5848, 34271}, {0, 0, 65535}},
+        {{1000, 50000, 30000}, {6879, 45859, 33159}, {0, 56060, 21768}},
+        {{12345, 54321, 40000}, {17432, 51024, 41365}, {6024, 58917, 35919}},
+        {{65535, 65535, 65535}, {65535, 65535, 65535}, {65527, 65535, 65535}},
+        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+        {{300, 200, 100}, {286, 196, 161}, {317, 217, 0}},
+    };
+    std::vector<uint16_t> line, forward, inverse;
+    for (const Case& c : cases) {
+        line.insert(line.end(), c.in, c.in + 3);
+        forward.insert(forward.end(), c.forward, c.forward + 3);
+        inverse.insert(inverse.end(), c.inverse, c.inverse + 3);
+    }
+    const uint32_t n = uint32_t(sizeof cases / sizeof cases[0]);
+    std::vector<uint16_t> f = line, i = line;
+    ToOrder5Row48(f.data(), n);
+    FromOrder5Row48(i.data(), n);
+    EXPECT_EQ(forward, f);
+    EXPECT_EQ(inverse, i);
+    // Through the row conversion: BGR to order 5 and order 5 to BGR.
+    Bytes b(line.size() * 2);
+    memcpy(b.data(), line.data(), b.size());
+    Bytes o = b;
+    ASSERT_EQ(1, ConvertPixelRowsBasic(b.data(), int32_t(n), 48, 48, CO_BGR, CO_ORDER5, nullptr, nullptr));
+    ASSERT_EQ(1, ConvertPixelRowsBasic(o.data(), int32_t(n), 48, 48, CO_ORDER5, CO_BGR, nullptr, nullptr));
+    EXPECT_EQ(0, memcmp(b.data(), forward.data(), b.size()));
+    EXPECT_EQ(0, memcmp(o.data(), inverse.data(), o.size()));
+    // A count of 0 moves nothing.
+    std::vector<uint16_t> same = line;
+    ToOrder5Row48(same.data(), 0);
+    FromOrder5Row48(same.data(), 0);
+    EXPECT_EQ(line, same);
+}
+
 TEST(ConvertDirect, WorkedValues) {
     // Gray of pure red, green, blue and white.
     Bytes b = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};

@@ -98,6 +98,32 @@ TEST(RotatedBounds, QuarterTurnAndRounding) {
     EXPECT_EQ(r[3], 8);
 }
 
+// The corners come in the order (x0, y0), (x1, y0), (x1, y1), (x0, y1); a
+// positive angle turns a point counter-clockwise on the screen, (x, y) about
+// the origin going to (x cos a + y sin a, -x sin a + y cos a); the bounds are
+// the smallest and largest of each axis.
+TEST(RotatedBounds, CornersTurnAndBound) {
+    float c[8];
+    GetRectCorners(c, 1, 2, 5, 7);
+    const float corners[8] = {1, 2, 5, 2, 5, 7, 1, 7};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c[i], corners[i]) << i;
+    RotateCorners(c, 0.0f, 0.0f, 9000);
+    const float turned[8] = {2, -1, 2, -5, 7, -5, 7, -1};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c[i], turned[i]) << i;
+    float b[4];
+    GetCornerBounds(c, b);
+    EXPECT_FLOAT_EQ(b[0], 2);
+    EXPECT_FLOAT_EQ(b[1], -5);
+    EXPECT_FLOAT_EQ(b[2], 7);
+    EXPECT_FLOAT_EQ(b[3], -1);
+    // About a centre of its own, by 3000 (sine 8192 / 16384 = 0.5).
+    float p[2] = {13.0f, 4.0f};
+    RotatePoint(p, 3.0f, 4.0f, 3000);
+    const double cs = LookupCosine(3000) / 16384.0;
+    EXPECT_NEAR(p[0], 3.0 + 10.0 * cs, 1e-4);
+    EXPECT_NEAR(p[1], 4.0 - 10.0 * 0.5, 1e-4);
+}
+
 // A rectangle whose far edge lies past the largest 32-bit coordinate keeps
 // that edge where it is: the corners are the rectangle's own, not wrapped
 // round to the far negative end.

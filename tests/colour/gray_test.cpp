@@ -186,6 +186,15 @@ TEST(ConvertToGrayscale, FullWindowGrayIsLeftAloneAndNarrowWindowsConvert) {
         EXPECT_EQ((std::vector<int32_t>{0, 100}), g_reports);
     }
     EXPECT_EQ(data, b.r.data);
+    // With nothing to do, a stop at the first report ends the reports there
+    // and the answer is still 1; a stop at 100 is not heard.
+    for (const int32_t stopAt : {0, 100}) {
+        ProgressHook hook(stopAt);
+        EXPECT_EQ(1, ConvertToGrayscale(&b.r, 16)) << stopAt;
+        const std::vector<int32_t> want = stopAt == 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 100};
+        EXPECT_EQ(want, g_reports) << stopAt;
+    }
+    EXPECT_EQ(data, b.r.data);
     b.r.lowBit = 4;
     ASSERT_EQ(1, ConvertToGrayscale(&b.r, 16));
     EXPECT_EQ(0, b.r.lowBit);

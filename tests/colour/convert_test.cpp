@@ -223,6 +223,39 @@ TEST(ConvertPalette, WorkedValues) {
     EXPECT_EQ(q, p);
 }
 
+// Gray levels onto the fixed black and white palette, at every level of each
+// gray source: the top 8 bits of the level decide, 128 and above white.
+TEST(ConvertPalette, EveryGrayLevelOntoBlackAndWhite) {
+    struct Source {
+        uint32_t bits, levels;
+    };
+    for (const Source src : {Source{0, 256}, Source{12, 4096}, Source{16, 65536}}) {
+        SCOPED_TRACE(src.bits);
+        const uint32_t n = src.levels;
+        Bytes b(src.bits == 12 ? (3 * n + 1) / 2 : src.bits == 16 ? 2 * n : n, 0);
+        for (uint32_t v = 0; v < n; ++v) {
+            if (src.bits == 0) {
+                b[v] = uint8_t(v);
+            } else if (src.bits == 16) {
+                b[2 * v] = uint8_t(v);
+                b[2 * v + 1] = uint8_t(v >> 8);
+            } else if (v & 1) {
+                b[3 * (v / 2) + 1] = uint8_t((b[3 * (v / 2) + 1] & 0x0F) | (v & 0x0F) << 4);
+                b[3 * (v / 2) + 2] = uint8_t(v >> 4);
+            } else {
+                b[3 * (v / 2)] = uint8_t(v);
+                b[3 * (v / 2) + 1] = uint8_t((b[3 * (v / 2) + 1] & 0xF0) | v >> 8);
+            }
+        }
+        ASSERT_EQ(1, convert(b, int32_t(n), src.bits, 1, 2, 0));
+        const uint32_t depth = src.bits == 0 ? 8 : src.bits;
+        for (uint32_t v = 0; v < n; ++v) {
+            const uint32_t top8 = v >> (depth - 8);
+            ASSERT_EQ(top8 >= 128 ? 1 : 0, (b[v / 8] >> (7 - v % 8)) & 1) << "level " << v;
+        }
+    }
+}
+
 TEST(ConvertPalette, EqualPalettesKeepTheLineAndSwappedOnesInvert) {
     const RGBQUAD bw[2] = {rgb(0, 0, 0), rgb(255, 255, 255)};
     const RGBQUAD wb[2] = {rgb(255, 255, 255), rgb(0, 0, 0)};
@@ -338,6 +371,51 @@ TEST(ConvertDirect, Order5Transforms) {
     ASSERT_EQ(1, ConvertPixelRowsBasic(l.data(), 1, 24, 24, 5, 1, nullptr, nullptr));
     EXPECT_EQ((Bytes{1, 0, 254}), l);
     (void)m;
+}
+
+// The 16-bit transforms of colour order 5, pixel by pixel against values
+// worked from the matrices: forward limited to 65535, inverse limited to
+// 0..65535 (white comes back 65527 in its first channel, whose row sums to
+// 8191). The row forms reach the same values from 48-bit lines.
+TEST(ConvertDirect, Order5Transforms48) {
+    struct Case {
+        uint16_t in[3], forward[3], inverse[3];
+    };
+    const Case cases[] = {
+        {{65535, 0, 0}, {57207, 3152, 8536}, {65535, 0, 0}},
+        {{0, 65535, 0}, {7176, 56535, 22728}, {0, 65535, 0}},
+        {{0, 0, 65535}, {1160, 5848, 34271}, {0, 0, 65535}},
+        {{1000, 50000, 30000}, {6879, 45859, 33159}, {0, 56060, 21768}},
+        {{12345, 54321, 40000}, {17432, 51024, 41365}, {6024, 58917, 35919}},
+        {{65535, 65535, 65535}, {65535, 65535, 65535}, {65527, 65535, 65535}},
+        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+        {{300, 200, 100}, {286, 196, 161}, {317, 217, 0}},
+    };
+    std::vector<uint16_t> line, forward, inverse;
+    for (const Case& c : cases) {
+        line.insert(line.end(), c.in, c.in + 3);
+        forward.insert(forward.end(), c.forward, c.forward + 3);
+        inverse.insert(inverse.end(), c.inverse, c.inverse + 3);
+    }
+    const uint32_t n = uint32_t(sizeof cases / sizeof cases[0]);
+    std::vector<uint16_t> f = line, i = line;
+    ToOrder5Row48(f.data(), n);
+    FromOrder5Row48(i.data(), n);
+    EXPECT_EQ(forward, f);
+    EXPECT_EQ(inverse, i);
+    // Through the row conversion: BGR to order 5 and order 5 to BGR.
+    Bytes b(line.size() * 2);
+    memcpy(b.data(), line.data(), b.size());
+    Bytes o = b;
+    ASSERT_EQ(1, ConvertPixelRowsBasic(b.data(), int32_t(n), 48, 48, CO_BGR, CO_ORDER5, nullptr, nullptr));
+    ASSERT_EQ(1, ConvertPixelRowsBasic(o.data(), int32_t(n), 48, 48, CO_ORDER5, CO_BGR, nullptr, nullptr));
+    EXPECT_EQ(0, memcmp(b.data(), forward.data(), b.size()));
+    EXPECT_EQ(0, memcmp(o.data(), inverse.data(), o.size()));
+    // A count of 0 moves nothing.
+    std::vector<uint16_t> same = line;
+    ToOrder5Row48(same.data(), 0);
+    FromOrder5Row48(same.data(), 0);
+    EXPECT_EQ(line, same);
 }
 
 TEST(ConvertDirect, WorkedValues) {

@@ -684,6 +684,17 @@ TEST(DepthChange, LogicalPaletteFlags) {
     EXPECT_EQ(p[4].rgbReserved, PALETTE_ENTRY_FREE);
     EXPECT_EQ(p[5].rgbReserved, PALETTE_ENTRY_FREE);
     KernelFree(p);
+    // Colours 0 asks for every entry and learns how many there were.
+    HPALETTE four = CreatePalette(reinterpret_cast<LOGPALETTE*>(&lp));
+    ASSERT_NE(four, nullptr);
+    colours = 0;
+    ASSERT_EQ(ImportLogicalPalette(&p, four, &colours), VS_OK);
+    DeleteObject(four);
+    EXPECT_EQ(colours, 4u);
+    EXPECT_TRUE(sameRgb(p[0], rgb(200, 0, 0)));
+    EXPECT_TRUE(sameRgb(p[3], rgb(0, 0, 200)));
+    EXPECT_EQ(p[3].rgbReserved, 0);
+    KernelFree(p);
     EXPECT_EQ(ImportLogicalPalette(&p, nullptr, &colours), VS_INVALID_PARAM);
 }
 

@@ -175,6 +175,20 @@ TEST(ConvertToGrayscale, Refusals) {
     EXPECT_EQ(-27, ConvertToGrayscale(&b.r, 24));
     for (int32_t bits : {0, 4, 10, 13, 15}) EXPECT_EQ(-13, ConvertToGrayscale(&b.r, bits)) << bits;
     EXPECT_EQ(24, b.r.bitsPerPixel);
+    // A palette bitmap whose palette cannot be read whole is not a bitmap to
+    // convert, and stays as it was.
+    Bitmap p(4, 1, 8, CO_RGB, {Bytes{1, 2, 3, 4}});
+    ASSERT_GT(p.r.colors, 0u);
+    RGBQUAD* const palette = p.r.palette;
+    uint8_t* const data = p.r.data;
+    p.r.palette = nullptr;
+    EXPECT_EQ(-2, ConvertToGrayscale(&p.r, 8));
+    EXPECT_EQ(-2, ConvertToGrayscale(&p.r, 16));
+    p.r.palette = palette;
+    EXPECT_EQ(8, p.r.bitsPerPixel);
+    EXPECT_EQ(data, p.r.data);
+    const Bytes kept = p.line(0);
+    EXPECT_EQ((Bytes{1, 2, 3, 4}), Bytes(kept.begin(), kept.begin() + 4));
 }
 
 TEST(ConvertToGrayscale, FullWindowGrayIsLeftAloneAndNarrowWindowsConvert) {
@@ -184,6 +198,15 @@ TEST(ConvertToGrayscale, FullWindowGrayIsLeftAloneAndNarrowWindowsConvert) {
         ProgressHook hook;
         EXPECT_EQ(1, ConvertToGrayscale(&b.r, 16));
         EXPECT_EQ((std::vector<int32_t>{0, 100}), g_reports);
+    }
+    EXPECT_EQ(data, b.r.data);
+    // With nothing to do, a stop at the first report ends the reports there
+    // and the answer is still 1; a stop at 100 is not heard.
+    for (const int32_t stopAt : {0, 100}) {
+        ProgressHook hook(stopAt);
+        EXPECT_EQ(1, ConvertToGrayscale(&b.r, 16)) << stopAt;
+        const std::vector<int32_t> want = stopAt == 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 100};
+        EXPECT_EQ(want, g_reports) << stopAt;
     }
     EXPECT_EQ(data, b.r.data);
     b.r.lowBit = 4;

@@ -132,6 +132,31 @@ TEST(Rotate90, RunLengthLinesKeepTheirKindWhenLarge) {
     }
 }
 
+// 12000 x 12000 at 1 bit: 1500 x 12000 = 18,000,000 bytes of lines, not more
+// than the limit, so the turn is made on a plain copy and its result is plain.
+TEST(Rotate90, RunLengthLinesOfExactlyTheLimitComeBackPlain) {
+    const int32_t n = 12000;
+    Bitmap b;
+    ASSERT_EQ(CreateBitmap(&b.r, 164, BMT_COMPRESSED, n, n, 1, 0, nullptr, 1, nullptr, 0), 1);
+    ASSERT_EQ(uint64_t(b.r.bytesPerLine) * uint32_t(n), 18000000u);
+    auto source = [](int32_t x, int32_t y) { return y == 3 || x == 11 || (x == 9000 && y == 100); };
+    std::vector<uint8_t> line(b.r.bytesPerLine);
+    for (int32_t y = 0; y < n; ++y) {
+        memset(line.data(), 0, line.size());
+        for (int32_t x = 0; x < n; ++x)
+            if (source(x, y)) line[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
+        ASSERT_EQ(PutBitmapRow(&b.r, line.data(), y, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+    }
+    ASSERT_EQ(Rotate90(&b.r, 1, 0, 100), 1);
+    EXPECT_EQ(b.r.flags & (BF_RUNLENGTH | BF_STRIPS), 0u);
+    // Destination line j, column i: source line n - 1 - i, column j.
+    for (int32_t j : {0, 3, 11, 100, 9000, n - 1}) {
+        ASSERT_EQ(GetBitmapRow(&b.r, line.data(), j, b.r.bytesPerLine), (int32_t)b.r.bytesPerLine);
+        for (int32_t i = 0; i < n; ++i)
+            ASSERT_EQ((line[i >> 3] >> (7 - (i & 7))) & 1, source(j, n - 1 - i) ? 1 : 0) << j << "," << i;
+    }
+}
+
 // Half turns reverse every line and exchange the line entries; a flip of the
 // stored lines exchanges the entries only; mirrors reverse each line.
 TEST(RunLengthLines, HalfTurnsFlipsAndMirrors) {

@@ -36,6 +36,28 @@ TEST(SineTable, ValuesAndQuadrants) {
     EXPECT_EQ(GetSineTable()[9000], 16384);
 }
 
+// Every entry of the sine table is 16384 x sin(i / 100 degrees) rounded, and
+// every entry of the bit-spread table has bit 0x80 >> k in byte i (memory
+// order) exactly when bit 3 - i of its nibble is set.
+TEST(SineTable, EveryEntryFollowsTheRule) {
+    const double pi = 3.14159265358979323846;
+    const int32_t* t = GetSineTable();
+    for (int32_t i = 0; i <= 9000; ++i)
+        ASSERT_EQ(t[i], (int32_t)floor(16384.0 * sin(i / 100.0 * pi / 180.0) + 0.5)) << i;
+    EXPECT_EQ(t[4500], 11585);
+    EXPECT_EQ(t[8999], 16384);
+    const uint32_t* spread = GetBitSpreadTable();
+    for (uint32_t k = 0; k < 8; ++k)
+        for (uint32_t n = 0; n < 16; ++n) {
+            uint8_t want[4];
+            for (uint32_t i = 0; i < 4; ++i) want[i] = (n >> (3 - i)) & 1 ? uint8_t(0x80 >> k) : 0;
+            EXPECT_EQ(memcmp(&spread[k * 16 + n], want, 4), 0) << "row " << k << " nibble " << n;
+        }
+    const uint8_t* row0 = reinterpret_cast<const uint8_t*>(&spread[1]);
+    EXPECT_TRUE(row0[0] == 0 && row0[1] == 0 && row0[2] == 0 && row0[3] == 0x80);
+    EXPECT_EQ(spread[7 * 16 + 15], 0x01010101u);
+}
+
 // An angle outside 0 .. 36000 reads as the same angle reduced into it, for
 // the lookups and for the point turn that uses them; none reads outside the
 // table.
@@ -74,6 +96,32 @@ TEST(RotatedBounds, QuarterTurnAndRounding) {
     EXPECT_EQ(r[1], 0);
     EXPECT_EQ(r[2], 3);
     EXPECT_EQ(r[3], 8);
+}
+
+// The corners come in the order (x0, y0), (x1, y0), (x1, y1), (x0, y1); a
+// positive angle turns a point counter-clockwise on the screen, (x, y) about
+// the origin going to (x cos a + y sin a, -x sin a + y cos a); the bounds are
+// the smallest and largest of each axis.
+TEST(RotatedBounds, CornersTurnAndBound) {
+    float c[8];
+    GetRectCorners(c, 1, 2, 5, 7);
+    const float corners[8] = {1, 2, 5, 2, 5, 7, 1, 7};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c[i], corners[i]) << i;
+    RotateCorners(c, 0.0f, 0.0f, 9000);
+    const float turned[8] = {2, -1, 2, -5, 7, -5, 7, -1};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c[i], turned[i]) << i;
+    float b[4];
+    GetCornerBounds(c, b);
+    EXPECT_FLOAT_EQ(b[0], 2);
+    EXPECT_FLOAT_EQ(b[1], -5);
+    EXPECT_FLOAT_EQ(b[2], 7);
+    EXPECT_FLOAT_EQ(b[3], -1);
+    // About a centre of its own, by 3000 (sine 8192 / 16384 = 0.5).
+    float p[2] = {13.0f, 4.0f};
+    RotatePoint(p, 3.0f, 4.0f, 3000);
+    const double cs = LookupCosine(3000) / 16384.0;
+    EXPECT_NEAR(p[0], 3.0 + 10.0 * cs, 1e-4);
+    EXPECT_NEAR(p[1], 4.0 - 10.0 * 0.5, 1e-4);
 }
 
 // A rectangle whose far edge lies past the largest 32-bit coordinate keeps
@@ -140,6 +188,29 @@ TEST(Rotate90, TurnsTheDisplayedImageForEveryCodeAndDepth) {
             ASSERT_EQ(Rotate90(&b.r, 0, 0, 100), 1);
             EXPECT_TRUE(model::Read(&b.r) == im);
         }
+}
+
+// Quarter turns of 1- and 4-bit bitmaps whose heights leave a last group of
+// every size (13 lines: a group of 8, then 5), both ways, under codes that do
+// and do not invert the turn.
+TEST(Rotate90, LastGroupsOfEverySize) {
+    for (int32_t bits : {1, 2, 4})
+        for (int32_t h : {1, 2, 5, 7, 8, 9, 13, 16, 17})
+            for (int32_t w : {1, 9, 13})
+                for (uint32_t code : {1u, 2u, 6u})
+                    for (int32_t d : {1, 0}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << bits << " bits " << w << " x " << h << " code " << code << " direction " << d);
+                        const model::Image im = model::Pattern(w, h, bits, uint32_t(w * 37 + h));
+                        Bitmap b;
+                        ASSERT_EQ(model::Make(&b.r, im, code), 1);
+                        ASSERT_EQ(Rotate90(&b.r, d, 0, 100), 1);
+                        ASSERT_EQ(b.r.width, h);
+                        ASSERT_EQ(b.r.height, w);
+                        model::Image want = model::Displayed(im, code);
+                        for (int32_t k = 0; k < (d ? 1 : 3); ++k) want = model::TurnClockwise(want);
+                        EXPECT_TRUE(model::Displayed(model::Read(&b.r), code) == want);
+                    }
 }
 
 TEST(Rotate90, SmallCaseAndTwoTurnsMakeAHalfTurn) {
@@ -311,6 +382,78 @@ TEST(OrientationCodes, TurnsFlipsAndMirrors) {
     EXPECT_EQ(RotateOrientation(&r, 90), -789);
 }
 
+// Every code's partner under each code turn, and the answers for a missing
+// record: the bare code turns answer -2 or -13 as each is made, the public
+// forms -13, then -789 for a wrong size word.
+TEST(OrientationCodes, PartnersAndRefusals) {
+    const uint32_t flip[9] = {0, 4, 3, 2, 1, 8, 7, 6, 5};
+    const uint32_t reverse[9] = {0, 2, 1, 4, 3, 6, 5, 8, 7};
+    const uint32_t turn[9] = {0, 6, 7, 8, 5, 2, 3, 4, 1};
+    BitmapRecord r{};
+    r.structSize = 164;
+    for (uint32_t code = 1; code <= 8; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(TurnOrientation90((int32_t)code), (int32_t)turn[code]);
+        r.orientation = code;
+        ASSERT_EQ(FlipOrientation(&r), 1);
+        EXPECT_EQ(r.orientation, flip[code]);
+        r.orientation = code;
+        ASSERT_EQ(FlipOrientationCode(&r), 1);
+        EXPECT_EQ(r.orientation, flip[code]);
+        r.orientation = code;
+        ASSERT_EQ(ReverseOrientation(&r), 1);
+        EXPECT_EQ(r.orientation, reverse[code]);
+        r.orientation = code;
+        ASSERT_EQ(ReverseOrientationCode(&r), 1);
+        EXPECT_EQ(r.orientation, reverse[code]);
+        for (int32_t quarters = 0; quarters < 4; ++quarters) {
+            uint32_t want = code;
+            for (int32_t k = 0; k < quarters; ++k) want = turn[want];
+            r.orientation = code;
+            ASSERT_EQ(RotateOrientationCode(&r, 90 * quarters), 1);
+            EXPECT_EQ(r.orientation, want) << quarters;
+        }
+    }
+    EXPECT_EQ(TurnOrientation90(9), -13);
+    EXPECT_EQ(TurnOrientation90(-1), -13);
+    r.orientation = 9;
+    EXPECT_EQ(ReverseOrientation(&r), 1);
+    EXPECT_EQ(r.orientation, 9u);
+    EXPECT_EQ(FlipOrientationCode(nullptr), -2);
+    EXPECT_EQ(ReverseOrientationCode(nullptr), -2);
+    EXPECT_EQ(RotateOrientationCode(nullptr, 90), -13);
+    EXPECT_EQ(FlipOrientation(nullptr), -13);
+    EXPECT_EQ(ReverseOrientation(nullptr), -13);
+    EXPECT_EQ(RotateOrientation(nullptr, 90), -13);
+    r.structSize = 100;
+    r.orientation = 1;
+    EXPECT_EQ(FlipOrientation(&r), -789);
+    EXPECT_EQ(ReverseOrientation(&r), -789);
+    EXPECT_EQ(r.orientation, 1u);
+}
+
+// The answers for a record without pixels: the stored-line operations and
+// the turn by any angle say -2, the displayed flip -13, and the mirror -2
+// from its line operation once the size word is right.
+TEST(FlipsAndTurns, RecordsWithoutPixels) {
+    EXPECT_EQ(ReverseBitmapLines(nullptr), -2);
+    EXPECT_EQ(RotateBitmapEx(nullptr, 1000, 0, 0, 0, 100, 0.0f, 0.0f), -2);
+    BitmapRecord r{};
+    ASSERT_EQ(InitBitmapHandle(&r, 164, 6, 4, 8), 1);
+    ASSERT_EQ(r.flags & BF_ALLOCATED, 0u);
+    EXPECT_EQ(FlipBitmapLines(&r), -2);
+    EXPECT_EQ(ReverseBitmapLines(&r), -2);
+    EXPECT_EQ(FlipBitmap(&r), -13);
+    EXPECT_EQ(ReverseBitmap(&r), -2);
+    for (int32_t angle : {1000, 9000, 18000, 0})
+        for (uint32_t flags : {0u, 1u, 8u}) {
+            EXPECT_EQ(RotateBitmapEx(&r, angle, flags, 0, 0, 100, 3.0f, 2.0f), -2) << angle << " " << flags;
+            EXPECT_EQ(RotateBitmap(&r, angle, flags, 0), -2) << angle << " " << flags;
+        }
+    EXPECT_EQ(r.width, 6);
+    EXPECT_EQ(r.height, 4);
+}
+
 // The code turns show the same picture as moving the pixels.
 TEST(OrientationCodes, MatchPixelMoves) {
     model::Image im = model::Pattern(6, 4, 8);
@@ -352,6 +495,37 @@ TEST(PutTransposedDIB, BothDirectionsAndDepths) {
                     }
                 EXPECT_EQ(dst[lineBytes * n], 0xEE);  // nothing written past the lines
             }
+}
+
+// A half turn of DIB-aligned rows: destination row h - 1 - y holds source row
+// y reversed, at every depth; the padding bytes of a row are the row's own.
+TEST(RotateDIB180, EveryDepthAgainstAModel) {
+    for (uint32_t bits : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 16u, 24u, 32u, 48u, 64u})
+        for (uint32_t w : {1u, 5u, 13u})
+            for (uint32_t h : {1u, 2u, 7u}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << w << " x " << h);
+                model::Image im = model::Pattern((int32_t)w, (int32_t)h, (int32_t)bits, bits * 31 + w + h);
+                const uint32_t rowBytes = (w * bits + 31) / 32 * 4;
+                std::vector<uint8_t> src(rowBytes * h, 0), dst(rowBytes * h + 4, 0xEE);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) model::Set(&src[y * rowBytes], x, (int32_t)bits, im.at(x, y));
+                const std::vector<uint8_t> before = src;
+                ASSERT_EQ(RotateDIB180(src.data(), dst.data(), w, h, bits), 1);
+                EXPECT_EQ(src, before);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x)
+                        ASSERT_EQ(model::Get(&dst[(h - 1 - y) * rowBytes], w - 1 - x, (int32_t)bits), im.at(x, y))
+                            << x << ", " << y;
+                for (uint32_t i = rowBytes * h; i < dst.size(); ++i) EXPECT_EQ(dst[i], 0xEE);
+            }
+    std::vector<uint8_t> rows(16, 0x5A), out(16, 0xEE);
+    EXPECT_EQ(RotateDIB180(nullptr, out.data(), 2, 2, 8), -13);
+    EXPECT_EQ(RotateDIB180(rows.data(), nullptr, 2, 2, 8), -13);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
+    // A transposition with either buffer missing writes nothing.
+    EXPECT_EQ(PutTransposedDIB(rows.data(), nullptr, 0, 2, 2, 8), -13);
+    EXPECT_EQ(PutTransposedDIB(nullptr, out.data(), 1, 2, 2, 8), -13);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
 }
 
 // Bitmaps kept in a temporary file turn through the same column writes.

@@ -465,6 +465,30 @@ TEST(Overlays, DepthChangeCarriesACopy) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(PlacedOverlay(other.get(), i < 3 ? kSlots[i] : 9), before.overlays[i]);
 }
 
+// A bitmap turned gray at any depth comes out without overlays: they go with
+// the old storage, and nothing of them is left on the heap.
+TEST(Overlays, GrayConversionLeavesNone) {
+    GetKernelThreadBlock();  // the thread's block is not the test's
+    for (const int32_t bits : {8, 12, 16}) {
+        SCOPED_TRACE(bits);
+        const int32_t live = KernelSeamLive(SEAM_HEAP);
+        {
+            TestBitmap b;
+            MakeScene(b.get(), 1);
+            uint32_t count = 0;
+            ASSERT_EQ(GetOverlayCount(b.get(), &count, 0), VS_OK);
+            ASSERT_GT(count, 0u);
+            ASSERT_EQ(ConvertToGrayscale(b.get(), bits), VS_OK);
+            EXPECT_EQ(b->bitsPerPixel, bits);
+            EXPECT_EQ(b->overlays, nullptr);
+            count = 99;
+            EXPECT_EQ(GetOverlayCount(b.get(), &count, 0), VS_OK);
+            EXPECT_EQ(count, 0u);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), live);
+    }
+}
+
 // A DIB made of a bitmap with overlays leaves them on the bitmap; moving the
 // bitmap into a DIB lets them go with it.
 TEST(Overlays, BitmapsWithOverlaysBecomeDibs) {

@@ -101,7 +101,7 @@ TEST(Resample, WorkedRows) {
     } cases[] = {
         {"8 to 4 averages pairs with truncation", kBoth, {3, 4, 10, 20, 7, 7, 0, 255}, 4, 2, {3, 15, 7, 127}, 0},
         {"10 to 4 in bands of 2.5", kBoth, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 4, 2, {18, 42, 68, 92}, 0},
-        {"5100 to 4000 ends on the last pixel", kAcross, ramp5100, 4000, 2, {}, 250},
+        {"5100 to 4000 ends on the last pixel", kBoth, ramp5100, 4000, 2, {}, 250},
         {"2 to 4 linear", kBoth, {0, 100}, 4, 2, {0, 0, 50, 100}, 0},
         {"2 to 8 steps down by the floor rule", kBoth, {10, 0}, 8, 2, {10, 10, 10, 7, 5, 2, 0, 0}, 0},
         {"2 to 4 spline is linear", kBoth, {0, 100}, 4, 4, {0, 0, 50, 100}, 0},
@@ -881,8 +881,7 @@ model::Image NearestModel(const model::Image& s, int32_t w, int32_t h, bool reve
     d.px.resize(size_t(w) * h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
-            d.at(x, reverse ? h - 1 - y : y) =
-                s.at(int32_t(int64_t(x) * s.w / w), int32_t(int64_t(y) * s.h / h));
+            d.at(x, reverse ? h - 1 - y : y) = s.at(int32_t(int64_t(x) * s.w / w), int32_t(int64_t(y) * s.h / h));
     return d;
 }
 
@@ -901,8 +900,8 @@ TEST(ResizeBitmapInto, StorageKindsAndOrientationsAgainstTheModel) {
                     if (flags == 1 && bits != 1) continue;
                     if (flags == 2 && bits < 8) continue;
                     const model::Image im = model::Pattern(13, 9, bits, 11);
-                    const bool turned = c.first != c.second && !((c.first == 1 || c.first == 4) &&
-                                                                 (c.second == 1 || c.second == 4));
+                    const bool turned =
+                        c.first != c.second && !((c.first == 1 || c.first == 4) && (c.second == 1 || c.second == 4));
                     const model::Image from = turned ? StoredFor(model::Displayed(im, c.first), c.second) : im;
                     model::Image want, wantInPlace;
                     if (flags == 0) {
@@ -930,8 +929,8 @@ TEST(ResizeBitmapInto, StorageKindsAndOrientationsAgainstTheModel) {
                                          << kinds::kNames[sk] << " into " << kinds::kNames[dk]);
                             Bitmap s, d;
                             ASSERT_EQ(kinds::Make(&s.r, im, c.first, sk, CO_BGR, -1, -1), 1);
-                            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(size.first, size.second, bits, 2), c.second,
-                                                  dk, CO_BGR, -1, -1),
+                            ASSERT_EQ(kinds::Make(&d.r, model::Pattern(size.first, size.second, bits, 2), c.second, dk,
+                                                  CO_BGR, -1, -1),
                                       1);
                             ASSERT_EQ(ResizeBitmapInto(&s.r, &d.r, flags), 1);
                             ASSERT_TRUE(model::Read(&d.r) == want);

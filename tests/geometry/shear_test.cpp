@@ -246,6 +246,21 @@ TEST(ShearBitmap, LineLimitRefusalLeavesTheBitmapAsItWas) {
     big.r.orientation = 1;
     EXPECT_EQ(ShearBitmap(&big.r, 4500, 1, 0), -11);
     EXPECT_EQ(big.r.width, 10000);
+    // At the limit: (new width x bits) / 8, truncated, may reach 32768 bytes
+    // and no more. Two lines at 45 degrees widen by 2.
+    struct Edge {
+        int32_t w, bits;
+        bool fits;
+    } edges[] = {{10920, 24, true},  {10921, 24, false}, {262149, 1, true},
+                 {262150, 1, false}, {16382, 16, true},  {16383, 16, false}};
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(testing::Message() << e.w << " pixels of " << e.bits << " bits");
+        Bitmap edge;
+        ASSERT_EQ(InitBitmapHandle(&edge.r, 164, e.w, 2, e.bits), 1);
+        ASSERT_EQ(AllocateBitmap(&edge.r, 1), 1);
+        EXPECT_EQ(ShearBitmap(&edge.r, 4500, 1, 0), e.fits ? 1 : -11);
+        EXPECT_EQ(edge.r.width, e.fits ? e.w + 2 : e.w);
+    }
 }
 
 // Progress: the quarter turn 0..20, the mirror 5, the lines, the mirror back

@@ -301,6 +301,49 @@ TEST(BitmapFromDIB, TheLockedAddressOfABlockIsTakenAsTheBlock) {
     }
 }
 
+// A call refused for its own arguments (a size word other than 164, checked
+// before anything else, or no record) does not start: the block stays the
+// caller's, untouched and unfreed, on both roads; the size word wins over a
+// missing record only where it is checked first.
+TEST(BitmapFromDIB, ArgumentRefusalsLeaveTheBlockWithTheCaller) {
+    struct Case {
+        const char* what;
+        bool record;
+        uint32_t size;
+        bool keep;
+        int32_t result;
+    } cases[] = {
+        {"size word 100", true, 100, false, -789},
+        {"size word 0", true, 0, false, -789},
+        {"size word 165, kept", true, 165, true, -789},
+        {"no record", false, 164, false, -13},
+        {"no record, kept", false, 164, true, -13},
+        {"no record and size 100", false, 100, false, -789},
+        {"no record and size 100, kept", false, 100, true, -13},
+    };
+    DibSpec s;
+    s.width = 5;
+    s.height = 3;
+    s.pixels = PatternRows(5, 3, 24);
+    const std::vector<uint8_t> bytes = DibBytes(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        BitmapRecord* r = c.record ? &b.r : nullptr;
+        EXPECT_EQ(c.keep ? BitmapFromDIBKeep(r, c.size, h) : BitmapFromDIB(r, c.size, h), c.result);
+        EXPECT_EQ(b.r.flags & BF_ALLOCATED, 0u);
+        ASSERT_FALSE(GlobalBlockFreed(h));
+        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+        ASSERT_EQ(GlobalSize(h), bytes.size());
+        EXPECT_EQ(memcmp(GlobalLock(h), bytes.data(), bytes.size()), 0);
+        GlobalUnlock(h);
+        // The same block is still good for a call that is made right.
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+    }
+}
+
 TEST(BitmapFromDIB, ScreenResolutionWhenUnset) {
     DibSpec s;
     s.xPelsPerMetre = 0;

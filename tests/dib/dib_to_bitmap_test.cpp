@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
+#include "geometry/geometry.h"
 #include "tests/support/bitfield_model.h"
 #include "dib_builder.h"
 #include "tests/support/pixel_model.h"
@@ -259,6 +260,63 @@ TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
     }
     EXPECT_FALSE(GlobalBlockFreed(h));
     GlobalFree(h);
+}
+
+// An adopted DIB changes height in its own block: the block is resized for
+// the header, table and new lines, the lines both heights hold are kept, new
+// lines read as 0, and the block still goes back as the DIB. A DIB the
+// caller keeps cannot change height (-13).
+TEST(BitmapFromDIB, AnAdoptedBlockChangesHeightInPlace) {
+    for (uint16_t bits : {24, 8}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        DibSpec s;
+        s.width = 7;
+        s.height = 5;
+        s.bits = bits;
+        if (bits == 8) s.palette = GrayTable(256);
+        s.pixels = PatternRows(7, 5, bits);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        const uint32_t offset = b.r.dataOffset, bpl = b.r.bytesPerLine;
+        ASSERT_EQ(offset, 40u + (bits == 8 ? 1024u : 0u));
+        const std::vector<uint8_t> rows = StoredRows(&b.r);
+        for (int32_t height : {12, 3, 9}) {
+            SCOPED_TRACE(testing::Message() << "height " << height);
+            const int32_t old = b.r.height;
+            ASSERT_EQ(SetBitmapHeight(&b.r, height), 1);
+            EXPECT_EQ(b.r.height, height);
+            EXPECT_EQ(b.r.flags & 0x1003u, 0x1003u);
+            const HGLOBAL now = (HGLOBAL)(uintptr_t)b.r.storageHandle;
+            EXPECT_GE(GlobalSize(now), offset + bpl * (uint32_t)height);
+            const std::vector<uint8_t> got = StoredRows(&b.r);
+            ASSERT_EQ(got.size(), (size_t)bpl * height);
+            for (int32_t y = 0; y < height; ++y)
+                for (uint32_t i = 0; i < bpl; ++i) {
+                    const uint8_t want = y < old && y < 5 ? rows[(size_t)y * bpl + i] : 0;
+                    ASSERT_EQ(got[(size_t)y * bpl + i], want) << y << "/" << i;
+                }
+        }
+        HGLOBAL dib = MoveBitmapToDIB(&b.r, DHK_INFO);
+        ASSERT_NE(dib, nullptr);
+        EXPECT_EQ(GlobalSize(dib), offset + bpl * 9u);
+        const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+        int32_t dibHeight;
+        memcpy(&dibHeight, p + 8, 4);
+        EXPECT_EQ(dibHeight, 9);
+        EXPECT_EQ(memcmp(p + offset, rows.data(), (size_t)bpl * 3), 0);
+        GlobalUnlock(dib);
+        GlobalFree(dib);
+    }
+    DibSpec s;
+    s.pixels = PatternRows(4, 2, 24);
+    HGLOBAL kept = MakeDib(s);
+    Bitmap b;
+    ASSERT_EQ(BitmapFromDIBKeep(&b.r, 164, kept), 1);
+    EXPECT_EQ(SetBitmapHeight(&b.r, 4), -13);
+    EXPECT_EQ(GlobalSize(kept), DibBytes(s).size());
+    FreeBitmap(&b.r);
+    GlobalFree(kept);
 }
 
 // A source that hands the locked address of its DIB's block in place of the
@@ -793,6 +851,36 @@ TEST(BitmapFromDIB, ASizeNeitherMemoryNorDiskCanHoldIsRefusedFirst) {
     HGLOBAL again = MakeDib(HugeRunLengthPage());
     Bitmap c;
     EXPECT_EQ(BitmapFromDIB(&c.r, 164, again), 1);
+}
+
+// A run-length DIB whose image-size field is 0 has no stream to read, even
+// with data after its table: every row is empty, and the page is taken.
+TEST(BitmapFromDIB, RunLengthDibOfImageSizeZeroIsAllZero) {
+    for (const bool four : {false, true}) {
+        SCOPED_TRACE(four ? "RLE4" : "RLE8");
+        DibSpec s;
+        s.width = 6;
+        s.height = 3;
+        s.bits = four ? 4 : 8;
+        s.compression = four ? 2 : 1;
+        s.palette = GrayTable(four ? 16 : 256);
+        s.pixels = {6, 0x99, 0, 0, 6, 0x77, 0, 0, 3, 0x11, 0, 1};
+        s.imageSize = 0;
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_TRUE(GlobalBlockFreed(h));
+        EXPECT_EQ(b.r.bitsPerPixel, s.bits);
+        const std::vector<uint8_t> rows = StoredRows(&b.r);
+        ASSERT_EQ(rows.size(), (size_t)b.r.bytesPerLine * 3);
+        EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](uint8_t v) { return v == 0; }));
+        // The same stream with its size decodes.
+        s.imageSize = -1;
+        Bitmap c;
+        ASSERT_EQ(BitmapFromDIB(&c.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(StoredRows(&c.r)[0], 0x99);
+        EXPECT_NE(StoredRows(&c.r), rows);
+    }
 }
 
 // Rows a delta steps over and rows after the stream are empty on both roads:

@@ -248,6 +248,36 @@ TEST(BitmapFromDIB, PaletteRules) {
     }
 }
 
+// A colour table in front of 16-, 24- or 32-bit rows (colours used not 0)
+// is stepped over: the rows begin after it, and the bitmap has no palette.
+TEST(BitmapFromDIB, TablesInFrontOfDirectColourRowsAreSteppedOver) {
+    for (const uint32_t headerSize : {40u, 124u})
+        for (const uint16_t bits : {16, 24, 32})
+            for (const bool keep : {false, true}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, header " << headerSize << (keep ? ", kept" : ""));
+                DibSpec s;
+                s.headerSize = headerSize;
+                s.width = 5;
+                s.height = 3;
+                s.bits = bits;
+                s.colorsUsed = 3;
+                s.palette = ColourTable(3);
+                s.pixels = PatternRows(5, 3, bits);
+                HGLOBAL h = MakeDib(s);
+                Bitmap b;
+                ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
+                EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+                EXPECT_EQ(b.r.dataOffset, headerSize + 3 * 4);
+                EXPECT_EQ(b.r.palette, nullptr);
+                EXPECT_EQ(b.r.colors, 0u);
+                EXPECT_EQ(b.r.colorOrder, 1u);
+                EXPECT_EQ(StoredRows(&b.r), s.pixels);
+                FreeBitmap(&b.r);
+                EXPECT_EQ(GlobalBlockFreed(h), !keep);
+                if (keep) GlobalFree(h);
+            }
+}
+
 TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
     DibSpec s;
     s.pixels = PatternRows(4, 2, 24);

@@ -201,7 +201,9 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     }
     if (r->flags & BF_DISK) {
         const int32_t got = DiskRead(static_cast<int32_t>(r->storageHandle), offset, out, n);
-        return got < 0 ? got : VS_OK;
+        // A pixel read short (a file shorter than its lines) is a failed read.
+        if (got != static_cast<int32_t>(n)) return got < 0 ? got : VS_READ_ERROR;
+        return VS_OK;
     }
     return VS_NO_MEMORY;
 }

@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "tests/support/swapped_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,6 +173,22 @@ TEST(PixelBytes, CopiesTheBytesThatHoldOnePixel) {
             EXPECT_EQ(GetPixelBytes(b.get(), out, 0, -1), VS_INVALID_PARAM);
         }
     }
+}
+
+// The bytes of a pixel of a bitmap in a temporary file that cannot be read
+// whole (a file that fails, or one shorter than the lines) are a failed
+// read: -7, not a pixel made of whatever the output held.
+TEST(PixelBytes, AFileThatCannotGiveThePixelIsAFailedRead) {
+    for (const bool writeOnly : {true, false})
+        for (const int32_t bits : {8, 24, 64}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, " << (writeOnly ? "write-only" : "empty") << " file");
+            TestBitmap b;
+            ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 15, 3, bits, 1, nullptr, 4, nullptr, 0), 1);
+            SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+            ASSERT_TRUE(file.Ready());
+            uint8_t out[8] = {};
+            EXPECT_EQ(GetPixelBytes(b.get(), out, 2, 5), VS_READ_ERROR);
+        }
 }
 
 TEST(RunLengthExchange, RoundTripOnEveryStorage) {

@@ -64,6 +64,13 @@ int32_t pelsPerMetre(int32_t dpi) {
     return ppm > INT32_MAX ? INT32_MAX : ppm < INT32_MIN ? INT32_MIN : int32_t(ppm);
 }
 
+// One stored line read whole: a line that fails or comes back short (a file
+// shorter than its lines, a strip that cannot be brought in) has no rows
+// to give.
+bool ReadWhole(BitmapRecord* b, void* out, int32_t line, uint32_t bytes) {
+    return GetBitmapRow(b, out, line, bytes) == int32_t(bytes);
+}
+
 void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
@@ -188,8 +195,7 @@ HGLOBAL VORN_API DIBFromBitmapCore(BitmapRecord* bitmap, uint32_t headerKind) {
         const int32_t h = from->height;
         for (int32_t i = 0; i < h; ++i) {
             const int32_t line = storedTopDown(from) ? h - 1 - i : i;
-            if (GetBitmapRow(from, p + offset + size_t(i) * from->bytesPerLine, line, from->bytesPerLine) < 0)
-                return nullptr;
+            if (!ReadWhole(from, p + offset + size_t(i) * from->bytesPerLine, line, from->bytesPerLine)) return nullptr;
         }
     }
     view.Unlock();
@@ -238,8 +244,8 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
         const bool topDown = storedTopDown(bitmap);
         if (sameFormat) {
             for (int32_t i = 0; i < height; ++i)
-                if (GetBitmapRow(bitmap, p + offset + size_t(i) * rowBytes, topDown ? height - 1 - i : i,
-                                 uint32_t(rowBytes)) < 0)
+                if (!ReadWhole(bitmap, p + offset + size_t(i) * rowBytes, topDown ? height - 1 - i : i,
+                               uint32_t(rowBytes)))
                     return nullptr;
         } else {
             const uint32_t workBytes =
@@ -254,8 +260,7 @@ HGLOBAL VORN_API MoveBitmapToDIBCore(BitmapRecord* bitmap, uint32_t headerKind) 
             const RGBQUAD* sp = gray ? grayTable.get() : table.as<RGBQUAD>();
             const uint32_t flags = gray ? uint32_t(CF_SOURCE_GRAY | CF_SOURCE_WINDOW) : 0u;
             for (int32_t i = 0; i < height; ++i) {
-                if (GetBitmapRow(bitmap, work.get(), topDown ? height - 1 - i : i, bitmap->bytesPerLine) < 0)
-                    return nullptr;
+                if (!ReadWhole(bitmap, work.get(), topDown ? height - 1 - i : i, bitmap->bytesPerLine)) return nullptr;
                 if (ConvertPixelRows(work.bytes(), width, bits, dibBits, bitmap->colorOrder, CO_BGR, sp,
                                      table.as<RGBQUAD>(), flags, bitmap->lowBit, bitmap->highBit) != VS_OK)
                     return nullptr;

@@ -223,7 +223,8 @@ extern "C" int32_t VORN_API CountBitmapColors(BitmapRecord* bitmap, uint32_t* co
     bool done = false;
     for (int32_t y = top; y < bottom && !done; ++y) {
         const int32_t got = GetBitmapRow(bitmap, row.get(), y, bitmap->bytesPerLine);
-        if (got < 0) return got;
+        // A line not read whole has no pixels to count.
+        if (got != int32_t(bitmap->bytesPerLine)) return got < 0 ? got : VS_READ_ERROR;
         uint32_t n = words;
         rc = GetRegionRowSpans(bitmap, y, spans.as<int32_t>(), &n);
         if (rc != VS_OK) return rc;

@@ -119,7 +119,9 @@ int32_t VORN_API PutBitmapColumn(BitmapRecord* bitmap, const void* pixels, int32
             }
             int32_t r = GetBitmapRowCol(bitmap, unit, line, firstPixel, size);
             if (r != (int32_t)size) {
-                result = r < 0 ? r : VS_READ_ERROR;
+                // A field that cannot be read back for its merge fails the
+                // write (-5), as a short write does; positioning stays -4.
+                result = r < 0 && r != VS_READ_ERROR ? r : VS_WRITE_ERROR;
                 break;
             }
             // Field position relative to the unit's first byte.

@@ -16,9 +16,11 @@ extern "C" {
 // A packed DIB in a movable global block becomes a bitmap record.
 // The record is initialised afresh: free a record that owns storage first.
 //
-// BitmapFromDIB takes the handle in every case: on success the bitmap owns it
-// (adopted) or it has been freed (decoded); on any failure it is freed too.
-// The caller never frees the handle after this call.
+// BitmapFromDIB takes the handle once the call has started: on success the
+// bitmap owns it (adopted) or it has been freed (decoded); on any failure of
+// the DIB or its memory it is freed too, so the caller does not free it. A
+// call refused for its own arguments (-789 for a size other than 164, checked
+// first, then -13 for no record) has not started and leaves it with the caller.
 int32_t VORN_API BitmapFromDIB(BitmapRecord* bitmap, uint32_t structSize, HGLOBAL dib);
 // BitmapFromDIBKeep leaves the handle with the caller in every case. An adopted
 // DIB is then caller-owned memory (flag 0x400) that must outlive the bitmap.

@@ -630,6 +630,10 @@ int32_t VORN_API BitmapFromDIBCore(BitmapRecord* bitmap, uint32_t structSize, HG
 }
 
 int32_t VORN_API BitmapFromDIB(BitmapRecord* bitmap, uint32_t structSize, HGLOBAL dib) {
+    // A call refused for its arguments has not started: the block stays the
+    // caller's, as it was.
+    if (structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!bitmap) return VS_INVALID_PARAM;
     dib = OwnedDibBlock(dib);
     int32_t r = BitmapFromDIBCore(bitmap, structSize, dib, 0);
     // A DIB that did not become a record is not left to leak.

@@ -201,7 +201,9 @@ int32_t VORN_API GetPixelBytes(BitmapRecord* r, uint8_t* out, int32_t line, int3
     }
     if (r->flags & BF_DISK) {
         const int32_t got = DiskRead(static_cast<int32_t>(r->storageHandle), offset, out, n);
-        return got < 0 ? got : VS_OK;
+        // A pixel read short (a file shorter than its lines) is a failed read.
+        if (got != static_cast<int32_t>(n)) return got < 0 ? got : VS_READ_ERROR;
+        return VS_OK;
     }
     return VS_NO_MEMORY;
 }
@@ -276,7 +278,8 @@ int32_t VORN_API GetCompressedRow(BitmapRecord* r, uint8_t* workLine, void* outp
         const uint32_t n = left < width - pixel ? left : width - pixel;
         const uint32_t bytes = ((pixel & 7) + n + 7) / 8;
         const int32_t got = GetBitmapRowCol(r, work.line, y, pixel, bytes);
-        if (got != static_cast<int32_t>(bytes)) return got < 0 ? got : VS_READ_ERROR;
+        // A short line is -5 on every exchange call, read or write.
+        if (got != static_cast<int32_t>(bytes)) return got < 0 ? got : VS_WRITE_ERROR;
         out += EncodeRunsFromBits(work.line, pixel & 7, n, out);
         left -= n;
     }
@@ -300,7 +303,7 @@ int32_t VORN_API PutCompressedRow(BitmapRecord* r, uint8_t* workLine, const void
     // sharing its first and last byte keep their values.
     const uint32_t bytes = ((firstPixel & 7) + pixelCount + 7) / 8;
     int32_t moved = GetBitmapRowCol(r, work.line, line, firstPixel, bytes);
-    if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_READ_ERROR;
+    if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_WRITE_ERROR;
     ExpandRunsIntoBits(runs, work.line, firstPixel & 7, pixelCount);
     moved = PutBitmapRowCol(r, work.line, line, firstPixel, bytes);
     if (moved != static_cast<int32_t>(bytes)) return moved < 0 ? moved : VS_WRITE_ERROR;

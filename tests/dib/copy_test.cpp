@@ -11,6 +11,8 @@
 #include "tile_settings.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -413,6 +415,85 @@ TEST(StorageKind, ChangesAndSampleRanges) {
     model::Image c = model::Read(&s.r);
     EXPECT_EQ(c.at(0, 0), 0u);
     EXPECT_EQ(c.at(1, 0), 7u);
+}
+
+// The refusals of the storage-kind and sample-range calls, in the order
+// they are checked: a record that is null or not allocated (or, for the
+// toggle, not 1-bit) first, then the size word, then the arguments; each
+// refused record is left exactly as it was.
+TEST(StorageKind, RefusalsComeInTheirOrder) {
+    Bitmap rl, gray, bare;
+    ASSERT_EQ(CreateBitmap(&rl.r, 164, BMT_COMPRESSED, 20, 3, 1, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(&gray.r, 164, BMT_CONVENTIONAL, 20, 3, 8, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(InitBitmapHandle(&bare.r, 164, 4, 4, 1), 1);
+    enum Record { RunLength, Gray, Unallocated, None };
+    struct Case {
+        const char* what;
+        Record record;
+        uint32_t size;
+        bool isSigned;
+        std::function<int32_t(BitmapRecord*)> call;
+        int32_t result;
+    } cases[] = {
+        {"change kind, no record", None, 164, false, [](BitmapRecord* b) { return ChangeStorageKind(b, 0); }, -2},
+        {"change kind, unallocated", Unallocated, 100, false, [](BitmapRecord* b) { return ChangeStorageKind(b, 9); },
+         -2},
+        {"change kind, size word, bad kind", RunLength, 100, false,
+         [](BitmapRecord* b) { return ChangeStorageKind(b, 9); }, -789},
+        {"change kind, bad kind", RunLength, 164, false, [](BitmapRecord* b) { return ChangeStorageKind(b, -1); }, -13},
+        {"toggle, 8 bits with a bad size word", Gray, 100, false,
+         [](BitmapRecord* b) { return ToggleRunLengthStorage(b); }, -2},
+        {"toggle, unallocated", Unallocated, 164, false, [](BitmapRecord* b) { return ToggleRunLengthStorage(b); }, -2},
+        {"toggle, size word before signed", RunLength, 100, true,
+         [](BitmapRecord* b) { return ToggleRunLengthStorage(b); }, -789},
+        {"toggle, signed", RunLength, 164, true, [](BitmapRecord* b) { return ToggleRunLengthStorage(b); }, -1360},
+        {"clamp, no record", None, 164, false, [](BitmapRecord* b) { return ClampSignedBitmap(b); }, -2},
+        {"clamp, unallocated", Unallocated, 100, true, [](BitmapRecord* b) { return ClampSignedBitmap(b); }, -2},
+        {"clamp, size word", Gray, 100, true, [](BitmapRecord* b) { return ClampSignedBitmap(b); }, -789},
+        {"data size, unallocated", Unallocated, 164, false, [](BitmapRecord* b) { return RecomputeDataSize(b); }, -2},
+        {"compact, not run-length before the size word", Gray, 100, false,
+         [](BitmapRecord* b) { return CompactCompressedStorage(b); }, -13},
+        {"compact, unallocated", Unallocated, 164, false, [](BitmapRecord* b) { return CompactCompressedStorage(b); },
+         -13},
+        {"compact, size word", RunLength, 100, false, [](BitmapRecord* b) { return CompactCompressedStorage(b); },
+         -789},
+        {"reserve, not run-length", Gray, 164, false, [](BitmapRecord* b) { return ReserveCompressedStorage(b, 16); },
+         -13},
+        {"copy window, no destination", None, 164, false,
+         [&](BitmapRecord*) { return CopyBitWindow(nullptr, &gray.r); }, -13},
+        {"copy window, no source", Gray, 164, false, [](BitmapRecord* b) { return CopyBitWindow(b, nullptr); }, -13},
+        {"count, no record and no count", None, 164, false,
+         [](BitmapRecord* b) { return CountBitmapColors(b, nullptr, nullptr); }, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BitmapRecord* b = c.record == RunLength     ? &rl.r
+                          : c.record == Gray        ? &gray.r
+                          : c.record == Unallocated ? &bare.r
+                                                    : nullptr;
+        BitmapRecord before{};
+        if (b) {
+            b->structSize = c.size;
+            if (c.isSigned) b->flags |= BF_SIGNED;
+            before = *b;
+        }
+        EXPECT_EQ(c.call(b), c.result);
+        if (b) {
+            EXPECT_EQ(memcmp(&before, b, sizeof before), 0);
+            b->structSize = 164;
+            b->flags &= ~uint32_t(BF_SIGNED);
+        }
+    }
+    // The reservation alone does not look at the size word.
+    rl.r.structSize = 100;
+    EXPECT_EQ(ReserveCompressedStorage(&rl.r, 16), 1);
+    rl.r.structSize = 164;
+    EXPECT_EQ(rl.r.dataSize,
+              reinterpret_cast<OffsetHeapHead*>(reinterpret_cast<RunLengthLineStore*>(rl.r.data)->heap)->size);
+    // The data size of plain storage is its lines' bytes.
+    gray.r.dataSize = 7;
+    ASSERT_EQ(RecomputeDataSize(&gray.r), 1);
+    EXPECT_EQ(gray.r.dataSize, gray.r.bytesPerLine * 3);
 }
 
 // Bit windows and aspect completion over a table of cases, each worked out

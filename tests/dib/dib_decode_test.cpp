@@ -63,6 +63,17 @@ TEST(RLE8, EndOfBitmapAndShortData) {
     EXPECT_EQ(rows[1], (Row{0, 0, 0, 0}));
 }
 
+// The byte reader stops at the data's end: 0, without moving on.
+TEST(RLE8, NextByteStopsAtTheDataEnd) {
+    Rle r({5, 6});
+    EXPECT_EQ(NextRLEByte(&r.s), 5);
+    EXPECT_EQ(NextRLEByte(&r.s), 6);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(NextRLEByte(&r.s), 0);
+        EXPECT_EQ(r.s.readPos, r.data.data() + 2);
+    }
+}
+
 TEST(RLE8, OverlongRunsStopAtTheRowEnd) {
     auto rows = Rle({200, 7, 0, 0, 0, 200, 1, 2, 3, 4, 5, 6}).Rows(2, 4);
     EXPECT_EQ(rows[0], (Row{7, 7, 7, 7}));

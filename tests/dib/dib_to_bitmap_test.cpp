@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
+#include "geometry/geometry.h"
 #include "tests/support/bitfield_model.h"
 #include "dib_builder.h"
 #include "tests/support/pixel_model.h"
@@ -247,6 +248,36 @@ TEST(BitmapFromDIB, PaletteRules) {
     }
 }
 
+// A colour table in front of 16-, 24- or 32-bit rows (colours used not 0)
+// is stepped over: the rows begin after it, and the bitmap has no palette.
+TEST(BitmapFromDIB, TablesInFrontOfDirectColourRowsAreSteppedOver) {
+    for (const uint32_t headerSize : {40u, 124u})
+        for (const uint16_t bits : {16, 24, 32})
+            for (const bool keep : {false, true}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, header " << headerSize << (keep ? ", kept" : ""));
+                DibSpec s;
+                s.headerSize = headerSize;
+                s.width = 5;
+                s.height = 3;
+                s.bits = bits;
+                s.colorsUsed = 3;
+                s.palette = ColourTable(3);
+                s.pixels = PatternRows(5, 3, bits);
+                HGLOBAL h = MakeDib(s);
+                Bitmap b;
+                ASSERT_EQ(keep ? BitmapFromDIBKeep(&b.r, 164, h) : BitmapFromDIB(&b.r, 164, h), 1);
+                EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
+                EXPECT_EQ(b.r.dataOffset, headerSize + 3 * 4);
+                EXPECT_EQ(b.r.palette, nullptr);
+                EXPECT_EQ(b.r.colors, 0u);
+                EXPECT_EQ(b.r.colorOrder, 1u);
+                EXPECT_EQ(StoredRows(&b.r), s.pixels);
+                FreeBitmap(&b.r);
+                EXPECT_EQ(GlobalBlockFreed(h), !keep);
+                if (keep) GlobalFree(h);
+            }
+}
+
 TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
     DibSpec s;
     s.pixels = PatternRows(4, 2, 24);
@@ -259,6 +290,63 @@ TEST(BitmapFromDIB, KeepLeavesTheBlockWithTheCaller) {
     }
     EXPECT_FALSE(GlobalBlockFreed(h));
     GlobalFree(h);
+}
+
+// An adopted DIB changes height in its own block: the block is resized for
+// the header, table and new lines, the lines both heights hold are kept, new
+// lines read as 0, and the block still goes back as the DIB. A DIB the
+// caller keeps cannot change height (-13).
+TEST(BitmapFromDIB, AnAdoptedBlockChangesHeightInPlace) {
+    for (uint16_t bits : {24, 8}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits");
+        DibSpec s;
+        s.width = 7;
+        s.height = 5;
+        s.bits = bits;
+        if (bits == 8) s.palette = GrayTable(256);
+        s.pixels = PatternRows(7, 5, bits);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        const uint32_t offset = b.r.dataOffset, bpl = b.r.bytesPerLine;
+        ASSERT_EQ(offset, 40u + (bits == 8 ? 1024u : 0u));
+        const std::vector<uint8_t> rows = StoredRows(&b.r);
+        for (int32_t height : {12, 3, 9}) {
+            SCOPED_TRACE(testing::Message() << "height " << height);
+            const int32_t old = b.r.height;
+            ASSERT_EQ(SetBitmapHeight(&b.r, height), 1);
+            EXPECT_EQ(b.r.height, height);
+            EXPECT_EQ(b.r.flags & 0x1003u, 0x1003u);
+            const HGLOBAL now = (HGLOBAL)(uintptr_t)b.r.storageHandle;
+            EXPECT_GE(GlobalSize(now), offset + bpl * (uint32_t)height);
+            const std::vector<uint8_t> got = StoredRows(&b.r);
+            ASSERT_EQ(got.size(), (size_t)bpl * height);
+            for (int32_t y = 0; y < height; ++y)
+                for (uint32_t i = 0; i < bpl; ++i) {
+                    const uint8_t want = y < old && y < 5 ? rows[(size_t)y * bpl + i] : 0;
+                    ASSERT_EQ(got[(size_t)y * bpl + i], want) << y << "/" << i;
+                }
+        }
+        HGLOBAL dib = MoveBitmapToDIB(&b.r, DHK_INFO);
+        ASSERT_NE(dib, nullptr);
+        EXPECT_EQ(GlobalSize(dib), offset + bpl * 9u);
+        const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(dib));
+        int32_t dibHeight;
+        memcpy(&dibHeight, p + 8, 4);
+        EXPECT_EQ(dibHeight, 9);
+        EXPECT_EQ(memcmp(p + offset, rows.data(), (size_t)bpl * 3), 0);
+        GlobalUnlock(dib);
+        GlobalFree(dib);
+    }
+    DibSpec s;
+    s.pixels = PatternRows(4, 2, 24);
+    HGLOBAL kept = MakeDib(s);
+    Bitmap b;
+    ASSERT_EQ(BitmapFromDIBKeep(&b.r, 164, kept), 1);
+    EXPECT_EQ(SetBitmapHeight(&b.r, 4), -13);
+    EXPECT_EQ(GlobalSize(kept), DibBytes(s).size());
+    FreeBitmap(&b.r);
+    GlobalFree(kept);
 }
 
 // A source that hands the locked address of its DIB's block in place of the
@@ -298,6 +386,49 @@ TEST(BitmapFromDIB, TheLockedAddressOfABlockIsTakenAsTheBlock) {
             EXPECT_EQ(StoredRows(&b.r), rows);
         }
         EXPECT_TRUE(GlobalBlockFreed(h));
+    }
+}
+
+// A call refused for its own arguments (a size word other than 164, checked
+// before anything else, or no record) does not start: the block stays the
+// caller's, untouched and unfreed, on both roads; the size word wins over a
+// missing record only where it is checked first.
+TEST(BitmapFromDIB, ArgumentRefusalsLeaveTheBlockWithTheCaller) {
+    struct Case {
+        const char* what;
+        bool record;
+        uint32_t size;
+        bool keep;
+        int32_t result;
+    } cases[] = {
+        {"size word 100", true, 100, false, -789},
+        {"size word 0", true, 0, false, -789},
+        {"size word 165, kept", true, 165, true, -789},
+        {"no record", false, 164, false, -13},
+        {"no record, kept", false, 164, true, -13},
+        {"no record and size 100", false, 100, false, -789},
+        {"no record and size 100, kept", false, 100, true, -13},
+    };
+    DibSpec s;
+    s.width = 5;
+    s.height = 3;
+    s.pixels = PatternRows(5, 3, 24);
+    const std::vector<uint8_t> bytes = DibBytes(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        BitmapRecord* r = c.record ? &b.r : nullptr;
+        EXPECT_EQ(c.keep ? BitmapFromDIBKeep(r, c.size, h) : BitmapFromDIB(r, c.size, h), c.result);
+        EXPECT_EQ(b.r.flags & BF_ALLOCATED, 0u);
+        ASSERT_FALSE(GlobalBlockFreed(h));
+        EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+        ASSERT_EQ(GlobalSize(h), bytes.size());
+        EXPECT_EQ(memcmp(GlobalLock(h), bytes.data(), bytes.size()), 0);
+        GlobalUnlock(h);
+        // The same block is still good for a call that is made right.
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_EQ(b.r.storageHandle, (uint32_t)(uintptr_t)h);
     }
 }
 
@@ -750,6 +881,36 @@ TEST(BitmapFromDIB, ASizeNeitherMemoryNorDiskCanHoldIsRefusedFirst) {
     HGLOBAL again = MakeDib(HugeRunLengthPage());
     Bitmap c;
     EXPECT_EQ(BitmapFromDIB(&c.r, 164, again), 1);
+}
+
+// A run-length DIB whose image-size field is 0 has no stream to read, even
+// with data after its table: every row is empty, and the page is taken.
+TEST(BitmapFromDIB, RunLengthDibOfImageSizeZeroIsAllZero) {
+    for (const bool four : {false, true}) {
+        SCOPED_TRACE(four ? "RLE4" : "RLE8");
+        DibSpec s;
+        s.width = 6;
+        s.height = 3;
+        s.bits = four ? 4 : 8;
+        s.compression = four ? 2 : 1;
+        s.palette = GrayTable(four ? 16 : 256);
+        s.pixels = {6, 0x99, 0, 0, 6, 0x77, 0, 0, 3, 0x11, 0, 1};
+        s.imageSize = 0;
+        HGLOBAL h = MakeDib(s);
+        Bitmap b;
+        ASSERT_EQ(BitmapFromDIB(&b.r, 164, h), 1);
+        EXPECT_TRUE(GlobalBlockFreed(h));
+        EXPECT_EQ(b.r.bitsPerPixel, s.bits);
+        const std::vector<uint8_t> rows = StoredRows(&b.r);
+        ASSERT_EQ(rows.size(), (size_t)b.r.bytesPerLine * 3);
+        EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](uint8_t v) { return v == 0; }));
+        // The same stream with its size decodes.
+        s.imageSize = -1;
+        Bitmap c;
+        ASSERT_EQ(BitmapFromDIB(&c.r, 164, MakeDib(s)), 1);
+        EXPECT_EQ(StoredRows(&c.r)[0], 0x99);
+        EXPECT_NE(StoredRows(&c.r), rows);
+    }
 }
 
 // Rows a delta steps over and rows after the stream are empty on both roads:

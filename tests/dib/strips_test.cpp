@@ -12,6 +12,7 @@
 #include "tests/support/pixel_model.h"
 
 #include <cstring>
+#include <functional>
 
 #include "golden/jpeg_golden.inc"
 
@@ -276,6 +277,48 @@ TEST(StripStore, AStripThatCannotBeBroughtInFails) {
     EXPECT_EQ(got, line4);
     ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 20, bpl), (int32_t)bpl);
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 0; }));
+}
+
+// The run-length exchange calls on a 1-bit strip bitmap whose strip cannot
+// be brought in: a line read or written short ends the call with -5 (a
+// whole-line exchange write passes the line call's 0 on), and the cached
+// strip keeps its lines.
+TEST(StripStore, ExchangeCallsOnAStripThatCannotBeBroughtIn) {
+    Bitmap b;
+    ASSERT_EQ(MakeStrips(&b.r, 40, 40, 1), 1);
+    const uint32_t bpl = b.r.bytesPerLine;
+    const std::vector<uint8_t> line4 = RandomLine(bpl, 4);
+    ASSERT_EQ(PutBitmapRow(&b.r, line4.data(), 4, bpl), (int32_t)bpl);
+    // One exchange line of 40 pixels: 8 zeros, 32 ones.
+    uint8_t runs[8] = {2, 0, 0, 0, 8, 0, 32, 0};
+    std::vector<uint8_t> out(4 + 2 * 48, 0xEE);
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t result;
+    } cases[] = {
+        {"GetCompressedRow", [&] { return GetCompressedRow(&b.r, nullptr, out.data(), 20, 3, 30); }, -5},
+        {"GetBitmapRowsCompressed", [&] { return GetBitmapRowsCompressed(&b.r, nullptr, out.data(), 20, 2); }, -5},
+        {"PutCompressedRow", [&] { return PutCompressedRow(&b.r, nullptr, runs, 20, 0, 40); }, -5},
+        {"PutBitmapRowsCompressed", [&] { return PutBitmapRowsCompressed(&b.r, nullptr, runs, 20, 1); }, 0},
+    };
+    const LiveCounts before = LiveCounts::Now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelSeamFailAll(SEAM_MAPPING, true);
+        EXPECT_EQ(c.call(), c.result);
+        KernelSeamFailAll(SEAM_MAPPING, false);
+        EXPECT_EQ(Store(&b.r)->cachedFirstLine, 0);
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+    std::vector<uint8_t> got(bpl);
+    ASSERT_EQ(GetBitmapRow(&b.r, got.data(), 4, bpl), (int32_t)bpl);
+    EXPECT_EQ(got, line4);
+    // Once the strip can be had, the same calls work.
+    ASSERT_EQ(PutCompressedRow(&b.r, nullptr, runs, 20, 0, 40), 40);
+    ASSERT_EQ(GetCompressedRow(&b.r, nullptr, out.data(), 20, 0, 40), 40);
+    EXPECT_EQ(memcmp(out.data(), runs, sizeof runs), 0);
+    KernelSeamReset();
 }
 
 // Columns and spans on strips match plain storage.

@@ -19,6 +19,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_table.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 namespace {
 
@@ -452,6 +453,38 @@ TEST(DibBack, Refusals) {
     EXPECT_EQ(MoveBitmapToDIB(&adopted.r, 0), nullptr);
     UnlockBitmapMemory(&adopted.r);
     EXPECT_TRUE(adopted.r.flags & BF_ALLOCATED);
+}
+
+// Rows that cannot be read whole give no DIB: a bitmap in a temporary file
+// whose file fails or is shorter than its lines (an empty file). The copy
+// leaves the bitmap as it was; the move does not free it, so nothing of the
+// page is lost. Rows as stored on both roads, and rows the move converts.
+TEST(DibBack, RowsThatCannotBeReadGiveNoDib) {
+    for (const DepthCase& c : {kDepths[11], kDepths[6], kDepths[12], kDepths[15]})
+        for (const bool writeOnly : {true, false})
+            for (const bool move : {false, true}) {
+                if (!move && c.bits != int32_t(c.dibBits)) continue;  // the copy converts through the depth change
+                if (!move && c.bits > 8 && c.order != CO_BGR) continue;
+                SCOPED_TRACE(testing::Message() << c.name << (writeOnly ? ", write-only file" : ", empty file")
+                                                << (move ? ", moved" : ", copied"));
+                TestBitmap src;
+                ASSERT_EQ(CreateBitmap(&src.r, 164, BMT_DISK, 9, 4, c.bits, c.order, nullptr, 4, nullptr, 0), 1);
+                if (c.bits <= 8) {
+                    const std::vector<RGBQUAD> p = DistinctPalette(c.bits);
+                    ASSERT_EQ(SetBitmapPalette(&src.r, p.data(), uint32_t(p.size())), 1);
+                }
+                const int32_t globals = KernelSeamLive(SEAM_GLOBAL);
+                HGLOBAL dib = nullptr;
+                {
+                    SwappedFile file(&src.r, writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+                    ASSERT_TRUE(file.Ready());
+                    dib = move ? MoveBitmapToDIB(&src.r, DHK_INFO) : DIBFromBitmap(&src.r, DHK_INFO);
+                }
+                EXPECT_EQ(dib, nullptr);
+                if (dib) GlobalFree(dib);
+                EXPECT_TRUE(src.r.flags & BF_ALLOCATED) << "the page is still there";
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), globals);
+            }
 }
 
 // Every heap and global allocation failing in turn: no DIB, nothing left

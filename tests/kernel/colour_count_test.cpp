@@ -8,6 +8,7 @@
 #include "tests/support/kernel_hooks.h"
 #include "tests/support/pixel_model.h"
 #include "tests/support/golden.h"
+#include "tests/support/swapped_file.h"
 
 namespace golden_depth {
 struct CountCase {
@@ -494,5 +495,25 @@ TEST(ColourCount, ABitmapChangedByTheStatusCallbackEndsTheCount) {
             }
             EXPECT_GE(r.reports, 2);
             EXPECT_EQ(rc, -2);
+        }
+}
+
+// Lines that cannot be read whole end the count: a bitmap in a temporary file
+// whose file fails (-7) or holds fewer bytes than its lines (an empty file:
+// a short read, -7 too). Nothing is counted from bytes that were not read,
+// and the count word is not written.
+TEST(ColourCount, LinesThatCannotBeReadEndTheCount) {
+    for (const bool writeOnly : {true, false})
+        for (const bool withArray : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (writeOnly ? "write-only file" : "empty file") << (withArray ? ", with an array" : ""));
+            TestBitmap b;
+            ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+            SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+            ASSERT_TRUE(file.Ready());
+            RGBQUAD out[4];
+            uint32_t count = 4;
+            EXPECT_EQ(CountBitmapColors(b.get(), &count, withArray ? out : nullptr), -7);
+            EXPECT_EQ(count, 4u);
         }
 }

@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "tests/support/swapped_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +86,36 @@ TEST(LineAccess, RequestsOutsideTheBitmapAreRefused) {
     }
 }
 
+// Plain storage without its data: memory flagged but no data pointer
+// answers -2 for lines and -1 for a pixel; neither memory nor a file
+// answers -1 for both.
+TEST(LineAccess, PlainStorageWithoutItsData) {
+    struct Case {
+        const char* what;
+        bool memory;
+        int32_t line, pixel;
+    } cases[] = {{"memory without a data pointer", true, -2, -1}, {"neither memory nor a file", false, -1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_CONVENTIONAL, 10, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+        uint8_t* const data = b->data;
+        const uint32_t flags = b->flags;
+        if (c.memory)
+            b->data = nullptr;
+        else
+            b->flags &= ~(uint32_t)(BF_MEMORY | BF_DISK);
+        uint8_t buf[16] = {};
+        EXPECT_EQ(GetBitmapRow(b.get(), buf, 1, 12), c.line);
+        EXPECT_EQ(PutBitmapRow(b.get(), buf, 1, 12), c.line);
+        EXPECT_EQ(GetBitmapRowCol(b.get(), buf, 1, 3, 4), c.line);
+        EXPECT_EQ(PutBitmapRowCol(b.get(), buf, 1, 3, 4), c.line);
+        EXPECT_EQ(GetPixelBytes(b.get(), buf, 1, 3), c.pixel);
+        b->data = data;
+        b->flags = flags;
+    }
+}
+
 TEST(LineAccess, ZeroByteWriteKeepsATemporaryFileWhole) {
     TestBitmap b;
     ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 16, 16, 8, 0, nullptr, 4, nullptr, 0), 1);
@@ -142,6 +173,22 @@ TEST(PixelBytes, CopiesTheBytesThatHoldOnePixel) {
             EXPECT_EQ(GetPixelBytes(b.get(), out, 0, -1), VS_INVALID_PARAM);
         }
     }
+}
+
+// The bytes of a pixel of a bitmap in a temporary file that cannot be read
+// whole (a file that fails, or one shorter than the lines) are a failed
+// read: -7, not a pixel made of whatever the output held.
+TEST(PixelBytes, AFileThatCannotGiveThePixelIsAFailedRead) {
+    for (const bool writeOnly : {true, false})
+        for (const int32_t bits : {8, 24, 64}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, " << (writeOnly ? "write-only" : "empty") << " file");
+            TestBitmap b;
+            ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 15, 3, bits, 1, nullptr, 4, nullptr, 0), 1);
+            SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+            ASSERT_TRUE(file.Ready());
+            uint8_t out[8] = {};
+            EXPECT_EQ(GetPixelBytes(b.get(), out, 2, 5), VS_READ_ERROR);
+        }
 }
 
 TEST(RunLengthExchange, RoundTripOnEveryStorage) {

@@ -137,6 +137,29 @@ TEST(PutRowSpans, FileFailures) {
     EXPECT_EQ(PutRowSpans(b.get(), colour, 0, 0, whole, 2, 0), -5);
 }
 
+// A column written into a bitmap kept in a temporary file reports its file
+// failures: a bit field that cannot be read back for its merge (a write-only
+// file, or an empty one), like a unit that cannot be written (a read-only
+// file), gives -5.
+TEST(PutBitmapColumn, FileFailures) {
+    struct Case {
+        int32_t bits;
+        bool writeOnly;  // else an empty read-only file
+        int32_t result;
+    } cases[] = {{2, true, -5},   {2, false, -5}, {3, true, -5}, {5, false, -5}, {12, true, -5},
+                 {12, false, -5}, {8, false, -5}, {8, true, 1},  {24, false, -5}};
+    const uint8_t column[8] = {0x5A, 0xC3, 0x96, 0x3C, 0xA5, 0x69, 0x0F, 0xF0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << (c.writeOnly ? " write-only" : " empty read-only")
+                                        << " file");
+        TestBitmap b;
+        MakeLines(b, 20, c.bits, 128, 3);
+        SwappedFile file(b.get(), c.writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+        ASSERT_TRUE(file.Ready());
+        EXPECT_EQ(PutBitmapColumn(b.get(), column, 5, 2, 0), c.result);
+    }
+}
+
 TEST(InvertBitmapBytes, EveryByteOfEveryLine) {
     for (uint32_t type : {1u, 128u}) {
         TestBitmap b;

@@ -80,6 +80,56 @@ TEST(TileStore, BudgetOfMemoryAndDiskTiles) {
     EXPECT_EQ(LiveCounts::Now(), before);
 }
 
+// A memory tile that cannot be mapped gives up the memory tiles still
+// planned: they become disk tiles and the view budget takes them, and the
+// store is made. A disk tile whose file cannot be made fails the store with
+// -295 and leaves nothing behind; a store of no tiles is refused with -2.
+TEST(TileStore, MemoryTilesFallBackToDiskAndFilesFail) {
+    SeamGuard seam;
+    struct Case {
+        const char* what;
+        SeamKind kind;
+        int32_t nth;  // the failing allocation of its kind
+        int32_t result;
+        uint32_t memoryTiles, viewBudget;
+    } cases[] = {
+        {"third mapping fails", SEAM_MAPPING, 3, 1, 2, 3},
+        {"first mapping fails", SEAM_MAPPING, 1, 1, 0, 5},
+        {"no failure", SEAM_MAPPING, 0, 1, 4, 1},
+        {"second file fails", SEAM_FILE, 2, VS_DISK_FULL, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LiveCounts before = LiveCounts::Now();
+        {
+            TestBitmap b;
+            ASSERT_EQ(InitBitmapHandle(b.get(), 164, 64, 22, 8), 1);  // 6 tiles of 4 lines, the last of 2
+            if (c.nth) KernelSeamFailNth(c.kind, c.nth);
+            EXPECT_EQ(CreateTileStore(b.get(), 4, 6, 4, 1, 0), c.result);
+            KernelSeamReset();
+            if (c.result != 1) {
+                EXPECT_EQ(b->data, nullptr);
+                continue;
+            }
+            b->flags |= BF_ALLOCATED | BF_MEMORY | BF_TILES;
+            const TileStore* s = Store(b.get());
+            EXPECT_EQ(s->tileCount, 6u);
+            EXPECT_EQ(s->memoryTiles, c.memoryTiles);
+            EXPECT_EQ(s->viewBudget, c.viewBudget);
+            for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(s->tiles[i].file == TILE_MEMORY, i < c.memoryTiles) << i;
+            WriteAndCheck(b.get(), model::Pattern(64, 22, 8, 31));
+            EXPECT_LE(s->mappedViews, s->viewBudget);
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 64, 22, 8), 1);
+    EXPECT_EQ(CreateTileStore(b.get(), 4, 0, 0, 0, 0), VS_INVALID_BITMAP);
+    b->height = 0;
+    EXPECT_EQ(AllocateTileStore(b.get(), 4096, 1u << 20, 1), VS_INVALID_BITMAP);
+    EXPECT_EQ(b->data, nullptr);
+}
+
 // Lines per tile follow the tile size in whole lines; the last tile holds
 // the rest; a transfer longer than the rest of a line goes on into the next
 // lines, across tile boundaries.

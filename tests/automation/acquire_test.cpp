@@ -447,6 +447,162 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
+// What the first generation sends and what it takes back, read in the
+// source's trace: a one-value UINT16 and FIX32 set go as TW_ONEVALUE, an
+// empty array is refused before anything is sent, QueryCapability asks with
+// MSG_GET, and the answers (an enumeration into a one-value object, a range)
+// replace the object's container whole. A custom capability of 0x8001 is
+// listed as the negative short it is.
+TEST_F(Acquisition, FirstGenerationTransfersAsTheSourceSeesThem) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap 0x8001 enum UINT16 5,300,7 current=1 default=2\n"
+                  "cap 0x8002 range FIX32 0,10,0.5 current=2 default=1\n"
+                  "page count=1 width=20 height=10 bpp=8 type=gray\n"))
+        << scanner_.LastError();
+    // The capability triplets of the latest call.
+    auto capTriplets = [&] {
+        std::vector<VScanTraceEntry> out;
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DAT == DAT_CAPABILITY) out.push_back(e);
+        }
+        return out;
+    };
+    auto value = [](long code, double v) {
+        ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
+        p->put_ValueType(code);
+        if (code == 9)
+            p->put_FloatValue(static_cast<float>(v));
+        else
+            p->put_LongValue(static_cast<long>(v));
+        return p;
+    };
+    short ret = -1;
+    long n = 0, listed = 0;
+    ASSERT_EQ(S_OK, acq_->get_CapsCount(&n));
+    ASSERT_EQ(3, n);
+    EXPECT_EQ(S_OK, acq_->get_Capability(1, &listed));
+    EXPECT_EQ(-32767, listed);
+
+    const struct {
+        const char* what;
+        uint16_t cap, itemType;
+        long code;
+        double v;
+        uint8_t item[4];  // the item bytes sent
+    } sets[] = {
+        {"UINT16 300", 0x8001, TWTY_UINT16, 4, 300, {0x2C, 0x01, 0, 0}},
+        {"FIX32 1.5", 0x8002, TWTY_FIX32, 9, 1.5, {1, 0, 0x00, 0x80}},
+    };
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.what);
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityOneValue> one;
+        ASSERT_EQ(S_OK, cap.As(&one));
+        cap->put_Capability(static_cast<short>(s.cap));
+        cap->put_ConType(TWON_ONEVALUE);
+        one->put_OneValItemType(static_cast<short>(s.itemType));
+        ASSERT_EQ(S_OK, one->put_OneValCapValue(value(s.code, s.v).Get()));
+        scanner_.TraceClear();
+        EXPECT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        const auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_SET, t[0].MSG);
+        EXPECT_EQ(s.cap, t[0].Cap);
+        EXPECT_EQ(TWON_ONEVALUE, t[0].ConType);
+        ASSERT_GE(t[0].ContainerSize, 6u);
+        EXPECT_EQ(s.itemType, t[0].Container[0] | t[0].Container[1] << 8);
+        EXPECT_EQ(0, memcmp(s.item, t[0].Container + 2, 4));
+    }
+
+    {
+        SCOPED_TRACE("an empty array");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityArray> array;
+        ASSERT_EQ(S_OK, cap.As(&array));
+        cap->put_Capability(static_cast<short>(0x8001));
+        cap->put_ConType(TWON_ARRAY);
+        array->put_ArrayItemType(TWTY_UINT16);
+        scanner_.TraceClear();
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20001), acq_->SetCapability(cap.Get(), 1, &ret));
+        EXPECT_EQ(20001, ret);
+        EXPECT_TRUE(capTriplets().empty());
+    }
+
+    {
+        SCOPED_TRACE("an enumeration answered to a one-value object");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityEnumeration> en;
+        ASSERT_EQ(S_OK, cap.As(&en));
+        cap->put_Capability(static_cast<short>(0x8001));
+        cap->put_ConType(TWON_ONEVALUE);
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->QueryCapability(cap.Get(), &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        const auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_GET, t[0].MSG);
+        EXPECT_EQ(0x8001, t[0].Cap);
+        short s = 0;
+        cap->get_ConType(&s);
+        EXPECT_EQ(TWON_ENUMERATION, s);
+        en->get_EnumItemType(&s);
+        EXPECT_EQ(TWTY_UINT16, s);
+        long count = 0, current = 0, deflt = 0;
+        en->get_EnumNumOfItems(&count);
+        en->get_EnumCurrentIndex(&current);
+        en->get_EnumDefaultIndex(&deflt);
+        EXPECT_EQ(3, count);
+        EXPECT_EQ(1, current);
+        EXPECT_EQ(2, deflt);
+        const long items[] = {5, 300, 7};
+        for (long i = 0; i < 3; ++i) {
+            ComPtr<IVORNPolyval> v;
+            ASSERT_EQ(S_OK, en->get_EnumCapValue(i, v.GetAddressOf()));
+            long x = -1;
+            v->get_LongValue(&x);
+            EXPECT_EQ(items[i], x) << i;
+        }
+    }
+
+    {
+        SCOPED_TRACE("a range");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityRange> range;
+        ASSERT_EQ(S_OK, cap.As(&range));
+        cap->put_Capability(static_cast<short>(0x8002));
+        ASSERT_EQ(S_OK, acq_->GetCapability(cap.Get(), 5, &ret)) << TakeErrorDescription().c_str();
+        short s = 0;
+        cap->get_ConType(&s);
+        EXPECT_EQ(TWON_RANGE, s);
+        range->get_RangeItemType(&s);
+        EXPECT_EQ(TWTY_FIX32, s);
+        using Getter = HRESULT (STDMETHODCALLTYPE ICapabilityRange::*)(IVORNPolyval**);
+        const struct {
+            const char* field;
+            Getter get;
+            float expected;
+        } fields[] = {
+            {"minimum", &ICapabilityRange::get_RangeMinimumValue, 0.0f},
+            {"maximum", &ICapabilityRange::get_RangeMaximumValue, 10.0f},
+            {"step", &ICapabilityRange::get_RangeStepSize, 0.5f},
+            {"default", &ICapabilityRange::get_RangeDefaultValue, 1.0f},
+            {"current", &ICapabilityRange::get_RangeCurrentValue, 1.5f},  // as set above
+        };
+        for (const auto& f : fields) {
+            ComPtr<IVORNPolyval> v;
+            ASSERT_EQ(S_OK, (range.Get()->*f.get)(v.GetAddressOf())) << f.field;
+            float x = -1;
+            v->get_FloatValue(&x);
+            EXPECT_EQ(f.expected, x) << f.field;
+        }
+    }
+}
+
 TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     VARIANT_BOOL available = VARIANT_FALSE;
     EXPECT_EQ(S_OK, acq_->IsAvailable(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &available));
@@ -1070,6 +1226,9 @@ TEST_F(Acquisition, TemplatesThatCannotBeReadRaiseTheirCodeAndAreClosed) {
         {"more records than the file holds", TemplateBytes({good}, 1000), err(576), 0, 100.0f},
         {"no records", TemplateBytes({}, 0), S_OK, 0, 100.0f},
         {"one record", TemplateBytes({good}, 1), S_OK, 1, 300.0f},
+        {"a last record the source refuses", TemplateBytes({good, Fix32Record(0x1118, 5000)}, 2), S_OK, 2, 300.0f},
+        {"a last record of a capability the source lacks", TemplateBytes({good, Fix32Record(0x1234, 5)}, 2), S_OK, 2,
+         300.0f},
         {"a last record of size 0", TemplateBytes({good, Fix32Record(0x1118, 400, 0)}, 2), err(575), 1, 300.0f},
         {"a last record past the end", TemplateBytes({Fix32Record(0x1118, 450), Fix32Record(0x1118, 500, 4000)}, 2),
          err(575), 1, 450.0f},

@@ -103,6 +103,52 @@ TEST_F(FirstGeneration, NoDispatchAndContainerMethodsNeedTheirType) {
     EXPECT_EQ(S_OK, enum_->get_EnumNumOfItems(&n));  // no short result: the failure is dropped
 }
 
+// ConType -1 and 255 drop the container and succeed; 3 to 6 give a new zero
+// container of the kind, whose header and items read as zero.
+TEST_F(FirstGeneration, ConTypePutDropsOrMakesTheContainer) {
+    for (short dropped : {-1, 255}) {
+        SCOPED_TRACE(dropped);
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+        ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_INT32));
+        EXPECT_EQ(S_OK, cap_->put_ConType(dropped));
+        short t = 0;
+        cap_->get_ConType(&t);
+        EXPECT_EQ(dropped, t);
+        EXPECT_EQ(kErr20000, one_->get_OneValItemType(&t));
+        int32_t status = 0;
+        EXPECT_TRUE(Built(&status).empty());
+        EXPECT_EQ(-13, status);
+        // A one value made anew holds a zero INT8 again, not the old INT32.
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+        t = -1;
+        EXPECT_EQ(S_OK, one_->get_OneValItemType(&t));
+        EXPECT_EQ(TWTY_INT8, t);
+    }
+    long n = -1;
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
+    EXPECT_EQ(S_OK, array_->get_ArrayNumOfItems(&n));
+    EXPECT_EQ(0, n);
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ENUMERATION));
+    for (auto get : {&ICapabilityEnumeration::get_EnumNumOfItems, &ICapabilityEnumeration::get_EnumCurrentIndex,
+                     &ICapabilityEnumeration::get_EnumDefaultIndex}) {
+        n = -1;
+        EXPECT_EQ(S_OK, (enum_.Get()->*get)(&n));
+        EXPECT_EQ(0, n);
+    }
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_RANGE));
+    for (auto get : {&ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
+                     &ICapabilityRange::get_RangeStepSize, &ICapabilityRange::get_RangeDefaultValue,
+                     &ICapabilityRange::get_RangeCurrentValue}) {
+        ComPtr<IVORNPolyval> v;
+        ASSERT_EQ(S_OK, (range_.Get()->*get)(v.GetAddressOf()));
+        long code = 0, x = -1;
+        v->get_ValueType(&code);
+        v->get_LongValue(&x);
+        EXPECT_EQ(1, code);
+        EXPECT_EQ(0, x);
+    }
+}
+
 TEST_F(FirstGeneration, OneValueItemsAndTheRecordTheyBuild) {
     ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
     ComPtr<IVORNPolyval> v;

@@ -847,4 +847,40 @@ TEST_F(HostileSource, SupportedCapabilitiesAreReadAtTheirItemWidth) {
     }
 }
 
+// SelectSource raises what the manager's selection answered; a selection the
+// user cancelled, or one that failed, opens the source selected now, once.
+TEST_F(HostileSource, ACancelledOrFailedSelectionRaisesItsCodeAndOpensTheSourceOnce) {
+    const struct {
+        const char* select;
+        short number;  // 0: success
+        int opens;
+    } rows[] = {
+        {"userselect cancel", 20563, 1},
+        {"userselect none", 0, 1},  // a failure of the manager: its own code
+        {"userselect 0", 0, 0},
+    };
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.select);
+        Use(std::string(r.select) + "\n");
+        dsm_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq_->SelectSource(&ret));
+        if (r.number)
+            EXPECT_EQ(r.number, ret);
+        else if (r.opens)
+            EXPECT_NE(0, ret);
+        else
+            EXPECT_EQ(0, ret);
+        const std::string trace = dsm_.TraceText();
+        const size_t choice = trace.find("DAT_IDENTITY/MSG_USERSELECT");
+        ASSERT_NE(std::string::npos, choice) << trace;
+        int opens = 0;
+        for (size_t at = choice; (at = trace.find("DAT_IDENTITY/MSG_OPENDS", at)) != std::string::npos; ++at) ++opens;
+        EXPECT_EQ(r.opens, opens) << trace;
+    }
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->EndSession(&ret));
+}
+
 }  // namespace

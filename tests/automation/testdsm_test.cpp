@@ -195,7 +195,8 @@ protected:
 };
 
 // A container of 0 bytes answered to a get: the holder cannot take it; it is
-// freed, and the call does not report a container it never handed over.
+// freed, and the call does not report a container it never handed over. The
+// first generation cannot lock it and raises -1.
 TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
     for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
         SCOPED_TRACE(flags);
@@ -214,7 +215,7 @@ TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
         acq_->GetCapability(one.Get(), flags, &ret1);
         HGLOBAL given1 = static_cast<HGLOBAL>(dsm_.LastAnswer());
         EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given1)) << "the first generation kept the empty container";
-        EXPECT_NE(0, ret1);
+        EXPECT_EQ(20001, ret1);  // a container that cannot be locked
     }
 }
 

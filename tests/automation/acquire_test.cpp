@@ -1050,6 +1050,101 @@ size_t BusyHeapBlocks() {
     return n;
 }
 
+// A host's capability object that answers ICapability and nothing else.
+class BareCapability : public ICapability {
+public:
+    explicit BareCapability(short conType, short cap) : conType_(conType), cap_(cap) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_ICapability)) return E_NOINTERFACE;
+        *ppv = static_cast<ICapability*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
+    STDMETHODIMP get_ConType(short* v) override { return *v = conType_, S_OK; }
+    STDMETHODIMP put_ConType(short v) override { return conType_ = v, S_OK; }
+    STDMETHODIMP get_Capability(short* v) override { return *v = cap_, S_OK; }
+    STDMETHODIMP put_Capability(short v) override { return cap_ = v, S_OK; }
+    STDMETHODIMP get_EnableMethodErrors(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL) override { return S_OK; }
+    long refs_ = 1;
+
+private:
+    short conType_, cap_;
+};
+
+// The codes the capability transfers raise for objects they cannot use and
+// for flags outside their messages; a refused get leaves the object as it was.
+TEST_F(Acquisition, CapabilityTransfersRaiseTheirCodeForObjectsAndFlagsTheyCannotUse) {
+    auto frame = Create<IUnknown>(CLSID_twFrame);
+    ASSERT_TRUE(frame);
+    BareCapability bare(TWON_ONEVALUE, 0x1118);
+    // A one-value ICAP_XRESOLUTION of 150, and objects of no container type and of a refused one.
+    auto resolution = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    ASSERT_EQ(S_OK, resolution.As(&one));
+    resolution->put_Capability(0x1118);
+    resolution->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(150.0f);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(v.Get()));
+    auto none = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    none->put_Capability(0x1118);
+    auto seven = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    seven->put_Capability(0x1118);
+    seven->put_ConType(7);
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+    info->put_Capability(0x1118);
+
+    const struct {
+        const char* what;
+        std::function<HRESULT(short*)> call;
+        short number;
+    } rows[] = {
+        {"SetCapability of an object without ICapability",
+         [&](short* r) { return acq_->SetCapability(frame.Get(), 1, r); }, 20000},
+        {"GetCapability of an object without ICapability",
+         [&](short* r) { return acq_->GetCapability(frame.Get(), 3, r); }, 20000},
+        {"SetCapability without the container interface", [&](short* r) { return acq_->SetCapability(&bare, 1, r); },
+         20000},
+        {"GetCapability without the container interface", [&](short* r) { return acq_->GetCapability(&bare, 3, r); },
+         20000},
+        {"SetCapability of ConType 0", [&](short* r) { return acq_->SetCapability(none.Get(), 1, r); }, 20013},
+        {"SetCapability of ConType 7", [&](short* r) { return acq_->SetCapability(seven.Get(), 1, r); }, 20013},
+        {"SetCapability with flags 0", [&](short* r) { return acq_->SetCapability(resolution.Get(), 0, r); }, 20013},
+        {"SetCapability with flags 6", [&](short* r) { return acq_->SetCapability(resolution.Get(), 6, r); }, 20013},
+        {"GetCapability with flags 0", [&](short* r) { return acq_->GetCapability(resolution.Get(), 0, r); }, 20013},
+        {"GetCapability with flags 1", [&](short* r) { return acq_->GetCapability(resolution.Get(), 1, r); }, 20013},
+        {"GetCapability with flags 6", [&](short* r) { return acq_->GetCapability(resolution.Get(), 6, r); }, 20013},
+        {"GetCapability2 with flags 2", [&](short* r) { return acq_->GetCapability2(holder.Get(), 2, r); }, 20013},
+        {"GetCapability2 with flags 6", [&](short* r) { return acq_->GetCapability2(holder.Get(), 6, r); }, 20013},
+        {"SetCapability2 with flags 3", [&](short* r) { return acq_->SetCapability2(holder.Get(), 3, r); }, 20013},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + static_cast<uint16_t>(r.number)), r.call(&ret));
+        EXPECT_EQ(r.number, ret);
+    }
+    EXPECT_EQ(1, bare.refs_);  // every reference taken was given back
+    short t = 0;
+    resolution->get_ConType(&t);
+    EXPECT_EQ(TWON_ONEVALUE, t);
+    ComPtr<IVORNPolyval> kept;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(kept.GetAddressOf()));
+    float f = 0;
+    kept->get_FloatValue(&f);
+    EXPECT_EQ(150.0f, f);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));  // nothing was set
+}
+
 // MSG_RESET: the source answers the restored value in a container of its own,
 // over the request's handle. Neither generation's object changes, and no
 // container is left behind.

@@ -196,6 +196,42 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     point_->Unadvise(ca);
 }
 
+// StopFeedPages in the first page event of each transfer mechanism: native and
+// memory batches end with -587 in the "Internal Error" form, a file batch
+// stopped the same way ends with success; no second page arrives in any.
+TEST_F(Acquisition, StopFeedPagesEndsEveryMechanismAfterItsFirstPage) {
+    const struct {
+        int mech;
+        HRESULT raised;
+        short number;
+    } rows[] = {{0, kStopped, 20587}, {2, kStopped, 20587}, {1, S_OK, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mech);
+        ASSERT_EQ(1, scanner_.SetScript(("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" "
+                                         "manufacturer=\"VORN Testing\"\ncap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+                                         std::to_string(r.mech) +
+                                         "\npage count=3 width=20 height=10 bpp=8 type=gray\n"
+                                         "memxfer rows=2 max=40 preferred=40\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        std::vector<Seen> log;
+        PageSink a("a", &log);
+        a.stopAfterFirst = true;
+        a.owner = acq_.Get();
+        DWORD ca = 0;
+        ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+        acq_->put_StopFeedPages(VARIANT_FALSE);
+        SetErrorInfo(0, nullptr);
+        short ret = -1;
+        EXPECT_EQ(r.raised, acq_->Acquire(0, &ret));
+        EXPECT_EQ(r.number, static_cast<unsigned short>(ret));
+        EXPECT_EQ(r.number ? L"VORN Error: Internal Error 20587 - call VORN" : L"", TakeErrorDescription());
+        EXPECT_EQ(1u, log.size());
+        point_->Unadvise(ca);
+    }
+    acq_->put_StopFeedPages(VARIANT_FALSE);
+}
+
 TEST_F(Acquisition, ABadPageIsSkippedAndAcquireRaisesItsCode) {
     // Six pages fed, the third in a block too short for its rows: the host gets
     // the other five, and Acquire raises the bad page's -13.

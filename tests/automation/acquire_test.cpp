@@ -923,6 +923,8 @@ public:
         ext_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf()));
         short ret = -1;
         results.push_back(acq_->GetExtImageInfo(d.Get(), &ret));
+        auto empty = Create<IDispatch>(CLSID_twExtImageInfo);  // no block: refused by the engine
+        withoutBlock.push_back(acq_->GetExtImageInfo(empty.Get(), &ret));
         ComPtr<ItwInfo> info;
         ext_->get_ptwInfo(0, info.GetAddressOf());
         ComPtr<IVORNPolyval> v;
@@ -931,7 +933,7 @@ public:
         texts.push_back(text.str());
         return S_OK;
     }
-    std::vector<HRESULT> results;
+    std::vector<HRESULT> results, withoutBlock;
     std::vector<std::wstring> texts;
 
 private:
@@ -973,6 +975,8 @@ TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
     EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
     point_->Unadvise(cookie);
     EXPECT_EQ((std::vector<HRESULT>{S_OK, S_OK}), sink.results);
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    EXPECT_EQ((std::vector<HRESULT>{k20013, k20013}), sink.withoutBlock);
     EXPECT_EQ((std::vector<std::wstring>{L"ABC-123", L"XYZ"}), sink.texts);
 }
 

@@ -738,6 +738,30 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     for (const auto& n : sink.names) DeleteFileW(n.c_str());
 }
 
+// An empty base name is refused before the engine runs, a null one by the
+// engine: both raise -13, no page is taken and no event fires.
+TEST_F(Acquisition, AcquireMultiWithoutABaseNameRaisesInvalidParameterAndTakesNoPage) {
+    MultiSink sink;
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    TestBstr empty(L"");
+    for (BSTR name : {empty.s, static_cast<BSTR>(nullptr)}) {
+        SCOPED_TRACE(name ? "empty" : "null");
+        scanner_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->AcquireMulti(name, 0, VARIANT_TRUE, &ret));
+        EXPECT_EQ(20013, ret);
+        int transfers = 0;
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DG == DG_CONTROL && e.DAT == DAT_USERINTERFACE) ++transfers;
+        }
+        EXPECT_EQ(0, transfers);
+    }
+    EXPECT_TRUE(sink.calls.empty());
+}
+
 std::vector<uint8_t> Head(const std::wstring& path, size_t n) {
     std::vector<uint8_t> bytes(n);
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

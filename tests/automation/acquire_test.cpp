@@ -1289,6 +1289,64 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     EXPECT_EQ(3, sink.events[0].id);
 }
 
+// A load shows every record in file order, each time in the same object of
+// the generation chosen when the load began (a handler that flips
+// EnableLoadTemplateEvent changes nothing for it), and what the handler
+// leaves in the object or holder is what the source is set to.
+TEST_F(Acquisition, ALoadKeepsItsGenerationAndSendsWhatTheHandlerLeft) {
+    TemplateRun run(point_.Get(), L"tpg");
+    TestBstr name(run.file.c_str());
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    const struct {
+        VARIANT_BOOL second;
+        DISPID event;
+        float set;
+    } rows[] = {{VARIANT_FALSE, 3, 450.0f}, {VARIANT_TRUE, 7, 350.0f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.event);
+        run.sink.events.clear();
+        acq_->put_EnableLoadTemplateEvent(r.second);
+        run.sink.onEvent = [&](DISPID, IUnknown* object) {
+            acq_->put_EnableLoadTemplateEvent(r.second ? VARIANT_FALSE : VARIANT_TRUE);
+            ComPtr<ICapability> first;
+            ComPtr<IVORNTwainCapability> holder;
+            if (SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf())))) {
+                short cap = 0;
+                first->get_Capability(&cap);
+                ComPtr<ICapabilityOneValue> one;
+                if (cap == 0x1118 && SUCCEEDED(first.As(&one))) one->put_OneValCapValue(Float(r.set).Get());
+            } else if (SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
+                                                        reinterpret_cast<void**>(holder.GetAddressOf())))) {
+                ComPtr<ICapability2> info;
+                short cap = 0;
+                holder->get_CapInfo(info.GetAddressOf());
+                info->get_Capability(&cap);
+                ComPtr<ICapabilityOneValue2> one;
+                if (cap == 0x1118 && SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf())))
+                    one->put_OneValCapValue(Float(r.set).Get());
+            }
+        };
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        std::vector<uint16_t> sets;  // each saved record goes back with MSG_SET, in file order
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DAT == DAT_CAPABILITY && e.MSG == MSG_SET) sets.push_back(e.Cap);
+        }
+        EXPECT_EQ((std::vector<uint16_t>{0x0103, 0x1118}), sets);
+        ASSERT_EQ(2u, run.sink.events.size());
+        EXPECT_EQ(r.event, run.sink.events[0].id);
+        EXPECT_EQ(r.event, run.sink.events[1].id);
+        EXPECT_EQ(0x0103, run.sink.events[0].cap);
+        EXPECT_EQ(0x1118, run.sink.events[1].cap);
+        EXPECT_EQ(run.sink.events[0].object, run.sink.events[1].object);
+        run.sink.onEvent = nullptr;
+        EXPECT_EQ(r.set, CurrentResolution(acq_.Get()));
+    }
+}
+
 // What a LoadTemplateEvent handler leaves in the object is what is set, the
 // capability identifier included: a handler that renames the saved
 // ICAP_YRESOLUTION record to ICAP_XRESOLUTION sends the saved value there.

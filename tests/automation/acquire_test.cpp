@@ -487,9 +487,10 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
 // source's trace: a one-value UINT16 and FIX32 set go as TW_ONEVALUE, an
 // empty array is refused before anything is sent, QueryCapability asks with
 // MSG_GET, and the answers (an enumeration into a one-value object, a range)
-// replace the object's container whole. A custom capability of 0x8001 is
-// listed as the negative short it is.
-TEST_F(Acquisition, FirstGenerationTransfersAsTheSourceSeesThem) {
+// replace the object's container whole. A holder's answer goes back to the
+// source unchanged. A custom capability of 0x8001 is listed as the negative
+// short it is.
+TEST_F(Acquisition, CapabilityTransfersAsTheSourceSeesThem) {
     ASSERT_EQ(1,
               scanner_.SetScript(
                   "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
@@ -603,6 +604,34 @@ TEST_F(Acquisition, FirstGenerationTransfersAsTheSourceSeesThem) {
             v->get_LongValue(&x);
             EXPECT_EQ(items[i], x) << i;
         }
+    }
+
+    {
+        SCOPED_TRACE("a holder's answer sent back");
+        auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ComPtr<ICapability2> info;
+        ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+        info->put_Capability(static_cast<short>(0x8001));
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 5, &ret)) << TakeErrorDescription().c_str();
+        auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_GET, t[0].MSG);
+        const std::vector<uint8_t> answer(t[0].Container, t[0].Container + t[0].ContainerSize);
+        long address = 0;
+        holder->get_TwCap(&address);
+        auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(address));
+        ASSERT_TRUE(record && record->hContainer);
+        EXPECT_EQ(TWON_ENUMERATION, record->ConType);
+        const HANDLE held = record->hContainer;
+        scanner_.TraceClear();
+        EXPECT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret)) << TakeErrorDescription().c_str();
+        t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_SET, t[0].MSG);
+        EXPECT_EQ(TWON_ENUMERATION, t[0].ConType);
+        EXPECT_EQ(answer, std::vector<uint8_t>(t[0].Container, t[0].Container + t[0].ContainerSize));
+        EXPECT_EQ(held, record->hContainer);  // the holder keeps its container
     }
 
     {

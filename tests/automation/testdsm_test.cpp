@@ -884,4 +884,31 @@ TEST_F(HostileSource, ACancelledOrFailedSelectionRaisesItsCodeAndOpensTheSourceO
     EXPECT_EQ(S_OK, acq_->EndSession(&ret));
 }
 
+// The identity the host gave reaches the manager: a version text of 40
+// characters as its first 31, the application name after it unharmed, each
+// name as much of its text as a TWAIN identity holds; a null name keeps the
+// one given before.
+TEST_F(HostileSource, TheHostsIdentityReachesTheManagerWithItsVersionCutTo31Characters) {
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->EndSession(&ret));  // the manager serves one application at a time
+    auto host = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+    ASSERT_TRUE(host);
+    const std::wstring version = L"1234567890abcdefghijklmnopqrstuvwxyz!@#$";  // 40 characters
+    TestBstr v(version.c_str()), app(L"Scan Host"), maker(std::wstring(300, L'm').c_str()), family(L"Family");
+    ASSERT_EQ(S_OK, host->put_Version(v.s));
+    ASSERT_EQ(S_OK, host->put_AppName(app.s));
+    ASSERT_EQ(S_OK, host->put_ManName(maker.s));
+    ASSERT_EQ(S_OK, host->put_ProdFamily(family.s));
+    ASSERT_EQ(S_OK, host->put_ProdFamily(nullptr));  // leaves "Family"
+    ASSERT_EQ(S_OK, host->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret))
+        << TakeErrorDescription().c_str();
+    TW_IDENTITY id{};
+    ASSERT_EQ(static_cast<int>(sizeof id), dsm_.AppIdentity(&id, sizeof id));
+    EXPECT_STREQ("1234567890abcdefghijklmnopqrstu", id.Version.Info);
+    EXPECT_STREQ("Scan Host", id.ProductName);
+    EXPECT_STREQ("Family", id.ProductFamily);
+    EXPECT_EQ(std::string(33, 'm'), std::string(id.Manufacturer, strnlen(id.Manufacturer, sizeof id.Manufacturer)));
+    EXPECT_EQ(S_OK, host->EndSession(&ret));
+}
+
 }  // namespace

@@ -911,4 +911,42 @@ TEST_F(HostileSource, TheHostsIdentityReachesTheManagerWithItsVersionCutTo31Char
     EXPECT_EQ(S_OK, host->EndSession(&ret));
 }
 
+// Source names of fewer than two characters, and indices past the last source,
+// raise -13; the default source is the manager's.
+TEST_F(HostileSource, SourceNamesShorterThanTwoCharactersRaiseInvalidParameter) {
+    ASSERT_TRUE(
+        dsm_.SetScript("source name=\"X\" family=\"F\" manufacturer=\"Maker\"\n"
+                       "source name=\"Two\" family=\"Family\" manufacturer=\"M\"\ndefault 1\n"))
+        << dsm_.LastError();
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    long count = 0;
+    ASSERT_EQ(S_OK, acq_->get_SourceCount(&count));
+    EXPECT_EQ(2, count);
+    const struct {
+        const char* what;
+        std::function<HRESULT(BSTR*)> get;
+        HRESULT hr;
+        const wchar_t* text;
+    } rows[] = {
+        {"SourceName 0", [&](BSTR* b) { return acq_->get_SourceName(0, b); }, k20013, L""},
+        {"FamilyName 0", [&](BSTR* b) { return acq_->get_FamilyName(0, b); }, k20013, L""},
+        {"ManufacturerName 0", [&](BSTR* b) { return acq_->get_ManufacturerName(0, b); }, S_OK, L"Maker"},
+        {"SourceName 1", [&](BSTR* b) { return acq_->get_SourceName(1, b); }, S_OK, L"Two"},
+        {"FamilyName 1", [&](BSTR* b) { return acq_->get_FamilyName(1, b); }, S_OK, L"Family"},
+        {"ManufacturerName 1", [&](BSTR* b) { return acq_->get_ManufacturerName(1, b); }, k20013, L""},
+        {"SourceName 2", [&](BSTR* b) { return acq_->get_SourceName(2, b); }, k20013, L""},
+        {"SourceName -1", [&](BSTR* b) { return acq_->get_SourceName(-1, b); }, k20013, L""},
+        {"SelectedSourceName", [&](BSTR* b) { return acq_->get_SelectedSourceName(b); }, S_OK, L"Two"},
+        {"SelectedFamilyName", [&](BSTR* b) { return acq_->get_SelectedFamilyName(b); }, S_OK, L"Family"},
+        {"SelectedManufacturerName", [&](BSTR* b) { return acq_->get_SelectedManufacturerName(b); }, k20013, L""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TestBstr text;
+        EXPECT_EQ(r.hr, r.get(text.out()));
+        EXPECT_EQ(r.text, text.str());
+    }
+    TakeErrorDescription();
+}
+
 }  // namespace

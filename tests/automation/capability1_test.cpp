@@ -149,6 +149,125 @@ TEST_F(FirstGeneration, ConTypePutDropsOrMakesTheContainer) {
     }
 }
 
+// A container method first requires its own container type: on a fresh object
+// (ConType 0, no container) and on an object of another type every one of them
+// reports 0, whatever else is wrong with its arguments.
+TEST_F(FirstGeneration, EveryContainerMethodNeedsItsOwnTypeFirst) {
+    ComPtr<IVORNPolyval> v = Value(1, 0);
+    const struct {
+        const char* what;
+        short ownType;
+        std::function<HRESULT()> call;
+    } rows[] = {
+        {"OneValItemType get", TWON_ONEVALUE,
+         [&] {
+             short t;
+             return one_->get_OneValItemType(&t);
+         }},
+        {"OneValItemType put 15", TWON_ONEVALUE, [&] { return one_->put_OneValItemType(15); }},
+        {"OneValCapValue get", TWON_ONEVALUE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return one_->get_OneValCapValue(o.GetAddressOf());
+         }},
+        {"OneValCapValue put", TWON_ONEVALUE, [&] { return one_->put_OneValCapValue(v.Get()); }},
+        {"EnumItemType get", TWON_ENUMERATION,
+         [&] {
+             short t;
+             return enum_->get_EnumItemType(&t);
+         }},
+        {"EnumItemType put 15", TWON_ENUMERATION, [&] { return enum_->put_EnumItemType(15); }},
+        {"EnumCapValue get -1", TWON_ENUMERATION,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return enum_->get_EnumCapValue(-1, o.GetAddressOf());
+         }},
+        {"EnumCapValue put 9", TWON_ENUMERATION, [&] { return enum_->put_EnumCapValue(9, v.Get()); }},
+        {"EnumNumOfItems get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumNumOfItems(&n);
+         }},
+        {"EnumNumOfItems put -1", TWON_ENUMERATION, [&] { return enum_->put_EnumNumOfItems(-1); }},
+        {"EnumNumOfItems put 2", TWON_ENUMERATION, [&] { return enum_->put_EnumNumOfItems(2); }},
+        {"EnumCurrentIndex get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumCurrentIndex(&n);
+         }},
+        {"EnumCurrentIndex put", TWON_ENUMERATION, [&] { return enum_->put_EnumCurrentIndex(1); }},
+        {"EnumDefaultIndex get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumDefaultIndex(&n);
+         }},
+        {"EnumDefaultIndex put", TWON_ENUMERATION, [&] { return enum_->put_EnumDefaultIndex(1); }},
+        {"ArrayItemType get", TWON_ARRAY,
+         [&] {
+             short t;
+             return array_->get_ArrayItemType(&t);
+         }},
+        {"ArrayItemType put 15", TWON_ARRAY, [&] { return array_->put_ArrayItemType(15); }},
+        {"ArrayCapValue get -1", TWON_ARRAY,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return array_->get_ArrayCapValue(-1, o.GetAddressOf());
+         }},
+        {"ArrayCapValue put 9", TWON_ARRAY, [&] { return array_->put_ArrayCapValue(9, v.Get()); }},
+        {"ArrayNumOfItems get", TWON_ARRAY,
+         [&] {
+             long n;
+             return array_->get_ArrayNumOfItems(&n);
+         }},
+        {"ArrayNumOfItems put -1", TWON_ARRAY, [&] { return array_->put_ArrayNumOfItems(-1); }},
+        {"ArrayNumOfItems put 2", TWON_ARRAY, [&] { return array_->put_ArrayNumOfItems(2); }},
+        {"RangeItemType get", TWON_RANGE,
+         [&] {
+             short t;
+             return range_->get_RangeItemType(&t);
+         }},
+        {"RangeItemType put", TWON_RANGE, [&] { return range_->put_RangeItemType(TWTY_INT16); }},
+        {"RangeCurrentValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeCurrentValue(o.GetAddressOf());
+         }},
+        {"RangeCurrentValue put", TWON_RANGE, [&] { return range_->put_RangeCurrentValue(v.Get()); }},
+        {"RangeDefaultValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeDefaultValue(o.GetAddressOf());
+         }},
+        {"RangeDefaultValue put", TWON_RANGE, [&] { return range_->put_RangeDefaultValue(v.Get()); }},
+        {"RangeMinimumValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeMinimumValue(o.GetAddressOf());
+         }},
+        {"RangeMinimumValue put", TWON_RANGE, [&] { return range_->put_RangeMinimumValue(v.Get()); }},
+        {"RangeMaximumValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeMaximumValue(o.GetAddressOf());
+         }},
+        {"RangeMaximumValue put", TWON_RANGE, [&] { return range_->put_RangeMaximumValue(v.Get()); }},
+        {"RangeStepSize get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeStepSize(o.GetAddressOf());
+         }},
+        {"RangeStepSize put", TWON_RANGE, [&] { return range_->put_RangeStepSize(v.Get()); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(kErr20000, r.call()) << "fresh";
+        // A container of another kind.
+        ASSERT_EQ(S_OK, cap_->put_ConType(r.ownType == TWON_ONEVALUE ? TWON_RANGE : TWON_ONEVALUE));
+        EXPECT_EQ(kErr20000, r.call()) << "another kind";
+        ASSERT_EQ(S_OK, cap_->put_ConType(-1));  // no container again
+    }
+}
+
 TEST_F(FirstGeneration, OneValueItemsAndTheRecordTheyBuild) {
     ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
     ComPtr<IVORNPolyval> v;

@@ -949,4 +949,29 @@ TEST_F(HostileSource, SourceNamesShorterThanTwoCharactersRaiseInvalidParameter) 
     TakeErrorDescription();
 }
 
+// CapsCount counts the current list (MSG_GETCURRENT) and Capability reads the
+// whole one (MSG_GET); an answer that is not an array raises 0.
+TEST_F(HostileSource, CapsCountAsksForTheCurrentListAndCapabilityForTheWholeOne) {
+    Use("answer CAPABILITY/GETCURRENT cap=0x1005 con=array hex=04000200000001010201\n"
+        "answer CAPABILITY/GET cap=0x1005 con=array hex=0400030000001811191101800000\n");
+    long n = -1;
+    EXPECT_EQ(S_OK, acq_->get_CapsCount(&n));
+    EXPECT_EQ(2, n);
+    const long whole[] = {0x1118, 0x1119, -32767};
+    for (long i = 0; i < 3; ++i) {
+        long id = 0;
+        EXPECT_EQ(S_OK, acq_->get_Capability(i, &id)) << i;
+        EXPECT_EQ(whole[i], id) << i;
+    }
+    Use("answer CAPABILITY/GETCURRENT cap=0x1005 con=one hex=04000101\n"
+        "answer CAPABILITY/GET cap=0x1005 con=enum hex=040001000000000000000000000001010000\n");
+    const HRESULT k20000 = static_cast<HRESULT>(0x800A0000u + 20000);
+    EXPECT_EQ(k20000, acq_->get_CapsCount(&n));
+    EXPECT_EQ(0, n);
+    long id = 5;
+    EXPECT_EQ(k20000, acq_->get_Capability(0, &id));
+    EXPECT_EQ(0, id);
+    TakeErrorDescription();
+}
+
 }  // namespace

@@ -66,8 +66,6 @@ void ReverseUnits(uint8_t* p, uint32_t n, uint32_t size) {
     }
 }
 
-uint32_t AlignedLine(uint32_t pixels, uint32_t bits) { return (uint32_t)vorn::AlignedRowBytes(pixels, bits); }
-
 }  // namespace
 
 extern "C" {
@@ -194,9 +192,12 @@ int32_t VORN_API CopyBitmapAttributes(BitmapRecord* d, const BitmapRecord* s) {
 uint32_t VORN_API MaxLineBytes(uint32_t width, uint32_t bits, uint32_t height, uint32_t otherBits) {
     if (!bits) bits = 8;
     if (!otherBits) otherBits = 8;
-    uint32_t a = AlignedLine(width, bits), b = AlignedLine(height, bits), c = AlignedLine(height, otherBits);
-    uint32_t m = a > b ? a : b;
-    return m > c ? m : c;
+    // In 64 bits: a line past 32 bits answers the largest, which no block
+    // meets, never the few bytes left after the top bits are cut.
+    const uint64_t a = vorn::AlignedRowBytes(width, bits), b = vorn::AlignedRowBytes(height, bits),
+                   c = vorn::AlignedRowBytes(height, otherBits);
+    const uint64_t m = a > b ? (a > c ? a : c) : (b > c ? b : c);
+    return m > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(m);
 }
 
 }  // extern "C"

@@ -291,18 +291,27 @@ uint8_t* CreateOffsetHeap(uint64_t estimate) {
     return heap;
 }
 
-// Resizes the heap so that its free tail takes `size` bytes. False when the
-// memory block cannot be reallocated (the heap is then unchanged).
-bool GrowOffsetHeap(RunLengthLineStore* s, uint32_t size) {
+// Resizes the heap so that its free tail takes `size` bytes. With `ahead`
+// (an allocation that found no room) a heap of 2 MB or more grows by at
+// least an eighth: the block may move at each growth, and fixed steps would
+// make filling a heap of millions of lines quadratic. False when the memory
+// block cannot be reallocated (the heap is then unchanged).
+bool GrowOffsetHeap(RunLengthLineStore* s, uint32_t size, bool ahead) {
     uint8_t* heap = s->heap;
     OffsetHeapHead* h = Head(heap);
     const uint32_t last = h->last;
     const bool lastFree = last && !Block(heap, last)->inUse;
     const uint64_t want = lastFree ? static_cast<uint64_t>(last) + kBlockHeader + size
                                    : static_cast<uint64_t>(h->size) + size + kBlockHeader;
-    const uint64_t total = RoundStep(want);
+    uint64_t total = RoundStep(want);
     if (total > 0x7FFFFFFFu) return false;
-    auto* moved = static_cast<uint8_t*>(GlobalReAllocPtr(heap, static_cast<uint32_t>(total)));
+    uint8_t* moved = nullptr;
+    const uint64_t roomy = RoundStep(static_cast<uint64_t>(h->size) + h->size / 8);
+    if (ahead && roomy > total && roomy <= 0x7FFFFFFFu) {
+        moved = static_cast<uint8_t*>(GlobalReAllocPtr(heap, static_cast<uint32_t>(roomy)));
+        if (moved) total = roomy;
+    }
+    if (!moved) moved = static_cast<uint8_t*>(GlobalReAllocPtr(heap, static_cast<uint32_t>(total)));
     if (!moved) return false;
     s->heap = heap = moved;
     h = Head(heap);
@@ -342,7 +351,7 @@ uint32_t AllocHeapBlock(RunLengthLineStore* s, uint32_t size) {
             Split(heap, o, size);
             return o;
         }
-        if (pass == 0 && !GrowOffsetHeap(s, size)) return 0;
+        if (pass == 0 && !GrowOffsetHeap(s, size, true)) return 0;
     }
     return 0;
 }
@@ -712,7 +721,7 @@ int32_t VORN_API CompactCompressedStorage(BitmapRecord* r) {
 int32_t VORN_API ReserveCompressedStorage(BitmapRecord* r, uint32_t bytes) {
     if (vorn::ShortOfFlags(r)) return VS_BAD_STRUCT_SIZE;
     if (CheckStore(r) != VS_OK) return VS_INVALID_PARAM;
-    const bool grown = GrowOffsetHeap(StoreOf(r), bytes);
+    const bool grown = GrowOffsetHeap(StoreOf(r), bytes, false);
     FollowHeap(r);
     return grown ? VS_OK : VS_FAIL;
 }

@@ -10,6 +10,7 @@
 #include "tests/support/pixel_model.h"
 #include "tile_settings.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -22,6 +23,10 @@ int32_t VORN_API StopAtOnce(int32_t, void*) {
     return 0;
 }
 int32_t VORN_API StopAtSecond(int32_t, void*) { return ++g_calls >= 2 ? 7 : 1; }
+int32_t VORN_API RecordPercent(int32_t percent, void* user) {
+    static_cast<std::vector<int32_t>*>(user)->push_back(percent);
+    return 1;
+}
 
 struct CopyCallbackGuard {
     CopyStatusCallback old;
@@ -107,6 +112,41 @@ TEST(Copies, CallbackStops) {
     }
 }
 
+// Progress of copies: 0 before the first line, then the pacing over the
+// lines; a rectangle copy paces over the height asked, so one that runs past
+// the image's last line stops short of 100; one that misses the image calls
+// nothing.
+TEST(Copies, ProgressPacing) {
+    std::vector<int32_t> seen;
+    CopyStatusCallback old;
+    void* oldUser;
+    SetCopyStatusCallback(RecordPercent, &seen, &old, &oldUser);
+    model::Image im = model::Pattern(8, 10, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    struct Case {
+        int32_t top, height;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {0, 20, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50}},  // 10 of 20 lines lie on the image
+        {7, 3, {0, 33, 66, 100}},
+        {12, 4, {}},  // below the image
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        Bitmap d;
+        ASSERT_EQ(CopyBitmapRect(&d.r, &src.r, 164, 0, c.top, 8, c.height), 1);
+        EXPECT_EQ(seen, c.want) << "top " << c.top << " height " << c.height;
+    }
+    seen.clear();
+    Bitmap whole;
+    ASSERT_EQ(InitBitmapHandle(&whole.r, 164, 8, 10, 8), 1);
+    ASSERT_EQ(AllocateBitmap(&whole.r, 1), 1);
+    ASSERT_EQ(CopyBitmapData(&whole.r, &src.r), 1);
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    SetCopyStatusCallback(old, oldUser, nullptr, nullptr);
+}
+
 // A line that cannot be written ends the copy with that line's status.
 TEST(Copies, LineFailuresAreReported) {
     model::Image im = model::Pattern(9, 7, 8);
@@ -164,6 +204,97 @@ TEST(CreateBitmapLike, PartsShareOrOwn) {
     EXPECT_NE(src.r.palette, nullptr);  // the shared palette survived
     EXPECT_EQ(CreateBitmapLike(&like, nullptr, 164, 5, 5, 8, 0), -2);
     EXPECT_EQ(CreateBitmapLike(&like, &src.r, 100, 5, 5, 8, 0), -789);
+}
+
+// A like copy without parts holds the source's palette, region and overlay
+// pointers and no storage; with storage it takes the source's kind, which a
+// strip source at 8 bits cannot have.
+TEST(CreateBitmapLike, SharedPointersAndTheSourcesKind) {
+    model::Image im = model::Pattern(6, 4, 8);
+    Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+    auto* region = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+    ASSERT_NE(region, nullptr);
+    src.r.region = region;
+    OverlayAttributes a{};
+    a.x = 1;
+    ASSERT_EQ(SetOverlayAttributes(&src.r, 2, &a, OVA_ORIGIN), 1);
+    src.r.flags |= BF_CARRIED;
+    src.r.xResolution = 321;
+    src.r.yResolution = 123;
+    BitmapRecord like;
+    ASSERT_EQ(CreateBitmapLike(&like, &src.r, 164, 3, 2, 8, 0), 1);
+    EXPECT_EQ(like.flags, (uint32_t)BF_CARRIED);
+    EXPECT_EQ(like.palette, src.r.palette);
+    EXPECT_EQ(like.colors, src.r.colors);
+    EXPECT_EQ(like.region, region);
+    EXPECT_EQ(like.overlays, src.r.overlays);
+    EXPECT_EQ(like.orientation, 6u);
+    EXPECT_EQ(like.xResolution, 321);
+    EXPECT_EQ(like.yResolution, 123);
+    EXPECT_EQ(like.width, 3);
+    EXPECT_EQ(like.height, 2);
+    EXPECT_EQ(DestroyBitmapLike(&like, 0), 1);
+    EXPECT_EQ(src.r.region, region);  // shared parts survive the undo
+    EXPECT_NE(src.r.overlays, nullptr);
+    EXPECT_EQ(DestroyBitmapLike(nullptr, 0), VS_INVALID_PARAM);
+
+    // Storage of the source's kind: strips, run-length lines, a temporary file.
+    struct Case {
+        uint32_t sourceType;
+        int32_t sourceBits, bits;
+        int32_t rc;
+        uint32_t kind;
+    } cases[] = {
+        {BMT_SUPER_COMPRESSED, 24, 24, 1, BF_STRIPS},
+        {BMT_SUPER_COMPRESSED, 24, 8, VS_INVALID_PARAM, 0},
+        {BMT_COMPRESSED, 1, 1, 1, BF_RUNLENGTH},
+        {BMT_COMPRESSED, 1, 8, 1, 0},  // 513 at 8 bits: conventional memory
+        {BMT_DISK, 8, 24, 1, BF_DISK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.sourceType << " to " << c.bits << " bits");
+        Bitmap s;
+        ASSERT_EQ(CreateBitmap(&s.r, 164, c.sourceType, 20, 10, c.sourceBits, CO_BGR, nullptr, 1, nullptr, 0), 1);
+        Bitmap d;
+        EXPECT_EQ(CreateBitmapLike(&d.r, &s.r, 164, 20, 10, c.bits, BP_STORAGE), c.rc);
+        const uint32_t kinds = BF_STRIPS | BF_RUNLENGTH | BF_DISK;
+        EXPECT_EQ(d.r.flags & kinds, c.kind);
+        EXPECT_EQ((d.r.flags & BF_ALLOCATED) != 0, c.rc == 1);
+        if (c.rc != 1) {
+            EXPECT_EQ(d.r.palette, nullptr);
+        }
+    }
+}
+
+// Rectangle helpers: right and bottom are exclusive; an intersection is
+// written whether or not it is empty.
+TEST(Helpers, RectangleValues) {
+    RECT r;
+    EXPECT_EQ(SetRectValues(&r, 1, 2, 3, 4), &r);
+    EXPECT_TRUE(r.left == 1 && r.top == 2 && r.right == 3 && r.bottom == 4);
+    EXPECT_EQ(RectIsEmpty(&r), 0);
+    struct Case {
+        RECT a, b, want;
+        int32_t nonEmpty;
+    } cases[] = {
+        {{0, 0, 10, 10}, {5, 5, 15, 15}, {5, 5, 10, 10}, 1},
+        {{0, 0, 10, 10}, {10, 0, 20, 10}, {10, 0, 10, 10}, 0},  // touching edges share no pixel
+        {{0, 0, 10, 10}, {12, 14, 20, 20}, {12, 14, 10, 10}, 0},
+        {{-5, -5, 2, 3}, {-1, -9, 1, 1}, {-1, -5, 1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        RECT out{99, 99, 99, 99};
+        EXPECT_EQ(IntersectRectValues(&out, &c.a, &c.b), c.nonEmpty);
+        EXPECT_TRUE(out.left == c.want.left && out.top == c.want.top && out.right == c.want.right &&
+                    out.bottom == c.want.bottom)
+            << out.left << "," << out.top << "," << out.right << "," << out.bottom;
+        EXPECT_EQ(RectIsEmpty(&out), c.nonEmpty ? 0 : 1);
+    }
+    const RECT flat{3, 3, 3, 9}, low{3, 9, 8, 9}, inverted{5, 5, 4, 6};
+    EXPECT_EQ(RectIsEmpty(&flat), 1);
+    EXPECT_EQ(RectIsEmpty(&low), 1);
+    EXPECT_EQ(RectIsEmpty(&inverted), 1);
 }
 
 // A like copy, or a copy in another storage kind, into its own source is
@@ -539,6 +670,29 @@ TEST(Helpers, ImageDataSizeOfWideLines) {
     EXPECT_EQ(FillBitmapInfoHeader(&h, 0x0B000000, 1, 32), 0x21000000u);
     EXPECT_EQ(h.biSizeImage, 0x21000000u);
     EXPECT_EQ(h.biBitCount, 24);
+}
+
+// The largest line of a turn, for lines whose bit count passes 32 bits: the
+// exact size while it fits, else 0xFFFFFFFF, which no block meets; depth 0
+// is taken as 8.
+TEST(Helpers, MaxLineBytesOfWideLines) {
+    auto line = [](uint64_t pixels, uint64_t bits) { return ((pixels * bits + 31) / 32) * 4; };
+    auto want = [&](uint64_t w, uint64_t bits, uint64_t h, uint64_t other) {
+        if (!bits) bits = 8;
+        if (!other) other = 8;
+        uint64_t m = std::max({line(w, bits), line(h, bits), line(h, other)});
+        return m > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)m;
+    };
+    const uint32_t cases[][4] = {
+        {10, 1, 100, 24},       {10, 0, 3, 0},
+        {0x10000000, 64, 1, 1}, {0x20000000, 64, 1, 1},
+        {1, 1, 0x80000000, 32}, {0xFFFFFFFF, 1, 1, 64},
+        {1, 8, 0xFFFFFFFF, 64}, {0x7FFFFFFF, 24, 5, 8},
+        {0xFFFFFFFF, 8, 9, 8},  {0x1FFFFFFF, 1, 0x1FFFFFFF, 64},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(MaxLineBytes(c[0], c[1], c[2], c[3]), want(c[0], c[1], c[2], c[3]))
+            << c[0] << " at " << c[1] << ", " << c[2] << " at " << c[3];
 }
 
 // A header of negative height describes a top-down image: its lines are

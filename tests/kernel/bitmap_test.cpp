@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "tests/support/kernel_hooks.h"
 
 #include <climits>
 #include <cstring>
@@ -353,4 +354,42 @@ TEST(Regions, FallBackToTheWholeBitmap) {
     EXPECT_EQ(GetRegionSpanWords(b.get(), nullptr), VS_INVALID_PARAM);
     EXPECT_EQ(ClearRegionRecord(nullptr), VS_INVALID_PARAM);
     EXPECT_EQ(FreeRegionRecord(nullptr), VS_INVALID_PARAM);
+}
+
+namespace {
+RECT g_hookBounds;
+int32_t g_hookStatus = 1;
+int32_t VORN_API BoundsHook(BitmapRecord*, uint32_t, RECT* bounds) {
+    *bounds = g_hookBounds;
+    return g_hookStatus;
+}
+}  // namespace
+
+// A region-bounds hook's rectangle is cut to the image only when asked and
+// only when the hook succeeded; its failure is the answer.
+TEST(Regions, BoundsOfAHookCutToTheImageWhenAsked) {
+    KernelHookScope hooks({{7, HookSlot(&BoundsHook)}});
+    ASSERT_TRUE(hooks.set);
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 100, 30, 8), 1);
+    struct Case {
+        RECT hook;
+        int32_t status, clip;
+        int32_t rc;
+        RECT want;
+    } cases[] = {
+        {{-5, -5, 200, 20}, 1, 1, 1, {0, 0, 100, 20}},
+        {{-5, -5, 200, 20}, 1, 0, 1, {-5, -5, 200, 20}},
+        {{10, 12, 40, 25}, 1, 1, 1, {10, 12, 40, 25}},
+        {{-5, -5, 200, 20}, 7, 1, 7, {-5, -5, 200, 20}},  // a failing hook's rectangle is not cut
+        {{200, 200, 300, 300}, 1, 1, 1, {0, 0, 0, 0}},    // nothing of it on the image
+    };
+    for (const Case& c : cases) {
+        g_hookBounds = c.hook;
+        g_hookStatus = c.status;
+        RECT got{};
+        EXPECT_EQ(GetRegionBounds(b.get(), 0, &got, c.clip), c.rc);
+        EXPECT_TRUE(EqualRect(&got, &c.want)) << got.left << "," << got.top << "," << got.right << "," << got.bottom
+                                              << " from " << c.hook.left << "," << c.hook.top << " clip " << c.clip;
+    }
 }

@@ -90,3 +90,67 @@ TEST(CopyBitmapRect, InvertedBitmapCopiedPastItsEdge) {
             }
     }
 }
+
+// The copies' answers for missing records: the data copy answers -2 for a
+// null or unallocated record on either side, the other copies -13 for a null
+// destination and a null or unallocated source; a record copy from or into
+// nothing copies nothing and answers 1.
+TEST(Copies, NullAndUnallocatedRecords) {
+    const model::Image im = model::Pattern(6, 5, 8);
+    model::Bitmap src, dst;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    ASSERT_EQ(model::Make(&dst.r, model::Pattern(6, 5, 8, 3), 1), 1);
+    BitmapRecord bare;
+    ASSERT_EQ(InitBitmapHandle(&bare, 164, 6, 5, 8), 1);
+    const LiveCounts before = LiveCounts::Now();
+    BitmapRecord out;
+    struct Case {
+        const char* call;
+        int32_t got, want;
+    } cases[] = {
+        {"CopyBitmapData(destination, null)", CopyBitmapData(&dst.r, nullptr), VS_INVALID_BITMAP},
+        {"CopyBitmapData(destination, unallocated)", CopyBitmapData(&dst.r, &bare), VS_INVALID_BITMAP},
+        {"CopyBitmapData(unallocated, source)", CopyBitmapData(&bare, &src.r), VS_INVALID_BITMAP},
+        {"CopyBitmap(null, source)", CopyBitmap(nullptr, &src.r, 164), VS_INVALID_PARAM},
+        {"CopyBitmap(out, null)", CopyBitmap(&out, nullptr, 164), VS_INVALID_PARAM},
+        {"CopyBitmap(out, unallocated)", CopyBitmap(&out, &bare, 164), VS_INVALID_PARAM},
+        {"CopyBitmapToType(null, source)", CopyBitmapToType(nullptr, &src.r, 1, 164), VS_INVALID_PARAM},
+        {"CopyBitmapToType(out, unallocated)", CopyBitmapToType(&out, &bare, 1, 164), VS_INVALID_PARAM},
+        {"CopyBitmapToType(out, source, 100)", CopyBitmapToType(&out, &src.r, 1, 100), VS_BAD_STRUCT_SIZE},
+        {"CopyBitmapToType(type 3)", CopyBitmapToType(&out, &src.r, 3, 164), VS_INVALID_PARAM},
+        {"CopyBitmapRect(out, null)", CopyBitmapRect(&out, nullptr, 164, 0, 0, 2, 2), VS_INVALID_PARAM},
+        {"CopyBitmapRect(out, unallocated)", CopyBitmapRect(&out, &bare, 164, 0, 0, 2, 2), VS_INVALID_PARAM},
+        {"CopyBitmapRect(null, unallocated)", CopyBitmapRect(nullptr, &bare, 164, 0, 0, 2, 2), VS_INVALID_PARAM},
+        {"CopyBitmapRectToType(out, unallocated)", CopyBitmapRectToType(&out, &bare, 164, 0, 0, 2, 2, 1),
+         VS_INVALID_PARAM},
+        {"CopyBitmapRectToType(type 3)", CopyBitmapRectToType(&out, &src.r, 164, 0, 0, 2, 2, 3), VS_INVALID_PARAM},
+        {"TrimBitmap(unallocated)", TrimBitmap(&bare, 0, 0, 2, 2), VS_INVALID_PARAM},
+        {"CopyBitmapRecord(out, null)", CopyBitmapRecord(&dst.r, nullptr, 164), 1},
+        {"CopyBitmapRecord(null, null, 100)", CopyBitmapRecord(nullptr, nullptr, 100), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    EXPECT_EQ(LiveCounts::Now(), before) << "a refused copy leaves nothing behind";
+    EXPECT_TRUE(model::Read(&dst.r) == model::Pattern(6, 5, 8, 3)) << "the record copy from nothing changed it";
+    EXPECT_TRUE(model::Read(&src.r) == im);
+}
+
+// A rectangle copy into a storage type of its own: the type decides the
+// kind, the copy owns its palette, and the pixels are the rectangle's.
+TEST(CopyBitmapRectToType, StorageOfTheTypeAndOwnPalette) {
+    const model::Image im = model::Pattern(9, 7, 4);
+    model::Bitmap src;
+    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+    for (uint32_t type : {BMT_CONVENTIONAL, BMT_DISK}) {
+        SCOPED_TRACE(type);
+        model::Bitmap d;
+        ASSERT_EQ(CopyBitmapRectToType(&d.r, &src.r, 164, 2, 1, 5, 4, type), 1);
+        EXPECT_EQ(d.r.flags & (BF_MEMORY | BF_DISK), type == BMT_DISK ? (uint32_t)BF_DISK : (uint32_t)BF_MEMORY);
+        EXPECT_NE(d.r.palette, src.r.palette);
+        EXPECT_EQ(memcmp(d.r.palette, src.r.palette, 16 * sizeof(RGBQUAD)), 0);
+        const model::Image got = model::Read(&d.r);
+        ASSERT_EQ(got.w, 5);
+        ASSERT_EQ(got.h, 4);
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(got.at(x, y), im.at(x + 2, y + 1)) << x << "," << y;
+    }
+}

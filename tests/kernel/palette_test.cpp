@@ -408,3 +408,97 @@ TEST(Palette, CallsStayInsideTheColoursGiven) {
     }
     DeleteObject(hp);
 }
+
+// The answers of the palette calls for each refused or edge input: a null or
+// unallocated record, a depth above 8 bits, a record without palette, and
+// the sizes of the gray ramps.
+TEST(BitmapPalettes, StatusCodesOfEachRefusal) {
+    TestBitmap pal, deep, bare;
+    ASSERT_EQ(CreateBitmap(pal.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(deep.get(), 164, 1, 4, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(bare.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(SetBitmapPalette(bare.get(), nullptr, 0), 1);  // allocated, no palette
+    BitmapRecord unallocated;
+    ASSERT_EQ(InitBitmapHandle(&unallocated, 164, 4, 4, 8), 1);
+    RGBQUAD four[4] = {Rgb(1, 1, 1), Rgb(2, 2, 2), Rgb(3, 3, 3), Rgb(4, 4, 4)};
+    struct Case {
+        const char* call;
+        int32_t got, want;
+    } cases[] = {
+        {"GetBitmapColors(null)", GetBitmapColors(nullptr, 0, 4, four), VS_INVALID_BITMAP},
+        {"GetBitmapColors(24 bits)", GetBitmapColors(deep.get(), 0, 1, four), VS_INVALID_PARAM},
+        {"GetBitmapColors(no palette)", GetBitmapColors(bare.get(), 0, 1, four), VS_INVALID_PARAM},
+        {"SetBitmapColors(null)", SetBitmapColors(nullptr, 0, 4, four), VS_INVALID_BITMAP},
+        {"SetBitmapColors(unallocated)", SetBitmapColors(&unallocated, 0, 4, four), VS_INVALID_BITMAP},
+        {"SetBitmapColors(24 bits)", SetBitmapColors(deep.get(), 0, 1, four), VS_INVALID_PARAM},
+        {"SetBitmapColors(no palette)", SetBitmapColors(bare.get(), 0, 1, four), VS_INVALID_PARAM},
+        {"SetBitmapColors(last four)", SetBitmapColors(pal.get(), 252, 4, four), 1},
+        {"SetGrayPalette(null)", SetGrayPalette(nullptr), VS_INVALID_PARAM},
+        {"SetFixedPalette(null)", SetFixedPalette(nullptr), VS_INVALID_PARAM},
+        {"SetBitmapPalette(null)", SetBitmapPalette(nullptr, nullptr, 0), 0},
+        {"ComparePaletteColors(null)", ComparePaletteColors(nullptr, four, 4), 0},
+        {"GetBitmapPaletteEntries(no palette)", (int32_t)GetBitmapPaletteEntries(bare.get(), 0, 4, four), 0},
+        {"GetBitmapGrayKind(24 bits)", GetBitmapGrayKind(deep.get()), GK_NOT_GRAY},
+        {"GetBitmapGrayKind(no palette)", GetBitmapGrayKind(bare.get()), GK_NOT_GRAY},
+        {"GetBitmapGrayKind(colour cube)", GetBitmapGrayKind(pal.get()), GK_NOT_GRAY},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.call;
+    EXPECT_TRUE(SameRgb(pal->palette[255], Rgb(4, 4, 4)));
+    EXPECT_EQ(bare->colors, 256u) << "a palette released with null keeps the colour count";
+
+    // Gray ramps: bits 0 means 8; entry i is i x 255 / (n - 1), truncated.
+    for (int32_t bits : {0, 1, 2, 3, 8}) {
+        RGBQUAD* ramp = CreateGrayPalette(bits);
+        ASSERT_NE(ramp, nullptr) << bits;
+        const uint32_t n = 1u << (bits ? bits : 8);
+        EXPECT_GE(GlobalSize(GlobalHandle(ramp)), n * sizeof(RGBQUAD));
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_TRUE(SameRgb(ramp[i], Rgb(i * 255 / (n - 1), i * 255 / (n - 1), i * 255 / (n - 1))))
+                << bits << " " << i;
+        GlobalFreePtr(ramp);
+    }
+    EXPECT_EQ(CreateGrayPalette(9), nullptr);
+    EXPECT_EQ(CreateGrayPalette(-1), nullptr);
+    const RGBQUAD black = Rgb(0, 0, 0);
+    EXPECT_EQ(ClassifyGrayPalette(&black, 1), GK_RAMP_FROM_BLACK);
+}
+
+// A gray bitmap with an active look-up table: only the entries the bit
+// window reaches must be gray, and the middle entry decides for signed
+// samples, the first for unsigned ones.
+TEST(GrayPalettes, LookUpTableWindowAndSignedSamples) {
+    TestBitmap b;
+    ASSERT_EQ(InitBitmapHandle(b.get(), 164, 4, 4, 16), 1);
+    b->colorOrder = CO_GRAY;
+    RGBQUAD lut[32];
+    for (int i = 0; i < 32; ++i) lut[i] = Rgb(i * 8, i * 8, i * 8);
+    lut[16] = Rgb(255, 255, 255);  // the middle entry
+    lut[20] = Rgb(1, 2, 3);        // outside a 4-bit window
+    b->lut = lut;
+    b->lutEntries = 32;
+    b->flags = BF_LUT_ACTIVE;
+    b->lowBit = 0;
+    b->highBit = 3;
+    struct Case {
+        int32_t high;
+        uint32_t flags;
+        int32_t kind;
+    } cases[] = {
+        {3, BF_LUT_ACTIVE, GK_RAMP_FROM_BLACK},
+        {3, BF_LUT_ACTIVE | BF_SIGNED, GK_RAMP_FROM_WHITE},
+        {4, BF_LUT_ACTIVE, GK_NOT_GRAY},   // a 5-bit window reaches entry 20
+        {15, BF_LUT_ACTIVE, GK_NOT_GRAY},  // no more than the table holds is read
+        {3, 0, GK_RAMP_FROM_BLACK},        // not active: a gray bitmap
+    };
+    for (const Case& c : cases) {
+        b->highBit = c.high;
+        b->flags = c.flags;
+        EXPECT_EQ(GetBitmapGrayKind(b.get()), c.kind) << "high bit " << c.high << " flags " << c.flags;
+    }
+    lut[16] = Rgb(77, 77, 77);
+    b->highBit = 3;
+    b->flags = BF_LUT_ACTIVE | BF_SIGNED;
+    EXPECT_EQ(GetBitmapGrayKind(b.get()), GK_GRAY_IRREGULAR);
+    b->lut = nullptr;
+    b->flags = 0;
+}

@@ -303,6 +303,41 @@ TEST(RunLengthStore, HeightChanges) {
     EXPECT_EQ(b->dataSize, HeapSize(b.get()));
 }
 
+// A tall page written line by line: the heap may move at every growth, so
+// the bytes it holds summed over its growths must stay in proportion to its
+// final size (steps of a fixed size made a page of millions of short lines
+// take minutes). The lines read back as written.
+TEST(RunLengthStore, TallPagesGrowTheHeapInProportion) {
+    TestBitmap b;
+    constexpr int32_t kWidth = 37, kHeight = 600000;
+    ASSERT_EQ(MakeRuns(b.get(), kWidth, kHeight), 1);
+    uint64_t moved = 0;
+    uint32_t size = HeapSize(b.get()), growths = 0;
+    uint8_t line[8] = {};
+    for (int32_t y = 0; y < kHeight; ++y) {
+        const uint32_t v = uint32_t(y) * 2654435761u;
+        memcpy(line, &v, 4);
+        line[4] = uint8_t(y);
+        ASSERT_EQ(PutBitmapRow(b.get(), line, y, 5), 5);
+        if (HeapSize(b.get()) != size) {
+            size = HeapSize(b.get());
+            moved += size;
+            ++growths;
+        }
+    }
+    EXPECT_EQ(size % 262144, 0u);
+    EXPECT_EQ(b->dataSize, size);
+    EXPECT_GT(growths, 0u);
+    EXPECT_LE(moved, 12ull * size) << growths << " growths to " << size << " bytes";
+    for (int32_t y : {0, 1, 4097, kHeight / 2, kHeight - 1}) {
+        uint8_t back[8] = {};
+        ASSERT_EQ(GetBitmapRow(b.get(), back, y, 5), 5);
+        const uint32_t v = uint32_t(y) * 2654435761u;
+        EXPECT_EQ(memcmp(back, &v, 4), 0) << y;
+        EXPECT_EQ(back[4], uint8_t(uint8_t(y) & 0xF8)) << y;  // the last byte holds 5 pixels
+    }
+}
+
 // Wide lines: runs of more than 65535 pixels are split, and the all-0 line
 // of a never-written wide line is made of pieces.
 TEST(RunLengthStore, WideLines) {

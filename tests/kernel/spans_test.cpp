@@ -251,3 +251,104 @@ TEST(BuildColorMap, MapsAgreeWithANearestSearch) {
     EXPECT_EQ(BuildColorMap(src.data(), 3, dst.data(), 0, map), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(map[i], 255);
 }
+
+// The nearest-colour search's shortcuts for black and white and its stop at
+// an exact match, the exact-colour search, and the colour map's identity
+// and gray cases, each against values worked out by hand.
+TEST(ColourValues, SearchesAndMapsOfStatedCases) {
+    auto q = [](uint8_t r, uint8_t g, uint8_t b) { return RGBQUAD{b, g, r, 0}; };
+    const RGBQUAD whiteBoth[3] = {q(255, 255, 255), q(10, 20, 30), q(255, 255, 255)};
+    const RGBQUAD whiteFirst[3] = {q(255, 255, 255), q(10, 20, 30), q(250, 250, 250)};
+    const RGBQUAD blackBoth[3] = {q(0, 0, 0), q(10, 20, 30), q(0, 0, 0)};
+    const RGBQUAD twice[4] = {q(9, 9, 9), q(50, 60, 70), q(50, 60, 70), q(50, 60, 71)};
+    const RGBQUAD blackMiddle[3] = {q(5, 5, 5), q(0, 0, 0), q(9, 9, 9)};
+    struct Case {
+        const char* what;
+        const RGBQUAD* table;
+        uint32_t n;
+        uint32_t r, g, b;
+        int32_t want;
+    } cases[] = {
+        {"white, first and last white", whiteBoth, 3, 255, 255, 255, 2},
+        {"white, only the first white", whiteFirst, 3, 255, 255, 255, 0},
+        {"black, first and last black", blackBoth, 3, 0, 0, 0, 0},
+        {"black in the middle only", blackMiddle, 3, 0, 0, 0, 1},
+        {"exact match before an equal entry", twice, 4, 50, 60, 70, 1},
+        {"nearest of the near ones", twice, 4, 50, 60, 72, 3},
+        {"no table", nullptr, 3, 1, 2, 3, 0},
+        {"no entries", twice, 0, 1, 2, 3, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NearestColorIndex(c.table, c.n, c.r, c.g, c.b), c.want) << c.what;
+
+    RGBQUAD reservedDiffers[3] = {q(1, 2, 3), q(4, 5, 6), q(4, 5, 6)};
+    reservedDiffers[1].rgbReserved = 9;
+    EXPECT_EQ(FindPaletteColor(reservedDiffers, 3, 4, 5, 6), 1);
+    EXPECT_EQ(FindPaletteColor(reservedDiffers, 3, 4, 5, 7), -1);
+    EXPECT_EQ(FindPaletteColor(reservedDiffers, 1, 4, 5, 6), -1);
+    EXPECT_EQ(FindPaletteColor(nullptr, 3, 1, 2, 3), -1);
+
+    // Two identical 16-entry palettes map to themselves.
+    const RGBQUAD* fixed16 = GetFixedPalette(4);
+    uint8_t map[256];
+    memset(map, 0xAA, sizeof map);
+    EXPECT_EQ(BuildColorMap(fixed16, 16, fixed16, 16, map), 1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(map[i], i);
+    EXPECT_EQ(map[16], 0xAA);
+    // Without a destination each entry maps to its gray: white 255, red 64.
+    const RGBQUAD whiteRed[2] = {q(255, 255, 255), q(255, 0, 0)};
+    EXPECT_EQ(BuildColorMap(whiteRed, 2, nullptr, 0, map), 0);
+    EXPECT_EQ(map[0], 255);
+    EXPECT_EQ(map[1], 64);
+    // A reserved byte that differs is not the same palette: each entry is searched.
+    RGBQUAD marked[16];
+    memcpy(marked, fixed16, sizeof marked);
+    marked[3].rgbReserved = 1;
+    EXPECT_EQ(BuildColorMap(fixed16, 16, marked, 16, map), 1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(map[i], i);
+}
+
+// The attributes of a record: the two attribute flags and the four words
+// are copied, the two attribute colours adapted to the destination.
+TEST(ColourValues, AttributesAreCopiedAndTheirColoursAdapted) {
+    TestBitmap src, rgb, pal;
+    ASSERT_EQ(CreateBitmap(src.get(), 164, 1, 4, 4, 8, 0, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(rgb.get(), 164, 1, 4, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+    ASSERT_EQ(CreateBitmap(pal.get(), 164, 1, 4, 4, 4, 0, nullptr, 4, nullptr, 0), 1);
+    const RGBQUAD red{0, 0, 255, 0};
+    ASSERT_EQ(SetBitmapColors(src.get(), 5, 1, &red), 1);
+    src->flags |= BF_ATTR1;
+    src->attrWord1 = 11;
+    src->attrWord2 = 22;
+    src->attrWord3 = 33;
+    src->attrWord4 = 44;
+    src->attrColor1 = 0x01000005;  // index 5 of the source: pure red
+    src->attrColor2 = 0x00345678;  // an RGB colour
+    rgb->flags |= BF_ATTR2;
+    ASSERT_EQ(CopyBitmapAttributes(rgb.get(), src.get()), 1);
+    EXPECT_EQ(rgb->flags & (BF_ATTR1 | BF_ATTR2), (uint32_t)BF_ATTR1);
+    EXPECT_EQ(rgb->attrWord1, 11u);
+    EXPECT_EQ(rgb->attrWord2, 22u);
+    EXPECT_EQ(rgb->attrWord3, 33u);
+    EXPECT_EQ(rgb->attrWord4, 44u);
+    EXPECT_EQ(rgb->attrColor1, 0x000000FFu);
+    EXPECT_EQ(rgb->attrColor2, 0x00345678u);
+    // Into a 16-colour bitmap: index form of the nearest entries (red is 9).
+    ASSERT_EQ(CopyBitmapAttributes(pal.get(), src.get()), 1);
+    EXPECT_EQ(pal->attrColor1, 0x01000009u);
+    EXPECT_EQ(pal->attrColor2 >> 24, 1u);
+    EXPECT_EQ(CopyBitmapAttributes(nullptr, src.get()), VS_INVALID_PARAM);
+    EXPECT_EQ(CopyBitmapAttributes(rgb.get(), nullptr), VS_INVALID_PARAM);
+
+    // The forms for a bitmap without a palette.
+    EXPECT_EQ(AdaptColorToBitmap(nullptr, nullptr, 0x04001234u), 0x04001234u);
+    EXPECT_EQ(AdaptColorToBitmap(rgb.get(), nullptr, 0x04008000u), 0x00808080u);
+    EXPECT_EQ(AdaptColorToBitmap(rgb.get(), nullptr, 0x01000007u), 0u);
+    EXPECT_EQ(AdaptColorToBitmap(rgb.get(), rgb.get(), 0x01000007u), 0u);
+    EXPECT_EQ(AdaptColorToBitmap(rgb.get(), nullptr, 0x00123456u), 0x00123456u);
+    // And for one with a palette: nearest entries, or the index kept when
+    // both palettes hold the same colour there.
+    EXPECT_EQ(AdaptColorToBitmap(pal.get(), nullptr, 0x01000007u), 0x01000000u);  // nearest to black
+    EXPECT_EQ(AdaptColorToBitmap(pal.get(), pal.get(), 0x01000007u), 0x01000007u);
+    EXPECT_EQ(AdaptColorToBitmap(pal.get(), nullptr, 0x000000FFu), 0x01000009u);
+    EXPECT_EQ(AdaptColorToBitmap(pal.get(), nullptr, 0x0400FF00u), 0x0100000Fu);  // gray 255: white
+}

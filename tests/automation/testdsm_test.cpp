@@ -974,4 +974,38 @@ TEST_F(HostileSource, CapsCountAsksForTheCurrentListAndCapabilityForTheWholeOne)
     TakeErrorDescription();
 }
 
+// An answer of a container type outside 3 to 6: the first generation frees it
+// and raises 0, leaving the object as it was; a holder takes it as it came.
+TEST_F(HostileSource, AnAnswerOfAnUnknownContainerType) {
+    Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION con=7 hex=07006400000000000000\n");
+    auto object = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    ASSERT_EQ(S_OK, object.As(&one));
+    object->put_Capability(ICAP_XRESOLUTION);
+    object->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_INT32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(5);
+    v->put_LongValue(77);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(v.Get()));
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20000),
+              acq_->GetCapability(object.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret));
+    EXPECT_EQ(20000, ret);
+    EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(static_cast<HGLOBAL>(dsm_.LastAnswer())));
+    short t = 0;
+    object->get_ConType(&t);
+    EXPECT_EQ(TWON_ONEVALUE, t);
+    ComPtr<IVORNPolyval> kept;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(kept.GetAddressOf()));
+    long x = 0;
+    kept->get_LongValue(&x);
+    EXPECT_EQ(77, x);
+
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+    EXPECT_EQ(7, Record()->ConType);
+    EXPECT_EQ(dsm_.LastAnswer(), Record()->hContainer);  // the holder's now
+    TakeErrorDescription();
+}
+
 }  // namespace

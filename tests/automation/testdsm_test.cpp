@@ -1008,4 +1008,41 @@ TEST_F(HostileSource, AnAnswerOfAnUnknownContainerType) {
     TakeErrorDescription();
 }
 
+// A capability whose current value the source refuses is neither shown nor
+// saved, in both generations; the save still succeeds.
+TEST_F(HostileSource, ACurrentValueTheSourceRefusesIsLeftOutOfASavedTemplate) {
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpf", 0, file);
+    TestBstr name(file);
+    for (VARIANT_BOOL second : {VARIANT_FALSE, VARIANT_TRUE}) {
+        SCOPED_TRACE(second ? "holder" : "first generation");
+        ASSERT_EQ(1, scanner_.SetScript((std::string(kScanner) + "fault CONTROL/CAPABILITY/GETCURRENT "
+                                                                 "cap=ICAP_XFERMECH rc=FAILURE cc=CAPUNSUPPORTED\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        TemplateEvents sink;
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        struct Connected {
+            IConnectionPoint* point;
+            DWORD cookie;
+            ~Connected() { point->Unadvise(cookie); }
+        } connected{point_.Get(), cookie};
+        acq_->put_EnableSaveTemplateEvent(second);
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(second ? 6 : 2, sink.seen[0].first);
+        EXPECT_EQ(ICAP_XRESOLUTION, sink.seen[0].second);
+        ASSERT_EQ(1, scanner_.SetScript(kScanner)) << scanner_.LastError();
+        sink.seen.clear();
+        EXPECT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(ICAP_XRESOLUTION, sink.seen[0].second);
+    }
+    DeleteFileW(file);
+}
+
 }  // namespace

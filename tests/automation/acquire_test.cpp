@@ -1376,6 +1376,35 @@ TEST_F(Acquisition, ALoadKeepsItsGenerationAndSendsWhatTheHandlerLeft) {
     }
 }
 
+// A SaveTemplateEvent handler that leaves the object in a state that does not
+// convert (ConType 7) stops the save with -13: the file keeps the records
+// written before, and loads back with them alone.
+TEST_F(Acquisition, ASaveEventHandlerThatBreaksTheObjectStopsTheSave) {
+    for (short breakAt : {short(0x0103), short(0x1118)}) {
+        SCOPED_TRACE(breakAt);
+        TemplateRun run(point_.Get(), L"tps");
+        TestBstr name(run.file.c_str());
+        run.sink.onEvent = [&](DISPID id, IUnknown* object) {
+            ComPtr<ICapability> cap;
+            short which = 0;
+            if (id == 2 &&
+                SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))) &&
+                SUCCEEDED(cap->get_Capability(&which)) && which == breakAt)
+                cap->put_ConType(7);
+        };
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SaveTemplate(name.s, &ret));
+        EXPECT_EQ(20013, ret);
+        const size_t shown = breakAt == 0x0103 ? 1u : 2u;
+        EXPECT_EQ(shown, run.sink.events.size());
+        run.sink.onEvent = nullptr;
+        run.sink.events.clear();
+        EXPECT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(shown - 1, run.sink.events.size());
+    }
+    TakeErrorDescription();
+}
+
 // What a LoadTemplateEvent handler leaves in the object is what is set, the
 // capability identifier included: a handler that renames the saved
 // ICAP_YRESOLUTION record to ICAP_XRESOLUTION sends the saved value there.

@@ -1045,4 +1045,35 @@ TEST_F(HostileSource, ACurrentValueTheSourceRefusesIsLeftOutOfASavedTemplate) {
     DeleteFileW(file);
 }
 
+// AcquireSourceName selects the first source whose product name equals the
+// name byte for byte; any other name raises -13. The selected names are then
+// the chosen source's, not the manager's default.
+TEST_F(HostileSource, AcquireSourceNameSelectsOnlyAnExactName) {
+    ASSERT_TRUE(
+        dsm_.SetScript("source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" "
+                       "manufacturer=\"VORN Testing\"\n"
+                       "source name=\"Second Scanner\" family=\"Other Family\" manufacturer=\"Other\"\n"
+                       "default 0\n"))
+        << dsm_.LastError();
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    const struct {
+        const wchar_t* name;
+        HRESULT hr;
+    } rows[] = {
+        {L"second scanner", k20013}, {L"Second", k20013}, {L"Second Scanner ", k20013}, {L"", k20013},
+        {L"Second Scanner", S_OK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(r.name)));
+        TestBstr name(r.name);
+        EXPECT_EQ(r.hr, acq_->put_AcquireSourceName(name.s));
+    }
+    TestBstr selected, family;
+    EXPECT_EQ(S_OK, acq_->get_SelectedSourceName(selected.out()));
+    EXPECT_EQ(L"Second Scanner", selected.str());
+    EXPECT_EQ(S_OK, acq_->get_SelectedFamilyName(family.out()));
+    EXPECT_EQ(L"Other Family", family.str());
+    TakeErrorDescription();
+}
+
 }  // namespace

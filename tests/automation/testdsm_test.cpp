@@ -1076,4 +1076,25 @@ TEST_F(HostileSource, AcquireSourceNameSelectsOnlyAnExactName) {
     TakeErrorDescription();
 }
 
+// Without sources the walk's first request fails with -565, which every
+// listing raises; without a default source the selected names raise the
+// manager's failure.
+TEST_F(HostileSource, NoSourcesAndNoDefaultSource) {
+    ASSERT_TRUE(dsm_.SetScript("nosources\ndefault none\n")) << dsm_.LastError();
+    const HRESULT k20565 = static_cast<HRESULT>(0x800A0000u + 20565);
+    long count = -1;
+    EXPECT_EQ(k20565, acq_->get_SourceCount(&count));
+    EXPECT_EQ(0, count);
+    TestBstr text;
+    EXPECT_EQ(k20565, acq_->get_SourceName(0, text.out()));
+    EXPECT_EQ(k20565, acq_->get_ManufacturerName(0, text.out()));
+    ASSERT_TRUE(dsm_.SetScript("source name=\"VORN Virtual Scanner\"\ndefault none\n")) << dsm_.LastError();
+    EXPECT_EQ(S_OK, acq_->get_SourceCount(&count));
+    EXPECT_EQ(1, count);
+    const HRESULT hr = acq_->get_SelectedSourceName(text.out());
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_EQ(nullptr, text.s);
+    TakeErrorDescription();
+}
+
 }  // namespace

@@ -199,7 +199,9 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     break;
                 }
                 range->put_RangeItemType(static_cast<short>(type));
-                if (type > TWTY_FIX32) break;  // a range of frames or texts carries nothing we can show
+                // A range of frames or texts carries nothing we can show; a type past
+                // the item types fails its conversions, and the step's failure is the status.
+                if (type > TWTY_FIX32 && type <= TWTY_UNI512) break;
                 item(RF_CURRENT, 4, [&](IVORNPolyval* v) { range->put_RangeCurrentValue(v); });
                 item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { range->put_RangeDefaultValue(v); });
                 item(RF_MIN, 4, [&](IVORNPolyval* v) { range->put_RangeMinimumValue(v); });

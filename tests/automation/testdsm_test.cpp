@@ -1097,4 +1097,62 @@ TEST_F(HostileSource, NoSourcesAndNoDefaultSource) {
     TakeErrorDescription();
 }
 
+// Answers of an item type outside 0 to 14: the first generation raises the
+// conversion's -13 for a one value and a range and 0 for a list; a save skips
+// such a capability and goes on with the next.
+TEST_F(HostileSource, AnswersOfAnUnknownItemTypeRaiseTheirCodeAndAreSkippedBySaves) {
+    const std::string range = "con=range hex=6300" + std::string(40, '0');
+    const struct {
+        const char* what;
+        std::string answer;
+        short number;
+        short conType;
+    } rows[] = {
+        {"one value", "con=one hex=630001000000", 20013, TWON_ONEVALUE},
+        {"range", range, 20013, TWON_RANGE},
+        {"array", "con=array hex=6300010000000100", 20000, TWON_ARRAY},
+        {"enumeration",
+         "con=enum hex=6300010000000000000000000000"
+         "0100",
+         20000, TWON_ENUMERATION},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION " + r.answer + "\n");
+        auto object = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        object->put_Capability(ICAP_XRESOLUTION);
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + static_cast<uint16_t>(r.number)),
+                  acq_->GetCapability(object.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret));
+        EXPECT_EQ(r.number, ret);
+        short t = 0;
+        object->get_ConType(&t);
+        EXPECT_EQ(r.conType, t);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(static_cast<HGLOBAL>(dsm_.LastAnswer())));
+    }
+    TakeErrorDescription();
+
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpu", 0, file);
+    TestBstr name(file);
+    TemplateEvents sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    struct Connected {
+        IConnectionPoint* point;
+        DWORD cookie;
+        const wchar_t* file;
+        ~Connected() {
+            point->Unadvise(cookie);
+            DeleteFileW(file);
+        }
+    } connected{point_.Get(), cookie, file};
+    Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION " + range + "\n");
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(1u, sink.seen.size());
+    EXPECT_EQ(ICAP_XFERMECH, sink.seen[0].second);
+}
+
 }  // namespace

@@ -406,7 +406,11 @@ int32_t TwainSession::ReadSupportedCapList(uint16_t** list, uint32_t* count) {
     *list = nullptr;
     *count = 0;
     CapContainer supported(CAP_SUPPORTEDCAPS, TWON_ARRAY);
-    if (GetSupportedCaps(&supported.cap, MSG_GET) != VS_OK) return VS_OK;  // no list: nothing counts as supported
+    // A refused query leaves no list (nothing counts as supported) and is no
+    // failure; an answer that is no array of the list is one.
+    if (SendCapGet(&supported.cap, MSG_GET) != VS_OK) return VS_OK;
+    if (supported.cap.Cap != CAP_SUPPORTEDCAPS || supported.cap.ConType != TWON_ARRAY || !supported.cap.hContainer)
+        return VS_FAIL;
     ContainerView v;
     {
         GlobalView lock(supported.cap.hContainer);

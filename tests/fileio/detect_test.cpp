@@ -27,6 +27,7 @@ Bytes Pad(Bytes b, size_t size = 32) {
 }
 
 std::string Detect(const Bytes& bytes) {
+    GetFileThreadBlock();  // the layer runs: its filter table names the modules
     MemoryFiles files(bytes);
     InfoContext context = {};
     context.fileHandle = RoutedOpen("memory", MODULE_OPEN_READ, MODULE_SHARE_READ);
@@ -40,6 +41,16 @@ Bytes Icon(int type, const Bytes& image) {
     // Directory of one entry whose image starts at offset 22.
     Bytes b = B({0, 0, type, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 22, 0, 0, 0});
     return Pad(b + image, 64);
+}
+
+Bytes Count(Bytes icon, int images) {
+    icon[4] = uint8_t(images);
+    return icon;
+}
+
+Bytes FirstAt(Bytes icon, uint32_t offset) {
+    memcpy(&icon[18], &offset, 4);
+    return icon;
 }
 
 Bytes Vorn(int byte20, size_t size) {
@@ -88,6 +99,9 @@ TEST(DetectFileFormat, EverySignatureRow) {
         {"icon with a bitmap header", Icon(1, B({40, 0, 0, 0})), "BMP"},
         {"cursor with a bitmap header", Icon(2, B({40, 0, 0, 0})), "BMP"},
         {"icon with PNG data", Icon(1, B({0x89, 'P', 'N', 'G'})), "0"},
+        {"icon of no images", Count(Icon(1, B({40, 0, 0, 0})), 0), "0"},
+        {"icon whose first image lies past the end", FirstAt(Icon(1, B({40, 0, 0, 0})), 1000), "0"},
+        {"icon whose first image offset is cut off", Cut(Icon(1, B({40, 0, 0, 0})), 20), "0"},
         {"PDF", Pad(T("%PDF-1.4")), "PDF"},
         {"fax", Pad(B({0xDC, 0xDC, 0, 0})), "FAX"},
         {"Photoshop", Pad(T("8BPS")), "PSD"},

@@ -332,6 +332,7 @@ TEST_F(LoadInfo, DescriptionFlagsAndCodes) {
     FileInfoRecord info = {};
     EXPECT_FALSE(FillInfoFromLoadInfo(unknown, &info));
     EXPECT_EQ(InvokeLoadInfoCallback(-1, nullptr), -13);
+    EXPECT_EQ(RawFileInfo(Fixture("no_such_file.raw").c_str(), &info, nullptr), -10);
 }
 
 TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
@@ -339,6 +340,7 @@ TEST(LoadInfoCallback, WithoutACallbackNothingIsDescribed) {
         EXPECT_EQ(SetLoadInfoCallback(nullptr, 0), nullptr);
         LoadInfoRecord record = {};
         EXPECT_EQ(InvokeLoadInfoCallback(-1, &record), -9);
+        EXPECT_EQ(InvokeLoadInfoCallback(-1, nullptr), -9) << "no callback comes before no record";
         FileInfoRecord info;
         EXPECT_EQ(RawFileInfo(Fixture("fax_g4.raw").c_str(), &info, nullptr), -9);
         EXPECT_EQ(Info(Fixture("fax_g4.raw"), &info), -9);
@@ -697,6 +699,84 @@ TEST(GetFileInformation, UnknownFilesGoThroughTheGeneralList) {
     stub.ClearLog();
     EXPECT_EQ(Info(folder / "note.txt", &info), -9);
     for (const auto& call : stub.Calls(2)) EXPECT_NE(call.rfind("flt", 0), 0u) << call;
+}
+
+// The module that loads a page is the one its format number names, not the
+// one that described it: a number without a module is an invalid format; a
+// module that cannot be had, or has no fltLoad (the stub modules have
+// none), makes the load unavailable; number 16 goes to the PDF and then the
+// EPS module.
+TEST(LoadBitmapFile, TheFormatNumberChoosesTheLoadingModule) {
+    ResetFilterTable();  // nothing loaded: the first use of a module attaches it
+    StubSession stub;
+    TempFolder folder;
+    const std::string file = folder / "odd.tif";
+    WriteBytes(file, {'I', 'I', 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+    const struct {
+        int32_t format;
+        int32_t result;
+    } cases[] = {{270, -16}, {146, -16}, {16, -16}, {7, -9}, {309, -9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        stub.SetScript("TFX fltInfo 1 w=5 h=6 bpp=8 fmt=" + std::to_string(c.format) + " pages=1\n");
+        stub.ClearLog();
+        FileInfoRecord info;
+        ASSERT_EQ(Info(file, &info), 1);
+        EXPECT_EQ(info.format, c.format);
+        TestBitmap b;
+        EXPECT_EQ(LoadBitmapFile(file.c_str(), b.get(), 164, 0, 1, nullptr, nullptr), c.result);
+        EXPECT_FALSE(b->flags & BF_ALLOCATED);
+        bool epsAsked = false;
+        for (const auto& call : stub.Calls(2)) epsAsked = epsAsked || call == "attach EPS";
+        EXPECT_EQ(epsAsked, c.format == 16) << "only the PostScript number reaches the EPS module";
+    }
+}
+
+// The modules each class of detected file is offered to, in order, and
+// whether the general list follows. Of the codes named, only the stub
+// modules beside this program log; PDF, ANI, AVI, ITG, DGN, FPX, AWD and WRD
+// are missing, and the real CMP module refuses these files.
+TEST(GetFileInformation, ProbeOrderOfTheOtherClasses) {
+    const std::vector<std::string> general = {"CAL open", "IMG open", "ICA open", "DIC open", "JBG open",
+                                              "PCT open", "MAC open", "WMF open", "TXT open"};
+    auto then = [&](std::vector<std::string> first) {
+        first.insert(first.end(), general.begin(), general.end());
+        return first;
+    };
+    auto padded = [](std::vector<uint8_t> head) {
+        head.resize(40, 0);
+        return head;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t flags;
+        int32_t result;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"PostScript", padded({'%', '!', 'P', 'S', '-', 'A', 'd', 'o'}), 1, -9, then({"EPS open"})},
+        {"PostScript, restricted", padded({'%', '!', 'P', 'S', '-', 'A', 'd', 'o'}), -1, -9, then({"EPS open"})},
+        {"RIFF", padded({'R', 'I', 'F', 'F', 0, 0, 0, 0}), 1, -9, general},
+        {"bytes 08 09", padded({0x08, 0x09}), 1, -9, {}},
+        {"OLE compound", padded({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}), 1, -9, {}},
+        {"empty", {}, 1, -9, {"TXT open"}},
+        {"a module's signature", padded({'8', 'B', 'P', 'S'}), 1, -9, then({"PSD open"})},
+        {"PDF", padded({'%', 'P', 'D', 'F', '-', '1', '.', '4'}), 1, -9, general},
+        {"PDF, restricted", padded({'%', 'P', 'D', 'F', '-', '1', '.', '4'}), -1, -16, {}},
+    };
+    StubSession stub;
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(folder / "probe.bin", c.bytes);
+        stub.ClearLog();
+        FileInfoRecord info;
+        EXPECT_EQ(Info(folder / "probe.bin", &info, 1, c.flags), c.result);
+        std::vector<std::string> asked;
+        for (const auto& call : stub.Calls())
+            if (call.rfind("fltInfo", 0) == 0) asked.push_back(call.substr(8));
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 }  // namespace

@@ -487,6 +487,88 @@ TEST(LoadTarget, AnExistingTargetOfAnotherSizeIsRefusedAndLeftAlone) {
     EXPECT_EQ(MaxDifference(right.get(), Ref("tif_rgb_lzw.tif")), 0);
 }
 
+// What LoadFile answers for each refused call, and which refusal comes
+// first: the arguments, then the file (its probe), then the bitmap record.
+TEST(LoadFile, RefusalsAndTheirStatuses) {
+    const std::string good = CorpusFile("tif_rgb_lzw.tif");
+    const std::string missing = CorpusFile("no_such_file.tif");
+    TempFolder folder;
+    const std::string junk = folder / "junk.bin";
+    WriteBytes(junk, std::vector<uint8_t>(64, 'q'));
+    LoadOptions options, shortOptions, longOptions;
+    InitLoadOptions(&options, 44);
+    shortOptions = longOptions = options;
+    shortOptions.structSize = 43;
+    longOptions.structSize = 45;
+    const struct {
+        const char* what;
+        const char* file;
+        bool bitmap;
+        uint32_t structSize;
+        const LoadOptions* options;
+        int32_t result;
+    } cases[] = {
+        {"no name", nullptr, true, 164, nullptr, -13},
+        {"no bitmap", good.c_str(), false, 164, nullptr, -13},
+        {"no name and short options", nullptr, true, 164, &shortOptions, -13},
+        {"options of 43 bytes", good.c_str(), true, 164, &shortOptions, -789},
+        {"options of 45 bytes", good.c_str(), true, 164, &longOptions, -789},
+        {"a record of 163 bytes", good.c_str(), true, 163, &options, -789},
+        {"a record of 165 bytes", good.c_str(), true, 165, nullptr, -789},
+        {"a record of 0 bytes", good.c_str(), true, 0, nullptr, -789},
+        {"a missing file", missing.c_str(), true, 164, nullptr, -10},
+        {"a missing file and a record of 163 bytes", missing.c_str(), true, 163, nullptr, -10},
+        {"a file no module knows", junk.c_str(), true, 164, nullptr, -9},
+        {"a file no module knows and a record of 163 bytes", junk.c_str(), true, 163, nullptr, -9},
+        {"options of 43 bytes and a missing file", missing.c_str(), true, 164, &shortOptions, -789},
+        {"a good file", good.c_str(), true, 164, &options, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBitmap b;
+        for (uint32_t flags : {0x3u, 0x43u}) {
+            const int32_t rc = LoadFile(c.file, c.bitmap ? b.get() : nullptr, c.structSize, 0, 1, flags, nullptr,
+                                        nullptr, const_cast<LoadOptions*>(c.options), nullptr);
+            EXPECT_EQ(rc, c.result) << "flags " << flags;
+            if (rc == 1) {
+                EXPECT_EQ(MaxDifference(b.get(), Ref("tif_rgb_lzw.tif")), 0);
+                FreeBitmap(b.get());
+                continue;
+            }
+            EXPECT_FALSE(b->flags & BF_ALLOCATED);
+            EXPECT_EQ(b->width, 0) << "the record is left as it was";
+        }
+        if (c.bitmap && c.file) {
+            EXPECT_EQ(LoadBitmapFile(c.file, b.get(), c.structSize, 0, 1, const_cast<LoadOptions*>(c.options), nullptr),
+                      c.result);
+        }
+    }
+}
+
+// A page without a resolution takes the options' pair; one of the two
+// missing takes the other.
+TEST(LoadTarget, MissingResolutionsAreFilledFromTheOtherOrTheOptions) {
+    GetFileThreadBlock();  // the layer runs, with its default options
+    LoadOptions options;
+    InitLoadOptions(&options, 44);
+    options.xResolution = 123;
+    options.yResolution = 456;
+    const struct {
+        int32_t x, y;
+        const LoadOptions* options;
+        int32_t wantX, wantY;
+    } cases[] = {
+        {0, 0, &options, 123, 456},   {0, 0, nullptr, 150, 150},  {0, 200, &options, 200, 200},
+        {300, 0, &options, 300, 300}, {72, 96, &options, 72, 96}, {-5, 0, nullptr, -5, -5},
+    };
+    for (const auto& c : cases) {
+        int32_t x = c.x, y = c.y;
+        ResolutionDefaults(&x, &y, c.options);
+        EXPECT_EQ(x, c.wantX) << c.x << " " << c.y;
+        EXPECT_EQ(y, c.wantY) << c.x << " " << c.y;
+    }
+}
+
 // The information record a load hands back describes the page as loaded;
 // handed to the next load of the same file, it loads the same pixels,
 // whether the stored orientation was turned or not.
@@ -724,6 +806,17 @@ public:
         work_.storeBandRows = rows;
     }
     int32_t Flush() { return FlushStoredRows(&work_); }
+    void SetCallback(LoadRowCallback callback, void* user) {
+        work_.record.callback = callback;
+        work_.record.callbackUser = user;
+    }
+    // The target with run-length line storage in place of plain memory.
+    void RunLengthTarget() {
+        const int32_t w = target_->width, h = target_->height, bits = target_->bitsPerPixel;
+        FreeBitmap(target_.get());
+        InitBitmapHandle(target_.get(), 164, w, h, bits);
+        AllocateBitmap(target_.get(), BMT_COMPRESSED);
+    }
     // The target as a load makes it: fresh storage, rows noted as written.
     void FreshTarget() {
         work_.freshTarget = true;
@@ -753,6 +846,101 @@ TEST(RowRoutine, RowsNumberedOutsideTheBitmapAreDropped) {
     }
     EXPECT_EQ(r.Deliver(rows.data(), 0, 1000, 6), 1);
     EXPECT_EQ(r.Deliver(rows.data(), 0, -1000, 6), 1);
+}
+
+// 1-bit rows a module hands over as runs (a u32 count, then runs of 0-bits
+// and 1-bits in turn, 0-bits first): a plain target stores their pixels and
+// its callback gets them expanded, one row a call; a target of run-length
+// storage takes them as they come, and so does its callback. Cut to a region,
+// each row is the region's part of the pixels.
+struct RunRows {
+    std::vector<uint8_t> bytes;  // the rows as the module hands them over
+    std::vector<std::vector<int>> pixels;
+    void Add(std::initializer_list<uint16_t> runs) {
+        const uint32_t n = uint32_t(runs.size());
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        std::vector<int> line;
+        int value = 0;
+        for (uint16_t run : runs) {
+            bytes.push_back(uint8_t(run)), bytes.push_back(uint8_t(run >> 8));
+            line.insert(line.end(), run, value);
+            value ^= 1;
+        }
+        pixels.push_back(line);
+    }
+};
+
+struct RunCalls {
+    std::vector<int32_t> first, count;
+    std::vector<uint32_t> flags;
+    std::vector<std::vector<uint8_t>> data;  // the call's first row, as passed
+    uint32_t rowBytes = 0;
+};
+int32_t VORN_API NoteRunCall(uint32_t, ModuleBitmap*, const uint8_t* rows, uint32_t flags, int32_t first, int32_t count,
+                             void* user) {
+    auto* c = static_cast<RunCalls*>(user);
+    c->first.push_back(first);
+    c->count.push_back(count);
+    c->flags.push_back(flags);
+    c->data.emplace_back(rows, rows + c->rowBytes);
+    return 1;
+}
+
+int PixelOf(const uint8_t* line, int32_t x) { return (line[x / 8] >> (7 - x % 8)) & 1; }
+
+TEST(RowRoutine, RunLengthRowsReachPlainAndRunLengthTargetsAndRegions) {
+    RunRows runs;
+    runs.Add({3, 5, 2, 10});
+    runs.Add({0, 20});
+    runs.Add({7, 1, 1, 1, 10});
+    const uint32_t all = ROW_RUNS | ROW_FIRST | ROW_LAST;
+    for (bool runTarget : {false, true}) {
+        SCOPED_TRACE(runTarget ? "run-length target" : "plain target");
+        RowRoutine r(20, 3, 1);
+        if (runTarget) r.RunLengthTarget();
+        RunCalls calls;
+        calls.rowBytes = 4;
+        r.SetCallback(&NoteRunCall, &calls);
+        ASSERT_EQ(r.Deliver(runs.bytes.data(), all, 0, 3), 1);
+        std::vector<uint8_t> line(r.target()->bytesPerLine + 4);
+        for (int32_t y = 0; y < 3; ++y) {
+            ASSERT_EQ(GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine),
+                      int32_t(r.target()->bytesPerLine));
+            for (int32_t x = 0; x < 20; ++x) EXPECT_EQ(PixelOf(line.data(), x), runs.pixels[size_t(y)][size_t(x)]) << y;
+        }
+        if (runTarget) {
+            ASSERT_EQ(calls.count, std::vector<int32_t>{3});
+            EXPECT_EQ(calls.flags[0], all);
+            EXPECT_EQ(calls.first[0], 0);
+            EXPECT_EQ(memcmp(calls.data[0].data(), runs.bytes.data(), 4), 0) << "the runs as they came";
+            continue;
+        }
+        ASSERT_EQ(calls.count, (std::vector<int32_t>{1, 1, 1}));
+        EXPECT_EQ(calls.first, (std::vector<int32_t>{0, 1, 2}));
+        EXPECT_EQ(calls.flags, (std::vector<uint32_t>{ROW_FIRST, 0, ROW_LAST}));
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 20; ++x)
+                EXPECT_EQ(PixelOf(calls.data[size_t(y)].data(), x), runs.pixels[size_t(y)][size_t(x)]) << y << "," << x;
+    }
+    // Columns 3 to 14 of displayed rows 1 and 2: of these bottom-up rows,
+    // the stored rows 0 and 1.
+    RowRoutine r(20, 3, 1);
+    r.SetRegion(3, 1, 15, 3, 1);
+    RunCalls calls;
+    calls.rowBytes = 2;
+    r.SetCallback(&NoteRunCall, &calls);
+    EXPECT_EQ(r.Deliver(runs.bytes.data(), all, 0, 3), 2) << "the region is complete";
+    EXPECT_EQ(calls.first, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(calls.flags, (std::vector<uint32_t>{ROW_FIRST, ROW_LAST}));
+    std::vector<uint8_t> line(r.target()->bytesPerLine);
+    for (int32_t y = 0; y < 2; ++y) {
+        GetBitmapRow(r.target(), line.data(), y, r.target()->bytesPerLine);
+        for (int32_t x = 0; x < 12; ++x) {
+            const int want = runs.pixels[size_t(y)][size_t(x + 3)];
+            EXPECT_EQ(PixelOf(line.data(), x), want) << y << "," << x;
+            EXPECT_EQ(PixelOf(calls.data[size_t(y)].data(), x), want) << y << "," << x;
+        }
+    }
 }
 
 // A module may deliver a row again (a later pass, a corrected band): into a

@@ -102,6 +102,12 @@ TEST_F(SaveContexts, ACopyIsMadeOnlyForWhatTheFormatCannotTake) {
     ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 4, 24, 0, SFF_REQUANTISE, nullptr, nullptr, nullptr), 1);
     EXPECT_NE(Word(LastContext("fltSave TGA"), 4), caller);
     EXPECT_TRUE(Has(Saved(), "w=40 h=30 bpp=24 orient=4"));
+    // Number 16 (PostScript) is saved by the EPS module, always in 8-bit gray.
+    ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 16, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Count("fltSave EPS"), 1);
+    EXPECT_EQ(Word(LastContext("fltSave EPS"), 12), 16u);
+    EXPECT_EQ(Word(LastContext("fltSave EPS"), 8), 8u);
+    EXPECT_TRUE(Has(Saved(), "saved EPS w=40 h=30 bpp=8")) << Saved();
     // Format 5 reaches the module as 20.
     ASSERT_EQ(SaveFile(file_.c_str(), b.get(), 5, 0, 0, 0, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(Word(LastContext("fltSave CMP"), 12), 20u);
@@ -273,6 +279,10 @@ TEST_F(SaveContexts, CompressedStreamHandles) {
     EXPECT_EQ(CompressBuffer(rows.data()), 1);
     EXPECT_EQ(Word(LastContext("fltCompressBuffer CMP"), 0), uint32_t(uintptr_t(rows.data())));
     EXPECT_EQ(Word(LastContext("fltCompressBuffer CMP"), 8), 0u);
+    EXPECT_EQ(EndCompressBuffer(), 1);
+    EXPECT_EQ(Count("fltEndCompressBuffer CMP"), 1);
+    EXPECT_EQ(Word(LastContext("fltEndCompressBuffer CMP"), 0), 0u);
+    EXPECT_EQ(FilterByCode("CMP")->useCount, 0u) << "nothing held by a stream that never ran";
     // A failing start leaves the thread's handle as it was.
     stub_.SetScript("CMP fltStartCompressBuffer -27\n");
     EXPECT_EQ(StartCompressBuffer(&described, out, 1920, 1024, buffer.data(), 3, 40, nullptr, nullptr), -27);
@@ -295,6 +305,24 @@ TEST_F(SaveContexts, CompressedStreamHandles) {
     stub_.SetScript("");
     EXPECT_EQ(StartCompressBuffer(&described, out, 1920, 1024, buffer.data(), 3, 40, nullptr, nullptr), 1);
     EXPECT_EQ(EndCompressBuffer(), 1);
+}
+
+// This folder holds no JBG and no VMB module: the preload fixes the first
+// four of its list that load (FAX, CMP, TIF and then BMP) and caches PCX.
+TEST_F(SaveContexts, APreloadCodeWithoutItsModuleLetsTheNextBecomeFixed) {
+    ApplyPreloadList();
+    for (const char* code : {"FAX", "CMP", "TIF", "BMP"}) {
+        EXPECT_NE(FilterByCode(code)->module, nullptr) << code;
+        EXPECT_EQ(FilterByCode(code)->fixed, 1u) << code;
+    }
+    for (const char* code : {"JBG", "VMB"}) EXPECT_EQ(FilterByCode(code)->module, nullptr) << code;
+    EXPECT_NE(FilterByCode("PCX")->module, nullptr);
+    EXPECT_EQ(FilterByCode("PCX")->fixed, 0u);
+    EXPECT_EQ(FilterByCode("PCX")->useCount, 0u);
+    const FilterCacheView view = InspectFilterCache();
+    EXPECT_EQ(view.count, 1u);
+    ASSERT_EQ(view.chainLength, 1u);
+    EXPECT_STREQ(FilterByIndex(view.chain[0])->code, "PCX");
 }
 
 }  // namespace

@@ -257,6 +257,64 @@ TEST(ValueTests, CapListLookup) {
     EXPECT_EQ(0, IsCapInList(0x1001, list, 0));
 }
 
+// The session's copy of the supported list: a refused query leaves no list and
+// is no failure; an answer that is not a UINT16 array of CAP_SUPPORTEDCAPS is
+// a failure, and every container the source handed is freed.
+TEST(ValueTests, TheSupportedListIsReadOnlyFromAnArrayOfIds) {
+    enum Answer { Ids, Refused, AsEnumeration, OtherCap, NoContainer, Int32Items };
+    const struct {
+        const char* what;
+        Answer answer;
+        int32_t rc;
+        uint32_t count;
+    } rows[] = {
+        {"ids", Ids, 1, 3},
+        {"refused", Refused, 1, 0},
+        {"an enumeration", AsEnumeration, 0, 0},
+        {"another capability", OtherCap, 0, 0},
+        {"no container", NoContainer, 0, 0},
+        {"INT32 items", Int32Items, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        std::vector<HGLOBAL> handed;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_STATUS) {
+                static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_BADCAP;
+                return TWRC_SUCCESS;
+            }
+            if (dat != DAT_CAPABILITY || msg != MSG_GET) return TWRC_FAILURE;
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            if (r.answer == Refused) return TWRC_FAILURE;
+            cap->ConType = r.answer == AsEnumeration ? TWON_ENUMERATION : TWON_ARRAY;
+            if (r.answer == OtherCap) cap->Cap = ICAP_XRESOLUTION;
+            if (r.answer == NoContainer) return TWRC_SUCCESS;
+            const uint16_t ids[] = {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_PIXELTYPE};
+            const uint32_t wide[] = {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_PIXELTYPE};
+            const int32_t made = r.answer == AsEnumeration ? MakeEnumeration(cap, TWTY_UINT16, 3, 0, 0, ids)
+                                 : r.answer == Int32Items  ? MakeArray(cap, TWTY_INT32, 3, wide)
+                                                           : MakeArray(cap, TWTY_UINT16, 3, ids);
+            if (made != 1) return TWRC_FAILURE;
+            handed.push_back(cap->hContainer);
+            return TWRC_SUCCESS;
+        };
+        uint16_t* list = reinterpret_cast<uint16_t*>(1);
+        uint32_t count = 77;
+        EXPECT_EQ(r.rc, b.s.ReadSupportedCapList(&list, &count));
+        EXPECT_EQ(r.count, count);
+        EXPECT_EQ(r.count, b.s.SupportedCapCount);
+        EXPECT_EQ(r.count ? b.s.SupportedCaps : nullptr, list);
+        if (r.count) {
+            ASSERT_NE(nullptr, list);
+            EXPECT_EQ(ICAP_PIXELTYPE, list[2]);
+        } else {
+            EXPECT_EQ(nullptr, b.s.SupportedCaps);
+        }
+        for (HGLOBAL h : handed) EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(h));
+    }
+}
+
 TEST(Texts, IdentityFieldsHoldAtMostThirtyThreeCharacters) {
     char field[40];
     memset(field, 0x55, sizeof(field));

@@ -210,6 +210,40 @@ TEST(Arguments, OpenSessionWithoutAWindowMakesNone) {
     EXPECT_EQ(nullptr, out);
 }
 
+// Without a loaded manager every road answers -562 before it sends anything;
+// loading one needs a parent window.
+TEST(Arguments, WithoutAManagerEveryRoadAnswers562) {
+    BareSession b;
+    b.dsm.Detach(b.s);
+    TwainSession* s = &b.s;
+    TW_CAPABILITY cap = {ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
+    const struct {
+        const char* what;
+        int32_t got;
+    } rows[] = {
+        {"OpenDsm", s->OpenDsm(&s->AppInfo)},
+        {"OpenSource", s->OpenSource()},
+        {"AcquireEventLoop", s->AcquireEventLoop(nullptr)},
+        {"TemplateEventLoop", s->TemplateEventLoop("t.tpl", nullptr, nullptr, 0)},
+        {"FastEventLoop", s->FastEventLoop()},
+        {"BeginCapNegotiation", BeginCapNegotiation(s)},
+        {"GetCap", GetCap(s, &cap, V_VTWAIN_CAPABILITY_GETCURRENT)},
+        {"AcquirePages", AcquirePages(s, nullptr, 164, FreePage, 0, nullptr, 0)},
+        {"FastAcquireToFiles", FastAcquireToFiles(s, "p.bmp", 0, 4, 6, 8, 0, 0, 1, nullptr, 0)},
+    };
+    for (const auto& r : rows) EXPECT_EQ(-562, r.got) << r.what;
+    EXPECT_EQ(1u, s->SourceClosed);
+    EXPECT_EQ(1u, s->NotNegotiating);
+    EXPECT_EQ(nullptr, cap.hContainer);
+
+    const HWND before = s->ParentWindow;
+    EXPECT_EQ(-13, s->LoadDsm(nullptr));
+    EXPECT_EQ(before, s->ParentWindow);
+    EXPECT_EQ(nullptr, s->Dsm);
+    EXPECT_TRUE(b.dsm.calls.empty());
+    b.dsm.Attach(b.s);
+}
+
 TEST(Negotiation, BracketOpensTheSourceOnceAndLeavesItOpen) {
     BareSession b;
     EXPECT_EQ(1, BeginCapNegotiation(&b.s));

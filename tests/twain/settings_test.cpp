@@ -455,6 +455,125 @@ TEST_F(SettingsTest, ResetClearsTheSessionFlagsAndKeepsMechanismAndBuffer) {
     EXPECT_EQ(1u, b.dsm.Count(DAT_SETUPFILEXFER, MSG_RESET));
 }
 
+// A reset goes over twenty capabilities in a fixed order without asking what the
+// source supports; a refused reset is offered with its id and no field, under the
+// same rule as an apply. The frame and file of the defaults are what the source
+// answers after its reset; the current record starts as the defaults read before.
+TEST_F(SettingsTest, ResetsFollowTheirOrderAndRefusalsTheCallbackRule) {
+    const std::vector<uint16_t> order = {ICAP_XSCALING,        ICAP_YSCALING,    ICAP_ROTATION,    ICAP_SHADOW,
+                                         ICAP_HIGHLIGHT,       ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_BRIGHTNESS,
+                                         ICAP_CONTRAST,        ICAP_BITORDER,    ICAP_COMPRESSION, ICAP_UNITS,
+                                         ICAP_IMAGEFILEFORMAT, ICAP_BITDEPTH,    ICAP_PIXELFLAVOR, ICAP_PIXELTYPE,
+                                         CAP_DUPLEX,           CAP_XFERCOUNT,    CAP_AUTOFEED,     ICAP_HALFTONES};
+    const size_t rotation = 2;  // the one reset the source refuses
+    struct Row {
+        int32_t answer;  // 0: no callback
+        int32_t rc;
+        size_t resets;  // sent
+        size_t offers;
+    };
+    const Row rows[] = {
+        {0, 1, 20, 0},  // no callback: every reset is sent
+        {1, 1, 20, 1},
+        {7, 1, 20, 1},
+        {3, -568, rotation + 1, 1},  // stop with the refusal
+        {2, -568, rotation + 2, 1},  // once more, and its second refusal ends the reset
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.answer);
+        ModelSource model = src;
+        b.dsm.handler = [&model](pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                 TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_CAPABILITY && msg == MSG_RESET && static_cast<TW_CAPABILITY*>(data)->Cap == ICAP_ROTATION) {
+                model.resets.push_back(ICAP_ROTATION);
+                return model.Fail(TWCC_BADVALUE);
+            }
+            if (dg == DG_IMAGE && dat == DAT_IMAGELAYOUT && msg == MSG_RESET) {
+                auto* l = static_cast<TW_IMAGELAYOUT*>(data);
+                memset(l, 0, sizeof(*l));
+                l->Frame = {{1, 0x4000}, {2, 0}, {3, 0x8000}, {4, 0}};  // left, top, right, bottom
+                return TWRC_SUCCESS;
+            }
+            if (dat == DAT_SETUPFILEXFER && msg == MSG_RESET) {
+                strcpy(model.file.FileName, "C:\\reset.tif");
+                model.file.Format = TWFF_TIFF;
+                return TWRC_SUCCESS;
+            }
+            return model(origin, dg, dat, msg, data);
+        };
+        CallbackLog log;
+        log.answer = r.answer;
+        ScanSettings s = Blank();
+        EXPECT_EQ(r.rc,
+                  ApplyScanSettings(&b.s, &s, 2, r.answer ? LogAndAnswer : nullptr, reinterpret_cast<uint32_t>(&log)));
+        ASSERT_EQ(r.resets, model.resets.size());
+        for (size_t i = 0; i < r.resets; ++i)
+            EXPECT_EQ(order[i < rotation + 1 ? i : r.rc == 1 ? i : rotation], model.resets[i]) << i;
+        ASSERT_EQ(r.offers, log.offers.size());
+        if (r.offers) {
+            EXPECT_EQ(std::make_pair(uint32_t(ICAP_ROTATION), -568), log.offers[0]);
+            EXPECT_EQ(nullptr, log.fields[0]);
+        }
+        if (r.rc != 1) continue;
+        // The defaults were read before the reset: the current record holds them.
+        EXPECT_FLOAT_EQ(8.5f, b.s.CurrentSettings->FrameRight);
+        EXPECT_STREQ("C:\\scan.bmp", b.s.CurrentSettings->FileName);
+        const ScanSettings* d = b.s.DefaultSettings;
+        EXPECT_FLOAT_EQ(1.25f, d->FrameLeft);
+        EXPECT_FLOAT_EQ(2.0f, d->FrameTop);
+        EXPECT_FLOAT_EQ(3.5f, d->FrameRight);
+        EXPECT_FLOAT_EQ(4.0f, d->FrameBottom);
+        EXPECT_STREQ("C:\\reset.tif", d->FileName);
+        EXPECT_EQ(uint32_t(TWFF_TIFF), d->ImageFileFormat);
+        EXPECT_STREQ("C:\\reset.tif", b.s.FileTransferName);
+        EXPECT_EQ(TWFF_TIFF, b.s.FileTransferFormat);
+    }
+}
+
+// The frame goes last, as a TW_FRAME of the record's left, top, right and
+// bottom; a refused frame is offered as ICAP_FRAMES with the frame's first field.
+TEST_F(SettingsTest, TheFrameIsSentInItsOrderAndOfferedAsTheFramesCapability) {
+    ScanSettings s = Blank();
+    s.FrameLeft = 0.5f;
+    s.FrameRight = 8.25f;
+    s.FrameTop = 1.0f;
+    s.FrameBottom = -0.25f;
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, nullptr, 0));
+    EXPECT_EQ(0, src.layout.Frame.Left.Whole);
+    EXPECT_EQ(0x8000, src.layout.Frame.Left.Frac);
+    EXPECT_EQ(1, src.layout.Frame.Top.Whole);
+    EXPECT_EQ(0, src.layout.Frame.Top.Frac);
+    EXPECT_EQ(8, src.layout.Frame.Right.Whole);
+    EXPECT_EQ(0x4000, src.layout.Frame.Right.Frac);
+    EXPECT_EQ(-1, src.layout.Frame.Bottom.Whole);
+    EXPECT_EQ(0xC000, src.layout.Frame.Bottom.Frac);
+    EXPECT_EQ(0u, src.layout.DocumentNumber);
+    EXPECT_EQ(0u, src.layout.PageNumber);
+    EXPECT_EQ(0u, src.layout.FrameNumber);
+    // The frame follows every capability.
+    const size_t lastCap = b.dsm.calls.size() - 1 -
+                           std::distance(b.dsm.calls.rbegin(),
+                                         std::find_if(b.dsm.calls.rbegin(), b.dsm.calls.rend(), [](const Triplet& t) {
+                                             return t.Dat == DAT_CAPABILITY && t.Msg == MSG_SET;
+                                         }));
+    const size_t frame =
+        std::distance(b.dsm.calls.begin(), std::find_if(b.dsm.calls.begin(), b.dsm.calls.end(), [](const Triplet& t) {
+                          return t.Dat == DAT_IMAGELAYOUT && t.Msg == MSG_SET;
+                      }));
+    EXPECT_LT(lastCap, frame);
+
+    b.dsm.handler = [this](pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                           TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_IMAGELAYOUT && msg == MSG_SET) return src.Fail(TWCC_BADVALUE);
+        return src(origin, dg, dat, msg, data);
+    };
+    CallbackLog log;
+    ASSERT_EQ(1, ApplyScanSettings(&b.s, &s, 1, LogAndAnswer, reinterpret_cast<uint32_t>(&log)));
+    ASSERT_FALSE(log.offers.empty());
+    EXPECT_EQ(std::make_pair(uint32_t(ICAP_FRAMES), -568), log.offers.back());
+    EXPECT_EQ(&b.s.CurrentSettings->FrameLeft, log.fields.back());
+}
+
 int32_t VORN_API FreeEachCap(TwainSession*, uint32_t, TW_CAPABILITY* cap, uint32_t) {
     if (cap) {
         FreeCapContainer(cap);

@@ -60,6 +60,56 @@ TEST_F(StripTest, PlanesFillRedGreenBlueBytes) {
     EXPECT_EQ((std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}), Line(2));
 }
 
+// An uncompressed strip is stored only while the source says its current
+// compression is none; the source is asked only when it lists ICAP_COMPRESSION.
+TEST_F(StripTest, AStripIsRefusedWhileTheSourcesCompressionIsNotNone) {
+    struct Row {
+        const char* what;
+        bool listed;
+        int current;  // -1: the query fails
+        int32_t rc;
+        size_t asked;
+    };
+    const Row rows[] = {
+        {"listed, none", true, TWCP_NONE, 1, 1},
+        {"listed, PackBits", true, TWCP_PACKBITS, 0, 1},
+        {"listed, refused", true, -1, 1, 1},
+        {"not listed", false, TWCP_PACKBITS, 1, 0},
+    };
+    for (bool planar : {false, true})
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (planar ? ", planar" : ", chunky"));
+            TearDown();
+            SetUp();
+            b.s.FreeSupportedCapList();
+            const uint16_t ids[] = {ICAP_XRESOLUTION, ICAP_COMPRESSION};
+            const uint32_t n = r.listed ? 2 : 1;
+            b.s.SupportedCaps = static_cast<uint16_t*>(AllocGlobalBlock(GMEM_MOVEABLE, sizeof ids));
+            memcpy(b.s.SupportedCaps, ids, sizeof ids);
+            b.s.SupportedCapCount = n;
+            b.dsm.calls.clear();
+            b.dsm.handler = [&r](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+                if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+                auto* cap = static_cast<TW_CAPABILITY*>(data);
+                if (cap->Cap != ICAP_COMPRESSION || msg != MSG_GETCURRENT || r.current < 0) return TWRC_FAILURE;
+                cap->ConType = TWON_ONEVALUE;
+                return MakeOneValue(cap, TWTY_UINT16, static_cast<uint32_t>(r.current)) == 1 ? TWRC_SUCCESS
+                                                                                             : TWRC_FAILURE;
+            };
+            b.s.PlaneIndex = 3;
+            std::vector<uint8_t> strip(36, 9);
+            if (planar)
+                Strip(4, 3, 4, 0, 12);
+            else
+                Strip(4, 3, 12, 0, 36);
+            EXPECT_EQ(r.rc, planar ? b.s.CopyPlanarStrip(strip.data(), 12) : b.s.CopyChunkyStrip(strip.data(), 36));
+            EXPECT_EQ(r.asked, b.dsm.Count(DAT_CAPABILITY, MSG_GETCURRENT));
+            for (int line = 0; line < 3; ++line)
+                EXPECT_EQ(r.rc == 1, Line(line) != std::vector<uint8_t>(12, 0)) << "line " << line;
+            b.dsm.handler = nullptr;
+        }
+}
+
 TEST_F(StripTest, OnlyRowsInsideTheStripAndTheBitmapAreStored) {
     struct Row {
         const char* what;
@@ -179,6 +229,92 @@ TEST(FileTransferPages, APageRecordWithoutMemoryIsAFailure) {
     EXPECT_EQ(1, run.callbacks);
     EXPECT_EQ(3, run.pages);
     EXPECT_EQ(3u, b.dsm.Count(DAT_PENDINGXFERS, MSG_ENDXFER));
+}
+
+// The file a file transfer sets: the session's name and format, each taken from
+// the source's defaults when the session has none (an empty name, format 99);
+// a source whose transfer mechanisms do not allow file transfers takes none.
+TEST(FileTransferPages, TheFileSetIsTheSessionsOrTheSourcesDefault) {
+    const uint16_t withFile[] = {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}, withoutFile[] = {TWSX_NATIVE, TWSX_MEMORY};
+    struct Row {
+        const char* what;
+        const char* name;        // the session's
+        uint16_t format;         // the session's
+        bool fileAllowed;        // among the source's ICAP_XFERMECH values
+        bool mechanismsRefused;  // the query of the values fails (TWCC_BADCAP)
+        bool defaultsRefused;    // MSG_GETDEFAULT fails (TWCC_SEQERROR)
+        int32_t rc;
+        size_t defaultsAsked;
+        const char* nameSet;  // null: nothing set
+        uint16_t formatSet;
+    };
+    const Row rows[] = {
+        {"both the session's", "mine.tif", TWFF_TIFF, true, false, false, 1, 0, "mine.tif", TWFF_TIFF},
+        {"the default name", "", TWFF_TIFF, true, false, false, 1, 1, "default.bmp", TWFF_TIFF},
+        {"the default format", "mine.tif", 99, true, false, false, 1, 1, "mine.tif", TWFF_BMP},
+        {"both defaults", "", 99, true, false, false, 1, 1, "default.bmp", TWFF_BMP},
+        {"defaults refused", "", 99, true, false, true, -569, 1, nullptr, 0},
+        {"no file transfers", "mine.tif", TWFF_TIFF, false, false, false, 0, 0, nullptr, 0},
+        {"mechanisms refused", "mine.tif", TWFF_TIFF, true, true, false, -566, 0, nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        std::vector<TW_SETUPFILEXFER> sets;
+        int transfers = 0;
+        TW_UINT16 condition = TWCC_SUCCESS;
+        b.dsm.handler = [&](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+            switch (dat) {
+                case DAT_STATUS: static_cast<TW_STATUS*>(data)->ConditionCode = condition; return TWRC_SUCCESS;
+                case DAT_CAPABILITY: {
+                    auto* cap = static_cast<TW_CAPABILITY*>(data);
+                    if (cap->Cap != ICAP_XFERMECH || msg != MSG_GET) return TWRC_FAILURE;
+                    if (r.mechanismsRefused) {
+                        condition = TWCC_BADCAP;
+                        return TWRC_FAILURE;
+                    }
+                    cap->ConType = TWON_ENUMERATION;
+                    return MakeEnumeration(cap, TWTY_UINT16, r.fileAllowed ? 3 : 2, 0, 0,
+                                           r.fileAllowed ? withFile : withoutFile) == 1
+                               ? TWRC_SUCCESS
+                               : TWRC_FAILURE;
+                }
+                case DAT_SETUPFILEXFER: {
+                    auto* setup = static_cast<TW_SETUPFILEXFER*>(data);
+                    if (msg == MSG_SET) {
+                        sets.push_back(*setup);
+                        return TWRC_SUCCESS;
+                    }
+                    if (msg != MSG_GETDEFAULT) return TWRC_FAILURE;
+                    if (r.defaultsRefused) {
+                        condition = TWCC_SEQERROR;
+                        return TWRC_FAILURE;
+                    }
+                    strcpy(setup->FileName, "default.bmp");
+                    setup->Format = TWFF_BMP;
+                    return TWRC_SUCCESS;
+                }
+                case DAT_IMAGEFILEXFER: ++transfers; return TWRC_XFERDONE;
+                case DAT_PENDINGXFERS: static_cast<TW_PENDINGXFERS*>(data)->Count = 0; return TWRC_SUCCESS;
+                default: return TWRC_SUCCESS;
+            }
+        };
+        strcpy(b.s.FileTransferName, r.name);
+        b.s.FileTransferFormat = r.format;
+        EXPECT_EQ(r.rc, b.s.FileTransferLoop());
+        EXPECT_EQ(r.defaultsAsked, b.dsm.Count(DAT_SETUPFILEXFER, MSG_GETDEFAULT));
+        if (!r.nameSet) {
+            EXPECT_TRUE(sets.empty());
+            EXPECT_EQ(0, transfers);
+            continue;
+        }
+        ASSERT_EQ(1u, sets.size());
+        EXPECT_STREQ(r.nameSet, sets[0].FileName);
+        EXPECT_EQ(r.formatSet, sets[0].Format);
+        EXPECT_STREQ(r.nameSet, b.s.FileTransferName);
+        EXPECT_EQ(r.formatSet, b.s.FileTransferFormat);
+        EXPECT_EQ(1, transfers);
+    }
 }
 
 // A memory transfer whose strips the fake manager scripts: one page of

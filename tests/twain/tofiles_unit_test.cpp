@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,124 @@ TEST(PageFileNames, TheNumberFollowsTheTitleAndTheNameFitsItsBuffer) {
     EXPECT_EQ("<refused>", PageName(b.s, longer.c_str(), 1, 3, 0));
     EXPECT_EQ("<refused>", PageName(b.s, fits.c_str(), 10, 3, 0));
     EXPECT_EQ(longer, PageName(b.s, longer.c_str(), 10, 3, 1));  // the multi-page file is the base
+}
+
+// The TWAIN file format a file transfer asks for serves these FileFormatCodes
+// and no others; SPIFF and the values past EXIF serve none.
+TEST(TransferFileFormat, EachTwainFormatServesItsCodes) {
+    auto span = [](int32_t from, int32_t to) {
+        std::vector<int32_t> v;
+        for (int32_t c = from; c <= to; ++c) v.push_back(c);
+        return v;
+    };
+    std::vector<int32_t> tiff = {3, 17, 22, 24, 166, 167};
+    for (const auto& part : {span(85, 88), span(93, 95), span(138, 140)})
+        tiff.insert(tiff.end(), part.begin(), part.end());
+    const std::vector<std::vector<int32_t>> serves = {
+        tiff,               // TWFF_TIFF
+        {56},               // TWFF_PICT
+        {6, 84},            // TWFF_BMP
+        {110},              // TWFF_XBM
+        {10, 21, 23},       // TWFF_JFIF
+        span(80, 83),       // TWFF_FPX
+        tiff,               // TWFF_TIFFMULTI
+        {75},               // TWFF_PNG
+        {},                 // TWFF_SPIFF
+        {96, 97, 98, 101},  // TWFF_EXIF
+        {},
+        {},
+    };
+    BareSession b;
+    b.s.MultiPageFile = 0;
+    for (uint16_t twff = 0; twff < serves.size(); ++twff)
+        for (int32_t code = 0; code <= 300; ++code) {
+            const bool served = std::count(serves[twff].begin(), serves[twff].end(), code) > 0;
+            b.s.SaveFormat = code;
+            b.s.ChosenFileFormat = 0xFFFF;
+            EXPECT_EQ(served ? 1 : -13, b.s.MatchFileFormat(&twff, 1)) << "TWFF " << twff << ", code " << code;
+            EXPECT_EQ(served ? twff : 0xFFFF, b.s.ChosenFileFormat) << "TWFF " << twff << ", code " << code;
+        }
+}
+
+// The buffer of a memory transfer: the source's preferred size, the caller's
+// size, or during a search the size under test.
+TEST(MemoryBuffer, TheSizeIsThePreferredTheCallersOrTheTestsSize) {
+    const struct {
+        const char* what;
+        uint32_t usePreferred;
+        int32_t bufferSize;
+        uint32_t testMode, testSize;
+        bool refused;  // DAT_SETUPMEMXFER / MSG_GET fails (TWCC_SEQERROR)
+        int32_t rc;
+        uint32_t size;
+    } rows[] = {
+        {"preferred", 1, 5000, 0, 0, false, 1, 32000},
+        {"the caller's", 0, 5000, 0, 0, false, 1, 5000},
+        {"the test's", 0, 5000, 1, 777, false, 1, 777},
+        {"the test's over the preferred", 1, 5000, 1, 777, false, 1, 777},
+        {"no sizes", 1, 5000, 0, 0, true, -569, 0},
+        {"more than memory holds", 0, -2, 0, 0, false, -1, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        b.dsm.handler = [&r](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF data) -> TW_UINT16 {
+            if (dat == DAT_STATUS) {
+                static_cast<TW_STATUS*>(data)->ConditionCode = TWCC_SEQERROR;
+                return TWRC_SUCCESS;
+            }
+            if (dat != DAT_SETUPMEMXFER || r.refused) return TWRC_FAILURE;
+            *static_cast<TW_SETUPMEMXFER*>(data) = {1000, 64000, 32000};
+            return TWRC_SUCCESS;
+        };
+        b.s.UsePreferredSize = r.usePreferred;
+        b.s.BufferSize = r.bufferSize;
+        b.s.TestMode = r.testMode;
+        b.s.TestBufferSize = r.testSize;
+        EXPECT_EQ(r.rc, b.s.SetupMemoryBuffer());
+        EXPECT_EQ(r.size, b.s.TransferBufferSize);
+        if (r.rc != 1) {
+            if (r.rc == -1) {
+                EXPECT_EQ(nullptr, b.s.TransferBuffer);
+            }
+            continue;
+        }
+        ASSERT_NE(nullptr, b.s.TransferBuffer);
+        EXPECT_EQ(r.size, b.s.MemXfer.Memory.Length);
+        EXPECT_EQ(b.s.TransferBuffer, b.s.MemXfer.Memory.TheMem);
+        EXPECT_LE(r.size, GlobalSize(GlobalHandle(b.s.TransferBuffer)));
+        const auto* bytes = static_cast<const uint8_t*>(b.s.TransferBuffer);
+        EXPECT_EQ(r.size, static_cast<uint32_t>(std::count(bytes, bytes + r.size, 0)));  // zero-filled
+        FreeGlobalBlock(&b.s.TransferBuffer);
+    }
+}
+
+// Whole pages are saved with quality factor 2 in the formats of the JPEG
+// family and 0 in every other; pages saved strip by strip only in 10, 11, 21 and 23.
+TEST(PageQuality, TheJpegFamilyIsSavedAtQualityTwo) {
+    std::vector<int32_t> two = {5, 10, 11, 26, 30, 31, 82, 83, 98, 127, 128, 138, 161, 276};
+    for (int32_t c = 20; c <= 24; ++c) two.push_back(c);
+    for (int32_t c = 150; c <= 152; ++c) two.push_back(c);
+    for (int32_t c = 163; c <= 167; ++c) two.push_back(c);
+    for (int32_t c = 171; c <= 173; ++c) two.push_back(c);
+    const std::vector<int32_t> strips = {10, 11, 21, 23};
+    for (int32_t code = 0; code <= 300; ++code) {
+        SCOPED_TRACE(code);
+        BareSession b;
+        // The page's image information is refused: each loop ends at its first page.
+        b.dsm.handler = [](pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_UINT16, TW_MEMREF) -> TW_UINT16 {
+            return dat == DAT_IMAGEINFO ? TWRC_FAILURE : TWRC_SUCCESS;
+        };
+        strcpy(b.s.BaseFileName, "page.bin");
+        b.s.SaveFormat = code;
+        b.s.QualityFactor = 77;
+        b.s.NativePagesToFiles();
+        EXPECT_EQ(std::count(two.begin(), two.end(), code) ? 2 : 0, b.s.QualityFactor);
+        b.s.SaveFormat = code;
+        b.s.QualityFactor = 77;
+        b.s.MemoryStripLoop();
+        EXPECT_EQ(std::count(strips.begin(), strips.end(), code) ? 2 : 0, b.s.QualityFactor);
+    }
 }
 
 TEST(PageFileNames, FormatsThatHoldSeveralPages) {

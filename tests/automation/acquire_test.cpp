@@ -1601,6 +1601,30 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
 }
 
+// In the template dialog a handler that leaves the object unconvertible stops
+// the dialog's save with -13 at that capability.
+TEST_F(Acquisition, ADialogSaveEventHandlerThatBreaksTheObjectStopsTheDialogsSave) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    TemplateRun run(point_.Get(), L"tpb");
+    TestBstr name(run.file.c_str());
+    run.sink.onEvent = [&](DISPID id, IUnknown* object) {
+        ComPtr<ICapability> cap;
+        if (id == 2 && SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))))
+            cap->put_ConType(7);
+    };
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->ShowTemplateDlg(name.s, &ret));
+    EXPECT_EQ(20013, ret);
+    EXPECT_EQ(1u, run.sink.events.size());  // the first capability stopped it
+    TakeErrorDescription();
+}
+
 // A capability call leaves negotiation running; ShowTemplateDlg ends it before
 // the dialog, so the dialog is not refused, and the file keeps the value the
 // call set.

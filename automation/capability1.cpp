@@ -94,6 +94,8 @@ public:
     STDMETHODIMP put_EnumCapValue(long i, IVORNPolyval* v) override { return PutIndexed(TWON_ENUMERATION, i, v); }
     STDMETHODIMP get_EnumNumOfItems(long* v) override { return GetWord(TWON_ENUMERATION, 2, v); }
     STDMETHODIMP put_EnumNumOfItems(long n) override {
+        int32_t r = Preamble(TWON_ENUMERATION);  // the container type is tested first
+        if (r != VS_OK) return Raise(r);
         if (n < 0) return Raise(VS_INVALID_PARAM);
         return Rebuild(TWON_ENUMERATION, -1, n);
     }
@@ -109,6 +111,8 @@ public:
     STDMETHODIMP put_ArrayCapValue(long i, IVORNPolyval* v) override { return PutIndexed(TWON_ARRAY, i, v); }
     STDMETHODIMP get_ArrayNumOfItems(long* v) override { return GetWord(TWON_ARRAY, 2, v); }
     STDMETHODIMP put_ArrayNumOfItems(long n) override {
+        int32_t r = Preamble(TWON_ARRAY);  // the container type is tested first
+        if (r != VS_OK) return Raise(r);
         if (n < 0) return Raise(VS_INVALID_PARAM);
         return Rebuild(TWON_ARRAY, -1, n);
     }

@@ -79,7 +79,7 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
                 short type = 0;
                 range->get_RangeItemType(&type);
                 const uint16_t t = static_cast<uint16_t>(type);
-                HRESULT (STDMETHODCALLTYPE ICapabilityRange::*gets[5])
+                HRESULT(STDMETHODCALLTYPE ICapabilityRange::*gets[5])
                 (IVORNPolyval**) = {&ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
                                     &ICapabilityRange::get_RangeCurrentValue, &ICapabilityRange::get_RangeDefaultValue,
                                     &ICapabilityRange::get_RangeStepSize};
@@ -151,10 +151,10 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
         readable = probe.data() != nullptr;
     }
     if (!readable) {
-        // A container without memory (0 bytes) is no answer; nobody else frees it.
+        // A container without memory (0 bytes) cannot be locked; nobody else frees it.
         FreeCapContainer(record);
         record->hContainer = nullptr;
-        return VS_FAIL;
+        return VS_NO_MEMORY;
     }
     int32_t status = VS_OK;
     {
@@ -199,7 +199,9 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     break;
                 }
                 range->put_RangeItemType(static_cast<short>(type));
-                if (type > TWTY_FIX32) break;  // a range of frames or texts carries nothing we can show
+                // A range of frames or texts carries nothing we can show; a type past
+                // the item types fails its conversions, and the step's failure is the status.
+                if (type > TWTY_FIX32 && type <= TWTY_UNI512) break;
                 item(RF_CURRENT, 4, [&](IVORNPolyval* v) { range->put_RangeCurrentValue(v); });
                 item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { range->put_RangeDefaultValue(v); });
                 item(RF_MIN, 4, [&](IVORNPolyval* v) { range->put_RangeMinimumValue(v); });

@@ -114,7 +114,8 @@ bool ParseTriplet(const std::string& spec, uint32_t* dg, uint16_t* dat, uint16_t
     }
     if (parts.size() == 2) parts.insert(parts.begin(), "CONTROL");
     int64_t n;
-    if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n)) return *error = "bad triplet " + spec, false;
+    if (parts.size() != 3 || !vtest::LookupName(vtest::kGroup, parts[0], &n))
+        return *error = "bad triplet " + spec, false;
     *dg = static_cast<uint32_t>(n);
     if (!vtest::LookupName(vtest::kDat, parts[1], &n)) return *error = "bad DAT " + parts[1], false;
     *dat = static_cast<uint16_t>(n);
@@ -623,6 +624,15 @@ int WINAPI VTestDsmTraceText(char* buffer, int size) {
 void WINAPI VTestDsmTraceClear(void) {
     Lock lock;
     R().trace.clear();
+}
+
+// The identity the application opened the manager with (a TW_IDENTITY).
+int WINAPI VTestDsmAppIdentity(void* out, int size) {
+    Lock lock;
+    const int n = size < static_cast<int>(sizeof(TW_IDENTITY)) ? size : static_cast<int>(sizeof(TW_IDENTITY));
+    if (!out || n <= 0) return 0;
+    memcpy(out, &R().app, static_cast<size_t>(n));
+    return n;
 }
 
 void* WINAPI VTestDsmLastAnswer(void) {

@@ -12,6 +12,7 @@ typedef int(WINAPI* VTestDsmTraceTextProc)(char* buffer, int size);
 typedef void(WINAPI* VTestDsmTraceClearProc)(void);
 typedef int(WINAPI* VTestDsmOpenSourceCountProc)(void);
 typedef void*(WINAPI* VTestDsmLastAnswerProc)(void);
+typedef int(WINAPI* VTestDsmAppIdentityProc)(void* out, int size);
 }
 
 struct VTestDsmClient {
@@ -21,7 +22,8 @@ struct VTestDsmClient {
     VTestDsmTraceTextProc TraceTextRaw = nullptr;
     VTestDsmTraceClearProc TraceClear = nullptr;
     VTestDsmOpenSourceCountProc OpenSourceCount = nullptr;
-    VTestDsmLastAnswerProc LastAnswer = nullptr;  // the container of the latest scripted answer
+    VTestDsmLastAnswerProc LastAnswer = nullptr;    // the container of the latest scripted answer
+    VTestDsmAppIdentityProc AppIdentity = nullptr;  // the application's identity at MSG_OPENDSM
 
     // Loads TWAIN_32.DLL as the engine would and checks that it is ours.
     bool Load() {
@@ -35,8 +37,10 @@ struct VTestDsmClient {
         VTDSM_RESOLVE(TraceClear, "VTestDsmTraceClear");
         VTDSM_RESOLVE(OpenSourceCount, "VTestDsmOpenSourceCount");
         VTDSM_RESOLVE(LastAnswer, "VTestDsmLastAnswer");
+        VTDSM_RESOLVE(AppIdentity, "VTestDsmAppIdentity");
 #undef VTDSM_RESOLVE
-        return SetScriptRaw && GetLastErrorRaw && TraceTextRaw && TraceClear && OpenSourceCount && LastAnswer;
+        return SetScriptRaw && GetLastErrorRaw && TraceTextRaw && TraceClear && OpenSourceCount && LastAnswer &&
+               AppIdentity;
     }
     bool SetScript(const std::string& text) const { return SetScriptRaw(text.c_str()) == 1; }
     std::string LastError() const {

@@ -196,6 +196,42 @@ TEST_F(Acquisition, StopFeedPagesInTheFirstEventEndsTheBatch) {
     point_->Unadvise(ca);
 }
 
+// StopFeedPages in the first page event of each transfer mechanism: native and
+// memory batches end with -587 in the "Internal Error" form, a file batch
+// stopped the same way ends with success; no second page arrives in any.
+TEST_F(Acquisition, StopFeedPagesEndsEveryMechanismAfterItsFirstPage) {
+    const struct {
+        int mech;
+        HRESULT raised;
+        short number;
+    } rows[] = {{0, kStopped, 20587}, {2, kStopped, 20587}, {1, S_OK, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mech);
+        ASSERT_EQ(1, scanner_.SetScript(("identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" "
+                                         "manufacturer=\"VORN Testing\"\ncap ICAP_XFERMECH enum UINT16 0,1,2 current=" +
+                                         std::to_string(r.mech) +
+                                         "\npage count=3 width=20 height=10 bpp=8 type=gray\n"
+                                         "memxfer rows=2 max=40 preferred=40\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        std::vector<Seen> log;
+        PageSink a("a", &log);
+        a.stopAfterFirst = true;
+        a.owner = acq_.Get();
+        DWORD ca = 0;
+        ASSERT_EQ(S_OK, point_->Advise(&a, &ca));
+        acq_->put_StopFeedPages(VARIANT_FALSE);
+        SetErrorInfo(0, nullptr);
+        short ret = -1;
+        EXPECT_EQ(r.raised, acq_->Acquire(0, &ret));
+        EXPECT_EQ(r.number, static_cast<unsigned short>(ret));
+        EXPECT_EQ(r.number ? L"VORN Error: Internal Error 20587 - call VORN" : L"", TakeErrorDescription());
+        EXPECT_EQ(1u, log.size());
+        point_->Unadvise(ca);
+    }
+    acq_->put_StopFeedPages(VARIANT_FALSE);
+}
+
 TEST_F(Acquisition, ABadPageIsSkippedAndAcquireRaisesItsCode) {
     // Six pages fed, the third in a block too short for its rows: the host gets
     // the other five, and Acquire raises the bad page's -13.
@@ -447,6 +483,191 @@ TEST_F(Acquisition, FirstGenerationObjectSetsAndGetsThroughTheSource) {
     EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->GetCapability(nullptr, 3, &ret));
 }
 
+// What the first generation sends and what it takes back, read in the
+// source's trace: a one-value UINT16 and FIX32 set go as TW_ONEVALUE, an
+// empty array is refused before anything is sent, QueryCapability asks with
+// MSG_GET, and the answers (an enumeration into a one-value object, a range)
+// replace the object's container whole. A holder's answer goes back to the
+// source unchanged. A custom capability of 0x8001 is listed as the negative
+// short it is.
+TEST_F(Acquisition, CapabilityTransfersAsTheSourceSeesThem) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap 0x8001 enum UINT16 5,300,7 current=1 default=2\n"
+                  "cap 0x8002 range FIX32 0,10,0.5 current=2 default=1\n"
+                  "page count=1 width=20 height=10 bpp=8 type=gray\n"))
+        << scanner_.LastError();
+    // The capability triplets of the latest call.
+    auto capTriplets = [&] {
+        std::vector<VScanTraceEntry> out;
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DAT == DAT_CAPABILITY) out.push_back(e);
+        }
+        return out;
+    };
+    auto value = [](long code, double v) {
+        ComPtr<IVORNPolyval> p = vorn::CreatePolyval();
+        p->put_ValueType(code);
+        if (code == 9)
+            p->put_FloatValue(static_cast<float>(v));
+        else
+            p->put_LongValue(static_cast<long>(v));
+        return p;
+    };
+    short ret = -1;
+    long n = 0, listed = 0;
+    ASSERT_EQ(S_OK, acq_->get_CapsCount(&n));
+    ASSERT_EQ(3, n);
+    EXPECT_EQ(S_OK, acq_->get_Capability(1, &listed));
+    EXPECT_EQ(-32767, listed);
+
+    const struct {
+        const char* what;
+        uint16_t cap, itemType;
+        long code;
+        double v;
+        uint8_t item[4];  // the item bytes sent
+    } sets[] = {
+        {"UINT16 300", 0x8001, TWTY_UINT16, 4, 300, {0x2C, 0x01, 0, 0}},
+        {"FIX32 1.5", 0x8002, TWTY_FIX32, 9, 1.5, {1, 0, 0x00, 0x80}},
+    };
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.what);
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityOneValue> one;
+        ASSERT_EQ(S_OK, cap.As(&one));
+        cap->put_Capability(static_cast<short>(s.cap));
+        cap->put_ConType(TWON_ONEVALUE);
+        one->put_OneValItemType(static_cast<short>(s.itemType));
+        ASSERT_EQ(S_OK, one->put_OneValCapValue(value(s.code, s.v).Get()));
+        scanner_.TraceClear();
+        EXPECT_EQ(S_OK, acq_->SetCapability(cap.Get(), 1, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        const auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_SET, t[0].MSG);
+        EXPECT_EQ(s.cap, t[0].Cap);
+        EXPECT_EQ(TWON_ONEVALUE, t[0].ConType);
+        ASSERT_GE(t[0].ContainerSize, 6u);
+        EXPECT_EQ(s.itemType, t[0].Container[0] | t[0].Container[1] << 8);
+        EXPECT_EQ(0, memcmp(s.item, t[0].Container + 2, 4));
+    }
+
+    {
+        SCOPED_TRACE("an empty array");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityArray> array;
+        ASSERT_EQ(S_OK, cap.As(&array));
+        cap->put_Capability(static_cast<short>(0x8001));
+        cap->put_ConType(TWON_ARRAY);
+        array->put_ArrayItemType(TWTY_UINT16);
+        scanner_.TraceClear();
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20001), acq_->SetCapability(cap.Get(), 1, &ret));
+        EXPECT_EQ(20001, ret);
+        EXPECT_TRUE(capTriplets().empty());
+    }
+
+    {
+        SCOPED_TRACE("an enumeration answered to a one-value object");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityEnumeration> en;
+        ASSERT_EQ(S_OK, cap.As(&en));
+        cap->put_Capability(static_cast<short>(0x8001));
+        cap->put_ConType(TWON_ONEVALUE);
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->QueryCapability(cap.Get(), &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        const auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_GET, t[0].MSG);
+        EXPECT_EQ(0x8001, t[0].Cap);
+        short s = 0;
+        cap->get_ConType(&s);
+        EXPECT_EQ(TWON_ENUMERATION, s);
+        en->get_EnumItemType(&s);
+        EXPECT_EQ(TWTY_UINT16, s);
+        long count = 0, current = 0, deflt = 0;
+        en->get_EnumNumOfItems(&count);
+        en->get_EnumCurrentIndex(&current);
+        en->get_EnumDefaultIndex(&deflt);
+        EXPECT_EQ(3, count);
+        EXPECT_EQ(1, current);
+        EXPECT_EQ(2, deflt);
+        const long items[] = {5, 300, 7};
+        for (long i = 0; i < 3; ++i) {
+            ComPtr<IVORNPolyval> v;
+            ASSERT_EQ(S_OK, en->get_EnumCapValue(i, v.GetAddressOf()));
+            long x = -1;
+            v->get_LongValue(&x);
+            EXPECT_EQ(items[i], x) << i;
+        }
+    }
+
+    {
+        SCOPED_TRACE("a holder's answer sent back");
+        auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+        ComPtr<ICapability2> info;
+        ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+        info->put_Capability(static_cast<short>(0x8001));
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->GetCapability2(holder.Get(), 5, &ret)) << TakeErrorDescription().c_str();
+        auto t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_GET, t[0].MSG);
+        const std::vector<uint8_t> answer(t[0].Container, t[0].Container + t[0].ContainerSize);
+        long address = 0;
+        holder->get_TwCap(&address);
+        auto* record = reinterpret_cast<TW_CAPABILITY*>(static_cast<uintptr_t>(address));
+        ASSERT_TRUE(record && record->hContainer);
+        EXPECT_EQ(TWON_ENUMERATION, record->ConType);
+        const HANDLE held = record->hContainer;
+        scanner_.TraceClear();
+        EXPECT_EQ(S_OK, acq_->SetCapability2(holder.Get(), 1, &ret)) << TakeErrorDescription().c_str();
+        t = capTriplets();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(MSG_SET, t[0].MSG);
+        EXPECT_EQ(TWON_ENUMERATION, t[0].ConType);
+        EXPECT_EQ(answer, std::vector<uint8_t>(t[0].Container, t[0].Container + t[0].ContainerSize));
+        EXPECT_EQ(held, record->hContainer);  // the holder keeps its container
+    }
+
+    {
+        SCOPED_TRACE("a range");
+        auto cap = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        ComPtr<ICapabilityRange> range;
+        ASSERT_EQ(S_OK, cap.As(&range));
+        cap->put_Capability(static_cast<short>(0x8002));
+        ASSERT_EQ(S_OK, acq_->GetCapability(cap.Get(), 5, &ret)) << TakeErrorDescription().c_str();
+        short s = 0;
+        cap->get_ConType(&s);
+        EXPECT_EQ(TWON_RANGE, s);
+        range->get_RangeItemType(&s);
+        EXPECT_EQ(TWTY_FIX32, s);
+        using Getter = HRESULT (STDMETHODCALLTYPE ICapabilityRange::*)(IVORNPolyval**);
+        const struct {
+            const char* field;
+            Getter get;
+            float expected;
+        } fields[] = {
+            {"minimum", &ICapabilityRange::get_RangeMinimumValue, 0.0f},
+            {"maximum", &ICapabilityRange::get_RangeMaximumValue, 10.0f},
+            {"step", &ICapabilityRange::get_RangeStepSize, 0.5f},
+            {"default", &ICapabilityRange::get_RangeDefaultValue, 1.0f},
+            {"current", &ICapabilityRange::get_RangeCurrentValue, 1.5f},  // as set above
+        };
+        for (const auto& f : fields) {
+            ComPtr<IVORNPolyval> v;
+            ASSERT_EQ(S_OK, (range.Get()->*f.get)(v.GetAddressOf())) << f.field;
+            float x = -1;
+            v->get_FloatValue(&x);
+            EXPECT_EQ(f.expected, x) << f.field;
+        }
+    }
+}
+
 TEST_F(Acquisition, ManagerAvailabilityAndTheSettingsBlockProperties) {
     VARIANT_BOOL available = VARIANT_FALSE;
     EXPECT_EQ(S_OK, acq_->IsAvailable(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &available));
@@ -544,6 +765,30 @@ TEST_F(Acquisition, AcquireMultiWritesFilesAndReportsEachPageTwice) {
     for (size_t i = 1; i < sink.names.size(); i += 2)
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sink.names[i].c_str())) << sink.names[i].c_str();
     for (const auto& n : sink.names) DeleteFileW(n.c_str());
+}
+
+// An empty base name is refused before the engine runs, a null one by the
+// engine: both raise -13, no page is taken and no event fires.
+TEST_F(Acquisition, AcquireMultiWithoutABaseNameRaisesInvalidParameterAndTakesNoPage) {
+    MultiSink sink;
+    Connection connection(point_.Get(), &sink);
+    ASSERT_TRUE(connection.ok());
+    acq_->put_EnableAcquireMultiEvent(VARIANT_TRUE);
+    TestBstr empty(L"");
+    for (BSTR name : {empty.s, static_cast<BSTR>(nullptr)}) {
+        SCOPED_TRACE(name ? "empty" : "null");
+        scanner_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->AcquireMulti(name, 0, VARIANT_TRUE, &ret));
+        EXPECT_EQ(20013, ret);
+        int transfers = 0;
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DG == DG_CONTROL && e.DAT == DAT_USERINTERFACE) ++transfers;
+        }
+        EXPECT_EQ(0, transfers);
+    }
+    EXPECT_TRUE(sink.calls.empty());
 }
 
 std::vector<uint8_t> Head(const std::wstring& path, size_t n) {
@@ -782,6 +1027,8 @@ public:
         ext_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.GetAddressOf()));
         short ret = -1;
         results.push_back(acq_->GetExtImageInfo(d.Get(), &ret));
+        auto empty = Create<IDispatch>(CLSID_twExtImageInfo);  // no block: refused by the engine
+        withoutBlock.push_back(acq_->GetExtImageInfo(empty.Get(), &ret));
         ComPtr<ItwInfo> info;
         ext_->get_ptwInfo(0, info.GetAddressOf());
         ComPtr<IVORNPolyval> v;
@@ -790,7 +1037,7 @@ public:
         texts.push_back(text.str());
         return S_OK;
     }
-    std::vector<HRESULT> results;
+    std::vector<HRESULT> results, withoutBlock;
     std::vector<std::wstring> texts;
 
 private:
@@ -832,6 +1079,8 @@ TEST_F(Acquisition, ExtendedImageInformationInsideThePageEventOnly) {
     EXPECT_EQ(S_OK, acq_->Acquire(0, &ret));
     point_->Unadvise(cookie);
     EXPECT_EQ((std::vector<HRESULT>{S_OK, S_OK}), sink.results);
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    EXPECT_EQ((std::vector<HRESULT>{k20013, k20013}), sink.withoutBlock);
     EXPECT_EQ((std::vector<std::wstring>{L"ABC-123", L"XYZ"}), sink.texts);
 }
 
@@ -945,6 +1194,101 @@ size_t BusyHeapBlocks() {
     return n;
 }
 
+// A host's capability object that answers ICapability and nothing else.
+class BareCapability : public ICapability {
+public:
+    explicit BareCapability(short conType, short cap) : conType_(conType), cap_(cap) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_ICapability)) return E_NOINTERFACE;
+        *ppv = static_cast<ICapability*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
+    STDMETHODIMP get_ConType(short* v) override { return *v = conType_, S_OK; }
+    STDMETHODIMP put_ConType(short v) override { return conType_ = v, S_OK; }
+    STDMETHODIMP get_Capability(short* v) override { return *v = cap_, S_OK; }
+    STDMETHODIMP put_Capability(short v) override { return cap_ = v, S_OK; }
+    STDMETHODIMP get_EnableMethodErrors(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+    STDMETHODIMP put_EnableMethodErrors(VARIANT_BOOL) override { return S_OK; }
+    long refs_ = 1;
+
+private:
+    short conType_, cap_;
+};
+
+// The codes the capability transfers raise for objects they cannot use and
+// for flags outside their messages; a refused get leaves the object as it was.
+TEST_F(Acquisition, CapabilityTransfersRaiseTheirCodeForObjectsAndFlagsTheyCannotUse) {
+    auto frame = Create<IUnknown>(CLSID_twFrame);
+    ASSERT_TRUE(frame);
+    BareCapability bare(TWON_ONEVALUE, 0x1118);
+    // A one-value ICAP_XRESOLUTION of 150, and objects of no container type and of a refused one.
+    auto resolution = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    ASSERT_EQ(S_OK, resolution.As(&one));
+    resolution->put_Capability(0x1118);
+    resolution->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_FIX32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(9);
+    v->put_FloatValue(150.0f);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(v.Get()));
+    auto none = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    none->put_Capability(0x1118);
+    auto seven = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    seven->put_Capability(0x1118);
+    seven->put_ConType(7);
+    auto holder = Create<IVORNTwainCapability>(CLSID_VORNTwainCapability);
+    ComPtr<ICapability2> info;
+    ASSERT_EQ(S_OK, holder->get_CapInfo(info.GetAddressOf()));
+    info->put_Capability(0x1118);
+
+    const struct {
+        const char* what;
+        std::function<HRESULT(short*)> call;
+        short number;
+    } rows[] = {
+        {"SetCapability of an object without ICapability",
+         [&](short* r) { return acq_->SetCapability(frame.Get(), 1, r); }, 20000},
+        {"GetCapability of an object without ICapability",
+         [&](short* r) { return acq_->GetCapability(frame.Get(), 3, r); }, 20000},
+        {"SetCapability without the container interface", [&](short* r) { return acq_->SetCapability(&bare, 1, r); },
+         20000},
+        {"GetCapability without the container interface", [&](short* r) { return acq_->GetCapability(&bare, 3, r); },
+         20000},
+        {"SetCapability of ConType 0", [&](short* r) { return acq_->SetCapability(none.Get(), 1, r); }, 20013},
+        {"SetCapability of ConType 7", [&](short* r) { return acq_->SetCapability(seven.Get(), 1, r); }, 20013},
+        {"SetCapability with flags 0", [&](short* r) { return acq_->SetCapability(resolution.Get(), 0, r); }, 20013},
+        {"SetCapability with flags 6", [&](short* r) { return acq_->SetCapability(resolution.Get(), 6, r); }, 20013},
+        {"GetCapability with flags 0", [&](short* r) { return acq_->GetCapability(resolution.Get(), 0, r); }, 20013},
+        {"GetCapability with flags 1", [&](short* r) { return acq_->GetCapability(resolution.Get(), 1, r); }, 20013},
+        {"GetCapability with flags 6", [&](short* r) { return acq_->GetCapability(resolution.Get(), 6, r); }, 20013},
+        {"GetCapability2 with flags 2", [&](short* r) { return acq_->GetCapability2(holder.Get(), 2, r); }, 20013},
+        {"GetCapability2 with flags 6", [&](short* r) { return acq_->GetCapability2(holder.Get(), 6, r); }, 20013},
+        {"SetCapability2 with flags 3", [&](short* r) { return acq_->SetCapability2(holder.Get(), 3, r); }, 20013},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + static_cast<uint16_t>(r.number)), r.call(&ret));
+        EXPECT_EQ(r.number, ret);
+    }
+    EXPECT_EQ(1, bare.refs_);  // every reference taken was given back
+    short t = 0;
+    resolution->get_ConType(&t);
+    EXPECT_EQ(TWON_ONEVALUE, t);
+    ComPtr<IVORNPolyval> kept;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(kept.GetAddressOf()));
+    float f = 0;
+    kept->get_FloatValue(&f);
+    EXPECT_EQ(150.0f, f);
+    EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));  // nothing was set
+}
+
 // MSG_RESET: the source answers the restored value in a container of its own,
 // over the request's handle. Neither generation's object changes, and no
 // container is left behind.
@@ -1023,6 +1367,93 @@ TEST_F(Acquisition, SavedTemplateLoadsBackThroughBothGenerationsOfEvents) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     ASSERT_EQ(2u, sink.events.size());
     EXPECT_EQ(3, sink.events[0].id);
+}
+
+// A load shows every record in file order, each time in the same object of
+// the generation chosen when the load began (a handler that flips
+// EnableLoadTemplateEvent changes nothing for it), and what the handler
+// leaves in the object or holder is what the source is set to.
+TEST_F(Acquisition, ALoadKeepsItsGenerationAndSendsWhatTheHandlerLeft) {
+    TemplateRun run(point_.Get(), L"tpg");
+    TestBstr name(run.file.c_str());
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    const struct {
+        VARIANT_BOOL second;
+        DISPID event;
+        float set;
+    } rows[] = {{VARIANT_FALSE, 3, 450.0f}, {VARIANT_TRUE, 7, 350.0f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.event);
+        run.sink.events.clear();
+        acq_->put_EnableLoadTemplateEvent(r.second);
+        run.sink.onEvent = [&](DISPID, IUnknown* object) {
+            acq_->put_EnableLoadTemplateEvent(r.second ? VARIANT_FALSE : VARIANT_TRUE);
+            ComPtr<ICapability> first;
+            ComPtr<IVORNTwainCapability> holder;
+            if (SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(first.GetAddressOf())))) {
+                short cap = 0;
+                first->get_Capability(&cap);
+                ComPtr<ICapabilityOneValue> one;
+                if (cap == 0x1118 && SUCCEEDED(first.As(&one))) one->put_OneValCapValue(Float(r.set).Get());
+            } else if (SUCCEEDED(object->QueryInterface(IID_IVORNTwainCapability,
+                                                        reinterpret_cast<void**>(holder.GetAddressOf())))) {
+                ComPtr<ICapability2> info;
+                short cap = 0;
+                holder->get_CapInfo(info.GetAddressOf());
+                info->get_Capability(&cap);
+                ComPtr<ICapabilityOneValue2> one;
+                if (cap == 0x1118 && SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf())))
+                    one->put_OneValCapValue(Float(r.set).Get());
+            }
+        };
+        scanner_.TraceClear();
+        ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        std::vector<uint16_t> sets;  // each saved record goes back with MSG_SET, in file order
+        for (int i = 0; i < scanner_.TraceCount(); ++i) {
+            VScanTraceEntry e;
+            if (scanner_.TraceGet(i, &e) == 1 && e.DAT == DAT_CAPABILITY && e.MSG == MSG_SET) sets.push_back(e.Cap);
+        }
+        EXPECT_EQ((std::vector<uint16_t>{0x0103, 0x1118}), sets);
+        ASSERT_EQ(2u, run.sink.events.size());
+        EXPECT_EQ(r.event, run.sink.events[0].id);
+        EXPECT_EQ(r.event, run.sink.events[1].id);
+        EXPECT_EQ(0x0103, run.sink.events[0].cap);
+        EXPECT_EQ(0x1118, run.sink.events[1].cap);
+        EXPECT_EQ(run.sink.events[0].object, run.sink.events[1].object);
+        run.sink.onEvent = nullptr;
+        EXPECT_EQ(r.set, CurrentResolution(acq_.Get()));
+    }
+}
+
+// A SaveTemplateEvent handler that leaves the object in a state that does not
+// convert (ConType 7) stops the save with -13: the file keeps the records
+// written before, and loads back with them alone.
+TEST_F(Acquisition, ASaveEventHandlerThatBreaksTheObjectStopsTheSave) {
+    for (short breakAt : {short(0x0103), short(0x1118)}) {
+        SCOPED_TRACE(breakAt);
+        TemplateRun run(point_.Get(), L"tps");
+        TestBstr name(run.file.c_str());
+        run.sink.onEvent = [&](DISPID id, IUnknown* object) {
+            ComPtr<ICapability> cap;
+            short which = 0;
+            if (id == 2 &&
+                SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))) &&
+                SUCCEEDED(cap->get_Capability(&which)) && which == breakAt)
+                cap->put_ConType(7);
+        };
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->SaveTemplate(name.s, &ret));
+        EXPECT_EQ(20013, ret);
+        const size_t shown = breakAt == 0x0103 ? 1u : 2u;
+        EXPECT_EQ(shown, run.sink.events.size());
+        run.sink.onEvent = nullptr;
+        run.sink.events.clear();
+        EXPECT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(shown - 1, run.sink.events.size());
+    }
+    TakeErrorDescription();
 }
 
 // What a LoadTemplateEvent handler leaves in the object is what is set, the
@@ -1121,6 +1552,9 @@ TEST_F(Acquisition, TemplatesThatCannotBeReadRaiseTheirCodeAndAreClosed) {
         {"more records than the file holds", TemplateBytes({good}, 1000), err(576), 0, 100.0f},
         {"no records", TemplateBytes({}, 0), S_OK, 0, 100.0f},
         {"one record", TemplateBytes({good}, 1), S_OK, 1, 300.0f},
+        {"a last record the source refuses", TemplateBytes({good, Fix32Record(0x1118, 5000)}, 2), S_OK, 2, 300.0f},
+        {"a last record of a capability the source lacks", TemplateBytes({good, Fix32Record(0x1234, 5)}, 2), S_OK, 2,
+         300.0f},
         {"a last record of size 0", TemplateBytes({good, Fix32Record(0x1118, 400, 0)}, 2), err(575), 1, 300.0f},
         {"a last record past the end", TemplateBytes({Fix32Record(0x1118, 450), Fix32Record(0x1118, 500, 4000)}, 2),
          err(575), 1, 450.0f},
@@ -1216,6 +1650,30 @@ TEST_F(Acquisition, TheTemplateDialogSavesThroughTheSaveEvent) {
     ASSERT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret));
     EXPECT_EQ(2u, sink.events.size());  // both records came back
     EXPECT_EQ(100.0f, CurrentResolution(acq_.Get()));
+}
+
+// In the template dialog a handler that leaves the object unconvertible stops
+// the dialog's save with -13 at that capability.
+TEST_F(Acquisition, ADialogSaveEventHandlerThatBreaksTheObjectStopsTheDialogsSave) {
+    ASSERT_EQ(1,
+              scanner_.SetScript(
+                  "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                  "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                  "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                  "page count=3 width=20 height=10 bpp=8 type=gray\nui press=scan delay=50\n"))
+        << scanner_.LastError();
+    TemplateRun run(point_.Get(), L"tpb");
+    TestBstr name(run.file.c_str());
+    run.sink.onEvent = [&](DISPID id, IUnknown* object) {
+        ComPtr<ICapability> cap;
+        if (id == 2 && SUCCEEDED(object->QueryInterface(IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()))))
+            cap->put_ConType(7);
+    };
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), acq_->ShowTemplateDlg(name.s, &ret));
+    EXPECT_EQ(20013, ret);
+    EXPECT_EQ(1u, run.sink.events.size());  // the first capability stopped it
+    TakeErrorDescription();
 }
 
 // A capability call leaves negotiation running; ShowTemplateDlg ends it before

@@ -103,6 +103,171 @@ TEST_F(FirstGeneration, NoDispatchAndContainerMethodsNeedTheirType) {
     EXPECT_EQ(S_OK, enum_->get_EnumNumOfItems(&n));  // no short result: the failure is dropped
 }
 
+// ConType -1 and 255 drop the container and succeed; 3 to 6 give a new zero
+// container of the kind, whose header and items read as zero.
+TEST_F(FirstGeneration, ConTypePutDropsOrMakesTheContainer) {
+    for (short dropped : {-1, 255}) {
+        SCOPED_TRACE(dropped);
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+        ASSERT_EQ(S_OK, one_->put_OneValItemType(TWTY_INT32));
+        EXPECT_EQ(S_OK, cap_->put_ConType(dropped));
+        short t = 0;
+        cap_->get_ConType(&t);
+        EXPECT_EQ(dropped, t);
+        EXPECT_EQ(kErr20000, one_->get_OneValItemType(&t));
+        int32_t status = 0;
+        EXPECT_TRUE(Built(&status).empty());
+        EXPECT_EQ(-13, status);
+        // A one value made anew holds a zero INT8 again, not the old INT32.
+        ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
+        t = -1;
+        EXPECT_EQ(S_OK, one_->get_OneValItemType(&t));
+        EXPECT_EQ(TWTY_INT8, t);
+    }
+    long n = -1;
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ARRAY));
+    EXPECT_EQ(S_OK, array_->get_ArrayNumOfItems(&n));
+    EXPECT_EQ(0, n);
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ENUMERATION));
+    for (auto get : {&ICapabilityEnumeration::get_EnumNumOfItems, &ICapabilityEnumeration::get_EnumCurrentIndex,
+                     &ICapabilityEnumeration::get_EnumDefaultIndex}) {
+        n = -1;
+        EXPECT_EQ(S_OK, (enum_.Get()->*get)(&n));
+        EXPECT_EQ(0, n);
+    }
+    ASSERT_EQ(S_OK, cap_->put_ConType(TWON_RANGE));
+    for (auto get : {&ICapabilityRange::get_RangeMinimumValue, &ICapabilityRange::get_RangeMaximumValue,
+                     &ICapabilityRange::get_RangeStepSize, &ICapabilityRange::get_RangeDefaultValue,
+                     &ICapabilityRange::get_RangeCurrentValue}) {
+        ComPtr<IVORNPolyval> v;
+        ASSERT_EQ(S_OK, (range_.Get()->*get)(v.GetAddressOf()));
+        long code = 0, x = -1;
+        v->get_ValueType(&code);
+        v->get_LongValue(&x);
+        EXPECT_EQ(1, code);
+        EXPECT_EQ(0, x);
+    }
+}
+
+// A container method first requires its own container type: on a fresh object
+// (ConType 0, no container) and on an object of another type every one of them
+// reports 0, whatever else is wrong with its arguments.
+TEST_F(FirstGeneration, EveryContainerMethodNeedsItsOwnTypeFirst) {
+    ComPtr<IVORNPolyval> v = Value(1, 0);
+    const struct {
+        const char* what;
+        short ownType;
+        std::function<HRESULT()> call;
+    } rows[] = {
+        {"OneValItemType get", TWON_ONEVALUE,
+         [&] {
+             short t;
+             return one_->get_OneValItemType(&t);
+         }},
+        {"OneValItemType put 15", TWON_ONEVALUE, [&] { return one_->put_OneValItemType(15); }},
+        {"OneValCapValue get", TWON_ONEVALUE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return one_->get_OneValCapValue(o.GetAddressOf());
+         }},
+        {"OneValCapValue put", TWON_ONEVALUE, [&] { return one_->put_OneValCapValue(v.Get()); }},
+        {"EnumItemType get", TWON_ENUMERATION,
+         [&] {
+             short t;
+             return enum_->get_EnumItemType(&t);
+         }},
+        {"EnumItemType put 15", TWON_ENUMERATION, [&] { return enum_->put_EnumItemType(15); }},
+        {"EnumCapValue get -1", TWON_ENUMERATION,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return enum_->get_EnumCapValue(-1, o.GetAddressOf());
+         }},
+        {"EnumCapValue put 9", TWON_ENUMERATION, [&] { return enum_->put_EnumCapValue(9, v.Get()); }},
+        {"EnumNumOfItems get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumNumOfItems(&n);
+         }},
+        {"EnumNumOfItems put -1", TWON_ENUMERATION, [&] { return enum_->put_EnumNumOfItems(-1); }},
+        {"EnumNumOfItems put 2", TWON_ENUMERATION, [&] { return enum_->put_EnumNumOfItems(2); }},
+        {"EnumCurrentIndex get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumCurrentIndex(&n);
+         }},
+        {"EnumCurrentIndex put", TWON_ENUMERATION, [&] { return enum_->put_EnumCurrentIndex(1); }},
+        {"EnumDefaultIndex get", TWON_ENUMERATION,
+         [&] {
+             long n;
+             return enum_->get_EnumDefaultIndex(&n);
+         }},
+        {"EnumDefaultIndex put", TWON_ENUMERATION, [&] { return enum_->put_EnumDefaultIndex(1); }},
+        {"ArrayItemType get", TWON_ARRAY,
+         [&] {
+             short t;
+             return array_->get_ArrayItemType(&t);
+         }},
+        {"ArrayItemType put 15", TWON_ARRAY, [&] { return array_->put_ArrayItemType(15); }},
+        {"ArrayCapValue get -1", TWON_ARRAY,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return array_->get_ArrayCapValue(-1, o.GetAddressOf());
+         }},
+        {"ArrayCapValue put 9", TWON_ARRAY, [&] { return array_->put_ArrayCapValue(9, v.Get()); }},
+        {"ArrayNumOfItems get", TWON_ARRAY,
+         [&] {
+             long n;
+             return array_->get_ArrayNumOfItems(&n);
+         }},
+        {"ArrayNumOfItems put -1", TWON_ARRAY, [&] { return array_->put_ArrayNumOfItems(-1); }},
+        {"ArrayNumOfItems put 2", TWON_ARRAY, [&] { return array_->put_ArrayNumOfItems(2); }},
+        {"RangeItemType get", TWON_RANGE,
+         [&] {
+             short t;
+             return range_->get_RangeItemType(&t);
+         }},
+        {"RangeItemType put", TWON_RANGE, [&] { return range_->put_RangeItemType(TWTY_INT16); }},
+        {"RangeCurrentValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeCurrentValue(o.GetAddressOf());
+         }},
+        {"RangeCurrentValue put", TWON_RANGE, [&] { return range_->put_RangeCurrentValue(v.Get()); }},
+        {"RangeDefaultValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeDefaultValue(o.GetAddressOf());
+         }},
+        {"RangeDefaultValue put", TWON_RANGE, [&] { return range_->put_RangeDefaultValue(v.Get()); }},
+        {"RangeMinimumValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeMinimumValue(o.GetAddressOf());
+         }},
+        {"RangeMinimumValue put", TWON_RANGE, [&] { return range_->put_RangeMinimumValue(v.Get()); }},
+        {"RangeMaximumValue get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeMaximumValue(o.GetAddressOf());
+         }},
+        {"RangeMaximumValue put", TWON_RANGE, [&] { return range_->put_RangeMaximumValue(v.Get()); }},
+        {"RangeStepSize get", TWON_RANGE,
+         [&] {
+             ComPtr<IVORNPolyval> o;
+             return range_->get_RangeStepSize(o.GetAddressOf());
+         }},
+        {"RangeStepSize put", TWON_RANGE, [&] { return range_->put_RangeStepSize(v.Get()); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(kErr20000, r.call()) << "fresh";
+        // A container of another kind.
+        ASSERT_EQ(S_OK, cap_->put_ConType(r.ownType == TWON_ONEVALUE ? TWON_RANGE : TWON_ONEVALUE));
+        EXPECT_EQ(kErr20000, r.call()) << "another kind";
+        ASSERT_EQ(S_OK, cap_->put_ConType(-1));  // no container again
+    }
+}
+
 TEST_F(FirstGeneration, OneValueItemsAndTheRecordTheyBuild) {
     ASSERT_EQ(S_OK, cap_->put_ConType(TWON_ONEVALUE));
     ComPtr<IVORNPolyval> v;

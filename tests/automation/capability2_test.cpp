@@ -84,6 +84,55 @@ TEST_F(Holder, FreshHolderHasNoContainerViews) {
     EXPECT_EQ(7, t);
 }
 
+// ConType through the holder's Capability2 view: -1 and 255 drop the
+// container, 3 to 6 give a new zero one of the kind (only that kind's view is
+// handed out), and a refused type is kept while the container stays.
+TEST_F(Holder, ConTypePutDropsOrMakesTheHoldersContainer) {
+    using ViewGet = std::function<HRESULT()>;
+    ComPtr<IDispatch> out;
+    const ViewGet views[4] = {
+        [&] { return holder_->get_CapArray(reinterpret_cast<ICapabilityArray2**>(out.ReleaseAndGetAddressOf())); },
+        [&] { return holder_->get_CapEnum(reinterpret_cast<ICapabilityEnumeration2**>(out.ReleaseAndGetAddressOf())); },
+        [&] {
+            return holder_->get_CapOneValue(reinterpret_cast<ICapabilityOneValue2**>(out.ReleaseAndGetAddressOf()));
+        },
+        [&] { return holder_->get_CapRange(reinterpret_cast<ICapabilityRange2**>(out.ReleaseAndGetAddressOf())); },
+    };
+    const SIZE_T sizes[4] = {7, 15, 6, 22};
+    for (short kind = TWON_ARRAY; kind <= TWON_RANGE; ++kind) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(S_OK, info_->put_ConType(kind));
+        ASSERT_TRUE(Record()->hContainer);
+        EXPECT_EQ(sizes[kind - TWON_ARRAY], GlobalSize(Record()->hContainer));
+        for (short other = TWON_ARRAY; other <= TWON_RANGE; ++other)
+            EXPECT_EQ(other == kind ? S_OK : kErr20001, views[other - TWON_ARRAY]()) << other;
+    }
+    ComPtr<ICapabilityRange2> range;
+    ASSERT_EQ(S_OK, holder_->get_CapRange(range.GetAddressOf()));
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, range->get_RangeStepSize(v.GetAddressOf()));
+    long code = 0, x = -1;
+    v->get_ValueType(&code);
+    v->get_LongValue(&x);
+    EXPECT_EQ(1, code);
+    EXPECT_EQ(0, x);
+
+    const HANDLE kept = Record()->hContainer;
+    EXPECT_EQ(kErr20013, info_->put_ConType(8));
+    short t = 0;
+    info_->get_ConType(&t);
+    EXPECT_EQ(8, t);
+    EXPECT_EQ(kept, Record()->hContainer);
+    for (short dropped : {-1, 255}) {
+        SCOPED_TRACE(dropped);
+        ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));
+        EXPECT_EQ(S_OK, info_->put_ConType(dropped));
+        info_->get_ConType(&t);
+        EXPECT_EQ(dropped, t);
+        EXPECT_EQ(nullptr, Record()->hContainer);
+    }
+}
+
 TEST_F(Holder, OneValueTypeIsRecordedUntilTheNextValuePut) {
     info_->put_Capability(0x0101);
     ASSERT_EQ(S_OK, info_->put_ConType(TWON_ONEVALUE));

@@ -55,6 +55,21 @@ TEST(ErrorRaiser, SuccessAndClearedSwitchLeaveNoErrorInformation) {
     EXPECT_EQ(S_OK, vorn::ReportMethodError(-13, nullptr, 0, kAcquiro));  // property: the failure is dropped
 }
 
+// A class the registry has no ProgID for: the error information carries its
+// text and interface, and no source.
+TEST(ErrorRaiser, AClassWithoutARegisteredProgIdLeavesTheSourceUnset) {
+    const CLSID unregistered = {0x5d0c8b31, 0x1f2e, 0x4a57, {0x9b, 0x41, 0x6e, 0x2a, 0x77, 0x10, 0xc3, 0x9e}};
+    const vorn::ErrorIdentity who = {&unregistered, &IID_ICapability};
+    SetErrorInfo(0, nullptr);
+    short number = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), vorn::ReportMethodError(-13, &number, 1, who));
+    std::wstring source = L"unset";
+    GUID guid{};
+    EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription(&source, &guid));
+    EXPECT_EQ(L"", source);
+    EXPECT_EQ(IID_ICapability, guid);
+}
+
 TEST(ErrorRaiser, ScanningObjectRaisesThroughItsMethodsAndProperties) {
     auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
     ASSERT_TRUE(acq);

@@ -333,6 +333,63 @@ TEST(FastConfigDialog, TheComponentCarriesTheTestDialog) {
 
 // Built in this program, the object's blocks are counted: every list it makes,
 // replaces or leaves at its end is freed.
+// EndSession ends the object's three lists: every count answers 0, a view of
+// each answers S_FALSE and a new view is refused with -13; the best
+// configuration, the object's own record, stays readable.
+TEST_F(FastConfigObject, EndSessionEmptiesTheThreeLists) {
+    UserConfigs({{4, 3}, {4, 6}});
+    short ret = -1;
+    {
+        PromptWatcher watcher({1000});
+        ASSERT_EQ(S_OK, Find(&ret)) << TakeErrorDescription().c_str();
+    }
+    ASSERT_EQ(S_OK, acq_->GetScanConfigs(8, 7, 1, &ret)) << TakeErrorDescription().c_str();
+    using CountGetter = HRESULT (STDMETHODCALLTYPE IVORNAcquiro::*)(short*);
+    using ViewGetter = HRESULT (STDMETHODCALLTYPE IVORNAcquiro::*)(short, IVXFastConfig**);
+    const struct {
+        const char* list;
+        CountGetter count;
+        ViewGetter view;
+    } lists[] = {
+        {"user", &IVORNAcquiro::get_UserFastConfigsCount, &IVORNAcquiro::get_UserFastConfigs},
+        {"results", &IVORNAcquiro::get_FastConfigsResultCount, &IVORNAcquiro::get_FastConfigsResult},
+        {"scan", &IVORNAcquiro::get_ScanConfigCount, &IVORNAcquiro::get_ScanConfig},
+    };
+    std::vector<ComPtr<IVXFastConfig>> views;
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        short n = 0;
+        (acq_.Get()->*l.count)(&n);
+        ASSERT_GT(n, 0);
+        ComPtr<IVXFastConfig> v;
+        ASSERT_EQ(S_OK, (acq_.Get()->*l.view)(0, v.GetAddressOf()));
+        views.push_back(v);
+    }
+    ComPtr<IVXFastConfig> best;
+    ASSERT_EQ(S_OK, acq_->get_BestFastConfig(best.GetAddressOf()));
+    short bestMode = 0;
+    ASSERT_EQ(S_OK, best->get_TransferMode(&bestMode));
+    EXPECT_EQ(4, bestMode);
+
+    ASSERT_EQ(S_OK, acq_->EndSession(&ret));
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(lists[i].list);
+        short n = 7;
+        EXPECT_EQ(S_OK, (acq_.Get()->*lists[i].count)(&n));
+        EXPECT_EQ(0, n);
+        short mode = 77;
+        EXPECT_EQ(S_FALSE, views[i]->get_TransferMode(&mode));
+        EXPECT_EQ(77, mode);
+        ComPtr<IVXFastConfig> v;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), (acq_.Get()->*lists[i].view)(0, v.GetAddressOf()));
+        EXPECT_FALSE(v);
+    }
+    short mode = 0;
+    EXPECT_EQ(S_OK, best->get_TransferMode(&mode));
+    EXPECT_EQ(4, mode);
+    TakeErrorDescription();
+}
+
 TEST_F(FastConfigObject, TheObjectFreesTheListsItAllocated) {
     short ended = 0;
     ASSERT_EQ(S_OK, acq_->EndSession(&ended));  // one session in the process at a time

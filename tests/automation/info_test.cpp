@@ -200,6 +200,76 @@ TEST_F(InfoItems, Uint16ItemsLieInItemUpToTwoThenInTheirBlock) {
     EXPECT_EQ(30, LongItem(2));
 }
 
+// UINT32 items lie in Item for one item and in their block for more; a frame
+// and the 256-byte texts always lie in their block; an entry without its
+// block answers the value object as it was.
+TEST_F(InfoItems, Uint32FrameAndTextItemsAndEntriesWithoutTheirBlock) {
+    entry_->ItemType = TWTY_UINT32;
+    entry_->NumItems = 1;
+    entry_->Item = 0xFFFFFFFFu;
+    ComPtr<IVORNPolyval> v;
+    ASSERT_EQ(S_OK, view_->get_Item(0, 0, v.GetAddressOf()));
+    ASSERT_TRUE(v);
+    long code = 0;
+    double d = 0;
+    v->get_ValueType(&code);
+    v->get_DoubleValue(&d);
+    EXPECT_EQ(6, code);
+    EXPECT_EQ(4294967295.0, d);
+    const uint32_t three[3] = {11, 22, 4000000000u};
+    entry_->NumItems = 3;
+    entry_->Item = Data(three, sizeof three);
+    ASSERT_EQ(S_OK, view_->get_Item(2, 0, v.ReleaseAndGetAddressOf()));
+    v->get_DoubleValue(&d);
+    EXPECT_EQ(4000000000.0, d);
+
+    // Left 8.5, Top -1.25, Right 2, Bottom 0.5.
+    const TW_FRAME frame = {{8, 0x8000}, {-2, 0xC000}, {2, 0}, {0, 0x8000}};
+    entry_->ItemType = TWTY_FRAME;
+    entry_->NumItems = 1;
+    entry_->Item = Data(&frame, sizeof frame);
+    ASSERT_EQ(S_OK, view_->get_Item(0, 0, v.ReleaseAndGetAddressOf()));
+    v->get_ValueType(&code);
+    EXPECT_EQ(24, code);
+    ComPtr<IDispatch> object;
+    v->get_ObjectValue(object.GetAddressOf());
+    ComPtr<ItwFrame> f;
+    ASSERT_TRUE(object && SUCCEEDED(object.As(&f)));
+    float l = 0, t = 0, r = 0, b = 0;
+    f->get_LeftMargin(&l);
+    f->get_TopMargin(&t);
+    f->get_RightMargin(&r);
+    f->get_BottomMargin(&b);
+    EXPECT_EQ(8.5f, l);
+    EXPECT_EQ(-1.25f, t);
+    EXPECT_EQ(2.0f, r);
+    EXPECT_EQ(0.5f, b);
+
+    char texts[2][256] = {"first", "second"};
+    entry_->ItemType = TWTY_STR255;
+    entry_->NumItems = 2;
+    entry_->Item = Data(texts, sizeof texts);
+    EXPECT_EQ(L"first", TextItem(0, 0));
+    EXPECT_EQ(L"second", TextItem(1, 0));
+
+    // No block: S_OK and the value object with what it held.
+    for (uint16_t type : {TWTY_UINT16, TWTY_UINT32, TWTY_FRAME, TWTY_STR255}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(S_OK, view_->get_Item(0, 0, v.ReleaseAndGetAddressOf()));  // the value object holds "first"
+        entry_->ItemType = type;
+        entry_->NumItems = 3;
+        entry_->Item = 0;
+        EXPECT_EQ(S_OK, view_->get_Item(0, 0, v.ReleaseAndGetAddressOf()));
+        ASSERT_TRUE(v);
+        TestBstr s;
+        v->get_StringValue(s.out());
+        EXPECT_EQ(L"first", s.str());
+        entry_->ItemType = TWTY_STR255;
+        entry_->NumItems = 2;
+        entry_->Item = Data(texts, sizeof texts);
+    }
+}
+
 TEST_F(InfoItems, DataSmallerThanItsCountIsNotRead) {
     const uint16_t two[2] = {1, 2};
     entry_->ItemType = TWTY_UINT16;

@@ -195,7 +195,8 @@ protected:
 };
 
 // A container of 0 bytes answered to a get: the holder cannot take it; it is
-// freed, and the call does not report a container it never handed over.
+// freed, and the call does not report a container it never handed over. The
+// first generation cannot lock it and raises -1.
 TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
     for (long flags : {V_VTWAIN_CAPABILITY_GETCURRENT, V_VTWAIN_CAPABILITY_GETVALUES}) {
         SCOPED_TRACE(flags);
@@ -214,7 +215,7 @@ TEST_F(HostileSource, AnEmptyContainerIsFreedAndNotReportedAsAnAnswer) {
         acq_->GetCapability(one.Get(), flags, &ret1);
         HGLOBAL given1 = static_cast<HGLOBAL>(dsm_.LastAnswer());
         EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(given1)) << "the first generation kept the empty container";
-        EXPECT_NE(0, ret1);
+        EXPECT_EQ(20001, ret1);  // a container that cannot be locked
     }
 }
 
@@ -845,6 +846,313 @@ TEST_F(HostileSource, SupportedCapabilitiesAreReadAtTheirItemWidth) {
         EXPECT_NE(S_OK, acq_->get_Capability(static_cast<long>(row.ids.size()), &past));
         EXPECT_EQ(0, past);
     }
+}
+
+// SelectSource raises what the manager's selection answered; a selection the
+// user cancelled, or one that failed, opens the source selected now, once.
+TEST_F(HostileSource, ACancelledOrFailedSelectionRaisesItsCodeAndOpensTheSourceOnce) {
+    const struct {
+        const char* select;
+        short number;  // 0: success
+        int opens;
+    } rows[] = {
+        {"userselect cancel", 20563, 1},
+        {"userselect none", 0, 1},  // a failure of the manager: its own code
+        {"userselect 0", 0, 0},
+    };
+    acq_->put_EnableMethodErrors(VARIANT_FALSE);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.select);
+        Use(std::string(r.select) + "\n");
+        dsm_.TraceClear();
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq_->SelectSource(&ret));
+        if (r.number)
+            EXPECT_EQ(r.number, ret);
+        else if (r.opens)
+            EXPECT_NE(0, ret);
+        else
+            EXPECT_EQ(0, ret);
+        const std::string trace = dsm_.TraceText();
+        const size_t choice = trace.find("DAT_IDENTITY/MSG_USERSELECT");
+        ASSERT_NE(std::string::npos, choice) << trace;
+        int opens = 0;
+        for (size_t at = choice; (at = trace.find("DAT_IDENTITY/MSG_OPENDS", at)) != std::string::npos; ++at) ++opens;
+        EXPECT_EQ(r.opens, opens) << trace;
+    }
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->EndSession(&ret));
+}
+
+// The identity the host gave reaches the manager: a version text of 40
+// characters as its first 31, the application name after it unharmed, each
+// name as much of its text as a TWAIN identity holds; a null name keeps the
+// one given before.
+TEST_F(HostileSource, TheHostsIdentityReachesTheManagerWithItsVersionCutTo31Characters) {
+    short ret = -1;
+    ASSERT_EQ(S_OK, acq_->EndSession(&ret));  // the manager serves one application at a time
+    auto host = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+    ASSERT_TRUE(host);
+    const std::wstring version = L"1234567890abcdefghijklmnopqrstuvwxyz!@#$";  // 40 characters
+    TestBstr v(version.c_str()), app(L"Scan Host"), maker(std::wstring(300, L'm').c_str()), family(L"Family");
+    ASSERT_EQ(S_OK, host->put_Version(v.s));
+    ASSERT_EQ(S_OK, host->put_AppName(app.s));
+    ASSERT_EQ(S_OK, host->put_ManName(maker.s));
+    ASSERT_EQ(S_OK, host->put_ProdFamily(family.s));
+    ASSERT_EQ(S_OK, host->put_ProdFamily(nullptr));  // leaves "Family"
+    ASSERT_EQ(S_OK, host->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret))
+        << TakeErrorDescription().c_str();
+    TW_IDENTITY id{};
+    ASSERT_EQ(static_cast<int>(sizeof id), dsm_.AppIdentity(&id, sizeof id));
+    EXPECT_STREQ("1234567890abcdefghijklmnopqrstu", id.Version.Info);
+    EXPECT_STREQ("Scan Host", id.ProductName);
+    EXPECT_STREQ("Family", id.ProductFamily);
+    EXPECT_EQ(std::string(33, 'm'), std::string(id.Manufacturer, strnlen(id.Manufacturer, sizeof id.Manufacturer)));
+    EXPECT_EQ(S_OK, host->EndSession(&ret));
+}
+
+// Source names of fewer than two characters, and indices past the last source,
+// raise -13; the default source is the manager's.
+TEST_F(HostileSource, SourceNamesShorterThanTwoCharactersRaiseInvalidParameter) {
+    ASSERT_TRUE(
+        dsm_.SetScript("source name=\"X\" family=\"F\" manufacturer=\"Maker\"\n"
+                       "source name=\"Two\" family=\"Family\" manufacturer=\"M\"\ndefault 1\n"))
+        << dsm_.LastError();
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    long count = 0;
+    ASSERT_EQ(S_OK, acq_->get_SourceCount(&count));
+    EXPECT_EQ(2, count);
+    const struct {
+        const char* what;
+        std::function<HRESULT(BSTR*)> get;
+        HRESULT hr;
+        const wchar_t* text;
+    } rows[] = {
+        {"SourceName 0", [&](BSTR* b) { return acq_->get_SourceName(0, b); }, k20013, L""},
+        {"FamilyName 0", [&](BSTR* b) { return acq_->get_FamilyName(0, b); }, k20013, L""},
+        {"ManufacturerName 0", [&](BSTR* b) { return acq_->get_ManufacturerName(0, b); }, S_OK, L"Maker"},
+        {"SourceName 1", [&](BSTR* b) { return acq_->get_SourceName(1, b); }, S_OK, L"Two"},
+        {"FamilyName 1", [&](BSTR* b) { return acq_->get_FamilyName(1, b); }, S_OK, L"Family"},
+        {"ManufacturerName 1", [&](BSTR* b) { return acq_->get_ManufacturerName(1, b); }, k20013, L""},
+        {"SourceName 2", [&](BSTR* b) { return acq_->get_SourceName(2, b); }, k20013, L""},
+        {"SourceName -1", [&](BSTR* b) { return acq_->get_SourceName(-1, b); }, k20013, L""},
+        {"SelectedSourceName", [&](BSTR* b) { return acq_->get_SelectedSourceName(b); }, S_OK, L"Two"},
+        {"SelectedFamilyName", [&](BSTR* b) { return acq_->get_SelectedFamilyName(b); }, S_OK, L"Family"},
+        {"SelectedManufacturerName", [&](BSTR* b) { return acq_->get_SelectedManufacturerName(b); }, k20013, L""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TestBstr text;
+        EXPECT_EQ(r.hr, r.get(text.out()));
+        EXPECT_EQ(r.text, text.str());
+    }
+    TakeErrorDescription();
+}
+
+// CapsCount counts the current list (MSG_GETCURRENT) and Capability reads the
+// whole one (MSG_GET); an answer that is not an array raises 0.
+TEST_F(HostileSource, CapsCountAsksForTheCurrentListAndCapabilityForTheWholeOne) {
+    Use("answer CAPABILITY/GETCURRENT cap=0x1005 con=array hex=04000200000001010201\n"
+        "answer CAPABILITY/GET cap=0x1005 con=array hex=0400030000001811191101800000\n");
+    long n = -1;
+    EXPECT_EQ(S_OK, acq_->get_CapsCount(&n));
+    EXPECT_EQ(2, n);
+    const long whole[] = {0x1118, 0x1119, -32767};
+    for (long i = 0; i < 3; ++i) {
+        long id = 0;
+        EXPECT_EQ(S_OK, acq_->get_Capability(i, &id)) << i;
+        EXPECT_EQ(whole[i], id) << i;
+    }
+    Use("answer CAPABILITY/GETCURRENT cap=0x1005 con=one hex=04000101\n"
+        "answer CAPABILITY/GET cap=0x1005 con=enum hex=040001000000000000000000000001010000\n");
+    const HRESULT k20000 = static_cast<HRESULT>(0x800A0000u + 20000);
+    EXPECT_EQ(k20000, acq_->get_CapsCount(&n));
+    EXPECT_EQ(0, n);
+    long id = 5;
+    EXPECT_EQ(k20000, acq_->get_Capability(0, &id));
+    EXPECT_EQ(0, id);
+    TakeErrorDescription();
+}
+
+// An answer of a container type outside 3 to 6: the first generation frees it
+// and raises 0, leaving the object as it was; a holder takes it as it came.
+TEST_F(HostileSource, AnAnswerOfAnUnknownContainerType) {
+    Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION con=7 hex=07006400000000000000\n");
+    auto object = Create<ICapability>(CLSID_VORNAcquiroCapability);
+    ComPtr<ICapabilityOneValue> one;
+    ASSERT_EQ(S_OK, object.As(&one));
+    object->put_Capability(ICAP_XRESOLUTION);
+    object->put_ConType(TWON_ONEVALUE);
+    one->put_OneValItemType(TWTY_INT32);
+    ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+    v->put_ValueType(5);
+    v->put_LongValue(77);
+    ASSERT_EQ(S_OK, one->put_OneValCapValue(v.Get()));
+    short ret = -1;
+    EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20000),
+              acq_->GetCapability(object.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret));
+    EXPECT_EQ(20000, ret);
+    EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(static_cast<HGLOBAL>(dsm_.LastAnswer())));
+    short t = 0;
+    object->get_ConType(&t);
+    EXPECT_EQ(TWON_ONEVALUE, t);
+    ComPtr<IVORNPolyval> kept;
+    ASSERT_EQ(S_OK, one->get_OneValCapValue(kept.GetAddressOf()));
+    long x = 0;
+    kept->get_LongValue(&x);
+    EXPECT_EQ(77, x);
+
+    EXPECT_EQ(0, GetCap2(ICAP_XRESOLUTION, V_VTWAIN_CAPABILITY_GETCURRENT));
+    EXPECT_EQ(7, Record()->ConType);
+    EXPECT_EQ(dsm_.LastAnswer(), Record()->hContainer);  // the holder's now
+    TakeErrorDescription();
+}
+
+// A capability whose current value the source refuses is neither shown nor
+// saved, in both generations; the save still succeeds.
+TEST_F(HostileSource, ACurrentValueTheSourceRefusesIsLeftOutOfASavedTemplate) {
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpf", 0, file);
+    TestBstr name(file);
+    for (VARIANT_BOOL second : {VARIANT_FALSE, VARIANT_TRUE}) {
+        SCOPED_TRACE(second ? "holder" : "first generation");
+        ASSERT_EQ(1, scanner_.SetScript((std::string(kScanner) + "fault CONTROL/CAPABILITY/GETCURRENT "
+                                                                 "cap=ICAP_XFERMECH rc=FAILURE cc=CAPUNSUPPORTED\n")
+                                            .c_str()))
+            << scanner_.LastError();
+        TemplateEvents sink;
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+        struct Connected {
+            IConnectionPoint* point;
+            DWORD cookie;
+            ~Connected() { point->Unadvise(cookie); }
+        } connected{point_.Get(), cookie};
+        acq_->put_EnableSaveTemplateEvent(second);
+        short ret = -1;
+        EXPECT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        EXPECT_EQ(0, ret);
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(second ? 6 : 2, sink.seen[0].first);
+        EXPECT_EQ(ICAP_XRESOLUTION, sink.seen[0].second);
+        ASSERT_EQ(1, scanner_.SetScript(kScanner)) << scanner_.LastError();
+        sink.seen.clear();
+        EXPECT_EQ(S_OK, acq_->LoadTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+        ASSERT_EQ(1u, sink.seen.size());
+        EXPECT_EQ(ICAP_XRESOLUTION, sink.seen[0].second);
+    }
+    DeleteFileW(file);
+}
+
+// AcquireSourceName selects the first source whose product name equals the
+// name byte for byte; any other name raises -13. The selected names are then
+// the chosen source's, not the manager's default.
+TEST_F(HostileSource, AcquireSourceNameSelectsOnlyAnExactName) {
+    ASSERT_TRUE(
+        dsm_.SetScript("source name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" "
+                       "manufacturer=\"VORN Testing\"\n"
+                       "source name=\"Second Scanner\" family=\"Other Family\" manufacturer=\"Other\"\n"
+                       "default 0\n"))
+        << dsm_.LastError();
+    const HRESULT k20013 = static_cast<HRESULT>(0x800A0000u + 20013);
+    const struct {
+        const wchar_t* name;
+        HRESULT hr;
+    } rows[] = {
+        {L"second scanner", k20013}, {L"Second", k20013}, {L"Second Scanner ", k20013}, {L"", k20013},
+        {L"Second Scanner", S_OK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(r.name)));
+        TestBstr name(r.name);
+        EXPECT_EQ(r.hr, acq_->put_AcquireSourceName(name.s));
+    }
+    TestBstr selected, family;
+    EXPECT_EQ(S_OK, acq_->get_SelectedSourceName(selected.out()));
+    EXPECT_EQ(L"Second Scanner", selected.str());
+    EXPECT_EQ(S_OK, acq_->get_SelectedFamilyName(family.out()));
+    EXPECT_EQ(L"Other Family", family.str());
+    TakeErrorDescription();
+}
+
+// Without sources the walk's first request fails with -565, which every
+// listing raises; without a default source the selected names raise the
+// manager's failure.
+TEST_F(HostileSource, NoSourcesAndNoDefaultSource) {
+    ASSERT_TRUE(dsm_.SetScript("nosources\ndefault none\n")) << dsm_.LastError();
+    const HRESULT k20565 = static_cast<HRESULT>(0x800A0000u + 20565);
+    long count = -1;
+    EXPECT_EQ(k20565, acq_->get_SourceCount(&count));
+    EXPECT_EQ(0, count);
+    TestBstr text;
+    EXPECT_EQ(k20565, acq_->get_SourceName(0, text.out()));
+    EXPECT_EQ(k20565, acq_->get_ManufacturerName(0, text.out()));
+    ASSERT_TRUE(dsm_.SetScript("source name=\"VORN Virtual Scanner\"\ndefault none\n")) << dsm_.LastError();
+    EXPECT_EQ(S_OK, acq_->get_SourceCount(&count));
+    EXPECT_EQ(1, count);
+    const HRESULT hr = acq_->get_SelectedSourceName(text.out());
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_EQ(nullptr, text.s);
+    TakeErrorDescription();
+}
+
+// Answers of an item type outside 0 to 14: the first generation raises the
+// conversion's -13 for a one value and a range and 0 for a list; a save skips
+// such a capability and goes on with the next.
+TEST_F(HostileSource, AnswersOfAnUnknownItemTypeRaiseTheirCodeAndAreSkippedBySaves) {
+    const std::string range = "con=range hex=6300" + std::string(40, '0');
+    const struct {
+        const char* what;
+        std::string answer;
+        short number;
+        short conType;
+    } rows[] = {
+        {"one value", "con=one hex=630001000000", 20013, TWON_ONEVALUE},
+        {"range", range, 20013, TWON_RANGE},
+        {"array", "con=array hex=6300010000000100", 20000, TWON_ARRAY},
+        {"enumeration",
+         "con=enum hex=6300010000000000000000000000"
+         "0100",
+         20000, TWON_ENUMERATION},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION " + r.answer + "\n");
+        auto object = Create<ICapability>(CLSID_VORNAcquiroCapability);
+        object->put_Capability(ICAP_XRESOLUTION);
+        short ret = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + static_cast<uint16_t>(r.number)),
+                  acq_->GetCapability(object.Get(), V_VTWAIN_CAPABILITY_GETCURRENT, &ret));
+        EXPECT_EQ(r.number, ret);
+        short t = 0;
+        object->get_ConType(&t);
+        EXPECT_EQ(r.conType, t);
+        EXPECT_EQ(GMEM_INVALID_HANDLE, GlobalFlags(static_cast<HGLOBAL>(dsm_.LastAnswer())));
+    }
+    TakeErrorDescription();
+
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tpu", 0, file);
+    TestBstr name(file);
+    TemplateEvents sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point_->Advise(&sink, &cookie));
+    struct Connected {
+        IConnectionPoint* point;
+        DWORD cookie;
+        const wchar_t* file;
+        ~Connected() {
+            point->Unadvise(cookie);
+            DeleteFileW(file);
+        }
+    } connected{point_.Get(), cookie, file};
+    Use("answer CAPABILITY/GETCURRENT cap=ICAP_XRESOLUTION " + range + "\n");
+    short ret = -1;
+    EXPECT_EQ(S_OK, acq_->SaveTemplate(name.s, &ret)) << TakeErrorDescription().c_str();
+    ASSERT_EQ(1u, sink.seen.size());
+    EXPECT_EQ(ICAP_XFERMECH, sink.seen[0].second);
 }
 
 }  // namespace

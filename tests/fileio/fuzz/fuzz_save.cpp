@@ -413,8 +413,11 @@ bool RunCase(uint32_t seed, Run* run, bool keep) {
         // model, and shows a 1-bit PCX (Pillow's own too) inverted.
         const bool pillowOnly =
             (w.format == 6 && bits == 16 && model->colorOrder != CO_GRAY) || (w.format == 1 && bits == 1);
+        // Pillow reads an 8-bit page of a DCX from the file's 129th byte, whichever page it is.
+        const bool magickOnly = c.append && w.format == 1 && bits == 8;
         Manifest(*run, "type=image;file=" + Leaf(file) + ";expect=" + Leaf(expect) + ";psnr=" + psnr +
-                           (c.append ? ";page=1" : "") + (pillowOnly ? ";readers=pillow" : ""));
+                           (c.append ? ";page=1" : "") + (pillowOnly ? ";readers=pillow" : "") +
+                           (magickOnly ? ";readers=magick" : ""));
     }
     ++run->exported;
     return true;

@@ -206,3 +206,78 @@ TEST(TurnsAndFlips, EveryDepthKindAndThinShape) {
         EXPECT_TRUE(PaddingIsZero(&b.r));
     }
 }
+
+#include "kernel/kernel_seam.h"
+
+// Every bitmap an operation makes takes the kind the thread's budget gives at
+// the time: tiles in memory (a small tile size, tiles of odd line counts),
+// tiles on disk mapped or read through their files, and, when no mapping can
+// be had, tiles read through their files. The half turn stays where it is.
+// The result matches the model in each.
+TEST(TurnsAndFlips, NewBitmapsTakeTheKindTheBudgetGives) {
+    struct Budget {
+        const char* name;
+        int32_t tileSize, memoryTiles, view;
+        bool noMappings;
+        uint32_t kind;  // the new bitmap's kind by GetBitmapMemoryInfo
+    };
+    const Budget budgets[] = {{"memory tiles", 700, -100, 1, false, BMT_TILES},
+                              {"disk tiles", 700, 0, 1, false, BMT_TILES},
+                              {"unmapped disk tiles", 700, 0, 0, false, BMT_TILES},
+                              {"no mappings", 0, -100, 1, true, BMT_TILES}};
+    const int32_t depths[] = {1, 4, 8, 12, 16, 24, 32, 48};
+    for (const Budget& budget : budgets)
+        for (int32_t bits : depths)
+            for (int op = 0; op < 7; ++op) {
+                SCOPED_TRACE(testing::Message() << budget.name << ", " << bits << " bits, op " << op);
+                const int32_t w = 37, h = 29;
+                const model::Image im = model::Pattern(w, h, bits, uint32_t(bits * 7 + op));
+                TestBitmap b, out;
+                ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+                int32_t reserve, ceiling, tile, tiles, view;
+                GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+                const int32_t tileSize = budget.tileSize ? int32_t(3 * b.r.bytesPerLine + 5) : 0;
+                ASSERT_EQ(1, SetMemoryThresholds(0, 0, tileSize, budget.memoryTiles, budget.view, 31));
+                if (budget.noMappings) KernelSeamFailAll(SEAM_MAPPING, true);
+                model::Image want;
+                BitmapRecord* result = &b.r;
+                int32_t r = 0;
+                switch (op) {
+                    case 0: r = Rotate90(&b.r, 1, 0, 100), want = model::TurnClockwise(im); break;
+                    case 1: r = Rotate180(&b.r, 0, 100), want = UpsideDown(Mirror(im)); break;
+                    case 2: r = RotateBitmap(&b.r, 9000, 1, 0), want = model::TurnClockwise(im); break;
+                    case 3:
+                        r = RotateBitmap(&b.r, -9000, 1, 0),
+                        want = model::TurnClockwise(model::TurnClockwise(model::TurnClockwise(im)));
+                        break;
+                    case 4: r = CopyBitmap(&out.r, &b.r, BITMAP_RECORD_SIZE), want = im, result = &out.r; break;
+                    case 5: {
+                        r = CopyBitmapRect(&out.r, &b.r, BITMAP_RECORD_SIZE, 3, 2, 31, 25);
+                        want.w = 31, want.h = 25, want.bits = bits, want.px.resize(31 * 25);
+                        for (int32_t y = 0; y < 25; ++y)
+                            for (int32_t x = 0; x < 31; ++x) want.at(x, y) = im.at(x + 3, y + 2);
+                        result = &out.r;
+                        break;
+                    }
+                    default:
+                        r = CopyBitmapRect(nullptr, &b.r, BITMAP_RECORD_SIZE, 1, 1, 35, 27);
+                        want.w = 35, want.h = 27, want.bits = bits, want.px.resize(35 * 27);
+                        for (int32_t y = 0; y < 27; ++y)
+                            for (int32_t x = 0; x < 35; ++x) want.at(x, y) = im.at(x + 1, y + 1);
+                        break;
+                }
+                KernelSeamReset();
+                SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+                ASSERT_EQ(r, 1);
+                uint32_t kind = 0;
+                ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+                EXPECT_EQ(kind, op == 1 ? uint32_t(BMT_CONVENTIONAL) : budget.kind);
+                const model::Image got = model::Displayed(model::Read(result), result->orientation);
+                ASSERT_EQ(got.w, want.w);
+                ASSERT_EQ(got.h, want.h);
+                for (int32_t y = 0; y < got.h; ++y)
+                    for (int32_t x = 0; x < got.w; ++x)
+                        ASSERT_EQ(got.at(x, y), want.at(x, y)) << "pixel " << x << " " << y;
+                EXPECT_TRUE(PaddingIsZero(result));
+            }
+}

@@ -10,6 +10,8 @@
 
 #include "geometry/geometry.h"
 #include "geometry/turn_level.h"
+#include "kernel/kernel_seam.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 #include "storage_kinds.h"
 
@@ -207,8 +209,6 @@ TEST(TurnsAndFlips, EveryDepthKindAndThinShape) {
     }
 }
 
-#include "kernel/kernel_seam.h"
-
 // Every bitmap an operation makes takes the kind the thread's budget gives at
 // the time: tiles in memory (a small tile size, tiles of odd line counts),
 // tiles on disk mapped or read through their files, and, when no mapping can
@@ -280,4 +280,40 @@ TEST(TurnsAndFlips, NewBitmapsTakeTheKindTheBudgetGives) {
                         ASSERT_EQ(got.at(x, y), want.at(x, y)) << "pixel " << x << " " << y;
                 EXPECT_TRUE(PaddingIsZero(result));
             }
+}
+
+// A bitmap in a temporary file is turned and copied into another temporary
+// file. When the disk cannot hold that file the call fails with no memory,
+// the bitmap keeps every pixel and nothing stays allocated; with room it
+// succeeds.
+TEST(TurnsAndFlips, ADiskWithoutRoomForTheNewFileLeavesTheBitmap) {
+    const model::Image im = model::Pattern(301, 203, 24, 9);  // some 180 KB
+    for (int op = 0; op < 5; ++op) {
+        SCOPED_TRACE(testing::Message() << "op " << op);
+        TestBitmap b, out;
+        ASSERT_EQ(model::Make(&b.r, im, 1, BMT_DISK), 1);
+        ASSERT_EQ(b.r.flags & BF_DISK, uint32_t(BF_DISK));
+        auto run = [&]() {
+            switch (op) {
+                case 0: return Rotate90(&b.r, 1, 0, 100);
+                case 1: return RotateBitmap(&b.r, 9000, 1, 0);
+                case 2: return CopyBitmap(&out.r, &b.r, BITMAP_RECORD_SIZE);
+                case 3: return CopyBitmapRect(nullptr, &b.r, BITMAP_RECORD_SIZE, 1, 1, 300, 200);
+                default: return CopyBitmapRectToType(&out.r, &b.r, BITMAP_RECORD_SIZE, 0, 0, 301, 203, BMT_DISK);
+            }
+        };
+        const LiveCounts before = LiveCounts::Now();
+        KernelSeamLimitDiskSpace(64 << 10);
+        const int32_t r = run();
+        KernelSeamLimitDiskSpace(0);
+        EXPECT_EQ(r, VS_NO_MEMORY);
+        EXPECT_EQ(LiveCounts::Now(), before);
+        EXPECT_EQ(out.r.flags & BF_ALLOCATED, 0u);
+        EXPECT_TRUE(model::Read(&b.r) == im);
+        ASSERT_EQ(run(), 1);
+        BitmapRecord* result = op == 2 || op == 4 ? &out.r : &b.r;
+        uint32_t kind = 0;
+        ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(kind, uint32_t(BMT_DISK));
+    }
 }

@@ -1208,3 +1208,41 @@ TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
         EXPECT_EQ(user, &calls);
     }
 }
+
+// A bitmap in a temporary file changes depth, into itself or into another
+// record, and turns gray into another temporary file. When the disk cannot
+// hold that file the call fails with no memory, the bitmap keeps every pixel
+// and nothing stays allocated; with room the result is in a temporary file.
+TEST(DepthChange, ADiskWithoutRoomForTheNewFileLeavesTheBitmap) {
+    const int32_t w = 301, h = 203;  // some 180 KB at 24 bits
+    std::vector<uint64_t> stored;
+    for (int32_t i = 0; i < w * h; ++i) stored.push_back(uint64_t(i) * 2654435761u & 0xFFFFFF);
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(testing::Message() << "op " << op);
+        TestBitmap b, out;
+        ASSERT_EQ(depth::makeStored(b.get(), w, h, 24, CO_BGR, depth::kDiskStore, stored), 1);
+        const model::Image before = model::Read(b.get());
+        auto run = [&]() {
+            switch (op) {
+                case 0: return ChangeBitmapDepth(b.get(), b.get(), 164, 32, 0, nullptr, nullptr, 0, nullptr, nullptr);
+                case 1: return ChangeBitmapDepth(b.get(), out.get(), 164, 16, 0, nullptr, nullptr, 0, nullptr, nullptr);
+                default: return ConvertToGrayscale(b.get(), 16);
+            }
+        };
+        const LiveCounts live = LiveCounts::Now();
+        KernelSeamLimitDiskSpace(64 << 10);
+        const int32_t r = run();
+        KernelSeamLimitDiskSpace(0);
+        EXPECT_EQ(r, VS_NO_MEMORY);
+        EXPECT_EQ(LiveCounts::Now(), live);
+        EXPECT_EQ(out->flags & BF_ALLOCATED, 0u);
+        EXPECT_EQ(b->bitsPerPixel, 24);
+        EXPECT_TRUE(model::Read(b.get()) == before);
+        ASSERT_EQ(run(), 1);
+        BitmapRecord* result = op == 1 ? out.get() : b.get();
+        EXPECT_EQ(result->bitsPerPixel, op == 0 ? 32 : 16);
+        uint32_t kind = 0;
+        ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(kind, uint32_t(BMT_DISK));
+    }
+}

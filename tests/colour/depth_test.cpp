@@ -1225,7 +1225,7 @@ TEST(ChangeBitmapDepth, LinesThatCannotBeReadKeepTheSource) {
     enum Target { InPlace, Separate, CallbackOnly };
     for (const bool writeOnly : {true, false})
         for (const Target target : {InPlace, Separate, CallbackOnly})
-            for (const int32_t bits : {32, 16, 48}) {
+            for (const int32_t bits : {32, 16, 48, 8, 4, 1}) {
                 SCOPED_TRACE(testing::Message() << (writeOnly ? "write-only file, " : "empty file, ") << "target "
                                                 << target << ", 24 bits to " << bits);
                 TestBitmap b, other;

@@ -328,7 +328,7 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
     if ((strip->flags & RSF_FIRST) || !b->push) {
         // One load at a time: a new first strip ends the load before it.
         rc = EndLoad(b.get());
-        if (rc != VS_OK) return rc;
+        if (rc != VS_OK) return TakeRowStatus(b.get(), rc);
         FileInfoRecord info;
         memset(&info, 0, sizeof info);
         info.structSize = kFileInfoSize;
@@ -343,7 +343,7 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
         if (rc != VS_OK) FreeBitmap(&b->loadBitmap);
     }
     if (rc == VS_OK && strip->byteCount) {
-        if (!strip->data) return VS_INVALID_PARAM;
+        if (!strip->data) return TakeRowStatus(b.get(), VS_INVALID_PARAM);
         rc = PushLoadData(b->push, strip->data, strip->byteCount);
     }
     if (rc == VS_OK && (strip->flags & RSF_LAST)) rc = EndLoad(b.get());

@@ -20,6 +20,15 @@ BitmapListHeader* HeaderOf(BitmapList list) {
     return h;
 }
 
+// Arrays of this many items or more keep room: grown one item at a time, a
+// long list would be copied again at each insertion.
+constexpr uint32_t kRoomyItems = 65536 / kItem;
+
+// Items the array has room for.
+uint32_t RoomOf(const BitmapListHeader* h) {
+    return h->items ? uint32_t(GlobalSize(GlobalHandle(h->items)) / kItem) : 0;
+}
+
 // Resizes the array to n items (n > 0); false leaves the old array in place.
 bool ResizeItems(BitmapListHeader* h, uint32_t n) {
     if (uint64_t(n) * kItem > 0xFFFFFFFFull) return false;
@@ -29,14 +38,30 @@ bool ResizeItems(BitmapListHeader* h, uint32_t n) {
     return true;
 }
 
+// Room for n items: a small array is resized to exactly n; a large one
+// keeps its room, and one that must grow grows by an eighth at least (just n
+// when that much cannot be had).
+bool ReserveItems(BitmapListHeader* h, uint32_t n) {
+    const uint32_t room = RoomOf(h);
+    if (room >= kRoomyItems) {
+        if (n <= room) return true;
+        const uint32_t roomy = room + room / 8;
+        if (roomy > n && ResizeItems(h, roomy)) return true;
+    }
+    return ResizeItems(h, n);
+}
+
 // After removals: frees the array at count 0, else gives back what it can.
+// A large array keeps its room until a quarter of it is spare.
 void ShrinkItems(BitmapListHeader* h) {
     if (h->count == 0) {
         GlobalFreePtr(h->items);
         h->items = nullptr;
-    } else {
-        ResizeItems(h, h->count);  // a failed shrink keeps the larger array
+        return;
     }
+    const uint32_t room = RoomOf(h);
+    if (h->count >= kRoomyItems && uint64_t(room - h->count) * 4 <= room) return;
+    ResizeItems(h, h->count);  // a failed shrink keeps the larger array
 }
 
 // The items [first, first + n) of a range request, cut to what exists.
@@ -99,7 +124,7 @@ int32_t VORN_API InsertBitmapListItem(BitmapList list, uint32_t index, const Bit
     BitmapListHeader* h = HeaderOf(list);
     if (!h) return VS_INVALID_PARAM;
     if (record && record->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
-    if (!ResizeItems(h, h->count + 1)) return VS_NO_MEMORY;
+    if (!ReserveItems(h, h->count + 1)) return VS_NO_MEMORY;
     const uint32_t at = index < h->count ? index : h->count;
     memmove(&h->items[at + 1], &h->items[at], size_t(h->count - at) * kItem);
     if (record)

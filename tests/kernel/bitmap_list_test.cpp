@@ -333,3 +333,51 @@ TEST(BitmapLists, APageHeldTwiceIsFreedOnce) {
         EXPECT_EQ(LiveCounts::Now(), before);
     }
 }
+
+// Bytes of a list's array as allocated, or 0 without one.
+static uint64_t ArrayBytes(BitmapList list) {
+    const auto* h = static_cast<const BitmapListHeader*>(GlobalLock(list));
+    GlobalUnlock(list);
+    return h && h->items ? GlobalSize(GlobalHandle(h->items)) : 0;
+}
+
+// A long run of appends: the array may move at every growth, so the bytes it
+// holds summed over its growths must stay in proportion to its final size
+// (growing by one item made a list of a hundred thousand pages copy
+// gigabytes). A small list's array holds exactly its items, before and after
+// removals, and a large one gives back its room once it has lost a quarter.
+TEST(BitmapLists, LongRunsOfAppendsGrowTheArrayInProportion) {
+    BitmapList list = nullptr;
+    ASSERT_EQ(CreateBitmapList(&list), 1);
+    for (uint32_t n = 1; n <= 300; ++n) {
+        ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, nullptr), 1);
+        ASSERT_EQ(ArrayBytes(list), uint64_t(n) * BITMAP_RECORD_SIZE) << n;
+    }
+    for (uint32_t n = 300; n-- > 250;) {
+        ASSERT_EQ(RemoveBitmapListItem(list, n / 2, nullptr), 1);
+        ASSERT_EQ(ArrayBytes(list), uint64_t(n) * BITMAP_RECORD_SIZE) << n;
+    }
+    constexpr uint32_t kItems = 40000;
+    uint64_t size = ArrayBytes(list), summed = 0;
+    uint32_t growths = 0;
+    for (uint32_t n = CountOf(list); n < kItems; ++n) {
+        ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, nullptr), 1);
+        const uint64_t now = ArrayBytes(list);
+        ASSERT_GE(now, uint64_t(n + 1) * BITMAP_RECORD_SIZE);
+        if (now != size) {
+            summed += size = now;
+            ++growths;
+        }
+    }
+    EXPECT_EQ(CountOf(list), kItems);
+    EXPECT_GT(growths, 0u);
+    EXPECT_LE(summed, 12 * size) << growths << " growths to " << size << " bytes";
+    EXPECT_LE(size, uint64_t(kItems) * BITMAP_RECORD_SIZE * 5 / 4);
+    // Removals keep a large array's room until a quarter of it is spare.
+    const uint64_t full = size;
+    for (uint32_t n = kItems; n > kItems * 15 / 16; --n) ASSERT_EQ(RemoveBitmapListItem(list, n - 1, nullptr), 1);
+    EXPECT_EQ(ArrayBytes(list), full);
+    while (CountOf(list) > 300) ASSERT_EQ(RemoveBitmapListItem(list, CountOf(list) - 1, nullptr), 1);
+    EXPECT_EQ(ArrayBytes(list), 300u * BITMAP_RECORD_SIZE);
+    EXPECT_EQ(DestroyBitmapList(list), 1);
+}

@@ -7,6 +7,7 @@
 #include "golden_support.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_table.h"
+#include "tests/support/swapped_file.h"
 
 namespace {
 
@@ -572,4 +573,31 @@ TEST(ConvertToGrayscale, EveryDepthFromEveryStorageKindAgainstTheGrayModel) {
                     }
                 }
     }
+}
+
+// Lines that cannot be read whole end the conversion: a bitmap in a
+// temporary file whose file fails (-7) or holds fewer bytes than its lines
+// (an empty file: a short read, -7 too) keeps its depth and its storage, and
+// no gray bitmap is made of bytes that were never read.
+TEST(ConvertToGrayscale, LinesThatCannotBeReadKeepTheBitmap) {
+    for (const bool writeOnly : {true, false})
+        for (const int32_t sbits : {24, 8})
+            for (const int32_t bits : {8, 16}) {
+                SCOPED_TRACE(testing::Message()
+                             << (writeOnly ? "write-only file, " : "empty file, ") << sbits << " bits to " << bits);
+                TestBitmap b;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, sbits, sbits == 24 ? CO_BGR : CO_RGB, nullptr, 4,
+                                       nullptr, 0),
+                          1);
+                if (sbits == 8) {
+                    const RGBQUAD two[2] = {{0, 0, 255, 0}, {0, 255, 0, 0}};
+                    ASSERT_EQ(SetBitmapPalette(b.get(), two, 2), 1);
+                }
+                SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+                ASSERT_TRUE(file.Ready());
+                EXPECT_EQ(ConvertToGrayscale(b.get(), bits), -7);
+                EXPECT_EQ(b->bitsPerPixel, sbits);
+                EXPECT_EQ(b->storageHandle, uint32_t(file.handle));
+                EXPECT_TRUE(b->flags & BF_DISK);
+            }
 }

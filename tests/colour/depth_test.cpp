@@ -1246,40 +1246,39 @@ TEST(DepthChange, ADiskWithoutRoomForTheNewFileLeavesTheBitmap) {
         ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(kind, uint32_t(BMT_DISK));
     }
+}
 
-    // Lines that cannot be read whole end the change: a source in a temporary
-    // file whose file fails (-7) or holds fewer bytes than its lines (an empty
-    // file: a short read, -7 too) is kept as it was, in place or not, a separate
-    // destination is left unallocated, and the line callback is never handed a
-    // line made of bytes that were not read.
-    TEST(ChangeBitmapDepth, LinesThatCannotBeReadKeepTheSource) {
-        struct Calls {
-            static int32_t VORN_API Line(BitmapRecord*, uint8_t*, uint32_t, void* user) {
-                ++*static_cast<int*>(user);
-                return 1;
+// Lines that cannot be read whole end the change: a source in a temporary
+// file whose file fails (-7) or holds fewer bytes than its lines (an empty
+// file: a short read, -7 too) is kept as it was, in place or not, a separate
+// destination is left unallocated, and the line callback is never handed a
+// line made of bytes that were not read.
+TEST(ChangeBitmapDepth, LinesThatCannotBeReadKeepTheSource) {
+    struct Calls {
+        static int32_t VORN_API Line(BitmapRecord*, uint8_t*, uint32_t, void* user) {
+            ++*static_cast<int*>(user);
+            return 1;
+        }
+    };
+    enum Target { InPlace, Separate, CallbackOnly };
+    for (const bool writeOnly : {true, false})
+        for (const Target target : {InPlace, Separate, CallbackOnly})
+            for (const int32_t bits : {32, 16, 48, 8, 4, 1}) {
+                SCOPED_TRACE(testing::Message() << (writeOnly ? "write-only file, " : "empty file, ") << "target "
+                                                << target << ", 24 bits to " << bits);
+                TestBitmap b, other;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+                SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+                ASSERT_TRUE(file.Ready());
+                int calls = 0;
+                BitmapRecord* destination = target == InPlace ? b.get() : target == Separate ? other.get() : nullptr;
+                EXPECT_EQ(ChangeBitmapDepth(b.get(), destination, 164, bits, 0, nullptr, nullptr, 0,
+                                            target == CallbackOnly ? &Calls::Line : nullptr, &calls),
+                          -7);
+                EXPECT_EQ(calls, 0);
+                EXPECT_EQ(b->bitsPerPixel, 24);
+                EXPECT_EQ(b->storageHandle, uint32_t(file.handle));
+                EXPECT_TRUE(b->flags & BF_DISK);
+                EXPECT_FALSE(other->flags & BF_ALLOCATED);
             }
-        };
-        enum Target { InPlace, Separate, CallbackOnly };
-        for (const bool writeOnly : {true, false})
-            for (const Target target : {InPlace, Separate, CallbackOnly})
-                for (const int32_t bits : {32, 16, 48, 8, 4, 1}) {
-                    SCOPED_TRACE(testing::Message() << (writeOnly ? "write-only file, " : "empty file, ") << "target "
-                                                    << target << ", 24 bits to " << bits);
-                    TestBitmap b, other;
-                    ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
-                    SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
-                    ASSERT_TRUE(file.Ready());
-                    int calls = 0;
-                    BitmapRecord* destination = target == InPlace    ? b.get()
-                                                : target == Separate ? other.get()
-                                                                     : nullptr;
-                    EXPECT_EQ(ChangeBitmapDepth(b.get(), destination, 164, bits, 0, nullptr, nullptr, 0,
-                                                target == CallbackOnly ? &Calls::Line : nullptr, &calls),
-                              -7);
-                    EXPECT_EQ(calls, 0);
-                    EXPECT_EQ(b->bitsPerPixel, 24);
-                    EXPECT_EQ(b->storageHandle, uint32_t(file.handle));
-                    EXPECT_TRUE(b->flags & BF_DISK);
-                    EXPECT_FALSE(other->flags & BF_ALLOCATED);
-                }
-    }
+}

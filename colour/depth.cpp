@@ -228,8 +228,8 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
         if (ditherFromPage) {
             from = sourceBase + uint64_t(uint32_t(y)) * work->bytesPerLine;
         } else {
-            const int32_t got = GetBitmapRow(work, in, y, work->bytesPerLine);
-            if (got < 0) return got;
+            rc = vorn::LineResult(GetBitmapRow(work, in, y, work->bytesPerLine), work->bytesPerLine, VS_READ_ERROR);
+            if (rc != VS_OK) return rc;
         }
         if (dither) {
             rc = DitherRow(work, from, line);
@@ -244,8 +244,8 @@ int32_t VORN_API ChangeBitmapDepthCore(BitmapRecord* work, BitmapRecord* destina
             if (rc != VS_OK) return rc;
         }
         if (destinationWanted) {
-            const int32_t put = PutBitmapRow(destination, line, y, destBytes);
-            if (put < 0) return put;
+            rc = vorn::LineResult(PutBitmapRow(destination, line, y, destBytes), destBytes, VS_WRITE_ERROR);
+            if (rc != VS_OK) return rc;
         }
         rc = progress.Step();
         if (rc != VS_OK) return rc;

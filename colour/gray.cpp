@@ -141,8 +141,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
         uint8_t* src = line.bytes();
         uint8_t* gray = mid.bytes();
         for (int32_t y = 0; y < record->height; ++y) {
-            rc = GetBitmapRow(record, src, y, record->bytesPerLine);
-            if (rc < 0) return rc;
+            rc = vorn::LineResult(GetBitmapRow(record, src, y, record->bytesPerLine), record->bytesPerLine,
+                                  VS_READ_ERROR);
+            if (rc != VS_OK) return rc;
             bool wide = false;  // 16-bit gray intermediate (48- and 64-bit sources)
             const uint32_t order = record->colorOrder;
             switch (sbits) {
@@ -208,8 +209,9 @@ extern "C" int32_t VORN_API ConvertToGrayscale(BitmapRecord* record, int32_t bit
             }
             // The buffers hold other bytes past the line's pixels.
             ClearLinePadding(out, width, uint32_t(bits), fresh->bytesPerLine);
-            rc = PutBitmapRow(fresh, out, y, fresh->bytesPerLine);
-            if (rc < 0) return rc;
+            rc =
+                vorn::LineResult(PutBitmapRow(fresh, out, y, fresh->bytesPerLine), fresh->bytesPerLine, VS_WRITE_ERROR);
+            if (rc != VS_OK) return rc;
             rc = progress.Step();
             if (rc == VS_OK && !held.Kept()) rc = VS_INVALID_BITMAP;
             if (rc != VS_OK) return rc;

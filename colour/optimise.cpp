@@ -278,8 +278,9 @@ int32_t VORN_API AddBitmapToHistogram(QuantizerContext* q, BitmapRecord* bitmap)
     vorn::BitmapAccess access(bitmap);
     uint8_t* p = line.bytes();
     for (int32_t y = 0; y < bitmap->height; ++y) {
-        const int32_t got = GetBitmapRow(bitmap, p, y, bitmap->bytesPerLine);
-        if (got < 0) {
+        const int32_t got =
+            vorn::LineResult(GetBitmapRow(bitmap, p, y, bitmap->bytesPerLine), bitmap->bytesPerLine, VS_READ_ERROR);
+        if (got != VS_OK) {
             q->current->count = adder.listed - q->current->first;
             return got;
         }

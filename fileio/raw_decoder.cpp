@@ -29,6 +29,9 @@ struct RawDecoderBlock {
     // Set while a strip or the end runs the load: the row callback, called
     // from inside, may neither end the decoder nor hand it a strip.
     uint32_t busy;
+    // The first failure of a row store into the page (0: none), answered by
+    // the call that ran the load when it came.
+    int32_t rowStatus;
 };
 
 // Marks the decoder busy for a scope.
@@ -156,30 +159,41 @@ private:
 };
 
 // Tiles: each delivered line at the strip's first line and column, clipped
-// to the page.
-void PutTileRows(const RawDecoderBlock* b, BitmapRecord* page, const ModuleBitmap* rows, const uint8_t* data,
-                 int32_t first, int32_t count) {
+// to the page. 1, or the first row store that failed.
+int32_t PutTileRows(const RawDecoderBlock* b, BitmapRecord* page, const ModuleBitmap* rows, const uint8_t* data,
+                    int32_t first, int32_t count) {
     const int32_t bits = page->bitsPerPixel;
     const int64_t column = b->strip.firstColumn;
-    if (column >= page->width || rows->width <= 0) return;
+    if (column >= page->width || rows->width <= 0) return VS_OK;
     const int64_t pixels = rows->width < page->width - column ? rows->width : page->width - column;
     const bool packed = bits % 8 != 0;
     HeapBlock line;
-    if (packed && !(line = HeapBlock(page->bytesPerLine))) return;
+    if (packed && !(line = HeapBlock(page->bytesPerLine))) return VS_NO_MEMORY;
     PageLines lines(rows, page);
+    int32_t result = VS_OK;
     for (int32_t i = 0; i < count; ++i) {
         const int64_t y = int64_t(first) + i + b->strip.firstLine;
         if (y < 0 || y >= page->height) continue;
         const uint8_t* from = lines.Line(data, i);
         if (!from) continue;
+        int32_t rc;
         if (!packed) {
-            PutBitmapRowCol(page, from, int32_t(y), uint32_t(column), uint32_t(pixels * bits / 8));
-            continue;
+            const uint32_t bytes = uint32_t(pixels * bits / 8);
+            rc = LineResult(PutBitmapRowCol(page, from, int32_t(y), uint32_t(column), bytes), bytes, VS_WRITE_ERROR);
+        } else {
+            // The row's other bits come from the page: a row not read whole
+            // is not merged.
+            rc = LineResult(GetBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine), page->bytesPerLine,
+                            VS_READ_ERROR);
+            if (rc == VS_OK) {
+                MergeBits(line.bytes(), uint64_t(column) * bits, from, uint64_t(pixels) * bits);
+                rc = LineResult(PutBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine), page->bytesPerLine,
+                                VS_WRITE_ERROR);
+            }
         }
-        if (GetBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine) < 0) continue;
-        MergeBits(line.bytes(), uint64_t(column) * bits, from, uint64_t(pixels) * bits);
-        PutBitmapRow(page, line.get(), int32_t(y), page->bytesPerLine);
+        if (result == VS_OK) result = rc;
     }
+    return result;
 }
 
 int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const uint8_t* data, uint32_t flags,
@@ -189,7 +203,10 @@ int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const ui
     BitmapRecord* page = b->start.bitmap;
     const bool usable = page && page->structSize == BITMAP_RECORD_SIZE && (page->flags & BF_ALLOCATED);
     if (b->start.placement == RP_TILES) {
-        if (usable) PutTileRows(b.get(), page, rows, data, first, count);
+        if (usable) {
+            const int32_t rc = PutTileRows(b.get(), page, rows, data, first, count);
+            if (rc != VS_OK && !b->rowStatus) b->rowStatus = rc;
+        }
         return VS_OK;
     }
     const int64_t offset = b->start.placement == RP_FOLLOWING ? b->lineOffset : b->strip.firstLine;
@@ -199,7 +216,10 @@ int32_t VORN_API RawRowCallback(uint32_t firstWord, ModuleBitmap* rows, const ui
         for (int32_t i = 0; i < count && bytes; ++i) {
             const int64_t y = offset + first + i;
             if (y < 0 || y >= page->height) continue;
-            if (const uint8_t* line = lines.Line(data, i)) PutBitmapRow(page, line, int32_t(y), bytes);
+            const uint8_t* line = lines.Line(data, i);
+            if (!line) continue;
+            const int32_t rc = LineResult(PutBitmapRow(page, line, int32_t(y), bytes), bytes, VS_WRITE_ERROR);
+            if (rc != VS_OK && !b->rowStatus) b->rowStatus = rc;
         }
     }
     if (b->start.rowCallback) b->start.rowCallback(firstWord, rows, data, flags, first, count, b->start.rowUser);
@@ -289,6 +309,14 @@ int32_t VORN_API StartRawDecoder(RawDecoderHandle* handle, RawDecoderStart* star
                         (start->flags & RDF_PALETTE) ? start->palette : nullptr, start->orientation, nullptr, 0);
 }
 
+// The result of a call that ran the load: its own failure, else the first
+// row store into the page that failed meanwhile.
+static int32_t TakeRowStatus(RawDecoderBlock* b, int32_t rc) {
+    const int32_t rows = b->rowStatus;
+    b->rowStatus = 0;
+    return rc == VS_OK && rows ? rows : rc;
+}
+
 int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* strip) {
     if (!handle || !strip) return VS_INVALID_PARAM;
     LockedDecoder b(handle);
@@ -300,7 +328,7 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
     if ((strip->flags & RSF_FIRST) || !b->push) {
         // One load at a time: a new first strip ends the load before it.
         rc = EndLoad(b.get());
-        if (rc != VS_OK) return rc;
+        if (rc != VS_OK) return TakeRowStatus(b.get(), rc);
         FileInfoRecord info;
         memset(&info, 0, sizeof info);
         info.structSize = kFileInfoSize;
@@ -315,11 +343,11 @@ int32_t VORN_API DecodeRawStrip(RawDecoderHandle handle, const RawStripRecord* s
         if (rc != VS_OK) FreeBitmap(&b->loadBitmap);
     }
     if (rc == VS_OK && strip->byteCount) {
-        if (!strip->data) return VS_INVALID_PARAM;
+        if (!strip->data) return TakeRowStatus(b.get(), VS_INVALID_PARAM);
         rc = PushLoadData(b->push, strip->data, strip->byteCount);
     }
     if (rc == VS_OK && (strip->flags & RSF_LAST)) rc = EndLoad(b.get());
-    return rc;
+    return TakeRowStatus(b.get(), rc);
 }
 
 int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
@@ -330,7 +358,7 @@ int32_t VORN_API EndRawDecoder(RawDecoderHandle handle) {
         if (!b.get() || b->busy) return VS_INVALID_PARAM;
         {
             Busy running(b.get());
-            rc = EndLoad(b.get());
+            rc = TakeRowStatus(b.get(), EndLoad(b.get()));
         }
         PutBackCallback(handle, b.get());
     }

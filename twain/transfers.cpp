@@ -176,10 +176,12 @@ int32_t TwainSession::MergeBitStrip(const uint8_t* from, uint32_t rows, uint32_t
     uint8_t* bytes = line.bytes();
     const uint8_t firstMask = static_cast<uint8_t>(0xFF >> shift);
     const uint8_t lastMask = end % 8 ? static_cast<uint8_t>(0xFF << (8 - end % 8)) : 0xFF;
+    int32_t rc = VS_OK;
     LockBitmapMemory(&Bitmap);
-    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+    for (uint32_t i = 0; i < rows && rc == VS_OK; ++i, from += MemXfer.BytesPerRow) {
         const int32_t y = static_cast<int32_t>(MemXfer.YOffset + i);
-        if (GetBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span) != static_cast<int32_t>(span)) continue;
+        rc = vorn::LineResult(GetBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span), span, VS_READ_ERROR);
+        if (rc != VS_OK) break;
         for (uint32_t j = 0; j < span; ++j) {
             uint32_t v = j < sourceBytes ? from[j] >> shift : 0;
             if (j > 0 && shift) v |= static_cast<uint32_t>(from[j - 1]) << (8 - shift);
@@ -188,10 +190,10 @@ int32_t TwainSession::MergeBitStrip(const uint8_t* from, uint32_t rows, uint32_t
             if (j == span - 1) mask &= lastMask;
             bytes[j] = static_cast<uint8_t>((bytes[j] & ~mask) | (v & mask));
         }
-        PutBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span);
+        rc = vorn::LineResult(PutBitmapRowCol(&Bitmap, bytes, y, MemXfer.XOffset, span), span, VS_WRITE_ERROR);
     }
     UnlockBitmapMemory(&Bitmap);
-    return VS_OK;
+    return rc;
 }
 
 int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available) {
@@ -211,16 +213,19 @@ int32_t TwainSession::CopyChunkyStrip(uint8_t* source, uint32_t available) {
     const bool toRightEdge = MemXfer.XOffset + pixels == static_cast<uint32_t>(Bitmap.width);
     if (firstBit % 8 != 0 || (bitCount % 8 != 0 && !toRightEdge))
         return MergeBitStrip(from, rows, static_cast<uint32_t>(firstBit % 8), static_cast<uint32_t>(bitCount));
+    int32_t rc = VS_OK;
     LockBitmapMemory(&Bitmap);
-    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+    for (uint32_t i = 0; i < rows && rc == VS_OK; ++i, from += MemXfer.BytesPerRow) {
         if (Bitmap.bitsPerPixel == 24)
             SwapRedBlue24(from, pixels);
         else if (Bitmap.bitsPerPixel == 48)
             SwapRedBlue48(from, pixels);
-        PutBitmapRowCol(&Bitmap, from, static_cast<int32_t>(MemXfer.YOffset + i), MemXfer.XOffset, rowBytes);
+        rc = vorn::LineResult(
+            PutBitmapRowCol(&Bitmap, from, static_cast<int32_t>(MemXfer.YOffset + i), MemXfer.XOffset, rowBytes),
+            rowBytes, VS_WRITE_ERROR);
     }
     UnlockBitmapMemory(&Bitmap);
-    return VS_OK;
+    return rc;
 }
 
 int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available) {
@@ -240,15 +245,21 @@ int32_t TwainSession::CopyPlanarStrip(uint8_t* source, uint32_t available) {
     GlobalBlock row(AllocGlobalBlock(GMEM_MOVEABLE, Bitmap.bytesPerLine > rowBytes ? Bitmap.bytesPerLine : rowBytes));
     if (!row) return VS_NO_MEMORY;
     uint8_t* buffer = static_cast<uint8_t*>(row.get());
+    int32_t rc = VS_OK;
     LockBitmapMemory(&Bitmap);
-    for (uint32_t i = 0; i < rows; ++i, from += MemXfer.BytesPerRow) {
+    for (uint32_t i = 0; i < rows && rc == VS_OK; ++i, from += MemXfer.BytesPerRow) {
         const int32_t line = static_cast<int32_t>(MemXfer.YOffset + i);
-        GetBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
+        // The other two planes' bytes come from the page: a row not read whole
+        // would write stale bytes over them.
+        rc = vorn::LineResult(GetBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes), rowBytes,
+                              VS_READ_ERROR);
+        if (rc != VS_OK) break;
         for (uint32_t k = 0; k < pixels; ++k) buffer[PlaneIndex + 3 * k] = from[k];
-        PutBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes);
+        rc = vorn::LineResult(PutBitmapRowCol(&Bitmap, buffer, line, MemXfer.XOffset, rowBytes), rowBytes,
+                              VS_WRITE_ERROR);
     }
     UnlockBitmapMemory(&Bitmap);
-    return VS_OK;
+    return rc;
 }
 
 // The strip decoder's raw code for a compression at a depth, or 0.

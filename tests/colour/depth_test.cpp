@@ -12,6 +12,7 @@
 #include "golden_support.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/fenced_table.h"
+#include "tests/support/swapped_file.h"
 #include "tests/support/kernel_hooks.h"
 #include "tests/support/live_counts.h"
 
@@ -1207,4 +1208,77 @@ TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
         EXPECT_EQ(now, &Quiet);
         EXPECT_EQ(user, &calls);
     }
+}
+
+// A bitmap in a temporary file changes depth, into itself or into another
+// record, and turns gray into another temporary file. When the disk cannot
+// hold that file the call fails with no memory, the bitmap keeps every pixel
+// and nothing stays allocated; with room the result is in a temporary file.
+TEST(DepthChange, ADiskWithoutRoomForTheNewFileLeavesTheBitmap) {
+    const int32_t w = 301, h = 203;  // some 180 KB at 24 bits
+    std::vector<uint64_t> stored;
+    for (int32_t i = 0; i < w * h; ++i) stored.push_back(uint64_t(i) * 2654435761u & 0xFFFFFF);
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(testing::Message() << "op " << op);
+        TestBitmap b, out;
+        ASSERT_EQ(depth::makeStored(b.get(), w, h, 24, CO_BGR, depth::kDiskStore, stored), 1);
+        const model::Image before = model::Read(b.get());
+        auto run = [&]() {
+            switch (op) {
+                case 0: return ChangeBitmapDepth(b.get(), b.get(), 164, 32, 0, nullptr, nullptr, 0, nullptr, nullptr);
+                case 1: return ChangeBitmapDepth(b.get(), out.get(), 164, 16, 0, nullptr, nullptr, 0, nullptr, nullptr);
+                default: return ConvertToGrayscale(b.get(), 16);
+            }
+        };
+        const LiveCounts live = LiveCounts::Now();
+        KernelSeamLimitDiskSpace(64 << 10);
+        const int32_t r = run();
+        KernelSeamLimitDiskSpace(0);
+        EXPECT_EQ(r, VS_NO_MEMORY);
+        EXPECT_EQ(LiveCounts::Now(), live);
+        EXPECT_EQ(out->flags & BF_ALLOCATED, 0u);
+        EXPECT_EQ(b->bitsPerPixel, 24);
+        EXPECT_TRUE(model::Read(b.get()) == before);
+        ASSERT_EQ(run(), 1);
+        BitmapRecord* result = op == 1 ? out.get() : b.get();
+        EXPECT_EQ(result->bitsPerPixel, op == 0 ? 32 : 16);
+        uint32_t kind = 0;
+        ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(kind, uint32_t(BMT_DISK));
+    }
+}
+
+// Lines that cannot be read whole end the change: a source in a temporary
+// file whose file fails (-7) or holds fewer bytes than its lines (an empty
+// file: a short read, -7 too) is kept as it was, in place or not, a separate
+// destination is left unallocated, and the line callback is never handed a
+// line made of bytes that were not read.
+TEST(ChangeBitmapDepth, LinesThatCannotBeReadKeepTheSource) {
+    struct Calls {
+        static int32_t VORN_API Line(BitmapRecord*, uint8_t*, uint32_t, void* user) {
+            ++*static_cast<int*>(user);
+            return 1;
+        }
+    };
+    enum Target { InPlace, Separate, CallbackOnly };
+    for (const bool writeOnly : {true, false})
+        for (const Target target : {InPlace, Separate, CallbackOnly})
+            for (const int32_t bits : {32, 16, 48, 8, 4, 1}) {
+                SCOPED_TRACE(testing::Message() << (writeOnly ? "write-only file, " : "empty file, ") << "target "
+                                                << target << ", 24 bits to " << bits);
+                TestBitmap b, other;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+                SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+                ASSERT_TRUE(file.Ready());
+                int calls = 0;
+                BitmapRecord* destination = target == InPlace ? b.get() : target == Separate ? other.get() : nullptr;
+                EXPECT_EQ(ChangeBitmapDepth(b.get(), destination, 164, bits, 0, nullptr, nullptr, 0,
+                                            target == CallbackOnly ? &Calls::Line : nullptr, &calls),
+                          -7);
+                EXPECT_EQ(calls, 0);
+                EXPECT_EQ(b->bitsPerPixel, 24);
+                EXPECT_EQ(b->storageHandle, uint32_t(file.handle));
+                EXPECT_TRUE(b->flags & BF_DISK);
+                EXPECT_FALSE(other->flags & BF_ALLOCATED);
+            }
 }

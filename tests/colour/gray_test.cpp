@@ -7,6 +7,7 @@
 #include "golden_support.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/fenced_table.h"
+#include "tests/support/swapped_file.h"
 
 namespace {
 
@@ -517,41 +518,86 @@ TEST(ConvertToGrayscale, EveryDepthFromEveryStorageKindAgainstTheGrayModel) {
             stored.push_back(depth::storedFour(s.bits, s.order, which.back()));
         }
         for (int32_t bits : {8, 12, 16})
-            for (int kind = 0; kind < depth::kStoreKinds; ++kind) {
-                if (kind == depth::kRunLength && s.bits != 1) continue;
-                SCOPED_TRACE(testing::Message() << s.bits << " bits order " << s.order << " to " << bits << ", "
-                                                << depth::kStoreNames[kind]);
-                TestBitmap b;
-                ASSERT_EQ(depth::makeStored(b.get(), w, h, s.bits, s.order, kind, stored), 1);
-                if (s.bits <= 8) {
-                    ASSERT_EQ(SetBitmapPalette(b.get(), depth::kFour, colours), 1);
-                }
-                b->orientation = 6;
-                b->xResolution = 300;
-                b->yResolution = 75;
-                ASSERT_EQ(ConvertToGrayscale(b.get(), bits), 1);
-                ASSERT_EQ(b->bitsPerPixel, bits);
-                EXPECT_EQ(b->orientation, 6u);
-                EXPECT_EQ(b->xResolution, 300);
-                EXPECT_EQ(b->yResolution, 75);
-                const model::Image got = model::Read(b.get());
-                RGBQUAD ramp[256];
-                if (bits == 8) {
-                    ASSERT_EQ(GetBitmapPaletteEntries(b.get(), 0, 256, ramp), 256u);
-                }
-                for (int32_t i = 0; i < w * h; ++i) {
-                    const RGBQUAD& q = depth::kFour[which[i]];
-                    uint64_t want;
-                    if (s.bits >= 48) {
-                        const uint32_t g16 = (2u * q.rgbRed * 257 + 5u * q.rgbGreen * 257 + q.rgbBlue * 257 + 4) >> 3;
-                        want = bits == 8 ? g16 >> 8 : bits == 12 ? g16 >> 4 : g16;
-                    } else {
-                        const uint32_t g = depth::grayOfFour(which[i]);
-                        want = bits == 8 ? g : bits == 12 ? g * 16 + g / 17 : g * 257;
+            for (int kind = 0; kind < depth::kStoreKinds; ++kind)
+                for (int budget = 0; budget < 3; ++budget) {
+                    if (kind == depth::kRunLength && s.bits != 1) continue;
+                    SCOPED_TRACE(testing::Message() << s.bits << " bits order " << s.order << " to " << bits << ", "
+                                                    << depth::kStoreNames[kind] << ", budget " << budget);
+                    TestBitmap b;
+                    ASSERT_EQ(depth::makeStored(b.get(), w, h, s.bits, s.order, kind, stored), 1);
+                    if (s.bits <= 8) {
+                        ASSERT_EQ(SetBitmapPalette(b.get(), depth::kFour, colours), 1);
                     }
-                    const uint64_t level = bits == 8 ? ramp[got.px[size_t(i)] & 255].rgbRed : got.px[size_t(i)];
-                    ASSERT_EQ(level, want) << "pixel " << i;
+                    b->orientation = 6;
+                    b->xResolution = 300;
+                    b->yResolution = 75;
+                    // The new record under the default budget, or in tiles of
+                    // two lines (in memory, or on disk read through their files).
+                    int32_t reserve, ceiling, tile, tiles, view;
+                    GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+                    if (budget) {
+                        ASSERT_EQ(1, SetMemoryThresholds(0, 0, 2 * ((w * bits + 31) / 32 * 4), budget == 1 ? -100 : 0,
+                                                         budget == 1 ? 1 : 0, 31));
+                    }
+                    const int32_t converted = ConvertToGrayscale(b.get(), bits);
+                    SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+                    ASSERT_EQ(converted, 1);
+                    ASSERT_EQ(b->bitsPerPixel, bits);
+                    uint32_t storedKind = 0;
+                    ASSERT_EQ(1,
+                              GetBitmapMemoryInfo(b.get(), &storedKind, nullptr, nullptr, nullptr, nullptr, nullptr));
+                    EXPECT_EQ(storedKind, kind == depth::kDiskStore ? uint32_t(BMT_DISK)
+                                          : budget                  ? uint32_t(BMT_TILES)
+                                                                    : uint32_t(BMT_CONVENTIONAL));
+                    EXPECT_EQ(b->orientation, 6u);
+                    EXPECT_EQ(b->xResolution, 300);
+                    EXPECT_EQ(b->yResolution, 75);
+                    const model::Image got = model::Read(b.get());
+                    RGBQUAD ramp[256];
+                    if (bits == 8) {
+                        ASSERT_EQ(GetBitmapPaletteEntries(b.get(), 0, 256, ramp), 256u);
+                    }
+                    for (int32_t i = 0; i < w * h; ++i) {
+                        const RGBQUAD& q = depth::kFour[which[i]];
+                        uint64_t want;
+                        if (s.bits >= 48) {
+                            const uint32_t g16 =
+                                (2u * q.rgbRed * 257 + 5u * q.rgbGreen * 257 + q.rgbBlue * 257 + 4) >> 3;
+                            want = bits == 8 ? g16 >> 8 : bits == 12 ? g16 >> 4 : g16;
+                        } else {
+                            const uint32_t g = depth::grayOfFour(which[i]);
+                            want = bits == 8 ? g : bits == 12 ? g * 16 + g / 17 : g * 257;
+                        }
+                        const uint64_t level = bits == 8 ? ramp[got.px[size_t(i)] & 255].rgbRed : got.px[size_t(i)];
+                        ASSERT_EQ(level, want) << "pixel " << i;
+                    }
                 }
-            }
     }
+}
+
+// Lines that cannot be read whole end the conversion: a bitmap in a
+// temporary file whose file fails (-7) or holds fewer bytes than its lines
+// (an empty file: a short read, -7 too) keeps its depth and its storage, and
+// no gray bitmap is made of bytes that were never read.
+TEST(ConvertToGrayscale, LinesThatCannotBeReadKeepTheBitmap) {
+    for (const bool writeOnly : {true, false})
+        for (const int32_t sbits : {24, 8})
+            for (const int32_t bits : {8, 16}) {
+                SCOPED_TRACE(testing::Message()
+                             << (writeOnly ? "write-only file, " : "empty file, ") << sbits << " bits to " << bits);
+                TestBitmap b;
+                ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, sbits, sbits == 24 ? CO_BGR : CO_RGB, nullptr, 4,
+                                       nullptr, 0),
+                          1);
+                if (sbits == 8) {
+                    const RGBQUAD two[2] = {{0, 0, 255, 0}, {0, 255, 0, 0}};
+                    ASSERT_EQ(SetBitmapPalette(b.get(), two, 2), 1);
+                }
+                SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+                ASSERT_TRUE(file.Ready());
+                EXPECT_EQ(ConvertToGrayscale(b.get(), bits), -7);
+                EXPECT_EQ(b->bitsPerPixel, sbits);
+                EXPECT_EQ(b->storageHandle, uint32_t(file.handle));
+                EXPECT_TRUE(b->flags & BF_DISK);
+            }
 }

@@ -7,6 +7,8 @@
 
 #include "depth_support.h"
 #include "golden_support.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/swapped_file.h"
 
 using namespace depth;
 
@@ -190,4 +192,30 @@ TEST(Optimiser, SortsByRedGreenBlueAndReportsTheMoves) {
     EXPECT_EQ(index[1], 2u);
     EXPECT_EQ(index[2], 1u);
     EXPECT_EQ(index[3], 0u);
+}
+
+// Lines that cannot be read whole end the histogram: a bitmap in a temporary
+// file whose file fails (-7) or holds fewer bytes than its lines (an empty
+// file: a short read, -7 too) adds nothing, and no palette is made of bytes
+// that were never read.
+TEST(Optimiser, LinesThatCannotBeReadEndTheHistogram) {
+    for (const bool writeOnly : {true, false}) {
+        SCOPED_TRACE(writeOnly ? "write-only file" : "empty file");
+        TestBitmap b;
+        ASSERT_EQ(CreateBitmap(b.get(), 164, BMT_DISK, 7, 4, 24, CO_BGR, nullptr, 4, nullptr, 0), 1);
+        SwappedFile file(b.get(), writeOnly ? VORN_OPEN_WRITE | VORN_OPEN_CREATE : VORN_OPEN_READ);
+        ASSERT_TRUE(file.Ready());
+        RGBQUAD pal[4];
+        QuantizerContext q;
+        ASSERT_EQ(InitQuantizer(&q, pal, 4, nullptr, 0), 1);
+        EXPECT_EQ(AddBitmapToHistogram(&q, b.get()), -7);
+        EXPECT_EQ(q.current->count, 0u);
+        uint32_t seen = 0;
+        for (uint32_t k = 0; k < 32768; ++k) seen += q.histogram[k] != 0;
+        EXPECT_EQ(seen, 0u);
+        FreeQuantizer(&q, 1);
+        RGBQUAD out[4];
+        uint32_t n = 4, exact = 9;
+        EXPECT_EQ(CreateOptimizedPalette(b.get(), out, &n, nullptr, &exact, 0), -7);
+    }
 }

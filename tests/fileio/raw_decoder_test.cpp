@@ -9,6 +9,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 #include <gtest/gtest.h>
 
@@ -703,3 +704,52 @@ TEST(RawDecoder, DecodersEndedInTheOrderTheyStartedLeaveTheThreadItsOwnCallback)
 }
 
 }  // namespace
+
+// Rows that cannot be stored whole in a page kept in a temporary file fail
+// the decoding, not a page left unwritten: a file that refuses writes
+// (opened read-only) fails the row writes (-5), and the rows of packed tiles,
+// read first to keep their neighbours' bits, fail on a file that refuses
+// reads (-7) or holds fewer bytes than its lines (an empty file: -7 too).
+// The failure comes back from the strip that met it, or from the end of the
+// decoder when the load's last rows come there.
+TEST(RawDecoder, RowsThatCannotBeStoredWholeFailTheDecoding) {
+    struct Row {
+        const char* what;
+        int32_t placement, bits;
+        uint32_t file;
+        int32_t rc;
+    };
+    const Row rows[] = {
+        {"following rows, read-only file", RP_FOLLOWING, 8, VORN_OPEN_READ, -5},
+        {"own lines, read-only file", 1, 8, VORN_OPEN_READ, -5},
+        {"byte tiles, read-only file", RP_TILES, 8, VORN_OPEN_READ, -5},
+        {"packed tiles, read-only empty file", RP_TILES, 1, VORN_OPEN_READ, -7},
+        {"packed tiles, write-only file", RP_TILES, 1, VORN_OPEN_WRITE | VORN_OPEN_CREATE, -7},
+    };
+    uint8_t data[6 * 4];
+    for (int i = 0; i < 24; ++i) data[i] = uint8_t(0x35 + i);
+    for (const Row& r : rows)
+        for (const bool endsThere : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.what << (endsThere ? ", ended by EndRawDecoder" : ""));
+            TestBitmap page;
+            ASSERT_EQ(1, CreateBitmap(page.get(), 164, BMT_DISK, 16, 4, r.bits, CO_BGR, nullptr, 1, nullptr, 0));
+            SwappedFile file(page.get(), r.file);
+            ASSERT_TRUE(file.Ready());
+            RawDecoderHandle h = nullptr;
+            RawDecoderStart s = Start(page.get(), 156, r.bits == 1 ? 5 : 6, 4, uint32_t(r.bits));
+            s.bitmapStructSize = 0;  // the page as it is
+            s.placement = r.placement;
+            StartRawDecoder(&h, &s);
+            ASSERT_NE(h, nullptr);
+            RawStripRecord strip =
+                Strip(data, r.bits == 1 ? 4 : 24, r.bits == 1 ? 5 : 6, 4, endsThere ? RSF_FIRST : RSF_FIRST | RSF_LAST);
+            strip.firstColumn = r.placement == RP_TILES ? 3 : 0;
+            const int32_t decoded = DecodeRawStrip(h, &strip);
+            const int32_t ended = EndRawDecoder(h);
+            if (endsThere)
+                EXPECT_EQ(r.rc, decoded == 1 ? ended : decoded);
+            else
+                EXPECT_EQ(r.rc, decoded);
+            EXPECT_TRUE(decoded != 1 || ended != 1);
+        }
+}

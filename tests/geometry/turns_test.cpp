@@ -10,6 +10,8 @@
 
 #include "geometry/geometry.h"
 #include "geometry/turn_level.h"
+#include "kernel/kernel_seam.h"
+#include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
 #include "storage_kinds.h"
 
@@ -204,5 +206,114 @@ TEST(TurnsAndFlips, EveryDepthKindAndThinShape) {
         for (int32_t y = 0; y < got.h; ++y)
             for (int32_t x = 0; x < got.w; ++x) ASSERT_EQ(got.at(x, y), want.at(x, y)) << "pixel " << x << " " << y;
         EXPECT_TRUE(PaddingIsZero(&b.r));
+    }
+}
+
+// Every bitmap an operation makes takes the kind the thread's budget gives at
+// the time: tiles in memory (a small tile size, tiles of odd line counts),
+// tiles on disk mapped or read through their files, and, when no mapping can
+// be had, tiles read through their files. The half turn stays where it is.
+// The result matches the model in each.
+TEST(TurnsAndFlips, NewBitmapsTakeTheKindTheBudgetGives) {
+    struct Budget {
+        const char* name;
+        int32_t tileSize, memoryTiles, view;
+        bool noMappings;
+        uint32_t kind;  // the new bitmap's kind by GetBitmapMemoryInfo
+    };
+    const Budget budgets[] = {{"memory tiles", 700, -100, 1, false, BMT_TILES},
+                              {"disk tiles", 700, 0, 1, false, BMT_TILES},
+                              {"unmapped disk tiles", 700, 0, 0, false, BMT_TILES},
+                              {"no mappings", 0, -100, 1, true, BMT_TILES}};
+    const int32_t depths[] = {1, 4, 8, 12, 16, 24, 32, 48};
+    for (const Budget& budget : budgets)
+        for (int32_t bits : depths)
+            for (int op = 0; op < 7; ++op) {
+                SCOPED_TRACE(testing::Message() << budget.name << ", " << bits << " bits, op " << op);
+                const int32_t w = 37, h = 29;
+                const model::Image im = model::Pattern(w, h, bits, uint32_t(bits * 7 + op));
+                TestBitmap b, out;
+                ASSERT_EQ(model::Make(&b.r, im, 1), 1);
+                int32_t reserve, ceiling, tile, tiles, view;
+                GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+                const int32_t tileSize = budget.tileSize ? int32_t(3 * b.r.bytesPerLine + 5) : 0;
+                ASSERT_EQ(1, SetMemoryThresholds(0, 0, tileSize, budget.memoryTiles, budget.view, 31));
+                if (budget.noMappings) KernelSeamFailAll(SEAM_MAPPING, true);
+                model::Image want;
+                BitmapRecord* result = &b.r;
+                int32_t r = 0;
+                switch (op) {
+                    case 0: r = Rotate90(&b.r, 1, 0, 100), want = model::TurnClockwise(im); break;
+                    case 1: r = Rotate180(&b.r, 0, 100), want = UpsideDown(Mirror(im)); break;
+                    case 2: r = RotateBitmap(&b.r, 9000, 1, 0), want = model::TurnClockwise(im); break;
+                    case 3:
+                        r = RotateBitmap(&b.r, -9000, 1, 0),
+                        want = model::TurnClockwise(model::TurnClockwise(model::TurnClockwise(im)));
+                        break;
+                    case 4: r = CopyBitmap(&out.r, &b.r, BITMAP_RECORD_SIZE), want = im, result = &out.r; break;
+                    case 5: {
+                        r = CopyBitmapRect(&out.r, &b.r, BITMAP_RECORD_SIZE, 3, 2, 31, 25);
+                        want.w = 31, want.h = 25, want.bits = bits, want.px.resize(31 * 25);
+                        for (int32_t y = 0; y < 25; ++y)
+                            for (int32_t x = 0; x < 31; ++x) want.at(x, y) = im.at(x + 3, y + 2);
+                        result = &out.r;
+                        break;
+                    }
+                    default:
+                        r = CopyBitmapRect(nullptr, &b.r, BITMAP_RECORD_SIZE, 1, 1, 35, 27);
+                        want.w = 35, want.h = 27, want.bits = bits, want.px.resize(35 * 27);
+                        for (int32_t y = 0; y < 27; ++y)
+                            for (int32_t x = 0; x < 35; ++x) want.at(x, y) = im.at(x + 1, y + 1);
+                        break;
+                }
+                KernelSeamReset();
+                SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+                ASSERT_EQ(r, 1);
+                uint32_t kind = 0;
+                ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+                EXPECT_EQ(kind, op == 1 ? uint32_t(BMT_CONVENTIONAL) : budget.kind);
+                const model::Image got = model::Displayed(model::Read(result), result->orientation);
+                ASSERT_EQ(got.w, want.w);
+                ASSERT_EQ(got.h, want.h);
+                for (int32_t y = 0; y < got.h; ++y)
+                    for (int32_t x = 0; x < got.w; ++x)
+                        ASSERT_EQ(got.at(x, y), want.at(x, y)) << "pixel " << x << " " << y;
+                EXPECT_TRUE(PaddingIsZero(result));
+            }
+}
+
+// A bitmap in a temporary file is turned and copied into another temporary
+// file. When the disk cannot hold that file the call fails with no memory,
+// the bitmap keeps every pixel and nothing stays allocated; with room it
+// succeeds.
+TEST(TurnsAndFlips, ADiskWithoutRoomForTheNewFileLeavesTheBitmap) {
+    const model::Image im = model::Pattern(301, 203, 24, 9);  // some 180 KB
+    for (int op = 0; op < 5; ++op) {
+        SCOPED_TRACE(testing::Message() << "op " << op);
+        TestBitmap b, out;
+        ASSERT_EQ(model::Make(&b.r, im, 1, BMT_DISK), 1);
+        ASSERT_EQ(b.r.flags & BF_DISK, uint32_t(BF_DISK));
+        auto run = [&]() {
+            switch (op) {
+                case 0: return Rotate90(&b.r, 1, 0, 100);
+                case 1: return RotateBitmap(&b.r, 9000, 1, 0);
+                case 2: return CopyBitmap(&out.r, &b.r, BITMAP_RECORD_SIZE);
+                case 3: return CopyBitmapRect(nullptr, &b.r, BITMAP_RECORD_SIZE, 1, 1, 300, 200);
+                default: return CopyBitmapRectToType(&out.r, &b.r, BITMAP_RECORD_SIZE, 0, 0, 301, 203, BMT_DISK);
+            }
+        };
+        const LiveCounts before = LiveCounts::Now();
+        KernelSeamLimitDiskSpace(64 << 10);
+        const int32_t r = run();
+        KernelSeamLimitDiskSpace(0);
+        EXPECT_EQ(r, VS_NO_MEMORY);
+        EXPECT_EQ(LiveCounts::Now(), before);
+        EXPECT_EQ(out.r.flags & BF_ALLOCATED, 0u);
+        EXPECT_TRUE(model::Read(&b.r) == im);
+        ASSERT_EQ(run(), 1);
+        BitmapRecord* result = op == 2 || op == 4 ? &out.r : &b.r;
+        uint32_t kind = 0;
+        ASSERT_EQ(1, GetBitmapMemoryInfo(result, &kind, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(kind, uint32_t(BMT_DISK));
     }
 }

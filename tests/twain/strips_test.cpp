@@ -2,6 +2,7 @@
 #include "fake_dsm.h"
 #include "kernel/kernel_seam.h"
 #include "tests/support/pixel_model.h"
+#include "tests/support/swapped_file.h"
 
 #include <gtest/gtest.h>
 
@@ -719,3 +720,48 @@ TEST(MemoryStripBuffer, AStripAtAnotherAddressFailsThePageToFiles) {
 }
 
 }  // namespace
+
+// A strip whose rows cannot be moved whole into a page kept in a temporary
+// file is a failure, not a stored strip: a file that refuses writes (opened
+// read-only) fails the row writes (-5), and rows that must be read first to
+// keep their neighbours' bits or planes fail on a file that refuses reads
+// (-7) or holds fewer bytes than its lines (an empty file: a short read, -7).
+TEST(StripRowFailures, RowsThatCannotBeMovedWholeFailTheStrip) {
+    enum Road { Chunky, Merged, Planar };
+    struct Row {
+        const char* what;
+        Road road;
+        uint32_t file;
+        int32_t rc;
+    };
+    const Row rows[] = {
+        {"chunky rows, read-only file", Chunky, VORN_OPEN_READ, -5},
+        {"bits inside bytes, read-only empty file", Merged, VORN_OPEN_READ, -7},
+        {"bits inside bytes, write-only file", Merged, VORN_OPEN_WRITE | VORN_OPEN_CREATE, -7},
+        {"planes, read-only empty file", Planar, VORN_OPEN_READ, -7},
+        {"planes, write-only file", Planar, VORN_OPEN_WRITE | VORN_OPEN_CREATE, -7},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        BareSession b;
+        const int32_t bits = r.road == Merged ? 4 : 24;
+        ASSERT_EQ(1, CreateBitmap(&b.s.Bitmap, 164, BMT_DISK, 4, 3, bits, CO_BGR, nullptr, 1, nullptr, 0));
+        {
+            SwappedFile file(&b.s.Bitmap, r.file);
+            ASSERT_TRUE(file.Ready());
+            TW_IMAGEMEMXFER& m = b.s.MemXfer;
+            m.Compression = TWCP_NONE;
+            m.Columns = r.road == Merged ? 2 : 4;
+            m.Rows = 3;
+            m.BytesPerRow = r.road == Planar ? 4 : 12;
+            m.XOffset = r.road == Merged ? 1 : 0;
+            m.YOffset = 0;
+            m.BytesWritten = m.BytesPerRow * 3;
+            b.s.PlaneIndex = 3;
+            std::vector<uint8_t> strip(36, 9);
+            EXPECT_EQ(r.rc, r.road == Planar ? b.s.CopyPlanarStrip(strip.data(), m.BytesWritten)
+                                             : b.s.CopyChunkyStrip(strip.data(), m.BytesWritten));
+        }
+        b.s.FreeSessionBitmap();
+    }
+}

@@ -21,7 +21,6 @@
 #include "fileio/fileio_internal.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"
-#include "kernel/storage_change.h"
 #include "tests/support/bitmap.h"
 
 #include <math.h>

@@ -17,6 +17,7 @@
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
+#include "fuzz_watch.h"
 #include "../mutants.h"
 #include "../support.h"
 #include "kernel/kernel_seam.h"
@@ -33,31 +34,10 @@
 
 using namespace vorn::fileio::test;
 
+using fuzzwatch::g_case;
+using fuzzwatch::g_started;
+
 namespace {
-
-// The case running, for the crash and hang reports.
-char g_case[512] = "none";
-volatile LONG g_started = 0;  // GetTickCount of the running case's start, 0 between cases
-constexpr DWORD kHangMs = 20000;
-
-LONG WINAPI OnCrash(EXCEPTION_POINTERS* e) {
-    fprintf(stdout, "CRASH 0x%08lX at %p in case %s\n", e->ExceptionRecord->ExceptionCode,
-            e->ExceptionRecord->ExceptionAddress, g_case);
-    fflush(stdout);
-    ExitProcess(3);
-}
-
-DWORD WINAPI Watchdog(void*) {
-    for (;;) {
-        Sleep(500);
-        const LONG started = g_started;
-        if (started && LONG(GetTickCount() - DWORD(started)) > LONG(kHangMs)) {
-            fprintf(stdout, "HANG over %lu ms in case %s\n", kHangMs, g_case);
-            fflush(stdout);
-            ExitProcess(4);
-        }
-    }
-}
 
 // One to three mutations in turn, each chosen by its own seed.
 std::vector<uint8_t> MutateRounds(const std::vector<uint8_t>& whole, uint32_t seed) {
@@ -230,9 +210,7 @@ int main(int argc, char** argv) {
         folder = self;
         folder = folder.substr(0, folder.rfind('\\')) + "\\corpus";
     }
-    SetUnhandledExceptionFilter(&OnCrash);
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+    fuzzwatch::StartWatch(20000);
 
     const auto formats = Formats(folder);
     if (formats.size() < 7) {

@@ -17,6 +17,7 @@
 // OUT_FOLDER (default fuzz_saved\ beside the program) receives every
 // fifth case's file, its .ref and manifest.txt. The test command runs a
 // short slice; the long run is this program with 20000 or more cases.
+#include "fuzz_watch.h"
 #include "../save_support.h"
 #include "fileio/fileio_internal.h"
 #include "geometry/geometry.h"
@@ -35,9 +36,11 @@
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
 
+using fuzzwatch::g_case;
+using fuzzwatch::g_started;
+
 namespace {
 
-char g_case[512] = "none";
 int32_t g_rawCode = 66, g_rawWidth = 1728;
 
 // A bare fax code carries no header: its coding and width come from here.
@@ -50,27 +53,6 @@ int32_t VORN_API DescribeRaw(int32_t, LoadInfoRecord* record, uint32_t) {
     record->yResolution = 196;
     record->flags = 0x1;
     return 1;
-}
-volatile LONG g_started = 0;
-constexpr DWORD kHangMs = 30000;
-
-LONG WINAPI OnCrash(EXCEPTION_POINTERS* e) {
-    fprintf(stdout, "CRASH 0x%08lX at %p in case %s\n", e->ExceptionRecord->ExceptionCode,
-            e->ExceptionRecord->ExceptionAddress, g_case);
-    fflush(stdout);
-    ExitProcess(3);
-}
-
-DWORD WINAPI Watchdog(void*) {
-    for (;;) {
-        Sleep(500);
-        const LONG started = g_started;
-        if (started && LONG(GetTickCount() - DWORD(started)) > LONG(kHangMs)) {
-            fprintf(stdout, "HANG over %lu ms in case %s\n", kHangMs, g_case);
-            fflush(stdout);
-            ExitProcess(4);
-        }
-    }
 }
 
 enum class Kind { Tiff, Image, Fax };
@@ -442,9 +424,7 @@ int main(int argc, char** argv) {
     run.folder = argc > 3 ? std::string(argv[3]) + "\\" : beside + "fuzz_saved\\";
     CreateDirectoryA(run.folder.c_str(), nullptr);
     DeleteFileA((run.folder + "manifest.txt").c_str());
-    SetUnhandledExceptionFilter(&OnCrash);
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+    fuzzwatch::StartWatch(30000);
 
     // What stays after the first saves and loads (the thread's blocks, the modules) is not counted.
     for (uint32_t k = 0; k < 40; ++k) RunCase(k * 7u + 3u, &run, false);

@@ -613,6 +613,31 @@ void WriteFileBytes(const std::string& name, const void* bytes, DWORD count, boo
     CloseHandle(h);
 }
 
+// A 16 x 8 BMP of 24 bits, every byte page x 40, as a source writes it.
+void WriteSmallBmp(const std::string& name, int page) {
+    const uint32_t pixels = 48 * 8;
+    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+    BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+    std::vector<uint8_t> file(14 + 40 + pixels, static_cast<uint8_t>(page * 40));
+    memcpy(file.data(), &fh, 14);
+    memcpy(file.data() + 14, &ih, 40);
+    WriteFileBytes(name, file.data(), static_cast<DWORD>(file.size()));
+}
+
+// A source's answer to every capability request: ICAP_XFERMECH allows
+// native, file and memory transfers.
+TW_UINT16 AllMechanisms(TW_UINT16 dat, TW_MEMREF data) {
+    if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
+    const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
+    memcpy(GlobalLock(h), items, sizeof items);
+    GlobalUnlock(h);
+    auto* cap = static_cast<TW_CAPABILITY*>(data);
+    cap->ConType = TWON_ENUMERATION;
+    cap->hContainer = h;
+    return TWRC_SUCCESS;
+}
+
 // A file transfer the source answers as done without writing the page's file:
 // the page is a failure, not a page saved, also where an earlier scan left a
 // file under its name; the pages around it are kept. A shared multi-page file
@@ -721,28 +746,9 @@ TEST(PagesToFiles, ACollectedPageTheSourceDidNotWriteAddsNothing) {
         TwainSession& s = b.s;
         s.SourceClosed = 0;
         FilePageSource source{3, [&](int page, const std::string& name) {
-                                  if (page == 2) return;
-                                  // A 16 x 8 BMP of 24 bits, as a source writes it.
-                                  const uint32_t pixels = 48 * 8;
-                                  BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
-                                  BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
-                                  std::vector<uint8_t> file(14 + 40 + pixels, static_cast<uint8_t>(page * 40));
-                                  memcpy(file.data(), &fh, 14);
-                                  memcpy(file.data() + 14, &ih, 40);
-                                  WriteFileBytes(name, file.data(), static_cast<DWORD>(file.size()));
+                                  if (page != 2) WriteSmallBmp(name, page);
                               }};
-        source.other = [](TW_UINT16 dat, TW_MEMREF data) -> TW_UINT16 {
-            if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
-            // ICAP_XFERMECH: native, file and memory allowed.
-            const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
-            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
-            memcpy(GlobalLock(h), items, sizeof items);
-            GlobalUnlock(h);
-            auto* cap = static_cast<TW_CAPABILITY*>(data);
-            cap->ConType = TWON_ENUMERATION;
-            cap->hContainer = h;
-            return TWRC_SUCCESS;
-        };
+        source.other = AllMechanisms;
         source.Attach(b);
         const int& taken = source.taken;
         if (toFiles) {
@@ -1115,27 +1121,8 @@ TEST(PagesToFiles, ATemporaryFolderTooLongForTheCollectingFileIsRefused) {
             BareSession b;
             TwainSession& s = b.s;
             s.SourceClosed = 0;
-            FilePageSource source{
-                2, [&](int page, const std::string& name) {
-                    const uint32_t pixels = 48 * 8;
-                    BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
-                    BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
-                    std::vector<uint8_t> file(14 + 40 + pixels, static_cast<uint8_t>(page * 40));
-                    memcpy(file.data(), &fh, 14);
-                    memcpy(file.data() + 14, &ih, 40);
-                    WriteFileBytes(name, file.data(), static_cast<DWORD>(file.size()));
-                }};
-            source.other = [](TW_UINT16 dat, TW_MEMREF data) -> TW_UINT16 {
-                if (dat != DAT_CAPABILITY) return TWRC_SUCCESS;
-                const uint8_t items[] = {TWTY_UINT16, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
-                HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof items);
-                memcpy(GlobalLock(h), items, sizeof items);
-                GlobalUnlock(h);
-                auto* cap = static_cast<TW_CAPABILITY*>(data);
-                cap->ConType = TWON_ENUMERATION;
-                cap->hContainer = h;
-                return TWRC_SUCCESS;
-            };
+            FilePageSource source{2, [&](int page, const std::string& name) { WriteSmallBmp(name, page); }};
+            source.other = AllMechanisms;
             source.Attach(b);
             int32_t rc;
             {

@@ -292,14 +292,7 @@ int main(int argc, char** argv) {
     printf("kernel blocks left: %d global, %d heap; handles %lu -> %lu; peak working set %lu MB; %lu ms\n",
            leakedGlobal, leakedHeap, handlesBefore, handlesAfter, (unsigned long)(memory.PeakWorkingSetSize >> 20),
            GetTickCount() - start);
-    if (leakedGlobal || leakedHeap) {
-        printf("LEAK of kernel blocks\n");
-        ++failures;
-    }
-    if (handlesAfter > handlesBefore + 8) {
-        printf("LEAK of handles\n");
-        ++failures;
-    }
+    failures += fuzzwatch::ReportLeaks(leakedGlobal, leakedHeap, handlesBefore, handlesAfter);
     printf(failures ? "fuzz: %d failures\n" : "fuzz: clean\n", failures);
     return failures ? 1 : 0;
 }

@@ -451,14 +451,7 @@ int main(int argc, char** argv) {
         "%u cases, %d files for the other readers; kernel blocks left: %d global, %d heap; handles %lu -> %lu; "
         "%lu ms\n",
         cases, run.exported, leakedGlobal, leakedHeap, handlesBefore, handlesAfter, GetTickCount() - start);
-    if (leakedGlobal || leakedHeap) {
-        printf("LEAK of kernel blocks\n");
-        ++failures;
-    }
-    if (handlesAfter > handlesBefore + 8) {
-        printf("LEAK of handles\n");
-        ++failures;
-    }
+    failures += fuzzwatch::ReportLeaks(leakedGlobal, leakedHeap, handlesBefore, handlesAfter);
     printf(failures ? "fuzz: %d failures\n" : "fuzz: clean\n", failures);
     return failures ? 1 : 0;
 }

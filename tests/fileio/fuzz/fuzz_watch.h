@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdio.h>
 
 namespace fuzzwatch {
@@ -38,6 +39,22 @@ inline void StartWatch(DWORD hangMs) {
     SetUnhandledExceptionFilter(&OnCrash);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+}
+
+// The leaks a run left: kernel blocks still live, and more than a few
+// handles (the thread's blocks and the modules hold some). Reports each and
+// answers how many kinds leaked.
+inline int ReportLeaks(int32_t leakedGlobal, int32_t leakedHeap, DWORD handlesBefore, DWORD handlesAfter) {
+    int failures = 0;
+    if (leakedGlobal || leakedHeap) {
+        printf("LEAK of kernel blocks\n");
+        ++failures;
+    }
+    if (handlesAfter > handlesBefore + 8) {
+        printf("LEAK of handles\n");
+        ++failures;
+    }
+    return failures;
 }
 
 }  // namespace fuzzwatch

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/acquiro_private.h"
+#include "fileio/fileio.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
@@ -2122,13 +2123,17 @@ protected:
     // A sweep of `call` (an HRESULT), `check` judging each answer; the object
     // works after each failure.
     void Sweep(const std::function<HRESULT()>& call, const std::function<void(HRESULT)>& check) {
-        check(call());  // what the first call makes once is not the sweep's
-        const int failed = SweepAllocations([&] { return static_cast<int32_t>(call()); },
-                                            [&](const SweepStep& s) {
-                                                check(static_cast<HRESULT>(s.status));
-                                                EXPECT_EQ(100.0f, Resolution()) << "the object works on";
-                                            },
-                                            kEverySeamKind, static_cast<int32_t>(S_OK));
+        int failed = 0;
+        // What the first pass makes once (Wine's and COM's own state, on the
+        // first failure of each step) is not held by the second.
+        for (bool second : {false, true}) {
+            failed = SweepAllocations([&] { return static_cast<int32_t>(call()); },
+                                      [&](const SweepStep& s) {
+                                          check(static_cast<HRESULT>(s.status));
+                                          EXPECT_EQ(100.0f, Resolution()) << "the object works on";
+                                      },
+                                      kEverySeamKind, static_cast<int32_t>(S_OK), 3000, second);
+        }
         EXPECT_GT(failed, 0) << "no allocation of the call could be failed";
     }
     VScanClient scanner_;
@@ -2320,6 +2325,95 @@ TEST_F(LinkedAcquisition, TemplatesSavedAndLoaded) {
         EXPECT_EQ(S_OK, SetResolutionTo(100.0f));
     }
     DeleteFileW(file.c_str());
+}
+
+// Counts the page events and checks each page handed over.
+class CountingSink : public EventSink {
+public:
+    CountingSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 1 || p->cArgs != 1 || V_VT(&p->rgvarg[0]) != VT_I4) return S_OK;
+        ++pages;
+        HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(V_I4(&p->rgvarg[0])));
+        auto* block = static_cast<const uint8_t*>(GlobalLock(h));
+        if (block) {
+            BitmapRecord* bmp = nullptr;
+            memcpy(&bmp, block + 8, 4);
+            whole += bmp && bmp->width == 20 && bmp->height == 10 && bmp->bitsPerPixel == 8;
+            GlobalUnlock(h);
+        }
+        return S_OK;
+    }
+    int pages = 0, whole = 0;
+};
+
+TEST_F(LinkedAcquisition, AcquireAndAcquireMulti) {
+    {
+        SCOPED_TRACE("Acquire");
+        CountingSink sink;
+        Connection connection(point_.Get(), &sink);
+        ASSERT_TRUE(connection.ok());
+        short ret = 0;
+        ASSERT_EQ(S_OK, acq_->Acquire(0, &ret));
+        ASSERT_EQ(3, sink.whole);
+        Sweep(
+            [&] {
+                sink.pages = sink.whole = 0;
+                short r = 0;
+                return acq_->Acquire(0, &r);
+            },
+            [&](HRESULT hr) {
+                EXPECT_EQ(sink.pages, sink.whole) << "a page handed over was not whole";
+                if (hr == S_OK) {
+                    EXPECT_EQ(3, sink.pages);
+                } else {
+                    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                }
+            });
+    }
+    {
+        SCOPED_TRACE("AcquireMulti to numbered TIFF files");
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        const std::wstring base = std::wstring(dir) + L"vornsweep.tif";
+        std::vector<std::string> files;
+        char adir[MAX_PATH];
+        GetTempPathA(MAX_PATH, adir);
+        for (int p = 1; p <= 3; ++p) files.push_back(std::string(adir) + "vornsweep000" + std::to_string(p) + ".tif");
+        auto whole = [&](const std::string& f) {
+            BitmapRecord page;
+            memset(&page, 0, sizeof page);
+            page.structSize = sizeof page;
+            vorn::BitmapOwner owner(&page);
+            return LoadBitmapFile(f.c_str(), &page, sizeof page, 0, 1, nullptr, nullptr) == 1 && page.width == 20 &&
+                   page.height == 10;
+        };
+        TestBstr bname(base.c_str());
+        acq_->put_FastTransferMode(4);  // native
+        acq_->put_FastFormat(3);
+        acq_->put_FastBitsPerPixel(8);
+        auto run = [&] {
+            for (const std::string& f : files) DeleteFileA(f.c_str());
+            short r = 0;
+            return acq_->AcquireMulti(bname.s, 0, VARIANT_FALSE, &r);
+        };
+        ASSERT_EQ(S_OK, run());
+        for (const std::string& f : files) ASSERT_TRUE(whole(f)) << f;
+        Sweep(run, [&](HRESULT hr) {
+            for (const std::string& f : files) {
+                const bool there = GetFileAttributesA(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+                if (hr == S_OK) {
+                    EXPECT_TRUE(whole(f)) << f << ": not every page was written";
+                } else if (there) {
+                    EXPECT_TRUE(whole(f)) << f << " holds a damaged page";
+                }
+            }
+            if (hr != S_OK) {
+                EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+            }
+        });
+        for (const std::string& f : files) DeleteFileA(f.c_str());
+    }
 }
 
 }  // namespace

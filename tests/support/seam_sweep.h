@@ -36,13 +36,14 @@ constexpr std::initializer_list<SeamKind> kEverySeamKind = {SEAM_GLOBAL, SEAM_HE
 // (status `success`: the whole result) and lets go of what a successful
 // call handed out, before the live counts are compared. Answers the number
 // of steps that did not succeed. A call that still fails after `limit`
-// allocations fails the sweep.
+// allocations fails the sweep. `handles` false leaves the handles unchecked
+// (a first sweep over calls whose first failures make state of their own).
 inline int SweepAllocations(const std::function<int32_t()>& call, const std::function<void(const SweepStep&)>& check,
                             std::initializer_list<SeamKind> kinds = kEverySeamKind, int32_t success = 1,
-                            int32_t limit = 3000) {
+                            int32_t limit = 3000, bool handles = true) {
     int failed = 0;
     LiveCounts::Now();  // the thread's kernel block, made on its first use, holds handles of its own
-    const int handles = probe::OpenHandles();
+    const int held = probe::OpenHandles();
     for (SeamKind kind : kinds) {
         const LiveCounts live = LiveCounts::Now();
         bool done = false;
@@ -60,6 +61,8 @@ inline int SweepAllocations(const std::function<int32_t()>& call, const std::fun
         }
         EXPECT_TRUE(done) << SeamKindName(kind) << ": no success within " << limit << " allocations";
     }
-    EXPECT_EQ(probe::OpenHandles(), handles) << "handles left open";
+    if (handles) {
+        EXPECT_EQ(probe::OpenHandles(), held) << "handles left open";
+    }
     return failed;
 }

@@ -8,6 +8,7 @@
 #include "vscanner_client.h"
 
 #include <windows.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -726,17 +727,41 @@ void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
     }
 }
 
+// A length in inches as a TW_FIX32 of the given unit (pixels at dpi), to the
+// nearest 1/65536 with halves away from zero, held within TW_FIX32's range.
+TW_FIX32 InUnits(double inches, int units, int dpi) {
+    double factor;
+    switch (units) {
+        case TWUN_CENTIMETERS: factor = 2.54; break;
+        case TWUN_PICAS: factor = 6; break;
+        case TWUN_POINTS: factor = 72; break;
+        case TWUN_TWIPS: factor = 1440; break;
+        case TWUN_PIXELS: factor = dpi; break;
+        case 6: factor = 25.4; break;  // millimetres (TWAIN 2)
+        default: factor = 1; break;    // inches
+    }
+    double n = inches * factor * 65536.0;
+    n = n < 0 ? ceil(n - 0.5) : floor(n + 0.5);
+    if (n > 2147483647.0) n = 2147483647.0;
+    if (n < -2147483648.0) n = -2147483648.0;
+    const int32_t v = static_cast<int32_t>(n);
+    TW_FIX32 f;
+    f.Whole = static_cast<TW_INT16>(v >> 16);
+    f.Frac = static_cast<TW_UINT16>(v & 0xffff);
+    return f;
+}
+
+// The first page's extent in the current ICAP_UNITS; pixels at the current
+// X and Y resolution (the page's own when the script has none).
 TW_IMAGELAYOUT DefaultLayout() {
     TW_IMAGELAYOUT l = {};
     const std::vector<PageSpec>& pages = R().script.pages;
     if (!pages.empty()) {
         const PageSpec& p = pages[0];
-        int32_t w = p.width * 65536 / (p.resolution ? p.resolution : 1);
-        int32_t h = p.height * 65536 / (p.resolution ? p.resolution : 1);
-        l.Frame.Right.Whole = static_cast<TW_INT16>(w >> 16);
-        l.Frame.Right.Frac = static_cast<TW_UINT16>(w & 0xffff);
-        l.Frame.Bottom.Whole = static_cast<TW_INT16>(h >> 16);
-        l.Frame.Bottom.Frac = static_cast<TW_UINT16>(h & 0xffff);
+        const double res = p.resolution > 0 ? p.resolution : 1;
+        const int units = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+        l.Frame.Right = InUnits(p.width / res, units, CurrentInt(ICAP_XRESOLUTION, p.resolution));
+        l.Frame.Bottom = InUnits(p.height / res, units, CurrentInt(ICAP_YRESOLUTION, p.resolution));
     }
     l.DocumentNumber = 1;
     l.PageNumber = 1;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +286,52 @@ TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
         TW_ONEVALUE ov = h.Read<TW_ONEVALUE>();
         EXPECT_EQ(TWTY_INT32, ov.ItemType);
         EXPECT_EQ(c.bits, ov.Item) << std::hex << c.cap;
+    }
+}
+
+// The default frame is the first page's extent in the current ICAP_UNITS:
+// 300 x 150 pixels at 100 dpi are 3 x 1.5 inches, 7.62 x 3.81 cm, 18 x 9
+// picas, 216 x 108 points, 4320 x 2160 twips, 76.2 x 38.1 mm, and in pixels
+// as many as the current X and Y resolution make of those inches; each
+// edge the nearest 1/65536, as MSG_GET, MSG_GETDEFAULT and MSG_RESET give it.
+TEST_F(Session, TheDefaultFrameIsInTheCurrentUnits) {
+    Start(
+        "cap ICAP_UNITS enum UINT16 0,1,2,3,4,5,6 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION enum FIX32 100,200 current=0 default=0\n"
+        "cap ICAP_YRESOLUTION enum FIX32 100,300 current=0 default=0\n"
+        "page width=300 height=150 res=100\n");
+    auto fix = [](double v) {
+        const int32_t n = static_cast<int32_t>(llround(v * 65536.0));
+        return TW_FIX32{static_cast<TW_INT16>(n >> 16), static_cast<TW_UINT16>(n & 0xFFFF)};
+    };
+    const struct {
+        TW_UINT16 units;
+        TW_UINT32 xres, yres;  // FIX32 items of the current resolutions
+        double right, bottom;
+    } cases[] = {
+        {TWUN_INCHES, 100, 100, 3, 1.5},    {TWUN_CENTIMETERS, 100, 100, 7.62, 3.81},
+        {TWUN_PICAS, 100, 100, 18, 9},      {TWUN_POINTS, 100, 100, 216, 108},
+        {TWUN_TWIPS, 100, 100, 4320, 2160}, {TWUN_PIXELS, 100, 100, 300, 150},
+        {TWUN_PIXELS, 200, 300, 600, 450},  {6, 100, 100, 76.2, 38.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.units) + " at " + std::to_string(c.xres) + " x " + std::to_string(c.yres));
+        std::unique_ptr<CapHolder> u(CapHolder::OneValue(ICAP_UNITS, TWTY_UINT16, c.units));
+        std::unique_ptr<CapHolder> x(CapHolder::OneValue(ICAP_XRESOLUTION, TWTY_FIX32, c.xres));
+        std::unique_ptr<CapHolder> y(CapHolder::OneValue(ICAP_YRESOLUTION, TWTY_FIX32, c.yres));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &u->cap));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &x->cap));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &y->cap));
+        const TW_FIX32 right = fix(c.right), bottom = fix(c.bottom);
+        for (TW_UINT16 msg : {MSG_GET, MSG_GETDEFAULT, MSG_RESET}) {
+            TW_IMAGELAYOUT l = {};
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, msg, &l)) << msg;
+            EXPECT_EQ(0, l.Frame.Left.Whole | l.Frame.Left.Frac | l.Frame.Top.Whole | l.Frame.Top.Frac) << msg;
+            EXPECT_EQ(right.Whole, l.Frame.Right.Whole) << msg;
+            EXPECT_EQ(right.Frac, l.Frame.Right.Frac) << msg;
+            EXPECT_EQ(bottom.Whole, l.Frame.Bottom.Whole) << msg;
+            EXPECT_EQ(bottom.Frac, l.Frame.Bottom.Frac) << msg;
+        }
     }
 }
 

@@ -117,6 +117,7 @@ struct Runtime {
     int delivered = 0;  // pages transferred since the script was set
     bool layoutSet = false;
     TW_IMAGELAYOUT layout = {};
+    int layoutUnits = 0, layoutXRes = 0, layoutYRes = 0;  // what the set frame was measured in
     TW_SETUPFILEXFER file = {};
     int memRow = 0;                         // next row of a memory transfer
     int memPlane = 0;                       // plane of a planar memory transfer
@@ -727,20 +728,23 @@ void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
     }
 }
 
+// Units of an inch (pixels at dpi).
+double PerInch(int units, int dpi) {
+    switch (units) {
+        case TWUN_CENTIMETERS: return 2.54;
+        case TWUN_PICAS: return 6;
+        case TWUN_POINTS: return 72;
+        case TWUN_TWIPS: return 1440;
+        case TWUN_PIXELS: return dpi > 0 ? dpi : 1;
+        case 6: return 25.4;  // millimetres (TWAIN 2)
+        default: return 1;    // inches
+    }
+}
+
 // A length in inches as a TW_FIX32 of the given unit (pixels at dpi), to the
 // nearest 1/65536 with halves away from zero, held within TW_FIX32's range.
 TW_FIX32 InUnits(double inches, int units, int dpi) {
-    double factor;
-    switch (units) {
-        case TWUN_CENTIMETERS: factor = 2.54; break;
-        case TWUN_PICAS: factor = 6; break;
-        case TWUN_POINTS: factor = 72; break;
-        case TWUN_TWIPS: factor = 1440; break;
-        case TWUN_PIXELS: factor = dpi; break;
-        case 6: factor = 25.4; break;  // millimetres (TWAIN 2)
-        default: factor = 1; break;    // inches
-    }
-    double n = inches * factor * 65536.0;
+    double n = inches * PerInch(units, dpi) * 65536.0;
     n = n < 0 ? ceil(n - 0.5) : floor(n + 0.5);
     if (n > 2147483647.0) n = 2147483647.0;
     if (n < -2147483648.0) n = -2147483648.0;
@@ -749,6 +753,32 @@ TW_FIX32 InUnits(double inches, int units, int dpi) {
     f.Whole = static_cast<TW_INT16>(v >> 16);
     f.Frac = static_cast<TW_UINT16>(v & 0xffff);
     return f;
+}
+
+// The current resolution of an axis for frames in pixels; the first page's
+// own when the script has none.
+int FrameResolution(uint16_t id) {
+    const std::vector<PageSpec>& pages = R().script.pages;
+    return CurrentInt(id, pages.empty() ? 0 : pages[0].resolution);
+}
+
+// The frame a host set, in the current ICAP_UNITS and resolution: as it was
+// set while they are those it was set under, else the same area converted.
+TW_IMAGELAYOUT SetLayoutNow() {
+    const Runtime& r = R();
+    TW_IMAGELAYOUT l = r.layout;
+    const int units = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+    const int xres = FrameResolution(ICAP_XRESOLUTION), yres = FrameResolution(ICAP_YRESOLUTION);
+    if (units == r.layoutUnits && (units != TWUN_PIXELS || (xres == r.layoutXRes && yres == r.layoutYRes))) return l;
+    auto convert = [&](TW_FIX32* f, int oldDpi, int newDpi) {
+        const double inches = (f->Whole + f->Frac / 65536.0) / PerInch(r.layoutUnits, oldDpi);
+        *f = InUnits(inches, units, newDpi);
+    };
+    convert(&l.Frame.Left, r.layoutXRes, xres);
+    convert(&l.Frame.Right, r.layoutXRes, xres);
+    convert(&l.Frame.Top, r.layoutYRes, yres);
+    convert(&l.Frame.Bottom, r.layoutYRes, yres);
+    return l;
 }
 
 // The first page's extent in the current ICAP_UNITS; pixels at the current
@@ -760,8 +790,8 @@ TW_IMAGELAYOUT DefaultLayout() {
         const PageSpec& p = pages[0];
         const double res = p.resolution > 0 ? p.resolution : 1;
         const int units = CurrentInt(ICAP_UNITS, TWUN_INCHES);
-        l.Frame.Right = InUnits(p.width / res, units, CurrentInt(ICAP_XRESOLUTION, p.resolution));
-        l.Frame.Bottom = InUnits(p.height / res, units, CurrentInt(ICAP_YRESOLUTION, p.resolution));
+        l.Frame.Right = InUnits(p.width / res, units, FrameResolution(ICAP_XRESOLUTION));
+        l.Frame.Bottom = InUnits(p.height / res, units, FrameResolution(ICAP_YRESOLUTION));
     }
     l.DocumentNumber = 1;
     l.PageNumber = 1;
@@ -1039,7 +1069,7 @@ TW_UINT16 DoLayout(Call& c) {
     switch (c.msg) {
         case MSG_GET:
             if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-            *l = r.layoutSet ? r.layout : DefaultLayout();
+            *l = r.layoutSet ? SetLayoutNow() : DefaultLayout();
             if (r.state == 6) {
                 l->PageNumber = static_cast<TW_UINT32>(r.current + 1);
                 l->DocumentNumber = l->PageNumber;
@@ -1053,6 +1083,9 @@ TW_UINT16 DoLayout(Call& c) {
             if (r.state != 4) return Fail(c, TWCC_SEQERROR);
             r.layout = *l;
             r.layoutSet = true;
+            r.layoutUnits = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+            r.layoutXRes = FrameResolution(ICAP_XRESOLUTION);
+            r.layoutYRes = FrameResolution(ICAP_YRESOLUTION);
             return TWRC_SUCCESS;
         case MSG_RESET:
             if (r.state != 4) return Fail(c, TWCC_SEQERROR);

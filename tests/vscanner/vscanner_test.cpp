@@ -335,6 +335,62 @@ TEST_F(Session, TheDefaultFrameIsInTheCurrentUnits) {
     }
 }
 
+// A frame set in one unit is the same area in another: set in centimetres,
+// it reads back unchanged while the unit and resolution stay, and in inches,
+// points or pixels (at the resolution then current) after ICAP_UNITS or the
+// resolution changed; a frame set in pixels is inches at the resolution it
+// was set under.
+TEST_F(Session, ASetFrameFollowsTheUnitsAndResolution) {
+    Start(
+        "cap ICAP_UNITS enum UINT16 0,1,2,3,4,5,6 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION enum FIX32 100,200 current=0 default=0\n"
+        "cap ICAP_YRESOLUTION enum FIX32 100,300 current=0 default=0\n"
+        "page width=300 height=150 res=100\n");
+    auto fix = [](double v) {
+        const int32_t n = static_cast<int32_t>(llround(v * 65536.0));
+        return TW_FIX32{static_cast<TW_INT16>(n >> 16), static_cast<TW_UINT16>(n & 0xFFFF)};
+    };
+    auto set = [&](TW_UINT16 cap, TW_UINT16 type, TW_UINT32 item) {
+        std::unique_ptr<CapHolder> h(CapHolder::OneValue(cap, type, item));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << cap;
+    };
+    auto expectFrame = [&](double l, double t, double r, double b) {
+        TW_IMAGELAYOUT got = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &got));
+        const TW_FIX32 want[4] = {fix(l), fix(t), fix(r), fix(b)};
+        const TW_FIX32 have[4] = {got.Frame.Left, got.Frame.Top, got.Frame.Right, got.Frame.Bottom};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(want[k].Whole, have[k].Whole) << "edge " << k;
+            EXPECT_EQ(want[k].Frac, have[k].Frac) << "edge " << k;
+        }
+    };
+    auto value = [](TW_FIX32 f) { return f.Whole + f.Frac / 65536.0; };
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS);
+    TW_IMAGELAYOUT l = {};
+    l.Frame = {fix(1.27), fix(2.54), fix(10.16), {5, 0x1234}};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l));
+    // The edges in inches, from the TW_FIX32 values as they were sent.
+    const double in[4] = {value(l.Frame.Left) / 2.54, value(l.Frame.Top) / 2.54, value(l.Frame.Right) / 2.54,
+                          value(l.Frame.Bottom) / 2.54};
+    expectFrame(value(l.Frame.Left), value(l.Frame.Top), value(l.Frame.Right), value(l.Frame.Bottom));
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_INCHES);
+    expectFrame(in[0], in[1], in[2], in[3]);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_POINTS);
+    expectFrame(in[0] * 72, in[1] * 72, in[2] * 72, in[3] * 72);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_PIXELS);
+    set(ICAP_XRESOLUTION, TWTY_FIX32, 200);
+    set(ICAP_YRESOLUTION, TWTY_FIX32, 300);
+    expectFrame(in[0] * 200, in[1] * 300, in[2] * 200, in[3] * 300);
+    // Set in pixels at 200 x 300 dpi: 1 x 0.5 inches from (0.5, 0.25).
+    l.Frame = {fix(100), fix(75), fix(300), fix(225)};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l));
+    set(ICAP_XRESOLUTION, TWTY_FIX32, 100);
+    set(ICAP_YRESOLUTION, TWTY_FIX32, 100);
+    expectFrame(50, 25, 150, 75);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_TWIPS);
+    expectFrame(720, 360, 2160, 1080);
+}
+
 TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {
     Start("page count=1 width=16 height=4 bpp=8\nevents enable=none\n");
     struct Case {

@@ -182,6 +182,9 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page content=document bpp=16",
         "page content=document compression=rle8 bpp=8",
         "page size=letter res=5000",
+        "page res=32768",  // no TW_FIX32 holds it
+        "page res=-1",
+        "page res=4294967396",  // not taken as 100
         "memxfer sizes=10,0",
         "memxfer align=3",
         "fault IMAGE/IMAGEMEMXFER/GET compression=zip",
@@ -200,6 +203,7 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page content=document size=a4 res=150 bpp=8 type=gray",
         "page content=document size=legal res=72 bpp=1 halftone=dither",
         "page size=letter res=50 bpp=24",
+        "page width=8 height=8 res=32767",
     };
     for (const char* line : good) EXPECT_EQ(1, vs.SetScript(line)) << line << ": " << vs.LastError();
     // The README's example of a search's source.

@@ -277,6 +277,91 @@ TEST_F(LeakTest, TemplatesSavedLoadedAndReadRecordByRecord) {
     DeleteFileA(missing.c_str());
 }
 
+std::vector<uint8_t> FileBytes(const std::string& name) {
+    std::vector<uint8_t> b;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return b;
+    b.resize(GetFileSize(h, nullptr));
+    DWORD n = 0;
+    if (!b.empty()) ReadFile(h, b.data(), DWORD(b.size()), &n, nullptr);
+    CloseHandle(h);
+    return b;
+}
+
+// Templates saved and read back record by record with every allocation of
+// every seam kind failing in turn: a save answers -1 or writes the unfailed
+// save's file; a read answers -1 or gives every record as the unfailed read
+// does, and hands out nothing on a failure.
+TEST_F(LeakTest, TemplatesUnderEachAllocationFailingInTurn) {
+    const std::string name = TempName("sweep");
+    ASSERT_EQ(VS_OK, TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0));
+    const std::vector<uint8_t> saved = FileBytes(name);
+    ASSERT_GT(saved.size(), 80u);
+    int failedSaves = 0;
+    // The first pass's first failure makes a handle of Wine's own once: the second pass checks them.
+    for (bool second : {false, true})
+        failedSaves = SweepAllocations(
+            [&] {
+                DeleteFileA(name.c_str());
+                return TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0);
+            },
+            [&](const SweepStep& s) {
+                if (s.status == VS_OK) {
+                    EXPECT_TRUE(FileBytes(name) == saved) << "a save that succeeded wrote another template";
+                } else {
+                    EXPECT_EQ(VS_NO_MEMORY, s.status);
+                }
+            },
+            kEverySeamKind, VS_OK, 3000, second);
+    EXPECT_GT(failedSaves, 0);
+    // Every record, read back as bytes: capability, container type and container.
+    auto readAll = [&](std::vector<std::vector<uint8_t>>* records) {
+        records->clear();
+        TemplateFile* f = nullptr;
+        int32_t rc = OpenTemplate(&b.s, &f, name.c_str(), 0);
+        if (rc != VS_OK) {
+            EXPECT_EQ(nullptr, f);
+            return rc;
+        }
+        uint32_t count = 0;
+        rc = CountTemplateCaps(&b.s, f, &count);
+        for (uint32_t k = 0; k < count && rc == VS_OK; ++k) {
+            TW_CAPABILITY* cap = nullptr;
+            rc = ReadTemplateCap(&b.s, f, &cap, k);
+            if (rc != VS_OK) {
+                EXPECT_EQ(nullptr, cap) << "a failed read handed out a record";
+                break;
+            }
+            std::vector<uint8_t> r(4);
+            memcpy(&r[0], &cap->Cap, 2);
+            memcpy(&r[2], &cap->ConType, 2);
+            if (cap->hContainer) {
+                const auto* p = static_cast<const uint8_t*>(GlobalLock(cap->hContainer));
+                r.insert(r.end(), p, p + GlobalSize(cap->hContainer));
+                GlobalUnlock(cap->hContainer);
+            }
+            records->push_back(r);
+            DropEach(nullptr, 0, cap, 0);
+        }
+        const int32_t closed = CloseTemplate(&b.s, f);
+        return rc == VS_OK ? closed : rc;
+    };
+    std::vector<std::vector<uint8_t>> want, got;
+    ASSERT_EQ(VS_OK, readAll(&want));
+    ASSERT_GE(want.size(), 3u);
+    const int failedReads = SweepAllocations([&] { return readAll(&got); },
+                                             [&](const SweepStep& s) {
+                                                 if (s.status == VS_OK) {
+                                                     EXPECT_TRUE(got == want)
+                                                         << "a read that succeeded gave other records";
+                                                 } else {
+                                                     EXPECT_EQ(VS_NO_MEMORY, s.status);
+                                                 }
+                                             });
+    EXPECT_GT(failedReads, 0);
+    DeleteFileA(name.c_str());
+}
+
 // A source of three pages, 16 x 8 RGB, that breaks off at page `stopPage`,
 // strip `stopStrip` with `stopRc` (memory strips are two of four rows each).
 struct PageSource {

@@ -1208,3 +1208,87 @@ TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
     }
     EXPECT_EQ(LiveCounts::Now(), start);
 }
+
+// A region-copy hook that makes the copy's region and then fails: the region
+// it made is the failed copy's, and goes with it. Every call that makes a new
+// bitmap from another fails with the hook's status, leaves the source as it
+// was and leaves nothing allocated.
+TEST(CreateBitmapLike, RegionHookThatFailsAfterMakingARegionLeaksNothing) {
+    struct MadeThenFailed {
+        static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+            const int32_t made = GiveRegion(d, RECT{x, y, x + s->width, y + s->height});
+            return made == VS_OK ? -5 : made;
+        }
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 6), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    const LiveCounts start = LiveCounts::Now();
+    {
+        KernelHookScope hooks({{1, HookSlot(&MadeThenFailed::Copy)}});
+        ASSERT_TRUE(hooks.set);
+        struct Call {
+            const char* what;
+            int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+        };
+        const Call calls[] = {
+            {"CreateBitmapLike with the region only",
+             [](BitmapRecord* s, BitmapRecord* d) { return CreateBitmapLike(d, s, 164, 3, 3, 8, BP_REGION); }},
+            {"CreateBitmapLike with storage and region",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return CreateBitmapLike(d, s, 164, 3, 3, 8, BP_STORAGE | BP_REGION);
+             }},
+            {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+            {"CopyBitmapToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+            {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+            {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+            {"ChangeBitmapOrientation",
+             [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 1); }},
+            {"ChangeBitmapDepth",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"ChangeBitmapDepth in place",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"CopyBitmapListItems",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 BitmapList list = nullptr, copy = nullptr;
+                 if (CreateBitmapList(&list) != 1) return 0;
+                 BitmapRecord item;
+                 memcpy(&item, s, sizeof item);
+                 int32_t r = InsertBitmapListItem(list, 0, &item);
+                 if (r == 1) r = CopyBitmapListItems(&copy, list, 0, 1);
+                 // The list held the source by value: it lets go of it unfreed.
+                 RemoveBitmapListItem(list, 0, nullptr);
+                 DestroyBitmapList(list);
+                 if (copy) DestroyBitmapList(copy);
+                 return r;
+             }},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.what);
+            Bitmap src, dst;
+            ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+            auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+            ASSERT_NE(own, nullptr);
+            own->bounds = RECT{1, 1, 2, 2};
+            src.r.region = own;
+            const BitmapRecord before = src.r;
+            const LiveCounts held = LiveCounts::Now();
+            EXPECT_EQ(c.run(&src.r, &dst.r), -5);
+            EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+            EXPECT_EQ(LiveCounts::Now(), held);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
+}

@@ -829,3 +829,34 @@ TEST(CombineBitmap, RegionWindowsInTurnedDestinations) {
                         EXPECT_TRUE(model::Displayed(model::Read(&d.r), code) == want);
                     }
 }
+
+// A region that announces fewer span words than one span takes (none, or a
+// lone word) has no span on any line, whatever its line hook answers:
+// combining and the bit-plane put change no pixel.
+TEST(CombineBitmap, RegionAnnouncingLessThanOneSpanChangesNothing) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    for (const uint32_t announced : {0u, 1u})
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(testing::Message() << "announced " << announced << ", " << kinds::kNames[kind]);
+            const Image di = model::Pattern(13, 4, 8, 5), si = model::Pattern(13, 4, 8, 6);
+            Bitmap d, s;
+            ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+            ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+            ListedSpans::Use(&d.r, announced, 2, {3, 5});
+            EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), 1);
+            EXPECT_TRUE(model::Read(&d.r) == di);
+            // An overlay of set pixels into bit 0 of the same image, clearing first.
+            const RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+            Bitmap o;
+            ASSERT_EQ(CreateBitmap(&o.r, 164, BMT_CONVENTIONAL, 6, 4, 1, CO_RGB, bw, 1, nullptr, 0), 1);
+            ASSERT_EQ(FillBitmapWithColor(&o.r, 0x01000001u), 1);
+            ASSERT_EQ(SetOverlayBitmap(&d.r, 0, &o.r, OVM_COPY), 1);
+            OverlayAttributes a{};
+            a.bitPosition = 0;
+            ASSERT_EQ(SetOverlayAttributes(&d.r, 0, &a, OVA_BIT_POSITION), 1);
+            EXPECT_EQ(CopyOverlayBitPlane(&d.r, 0, OVP_PUT | OVP_CLEAR_FIRST), 1);
+            ListedSpans::Reset();
+            EXPECT_TRUE(model::Read(&d.r) == di);
+        }
+}

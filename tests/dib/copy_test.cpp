@@ -1395,3 +1395,76 @@ TEST(CreateBitmapLike, EveryCopyOwnsItsRegionAndNothingOutlivesTheBitmaps) {
             EXPECT_EQ(LiveCounts::Now(), start);
         }
 }
+
+// With a copying region hook, a source with its own region and an overlay
+// (whose bitmap gets a region copy too) and each allocation in turn failing:
+// a call that fails leaves the source as it was, no result and nothing
+// allocated; the run ends when the call succeeds.
+TEST(CreateBitmapLike, RegionCopiesUnderFailingAllocations) {
+    struct Copying {
+        static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+            return GiveRegion(d, RECT{x, y, x + s->width, y + s->height});
+        }
+    };
+    struct Call {
+        const char* what;
+        int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+    };
+    const Call calls[] = {
+        {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+        {"CopyBitmapToType", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+        {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+        {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+        {"ChangeBitmapOrientation",
+         [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 6); }},
+        {"ChangeBitmapDepth",
+         [](BitmapRecord* s, BitmapRecord* d) {
+             return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+         }},
+        {"ChangeBitmapDepth in place",
+         [](BitmapRecord* s, BitmapRecord*) {
+             return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+         }},
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 1), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    KernelHookScope hooks({{1, HookSlot(&Copying::Copy)}});
+    ASSERT_TRUE(hooks.set);
+    for (const Call& c : calls)
+        for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING}) {
+            bool done = false;
+            for (int32_t n = 1; n < 200 && !done; ++n) {
+                SCOPED_TRACE(testing::Message() << c.what << ", kind " << kind << ", allocation " << n);
+                const LiveCounts start = LiveCounts::Now();
+                {
+                    Bitmap src, dst;
+                    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+                    ASSERT_EQ(GiveRegion(&src.r, RECT{1, 1, 3, 3}), 1);
+                    Bitmap o;
+                    ASSERT_EQ(model::Make(&o.r, model::Pattern(3, 2, 1), 1), 1);
+                    ASSERT_EQ(SetOverlayBitmap(&src.r, 2, &o.r, OVM_COPY), 1);
+                    const BitmapRecord before = src.r;
+                    const LiveCounts held = LiveCounts::Now();
+                    KernelSeamFailNth(kind, n);
+                    const int32_t rc = c.run(&src.r, &dst.r);
+                    KernelSeamReset();
+                    if (rc == VS_OK) {
+                        done = true;
+                    } else {
+                        EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+                        EXPECT_TRUE(model::Read(&src.r) == im);
+                        EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+                        EXPECT_EQ(dst.r.region, nullptr);
+                        EXPECT_EQ(LiveCounts::Now(), held);
+                    }
+                }
+                EXPECT_EQ(LiveCounts::Now(), start);
+            }
+            EXPECT_TRUE(done) << c.what << " never succeeded";
+        }
+}

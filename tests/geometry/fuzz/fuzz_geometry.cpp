@@ -15,8 +15,9 @@
 //
 //   fuzz_geometry.exe [CASES [SEED]]
 //   fuzz_geometry.exe replay CASE_SEED [nostop|nofail|plain]
-//                       (one case a report names, again; without its stop,
-//                       its failing allocation, or both)
+//                       (one case a report names, again, or a list of them
+//                       separated by commas; without its stop, its failing
+//                       allocation, or both)
 //
 // The test command runs a short slice; the long run is this program with
 // 20000 or more cases.
@@ -190,6 +191,7 @@ enum Op {
     kRowResize,
     kTransposeDIB,
     kDIB180,
+    kStream,
     kOpCount
 };
 const char* const kOpNames[] = {"Rotate90",
@@ -209,7 +211,9 @@ const char* const kOpNames[] = {"Rotate90",
                                 "ClearBitmapData",
                                 "ResizeNextRow",
                                 "PutTransposedDIB",
-                                "RotateDIB180"};
+                                "RotateDIB180",
+                                "GetResampledRow"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount, "a name for every operation");
 
 const int32_t kDepths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64};
 
@@ -813,6 +817,98 @@ int32_t DibCase(const Case& c, const Image& im, std::mt19937& r, std::string* de
     return 1;
 }
 
+// A caller's line source that fails once, at its n-th call.
+struct FailingSource {
+    int32_t calls = 0, failAt = 0;
+};
+int32_t VORN_API FailOnce(BitmapRecord* source, uint8_t* buffer, int32_t line, uint32_t first, uint32_t bytes,
+                          void* user) {
+    FailingSource* f = static_cast<FailingSource*>(user);
+    if (++f->calls == f->failAt) return 5;
+    return GetBitmapRowCol(source, buffer, line, first, bytes) == int32_t(bytes) ? 1 : -7;
+}
+
+// The resample stream by nearest neighbour, out in the source's own format
+// (whose way through the working format and back keeps every value):
+// destination pixel x of line y is source pixel floor(x Ws / Wd) of line
+// floor(y S / D) when shrinking, and of the line whose group
+// [floor(s D / S), floor((s + 1) D / S)) holds y when not.
+int32_t StreamCase(const Case& c, BitmapRecord* b, const Image& im, std::mt19937& r, std::string* detail) {
+    const Format& f = c.f;
+    // Palette output is dithered through a cache of 5-5-5 keys, which tells
+    // gray levels closer than 8 apart from each other only by the error it
+    // carries on: exact for up to 16 grays and for 8-bit gray bytes.
+    if ((f.bits <= 8 && f.pal == Pal::Colour) || (f.bits > 4 && f.bits <= 8 && !(f.bits == 8 && f.pal == Pal::GrayUp)))
+        return 1;
+    if (f.bits == 32 || f.bits == 64 || f.low >= 0) return 1;
+    // 5-5-5 colour keeps its fields; the flag bit does not pass the working format.
+    const uint64_t keep = f.bits == 16 && !f.gray() ? 0x7FFF : ~0ull;
+    const int32_t W = im.w, H = im.h;
+    const int32_t DW = 1 + int32_t(r() % 67), DH = 1 + int32_t(r() % 67);
+    const uint32_t flags = f.gray() ? SF_GRAY : f.bits <= 8 || f.order == CO_BGR ? SF_BGR : 0u;
+    const bool failing = r() % 4 == 0;
+    FailingSource fs;
+    fs.failAt = 1 + int32_t(r() % 6);
+    char buf[120];
+    snprintf(buf, sizeof buf, "to %d x %d flags 0x%X%s", DW, DH, flags, failing ? " a line source failing once" : "");
+    *detail = buf;
+    ResampleStreamContext* ctx = nullptr;
+    Arm(c);
+    int32_t rc = StartResampleStream(b, DW, DH, 0, nullptr, 0, flags, failing ? &FailOnce : nullptr, &fs, &ctx);
+    KernelSeamReset();
+    if (rc != 1) return rc;
+    // The displayed picture does not matter here: lines are stored lines.
+    const int32_t bits = f.bits;
+    const uint32_t lineBytes = uint32_t((int64_t(DW) * bits + 7) / 8);
+    int32_t y = int32_t(r() % uint32_t(DH));
+    int32_t first = 0;
+    uint32_t bytes = lineBytes;
+    int32_t result = 1;
+    for (int32_t k = 0; k < 3 * DH && result == 1; ++k) {
+        const uint32_t step = r() % 8;
+        if (step == 0) {  // a new window
+            const int32_t align = bits >= 8 && bits != 12 ? 1 : bits == 12 ? 2 : 8;
+            first = int32_t(r() % uint32_t(DW)) / align * align;
+            bytes = 1 + r() % (lineBytes + 4);
+        }
+        y = step < 3 ? y + 1 : step < 5 ? y - 1 : step == 5 ? int32_t(r() % uint32_t(DH)) : y;
+        if (y < 0 || y >= DH) y = int32_t(r() % uint32_t(DH));
+        std::vector<uint8_t> out(bytes + kGuard, 0xA5);
+        for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(r());
+        int32_t got = GetResampledRow(ctx, out.data(), y, first, bytes);
+        if (failing && got == 5) got = GetResampledRow(ctx, out.data(), y, first, bytes);  // tried again
+        if (got != 1) {
+            printf("BAD line %d from pixel %d (%u bytes) answers %d: %s %s\n", y, first, bytes, got, g_case,
+                   detail->c_str());
+            result = -1000;
+            break;
+        }
+        if (!GuardKept(out, bytes)) {
+            printf("BAD line %d from pixel %d is written past its %u bytes: %s %s\n", y, first, bytes, g_case,
+                   detail->c_str());
+            result = -1000;
+            break;
+        }
+        const int32_t s = DH < H ? int32_t(int64_t(y) * H / DH) : int32_t(((int64_t(y) + 1) * H + DH - 1) / DH - 1);
+        const int32_t count = std::min(int32_t(8 * int64_t(bytes) / bits), DW - first);
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t x = first + i;
+            const uint64_t want = im.at(int32_t(int64_t(x) * W / DW), s);
+            const uint64_t have = model::Get(out.data(), uint32_t(i), bits);
+            if ((have & keep) != (want & keep)) {
+                printf(
+                    "BAD line %d pixel %d (from pixel %d, %u bytes) is 0x%llX, the model 0x%llX (source line %d): "
+                    "%s %s\n",
+                    y, x, first, bytes, (unsigned long long)have, (unsigned long long)want, s, g_case, detail->c_str());
+                result = -1000;
+                break;
+            }
+        }
+    }
+    EndResampleStream(ctx);
+    return result;
+}
+
 uint32_t KindFlags(const BitmapRecord* b) { return b->flags & (BF_RUNLENGTH | BF_STRIPS); }
 
 // Replays without the stop (1), the failing allocation (2) or both.
@@ -1147,6 +1243,10 @@ bool RunCase(uint32_t seed) {
             checkPixels = false;
             rc = RowResizeCase(c, im, r, &detail);
             break;
+        case kStream:
+            checkPixels = false;
+            rc = StreamCase(c, b, im, r, &detail);
+            break;
         case kTransposeDIB:
         case kDIB180:
             checkPixels = false;
@@ -1212,7 +1312,15 @@ bool RunCase(uint32_t seed) {
 int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "replay") == 0) {
         if (argc > 3) g_without = !strcmp(argv[3], "nostop") ? 1 : !strcmp(argv[3], "nofail") ? 2 : 3;
-        const bool ok = RunCase(uint32_t(strtoul(argv[2], nullptr, 10)));
+        // Seeds separated by commas run one after another in this process.
+        bool ok = true;
+        fuzzwatch::StartWatch(30000);
+        for (const char* at = argv[2]; *at;) {
+            char* end;
+            ok = RunCase(uint32_t(strtoul(at, &end, 10))) && ok;
+            at = *end == ',' ? end + 1 : end;
+            if (at == end) break;
+        }
         printf("%s: %s\n", ok ? "case passes" : "case fails", g_case);
         return ok ? 0 : 1;
     }

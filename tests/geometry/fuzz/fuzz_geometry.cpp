@@ -192,6 +192,7 @@ enum Op {
     kTransposeDIB,
     kDIB180,
     kStream,
+    kFar,
     kOpCount
 };
 const char* const kOpNames[] = {"Rotate90",
@@ -212,7 +213,8 @@ const char* const kOpNames[] = {"Rotate90",
                                 "ResizeNextRow",
                                 "PutTransposedDIB",
                                 "RotateDIB180",
-                                "GetResampledRow"};
+                                "GetResampledRow",
+                                "extreme sizes"};
 static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount, "a name for every operation");
 
 const int32_t kDepths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 48, 64};
@@ -909,6 +911,96 @@ int32_t StreamCase(const Case& c, BitmapRecord* b, const Image& im, std::mt19937
     return result;
 }
 
+// Sizes near the ends of the 32-bit range: line counts whose products with
+// the remainders pass 2^31 and 2^32 in the row resizer and the resample
+// stream (a line or two wide, so the buffers stay small), and resizes and
+// turns to sizes that cannot be had, which must be refused cleanly.
+int32_t FarCase(const Case& c, BitmapRecord* b, const Image& im, std::mt19937& r, std::string* detail) {
+    static const int32_t kFarLines[] = {INT32_MAX, INT32_MAX - 1, 0x7FFF0001, 0x40000001, 0x10000003, 65537, 3};
+    const uint32_t which = r() % 3;
+    const int32_t S = kFarLines[r() % 7], D = kFarLines[r() % 7];
+    char buf[160];
+    if (which == 0) {
+        // The row resizer, one pixel wide, lines near the end and the start, both ways.
+        snprintf(buf, sizeof buf, "row resizer 1 x %d to 1 x %d", S, D);
+        *detail = buf;
+        RowResizeContext* ctx = nullptr;
+        int32_t rc = StartRowResize(1, S, 1, D, &ctx);
+        if (rc != 1) return rc;
+        int32_t i = r() % 2 ? S - 1 - int32_t(r() % 3) : int32_t(r() % 3);
+        for (int32_t k = 0; k < 12 && rc == 1; ++k) {
+            uint8_t line[16] = {0x80};
+            uint32_t width, repeat;
+            const int32_t n = ResizeNextRow(line, i, 1, &width, &repeat, ctx);
+            const int64_t want = S == D ? 1 : (int64_t(i) + 1) * D / S - int64_t(i) * D / S;
+            if (n != want) {
+                printf("BAD line %d answers %d, the model %lld: %s %s\n", i, n, (long long)want, g_case,
+                       detail->c_str());
+                rc = -1000;
+            }
+            const uint32_t step = r() % 3;
+            i = step == 0 ? i + 1 : step == 1 ? i - 1 : int32_t(r() % uint32_t(S));
+            if (i < 0 || i >= S) i = S - 1;
+        }
+        EndRowResize(ctx);
+        return rc;
+    }
+    if (which == 1) {
+        // The resample stream by nearest neighbour onto a column of D lines.
+        snprintf(buf, sizeof buf, "resample stream of %d x %d to 1 x %d", im.w, im.h, D);
+        *detail = buf;
+        // Formats whose way through the working format keeps every value.
+        if ((im.bits != 24 && im.bits != 48 && !(im.bits == 16 && c.f.gray())) || c.f.low >= 0) return 1;
+        ResampleStreamContext* ctx = nullptr;
+        int32_t rc = StartResampleStream(b, 1, D, 0, nullptr, 0,
+                                         c.f.gray()            ? SF_GRAY
+                                         : c.f.order == CO_BGR ? SF_BGR
+                                                               : 0u,
+                                         nullptr, nullptr, &ctx);
+        if (rc != 1) return rc;
+        const int32_t H = im.h;
+        int32_t y = r() % 2 ? D - 1 - int32_t(r() % 3) : int32_t(r() % 3);
+        for (int32_t k = 0; k < 12 && rc == 1; ++k) {
+            uint8_t out[8 + kGuard];
+            memset(out, 0xA5, sizeof out);
+            rc = GetResampledRow(ctx, out, y, 0, uint32_t(im.bits / 8));
+            if (rc != 1) {
+                printf("BAD line %d answers %d: %s %s\n", y, rc, g_case, detail->c_str());
+                rc = -1000;
+                break;
+            }
+            const int64_t s = D < H ? int64_t(y) * H / D : ((int64_t(y) + 1) * H + D - 1) / D - 1;
+            const uint64_t want = im.at(0, int32_t(s)), have = model::Get(out, 0, im.bits);
+            if (have != want) {
+                printf("BAD line %d is 0x%llX, the model 0x%llX (source line %lld): %s %s\n", y,
+                       (unsigned long long)have, (unsigned long long)want, (long long)s, g_case, detail->c_str());
+                rc = -1000;
+            }
+            const uint32_t step = r() % 3;
+            y = step == 0 ? y + 1 : step == 1 ? y - 1 : int32_t(r() % uint32_t(D));
+            if (y < 0 || y >= D) y = D - 1;
+        }
+        EndResampleStream(ctx);
+        return rc;
+    }
+    // Resizes to sizes no memory holds, or negative ones: refused, the bitmap as it was.
+    static const int32_t kSizes[] = {INT32_MAX, 0x40000000, 0x10001, 65536, -1, INT32_MIN};
+    int32_t w = kSizes[r() % 6], h = r() % 3 ? kSizes[r() % 6] : 1 + int32_t(r() % 3);
+    if (r() % 2) std::swap(w, h);
+    const uint32_t flags = r() % 5;
+    snprintf(buf, sizeof buf, "resize to %d x %d flags %u", w, h, flags);
+    *detail = buf;
+    Arm(c);
+    const int32_t rc = ResizeBitmap(b, w, h, flags);
+    KernelSeamReset();
+    const bool refused = w < 0 || h < 0 || int64_t(w) * h * c.f.bits / 8 > (int64_t(1) << 31);
+    if (rc == 1 && refused) {
+        printf("BAD a resize to %d x %d is made: %s %s\n", b->width, b->height, g_case, detail->c_str());
+        return -1000;
+    }
+    return rc < 0 ? 1 : rc;
+}
+
 uint32_t KindFlags(const BitmapRecord* b) { return b->flags & (BF_RUNLENGTH | BF_STRIPS); }
 
 // Replays without the stop (1), the failing allocation (2) or both.
@@ -1242,6 +1334,11 @@ bool RunCase(uint32_t seed) {
         case kRowResize:
             checkPixels = false;
             rc = RowResizeCase(c, im, r, &detail);
+            break;
+        case kFar:
+            checkPixels = false;
+            allOrNothing = true;
+            rc = FarCase(c, b, im, r, &detail);
             break;
         case kStream:
             checkPixels = false;

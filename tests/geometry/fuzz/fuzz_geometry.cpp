@@ -166,8 +166,10 @@ void Arm(const Case& c);
 
 // --- status callbacks ---------------------------------------------------------
 int32_t g_calls = 0, g_stopAt = 0, g_stopValue = 0;
-int32_t VORN_API Stopper(int32_t, void*) {
+std::vector<int32_t> g_reports;
+int32_t VORN_API Stopper(int32_t percent, void*) {
     ++g_calls;
+    g_reports.push_back(percent);
     return g_stopAt && g_calls >= g_stopAt ? g_stopValue : 1;
 }
 
@@ -615,7 +617,7 @@ Case Draw(std::mt19937& r) {
     c.stop = r() % 6 == 0;
     c.stopAt = 1 + int32_t(r() % 4);
     c.stopValue = r() % 2 ? 0 : 7;
-    c.fail = r() % 4 == 0 ? 1 + int(r() % 2) : 0;
+    c.fail = r() % 4 == 0 ? 1 + int(r() % 4) : 0;
     c.failNth = 1 + int32_t(r() % 8);
     return c;
 }
@@ -628,8 +630,8 @@ std::string Describe(const Case& c) {
                      : std::string())
                  .c_str());
     if (c.fail) {
-        snprintf(s + strlen(s), sizeof s - strlen(s), " %s allocation %d fails", c.fail == 1 ? "global" : "heap",
-                 c.failNth);
+        static const char* const kSeams[] = {"global", "heap", "mapping", "temporary file"};
+        snprintf(s + strlen(s), sizeof s - strlen(s), " %s allocation %d fails", kSeams[c.fail - 1], c.failNth);
     }
     return s;
 }
@@ -1033,9 +1035,11 @@ bool RunCase(uint32_t seed) {
     StatusCallback oldCb;
     void* oldUser;
     g_calls = 0;
+    g_reports.clear();
     g_stopAt = c.stop ? c.stopAt : 0;
     g_stopValue = c.stopValue;
-    if (c.stop || r() % 2)
+    const bool watched = c.stop || r() % 2;
+    if (watched)
         SetStatusCallback(&Stopper, nullptr, &oldCb, &oldUser);
     else
         SetStatusCallback(nullptr, nullptr, &oldCb, &oldUser);
@@ -1160,8 +1164,21 @@ bool RunCase(uint32_t seed) {
             break;
         }
         case kResizeInto: {
-            const int32_t W = 1 + int32_t(r() % 67), H = 1 + int32_t(r() % 67);
-            const uint32_t to = 1 + r() % 8, flags = f.bits == 1 && r() % 2 ? 1u : 0u;
+            int32_t W = 1 + int32_t(r() % 67), H = 1 + int32_t(r() % 67);
+            const uint32_t to = 1 + r() % 8;
+            uint32_t flags = f.bits == 1 && r() % 2 ? 1u : 0u;
+            // Resampling at the same size keeps every value of the formats
+            // whose way through the working format does: the picture as it was.
+            const bool exactKind =
+                (f.bits == 24 || f.bits == 48 || (f.bits == 16 && f.gray()) || (f.bits == 8 && f.pal == Pal::GrayUp)) &&
+                f.low < 0;
+            const bool resample = exactKind && r() % 3 == 0;
+            if (resample) {
+                flags = r() % 2 ? 2u : 4u;
+                const bool turned = (c.code >= 5) != (to >= 5);
+                W = turned ? im.h : im.w;
+                H = turned ? im.w : im.h;
+            }
             snprintf(buf, sizeof buf, "into %d x %d code %u flags %u", W, H, to, flags);
             detail = buf;
             if (CreateBitmap(o, 164, BMT_CONVENTIONAL, W, H, f.bits, b->colorOrder, b->palette, to, nullptr, 0) != 1) {
@@ -1174,6 +1191,11 @@ bool RunCase(uint32_t seed) {
             rc = ResizeBitmapInto(b, o, flags);
             result = o;
             wantCode = to;
+            if (resample) {
+                want = StoredOf(model::Displayed(im, c.code), to);
+                kindKept = false;
+                break;
+            }
             // Into a destination the count takes any 1-bit palette (the gray check is the in-place resize's).
             const bool bilevel = flags == 1;
             const uint64_t counted = f.pal == Pal::GrayDown ? 1 : 0;
@@ -1386,6 +1408,24 @@ bool RunCase(uint32_t seed) {
             }
         }
         return true;
+    }
+    // Progress of a whole operation: from 0 to 100, never back.
+    const bool reports = c.op != kOrientation && c.op != kRowResize && c.op != kTransposeDIB && c.op != kDIB180 &&
+                         c.op != kStream && c.op != kFar && !(c.fail && rc != 1);
+    if (watched && reports && rc == 1 && !g_reports.empty()) {
+        bool rising = true;
+        for (size_t k = 1; k < g_reports.size(); ++k) rising &= g_reports[k] >= g_reports[k - 1];
+        // Vertical linear enlarging writes its first extra copies without
+        // progress steps, so it ends short of 100.
+        const bool whole = g_reports.back() == 100 || (c.op == kResample && g_reports.back() < 100);
+        // A shear by a negative angle reports its first mirror (5) first.
+        const bool start = g_reports.front() == 0 || (c.op == kShear && g_reports.front() == 5);
+        if (!start || !whole || !rising) {
+            std::string seen;
+            for (int32_t v : g_reports) seen += " " + std::to_string(v);
+            printf("BAD progress%s: %s %s\n", seen.c_str(), g_case, detail.c_str());
+            return false;
+        }
     }
     if (!checkPixels) return true;
     if (result->orientation != wantCode) {

@@ -1010,6 +1010,9 @@ int g_without = 0;
 
 // One case; false after a report.
 bool RunCase(uint32_t seed) {
+    // Nothing of a case before: no allocation set to fail, no callback.
+    KernelSeamReset();
+    SetStatusCallback(nullptr, nullptr, nullptr, nullptr);
     std::mt19937 r(seed);
     Case c = Draw(r);
     if (g_without & 1) c.stop = false;
@@ -1047,7 +1050,7 @@ bool RunCase(uint32_t seed) {
     Image want;
     uint32_t wantCode = c.code;
     int32_t rc = 0;
-    bool allOrNothing = false, checkPixels = true, kindKept = true;
+    bool allOrNothing = false, checkPixels = true, kindKept = true, refused = false;
     uint64_t ignore = 0;
     std::string detail;
     char buf[200];
@@ -1264,12 +1267,15 @@ bool RunCase(uint32_t seed) {
             want = ModelShear(im, c.code, angle, horizontal, fillPixel);
             allOrNothing = true;
             if (want.w == 0) {  // refused, the picture kept
+                // A stop or a failure in the quarter turn before comes first.
+                if ((c.stop && g_calls >= c.stopAt && rc == c.stopValue) || (c.fail && rc < 0)) break;
                 if (rc != -11) {
                     printf("BAD answers %d for a line past the limit, the model -11: %s %s\n", rc, g_case,
                            detail.c_str());
                     return false;
                 }
                 rc = 1;
+                refused = true;
                 want = im;
                 wantCode = b->orientation;
                 want = StoredOf(model::Displayed(im, c.code), wantCode);
@@ -1411,7 +1417,7 @@ bool RunCase(uint32_t seed) {
     }
     // Progress of a whole operation: from 0 to 100, never back.
     const bool reports = c.op != kOrientation && c.op != kRowResize && c.op != kTransposeDIB && c.op != kDIB180 &&
-                         c.op != kStream && c.op != kFar && !(c.fail && rc != 1);
+                         c.op != kStream && c.op != kFar && !(c.fail && rc != 1) && !refused;
     if (watched && reports && rc == 1 && !g_reports.empty()) {
         bool rising = true;
         for (size_t k = 1; k < g_reports.size(); ++k) rising &= g_reports[k] >= g_reports[k - 1];

@@ -21,7 +21,7 @@
 //
 // The test command runs a short slice; the long run is this program with
 // 20000 or more cases.
-#include "../../fileio/fuzz/fuzz_watch.h"
+#include "tests/support/fuzz_watch.h"
 #include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "kernel/kernel_seam.h"

@@ -986,8 +986,8 @@ int32_t FarCase(const Case& c, BitmapRecord* b, const Image& im, std::mt19937& r
         return rc;
     }
     // Resizes to sizes no memory holds, or negative ones: refused, the bitmap as it was.
-    static const int32_t kSizes[] = {INT32_MAX, 0x40000000, 0x10001, 65536, -1, INT32_MIN};
-    int32_t w = kSizes[r() % 6], h = r() % 3 ? kSizes[r() % 6] : 1 + int32_t(r() % 3);
+    static const int32_t kSizes[] = {INT32_MAX, 0x40000000, 0x10001, 65536, -1, INT32_MIN, 0};
+    int32_t w = kSizes[r() % 7], h = r() % 3 ? kSizes[r() % 7] : 1 + int32_t(r() % 3);
     if (r() % 2) std::swap(w, h);
     const uint32_t flags = r() % 5;
     snprintf(buf, sizeof buf, "resize to %d x %d flags %u", w, h, flags);
@@ -995,7 +995,11 @@ int32_t FarCase(const Case& c, BitmapRecord* b, const Image& im, std::mt19937& r
     Arm(c);
     const int32_t rc = ResizeBitmap(b, w, h, flags);
     KernelSeamReset();
-    const bool refused = w < 0 || h < 0 || int64_t(w) * h * c.f.bits / 8 > (int64_t(1) << 31);
+    // A zero extent follows the aspect ratio.
+    double w2 = w, h2 = h;
+    if (w == 0) w2 = floor(double(h) * im.w / im.h + 0.5);
+    if (h == 0) h2 = floor(double(w) * im.h / im.w + 0.5);
+    const bool refused = w < 0 || h < 0 || w2 < 1 || h2 < 1 || w2 * h2 * c.f.bits / 8 > double(int64_t(1) << 31);
     if (rc == 1 && refused) {
         printf("BAD a resize to %d x %d is made: %s %s\n", b->width, b->height, g_case, detail->c_str());
         return -1000;

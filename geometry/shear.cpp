@@ -81,12 +81,15 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
         reported = true;
         return cb ? cb(current, user) : VS_OK;
     };
-    // Undoes the turn and the mirror made on the caller's bitmap.
+    // Undoes the turn and the mirror made on the caller's bitmap. Where the
+    // pixels cannot be moved back (no memory for the lines or the turned
+    // copy), the orientation code is mirrored or turned back instead, which
+    // shows the same picture.
     bool turned = false, mirrored = false;
     auto undo = [&]() {
         MutedStatus muted;
-        if (mirrored) ReverseBitmap(bitmap);
-        if (turned) Rotate90(bitmap, 0, 0, 0);
+        if (mirrored && ReverseBitmap(bitmap) != VS_OK) ReverseOrientationCode(bitmap);
+        if (turned && Rotate90(bitmap, 0, 0, 0) != VS_OK) RotateOrientationCode(bitmap, 270);
     };
     int32_t r;
     if (vertical) {

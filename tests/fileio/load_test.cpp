@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -146,6 +148,73 @@ TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {
         EXPECT_TRUE(bitmap->flags & BF_RUNLENGTH);
         EXPECT_EQ(CompactCompressedStorage(bitmap.get()), 0);
         EXPECT_EQ(Compare(bitmap.get(), ref, 0, false), 0);
+    }
+}
+
+// Every page of a multi-page file in one load to a row callback, with no
+// storage of the load's own: each page's rows (a palette page's indices
+// with the palette the target holds as the page starts) are Pillow's
+// pixels, and the palettes the pages were given are not left behind.
+struct PageRows {
+    BitmapRecord shown{};  // the page as it arrived, rebuilt
+    bool bad = false;
+};
+int32_t VORN_API KeepPageRows(uint32_t, ModuleBitmap* target, const uint8_t* rows, uint32_t flags, int32_t first,
+                              int32_t count, void* user) {
+    auto* pages = static_cast<std::vector<PageRows>*>(user);
+    if (count == 0) return 1;
+    if ((flags & 0x4) && first == 0) {
+        pages->emplace_back();
+        BitmapRecord* b = &pages->back().shown;
+        b->structSize = BITMAP_RECORD_SIZE;
+        const auto* palette = reinterpret_cast<const RGBQUAD*>(target->palette);
+        if (CreateBitmap(b, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, target->width, target->height, target->bitsPerPixel,
+                         target->colorOrder, target->bitsPerPixel <= 8 ? palette : nullptr, target->orientation,
+                         nullptr, 0) != 1)
+            pages->back().bad = true;
+        else if (target->bitsPerPixel <= 8 && palette)
+            SetBitmapPalette(b, palette, target->colors);
+    }
+    if (pages->empty()) return 1;
+    BitmapRecord* b = &pages->back().shown;
+    for (int32_t k = 0; k < count; ++k)
+        if (PutBitmapRow(b, rows + size_t(k) * target->bytesPerLine, first + k, b->bytesPerLine) !=
+            int32_t(b->bytesPerLine))
+            pages->back().bad = true;
+    return 1;
+}
+
+TEST(Corpus, EveryPageToARowCallbackAloneLeavesNoPaletteBehind) {
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    for (const auto& [file, pages] : std::vector<std::pair<const char*, int>>{
+             {"tif_3pages.tif", 3}, {"gif_3frames.gif", 3}, {"pcx_2pages.dcx", 2}}) {
+        for (const int32_t bits : {0, 24}) {
+            SCOPED_TRACE(std::string(file) + " at " + std::to_string(bits) + " bits");
+            const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+            {
+                std::vector<PageRows> seen;
+                seen.reserve(8);
+                TestBitmap target;
+                LoadOptions options;
+                InitLoadOptions(&options, 44);
+                EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), target.get(), 164, bits, 1, LF_EVERY_PAGE, &KeepPageRows,
+                                   &seen, &options, nullptr),
+                          1);
+                ASSERT_EQ(int(seen.size()), pages);
+                for (int page = 1; page <= pages; ++page) {
+                    SCOPED_TRACE(page);
+                    Reference ref;
+                    ASSERT_TRUE(
+                        ReadReference(CorpusFile(std::string(file) + ".p" + std::to_string(page) + ".ref"), &ref));
+                    EXPECT_FALSE(seen[size_t(page - 1)].bad);
+                    EXPECT_EQ(Compare(&seen[size_t(page - 1)].shown, ref, 0, false), 0);
+                    FreeBitmap(&seen[size_t(page - 1)].shown);
+                }
+            }
+            EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+            EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        }
     }
 }
 

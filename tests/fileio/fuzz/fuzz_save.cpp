@@ -298,6 +298,47 @@ void Manifest(Run& run, const std::string& line) {
     fclose(f);
 }
 
+// What a JPEG file's own markers say: the luminance quantisation table of
+// its first DQT (natural order) and the sampling factors of its frame.
+struct JpegMarkers {
+    std::vector<int> luma;
+    std::vector<std::pair<int, int>> sampling;
+};
+JpegMarkers ReadMarkers(const std::vector<uint8_t>& f) {
+    static const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    JpegMarkers m;
+    size_t at = 2;
+    while (at + 4 <= f.size() && f[at] == 0xFF && f[at + 1] != 0xDA) {
+        const size_t length = size_t(f[at + 2]) << 8 | f[at + 3];
+        const uint8_t* body = f.data() + at + 4;
+        if (at + 2 + length > f.size()) break;
+        if (f[at + 1] == 0xDB && m.luma.empty() && length >= 67 && (body[0] & 0xF0) == 0) {
+            m.luma.assign(64, 0);
+            for (int k = 0; k < 64; ++k) m.luma[size_t(kZigzag[k])] = body[1 + k];
+        }
+        if (f[at + 1] == 0xC0 && length >= 8)
+            for (int k = 0; k < body[5] && 6 + 3 * k + 1 < int(length); ++k)
+                m.sampling.push_back({body[6 + 3 * k + 1] >> 4, body[6 + 3 * k + 1] & 15});
+        at += 2 + length;
+    }
+    return m;
+}
+
+// The luminance table libjpeg makes at a quality (baseline: at most 255).
+std::vector<int> LumaTable(int quality) {
+    static const int kBase[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                  14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                  18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                  49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> t(64);
+    for (int k = 0; k < 64; ++k) t[size_t(k)] = std::min(255, std::max(1, (kBase[k] * scale + 50) / 100));
+    return t;
+}
+
 // Stored lines of the picture a row-callback save describes.
 int32_t VORN_API LinesOf(BitmapRecord* described, uint8_t* line, int32_t number, int32_t count, void* user) {
     auto* from = static_cast<BitmapRecord*>(user);
@@ -565,6 +606,20 @@ bool RunCase(uint32_t seed, Run* run, bool keep) {
     }
     if (!c.memory) bytes = ReadFileBytes(file);
     const int pages = c.before + 1 + c.after, page = c.before + 1;
+    // A JPEG file holds the quality asked and the code's sampling (gray: one component).
+    if (w.kind == Kind::Image && w.lossy) {
+        const JpegMarkers m = ReadMarkers(bytes);
+        const int h = w.format == 23 || w.format == 24 ? 1 : 2, v = w.format == 10 || w.format == 11 ? 2 : 1;
+        const bool oneComponent = m.sampling.size() == 1;
+        const bool sampled =
+            oneComponent || (m.sampling.size() == 3 && m.sampling[0] == std::make_pair(h, v) &&
+                             m.sampling[1] == std::make_pair(1, 1) && m.sampling[2] == std::make_pair(1, 1));
+        if (m.luma != LumaTable(JpegQualityOf(c.jpegQuality, c.quality)) || !sampled || oneComponent != gray) {
+            printf("BAD the JPEG file's tables or sampling are not the quality %d and code %d asked: %s\n",
+                   JpegQualityOf(c.jpegQuality, c.quality), w.format, g_case);
+            return false;
+        }
+    }
     g_rawCode = w.format;
     // The file's information, and the load of the case's page, as the case asks.
     g_rawWidth = model->orientation >= 5 && model->orientation <= 8 ? model->height : model->width;

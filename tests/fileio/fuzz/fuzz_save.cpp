@@ -793,7 +793,13 @@ bool RunCase(uint32_t seed, Run* run, bool keep) {
     const bool widenedFields = model->bitsPerPixel == 16 && model->colorOrder != CO_GRAY && w.format != 6;
     // Gray levels of 16-bit channels and 5-bit fields round apart from the model's.
     const bool roundedGray = gray && !w.lossy && (model->bitsPerPixel == 16 || model->bitsPerPixel >= 48);
-    if (!keep || model->bitsPerPixel == 12 || turnedCoding || whiteToBlack || widenedFields || roundedGray) {
+    // ImageMagick refuses a page of orientation 5-8 whose one strip is
+    // compressed past a ratio it trusts ("insufficient image data"), as
+    // tiffcp writes it too: a picture of one colour or a few.
+    const bool fewColours = w.kind == Kind::Tiff && w.format != 3 && plain->orientation >= 5 && c.picture.bits <= 8 &&
+                            c.picture.palette == Picture::Short;
+    if (!keep || model->bitsPerPixel == 12 || turnedCoding || whiteToBlack || widenedFields || roundedGray ||
+        fewColours) {
         DeleteFileA(file.c_str());
         return true;
     }

@@ -218,6 +218,88 @@ TEST(Corpus, EveryPageToARowCallbackAloneLeavesNoPaletteBehind) {
     }
 }
 
+// Loads into a bitmap of the caller's of the page's size and depth (or of
+// another palette depth: fixed and gray palettes replace the caller's
+// own), and loads dithered to the fixed palette: Pillow's pixels where the
+// depth keeps them, and no kernel block left behind by any.
+TEST(Corpus, LoadsIntoTheCallersBitmapAndDitheredLeaveNothingBehind) {
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    for (const char* file : {"bmp_1bit.bmp", "bmp_4bit.bmp", "bmp_8bit.bmp", "gif_3frames.gif", "bmp_24bit.bmp",
+                             "png_edge_t0_d16_13x11.png"}) {
+        SCOPED_TRACE(file);
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(file) + ".p1.ref"), &ref));
+        FileInfoRecord info = {};
+        ASSERT_EQ(GetFileInformation(CorpusFile(file).c_str(), &info, 1140, 0, nullptr), 1);
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+        {
+            TestBitmap mine;
+            ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height,
+                                   info.bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0),
+                      1);
+            const int32_t order = info.colorOrder == CO_GRAY ? 4 : 1;  // deep gray stays gray
+            EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, info.bitsPerPixel, order,
+                               LF_EXISTING | LF_STORE, nullptr, nullptr, nullptr, nullptr),
+                      1);
+            EXPECT_EQ(Compare(mine.get(), ref, 0, false), 0);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap) << "into the caller's bitmap";
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global) << "into the caller's bitmap";
+        // At another depth of 8 bits or fewer: more bits take the file's
+        // palette (Pillow's pixels), fewer are dithered to the fixed palette.
+        for (const int32_t bits : {1, 4, 8}) {
+            for (const uint32_t dither : {0u, uint32_t(LF_DITHER)}) {
+                SCOPED_TRACE("into the caller's bitmap of " + std::to_string(bits) + " bits" +
+                             (dither ? ", dithered" : ""));
+                {
+                    TestBitmap mine;
+                    ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height,
+                                           bits, CO_BGR, nullptr, 1, nullptr, 0),
+                              1);
+                    EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, bits, 1,
+                                       LF_EXISTING | LF_STORE | dither, nullptr, nullptr, nullptr, nullptr),
+                              1);
+                    if (bits > info.bitsPerPixel && !dither) {
+                        EXPECT_EQ(Compare(mine.get(), ref, 0, false), 0);
+                    }
+                }
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+            }
+        }
+        // A caller's bitmap of fewer colours than its depth holds: dithered
+        // to the fixed palette of its depth all the same.
+        {
+            TestBitmap mine;
+            ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height, 4, CO_BGR,
+                                   nullptr, 1, nullptr, 0),
+                      1);
+            const RGBQUAD five[5] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {255, 255, 255, 0}};
+            ASSERT_EQ(SetBitmapPalette(mine.get(), five, 5), 1);
+            EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, 4, 1, LF_EXISTING | LF_STORE | LF_DITHER,
+                               nullptr, nullptr, nullptr, nullptr),
+                      1)
+                << "a caller's bitmap of five colours";
+            EXPECT_EQ(mine->colors, 16u);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        for (const int32_t bits : {0, 1, 4, 8}) {
+            SCOPED_TRACE(bits);
+            {
+                TestBitmap dithered;
+                EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), dithered.get(), 164, bits, 1,
+                                   LF_ALLOCATE | LF_STORE | LF_DITHER, nullptr, nullptr, nullptr, nullptr),
+                          1);
+                EXPECT_EQ(dithered->width, int32_t(ref.width));
+            }
+            EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap) << "dithered";
+            EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global) << "dithered";
+        }
+    }
+}
+
 // Pages whose headers describe them but whose data break inside a codec
 // library: libjpeg's and libpng's error exits jump back into the module, and
 // libtiff's and giflib's errors are answers; the load ends with the status,

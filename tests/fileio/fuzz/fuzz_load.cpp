@@ -5,7 +5,8 @@
 // regions, and pushed in pieces to a push-fed load, which must give what the
 // plain load gives; a third of the whole loads that succeed are checked
 // against the file's information on the same bytes and against loads of the
-// page into strips or tiles, at 24 bits, and of a region of it. Reports
+// page into strips or tiles, into the caller's bitmap, dithered, at 24
+// bits, and of a region of it. Reports
 // crashes (an unhandled exception names the case), hangs (a case running
 // longer than the watchdog allows), leaks (kernel blocks and
 // handles left after the run, file handles left open) and results outside
@@ -193,6 +194,35 @@ bool AgreesWithWhole(uint32_t caseSeed, int32_t bits, int32_t order, LoadOptions
             return false;
         }
         if (!SameShown(whole, other.get(), 0, 0, strips ? "the load into strips" : "the load into tiles")) return false;
+    }
+    // Into the caller's bitmap of the page's size and depth; dithered to the fixed palette.
+    {
+        TestBitmap mine;
+        rc = CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, whole->width, whole->height,
+                          whole->bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0);
+        if (rc == -1) return true;
+        if (rc == 1)
+            rc = LoadFile("DUMMY", mine.get(), 164, whole->bitsPerPixel, order, LF_EXISTING | LF_STORE, nullptr,
+                          nullptr, &options, nullptr);
+        if (rc == -1) return true;
+        if (rc != 1) {
+            printf("BAD a load into the caller's bitmap gives %d: %s\n", rc, g_case);
+            return false;
+        }
+        if (!SameShown(whole, mine.get(), 0, 0, "the load into the caller's bitmap")) return false;
+        if (whole->bitsPerPixel <= 8) {
+            TestBitmap dithered;
+            rc = LoadFile("DUMMY", dithered.get(), 164, bits, order, LF_ALLOCATE | LF_STORE | LF_DITHER, nullptr,
+                          nullptr, &options, nullptr);
+            if (rc != 1 && rc != -1) {
+                printf("BAD a dithered load gives %d: %s\n", rc, g_case);
+                return false;
+            }
+            if (rc == 1 && (dithered->width != whole->width || dithered->height != whole->height)) {
+                printf("BAD a dithered load is %d x %d: %s\n", dithered->width, dithered->height, g_case);
+                return false;
+            }
+        }
     }
     // The page at 24 bits shows the pixels of a page of palette indices.
     if (bits == 0 && whole->bitsPerPixel <= 8) {

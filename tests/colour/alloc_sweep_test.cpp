@@ -28,6 +28,21 @@ const Call kCalls[] = {
     {"to 24 bits in place", nullptr, [](BitmapRecord* s, Made*) { return DepthInPlace(s, 24, DF_BGR); }},
     {"to 48 bits", nullptr, [](BitmapRecord* s, Made* m) { return Depth(s, m, 48, 0); }},
     {"to 16-bit gray", nullptr, [](BitmapRecord* s, Made* m) { return Depth(s, m, 16, DF_GRAY); }},
+    {"to 12-bit gray", nullptr, [](BitmapRecord* s, Made* m) { return Depth(s, m, 12, DF_GRAY); }},
+    {"to 64 bits", nullptr, [](BitmapRecord* s, Made* m) { return Depth(s, m, 64, 0); }},
+    {"to 8 bits, optimised without the optimiser's table", nullptr,
+     [](BitmapRecord* s, Made* m) { return Depth(s, m, 8, PK_NO_OPTIMISER_TABLE | DEPTH_DITHER(DM_SIERRA)); }},
+    {"to 4 bits, optimised around the static colours", nullptr,
+     [](BitmapRecord* s, Made* m) { return Depth(s, m, 4, PK_STATIC_COLOURS); }},
+    {"to 8 bits, a logical palette", nullptr,
+     [](BitmapRecord* s, Made* m) {
+         const std::vector<RGBQUAD> p = sweep::ColourfulPalette(8);
+         HPALETTE logical = CreatePaletteFromColors(p.data(), 256);
+         const int32_t rc =
+             ChangeBitmapDepth(s, m->result.get(), 164, 8, PK_LOGICAL, nullptr, logical, 256, nullptr, nullptr);
+         DeleteObject(logical);
+         return rc;
+     }},
     {"to 8 bits, optimised", nullptr, [](BitmapRecord* s, Made* m) { return Depth(s, m, 8, PK_OPTIMISED); }},
     {"to 8 bits, optimised, in place", nullptr,
      [](BitmapRecord* s, Made*) { return DepthInPlace(s, 8, PK_OPTIMISED); }},

@@ -164,6 +164,10 @@ const Call kKernelCalls[] = {
      [](BitmapRecord* s, Made*) {
          return SetBitmapMemoryInfo(s, BMT_TILES, 4 * s->bytesPerLine, 0, 2, 1, 1, 1 | 2 | 8);
      }},
+    {"tiles retuned", nullptr,
+     [](BitmapRecord* s, Made*) { return SetBitmapMemoryInfo(s, 0, 0, 0, 2, 1, 1, 8 | 16 | 32); }},
+    {"tiles of another size", nullptr,
+     [](BitmapRecord* s, Made*) { return SetBitmapMemoryInfo(s, 0, 5 * s->bytesPerLine, 0, 1, 1, 1, 2 | 8); }},
     {"to a temporary file", nullptr,
      [](BitmapRecord* s, Made*) { return SetBitmapMemoryInfo(s, BMT_DISK, 0, 0, 0, 0, 0, 1); }},
     {"a colour count",
@@ -229,6 +233,33 @@ const Call kKernelCalls[] = {
              return PutRowSpans(s, colour.data(), 9, 0, spans, 4, 0);
          }}
         .MayWritePart(),
+    {"items taken out of a list", nullptr,
+     [](BitmapRecord* s, Made* m) {
+         BitmapList list = nullptr, out = nullptr;
+         int32_t rc = CreateBitmapList(&list);
+         if (rc != VS_OK) return rc;
+         for (uint32_t i = 0; i < 3 && rc == VS_OK; ++i) {
+             TestBitmap copy;
+             rc = CopyBitmap(copy.get(), s, 164);
+             if (rc == VS_OK) rc = InsertBitmapListItem(list, i, copy.get());
+             if (rc == VS_OK) copy.owner.release();
+         }
+         if (rc == VS_OK) rc = ExtractBitmapListItems(&out, list, 1, 2);
+         if (rc == VS_OK) {
+             sweep::Disarm();
+             uint32_t left = 0, taken = 0;
+             GetBitmapListCount(list, &left);
+             GetBitmapListCount(out, &taken);
+             m->extra = {(uint8_t)left, (uint8_t)taken};
+             BitmapRecord item{};
+             GetBitmapListItem(out, 1, &item, 164);
+             const std::vector<uint8_t> bytes = sweep::Bytes(&item);
+             m->extra.insert(m->extra.end(), bytes.begin(), bytes.end());
+         }
+         if (out) DestroyBitmapList(out);
+         DestroyBitmapList(list);
+         return rc;
+     }},
     {"a bitmap list taking a copy", nullptr,
      [](BitmapRecord* s, Made* m) {
          BitmapList list = nullptr;

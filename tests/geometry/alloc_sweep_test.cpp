@@ -27,6 +27,23 @@ int32_t Filled(int32_t rc, Made* m) {
     return rc;
 }
 
+// 33 x 40 lines of the source resampled through a stream, into `bits`
+// (0: the source's) with the palette and flags given.
+int32_t Streamed(BitmapRecord* s, Made* m, int32_t bits, const RGBQUAD* palette, uint32_t colours, uint32_t flags) {
+    ResampleStreamContext* context = nullptr;
+    int32_t rc = StartResampleStream(s, 33, 40, bits, palette, colours, flags, nullptr, nullptr, &context);
+    if (rc != VS_OK) return rc;
+    std::vector<uint8_t> line(33 * 8);
+    const uint32_t bytes = (uint32_t)PixelsToBytes(bits ? bits : s->bitsPerPixel, 33);
+    for (int32_t y = 0; y < 40 && rc == VS_OK; ++y) {
+        rc = GetResampledRow(context, line.data(), y, 0, bytes);
+        m->extra.insert(m->extra.end(), line.begin(), line.end());
+    }
+    EndResampleStream(context);
+    if (rc != VS_OK) m->extra.clear();
+    return rc;
+}
+
 const Call kCalls[] = {
     {"a quarter turn", nullptr, [](BitmapRecord* s, Made*) { return Rotate90(s, 1, 0, 100); }},
     {"a quarter turn back", nullptr, [](BitmapRecord* s, Made*) { return Rotate90(s, 0, 0, 100); }},
@@ -78,20 +95,18 @@ const Call kCalls[] = {
      [](BitmapRecord* s, Made* m) { return Filled(ResampleBitmapData(s, m->second.get(), 164), m); }},
     {"a bicubic resample into a bitmap", [](BitmapRecord* s, Made* m) { Like(s, m, 90, 30); },
      [](BitmapRecord* s, Made* m) { return Filled(ResampleBitmapBicubicData(s, m->second.get(), 164), m); }},
-    {"a streamed resample", nullptr,
+    {"a streamed resample", nullptr, [](BitmapRecord* s, Made* m) { return Streamed(s, m, 0, nullptr, 0, 0); }},
+    {"a streamed linear resample to 24 bits", nullptr,
+     [](BitmapRecord* s, Made* m) { return Streamed(s, m, 24, nullptr, 0, SF_LINEAR | SF_BGR); }},
+    {"a streamed cubic resample to 8-bit gray", nullptr,
+     [](BitmapRecord* s, Made* m) { return Streamed(s, m, 8, nullptr, 0, SF_CUBIC | SF_GRAY); }},
+    {"a streamed resample to a palette of 16", nullptr,
      [](BitmapRecord* s, Made* m) {
-         ResampleStreamContext* context = nullptr;
-         int32_t rc = StartResampleStream(s, 33, 40, 0, nullptr, 0, 0, nullptr, nullptr, &context);
-         if (rc != VS_OK) return rc;
-         std::vector<uint8_t> line(33 * 8);
-         for (int32_t y = 0; y < 40 && rc == VS_OK; ++y) {
-             rc = GetResampledRow(context, line.data(), y, 0, (uint32_t)PixelsToBytes(s->bitsPerPixel, 33));
-             m->extra.insert(m->extra.end(), line.begin(), line.end());
-         }
-         EndResampleStream(context);
-         if (rc != VS_OK) m->extra.clear();
-         return rc;
+         const std::vector<RGBQUAD> p = sweep::ColourfulPalette(4);
+         return Streamed(s, m, 4, p.data(), 16, SF_LINEAR);
      }},
+    {"an orientation change into a copy with every part", nullptr,
+     [](BitmapRecord* s, Made* m) { return ChangeOrientationCore(m->result.get(), s, 164, 3, BP_ALL); }},
     {"a streamed row resize", nullptr,
      [](BitmapRecord* s, Made* m) {
          RowResizeContext* context = nullptr;

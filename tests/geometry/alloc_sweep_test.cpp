@@ -3,6 +3,7 @@
 // (tests/support/alloc_sweep.h).
 #include <gtest/gtest.h>
 
+#include "colour/colour.h"
 #include "geometry/geometry.h"
 #include "tests/support/alloc_sweep.h"
 
@@ -25,6 +26,23 @@ int32_t Filled(int32_t rc, Made* m) {
         m->extra = sweep::Bytes(m->second.get());
     }
     return rc;
+}
+
+// A 1-bit overlay on the source, in slot 2, its origin inside the image:
+// what follows the image through a call must come back as it was when the
+// call fails.
+void AddOverlay(BitmapRecord* s, Made*) {
+    TestBitmap overlay;
+    CreateBitmap(overlay.get(), 164, BMT_CONVENTIONAL, s->width / 2 + 1, s->height / 2 + 1, 1, CO_BGR, nullptr, 1,
+                 nullptr, 0);
+    model::Write(overlay.get(), model::Pattern(overlay->width, overlay->height, 1, 9));
+    EXPECT_EQ(SetOverlayBitmap(s, 2, overlay.get(), OVM_COPY), VS_OK);
+    OverlayAttributes a{};
+    a.structSize = OVERLAY_ATTR_SIZE;
+    a.x = 5;
+    a.y = 3;
+    a.colour = 0x0000FF00;
+    EXPECT_EQ(SetOverlayAttributes(s, 2, &a, OVA_ORIGIN | OVA_COLOUR), VS_OK);
 }
 
 // 33 x 40 lines of the source resampled through a stream, into `bits`
@@ -129,6 +147,33 @@ const Call kCalls[] = {
      }},
 };
 
+// Calls that take the source's overlays along.
+const Call kOverlayCalls[] = {
+    {"a quarter turn with an overlay", AddOverlay, [](BitmapRecord* s, Made*) { return Rotate90(s, 1, 0, 100); }},
+    {"a half turn with an overlay", AddOverlay, [](BitmapRecord* s, Made*) { return Rotate180(s, 0, 100); }},
+    {"a rotation with an overlay", AddOverlay,
+     [](BitmapRecord* s, Made*) { return RotateBitmap(s, 2500, RF_FIT | RF_BILINEAR, 0); }},
+    {"a flip with an overlay", AddOverlay, [](BitmapRecord* s, Made*) { return FlipBitmap(s); }},
+    {"a mirror with an overlay", AddOverlay, [](BitmapRecord* s, Made*) { return ReverseBitmap(s); }},
+    {"a shear with an overlay", AddOverlay, [](BitmapRecord* s, Made*) { return ShearBitmap(s, 1200, 1, 0); }},
+    {"a resize with an overlay", AddOverlay,
+     [](BitmapRecord* s, Made*) { return ResizeBitmap(s, 51, 30, RZ_RESAMPLE); }},
+    {"an orientation change with an overlay", AddOverlay,
+     [](BitmapRecord* s, Made*) { return ChangeBitmapOrientation(nullptr, s, 164, 5); }},
+    {"an orientation change into a copy with an overlay", AddOverlay,
+     [](BitmapRecord* s, Made* m) { return ChangeBitmapOrientation(m->result.get(), s, 164, 8); }},
+    {"an overlay taken out as a copy", AddOverlay,
+     [](BitmapRecord* s, Made* m) { return GetOverlayBitmap(s, 2, m->result.get(), 164, OVM_COPY); }},
+    {"an overlay set again", AddOverlay,
+     [](BitmapRecord* s, Made*) {
+         TestBitmap overlay;
+         const int32_t rc = CreateBitmap(overlay.get(), 164, BMT_CONVENTIONAL, 9, 7, 1, CO_BGR, nullptr, 1, nullptr, 0);
+         if (rc != VS_OK) return rc;
+         model::Write(overlay.get(), model::Pattern(9, 7, 1, 4));
+         return SetOverlayBitmap(s, 2, overlay.get(), OVM_COPY);
+     }},
+};
+
 }  // namespace
 
 // Each call of the table on sources of the group's kinds, with each
@@ -141,4 +186,12 @@ TEST(AllocationSweep, GeometryCallsOnDisk) { sweep::SweepTable(kCalls, sweep::kD
 
 TEST(AllocationSweep, GeometryCallsOnMemoryTilesAndCompressedKinds) {
     sweep::SweepTable(kCalls, sweep::kCompressedGroup);
+}
+
+TEST(AllocationSweep, OverlayCallsOnPlainMemory) { sweep::SweepTable(kOverlayCalls, sweep::kPlainGroup); }
+
+TEST(AllocationSweep, OverlayCallsOnDisk) { sweep::SweepTable(kOverlayCalls, sweep::kDiskGroup); }
+
+TEST(AllocationSweep, OverlayCallsOnMemoryTilesAndCompressedKinds) {
+    sweep::SweepTable(kOverlayCalls, sweep::kCompressedGroup);
 }

@@ -88,16 +88,17 @@ struct Snapshot {
     bool allocated = false;
     int32_t w = 0, h = 0, bits = 0;
     uint32_t order = 0, orientation = 0, colors = 0, storage = 0;
-    std::vector<uint8_t> palette, pixels;
+    std::vector<uint8_t> palette, pixels, overlays;
     model::Image displayed;
     // The same displayed image, whatever the orientation code it is stored under.
     bool SameDisplayed(const Snapshot& o) const {
         return allocated == o.allocated && bits == o.bits && order == o.order && colors == o.colors &&
-               palette == o.palette && displayed == o.displayed;
+               palette == o.palette && displayed == o.displayed && overlays == o.overlays;
     }
     bool Same(const Snapshot& o) const {
         return allocated == o.allocated && w == o.w && h == o.h && bits == o.bits && order == o.order &&
-               orientation == o.orientation && colors == o.colors && palette == o.palette && pixels == o.pixels;
+               orientation == o.orientation && colors == o.colors && palette == o.palette && pixels == o.pixels &&
+               overlays == o.overlays;
     }
 };
 
@@ -118,6 +119,18 @@ inline Snapshot Take(BitmapRecord* r) {
     s.pixels.resize(im.px.size() * 8);
     memcpy(s.pixels.data(), im.px.data(), s.pixels.size());
     if (s.orientation >= 1 && s.orientation <= 8) s.displayed = model::Displayed(im, s.orientation);
+    if (r->overlays)
+        for (uint32_t i = 0; i < OVERLAY_COUNT; ++i) {
+            const OverlaySlot& slot = r->overlays->slots[i];
+            if (!slot.bitmap) continue;
+            const int32_t words[] = {(int32_t)i, slot.x, slot.y, (int32_t)slot.flags, (int32_t)slot.bitPosition};
+            s.overlays.insert(s.overlays.end(), (const uint8_t*)words, (const uint8_t*)(words + 5));
+            s.overlays.insert(s.overlays.end(), (const uint8_t*)slot.palette, (const uint8_t*)(slot.palette + 2));
+            const Snapshot o = Take(slot.bitmap);
+            const int32_t geometry[] = {o.allocated, o.w, o.h, o.bits, (int32_t)o.orientation};
+            s.overlays.insert(s.overlays.end(), (const uint8_t*)geometry, (const uint8_t*)(geometry + 5));
+            s.overlays.insert(s.overlays.end(), o.pixels.begin(), o.pixels.end());
+        }
     return s;
 }
 
@@ -140,7 +153,8 @@ struct Made {
 
 struct Call {
     const char* what;
-    // Run unarmed before the call, to give it what it needs besides the source.
+    // Run unarmed before the call, to give it what it needs besides the
+    // source, or to give the source what the call is to take along (overlays).
     void (*prepare)(BitmapRecord* source, Made* made);
     int32_t (*run)(BitmapRecord* source, Made* made);
     // The depths the call takes (empty: every depth of the kind).
@@ -352,9 +366,9 @@ inline Outcome RunOnce(const Call& c, Kind k, int32_t bits, SeamKind seam, int32
             const int32_t made = MakeSource(source.get(), k, bits, c.orientation);
             EXPECT_EQ(made, VS_OK) << "source";
             if (made != VS_OK) return o;
-            *original = Take(source.get());
             Made m;
             if (c.prepare) c.prepare(source.get(), &m);
+            *original = Take(source.get());
             Arm(seam, n);
             o.rc = c.run(source.get(), &m);
             Disarm();

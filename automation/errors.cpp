@@ -10,6 +10,10 @@ namespace {
 int32_t ErrorNumber(int32_t status) { return static_cast<int32_t>(20000u - static_cast<uint32_t>(status)); }
 }  // namespace
 
+HRESULT ReportedError(int32_t status) {
+    return static_cast<HRESULT>(0x800A0000u | (static_cast<uint32_t>(ErrorNumber(status)) & 0xFFFFu));
+}
+
 void FormatStatusText(int32_t status, char* text, size_t capacity) {
     const int32_t number = ErrorNumber(status);
     const char* row = status <= 0 ? GetStatusMessage(status) : nullptr;
@@ -43,7 +47,7 @@ HRESULT ReportMethodError(int32_t status, short* shortResult, int32_t enableErro
         ComPtr<IErrorInfo> info;
         if (SUCCEEDED(create.As(&info))) SetErrorInfo(0, info.Get());
     }
-    return static_cast<HRESULT>(0x800A0000u | (static_cast<uint32_t>(number) & 0xFFFFu));
+    return ReportedError(status);
 }
 
 void CopyText(char* dst, size_t capacity, const char* src) {

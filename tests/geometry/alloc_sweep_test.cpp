@@ -98,8 +98,9 @@ const Call kCalls[] = {
          [](BitmapRecord* s, Made*) { return CombineBitmap(s, 4, 3, 25, 11, s, 2, 1, 0x600); }}
         .MayWritePart(),
     {"a horizontal shear", nullptr, [](BitmapRecord* s, Made*) { return ShearBitmap(s, 1500, 1, 0); }},
-    Call{"a vertical shear", nullptr, [](BitmapRecord* s, Made*) { return ShearBitmap(s, -2000, 0, 0); }}
-        .MayChangeKind(),
+    Call{"a vertical shear", nullptr, [](BitmapRecord* s, Made*) { return ShearBitmap(s, -2000, 0, 0); }}.Lasting(),
+    Call{"a horizontal shear to the left", nullptr, [](BitmapRecord* s, Made*) { return ShearBitmap(s, -1500, 1, 0); }}
+        .Lasting(),
     {"a resize", nullptr, [](BitmapRecord* s, Made*) { return ResizeBitmap(s, 67, 14, 0); }},
     {"a resize by area for 1 bit", nullptr,
      [](BitmapRecord* s, Made*) { return ResizeBitmap(s, 20, 13, RZ_BILEVEL_AREA); }},

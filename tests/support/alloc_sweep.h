@@ -176,10 +176,10 @@ struct Call {
     // that is just as right (a palette left unsorted): a success need not
     // match the unarmed one.
     bool successMayDiffer = false;
-    // A failure may leave a compressed source in plain storage (a vertical
-    // shear undone through a quarter turn, which gives small compressed
-    // bitmaps plain storage).
-    bool failureMayChangeKind = false;
+    // Swept a second time with every allocation from the n-th on failing, as
+    // when memory runs out for good: for calls that change the source on the
+    // way and must put it back.
+    bool lasting = false;
 
     Call Depths(std::vector<int32_t> d) const { return With(&Call::depths, std::move(d)); }
     Call Also(std::vector<int32_t> codes) const { return With(&Call::alsoAllowed, std::move(codes)); }
@@ -188,7 +188,7 @@ struct Call {
     Call MayTurn() const { return With(&Call::failureMayTurn, true); }
     Call MayWritePart() const { return With(&Call::failureMayWritePart, true); }
     Call MayDiffer() const { return With(&Call::successMayDiffer, true); }
-    Call MayChangeKind() const { return With(&Call::failureMayChangeKind, true); }
+    Call Lasting() const { return With(&Call::lasting, true); }
 
 private:
     template <typename T>
@@ -312,13 +312,16 @@ struct Outcome {
 struct Armed {
     SeamKind seam = SEAM_GLOBAL;
     int32_t n = 0;
-    bool on = false, reached = false;
+    bool on = false, reached = false, lasting = false;
 };
 inline Armed g_armed;
 
-inline void Arm(SeamKind seam, int32_t n) {
-    g_armed = Armed{seam, n, n > 0, false};
-    if (n > 0) KernelSeamFailNth(seam, n);
+inline void Arm(SeamKind seam, int32_t n, bool lasting) {
+    g_armed = Armed{seam, n, n > 0, false, lasting};
+    if (n > 0 && lasting)
+        KernelSeamFailFrom(seam, n);
+    else if (n > 0)
+        KernelSeamFailNth(seam, n);
 }
 
 // Disarms the seam, noting whether the failure was reached (the seam no
@@ -326,6 +329,9 @@ inline void Arm(SeamKind seam, int32_t n) {
 // it first, so that reading allocates nothing under the seam.
 inline void Disarm() {
     if (!g_armed.on) return;
+    // Lasting failures: the failing of every allocation, once reached, ends
+    // first, so that the countdown tells whether it was reached.
+    if (g_armed.lasting) KernelSeamFailAll(g_armed.seam, false);
     bool pending = false;
     for (int32_t i = 0; i < g_armed.n && !pending; ++i) pending = KernelSeamShouldFail(g_armed.seam);
     KernelSeamReset();
@@ -352,7 +358,7 @@ inline bool Allowed(const Call& c, int32_t rc) {
 
 // One run of the call on a new source of kind `k`, with the n-th allocation
 // of `seam` failing (n = 0: unarmed); `reached` says whether it failed.
-inline Outcome RunOnce(const Call& c, Kind k, int32_t bits, SeamKind seam, int32_t n, bool* reached,
+inline Outcome RunOnce(const Call& c, Kind k, int32_t bits, SeamKind seam, int32_t n, bool lasting, bool* reached,
                        Snapshot* original) {
     Outcome o;
     const LiveCounts level = LiveCounts::Now();
@@ -369,7 +375,7 @@ inline Outcome RunOnce(const Call& c, Kind k, int32_t bits, SeamKind seam, int32
             Made m;
             if (c.prepare) c.prepare(source.get(), &m);
             *original = Take(source.get());
-            Arm(seam, n);
+            Arm(seam, n, lasting);
             o.rc = c.run(source.get(), &m);
             Disarm();
             *reached = g_armed.reached;
@@ -420,48 +426,49 @@ inline int32_t SweepCall(const Call& c, Group group, int32_t limit = 100000) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << kKindNames[k] << ", " << bits << " bits");
             bool reached = false;
             Snapshot original;
-            const Outcome want = RunOnce(c, k, bits, SEAM_GLOBAL, 0, &reached, &original);
+            const Outcome want = RunOnce(c, k, bits, SEAM_GLOBAL, 0, false, &reached, &original);
             EXPECT_EQ(want.rc, VS_OK) << "unarmed";
             if (FailuresSoFar() != failures) return failed;
-            for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE}) {
-                // One by one at first, then in growing steps: calls on disk
-                // tiles map a view for nearly every line.
-                for (int32_t n = 1;; n += n < 64 ? 1 : n / 4) {
-                    SCOPED_TRACE(testing::Message() << "seam " << seam << ", allocation " << n);
-                    Snapshot before;
-                    const Outcome got = RunOnce(c, k, bits, seam, n, &reached, &before);
-                    if (got.rc == want.rc && reached && c.successMayDiffer) {
-                        EXPECT_EQ(got.result.allocated, want.result.allocated);
-                        EXPECT_FALSE(got.extra.empty() && !want.extra.empty()) << "nothing made";
-                    } else if (got.rc == want.rc) {
-                        EXPECT_TRUE(got.source.Same(want.source))
-                            << "source " << got.source << ", unarmed " << want.source;
-                        EXPECT_TRUE(got.result.Same(want.result))
-                            << "result " << got.result << ", unarmed " << want.result;
-                        EXPECT_TRUE(got.extra == want.extra) << "what the call made differs";
-                    } else {
-                        ++failed;
-                        EXPECT_TRUE(reached) << "answered " << got.rc << " without a failed allocation";
-                        EXPECT_TRUE(Allowed(c, got.rc)) << "answered " << got.rc << "; unarmed " << want.rc;
-                        EXPECT_TRUE(c.failureMayTurn        ? got.source.SameDisplayed(before)
-                                    : c.failureMayWritePart ? PartWritten(got.source, before, want.source)
-                                                            : got.source.Same(before))
-                            << "source " << got.source << ", before " << before << ": "
-                            << Difference(got.source, before) << "; against the unarmed result "
-                            << Difference(got.source, want.source);
-                        if (!c.failureMayChangeKind) {
+            for (SeamKind seam : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING, SEAM_FILE})
+                for (bool lasting : {false, true}) {
+                    if (lasting && !c.lasting) continue;
+                    // One by one at first, then in growing steps: calls on disk
+                    // tiles map a view for nearly every line.
+                    for (int32_t n = 1;; n += n < 64 ? 1 : n / 4) {
+                        SCOPED_TRACE(testing::Message() << "seam " << seam << ", allocation " << n
+                                                        << (lasting ? " and every later one" : ""));
+                        Snapshot before;
+                        const Outcome got = RunOnce(c, k, bits, seam, n, lasting, &reached, &before);
+                        if (got.rc == want.rc && reached && c.successMayDiffer) {
+                            EXPECT_EQ(got.result.allocated, want.result.allocated);
+                            EXPECT_FALSE(got.extra.empty() && !want.extra.empty()) << "nothing made";
+                        } else if (got.rc == want.rc) {
+                            EXPECT_TRUE(got.source.Same(want.source))
+                                << "source " << got.source << ", unarmed " << want.source;
+                            EXPECT_TRUE(got.result.Same(want.result))
+                                << "result " << got.result << ", unarmed " << want.result;
+                            EXPECT_TRUE(got.extra == want.extra) << "what the call made differs";
+                        } else {
+                            ++failed;
+                            EXPECT_TRUE(reached) << "answered " << got.rc << " without a failed allocation";
+                            EXPECT_TRUE(Allowed(c, got.rc)) << "answered " << got.rc << "; unarmed " << want.rc;
+                            EXPECT_TRUE(c.failureMayTurn        ? got.source.SameDisplayed(before)
+                                        : c.failureMayWritePart ? PartWritten(got.source, before, want.source)
+                                                                : got.source.Same(before))
+                                << "source " << got.source << ", before " << before << ": "
+                                << Difference(got.source, before) << "; against the unarmed result "
+                                << Difference(got.source, want.source);
                             EXPECT_EQ(got.source.storage, before.storage) << "storage of the source";
+                            EXPECT_FALSE(got.result.allocated) << "a result was left";
                         }
-                        EXPECT_FALSE(got.result.allocated) << "a result was left";
-                    }
-                    if (FailuresSoFar() != failures) return failed;
-                    if (!reached) break;
-                    if (n >= limit) {
-                        ADD_FAILURE() << "still failing allocations after " << limit;
-                        return failed;
+                        if (FailuresSoFar() != failures) return failed;
+                        if (!reached) break;
+                        if (n >= limit) {
+                            ADD_FAILURE() << "still failing allocations after " << limit;
+                            return failed;
+                        }
                     }
                 }
-            }
         }
     }
     return failed;

@@ -129,7 +129,8 @@ TEST_F(Acquisition, TwoSinksGetEveryPageInConnectionOrder) {
 
 // DllCanUnloadNow releases the kernel's per-thread state once no object is
 // left (never from DllMain); the component starts again on its next use, in
-// the same load and after COM unloads and reloads it.
+// the same load and after COM has let it go (the module stays loaded: its
+// static runtime would keep a thread-local-storage index of every load).
 TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
     auto pages = [](IVORNAcquiro* acq) {
         std::vector<Seen> log;
@@ -170,9 +171,9 @@ TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
     again();
     EXPECT_EQ(S_OK, canUnload());
 
-    // Unloaded by COM, then loaded and used again.
+    // Let go by COM, which leaves the module where it is, then used again.
     CoFreeUnusedLibrariesEx(0, 0);
-    EXPECT_EQ(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+    EXPECT_EQ(dll, GetModuleHandleW(L"VXACQ14N.DLL"));
     again();
     EXPECT_NE(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
 }

@@ -269,7 +269,8 @@ bool IsGraySource(const Source& s) { return s.bits > 8 && s.order == CO_GRAY; }
 
 // The colour the ditherer reads for a pixel (0..255 channels).
 RGBQUAD DitherColour(const Source& s, uint64_t v) {
-    if (s.bits <= 8) return s.palette[size_t(v)];
+    // Codes past the palette read as black.
+    if (s.bits <= 8) return v < s.palette.size() ? s.palette[size_t(v)] : Rgb(0, 0, 0);
     if (IsGraySource(s)) {
         const bool lut = !s.lut.empty();
         const Window w = BitWindow(uint32_t(s.bits), lut ? s.bits : 8, s.low, s.high);
@@ -351,7 +352,7 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
     };
     if (s.bits <= 8) {
         if (!orderOk(false)) return false;
-        const RGBQUAD& q = s.palette[size_t(v)];
+        const RGBQUAD q = v < s.palette.size() ? s.palette[size_t(v)] : Rgb(0, 0, 0);
         const uint32_t g = Gray(q);
         if (dbits <= 8)
             *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), q.rgbRed, q.rgbGreen, q.rgbBlue));
@@ -730,6 +731,11 @@ Source DrawSource(Rng& r) {
     static const int32_t kLarge[] = {127, 255, 257, 511, 1001, 1023, 2049};
     s.w = r.coin(8) ? kLarge[r(7)] : 1 + int32_t(r(67));
     s.h = 1 + int32_t(r(s.w > 200 ? 6 : 20));
+    if (r.coin(25)) {
+        // Tall and narrow: more lines than percents.
+        s.w = 1 + int32_t(r(5));
+        s.h = 99 + int32_t(r(240));
+    }
     s.orientation = 1 + r(8);
     do s.store = int(r(kStores));
     while (!Serves(s.store, s.bits));
@@ -769,9 +775,11 @@ Source DrawSource(Rng& r) {
     const uint64_t mask = model::Mask(s.bits);
     std::vector<uint64_t> few;
     const bool fewValues = r.coin();
+    // At times codes past a short palette.
+    const bool pastCodes = s.bits <= 8 && colours < (1u << s.bits) && r.coin(8);
     const uint32_t nFew = 1 + r(r.coin() ? 8 : 300);
     auto value = [&]() -> uint64_t {
-        if (s.bits <= 8) return r(colours);
+        if (s.bits <= 8) return pastCodes ? r(1u << s.bits) : r(colours);
         uint64_t v = (uint64_t(r.r()) << 32 | r.r()) & mask;
         if (s.bits == 16 && s.order != CO_GRAY && r.coin(4)) v |= 0x8000;
         return v;
@@ -870,13 +878,37 @@ struct Cut {
 
 struct StatusStop {
     int32_t calls = 0, stopAt = -1;
-    static int32_t VORN_API Report(int32_t, void* user) {
+    std::vector<int32_t> seen;
+    static int32_t VORN_API Report(int32_t percent, void* user) {
         auto* s = static_cast<StatusStop*>(user);
+        s->seen.push_back(percent);
         return s->calls++ == s->stopAt ? 5 : 1;
     }
 };
 
-Result Road(const Source& s, const DepthCall& c, int road, std::vector<RGBQUAD>* paletteAfter, const Cut& cut = Cut()) {
+// The reports of a whole operation over `lines` steps: 0, then after each
+// step the percent when it moved, rising to exactly 100.
+std::vector<int32_t> Reports(uint32_t lines) {
+    std::vector<int32_t> out = {0};
+    if (!lines) return out;
+    const uint32_t step = 100 / lines, rest = 100 % lines;
+    uint32_t percent = 0, carry = 0;
+    for (uint32_t i = 0; i < lines; ++i) {
+        percent += step;
+        carry += rest;
+        if (carry < lines) {
+            if (step) out.push_back(int32_t(percent));
+        } else {
+            ++percent;
+            carry -= lines;
+            out.push_back(int32_t(percent));
+        }
+    }
+    return out;
+}
+
+Result Road(const Source& s, const DepthCall& c, int road, std::vector<RGBQUAD>* paletteAfter, const Cut& cut = Cut(),
+            std::vector<int32_t>* reports = nullptr) {
     Result res;
     TestBitmap b, other;
     const int32_t made = Make(b.get(), s);
@@ -894,7 +926,7 @@ Result Road(const Source& s, const DepthCall& c, int road, std::vector<RGBQUAD>*
     status.stopAt = cut.stopReport;
     StatusCallback oldCb = nullptr;
     void* oldUser = nullptr;
-    if (cut.stopReport >= 0) SetStatusCallback(&StatusStop::Report, &status, &oldCb, &oldUser);
+    if (cut.stopReport >= 0 || reports) SetStatusCallback(&StatusStop::Report, &status, &oldCb, &oldUser);
     HPALETTE logical = nullptr;
     if (!c.logical.empty()) {
         std::vector<uint8_t> block(sizeof(LOGPALETTE) + 256 * sizeof(PALETTEENTRY));
@@ -921,7 +953,8 @@ Result Road(const Source& s, const DepthCall& c, int road, std::vector<RGBQUAD>*
         SetThreadColorTable(oldTable);
         FreeInverseColorTable(table);
     }
-    if (cut.stopReport >= 0) SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+    if (cut.stopReport >= 0 || reports) SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+    if (reports) *reports = status.seen;
     if (paletteAfter) *paletteAfter = pal;
     if (road != 0 || res.rc != 1) {
         // The source as it was.
@@ -1137,6 +1170,12 @@ Expect ModelDepth(const Source& s, const DepthCall& c) {
     }
     std::vector<RGBQUAD> exact;
     bool isExact = false;
+    if (s.bits <= 8 && s.palette.size() > freeCount &&
+        std::any_of(s.px.begin(), s.px.end(), [&](uint64_t v) { return v >= s.palette.size(); })) {
+        // Codes past the palette have no colour of their own to count.
+        e.note = "codes past the palette";
+        return e;
+    }
     if (s.bits <= 8 && s.palette.size() <= freeCount) {
         exact = s.palette;
         isExact = true;
@@ -1274,7 +1313,9 @@ void CheckDepth(const Source& s, Rng& r) {
     }
     Result roads[4];
     std::vector<RGBQUAD> paletteAfter[4];
-    for (int road = 0; road < 4; ++road) roads[road] = Road(s, c, road, &paletteAfter[road]);
+    std::vector<int32_t> reports;
+    for (int road = 0; road < 4; ++road)
+        roads[road] = Road(s, c, road, &paletteAfter[road], Cut(), road == 1 ? &reports : nullptr);
     for (int road = 0; road < 4; ++road)
         if (roads[road].rc != e.rc) {
             Bad("status", "road " + Num(road) + " gave " + Num(roads[road].rc) + ", model " + Num(e.rc));
@@ -1289,6 +1330,9 @@ void CheckDepth(const Source& s, Rng& r) {
             (roads[road].palette.size() && memcmp(roads[road].palette.data(), a.palette.data(), a.palette.size() * 4)))
             Bad("roads differ", "road " + Num(road) + " against road 1");
     if (roads[2].lines != a.lines) Bad("callback lines differ from stored lines");
+    if (reports != Reports(uint32_t(s.h)))
+        Bad("status reports", Num(int64_t(reports.size())) + " reports, the last " +
+                                  (reports.empty() ? std::string("none") : Num(reports.back())));
     // Cut short: stopped by the line callback or the status callback, or an
     // allocation failing; a stop returns its value, and every failure leaves
     // the source as it was (Road checks it) and no destination.
@@ -1296,7 +1340,7 @@ void CheckDepth(const Source& s, Rng& r) {
         Cut cut;
         const int what = int(r(3));
         if (what == 0) cut.stopLine = int32_t(r(uint32_t(s.h)));
-        if (what == 1) cut.stopReport = int32_t(r(uint32_t(s.h) + 1));
+        if (what == 1) cut.stopReport = int32_t(r(uint32_t(Reports(uint32_t(s.h)).size())));
         if (what == 2) {
             cut.seamKind = int32_t(r(4));
             cut.seamNth = 1 + int32_t(r(12));
@@ -1401,7 +1445,11 @@ void CheckDepth(const Source& s, Rng& r) {
     if (e.coloursKnown) {
         for (size_t i = 0; i < n; ++i) {
             const uint64_t idx = a.image.px[i];
-            if (idx >= a.palette.size() || !SameRgb(a.palette[size_t(idx)], e.colours[i])) {
+            // A code past the source's palette takes the entry nearest to black.
+            const bool past = s.bits <= 8 && s.px[i] >= s.palette.size();
+            const RGBQUAD want =
+                past ? a.palette[size_t(std::max(0, Nearest(a.palette.data(), a.colours, 0, 0, 0)))] : e.colours[i];
+            if (idx >= a.palette.size() || !SameRgb(a.palette[size_t(idx)], want)) {
                 char m[160];
                 snprintf(m, sizeof m, "pixel %u source 0x%llX index %u", unsigned(i), (unsigned long long)s.px[i],
                          unsigned(idx));
@@ -1456,7 +1504,7 @@ void CheckGray(const Source& s, Rng& r) {
             return;
         }
         StatusStop status;
-        status.stopAt = int32_t(r(uint32_t(s.h) + 1));
+        status.stopAt = int32_t(r(uint32_t(Reports(uint32_t(s.h)).size())));
         StatusCallback oldCb = nullptr;
         void* oldUser = nullptr;
         if (cut == 1) SetStatusCallback(&StatusStop::Report, &status, &oldCb, &oldUser);
@@ -1474,7 +1522,14 @@ void CheckGray(const Source& s, Rng& r) {
         if (cut == 2 && cutRc > 1) Bad("gray failing allocation status", m);
         if (cutRc == 1) cutResult = model::Read(t.get());
     }
+    StatusStop status;
+    StatusCallback oldCb = nullptr;
+    void* oldUser = nullptr;
+    SetStatusCallback(&StatusStop::Report, &status, &oldCb, &oldUser);
     const int32_t rc = ConvertToGrayscale(b.get(), bits);
+    SetStatusCallback(oldCb, oldUser, nullptr, nullptr);
+    if (rc == 1 && status.seen != (nothingToDo ? std::vector<int32_t>{0, 100} : Reports(uint32_t(s.h))))
+        Bad("gray status reports", Num(int64_t(status.seen.size())) + " reports");
     if (rc != want) {
         Bad("gray status", Num(rc) + " model " + Num(want));
         return;
@@ -1567,6 +1622,8 @@ uint32_t HistogramKey(const Source& s, uint64_t v) {
 }
 
 void CheckOptimiser(const Source& s, Rng& r) {
+    if (s.bits <= 8 && std::any_of(s.px.begin(), s.px.end(), [&](uint64_t v) { return v >= s.palette.size(); }))
+        return;  // codes past the palette: what they count as is not modelled
     const uint32_t n = r.coin(3) ? 1 + r(256) : 1 + r(16);
     const uint32_t option = r.coin(4) ? 1 : 0;
     const bool wantTable = r.coin();

@@ -1010,6 +1010,7 @@ struct Expect {
     bool modelWithOwnPalette = false;  // dither onto the palette the result holds
     bool paletteTrimmed = false;       // the palette holds the model's first entries
     std::vector<bool> freeEntries;     // computed kinds: which entries were free
+    bool rcAny = false;                // 1 or -13, as long as every road agrees
     std::vector<RGBQUAD> templ;
     uint32_t method = 0;
     std::string note;
@@ -1172,8 +1173,11 @@ Expect ModelDepth(const Source& s, const DepthCall& c) {
     bool isExact = false;
     if (s.bits <= 8 && s.palette.size() > freeCount &&
         std::any_of(s.px.begin(), s.px.end(), [&](uint64_t v) { return v >= s.palette.size(); })) {
-        // Codes past the palette have no colour of their own to count.
+        // Codes past the palette have no colour of their own to count: the
+        // palette may be exact or not, and the ditherer's refusal of a
+        // method past 8 may come or not.
         e.note = "codes past the palette";
+        e.rcAny = method > 8;
         return e;
     }
     if (s.bits <= 8 && s.palette.size() <= freeCount) {
@@ -1317,11 +1321,11 @@ void CheckDepth(const Source& s, Rng& r) {
     for (int road = 0; road < 4; ++road)
         roads[road] = Road(s, c, road, &paletteAfter[road], Cut(), road == 1 ? &reports : nullptr);
     for (int road = 0; road < 4; ++road)
-        if (roads[road].rc != e.rc) {
+        if (roads[road].rc != (e.rcAny ? roads[0].rc : e.rc)) {
             Bad("status", "road " + Num(road) + " gave " + Num(roads[road].rc) + ", model " + Num(e.rc));
             return;
         }
-    if (e.rc != 1) return;
+    if (roads[0].rc != 1) return;
     // The roads agree.
     const Result& a = roads[1];
     for (int road : {0, 3})
@@ -1835,13 +1839,217 @@ void CheckFill(const Source& s, Rng& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Depth change of a list of pages
+// ---------------------------------------------------------------------------
+struct ListLines {
+    std::vector<std::array<uint32_t, 2>> at;  // page, line of each call
+    std::vector<std::vector<uint8_t>> got;
+    static int32_t VORN_API Collect(BitmapRecord* d, uint8_t* line, uint32_t page, uint32_t index, uint32_t count,
+                                    void* user) {
+        auto* l = static_cast<ListLines*>(user);
+        if (count != 1) Bad("list line count not 1");
+        l->at.push_back({page, index});
+        l->got.emplace_back(line, line + d->bytesPerLine);
+        return 1;
+    }
+};
+
+void CheckList(const Source& first, Rng& r) {
+    std::vector<Source> pages = {first};
+    const uint32_t more = r(3);
+    for (uint32_t i = 0; i < more; ++i) {
+        Source s = DrawSource(r);
+        // Pages of one kind of storage at times, of palette depths at times.
+        if (r.coin() && first.bits <= 8) {
+            while (s.bits > 8) s = DrawSource(r);
+        }
+        pages.push_back(s);
+    }
+    DepthCall c;
+    static const int32_t kTargets[] = {1, 2, 4, 7, 8, 8, 24, 16, 48};
+    c.bits = kTargets[r(9)];
+    const uint32_t full = c.bits <= 8 ? 1u << c.bits : 0;
+    c.colours = full && r.coin(3) ? 1 + r(full) : 0;
+    static const uint32_t kKinds[] = {0, 2, 0x10, 1, 0x41, 0x30, 0x200};
+    c.flags = c.bits <= 8 ? kKinds[r(7)] : (r.coin() ? 0 : 0x4);
+    if (c.bits <= 8) c.flags |= r(9) << 16;
+    if ((c.flags & 0x3FF) == 0x10 || (c.flags & 0x3FF) == 0x30) {
+        const uint32_t n = c.colours ? c.colours : full;
+        for (uint32_t i = 0; i < n; ++i) c.palette.push_back(RandomColour(r));
+    }
+    char detail[120];
+    snprintf(detail, sizeof detail, " list of %u (then %s) depth %d flags 0x%X colours %u", unsigned(pages.size()),
+             pages.size() > 1 ? Describe(pages[1]).c_str() : "-", c.bits, c.flags, c.colours);
+    strncat(g_case, detail, sizeof g_case - strlen(g_case) - 1);
+
+    BitmapList list = nullptr;
+    if (CreateBitmapList(&list) != 1) {
+        Bad("no list");
+        return;
+    }
+    for (const Source& s : pages) {
+        BitmapRecord b{};
+        b.structSize = 164;
+        if (Make(&b, s) != 1 || InsertBitmapListItem(list, UINT32_MAX, &b) != 1) {
+            Bad("page not made");
+            FreeBitmap(&b);
+            DestroyBitmapList(list);
+            return;
+        }
+    }
+    std::vector<RGBQUAD> pal = c.palette;
+    ListLines lines;
+    const bool withCallback = r.coin();
+    const int32_t rc = ChangeBitmapListDepthEx(list, c.bits, c.flags, pal.empty() ? nullptr : pal.data(), nullptr,
+                                               c.colours, withCallback ? &ListLines::Collect : nullptr, &lines);
+    // The model of each page.
+    const uint32_t kind = c.flags & 0x37F;
+    const bool computed = c.bits <= 8 && (kind == 0 || kind == 2);
+    std::vector<Expect> want;
+    const uint32_t n = full && (c.colours == 0 || c.colours > full) ? full : c.colours;
+    std::vector<RGBQUAD> shared;
+    bool sharedKnown = false;
+    uint32_t sharedCount = 0;
+    if (computed) {
+        bool allPalettes = true;
+        for (const Source& s : pages) allPalettes = allPalettes && s.bits <= 8;
+        if (pages.size() == 1) {
+            // The page's own optimised palette, when it is exact.
+            const Source& s = pages[0];
+            std::vector<RGBQUAD> exact;
+            if (s.bits <= 8 && s.palette.size() <= n) {
+                exact = s.palette;
+            } else if (s.bits > 8 ||
+                       std::none_of(s.px.begin(), s.px.end(), [&](uint64_t v) { return v >= s.palette.size(); })) {
+                exact = DistinctColours(s);
+                std::stable_sort(exact.begin(), exact.end(), RgbLess);
+                if (exact.size() > n) exact.clear();
+            }
+            if (!exact.empty()) {
+                shared = exact;
+                sharedCount = uint32_t(exact.size());
+                sharedKnown = true;
+            }
+        } else if (allPalettes) {
+            // The union of the page palettes, sorted, when it fits; the count
+            // is the union's.
+            for (const Source& s : pages)
+                for (const RGBQUAD& q : s.palette)
+                    if (std::none_of(shared.begin(), shared.end(), [&](const RGBQUAD& u) { return SameRgb(u, q); }))
+                        shared.push_back(RGBQUAD{q.rgbBlue, q.rgbGreen, q.rgbRed, q.rgbReserved});
+            if (shared.size() <= n) {
+                std::stable_sort(shared.begin(), shared.end(), RgbLess);
+                sharedCount = uint32_t(shared.size());
+                sharedKnown = true;
+            }
+        }
+    }
+    for (const Source& s : pages) {
+        Expect e;
+        if (computed) {
+            e.rc = ((c.flags >> 16) & 0xFF) > 8 ? -13 : 1;
+            if (sharedKnown && e.rc == 1) {
+                std::vector<RGBQUAD> src(s.px.size());
+                for (size_t i = 0; i < src.size(); ++i) src[i] = DitherColour(s, s.px[i]);
+                e.paletteKnown = true;
+                e.palette.assign(shared.begin(), shared.begin() + sharedCount);
+                e.countKnown = true;
+                e.count = sharedCount;
+                const std::vector<uint32_t> idx =
+                    Dither(src, s.w, s.h, e.palette, sharedCount, uint32_t(c.bits), (c.flags >> 16) & 0xFF, 0);
+                e.valuesKnown = true;
+                e.values.assign(idx.begin(), idx.end());
+            }
+        } else if (c.bits <= 8 && kind == 0x10) {
+            // One table for every page: matched through it, never sliced.
+            DepthCall given = c;
+            given.flags = (c.flags & ~0x3FFu) | 0x30;
+            given.threadTable = false;
+            e = ModelDepth(s, given);
+            if (e.valuesKnown) {
+                std::vector<RGBQUAD> src(s.px.size());
+                for (size_t i = 0; i < src.size(); ++i) src[i] = DitherColour(s, s.px[i]);
+                const std::vector<uint32_t> idx =
+                    Dither(src, s.w, s.h, e.palette, e.count, uint32_t(c.bits), (c.flags >> 16) & 0xFF, 0);
+                e.values.assign(idx.begin(), idx.end());
+            }
+        } else {
+            e = ModelDepth(s, c);
+        }
+        want.push_back(e);
+    }
+    // The first page the model refuses ends the list with its status.
+    int32_t wantRc = 1;
+    size_t converted = pages.size();
+    for (size_t p = 0; p < pages.size(); ++p)
+        if (want[p].rc != 1) {
+            wantRc = want[p].rc;
+            converted = p;
+            break;
+        }
+    if (rc != wantRc) Bad("list status", Num(rc) + " model " + Num(wantRc));
+    size_t line = 0;
+    std::vector<RGBQUAD> firstPalette;
+    for (size_t p = 0; p < pages.size() && rc == wantRc; ++p) {
+        BitmapRecord b;
+        if (GetBitmapListItem(list, uint32_t(p), &b, 164) != 1) {
+            Bad("list page");
+            break;
+        }
+        const Source& s = pages[p];
+        const Expect& e = want[p];
+        if (p >= converted) {
+            if (b.bitsPerPixel != s.bits || model::Read(&b).px != s.px)
+                Bad("page past the failure changed", Num(int64_t(p)));
+            continue;
+        }
+        const Result a = Capture(&b);
+        if (a.bits != c.bits) Bad("page bits", Num(int64_t(p)));
+        if (e.countKnown && a.colours != e.count)
+            Bad("page colour count", Num(int64_t(p)) + ": " + Num(a.colours) + " model " + Num(e.count));
+        if (e.paletteKnown && (a.palette.size() != e.palette.size() ||
+                               !std::equal(a.palette.begin(), a.palette.end(), e.palette.begin(), SameRgb)))
+            Bad("page palette", Num(int64_t(p)));
+        if (computed && p == 0) firstPalette = a.palette;
+        if (computed && p > 0 &&
+            (a.palette.size() != firstPalette.size() ||
+             !std::equal(a.palette.begin(), a.palette.end(), firstPalette.begin(), SameRgb)))
+            Bad("pages do not share one palette", Num(int64_t(p)));
+        if (c.bits <= 8)
+            for (size_t i = 0; i < a.image.px.size(); ++i)
+                if (a.image.px[i] >= a.colours) {
+                    Bad("page index past the colour count", Num(int64_t(p)));
+                    break;
+                }
+        if (e.valuesKnown)
+            for (size_t i = 0; i < a.image.px.size(); ++i)
+                if (a.image.px[i] != e.values[i]) {
+                    char m[120];
+                    snprintf(m, sizeof m, "page %u pixel %u gave 0x%llX, model 0x%llX", unsigned(p), unsigned(i),
+                             (unsigned long long)a.image.px[i], (unsigned long long)e.values[i]);
+                    Bad("page value", m);
+                    break;
+                }
+        if (withCallback)
+            for (int32_t y = 0; y < s.h; ++y, ++line)
+                if (line >= lines.got.size() || lines.at[line][0] != p || lines.at[line][1] != uint32_t(y) ||
+                    lines.got[line] != a.lines[size_t(y)]) {
+                    Bad("list callback line", "page " + Num(int64_t(p)) + " line " + Num(y));
+                    line = lines.got.size();
+                    break;
+                }
+    }
+    DestroyBitmapList(list);
+}
+
+// ---------------------------------------------------------------------------
 // One case
 // ---------------------------------------------------------------------------
 bool RunCase(uint32_t seed) {
     const int before = g_bad;
     Rng r(seed);
     const Source s = DrawSource(r);
-    const uint32_t op = r(11);
+    const uint32_t op = r(12);
     snprintf(g_case, sizeof g_case, "%u (%s)", seed, Describe(s).c_str());
     if (op < 7)
         CheckDepth(s, r);
@@ -1849,8 +2057,10 @@ bool RunCase(uint32_t seed) {
         CheckGray(s, r);
     else if (op < 10)
         CheckOptimiser(s, r);
-    else
+    else if (op < 11)
         CheckFill(s, r);
+    else
+        CheckList(s, r);
     if (g_verbose) printf("case %s\n", g_case);
     return g_bad == before;
 }

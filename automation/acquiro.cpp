@@ -683,7 +683,13 @@ public:
         if (FAILED(CoCreateInstance(CLSID_VORNAcquiroCapability, nullptr, CLSCTX_ALL, IID_ICapability,
                                     reinterpret_cast<void**>(object.GetAddressOf()))))
             return VS_NO_MEMORY;
-        if (TwCapToCapObject(object.Get(), record) != VS_OK) return VS_OK;  // neither shown nor written
+        const bool readable = record->hContainer && GlobalLock(record->hContainer);
+        if (readable) GlobalUnlock(record->hContainer);
+        // A capability the object cannot show is neither shown nor written; one it
+        // could not take for lack of memory stops the save, which would otherwise
+        // answer success for a template without it.
+        const int32_t shown = TwCapToCapObject(object.Get(), record);
+        if (shown != VS_OK) return shown == VS_NO_MEMORY && readable ? shown : VS_OK;
         context->object->FireCapability(2, object.Get(), VT_UNKNOWN);
         int32_t r = CapObjectToTwCap(object.Get(), record);
         if (r != VS_OK) return r;

@@ -24,6 +24,8 @@ struct ErrorIdentity {
 
 // Turns a status code into the method's answer (see errors.cpp).
 HRESULT ReportMethodError(int32_t status, short* shortResult, int32_t enableErrors, const ErrorIdentity& who);
+// The error a method raises for a failing status when its errors are enabled.
+HRESULT ReportedError(int32_t status);
 
 // The text a status code is reported with ("VORN Error: ..."), at most 255 characters.
 void FormatStatusText(int32_t status, char* text, size_t capacity);

@@ -64,8 +64,9 @@ int32_t CapObjectToTwCap(ICapability* object, TW_CAPABILITY* record) {
                 one->get_OneValCapValue(v.GetAddressOf());
                 const uint16_t t = static_cast<uint16_t>(type);
                 ItemBuffer item;
-                if (!v || t > TWTY_UNI512 || ValueToBuffer(v.Get(), t, item.bytes) != VS_OK)
-                    return VS_OK;  // no container: the source decides
+                const int32_t converted = v && t <= TWTY_UNI512 ? ValueToBuffer(v.Get(), t, item.bytes) : VS_FAIL;
+                if (converted == VS_NO_MEMORY) return converted;  // the value is there, its item could not be made
+                if (converted != VS_OK) return VS_OK;             // no container: the source decides
                 TW_CAPABILITY scratch{record->Cap, TWON_ONEVALUE, nullptr};
                 int32_t r =
                     MakeOneValue(&scratch, t, t <= TWTY_BOOL ? item.Word() : reinterpret_cast<uintptr_t>(item.bytes));
@@ -157,11 +158,24 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
         return VS_NO_MEMORY;
     }
     int32_t status = VS_OK;
+    // For the fill the object answers its failures as errors: a container or
+    // value it could not take for lack of memory fails the call, where a
+    // success would leave the object without the answer.
+    VARIANT_BOOL errors = VARIANT_TRUE;
+    cap->get_EnableMethodErrors(&errors);
+    cap->put_EnableMethodErrors(VARIANT_TRUE);
+    bool starved = false;
+    auto took = [&](HRESULT hr) {
+        if (hr == ReportedError(VS_NO_MEMORY)) starved = true;
+    };
     {
         LockedContainer c(record->hContainer);
-        if (!c.data()) return VS_NO_MEMORY;
+        if (!c.data()) {
+            cap->put_EnableMethodErrors(errors);
+            return VS_NO_MEMORY;
+        }
         cap->put_Capability(static_cast<short>(record->Cap));
-        cap->put_ConType(static_cast<short>(conType));  // a new empty container of that type
+        took(cap->put_ConType(static_cast<short>(conType)));  // a new empty container of that type
         ComPtr<IVORNPolyval> value = CreatePolyval();
         const uint16_t type = c.ItemType();
         const uint32_t size = TwainItemSize(type);
@@ -170,7 +184,7 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
             if (!value) return VS_OK;
             if (!c.Holds(offset, bytes)) return VS_INVALID_PARAM;
             int32_t r = TwainItemToPolyval(type, c.data() + offset, value.Get());
-            if (r == VS_OK) setter(value.Get());
+            if (r == VS_OK) took(setter(value.Get()));
             return r;
         };
         // A list's count, cut to the items that its block holds: a count past the
@@ -188,8 +202,8 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     status = VS_FAIL;
                     break;
                 }
-                one->put_OneValItemType(static_cast<short>(type));
-                status = item(2, size, [&](IVORNPolyval* v) { one->put_OneValCapValue(v); });
+                took(one->put_OneValItemType(static_cast<short>(type)));
+                status = item(2, size, [&](IVORNPolyval* v) { return one->put_OneValCapValue(v); });
                 break;
             }
             case TWON_RANGE: {
@@ -198,15 +212,15 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     status = VS_FAIL;
                     break;
                 }
-                range->put_RangeItemType(static_cast<short>(type));
+                took(range->put_RangeItemType(static_cast<short>(type)));
                 // A range of frames or texts carries nothing we can show; a type past
                 // the item types fails its conversions, and the step's failure is the status.
                 if (type > TWTY_FIX32 && type <= TWTY_UNI512) break;
-                item(RF_CURRENT, 4, [&](IVORNPolyval* v) { range->put_RangeCurrentValue(v); });
-                item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { range->put_RangeDefaultValue(v); });
-                item(RF_MIN, 4, [&](IVORNPolyval* v) { range->put_RangeMinimumValue(v); });
-                item(RF_MAX, 4, [&](IVORNPolyval* v) { range->put_RangeMaximumValue(v); });
-                status = item(RF_STEP, 4, [&](IVORNPolyval* v) { range->put_RangeStepSize(v); });
+                item(RF_CURRENT, 4, [&](IVORNPolyval* v) { return range->put_RangeCurrentValue(v); });
+                item(RF_DEFAULT, 4, [&](IVORNPolyval* v) { return range->put_RangeDefaultValue(v); });
+                item(RF_MIN, 4, [&](IVORNPolyval* v) { return range->put_RangeMinimumValue(v); });
+                item(RF_MAX, 4, [&](IVORNPolyval* v) { return range->put_RangeMaximumValue(v); });
+                status = item(RF_STEP, 4, [&](IVORNPolyval* v) { return range->put_RangeStepSize(v); });
                 break;
             }
             case TWON_ARRAY: {
@@ -220,11 +234,11 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     break;
                 }
                 const uint32_t n = HeldItems(6);
-                array->put_ArrayItemType(static_cast<short>(type));
-                array->put_ArrayNumOfItems(static_cast<long>(n));
+                took(array->put_ArrayItemType(static_cast<short>(type)));
+                took(array->put_ArrayNumOfItems(static_cast<long>(n)));
                 for (uint32_t i = 0; i < n; ++i)
                     if (item(6 + i * size, size, [&](IVORNPolyval* v) {
-                            array->put_ArrayCapValue(static_cast<long>(i), v);
+                            return array->put_ArrayCapValue(static_cast<long>(i), v);
                         }) == VS_INVALID_PARAM)
                         break;  // the answer is shorter than its count
                 break;
@@ -240,23 +254,24 @@ int32_t TwCapToCapObject(IUnknown* object, TW_CAPABILITY* record) {
                     break;
                 }
                 const uint32_t n = HeldItems(14);
-                e->put_EnumItemType(static_cast<short>(type));
-                e->put_EnumNumOfItems(static_cast<long>(n));
+                took(e->put_EnumItemType(static_cast<short>(type)));
+                took(e->put_EnumNumOfItems(static_cast<long>(n)));
                 e->put_EnumCurrentIndex(static_cast<long>(c.Word(6)));
                 e->put_EnumDefaultIndex(static_cast<long>(c.Word(10)));
                 for (uint32_t i = 0; i < n; ++i)
                     if (item(14 + i * size, size, [&](IVORNPolyval* v) {
-                            e->put_EnumCapValue(static_cast<long>(i), v);
+                            return e->put_EnumCapValue(static_cast<long>(i), v);
                         }) == VS_INVALID_PARAM)
                         break;
                 break;
             }
         }
     }
+    cap->put_EnableMethodErrors(errors);
     // The answer has been copied: free it so that the record never names a freed block.
     FreeCapContainer(record);
     record->hContainer = nullptr;
-    return status;
+    return starved ? VS_NO_MEMORY : status;
 }
 
 }  // namespace vorn

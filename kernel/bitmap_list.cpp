@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "kernel_internal.h"
 #include "owners.h"
 
@@ -70,15 +72,81 @@ uint32_t RangeCount(const BitmapListHeader* h, uint32_t first, uint32_t n) {
     return n < left ? n : left;
 }
 
-// Frees an item taken out of the list, except what one of the n items that
-// the list still holds names too (the same page inserted twice): that goes
-// with the last item that names it.
-void FreeItem(BitmapRecord* item, const BitmapRecord* held, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
-        const BitmapRecord& o = held[k];
-        if (o.structSize == BITMAP_RECORD_SIZE) vorn::LetGoOfShared(item, o);
-    }
+// What another item still held shares with an item about to be freed.
+enum : uint8_t { kSharedPalette = 1, kSharedRegion = 2, kSharedOverlays = 4, kSharedStorage = 8 };
+
+// Lets go of what `shared` marks, then frees the item.
+void FreeMarked(BitmapRecord* item, uint8_t shared) {
+    if (shared & kSharedPalette) item->palette = nullptr;
+    if (shared & kSharedRegion) item->region = nullptr;
+    if (shared & kSharedOverlays) item->overlays = nullptr;
+    if (shared & kSharedStorage) item->flags &= ~static_cast<uint32_t>(BF_ALLOCATED);
     FreeBitmap(item);
+}
+
+// One thing an item holds, as a sortable key (0: nothing) and its index.
+struct Held {
+    uint64_t key;
+    uint32_t index;
+    bool operator<(const Held& o) const { return key != o.key ? key < o.key : index < o.index; }
+};
+
+uint64_t KeyOf(const BitmapRecord& r, uint8_t what) {
+    switch (what) {
+        case kSharedPalette: return uintptr_t(r.palette);
+        case kSharedRegion: return uintptr_t(r.region);
+        case kSharedOverlays: return uintptr_t(r.overlays);
+        default:
+            // The identity vorn::SameStorage compares: the storage handle, or
+            // the data of storage without one.
+            if (!(r.flags & BF_ALLOCATED)) return 0;
+            if (r.storageHandle) return (uint64_t(1) << 32) | r.storageHandle;
+            return uintptr_t(r.data);
+    }
+}
+
+// Frees items [first, end) of the n in `items`, in order, each except what a
+// record still held names too: one outside the range or later in it (the
+// same page inserted twice goes with the last item that names it). Sorting
+// what the items hold finds the sharers in n log n; without the memory for
+// that, each item is compared with every one still held.
+void FreeRange(BitmapRecord* items, uint32_t n, uint32_t first, uint32_t end) {
+    if (first >= end) return;
+    const auto held = [&](uint32_t k) { return items[k].structSize == BITMAP_RECORD_SIZE; };
+    vorn::HeapBlock marks(n), sorted(n > 0xFFFFFFFFu / sizeof(Held) ? 0 : n * uint32_t(sizeof(Held)));
+    if (!marks.get() || !sorted.get()) {
+        for (uint32_t i = first; i < end; ++i) {
+            BitmapRecord* item = &items[i];
+            for (uint32_t k = 0; k < n; ++k)
+                if ((k < first || k > i) && held(k)) vorn::LetGoOfShared(item, items[k]);
+            FreeBitmap(item);
+        }
+        return;
+    }
+    auto* mark = static_cast<uint8_t*>(marks.get());
+    auto* by = static_cast<Held*>(sorted.get());
+    memset(mark, 0, n);
+    for (uint8_t what : {kSharedPalette, kSharedRegion, kSharedOverlays, kSharedStorage}) {
+        uint32_t m = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t key = held(k) || (k >= first && k < end) ? KeyOf(items[k], what) : 0;
+            if (key) by[m++] = {key, k};
+        }
+        std::sort(by, by + m);
+        for (uint32_t a = 0, b; a < m; a = b) {
+            for (b = a + 1; b < m && by[b].key == by[a].key;) ++b;
+            // Within a run the indices ascend: an item before the range is
+            // held, and the reverse walk knows whether a later one is.
+            const bool before = by[a].index < first;
+            bool later = false;
+            for (uint32_t r = b; r-- > a;) {
+                const uint32_t i = by[r].index;
+                if (i >= first && i < end && (before || later)) mark[i] |= what;
+                later = later || held(i);
+            }
+        }
+    }
+    for (uint32_t i = first; i < end; ++i) FreeMarked(&items[i], mark[i]);
 }
 
 }  // namespace
@@ -149,16 +217,20 @@ int32_t VORN_API RemoveBitmapListItem(BitmapList list, uint32_t index, BitmapRec
 }
 
 int32_t VORN_API DeleteBitmapListItems(BitmapList list, uint32_t first, uint32_t count) {
-    const BitmapListHeader* h = HeaderOf(list);
+    BitmapListHeader* h = HeaderOf(list);
     if (!h || first >= h->count || count == 0) return VS_INVALID_PARAM;
+    // The items go as removals one by one would take them: up to the first
+    // without the size word, which stops the deletion.
     const uint32_t n = RangeCount(h, first, count);
-    for (uint32_t i = 0; i < n; ++i) {
-        BitmapRecord item;
-        const int32_t rc = RemoveBitmapListItem(list, first, &item);
-        if (rc != VS_OK) return rc;
-        FreeItem(&item, h->items, h->count);
+    uint32_t gone = 0;
+    while (gone < n && h->items[first + gone].structSize == BITMAP_RECORD_SIZE) ++gone;
+    if (gone) {
+        FreeRange(h->items, h->count, first, first + gone);
+        memmove(&h->items[first], &h->items[first + gone], size_t(h->count - first - gone) * kItem);
+        h->count -= gone;
+        ShrinkItems(h);
     }
-    return VS_OK;
+    return gone < n ? VS_BAD_STRUCT_SIZE : VS_OK;
 }
 
 int32_t VORN_API DestroyBitmapList(BitmapList list) {
@@ -167,7 +239,7 @@ int32_t VORN_API DestroyBitmapList(BitmapList list) {
     // Every item is freed, also past an empty one (FreeBitmap passes over
     // records without the size word), so no page's storage outlives its list;
     // a page held by several items is freed with the last of them.
-    for (uint32_t i = 0; i < h->count; ++i) FreeItem(&h->items[i], &h->items[i + 1], h->count - i - 1);
+    FreeRange(h->items, h->count, 0, h->count);
     GlobalFreePtr(h->items);
     GlobalFreePtr(h);
     return VS_OK;

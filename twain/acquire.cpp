@@ -254,11 +254,19 @@ int32_t VORN_API AcquirePages(TwainSession* session, BitmapRecord* bitmap, uint3
         session->ShutSource();
         session->PageCallback = nullptr;
         session->PageUser = 0;
-        if (rc != VS_OK) return rc;
+        // Only a batch without a callback that succeeded hands the session bitmap
+        // on. Whatever else it holds (a page that could not be handed over, a disk
+        // copy, a batch broken off) is nobody's page and is not kept after the call.
+        if (rc != VS_OK) {
+            session->FreeSessionBitmap();
+            return rc;
+        }
         // File transfers and raw strips leave their pages in files, not in the session bitmap.
         if (callback || session->TransferMechanism == TWSX_FILE ||
-            (session->TransferMechanism == TWSX_MEMORY && session->RawToFile))
+            (session->TransferMechanism == TWSX_MEMORY && session->RawToFile)) {
+            session->FreeSessionBitmap();
             return VS_OK;
+        }
         return HandOverBitmap(&session->Bitmap, bitmap, sizeof(BitmapRecord), 0);
     } catch (...) {
         return VS_NO_MEMORY;

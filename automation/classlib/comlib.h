@@ -118,12 +118,14 @@ public:
 
 private:
     HRESULT LoadTypeLibrary(ITypeLib** lib);
+    void PinOnce();  // keeps the module loaded for the rest of the process
 
     HINSTANCE instance_ = nullptr;
     ClassEntry* map_ = nullptr;
     size_t count_ = 0;
     volatile LONG locks_ = 0;
     volatile LONG serverLocks_ = 0;  // the part of locks_ taken through LockServer
+    volatile LONG pinned_ = 0;
     CRITICAL_SECTION mapLock_;       // creation of class factories
     CRITICAL_SECTION typeInfoLock_;  // the type library and its type information
     bool ready_ = false;

@@ -125,12 +125,26 @@ bool Module::UnlockServer() {
     return true;
 }
 
+// The static runtime of the module takes a thread-local-storage index and a
+// few handles at every load and never gives them back: a host that lets COM
+// unload and load the module again and again (CoFreeUnusedLibraries between
+// its objects) ran out of indexes after about a thousand rounds, and the
+// process was aborted. Once a class object is handed out, the module stays
+// loaded until the process ends; DllCanUnloadNow answers as before.
+void Module::PinOnce() {
+    if (InterlockedExchange(&pinned_, 1)) return;
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(instance_), &self);
+}
+
 HRESULT Module::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (size_t i = 0; i < count_; ++i) {
         ClassEntry& e = map_[i];
         if (!IsEqualCLSID(clsid, *e.clsid)) continue;
+        PinOnce();
         if (!e.factory) {
             EnterCriticalSection(&mapLock_);
             if (!e.factory) e.factory = new (std::nothrow) ClassFactory(e.create);

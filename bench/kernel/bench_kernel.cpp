@@ -1,7 +1,8 @@
 // Sequential line writes and reads of an A4 page at 300 dpi, for each
 // storage kind, as a ratio to memcpy of the same bytes in the same run
 // (1.00 = as fast as memcpy, higher is faster); then the run-length size of
-// a 1-bit document page beside its Group 4 size.
+// a 1-bit document page beside its Group 4 size; then deleting and
+// destroying a long bitmap list beside the time its appends took.
 //
 // The page is a document page: lines of glyph-like marks on white, the same
 // at every depth (gray and colour pages carry the marks in a colour band).
@@ -209,6 +210,30 @@ void Sizes(const std::vector<uint8_t>& page, const char* pbm) {
         fclose(f);
     }
 }
+// A bitmap list of many items naming few pages (as a scan that repeats
+// pages would build): the time to delete half of it from the front and to
+// destroy the rest, beside the time its appends took.
+void Lists() {
+    const uint32_t kPages = 2000, kTimes = 100;
+    std::vector<BitmapRecord> pages(kPages);
+    for (BitmapRecord& p : pages)
+        if (CreateBitmap(&p, 164, BMT_CONVENTIONAL, 8, 2, 8, 0, nullptr, 4, nullptr, 0) != 1) return;
+    BitmapList list = nullptr;
+    if (CreateBitmapList(&list) != 1) return;
+    double t0 = Now();
+    for (uint32_t i = 0; i < kPages * kTimes; ++i) InsertBitmapListItem(list, UINT32_MAX, &pages[i % kPages]);
+    const double appends = Now() - t0;
+    t0 = Now();
+    DeleteBitmapListItems(list, 0, kPages * kTimes / 2);
+    const double deletion = Now() - t0;
+    t0 = Now();
+    DestroyBitmapList(list);
+    const double destroy = Now() - t0;
+    printf(
+        "\nbitmap list of %u items naming %u pages: appends %.0f ms, deleting the first half %.0f ms (%.2fx the "
+        "appends), destroying the rest %.0f ms (%.2fx)\n",
+        kPages * kTimes, kPages, appends * 1e3, deletion * 1e3, deletion / appends, destroy * 1e3, destroy / appends);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +273,6 @@ int main(int argc, char** argv) {
         }
     }
     Sizes(onePage, argc > 1 ? argv[1] : nullptr);
+    Lists();
     return 0;
 }

@@ -364,8 +364,10 @@ struct Parser {
                 p.header = static_cast<int>(n);
             else if (k == "colors")
                 p.colors = static_cast<int>(n);
-            else if (k == "res")
+            else if (k == "res" && n >= 0 && n <= 32767)  // a TW_FIX32 of the image information; 0: none
                 p.resolution = static_cast<int>(n);
+            else if (k == "res")
+                return Fail("res takes 0..32767");
             else if (k == "quality")
                 p.quality = static_cast<int>(n);
             else if (k == "truncate" && n >= 0)

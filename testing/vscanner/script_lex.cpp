@@ -454,11 +454,16 @@ unsigned ItemSize(unsigned itemType) {
     return itemType < 15 ? sizes[itemType] : 0;
 }
 
+// A decimal as TW_FIX32: the nearest 1/65536, halves away from zero; false
+// for a value no TW_FIX32 holds (or not a number).
 static bool ParseFix32(const std::string& s, TW_FIX32* out) {
     char* end = nullptr;
     double d = strtod(s.c_str(), &end);
     if (s.empty() || !end || *end) return false;
-    int32_t v = static_cast<int32_t>(floor(d * 65536.0 + 0.5));
+    const double scaled = d * 65536.0;
+    const double n = scaled < 0 ? ceil(scaled - 0.5) : floor(scaled + 0.5);
+    if (!(n >= -2147483648.0 && n <= 2147483647.0)) return false;
+    int32_t v = static_cast<int32_t>(n);
     out->Whole = static_cast<TW_INT16>(v >> 16);
     out->Frac = static_cast<TW_UINT16>(v & 0xffff);
     return true;

@@ -8,6 +8,7 @@
 #include "vscanner_client.h"
 
 #include <windows.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -116,6 +117,7 @@ struct Runtime {
     int delivered = 0;  // pages transferred since the script was set
     bool layoutSet = false;
     TW_IMAGELAYOUT layout = {};
+    int layoutUnits = 0, layoutXRes = 0, layoutYRes = 0;  // what the set frame was measured in
     TW_SETUPFILEXFER file = {};
     int memRow = 0;                         // next row of a memory transfer
     int memPlane = 0;                       // plane of a planar memory transfer
@@ -726,17 +728,70 @@ void FillImageInfo(const PageSpec& p, TW_IMAGEINFO* ii) {
     }
 }
 
+// Units of an inch (pixels at dpi).
+double PerInch(int units, int dpi) {
+    switch (units) {
+        case TWUN_CENTIMETERS: return 2.54;
+        case TWUN_PICAS: return 6;
+        case TWUN_POINTS: return 72;
+        case TWUN_TWIPS: return 1440;
+        case TWUN_PIXELS: return dpi > 0 ? dpi : 1;
+        case 6: return 25.4;  // millimetres (TWAIN 2)
+        default: return 1;    // inches
+    }
+}
+
+// A length in inches as a TW_FIX32 of the given unit (pixels at dpi), to the
+// nearest 1/65536 with halves away from zero, held within TW_FIX32's range.
+TW_FIX32 InUnits(double inches, int units, int dpi) {
+    double n = inches * PerInch(units, dpi) * 65536.0;
+    n = n < 0 ? ceil(n - 0.5) : floor(n + 0.5);
+    if (n > 2147483647.0) n = 2147483647.0;
+    if (n < -2147483648.0) n = -2147483648.0;
+    const int32_t v = static_cast<int32_t>(n);
+    TW_FIX32 f;
+    f.Whole = static_cast<TW_INT16>(v >> 16);
+    f.Frac = static_cast<TW_UINT16>(v & 0xffff);
+    return f;
+}
+
+// The current resolution of an axis for frames in pixels; the first page's
+// own when the script has none.
+int FrameResolution(uint16_t id) {
+    const std::vector<PageSpec>& pages = R().script.pages;
+    return CurrentInt(id, pages.empty() ? 0 : pages[0].resolution);
+}
+
+// The frame a host set, in the current ICAP_UNITS and resolution: as it was
+// set while they are those it was set under, else the same area converted.
+TW_IMAGELAYOUT SetLayoutNow() {
+    const Runtime& r = R();
+    TW_IMAGELAYOUT l = r.layout;
+    const int units = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+    const int xres = FrameResolution(ICAP_XRESOLUTION), yres = FrameResolution(ICAP_YRESOLUTION);
+    if (units == r.layoutUnits && (units != TWUN_PIXELS || (xres == r.layoutXRes && yres == r.layoutYRes))) return l;
+    auto convert = [&](TW_FIX32* f, int oldDpi, int newDpi) {
+        const double inches = (f->Whole + f->Frac / 65536.0) / PerInch(r.layoutUnits, oldDpi);
+        *f = InUnits(inches, units, newDpi);
+    };
+    convert(&l.Frame.Left, r.layoutXRes, xres);
+    convert(&l.Frame.Right, r.layoutXRes, xres);
+    convert(&l.Frame.Top, r.layoutYRes, yres);
+    convert(&l.Frame.Bottom, r.layoutYRes, yres);
+    return l;
+}
+
+// The first page's extent in the current ICAP_UNITS; pixels at the current
+// X and Y resolution (the page's own when the script has none).
 TW_IMAGELAYOUT DefaultLayout() {
     TW_IMAGELAYOUT l = {};
     const std::vector<PageSpec>& pages = R().script.pages;
     if (!pages.empty()) {
         const PageSpec& p = pages[0];
-        int32_t w = p.width * 65536 / (p.resolution ? p.resolution : 1);
-        int32_t h = p.height * 65536 / (p.resolution ? p.resolution : 1);
-        l.Frame.Right.Whole = static_cast<TW_INT16>(w >> 16);
-        l.Frame.Right.Frac = static_cast<TW_UINT16>(w & 0xffff);
-        l.Frame.Bottom.Whole = static_cast<TW_INT16>(h >> 16);
-        l.Frame.Bottom.Frac = static_cast<TW_UINT16>(h & 0xffff);
+        const double res = p.resolution > 0 ? p.resolution : 1;
+        const int units = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+        l.Frame.Right = InUnits(p.width / res, units, FrameResolution(ICAP_XRESOLUTION));
+        l.Frame.Bottom = InUnits(p.height / res, units, FrameResolution(ICAP_YRESOLUTION));
     }
     l.DocumentNumber = 1;
     l.PageNumber = 1;
@@ -1014,7 +1069,7 @@ TW_UINT16 DoLayout(Call& c) {
     switch (c.msg) {
         case MSG_GET:
             if (!InState(4, 6)) return Fail(c, TWCC_SEQERROR);
-            *l = r.layoutSet ? r.layout : DefaultLayout();
+            *l = r.layoutSet ? SetLayoutNow() : DefaultLayout();
             if (r.state == 6) {
                 l->PageNumber = static_cast<TW_UINT32>(r.current + 1);
                 l->DocumentNumber = l->PageNumber;
@@ -1028,6 +1083,9 @@ TW_UINT16 DoLayout(Call& c) {
             if (r.state != 4) return Fail(c, TWCC_SEQERROR);
             r.layout = *l;
             r.layoutSet = true;
+            r.layoutUnits = CurrentInt(ICAP_UNITS, TWUN_INCHES);
+            r.layoutXRes = FrameResolution(ICAP_XRESOLUTION);
+            r.layoutYRes = FrameResolution(ICAP_YRESOLUTION);
             return TWRC_SUCCESS;
         case MSG_RESET:
             if (r.state != 4) return Fail(c, TWCC_SEQERROR);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "automation/acquiro_private.h"
+#include "fileio/fileio.h"
 #include "kernel/kernel.h"
 #include "testing/vscanner/vscanner_client.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/resource_probe.h"
+#include "tests/support/seam_sweep.h"
 
 namespace {
 
@@ -127,7 +129,8 @@ TEST_F(Acquisition, TwoSinksGetEveryPageInConnectionOrder) {
 
 // DllCanUnloadNow releases the kernel's per-thread state once no object is
 // left (never from DllMain); the component starts again on its next use, in
-// the same load and after COM unloads and reloads it.
+// the same load and after COM has let it go (the module stays loaded: its
+// static runtime would keep a thread-local-storage index of every load).
 TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
     auto pages = [](IVORNAcquiro* acq) {
         std::vector<Seen> log;
@@ -168,9 +171,9 @@ TEST_F(Acquisition, TheComponentReleasesItsStateWhenItMayUnloadAndStartsAgain) {
     again();
     EXPECT_EQ(S_OK, canUnload());
 
-    // Unloaded by COM, then loaded and used again.
+    // Let go by COM, which leaves the module where it is, then used again.
     CoFreeUnusedLibrariesEx(0, 0);
-    EXPECT_EQ(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
+    EXPECT_EQ(dll, GetModuleHandleW(L"VXACQ14N.DLL"));
     again();
     EXPECT_NE(nullptr, GetModuleHandleW(L"VXACQ14N.DLL"));
 }
@@ -2044,6 +2047,374 @@ TEST_F(Acquisition, ASecondObjectInsideThePageEventLeavesTheBatchItsPages) {
     log.clear();
     EXPECT_EQ(S_OK, acq_->Acquire(0, &ret)) << TakeErrorDescription().c_str();
     EXPECT_EQ(3u, log.size());
+}
+
+// The scanning object built into this program (its kernel is the one whose
+// allocation-failure seam the sweeps arm), on a session with the virtual
+// scanner: capability gets and sets through both generations of objects,
+// template saves and loads, acquisitions to the page event and to files, with
+// every allocation of every seam kind failing in turn. Each call answers a
+// failure or does the whole of its work; after it the object works on, and
+// once its objects are released nothing stays allocated.
+class LinkedAcquisition : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scanner_.Load()) << "the virtual scanner is not installed (run under tools/wine-harness.sh)";
+        ASSERT_EQ(
+            1, scanner_.SetScript(
+                   "identity name=\"VORN Virtual Scanner\" family=\"VORN Test Sources\" manufacturer=\"VORN Testing\"\n"
+                   "cap ICAP_XFERMECH enum UINT16 0 current=0\n"
+                   "cap ICAP_XRESOLUTION range FIX32 50,600,50 current=100 default=100\n"
+                   "page count=3 width=20 height=10 bpp=8 type=gray\n"))
+            << scanner_.LastError();
+        hwnd_ = CreateWindowExW(0, L"STATIC", L"acquire", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(S_OK, vorn::CreateAcquiro(nullptr, IID_IVORNAcquiro, reinterpret_cast<void**>(acq_.GetAddressOf())));
+        short ret = 0;
+        ASSERT_EQ(S_OK, acq_->InitSession(static_cast<long>(reinterpret_cast<uintptr_t>(hwnd_)), &ret));
+        ComPtr<IConnectionPointContainer> cpc;
+        ASSERT_EQ(S_OK, acq_.As(&cpc));
+        ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__VORNAcquiroEvents, point_.GetAddressOf()));
+        // The thread's error information, made on the first error raised, is not the sweeps'.
+        EXPECT_NE(S_OK, acq_->SetCapability2(nullptr, 1, &ret));
+        TakeErrorDescription();
+    }
+    void TearDown() override {
+        point_.Reset();
+        acq_.Reset();
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+    // The source's current resolution through a holder of this program's; -1 when the get fails.
+    float Resolution() {
+        ComPtr<IVORNTwainCapability> holder;
+        if (FAILED(vorn::CreateTwainCapability(nullptr, IID_IVORNTwainCapability,
+                                               reinterpret_cast<void**>(holder.GetAddressOf()))))
+            return -1;
+        ComPtr<ICapability2> info;
+        holder->get_CapInfo(info.GetAddressOf());
+        info->put_Capability(0x1118);
+        short ret = 0;
+        if (acq_->GetCapability2(holder.Get(), 3, &ret) != S_OK) return -1;
+        ComPtr<ICapabilityOneValue2> one;
+        if (FAILED(holder->get_CapOneValue(one.GetAddressOf()))) return -1;
+        ComPtr<IVORNPolyval> v;
+        if (FAILED(one->get_OneValCapValue(v.GetAddressOf()))) return -1;
+        float f = 0;
+        v->get_FloatValue(&f);
+        return f;
+    }
+    // Sets the resolution through a first-generation object: the answer.
+    HRESULT SetResolutionTo(float f) {
+        ComPtr<ICapability> cap;
+        HRESULT hr = vorn::CreateCapability(nullptr, IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()));
+        if (FAILED(hr)) return hr;
+        ComPtr<ICapabilityOneValue> one;
+        cap.As(&one);
+        cap->put_Capability(0x1118);
+        cap->put_ConType(TWON_ONEVALUE);
+        one->put_OneValItemType(TWTY_FIX32);
+        ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+        if (!v) return E_OUTOFMEMORY;
+        v->put_ValueType(9);
+        v->put_FloatValue(f);
+        hr = one->put_OneValCapValue(v.Get());
+        if (FAILED(hr)) return hr;
+        short ret = 0;
+        return acq_->SetCapability(cap.Get(), 1, &ret);
+    }
+    // A sweep of `call` (an HRESULT), `check` judging each answer; the object
+    // works after each failure.
+    void Sweep(const std::function<HRESULT()>& call, const std::function<void(HRESULT)>& check) {
+        int failed = 0;
+        // What the first pass makes once (Wine's and COM's own state, on the
+        // first failure of each step) is not held by the second.
+        for (bool second : {false, true}) {
+            failed = SweepAllocations([&] { return static_cast<int32_t>(call()); },
+                                      [&](const SweepStep& s) {
+                                          check(static_cast<HRESULT>(s.status));
+                                          EXPECT_EQ(100.0f, Resolution()) << "the object works on";
+                                      },
+                                      kEverySeamKind, static_cast<int32_t>(S_OK), 3000, second);
+        }
+        EXPECT_GT(failed, 0) << "no allocation of the call could be failed";
+    }
+    VScanClient scanner_;
+    HWND hwnd_ = nullptr;
+    ComPtr<IVORNAcquiro> acq_;
+    ComPtr<IConnectionPoint> point_;
+};
+
+TEST_F(LinkedAcquisition, CapabilityGetsAndSetsOfBothGenerations) {
+    ASSERT_EQ(100.0f, Resolution());
+    {
+        SCOPED_TRACE("GetCapability2 into a holder");
+        Sweep(
+            [&] {
+                ComPtr<IVORNTwainCapability> holder;
+                HRESULT hr = vorn::CreateTwainCapability(nullptr, IID_IVORNTwainCapability,
+                                                         reinterpret_cast<void**>(holder.GetAddressOf()));
+                if (FAILED(hr)) return hr;
+                ComPtr<ICapability2> info;
+                hr = holder->get_CapInfo(info.GetAddressOf());
+                if (FAILED(hr)) return hr;
+                info->put_Capability(0x1118);
+                short ret = 0;
+                hr = acq_->GetCapability2(holder.Get(), 3, &ret);
+                KernelSeamReset();
+                if (hr != S_OK) return hr;
+                // A get that answers success holds the value.
+                ComPtr<ICapabilityOneValue2> one;
+                ComPtr<IVORNPolyval> v;
+                float f = 0;
+                if (SUCCEEDED(holder->get_CapOneValue(one.GetAddressOf())) &&
+                    SUCCEEDED(one->get_OneValCapValue(v.GetAddressOf())))
+                    v->get_FloatValue(&f);
+                EXPECT_EQ(100.0f, f) << "a get that succeeded holds another value";
+                return hr;
+            },
+            [](HRESULT hr) { EXPECT_TRUE(hr == S_OK || FAILED(hr)) << std::hex << hr; });
+    }
+    {
+        SCOPED_TRACE("GetCapability into a first-generation object");
+        Sweep(
+            [&] {
+                ComPtr<ICapability> cap;
+                HRESULT hr =
+                    vorn::CreateCapability(nullptr, IID_ICapability, reinterpret_cast<void**>(cap.GetAddressOf()));
+                if (FAILED(hr)) return hr;
+                cap->put_Capability(0x1118);
+                short ret = 0;
+                hr = acq_->GetCapability(cap.Get(), 3, &ret);
+                KernelSeamReset();
+                if (hr != S_OK) return hr;
+                ComPtr<ICapabilityOneValue> one;
+                ComPtr<IVORNPolyval> v;
+                float f = 0;
+                if (SUCCEEDED(cap.As(&one)) && SUCCEEDED(one->get_OneValCapValue(v.GetAddressOf())))
+                    v->get_FloatValue(&f);
+                EXPECT_EQ(100.0f, f) << "a get that succeeded holds another value";
+                return hr;
+            },
+            [](HRESULT hr) { EXPECT_TRUE(hr == S_OK || FAILED(hr)) << std::hex << hr; });
+    }
+    {
+        SCOPED_TRACE("SetCapability2 from a holder");
+        bool sent = false;
+        Sweep(
+            [&] {
+                // The holder as a get filled it, its value changed to 200.
+                ComPtr<IVORNTwainCapability> holder;
+                HRESULT hr = vorn::CreateTwainCapability(nullptr, IID_IVORNTwainCapability,
+                                                         reinterpret_cast<void**>(holder.GetAddressOf()));
+                if (FAILED(hr)) return hr;
+                ComPtr<ICapability2> info;
+                hr = holder->get_CapInfo(info.GetAddressOf());
+                if (FAILED(hr)) return hr;
+                info->put_Capability(0x1118);
+                short got = 0;
+                hr = acq_->GetCapability2(holder.Get(), 3, &got);
+                if (hr != S_OK) return hr;
+                ComPtr<ICapabilityOneValue2> one;
+                hr = holder->get_CapOneValue(one.GetAddressOf());
+                if (FAILED(hr)) return hr;
+                ComPtr<IVORNPolyval> v = vorn::CreatePolyval();
+                if (!v) return E_OUTOFMEMORY;
+                v->put_ValueType(9);
+                v->put_FloatValue(200.0f);
+                hr = one->put_OneValCapValue(v.Get());
+                if (FAILED(hr)) return hr;
+                short ret = 0;
+                hr = acq_->SetCapability2(holder.Get(), 1, &ret);
+                KernelSeamReset();
+                sent = Resolution() == 200.0f;
+                return hr;
+            },
+            [&](HRESULT hr) {
+                if (hr == S_OK) {
+                    EXPECT_TRUE(sent) << "a set that succeeded did not reach the source";
+                }
+                EXPECT_EQ(S_OK, SetResolutionTo(100.0f));
+            });
+    }
+    {
+        SCOPED_TRACE("SetCapability from a first-generation object");
+        bool sent = false;
+        Sweep(
+            [&] {
+                const HRESULT hr = SetResolutionTo(200.0f);
+                KernelSeamReset();
+                sent = Resolution() == 200.0f;
+                return hr;
+            },
+            [&](HRESULT hr) {
+                if (hr == S_OK) {
+                    EXPECT_TRUE(sent) << "a set that succeeded did not reach the source";
+                }
+                EXPECT_EQ(S_OK, SetResolutionTo(100.0f));
+            });
+    }
+}
+
+TEST_F(LinkedAcquisition, TemplatesSavedAndLoaded) {
+    wchar_t dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tsw", 0, name);
+    const std::wstring file = name;
+    TestBstr bname(file.c_str());
+    auto bytes = [&] {
+        std::vector<uint8_t> b;
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return b;
+        b.resize(GetFileSize(h, nullptr));
+        DWORD n = 0;
+        if (!b.empty()) ReadFile(h, b.data(), DWORD(b.size()), &n, nullptr);
+        CloseHandle(h);
+        return b;
+    };
+    short ret = 0;
+    ASSERT_EQ(S_OK, acq_->SaveTemplate(bname.s, &ret));
+    const std::vector<uint8_t> saved = bytes();
+    ASSERT_GT(saved.size(), 80u);
+    {
+        SCOPED_TRACE("SaveTemplate");
+        Sweep(
+            [&] {
+                DeleteFileW(file.c_str());
+                short r = 0;
+                return acq_->SaveTemplate(bname.s, &r);
+            },
+            [&](HRESULT hr) {
+                if (hr == S_OK) {
+                    EXPECT_TRUE(bytes() == saved) << "a save that succeeded wrote another template";
+                } else {
+                    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                }
+            });
+    }
+    {
+        SCOPED_TRACE("LoadTemplate");
+        DeleteFileW(file.c_str());
+        ASSERT_EQ(S_OK, acq_->SaveTemplate(bname.s, &ret));
+        ASSERT_EQ(S_OK, SetResolutionTo(300.0f));
+        // Loaded with the resolution at 300 before each: a load that succeeds puts back 100.
+        const int failed = SweepAllocations(
+            [&] {
+                scanner_.TraceClear();
+                short r = 0;
+                const HRESULT hr = acq_->LoadTemplate(bname.s, &r);
+                return static_cast<int32_t>(hr);
+            },
+            [&](const SweepStep& s) {
+                std::vector<uint16_t> sets;
+                for (int i = 0; i < scanner_.TraceCount(); ++i) {
+                    VScanTraceEntry e;
+                    if (scanner_.TraceGet(i, &e) == 1 && e.DAT == DAT_CAPABILITY && e.MSG == MSG_SET)
+                        sets.push_back(e.Cap);
+                }
+                const float now = Resolution();
+                if (s.status == S_OK) {
+                    // The status is the last record's: that one was sent.
+                    EXPECT_TRUE(!sets.empty() && sets.back() == 0x1118)
+                        << "a load that succeeded did not send its last record";
+                    EXPECT_EQ(100.0f, now) << "a load that succeeded did not set the source";
+                } else {
+                    EXPECT_TRUE(FAILED(static_cast<HRESULT>(s.status))) << std::hex << s.status;
+                }
+                EXPECT_EQ(S_OK, SetResolutionTo(300.0f));
+            },
+            kEverySeamKind, static_cast<int32_t>(S_OK));
+        (void)failed;  // an allocation of an earlier record failing is no failure of the load
+        EXPECT_EQ(S_OK, SetResolutionTo(100.0f));
+    }
+    DeleteFileW(file.c_str());
+}
+
+// Counts the page events and checks each page handed over.
+class CountingSink : public EventSink {
+public:
+    CountingSink() : EventSink(DIID__VORNAcquiroEvents) {}
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id != 1 || p->cArgs != 1 || V_VT(&p->rgvarg[0]) != VT_I4) return S_OK;
+        ++pages;
+        HGLOBAL h = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(V_I4(&p->rgvarg[0])));
+        auto* block = static_cast<const uint8_t*>(GlobalLock(h));
+        if (block) {
+            BitmapRecord* bmp = nullptr;
+            memcpy(&bmp, block + 8, 4);
+            whole += bmp && bmp->width == 20 && bmp->height == 10 && bmp->bitsPerPixel == 8;
+            GlobalUnlock(h);
+        }
+        return S_OK;
+    }
+    int pages = 0, whole = 0;
+};
+
+TEST_F(LinkedAcquisition, AcquireAndAcquireMulti) {
+    {
+        SCOPED_TRACE("Acquire");
+        CountingSink sink;
+        Connection connection(point_.Get(), &sink);
+        ASSERT_TRUE(connection.ok());
+        short ret = 0;
+        ASSERT_EQ(S_OK, acq_->Acquire(0, &ret));
+        ASSERT_EQ(3, sink.whole);
+        Sweep(
+            [&] {
+                sink.pages = sink.whole = 0;
+                short r = 0;
+                return acq_->Acquire(0, &r);
+            },
+            [&](HRESULT hr) {
+                EXPECT_EQ(sink.pages, sink.whole) << "a page handed over was not whole";
+                if (hr == S_OK) {
+                    EXPECT_EQ(3, sink.pages);
+                } else {
+                    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                }
+            });
+    }
+    {
+        SCOPED_TRACE("AcquireMulti to numbered TIFF files");
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        const std::wstring base = std::wstring(dir) + L"vornsweep.tif";
+        std::vector<std::string> files;
+        char adir[MAX_PATH];
+        GetTempPathA(MAX_PATH, adir);
+        for (int p = 1; p <= 3; ++p) files.push_back(std::string(adir) + "vornsweep000" + std::to_string(p) + ".tif");
+        auto whole = [&](const std::string& f) {
+            BitmapRecord page;
+            memset(&page, 0, sizeof page);
+            page.structSize = sizeof page;
+            vorn::BitmapOwner owner(&page);
+            return LoadBitmapFile(f.c_str(), &page, sizeof page, 0, 1, nullptr, nullptr) == 1 && page.width == 20 &&
+                   page.height == 10;
+        };
+        TestBstr bname(base.c_str());
+        acq_->put_FastTransferMode(4);  // native
+        acq_->put_FastFormat(3);
+        acq_->put_FastBitsPerPixel(8);
+        auto run = [&] {
+            for (const std::string& f : files) DeleteFileA(f.c_str());
+            short r = 0;
+            return acq_->AcquireMulti(bname.s, 0, VARIANT_FALSE, &r);
+        };
+        ASSERT_EQ(S_OK, run());
+        for (const std::string& f : files) ASSERT_TRUE(whole(f)) << f;
+        Sweep(run, [&](HRESULT hr) {
+            for (const std::string& f : files) {
+                const bool there = GetFileAttributesA(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+                if (hr == S_OK) {
+                    EXPECT_TRUE(whole(f)) << f << ": not every page was written";
+                } else if (there) {
+                    EXPECT_TRUE(whole(f)) << f << " holds a damaged page";
+                }
+            }
+            if (hr != S_OK) {
+                EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+            }
+        });
+        for (const std::string& f : files) DeleteFileA(f.c_str());
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <set>
 
 #include "automation/acquiro_private.h"
 
@@ -68,6 +69,36 @@ TEST(ErrorRaiser, AClassWithoutARegisteredProgIdLeavesTheSourceUnset) {
     EXPECT_EQ(L"VORN Error: Invalid parameter passed", TakeErrorDescription(&source, &guid));
     EXPECT_EQ(L"", source);
     EXPECT_EQ(IID_ICapability, guid);
+}
+
+// The handle values open in the process.
+std::set<uintptr_t> OpenHandleValues() {
+    std::set<uintptr_t> open;
+    DWORD flags = 0;
+    for (uintptr_t h = 4; h < 4 * 16384; h += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) open.insert(h);
+    return open;
+}
+
+// A class the registry does not know (a module used without registration)
+// raises its errors without touching the process's handles: every handle
+// open before stays open, and the thread still makes windows.
+TEST(ErrorRaiser, AnUnregisteredClassLeavesTheProcesssHandlesAlone) {
+    const CLSID unregistered = {0x5d0c8b31, 0x1f2e, 0x4a57, {0x9b, 0x41, 0x6e, 0x2a, 0x77, 0x10, 0xc3, 0x9e}};
+    const vorn::ErrorIdentity who = {&unregistered, &IID_ICapability};
+    short number = 0;
+    vorn::ReportMethodError(-13, &number, 1, vorn::ErrorIdentity{&CLSID_VORNAcquiro, &IID_IVORNAcquiro});
+    const std::set<uintptr_t> before = OpenHandleValues();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0000u + 20013), vorn::ReportMethodError(-13, &number, 1, who));
+        EXPECT_EQ(20013, number);
+        SetErrorInfo(0, nullptr);
+    }
+    const std::set<uintptr_t> after = OpenHandleValues();
+    for (uintptr_t h : before) EXPECT_TRUE(after.count(h)) << "handle " << h << " was closed";
+    HWND window = CreateWindowExW(0, L"STATIC", L"after", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(window) << GetLastError();
+    if (window) DestroyWindow(window);
 }
 
 TEST(ErrorRaiser, ScanningObjectRaisesThroughItsMethodsAndProperties) {

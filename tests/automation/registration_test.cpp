@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/event_sink.h"
+#include "tests/support/resource_probe.h"
 
 namespace {
 
@@ -328,6 +329,33 @@ TEST_F(ClassObjects, EveryClassRefusesMissingInterfacesAndFreesItsObjects) {
         EXPECT_EQ(S_OK, canUnload_());
         EXPECT_EQ(1, outer.refs);  // the inner object holds no reference on the outer one
     }
+}
+
+// A host that creates objects and lets COM unload the modules between them
+// (CoFreeUnusedLibraries, as idle handlers do) holds no more after each round:
+// no thread-local-storage index and no handle stays behind. The process has
+// about a thousand such indexes; a round that kept one ended it after as many.
+TEST(ModuleLifetime, ObjectsMadeAndModulesFreedAgainAndAgainHoldNothing) {
+    auto round = [] {
+        {
+            auto acq = Create<IVORNAcquiro>(CLSID_VORNAcquiro);
+            ASSERT_TRUE(acq);
+            ASSERT_EQ(S_OK, acq->put_EnableMethodErrors(VARIANT_FALSE));
+            long count = -1;
+            EXPECT_EQ(S_OK, acq->get_SourceCount(&count));  // no session: the kernel's message table answers
+            EXPECT_EQ(0, count);
+            auto value = Create<IVORNPolyval>(CLSID_VORNPolyval);
+            ASSERT_TRUE(value);
+            EXPECT_EQ(S_OK, value->put_LongValue(7));
+        }
+        CoFreeUnusedLibrariesEx(0, 0);
+    };
+    round();
+    round();
+    const int indexes = probe::TlsIndexesLeft(), handles = probe::OpenHandles();
+    for (int i = 0; i < 40; ++i) round();
+    EXPECT_EQ(indexes, probe::TlsIndexesLeft());
+    EXPECT_LE(probe::OpenHandles(), handles + 4);
 }
 
 }  // namespace

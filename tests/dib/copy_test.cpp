@@ -8,7 +8,7 @@
 #include "tests/support/kernel_hooks.h"
 #include "tests/support/live_counts.h"
 #include "tests/support/pixel_model.h"
-#include "tile_settings.h"
+#include "tests/support/tile_settings.h"
 
 #include <algorithm>
 #include <cstring>

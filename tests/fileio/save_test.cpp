@@ -9,6 +9,8 @@
 #include "kernel/kernel_seam.h"
 #include "save_support.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/seam_sweep.h"
+#include "tests/support/tile_settings.h"
 
 #include "geometry/geometry.h"
 
@@ -90,7 +92,7 @@ const SaveCase kCases[] = {
     {"2: GIF of 4 bits, orientation 8 turned", 2, 0, {70, 30, 4, 0, 8, Picture::Colour, true}, 4, Want::Same,
      Kind::Image, ".gif", 0, ""},
     {"1: PCX 24-bit, bottom up", 1, 0, {99, 41, 24, CO_BGR, 4, Picture::Gray, true}, 4, Want::Same, Kind::Image,
-     ".pcx", 0, ""},
+     ".pcx", 0, "dpi=300,200"},
     {"1: PCX 8-bit colour", 1, 0, {64, 33, 8, 0, 1, Picture::Colour, true}, 4, Want::Same, Kind::Image, ".pcx", 0, ""},
     {"75: PNG 24-bit, orientation 5 turned", 75, 0, {61, 45, 24, CO_BGR, 5, Picture::Gray, true}, 4, Want::Same,
      Kind::Image, ".png", 0, "dpi=300,200"},
@@ -104,9 +106,9 @@ const SaveCase kCases[] = {
     {"75: PNG gray (0x8) from colour", 75, 8, {64, 30, 24, CO_BGR, 1, Picture::Gray, true}, 4 | SFF_GRAY, Want::Gray,
      Kind::Image, ".png", 0, ""},
     {"10: JPEG, bottom up", 10, 0, {160, 120, 24, CO_BGR, 4, Picture::Gray, false}, 4, Want::Same, Kind::Image, ".jpg",
-     35, ""},
+     35, "dpi=300,200"},
     {"21: JPEG 4:2:2, orientation 8 turned", 21, 0, {120, 90, 24, CO_BGR, 8, Picture::Gray, false}, 4, Want::Same,
-     Kind::Image, ".jpg", 35, ""},
+     Kind::Image, ".jpg", 35, "dpi=300,200"},
     {"23: JPEG 4:4:4 of an 8-bit gray page is gray", 23, 0, {100, 75, 8, 0, 1, Picture::Gray, false}, 4, Want::Gray,
      Kind::Image, ".jpg", 35, ""},
     {"10: JPEG at 8 bits of a colour page is gray", 10, 8, {100, 75, 24, CO_BGR, 1, Picture::Gray, false}, 4,
@@ -191,7 +193,7 @@ const SaveCase kCases[] = {
     {"2: GIF 8-bit, orientation 7 turned", 2, 0, {53, 21, 8, 0, 7, Picture::Colour, true}, 4, Want::Same, Kind::Image,
      ".gif", 0, ""},
     {"1: PCX 24-bit, orientation 5 turned", 1, 0, {53, 21, 24, CO_BGR, 5, Picture::Gray, true}, 4, Want::Same,
-     Kind::Image, ".pcx", 0, ""},
+     Kind::Image, ".pcx", 0, "dpi=300,200"},
     {"3: 24-bit RGB, orientation 7 kept", 3, 0, {53, 21, 24, CO_RGB, 7, Picture::Gray, true}, 4, Want::Same, Kind::Tiff,
      "None", 0, ""},
     {"131: PackBits of 8 bits writes 1, orientation 2 kept", 131, 0, {53, 21, 8, 0, 2, Picture::Colour, true}, 4,
@@ -1398,6 +1400,113 @@ int OpenHandleCount() {
         if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
     return n;
 }
+// Every allocation of every seam kind failing in turn, for pages written
+// new and pages added to a file of two pages, from plain memory, tiles on
+// disk, run-length lines and compressed strips: a failed save leaves no file
+// when it was to make one and the file as it was when it was to add a page;
+// a save that succeeds wrote the file the unfailed save writes; the source
+// keeps every pixel and is left unlocked.
+TEST(SaveFile, EachAllocationOfEveryKindFailingForNewAndAddedPages) {
+    const struct {
+        const char* name;
+        int32_t format, bits;
+        uint32_t flags;
+        Picture picture;
+        int32_t memoryType, runLength, strips;
+    } cases[] = {
+        {"LZW page added from tiles",
+         17,
+         24,
+         SFF_APPEND,
+         {61, 37, 24, CO_BGR, 1, Picture::Gray, true},
+         BMT_TILES,
+         0,
+         0},
+        {"G4 page added from run-length lines",
+         29,
+         1,
+         SFF_APPEND,
+         {61, 37, 1, 0, 1, Picture::WhiteBlack, true},
+         BMT_CONVENTIONAL,
+         1,
+         0},
+        {"JPEG page added, turned, from strips",
+         85,
+         24,
+         SFF_APPEND,
+         {61, 37, 24, CO_BGR, 6, Picture::Gray, true},
+         BMT_CONVENTIONAL,
+         0,
+         1},
+        {"8-bit page added with a depth change",
+         3,
+         8,
+         SFF_APPEND,
+         {61, 37, 24, CO_BGR, 1, Picture::Gray, true},
+         BMT_CONVENTIONAL,
+         0,
+         0},
+        {"new PNG from tiles", 75, 24, 0, {61, 37, 24, CO_BGR, 1, Picture::Gray, true}, BMT_TILES, 0, 0},
+        {"new BMP from tiles, turned", 6, 8, 0, {61, 37, 8, 0, 3, Picture::Colour, true}, BMT_TILES, 0, 0},
+        {"new GIF from tiles", 2, 8, 0, {61, 37, 8, 0, 1, Picture::Colour, true}, BMT_TILES, 0, 0},
+        {"new PCX from tiles", 1, 24, 0, {61, 37, 24, CO_BGR, 1, Picture::Gray, true}, BMT_TILES, 0, 0},
+        {"new JPEG from tiles", 10, 24, 0, {61, 37, 24, CO_BGR, 1, Picture::Gray, true}, BMT_TILES, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileSettings tiles(c.memoryType == BMT_TILES ? 2048 : 0, true);
+        TestBitmap plain, kept;
+        ASSERT_EQ(MakePicture(plain.get(), c.picture, 3), 1);
+        BitmapRecord* source = plain.get();
+        if (c.memoryType == BMT_TILES || c.runLength || c.strips) {
+            if (c.memoryType == BMT_TILES) {
+                ASSERT_EQ(CreateBitmap(kept.get(), 164, BMT_TILES, plain->width, plain->height, plain->bitsPerPixel,
+                                       plain->colorOrder, plain->palette, plain->orientation, nullptr, 0),
+                          1);
+                model::Write(kept.get(), model::Read(plain.get()));
+            } else {
+                ASSERT_EQ(CopyWithStorageKind(kept.get(), plain.get(), BITMAP_RECORD_SIZE, c.runLength, c.strips), 1);
+                ASSERT_EQ(CopyBitmapPalette(kept.get(), plain.get()), 1);
+            }
+            source = kept.get();
+        }
+        const model::Image before = model::Read(source);
+        const std::string file = SavedFolder() + "seam_pages";
+        // The pages there before, and the file the unfailed save leaves.
+        std::vector<uint8_t> earlier;
+        DeleteFileA(file.c_str());
+        if (c.flags & SFF_APPEND) {
+            for (int page = 0; page < 2; ++page)
+                ASSERT_EQ(SaveFile(file.c_str(), plain.get(), 3, 24, 0, SFF_APPEND, nullptr, nullptr, nullptr), 1);
+            earlier = ReadFileBytes(file);
+            ASSERT_FALSE(earlier.empty());
+        }
+        ASSERT_EQ(SaveFile(file.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, nullptr), 1);
+        const std::vector<uint8_t> wanted = ReadFileBytes(file);
+        ASSERT_GT(wanted.size(), earlier.size());
+        const int failed = SweepAllocations(
+            [&] {
+                DeleteFileA(file.c_str());
+                if (!earlier.empty()) WriteBytes(file, earlier);
+                return SaveFile(file.c_str(), source, c.format, c.bits, 0, c.flags, nullptr, nullptr, nullptr);
+            },
+            [&](const SweepStep& s) {
+                const std::vector<uint8_t> now = ReadFileBytes(file);
+                if (s.status == 1) {
+                    EXPECT_TRUE(now == wanted) << "a save that succeeded wrote another file";
+                } else {
+                    EXPECT_TRUE(s.status == -1 || (s.kind >= SEAM_MAPPING && s.status < 0)) << "answered " << s.status;
+                    EXPECT_TRUE(now == earlier)
+                        << "a failed save left " << now.size() << " bytes, not " << earlier.size();
+                }
+                EXPECT_TRUE(model::Read(source) == before) << "the source changed";
+                EXPECT_FALSE(source->flags & BF_LOCKED);
+            });
+        EXPECT_GT(failed, 0);
+        DeleteFileA(file.c_str());
+    }
+}
+
 }  // namespace
 
 // Saves and loads that fail, of every module's formats, close every file

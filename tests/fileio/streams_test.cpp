@@ -6,6 +6,7 @@
 // takes, and refused a second start while it runs.
 #include "kernel/kernel_seam.h"
 #include "save_support.h"
+#include "tests/support/seam_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -537,6 +538,75 @@ TEST(CompressedStream, BadArgumentsAreRefusedAndADescribedBitmapIsEnough) {
     EXPECT_EQ(CompressBuffer(rows.data()), 1);
     EXPECT_EQ(CompressBuffer(rows.data()), 1);
     EXPECT_EQ(EndCompressBuffer(), 1);
+}
+
+// Both streams with every allocation of every seam kind failing in turn: a
+// strip stream that fails leaves no handle and no file; one that succeeds
+// wrote the file the unfailed stream writes. A compressed stream gives the
+// unfailed stream's bytes or a failure, and ends cleared either way.
+TEST(StreamSweeps, EachAllocationFailingInTurnLeavesNoHandleFileOrStream) {
+    const struct {
+        const char* strip;
+        uint32_t code, bits;
+    } strips[] = {{"g4", 4, 1}, {"lzw", 5, 8}};
+    for (const auto& c : strips) {
+        SCOPED_TRACE(c.strip);
+        const Coded coded = ReadCoded(c.strip);
+        ASSERT_FALSE(coded.strip.empty()) << "make_strips.py made no " << c.strip;
+        const std::vector<RGBQUAD> palette = c.bits == 1 ? BlackWhite(coded.photometric) : GrayRamp();
+        const std::string file = SavedFolder() + "stream_sweep.tif";
+        auto run = [&] {
+            DeleteFileA(file.c_str());
+            SaveDataHandle h = nullptr;
+            int32_t rc = StartSaveData(&h, file.c_str(), c.code, 1, 1, coded.width, coded.height, c.bits,
+                                       palette.data(), uint32_t(palette.size()), 200, 100, 0, nullptr);
+            if (rc != 1) {
+                EXPECT_EQ(nullptr, h) << "a failed start handed out a handle";
+                return rc;
+            }
+            rc = FeedBlocks(h, coded.strip, 3);
+            const int32_t stopped = StopSaveData(h);
+            return rc == 1 ? stopped : rc;
+        };
+        ASSERT_EQ(1, run());
+        const std::vector<uint8_t> wanted = ReadFileBytes(file);
+        ASSERT_FALSE(wanted.empty());
+        const int failed = SweepAllocations(run, [&](const SweepStep& s) {
+            EXPECT_EQ(0u, LiveSaveDataStreams());
+            if (s.status == 1) {
+                EXPECT_TRUE(ReadFileBytes(file) == wanted) << "a stream that succeeded wrote another file";
+            } else {
+                EXPECT_EQ(-1, s.status);
+                EXPECT_TRUE(ReadFileBytes(file).empty()) << "a failed stream left a file";
+            }
+        });
+        EXPECT_GT(failed, 0);
+        DeleteFileA(file.c_str());
+    }
+    TestBitmap picture;
+    ASSERT_EQ(MakePicture(picture.get(), {96, 50, 24, CO_BGR, 1, Picture::Gray, false}, 9), 1);
+    const uint32_t packed = uint32_t(picture->width) * 3;
+    std::vector<uint8_t> buffer(8192);
+    Collected out;
+    auto compress = [&] {
+        out = Collected();
+        int32_t rc = StartCompressBuffer(picture.get(), &Collect, packed * 16, uint32_t(buffer.size()), buffer.data(),
+                                         1, 0, &out, nullptr);
+        if (rc != 1) return rc;
+        rc = FeedPicture(picture.get(), 16);
+        const int32_t ended = EndCompressBuffer();
+        return rc == 1 ? ended : rc;
+    };
+    ASSERT_EQ(1, compress());
+    const std::vector<uint8_t> jpeg = out.bytes;
+    SweepAllocations(compress, [&](const SweepStep& s) {
+        EXPECT_EQ(0u, GetFileThreadBlock()->compressStream);
+        if (s.status == 1) {
+            EXPECT_TRUE(out.bytes == jpeg) << "a stream that succeeded gave other bytes";
+        } else {
+            EXPECT_LT(s.status, 0);
+        }
+    });
 }
 
 }  // namespace

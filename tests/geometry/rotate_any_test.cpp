@@ -523,6 +523,43 @@ TEST(RotateBitmap, BilinearAndCubicFollowPlanarRamps) {
             }
 }
 
+// The general path's resolution: the turned image's extent along each new
+// axis in source pixels over its extent in inches, each share of the source
+// taken at its own resolution, with |sine| and |cosine| of the turn as
+// 16384ths (rounded from sin and cos here, not read from the table). A code
+// of 5 to 8 turns the stored lines a quarter more, which exchanges the two.
+TEST(RotateBitmap, TheGeneralPathRecomputesTheResolutionFromTheTurn) {
+    const double kPi = 3.14159265358979323846;
+    const struct {
+        int32_t angle;
+        uint32_t code;
+        int32_t x, y;
+    } cases[] = {
+        {1000, 1, 300, 150}, {3000, 1, 300, 150}, {4500, 1, 200, 600}, {-2000, 1, 300, 150}, {12345, 4, 300, 150},
+        {6000, 4, 72, 300},  {3000, 6, 300, 150}, {1733, 8, 100, 400}, {27100, 1, 300, 150}, {4500, 1, 1, 2400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.angle) + " code " + std::to_string(c.code));
+        Bitmap b;
+        ASSERT_EQ(model::Make(&b.r, model::Pattern(61, 37, 8), c.code), 1);
+        b.r.xResolution = c.x, b.r.yResolution = c.y;
+        ASSERT_EQ(RotateBitmap(&b.r, c.angle, RF_FIT, 0), 1);
+        const double t = c.angle / 100.0 * kPi / 180.0;
+        double s = floor(16384 * fabs(sin(t)) + 0.5), k = floor(16384 * fabs(cos(t)) + 0.5);
+        if (c.code >= 5) std::swap(s, k);
+        const double w = 61, h = 37;
+        EXPECT_EQ(b.r.xResolution, int32_t((w * k + h * s) / (w * k / c.x + h * s / c.y) + 0.5));
+        EXPECT_EQ(b.r.yResolution, int32_t((w * s + h * k) / (w * s / c.x + h * k / c.y) + 0.5));
+    }
+    // A resolution of 0 on either axis: both stay as they were.
+    Bitmap z;
+    ASSERT_EQ(model::Make(&z.r, model::Pattern(61, 37, 8), 1), 1);
+    z.r.xResolution = 0, z.r.yResolution = 300;
+    ASSERT_EQ(RotateBitmap(&z.r, 3000, RF_FIT, 0), 1);
+    EXPECT_EQ(z.r.xResolution, 0);
+    EXPECT_EQ(z.r.yResolution, 300);
+}
+
 TEST(RotateBitmap, WorkedCases) {
     {
         // 4500 with flag 1 on 100 x 100 gives a 142 x 142 canvas.

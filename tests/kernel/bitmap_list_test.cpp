@@ -381,3 +381,100 @@ TEST(BitmapLists, LongRunsOfAppendsGrowTheArrayInProportion) {
     EXPECT_EQ(ArrayBytes(list), 300u * BITMAP_RECORD_SIZE);
     EXPECT_EQ(DestroyBitmapList(list), 1);
 }
+
+// Seeded lists of pages of several storage kinds (memory, memory tiles, disk,
+// run-length 1-bit, some with a palette), each page inserted up to four
+// times at random places among a few empty items, then deleted by random
+// ranges and destroyed: after every step each remaining item's page is whole
+// and the live blocks, mappings and files are those of the pages still named
+// (a page freed too soon or twice shows there). Also with the kernel heap
+// failing, when a deletion compares each item with every one still held.
+TEST(BitmapLists, SharedPagesAreFreedWithTheirLastItem) {
+    SeamGuard guard;
+    const uint32_t kinds[] = {BMT_CONVENTIONAL, BMT_TILES, BMT_DISK, BMT_COMPRESSED};
+    RGBQUAD grays[256];
+    for (int i = 0; i < 256; ++i) grays[i] = {BYTE(i), BYTE(i), BYTE(i), 0};
+    for (bool heapFails : {false, true}) {
+        for (uint32_t seed = 1; seed <= 16; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (heapFails ? ", heap failing" : ""));
+            std::mt19937 rng(seed);
+            const LiveCounts before = LiveCounts::Now();
+            BitmapList list = nullptr;
+            ASSERT_EQ(CreateBitmapList(&list), 1);
+            const LiveCounts listed = LiveCounts::Now();
+            // Each page with what it holds, measured as it is made.
+            struct Made {
+                BitmapRecord r;
+                LiveCounts holds;
+            };
+            std::vector<Made> pages;
+            const int n = 2 + int(rng() % 9);
+            for (int p = 0; p < n; ++p) {
+                const LiveCounts was = LiveCounts::Now();
+                Made m{};
+                // 8 pixels a row: the first byte of a row is the page's mark at either depth.
+                const uint32_t kind = kinds[rng() % 4];
+                const int bits = kind == BMT_COMPRESSED ? 1 : 8;
+                ASSERT_EQ(CreateBitmap(&m.r, BITMAP_RECORD_SIZE, kind, 8, 2, bits, 0, rng() % 2 ? grays : nullptr, 4,
+                                       nullptr, 0),
+                          1);
+                const uint8_t line[8] = {uint8_t(1 + p)};
+                ASSERT_EQ(PutBitmapRow(&m.r, line, 0, 1), 1);
+                const LiveCounts now = LiveCounts::Now();
+                m.holds = {now.global - was.global, now.heap - was.heap, now.mapping - was.mapping,
+                           now.file - was.file};
+                pages.push_back(m);
+            }
+            // The model: each item's page, -1 for an empty item.
+            std::vector<int> items;
+            const auto insert = [&](int p) {
+                const uint32_t at = uint32_t(rng() % (items.size() + 1));
+                ASSERT_EQ(InsertBitmapListItem(list, at, p < 0 ? nullptr : &pages[p].r), 1);
+                items.insert(items.begin() + at, p);
+            };
+            for (int p = 0; p < n; ++p)
+                for (uint32_t t = 1 + rng() % 4; t-- > 0;) insert(p);
+            for (uint32_t t = rng() % 3; t-- > 0;) insert(-1);
+            const auto check = [&] {
+                ASSERT_EQ(CountOf(list), items.size());
+                LiveCounts want = listed;
+                want.global += items.empty() ? 0 : 1;  // the array
+                for (int p = 0; p < n; ++p)
+                    if (std::find(items.begin(), items.end(), p) != items.end()) {
+                        want.global += pages[p].holds.global;
+                        want.heap += pages[p].holds.heap;
+                        want.mapping += pages[p].holds.mapping;
+                        want.file += pages[p].holds.file;
+                    }
+                EXPECT_EQ(LiveCounts::Now(), want);
+                for (uint32_t i = 0; i < items.size(); ++i)
+                    if (items[i] >= 0) {
+                        BitmapRecord r;
+                        uint8_t mark = 0;
+                        ASSERT_EQ(GetBitmapListItem(list, i, &r, BITMAP_RECORD_SIZE), 1);
+                        EXPECT_EQ(GetBitmapRow(&r, &mark, 0, 1), 1);
+                        EXPECT_EQ(mark, 1 + items[i]) << "item " << i;
+                    }
+            };
+            check();
+            for (int step = 0; step < 4 && !items.empty(); ++step) {
+                const uint32_t first = uint32_t(rng() % items.size()), count = 1 + uint32_t(rng() % 8);
+                // Removals stop at the first empty item of the range.
+                const uint32_t end = std::min<uint32_t>(first + count, uint32_t(items.size()));
+                uint32_t gone = first;
+                while (gone < end && items[gone] >= 0) ++gone;
+                KernelSeamFailAll(SEAM_HEAP, heapFails);
+                const int32_t rc = DeleteBitmapListItems(list, first, count);
+                KernelSeamFailAll(SEAM_HEAP, false);
+                EXPECT_EQ(rc, gone < end ? -789 : 1);
+                items.erase(items.begin() + first, items.begin() + gone);
+                check();
+            }
+            KernelSeamFailAll(SEAM_HEAP, heapFails);
+            EXPECT_EQ(DestroyBitmapList(list), 1);
+            KernelSeamFailAll(SEAM_HEAP, false);
+            // Pages no item named any more were freed by the deletions.
+            EXPECT_EQ(LiveCounts::Now(), before);
+        }
+    }
+}

@@ -74,6 +74,16 @@ inline int OwnThreads() {
     return n;
 }
 
+// Thread-local-storage indexes the process can still have. A process has
+// about a thousand; TlsAlloc fails when they are gone.
+inline int TlsIndexesLeft() {
+    DWORD got[2048];
+    int n = 0;
+    for (DWORD i; n < 2048 && (i = TlsAlloc()) != TLS_OUT_OF_INDEXES;) got[n++] = i;
+    for (int k = 0; k < n; ++k) TlsFree(got[k]);
+    return n;
+}
+
 struct Snapshot {
     uint64_t committed = 0;
     int handles = 0, gdiSlot = 0;

@@ -8,6 +8,8 @@
 #include "tests/support/prompt_watcher.h"
 #include "wine_support.h"
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ const char kFile[] = "cap ICAP_XFERMECH enum UINT16 0,1,2 current=1 default=0\n"
 // What one acquisition did.
 struct Pages {
     std::vector<int> widths, heights, depths;
+    std::vector<std::pair<int32_t, int32_t>> resolutions;  // X and Y of each page
     std::vector<bool> onDisk;
     int32_t answer = 1;    // the callback's answer
     int answerOnPage = 0;  // 0: every page
@@ -60,6 +63,7 @@ int32_t VORN_API TakePage(TwainSession* s, BitmapRecord* page, uint32_t user) {
     p->widths.push_back(page->width);
     p->heights.push_back(page->height);
     p->depths.push_back(page->bitsPerPixel);
+    p->resolutions.emplace_back(page->xResolution, page->yResolution);
     p->onDisk.push_back((page->flags & BF_DISK) != 0);
     if (page->flags & BF_ALLOCATED) {
         for (int y = 0; y < page->height; ++y)
@@ -513,6 +517,36 @@ TEST_F(AcquireTest, MemoryStripsBecomePagesOnDisk) {
         EXPECT_TRUE(pages.pixelsMatch) << layout;
         EXPECT_EQ(2, Count(DAT_PENDINGXFERS, MSG_ENDXFER)) << layout;
     }
+}
+
+// A page's resolution reaches its bitmap on every road: native pages through
+// the DIB's pixels per metre ((dpi x 10000 + 127) / 254 there, (ppm x 254 +
+// 5000) / 10000 back), memory pages as the whole part of the image
+// information's TW_FIX32, whether its strips are plain or decoded.
+TEST_F(AcquireTest, EveryRoadGivesThePageTheSourcesResolution) {
+    const struct {
+        const char* mechanism;
+        const char* body;
+    } roads[] = {
+        {kNative, "page count=2 width=19 height=5 bpp=24 res=%d\n"},
+        {kNative, "page count=2 width=19 height=5 bpp=1 res=%d\n"},
+        {kMemory, "page count=2 width=19 height=5 bpp=8 type=gray res=%d\nmemxfer rows=2 preferred=4096\n"},
+        {kMemory,
+         "cap ICAP_COMPRESSION enum UINT16 0,1 current=1\npage count=2 width=40 height=9 bpp=8 pattern=blocks "
+         "res=%d\nmemxfer rows=4\n"},
+    };
+    for (const auto& road : roads)
+        for (int dpi : {1, 72, 237, 301, 1200, 9600}) {
+            char body[300];
+            snprintf(body, sizeof body, road.body, dpi);
+            SCOPED_TRACE(std::string(body) + (road.mechanism == kNative ? "native" : "memory"));
+            session.reset();
+            Start(body, road.mechanism);
+            Pages pages;
+            EXPECT_EQ(1, Acquire(&pages));
+            EXPECT_TRUE(pages.pixelsMatch);
+            EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>(2, {dpi, dpi})), pages.resolutions);
+        }
 }
 
 TEST_F(AcquireTest, CompressedStripsAreDecodedIntoThePages) {

@@ -2,7 +2,9 @@
 // handle and file they took, on the ways that work and the ways that fail.
 #include "fake_dsm.h"
 #include "tests/support/live_counts.h"
+#include "tests/support/pixel_model.h"
 #include "tests/support/resource_probe.h"
+#include "tests/support/seam_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +277,91 @@ TEST_F(LeakTest, TemplatesSavedLoadedAndReadRecordByRecord) {
     DeleteFileA(missing.c_str());
 }
 
+std::vector<uint8_t> FileBytes(const std::string& name) {
+    std::vector<uint8_t> b;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return b;
+    b.resize(GetFileSize(h, nullptr));
+    DWORD n = 0;
+    if (!b.empty()) ReadFile(h, b.data(), DWORD(b.size()), &n, nullptr);
+    CloseHandle(h);
+    return b;
+}
+
+// Templates saved and read back record by record with every allocation of
+// every seam kind failing in turn: a save answers -1 or writes the unfailed
+// save's file; a read answers -1 or gives every record as the unfailed read
+// does, and hands out nothing on a failure.
+TEST_F(LeakTest, TemplatesUnderEachAllocationFailingInTurn) {
+    const std::string name = TempName("sweep");
+    ASSERT_EQ(VS_OK, TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0));
+    const std::vector<uint8_t> saved = FileBytes(name);
+    ASSERT_GT(saved.size(), 80u);
+    int failedSaves = 0;
+    // The first pass's first failure makes a handle of Wine's own once: the second pass checks them.
+    for (bool second : {false, true})
+        failedSaves = SweepAllocations(
+            [&] {
+                DeleteFileA(name.c_str());
+                return TemplateSaveAll(&b.s, name.c_str(), nullptr, nullptr, 0);
+            },
+            [&](const SweepStep& s) {
+                if (s.status == VS_OK) {
+                    EXPECT_TRUE(FileBytes(name) == saved) << "a save that succeeded wrote another template";
+                } else {
+                    EXPECT_EQ(VS_NO_MEMORY, s.status);
+                }
+            },
+            kEverySeamKind, VS_OK, 3000, second);
+    EXPECT_GT(failedSaves, 0);
+    // Every record, read back as bytes: capability, container type and container.
+    auto readAll = [&](std::vector<std::vector<uint8_t>>* records) {
+        records->clear();
+        TemplateFile* f = nullptr;
+        int32_t rc = OpenTemplate(&b.s, &f, name.c_str(), 0);
+        if (rc != VS_OK) {
+            EXPECT_EQ(nullptr, f);
+            return rc;
+        }
+        uint32_t count = 0;
+        rc = CountTemplateCaps(&b.s, f, &count);
+        for (uint32_t k = 0; k < count && rc == VS_OK; ++k) {
+            TW_CAPABILITY* cap = nullptr;
+            rc = ReadTemplateCap(&b.s, f, &cap, k);
+            if (rc != VS_OK) {
+                EXPECT_EQ(nullptr, cap) << "a failed read handed out a record";
+                break;
+            }
+            std::vector<uint8_t> r(4);
+            memcpy(&r[0], &cap->Cap, 2);
+            memcpy(&r[2], &cap->ConType, 2);
+            if (cap->hContainer) {
+                const auto* p = static_cast<const uint8_t*>(GlobalLock(cap->hContainer));
+                r.insert(r.end(), p, p + GlobalSize(cap->hContainer));
+                GlobalUnlock(cap->hContainer);
+            }
+            records->push_back(r);
+            DropEach(nullptr, 0, cap, 0);
+        }
+        const int32_t closed = CloseTemplate(&b.s, f);
+        return rc == VS_OK ? closed : rc;
+    };
+    std::vector<std::vector<uint8_t>> want, got;
+    ASSERT_EQ(VS_OK, readAll(&want));
+    ASSERT_GE(want.size(), 3u);
+    const int failedReads = SweepAllocations([&] { return readAll(&got); },
+                                             [&](const SweepStep& s) {
+                                                 if (s.status == VS_OK) {
+                                                     EXPECT_TRUE(got == want)
+                                                         << "a read that succeeded gave other records";
+                                                 } else {
+                                                     EXPECT_EQ(VS_NO_MEMORY, s.status);
+                                                 }
+                                             });
+    EXPECT_GT(failedReads, 0);
+    DeleteFileA(name.c_str());
+}
+
 // A source of three pages, 16 x 8 RGB, that breaks off at page `stopPage`,
 // strip `stopStrip` with `stopRc` (memory strips are two of four rows each).
 struct PageSource {
@@ -485,6 +572,227 @@ TEST_F(TransferLeakTest, PagesToFilesBrokenOffPartWay) {
         EXPECT_EQ(threadsBefore, probe::OwnThreads()) << threadMode;
     }
     EXPECT_EQ(tempBefore, TempFilesMade());
+}
+
+// The stored line y of a page as the sources above send it: native pages
+// black, memory strips of four rows, row r byte k = r * 7 + k in RGB order,
+// stored BGR.
+std::vector<uint8_t> SentLine(bool memory, int y) {
+    std::vector<uint8_t> line(48, 0);
+    if (!memory) return line;
+    for (int k = 0; k < 48; ++k) line[(k / 3) * 3 + 2 - k % 3] = static_cast<uint8_t>((y % 4) * 7 + k);
+    return line;
+}
+
+// Whether a bitmap holds the 16 x 8 page the source sent, line by line as displayed.
+bool HoldsSentPage(BitmapRecord* page, bool memory) {
+    if (!page || page->width != 16 || page->height != 8 || page->bitsPerPixel != 24) return false;
+    for (int y = 0; y < 8; ++y) {
+        std::vector<uint8_t> line = model::StoredLine(page, page->orientation == 4 ? 7 - y : y);
+        if (line.size() < 48) return false;
+        line.resize(48);
+        if (line != SentLine(memory, y)) return false;
+    }
+    return true;
+}
+
+// The memory road's buffer stays with the session for its next batch.
+void FreeTransferBuffer(TwainSession* s) {
+    if (s->TransferBuffer) FreeGlobalBlock(&s->TransferBuffer);
+}
+
+struct Delivered {
+    bool memory = false, file = false;
+    int pages = 0, whole = 0;
+};
+int32_t VORN_API CheckEachPage(TwainSession*, BitmapRecord* page, uint32_t user) {
+    auto* d = reinterpret_cast<Delivered*>(user);
+    ++d->pages;
+    // The file road hands a bare record: the page is in the file.
+    d->whole += d->file ? page && page->structSize == sizeof(BitmapRecord) : HoldsSentPage(page, d->memory);
+    if (page) FreeBitmap(page);
+    return 1;
+}
+
+// Every allocation of every seam kind failing in turn on each transfer road:
+// the batch answers a failure or all three pages; every page that reaches
+// the callback is whole; the session keeps no bitmap, block, handle or
+// temporary file.
+TEST_F(TransferLeakTest, EachAllocationFailingInTurnOnEveryTransferRoad) {
+    const struct {
+        const char* name;
+        TW_UINT16 compression;
+        int road;  // 0 native, 1 memory
+    } roads[] = {{"native", TWCP_NONE, 0}, {"memory", TWCP_NONE, 1}, {"memory, packed", TWCP_PACKBITS, 1}};
+    const int tempBefore = TempFilesMade();
+    src.stopPage = -1;
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        src.compression = r.compression;
+        Delivered d;
+        d.memory = r.road == 1;
+        b.s.PageCallback = &CheckEachPage;
+        b.s.PageUser = reinterpret_cast<uint32_t>(&d);
+        auto run = [&] {
+            src.Restart();
+            d.pages = d.whole = 0;
+            const int32_t rc = r.road == 0 ? b.s.NativeTransferLoop() : b.s.MemoryTransfer();
+            b.s.FreeSessionBitmap();
+            FreeTransferBuffer(&b.s);
+            return rc;
+        };
+        ASSERT_EQ(VS_OK, run());
+        ASSERT_EQ(3, d.whole);
+        const int failed = SweepAllocations(run, [&](const SweepStep& s) {
+            EXPECT_EQ(d.pages, d.whole) << "a page that reached the callback was not whole";
+            if (s.status == VS_OK) {
+                EXPECT_EQ(3, d.pages);
+            } else {
+                EXPECT_EQ(VS_NO_MEMORY, s.status);
+                EXPECT_LT(d.pages, 3);
+            }
+            EXPECT_EQ(tempBefore, TempFilesMade());
+        });
+        EXPECT_GT(failed, 0);
+    }
+}
+
+// Whether the file holds `pages` pages (none: no file), each the page sent.
+bool FileHoldsPages(const std::string& name, int pages, bool memory) {
+    if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return pages == 0;
+    for (int p = 1; p <= pages + 1; ++p) {
+        LoadOptions options;
+        InitLoadOptions(&options, sizeof options);
+        options.pageNumber = p;
+        BitmapRecord page;
+        memset(&page, 0, sizeof page);
+        page.structSize = sizeof page;
+        vorn::BitmapOwner owner(&page);
+        const int32_t rc = LoadBitmapFile(name.c_str(), &page, sizeof page, 24, 1, &options, nullptr);
+        if (p > pages) return rc != VS_OK;
+        if (rc != VS_OK || !HoldsSentPage(&page, memory)) return false;
+    }
+    return false;
+}
+
+// Pages saved straight to files (numbered files of one page, or one TIFF of
+// every page; on this thread and on the page-saving thread) and file pages
+// collected into one TIFF, with every allocation of every seam kind failing
+// in turn: the batch answers a failure or saved every page; whatever files
+// are left hold whole pages only; nothing stays held.
+TEST_F(TransferLeakTest, EachAllocationFailingInTurnOnEveryRoadToFiles) {
+    char folder[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathA(MAX_PATH, folder));
+    const std::string base = std::string(folder) + "vorn-sweep-page";
+    const struct {
+        const char* name;
+        int road;  // 0 native to files, 1 memory to files, 2 file pages collected
+        int32_t format;
+        uint32_t multiPage, threadMode;
+    } roads[] = {
+        {"native to numbered BMP files", 0, 6, 0, 0},   {"native into one TIFF", 0, 3, 1, 0},
+        {"native into one TIFF, threaded", 0, 3, 1, 1}, {"memory to numbered TIFF files", 1, 3, 0, 0},
+        {"memory into one TIFF, threaded", 1, 3, 1, 1}, {"file pages collected", 2, 3, 1, 0},
+    };
+    auto inner = b.dsm.handler;
+    std::string written;
+    b.dsm.handler = [&](pTW_IDENTITY d, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) -> TW_UINT16 {
+        if (dat == DAT_CAPABILITY && msg == MSG_GET) {  // ICAP_XFERMECH: native, file and memory
+            auto* cap = static_cast<TW_CAPABILITY*>(data);
+            cap->ConType = TWON_ENUMERATION;
+            cap->hContainer = Block(Bytes({3, 0, 0, 0x00010000, 0x00000002}, TWTY_UINT16));
+            return TWRC_SUCCESS;
+        }
+        if (dat == DAT_SETUPFILEXFER && msg == MSG_SET) written = static_cast<TW_SETUPFILEXFER*>(data)->FileName;
+        if (dat == DAT_IMAGEFILEXFER) {
+            // A black 16 x 8 BMP of 24 bits, as a source writes it.
+            const uint32_t pixels = 48 * 8;
+            BITMAPFILEHEADER fh = {0x4D42, static_cast<DWORD>(14 + 40 + pixels), 0, 0, 14 + 40};
+            BITMAPINFOHEADER ih = {40, 16, 8, 1, 24, BI_RGB, pixels, 2835, 2835, 0, 0};
+            std::vector<uint8_t> bytes(pixels, 0);
+            HANDLE f = CreateFileA(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            DWORD n = 0;
+            WriteFile(f, &fh, 14, &n, nullptr);
+            WriteFile(f, &ih, 40, &n, nullptr);
+            WriteFile(f, bytes.data(), pixels, &n, nullptr);
+            CloseHandle(f);
+            return TWRC_XFERDONE;
+        }
+        return inner(d, dg, dat, msg, data);
+    };
+    const int tempBefore = TempFilesMade();
+    src.stopPage = -1;
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        const bool shared = r.road == 2 || r.multiPage;
+        const std::string ext = r.format == 6 ? ".bmp" : ".tif";
+        std::vector<std::string> files;
+        if (shared) {
+            files.push_back(base + ext);
+        } else {
+            for (int p = 1; p <= 3; ++p) files.push_back(base + "000" + std::to_string(p) + ext);
+        }
+        auto clear = [&] {
+            for (const std::string& f : files) DeleteFileA(f.c_str());
+        };
+        Delivered d;
+        d.file = r.road == 2;
+        b.s.PageCallback = &CheckEachPage;
+        b.s.PageUser = reinterpret_cast<uint32_t>(&d);
+        b.s.ThreadMode = r.threadMode;
+        auto run = [&] {
+            clear();
+            src.Restart();
+            d.pages = d.whole = 0;
+            int32_t rc;
+            if (r.road == 2) {
+                strcpy(b.s.FileTransferName, files[0].c_str());
+                b.s.FileTransferFormat = TWFF_TIFFMULTI;
+                b.s.AppendPages = 1;
+                b.s.KeepFile = 0;
+                rc = b.s.FileTransferLoop();
+            } else {
+                strcpy(b.s.BaseFileName, (base + ext).c_str());
+                b.s.SaveFormat = r.format;
+                b.s.SaveBitsPerPixel = 24;
+                b.s.MultiPageFile = r.multiPage;
+                b.s.UsePreferredSize = 1;
+                rc = r.road == 0 ? b.s.NativePagesToFiles() : b.s.MemoryPagesToFiles();
+            }
+            b.s.FreeSessionBitmap();
+            FreeTransferBuffer(&b.s);
+            return rc;
+        };
+        const bool memory = r.road == 1;
+        ASSERT_EQ(VS_OK, run());
+        if (shared) {
+            ASSERT_TRUE(FileHoldsPages(files[0], 3, memory));
+        } else {
+            for (const std::string& f : files) ASSERT_TRUE(FileHoldsPages(f, 1, memory)) << f;
+        }
+        const int failed = SweepAllocations(run, [&](const SweepStep& s) {
+            if (s.status == VS_OK) {
+                if (shared) {
+                    EXPECT_TRUE(FileHoldsPages(files[0], 3, memory)) << "not every page was saved";
+                } else {
+                    for (const std::string& f : files) EXPECT_TRUE(FileHoldsPages(f, 1, memory)) << f;
+                }
+            } else {
+                EXPECT_TRUE(s.status == VS_NO_MEMORY || (s.kind >= SEAM_MAPPING && s.status < 0))
+                    << "answered " << s.status;
+                // What is left holds whole pages.
+                for (const std::string& f : files) {
+                    bool whole = false;
+                    for (int pages = 0; pages <= 3 && !whole; ++pages) whole = FileHoldsPages(f, pages, memory);
+                    EXPECT_TRUE(whole) << f << " holds a damaged page";
+                }
+            }
+            EXPECT_EQ(d.pages, d.whole);
+            EXPECT_EQ(tempBefore, TempFilesMade());
+        });
+        EXPECT_GT(failed, 0);
+        clear();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Sessions against Wine's manager: the hidden window, identities, closing,
 // and two sessions on one thread.
+#include "tests/support/resource_probe.h"
 #include "wine_support.h"
 
 #include <thread>
@@ -225,6 +226,41 @@ TEST(Session, AGoneHostWindowLeavesNothingAndAnotherThreadsWindowServes) {
     owner.join();
     CloseHandle(made);
     CloseHandle(done);
+}
+
+// Sessions opened and closed by the hundred, on one host window and on a new
+// one each time, each walking the sources and negotiating with the default
+// source: afterwards no hidden window, class, manager, handle or thread is
+// left, and the heap holds what it held.
+TEST(Session, HundredsOfSessionsOnOneAndOnNewHostWindowsHoldNothing) {
+    HostWindow kept;
+    auto round = [&](int i) {
+        std::unique_ptr<HostWindow> fresh(i % 2 ? new HostWindow : nullptr);
+        Session s(fresh ? fresh->get() : kept.get());
+        ASSERT_EQ(1, s.rc());
+        int count = 0;
+        EXPECT_EQ(1, ForEachSource(s.get(), CountSources, 16, i % 3 == 0, reinterpret_cast<uint32_t>(&count)));
+        EXPECT_LT(0, count);
+        if (i % 4 < 2) {
+            ASSERT_EQ(1, BeginCapNegotiation(s.get()));
+            TW_CAPABILITY cap = {CAP_SUPPORTEDCAPS, TWON_DONTCARE16, nullptr};
+            EXPECT_EQ(1, GetCap(s.get(), &cap, V_VTWAIN_CAPABILITY_GETVALUES));
+            FreeCapContainer(&cap);
+            EXPECT_EQ(1, EndCapNegotiation(s.get()));
+        }
+        if (i % 5 == 0) {
+            EXPECT_TRUE(IsDsmAvailable(kept.get()));
+        }
+    };
+    for (int i = 0; i < 10; ++i) round(i);
+    const int handles = probe::OpenHandles(), heap = probe::ProcessHeapBusy(), threads = probe::OwnThreads();
+    for (int i = 10; i < 210; ++i) round(i);
+    EXPECT_EQ(0, OwnHiddenWindows());
+    EXPECT_FALSE(HiddenClassRegistered());
+    EXPECT_EQ(nullptr, GetModuleHandleA("twain_32.dll"));
+    EXPECT_LE(probe::OpenHandles(), handles + 2);
+    EXPECT_LE(probe::ProcessHeapBusy(), heap + 8);
+    EXPECT_EQ(threads, probe::OwnThreads());
 }
 
 TEST(Session, IsDsmAvailableNeedsAWindow) {

@@ -308,6 +308,62 @@ TEST(Fix32, ThePoliciesDifferOnlyOutsideTheRange) {
     EXPECT_EQ(-0.5f, Fix32Value(TW_FIX32{-1, 0x8000}));
 }
 
+// Every Frac of a spread of Wholes, against a model in whole 1/65536 steps:
+// the float read is the nearest float to Whole + Frac / 65536 (one rounding),
+// and the FIX32 written back from a float is that float times 65536 rounded
+// to the nearest step, halves away from zero (llround), so a FIX32 comes back
+// as itself wherever a float holds it, and otherwise within half a float step.
+// Exact halves between steps, drawn at random, go away from zero too.
+TEST(Fix32, EveryStepOfTheRangeAgreesWithTheModel) {
+    auto model = [](float f, int32_t* n) {
+        const long long r = llround(static_cast<double>(f) * 65536.0);
+        if (r == 2147483648LL) {  // 32768.0: the largest FIX32 read as a float
+            *n = INT32_MAX;
+            return true;
+        }
+        if (r < INT32_MIN || r > INT32_MAX) return false;
+        *n = static_cast<int32_t>(r);
+        return true;
+    };
+    auto raw = [](TW_FIX32 f) { return int32_t(f.Whole) * 65536 + int32_t(f.Frac); };
+    const int16_t wholes[] = {-32768, -32767, -1000, -257, -256, -255, -129, -128, -127, -2,    -1,    0,
+                              1,      2,      127,   128,  129,  255,  256,  257,  1000, 16384, 32766, 32767};
+    int bad = 0;
+    for (int16_t whole : wholes) {
+        for (uint32_t frac = 0; frac < 65536; ++frac) {
+            const TW_FIX32 fix = {whole, static_cast<TW_UINT16>(frac)};
+            const int32_t n = raw(fix);
+            const float read = Fix32Value(fix);
+            const float want = static_cast<float>(n / 65536.0);  // exact quotient, rounded once
+            int32_t back = 0;
+            ASSERT_TRUE(model(read, &back));
+            TW_FIX32 got = {0, 0};
+            const int32_t status = Fix32FromFloat(read, FIX32_REFUSE, &got);
+            // How far a float this large may lie from the FIX32 it was read from, in steps.
+            const double halfUlp = ldexp(1.0, ilogb(fabs(static_cast<double>(want)) + 1e-30) - 24) * 65536.0;
+            if ((read != want || status != 1 || raw(got) != back || fabs(double(back) - double(n)) > halfUlp) &&
+                ++bad <= 5)
+                ADD_FAILURE() << "Whole " << whole << " Frac " << frac << ": read " << read << " (model " << want
+                              << "), back " << raw(got) << " (model " << back << ", status " << status << ")";
+        }
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 200000; ++i) {
+        // An odd count of half steps: exactly between two FIX32 values.
+        const int32_t halves = static_cast<int32_t>(next() % 0x02000000u) - 0x01000000;
+        const float f = static_cast<float>(ldexp(double(halves | 1), -17));
+        int32_t want = 0;
+        if (!model(f, &want)) continue;
+        TW_FIX32 sat = {0, 0}, ref = {0, 0};
+        EXPECT_EQ(1, Fix32FromFloat(f, FIX32_SATURATE, &sat));
+        EXPECT_EQ(1, Fix32FromFloat(f, FIX32_REFUSE, &ref));
+        if ((raw(sat) != want || raw(ref) != want) && ++bad <= 10)
+            ADD_FAILURE() << f << ": " << raw(ref) << ", model " << want;
+    }
+    EXPECT_EQ(0, bad);
+}
+
 struct CallbackLog {
     std::vector<std::pair<uint32_t, int32_t>> offers;
     std::vector<void*> fields;

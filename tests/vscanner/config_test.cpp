@@ -182,6 +182,9 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page content=document bpp=16",
         "page content=document compression=rle8 bpp=8",
         "page size=letter res=5000",
+        "page res=32768",  // no TW_FIX32 holds it
+        "page res=-1",
+        "page res=4294967396",  // not taken as 100
         "memxfer sizes=10,0",
         "memxfer align=3",
         "fault IMAGE/IMAGEMEMXFER/GET compression=zip",
@@ -200,6 +203,7 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
         "page content=document size=a4 res=150 bpp=8 type=gray",
         "page content=document size=legal res=72 bpp=1 halftone=dither",
         "page size=letter res=50 bpp=24",
+        "page width=8 height=8 res=32767",
     };
     for (const char* line : good) EXPECT_EQ(1, vs.SetScript(line)) << line << ": " << vs.LastError();
     // The README's example of a search's source.
@@ -231,6 +235,44 @@ TEST_F(Config, ScriptLinesForPagesStripsDelaysAndFaultsAreCheckedWithTheirLine) 
     }
     // The rendering is the scanner's own: the gray page's corner is white paper.
     EXPECT_EQ(255u, vs.Pixel(0, 3, 3));
+}
+
+// FIX32 values of a script are rounded to the nearest 1/65536 with halves away
+// from zero, as a TW_FIX32 is made from a number; a number no TW_FIX32 holds
+// (or none at all) is refused with its line, never stored as another value.
+TEST_F(Config, ScriptFix32ValuesRoundHalvesAwayFromZeroAndStayInRange) {
+    for (const char* value : {"32768", "40000", "-32768.5", "1e10", "nan", "inf", "-inf"}) {
+        const std::string line = std::string("cap ICAP_BRIGHTNESS one FIX32 ") + value;
+        EXPECT_EQ(0, vs.SetScript(("page width=8 height=8\n" + line + "\n").c_str())) << line;
+        EXPECT_EQ(0u, vs.LastError().find("line 2: ")) << line << ": " << vs.LastError();
+        const std::string frame = std::string("cap ICAP_FRAMES one FRAME 0:0:") + value + ":1";
+        EXPECT_EQ(0, vs.SetScript(("page width=8 height=8\n" + frame + "\n").c_str())) << frame;
+    }
+    const struct {
+        const char* value;
+        TW_INT16 whole;
+        TW_UINT16 frac;
+    } cases[] = {
+        {"32767.99998", 32767, 0xFFFF},
+        {"-32768", -32768, 0},
+        {"-0.00000762939453125", -1, 0xFFFF},  // half a step below 0
+        {"0.00000762939453125", 0, 1},
+        {"-1.25", -2, 0xC000},
+        {"2.5", 2, 0x8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Start(std::string("cap ICAP_BRIGHTNESS one FIX32 ") + c.value + "\npage width=8 height=8\n");
+        CapHolder h(ICAP_BRIGHTNESS);
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &h.cap));
+        const std::vector<uint8_t> b = h.Bytes();
+        ASSERT_GE(b.size(), 6u);
+        TW_FIX32 f;
+        memcpy(&f, &b[2], 4);
+        EXPECT_EQ(c.whole, f.Whole);
+        EXPECT_EQ(c.frac, f.Frac);
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +287,108 @@ TEST_F(Session, LayoutPaletteAndQuerySupportAnswerAsTheScriptSays) {
         EXPECT_EQ(TWTY_INT32, ov.ItemType);
         EXPECT_EQ(c.bits, ov.Item) << std::hex << c.cap;
     }
+}
+
+// The default frame is the first page's extent in the current ICAP_UNITS:
+// 300 x 150 pixels at 100 dpi are 3 x 1.5 inches, 7.62 x 3.81 cm, 18 x 9
+// picas, 216 x 108 points, 4320 x 2160 twips, 76.2 x 38.1 mm, and in pixels
+// as many as the current X and Y resolution make of those inches; each
+// edge the nearest 1/65536, as MSG_GET, MSG_GETDEFAULT and MSG_RESET give it.
+TEST_F(Session, TheDefaultFrameIsInTheCurrentUnits) {
+    Start(
+        "cap ICAP_UNITS enum UINT16 0,1,2,3,4,5,6 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION enum FIX32 100,200 current=0 default=0\n"
+        "cap ICAP_YRESOLUTION enum FIX32 100,300 current=0 default=0\n"
+        "page width=300 height=150 res=100\n");
+    auto fix = [](double v) {
+        const int32_t n = static_cast<int32_t>(llround(v * 65536.0));
+        return TW_FIX32{static_cast<TW_INT16>(n >> 16), static_cast<TW_UINT16>(n & 0xFFFF)};
+    };
+    const struct {
+        TW_UINT16 units;
+        TW_UINT32 xres, yres;  // FIX32 items of the current resolutions
+        double right, bottom;
+    } cases[] = {
+        {TWUN_INCHES, 100, 100, 3, 1.5},    {TWUN_CENTIMETERS, 100, 100, 7.62, 3.81},
+        {TWUN_PICAS, 100, 100, 18, 9},      {TWUN_POINTS, 100, 100, 216, 108},
+        {TWUN_TWIPS, 100, 100, 4320, 2160}, {TWUN_PIXELS, 100, 100, 300, 150},
+        {TWUN_PIXELS, 200, 300, 600, 450},  {6, 100, 100, 76.2, 38.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.units) + " at " + std::to_string(c.xres) + " x " + std::to_string(c.yres));
+        std::unique_ptr<CapHolder> u(CapHolder::OneValue(ICAP_UNITS, TWTY_UINT16, c.units));
+        std::unique_ptr<CapHolder> x(CapHolder::OneValue(ICAP_XRESOLUTION, TWTY_FIX32, c.xres));
+        std::unique_ptr<CapHolder> y(CapHolder::OneValue(ICAP_YRESOLUTION, TWTY_FIX32, c.yres));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &u->cap));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &x->cap));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &y->cap));
+        const TW_FIX32 right = fix(c.right), bottom = fix(c.bottom);
+        for (TW_UINT16 msg : {MSG_GET, MSG_GETDEFAULT, MSG_RESET}) {
+            TW_IMAGELAYOUT l = {};
+            ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, msg, &l)) << msg;
+            EXPECT_EQ(0, l.Frame.Left.Whole | l.Frame.Left.Frac | l.Frame.Top.Whole | l.Frame.Top.Frac) << msg;
+            EXPECT_EQ(right.Whole, l.Frame.Right.Whole) << msg;
+            EXPECT_EQ(right.Frac, l.Frame.Right.Frac) << msg;
+            EXPECT_EQ(bottom.Whole, l.Frame.Bottom.Whole) << msg;
+            EXPECT_EQ(bottom.Frac, l.Frame.Bottom.Frac) << msg;
+        }
+    }
+}
+
+// A frame set in one unit is the same area in another: set in centimetres,
+// it reads back unchanged while the unit and resolution stay, and in inches,
+// points or pixels (at the resolution then current) after ICAP_UNITS or the
+// resolution changed; a frame set in pixels is inches at the resolution it
+// was set under.
+TEST_F(Session, ASetFrameFollowsTheUnitsAndResolution) {
+    Start(
+        "cap ICAP_UNITS enum UINT16 0,1,2,3,4,5,6 current=0 default=0\n"
+        "cap ICAP_XRESOLUTION enum FIX32 100,200 current=0 default=0\n"
+        "cap ICAP_YRESOLUTION enum FIX32 100,300 current=0 default=0\n"
+        "page width=300 height=150 res=100\n");
+    auto fix = [](double v) {
+        const int32_t n = static_cast<int32_t>(llround(v * 65536.0));
+        return TW_FIX32{static_cast<TW_INT16>(n >> 16), static_cast<TW_UINT16>(n & 0xFFFF)};
+    };
+    auto set = [&](TW_UINT16 cap, TW_UINT16 type, TW_UINT32 item) {
+        std::unique_ptr<CapHolder> h(CapHolder::OneValue(cap, type, item));
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &h->cap)) << cap;
+    };
+    auto expectFrame = [&](double l, double t, double r, double b) {
+        TW_IMAGELAYOUT got = {};
+        ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &got));
+        const TW_FIX32 want[4] = {fix(l), fix(t), fix(r), fix(b)};
+        const TW_FIX32 have[4] = {got.Frame.Left, got.Frame.Top, got.Frame.Right, got.Frame.Bottom};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(want[k].Whole, have[k].Whole) << "edge " << k;
+            EXPECT_EQ(want[k].Frac, have[k].Frac) << "edge " << k;
+        }
+    };
+    auto value = [](TW_FIX32 f) { return f.Whole + f.Frac / 65536.0; };
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS);
+    TW_IMAGELAYOUT l = {};
+    l.Frame = {fix(1.27), fix(2.54), fix(10.16), {5, 0x1234}};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l));
+    // The edges in inches, from the TW_FIX32 values as they were sent.
+    const double in[4] = {value(l.Frame.Left) / 2.54, value(l.Frame.Top) / 2.54, value(l.Frame.Right) / 2.54,
+                          value(l.Frame.Bottom) / 2.54};
+    expectFrame(value(l.Frame.Left), value(l.Frame.Top), value(l.Frame.Right), value(l.Frame.Bottom));
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_INCHES);
+    expectFrame(in[0], in[1], in[2], in[3]);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_POINTS);
+    expectFrame(in[0] * 72, in[1] * 72, in[2] * 72, in[3] * 72);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_PIXELS);
+    set(ICAP_XRESOLUTION, TWTY_FIX32, 200);
+    set(ICAP_YRESOLUTION, TWTY_FIX32, 300);
+    expectFrame(in[0] * 200, in[1] * 300, in[2] * 200, in[3] * 300);
+    // Set in pixels at 200 x 300 dpi: 1 x 0.5 inches from (0.5, 0.25).
+    l.Frame = {fix(100), fix(75), fix(300), fix(225)};
+    ASSERT_EQ(TWRC_SUCCESS, dsm.Src(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &l));
+    set(ICAP_XRESOLUTION, TWTY_FIX32, 100);
+    set(ICAP_YRESOLUTION, TWTY_FIX32, 100);
+    expectFrame(50, 25, 150, 75);
+    set(ICAP_UNITS, TWTY_UINT16, TWUN_TWIPS);
+    expectFrame(720, 360, 2160, 1080);
 }
 
 TEST_F(Session, OutOfStateTripletsFailWithSequenceErrorAndLeaveTheState) {

@@ -23,7 +23,7 @@
 // 20000 or more cases. FUZZ_VERBOSE=1 prints the model's view of every case.
 #include "colour/colour.h"
 #include "kernel/kernel_seam.h"
-#include "tests/fileio/fuzz/fuzz_watch.h"
+#include "tests/support/fuzz_watch.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/pixel_model.h"
 

@@ -17,7 +17,7 @@
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
-#include "fuzz_watch.h"
+#include "tests/support/fuzz_watch.h"
 #include "../mutants.h"
 #include "../support.h"
 #include "kernel/kernel_seam.h"

@@ -17,7 +17,7 @@
 // OUT_FOLDER (default fuzz_saved\ beside the program) receives every
 // fifth case's file, its .ref and manifest.txt. The test command runs a
 // short slice; the long run is this program with 20000 or more cases.
-#include "fuzz_watch.h"
+#include "tests/support/fuzz_watch.h"
 #include "../save_support.h"
 #include "fileio/fileio_internal.h"
 #include "geometry/geometry.h"

@@ -212,6 +212,42 @@ struct HistogramAdder {
     }
 };
 
+// The distinct colours of a 24- or 48-bit bitmap in colour order 5, each
+// pixel brought back to blue first (at 48 bits from its 16-bit words) as the
+// ditherer and the line conversion read it: the stored channels are not its
+// colour. The first n go into `palette`; *found is n + 1 when there are more.
+int32_t CountOrder5Colours(BitmapRecord* bitmap, RGBQUAD* palette, uint32_t n, uint32_t* found) {
+    *found = 0;
+    const uint32_t width = bitmap->width > 0 ? uint32_t(bitmap->width) : 0;
+    vorn::HeapBlock seen = vorn::HeapBlock::Adopt(KernelCalloc(1u << 21, 1));
+    vorn::HeapBlock line(bitmap->bytesPerLine + 8);
+    if (!seen || !line) return VS_NO_MEMORY;
+    uint8_t* set = seen.bytes();
+    uint8_t* p = line.bytes();
+    vorn::BitmapAccess access(bitmap);
+    uint32_t count = 0;
+    for (int32_t y = 0; y < bitmap->height && count <= n; ++y) {
+        const int32_t rc =
+            vorn::LineResult(GetBitmapRow(bitmap, p, y, bitmap->bytesPerLine), bitmap->bytesPerLine, VS_READ_ERROR);
+        if (rc != VS_OK) return rc;
+        if (width)
+            ConvertPixelRowsBasic(p, int32_t(width), uint32_t(bitmap->bitsPerPixel), 24, CO_ORDER5, CO_BGR, nullptr,
+                                  nullptr);
+        for (uint32_t x = 0; x < width && count <= n; ++x) {
+            const uint8_t* c = p + 3 * x;
+            const uint32_t key = uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0];
+            uint8_t& byte = set[key >> 3];
+            const uint8_t bit = uint8_t(1u << (key & 7));
+            if (byte & bit) continue;
+            byte |= bit;
+            if (count < n) palette[count] = RGBQUAD{c[0], c[1], c[2], 0};
+            ++count;
+        }
+    }
+    *found = count;
+    return VS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -448,7 +484,10 @@ int32_t VORN_API TryExactPalette(BitmapRecord* bitmap, RGBQUAD* palette, uint32_
     SetStatusCallback(nullptr, nullptr, &saved, &savedUser);
     memset(palette, 0, n * sizeof(RGBQUAD));
     uint32_t found = n;
-    if (CountBitmapColors(bitmap, &found, palette) == VS_OK && found <= n) {
+    const bool order5 = bitmap->colorOrder == CO_ORDER5 && (bits == 24 || bits == 48);
+    const int32_t counted =
+        order5 ? CountOrder5Colours(bitmap, palette, n, &found) : CountBitmapColors(bitmap, &found, palette);
+    if (counted == VS_OK && found <= n) {
         // Colours counted from palette entries carry their flags.
         for (uint32_t i = 0; i < found; ++i) palette[i].rgbReserved = 0;
         // The count gives a gray window's levels as they stand; a window of

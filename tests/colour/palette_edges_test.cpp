@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "colour/simd_level.h"
 #include "depth_support.h"
@@ -850,4 +851,79 @@ TEST(PaletteEdges, FixedTemplateEntriesAroundExactColours) {
                                       << int(want[i].rgbBlue) << ")";
                 }
             }
+}
+
+// Pixels in colour order 5 are colours only once brought back to blue first
+// (the inverse transform, on the 16-bit words at 48 bits): the exact palette
+// holds those colours, and every pixel of the change to a palette depth
+// takes the entry of its own colour, in every storage kind that takes the
+// depth.
+TEST(PaletteEdges, ExactPalettesFromColourOrder5) {
+    // Stored channels in blue, green, red positions, 16 bits each.
+    const uint16_t stored[][3] = {{0x0000, 0x0000, 0x0000}, {0xFFFF, 0xFFFF, 0xFFFF}, {0xDF12, 0x0C34, 0x2156},
+                                  {0x05FF, 0x1700, 0x8500}, {0x1CFF, 0xDC01, 0x58F0}, {0x4020, 0x8040, 0xC080},
+                                  {0x8877, 0x3344, 0x9911}};
+    const int32_t inverse[3][3] = {{9467, -1151, -125}, {-305, 10232, -1735}, {-2156, -6498, 16846}};
+    // The colour of stored channels c (blue first) at `top` (255 or 65535).
+    auto colourOf = [&](const uint32_t c[3], uint32_t top) {
+        uint32_t o[3];
+        for (int i = 0; i < 3; ++i) {
+            int64_t s = 4095;
+            for (int j = 0; j < 3; ++j) s += int64_t(inverse[i][j]) * c[j];
+            const int64_t q = s / 8192;
+            o[i] = uint32_t(q < 0 ? 0 : q > int64_t(top) ? top : q);
+        }
+        return top == 255 ? rgb(uint8_t(o[2]), uint8_t(o[1]), uint8_t(o[0]))
+                          : rgb(uint8_t(o[2] >> 8), uint8_t(o[1] >> 8), uint8_t(o[0] >> 8));
+    };
+    const int32_t w = 11, h = 4;
+    for (const int32_t bits : {24, 48})
+        for (int kind = 0; kind < kStoreKinds; ++kind) {
+            if (kind == kRunLength) continue;
+            SCOPED_TRACE(testing::Message() << bits << " bits in order 5, " << kStoreNames[kind]);
+            std::vector<uint64_t> px;
+            std::vector<RGBQUAD> want;
+            for (int32_t i = 0; i < w * h; ++i) {
+                const uint16_t* s = stored[size_t(i * 3 + i / w) % 7];
+                uint32_t c[3];
+                if (bits == 24) {
+                    for (int j = 0; j < 3; ++j) c[j] = s[j] >> 8;
+                    px.push_back(uint64_t(c[0]) | uint64_t(c[1]) << 8 | uint64_t(c[2]) << 16);
+                    want.push_back(colourOf(c, 255));
+                } else {
+                    for (int j = 0; j < 3; ++j) c[j] = s[j];
+                    px.push_back(uint64_t(c[0]) | uint64_t(c[1]) << 16 | uint64_t(c[2]) << 32);
+                    want.push_back(colourOf(c, 65535));
+                }
+            }
+            std::vector<RGBQUAD> distinct;
+            for (const RGBQUAD& q : want)
+                if (std::none_of(distinct.begin(), distinct.end(), [&](const RGBQUAD& d) { return sameRgb(d, q); }))
+                    distinct.push_back(q);
+            std::sort(distinct.begin(), distinct.end(), [](const RGBQUAD& a, const RGBQUAD& b) {
+                return std::make_tuple(a.rgbRed, a.rgbGreen, a.rgbBlue) <
+                       std::make_tuple(b.rgbRed, b.rgbGreen, b.rgbBlue);
+            });
+            {
+                Bitmap b;
+                ASSERT_EQ(makeStored(b.get(), w, h, bits, CO_ORDER5, kind, px), 1);
+                std::vector<RGBQUAD> pal(256);
+                uint32_t colours = 16, exact = 7;
+                ASSERT_EQ(CreateOptimizedPalette(b.get(), pal.data(), &colours, nullptr, &exact, 0), 1);
+                EXPECT_EQ(exact, 0u);
+                ASSERT_EQ(colours, distinct.size());
+                for (size_t i = 0; i < distinct.size(); ++i) EXPECT_TRUE(sameRgb(pal[i], distinct[i])) << "entry " << i;
+            }
+            for (const int32_t to : {3, 8}) {
+                Bitmap b;
+                ASSERT_EQ(makeStored(b.get(), w, h, bits, CO_ORDER5, kind, px), 1);
+                ASSERT_EQ(
+                    ChangeBitmapDepth(b.get(), b.get(), 164, to, PK_OPTIMISED, nullptr, nullptr, 0, nullptr, nullptr),
+                    1);
+                EXPECT_EQ(b->colors, distinct.size()) << "to " << to;
+                const std::vector<RGBQUAD> got = coloursOf(b.get());
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_TRUE(sameRgb(got[i], want[i])) << "to " << to << ", pixel " << i;
+            }
+        }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "diffusion_weights.h"
 #include "golden_support.h"
 
 namespace {
@@ -297,68 +298,6 @@ namespace {
 // The plain diffusion of every kernel over a whole image of accumulators,
 // matched through the state's own rule (seeded 5-5-5 cells, nearest at the
 // cell's corner, or bit slicing of the fixed palettes).
-struct ModelKernel {
-    int32_t divisor;
-    std::vector<std::array<int32_t, 3>> weights;  // line, dx, weight
-};
-const ModelKernel& modelKernel(uint32_t method) {
-    static const ModelKernel k[7] = {
-        {1, {}},
-        {16, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
-        {42,
-         {{0, 1, 8},
-          {0, 2, 4},
-          {1, -2, 2},
-          {1, -1, 4},
-          {1, 0, 8},
-          {1, 1, 4},
-          {1, 2, 2},
-          {2, -2, 1},
-          {2, -1, 2},
-          {2, 0, 4},
-          {2, 1, 2},
-          {2, 2, 1}}},
-        {32, {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}}},
-        {32,
-         {{0, 1, 5},
-          {0, 2, 3},
-          {1, -2, 2},
-          {1, -1, 4},
-          {1, 0, 5},
-          {1, 1, 4},
-          {1, 2, 2},
-          {2, -1, 2},
-          {2, 0, 3},
-          {2, 1, 2}}},
-        {200,
-         {{0, 2, 32},
-          {1, -3, 12},
-          {1, -1, 26},
-          {1, 1, 30},
-          {1, 3, 16},
-          {2, -2, 12},
-          {2, 0, 26},
-          {2, 2, 12},
-          {3, -3, 5},
-          {3, -1, 12},
-          {3, 1, 12},
-          {3, 3, 5}}},
-        {48,
-         {{0, 1, 7},
-          {0, 2, 5},
-          {1, -2, 3},
-          {1, -1, 5},
-          {1, 0, 7},
-          {1, 1, 5},
-          {1, 2, 3},
-          {2, -2, 1},
-          {2, -1, 3},
-          {2, 0, 5},
-          {2, 1, 3},
-          {2, 2, 1}}},
-    };
-    return k[method];
-}
 
 int32_t clampModel(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
@@ -381,7 +320,7 @@ std::vector<std::vector<uint32_t>> modelDiffusion(const std::vector<Bytes>& line
         if (!c) c = uint32_t(NearestColorIndex(list.data(), uint32_t(list.size()), r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
         return usable[c - 1];
     };
-    const ModelKernel& k = modelKernel(method);
+    const model::DiffusionKernel& k = model::DiffusionWeights(method);
     const size_t h = lines.size();
     std::vector<std::vector<std::array<int32_t, 3>>> acc(h + 4, std::vector<std::array<int32_t, 3>>(width));
     std::vector<std::vector<uint32_t>> out(h);

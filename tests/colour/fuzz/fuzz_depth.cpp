@@ -26,6 +26,7 @@
 #include "tests/support/fuzz_watch.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/pixel_model.h"
+#include "../diffusion_weights.h"
 
 #include <psapi.h>
 #include <stdio.h>
@@ -497,68 +498,6 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
 // ---------------------------------------------------------------------------
 // Model: the row ditherer over a whole image of accumulators
 // ---------------------------------------------------------------------------
-struct KernelWeights {
-    int32_t divisor;
-    std::vector<std::array<int32_t, 3>> weights;  // line, dx, weight
-};
-const KernelWeights& Weights(uint32_t method) {
-    static const KernelWeights k[7] = {
-        {1, {}},
-        {16, {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}},
-        {42,
-         {{0, 1, 8},
-          {0, 2, 4},
-          {1, -2, 2},
-          {1, -1, 4},
-          {1, 0, 8},
-          {1, 1, 4},
-          {1, 2, 2},
-          {2, -2, 1},
-          {2, -1, 2},
-          {2, 0, 4},
-          {2, 1, 2},
-          {2, 2, 1}}},
-        {32, {{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2}}},
-        {32,
-         {{0, 1, 5},
-          {0, 2, 3},
-          {1, -2, 2},
-          {1, -1, 4},
-          {1, 0, 5},
-          {1, 1, 4},
-          {1, 2, 2},
-          {2, -1, 2},
-          {2, 0, 3},
-          {2, 1, 2}}},
-        {200,
-         {{0, 2, 32},
-          {1, -3, 12},
-          {1, -1, 26},
-          {1, 1, 30},
-          {1, 3, 16},
-          {2, -2, 12},
-          {2, 0, 26},
-          {2, 2, 12},
-          {3, -3, 5},
-          {3, -1, 12},
-          {3, 1, 12},
-          {3, 3, 5}}},
-        {48,
-         {{0, 1, 7},
-          {0, 2, 5},
-          {1, -2, 3},
-          {1, -1, 5},
-          {1, 0, 7},
-          {1, 1, 5},
-          {1, 2, 3},
-          {2, -2, 1},
-          {2, -1, 3},
-          {2, 0, 5},
-          {2, 1, 3},
-          {2, 2, 1}}},
-    };
-    return k[method];
-}
 const uint8_t kBayer[8][8] = {{0, 128, 32, 160, 8, 136, 40, 168},   {192, 64, 224, 96, 200, 72, 232, 104},
                               {48, 176, 16, 144, 56, 184, 24, 152}, {236, 112, 208, 80, 244, 120, 216, 88},
                               {12, 140, 44, 172, 4, 132, 36, 164},  {204, 76, 232, 108, 196, 68, 228, 100},
@@ -666,7 +605,7 @@ std::vector<uint32_t> Dither(const std::vector<RGBQUAD>& colours, int32_t w, int
             }
         return out;
     }
-    const KernelWeights& k = Weights(method);
+    const model::DiffusionKernel& k = model::DiffusionWeights(method);
     std::vector<std::vector<std::array<int32_t, 3>>> acc(size_t(h) + 4, std::vector<std::array<int32_t, 3>>(size_t(w)));
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {

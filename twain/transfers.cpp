@@ -353,7 +353,14 @@ int32_t TwainSession::AppendRawStrip() {
     name[sizeof(name) - 1] = 0;
     RawFile = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (RawFile == INVALID_HANDLE_VALUE) return VS_TWAIN_CANNOT_OPEN_FILE;
-    SetFilePointer(RawFile, 0, nullptr, FILE_END);
+    // A 64-bit move: past 4 GB the 32-bit one fails, and the strip would
+    // overwrite the file's start.
+    const LARGE_INTEGER none = {};
+    if (!SetFilePointerEx(RawFile, none, nullptr, FILE_END)) {
+        CloseHandle(RawFile);
+        RawFile = INVALID_HANDLE_VALUE;
+        return VS_TWAIN_CANNOT_WRITE;
+    }
     uint32_t bytes = MemXfer.BytesWritten < TransferBufferSize ? MemXfer.BytesWritten : TransferBufferSize;
     DWORD written = 0;
     BOOL ok = WriteFile(RawFile, MemXfer.Memory.TheMem, bytes, &written, nullptr);

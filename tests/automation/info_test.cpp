@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <vector>
+
 #include "automation/acquiro_private.h"
 
 namespace {
@@ -295,3 +297,75 @@ TEST_F(InfoItems, BarcodeTextFromAnOffsetAndUnknownTypes) {
 }
 
 }  // namespace
+
+// A source hands the data of an entry that does not fit Item as a handle of
+// an unlocked movable block (TW_HANDLE), not as a locked address.
+TEST(InfoItemsByHandle, ItemsLieInTheBlockOfAnUnlockedHandle) {
+    auto ext = Create<ItwExtImageInfo>(CLSID_twExtImageInfo);
+    ASSERT_TRUE(ext);
+    ASSERT_EQ(S_OK, ext->put_NumOfInfos(1));
+    ComPtr<ItwInfo> view;
+    ASSERT_EQ(S_OK, ext->get_ptwInfo(0, view.GetAddressOf()));
+    long blockWord = 0;
+    ext->get_ExtImageInfoHandle(&blockWord);
+    TW_INFO* entry = &reinterpret_cast<TW_EXTIMAGEINFO*>(static_cast<uintptr_t>(blockWord))->Info[0];
+
+    auto handleOf = [](const void* bytes, size_t size) {
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+        void* p = h ? GlobalLock(h) : nullptr;
+        if (p) memcpy(p, bytes, size);
+        if (h) GlobalUnlock(h);
+        return h;
+    };
+    auto item = [&](int index, int param) {
+        ComPtr<IVORNPolyval> v;
+        return view->get_Item(index, param, v.GetAddressOf()) == S_OK && v ? v : ComPtr<IVORNPolyval>();
+    };
+    struct Case {
+        uint16_t infoId, type, count;
+        std::vector<uint8_t> bytes;
+        int index, param;
+        double number;        // when no text is expected
+        const wchar_t* text;  // or the text
+    };
+    const uint16_t u16[3] = {10, 20, 30};
+    const uint32_t u32[3] = {11, 22, 4000000000u};
+    char texts[2][256] = {"first", "second"};
+    const char barcode[] = "0123456789BARCODE";
+    auto bytesOf = [](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::vector<uint8_t>(b, b + n);
+    };
+    const Case cases[] = {
+        {TWEI_PAGENUMBER, TWTY_UINT16, 3, bytesOf(u16, sizeof u16), 2, 0, 30, nullptr},
+        {TWEI_PAGENUMBER, TWTY_UINT32, 3, bytesOf(u32, sizeof u32), 2, 0, 4000000000.0, nullptr},
+        {TWEI_PAGENUMBER, TWTY_STR255, 2, bytesOf(texts, sizeof texts), 1, 0, 0, L"second"},
+        {TWEI_BARCODETEXT, 0x000F, 1, bytesOf(barcode, sizeof barcode), 0, 10, 0, L"BARCODE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.infoId);
+        HGLOBAL h = handleOf(c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(h);
+        entry->InfoID = c.infoId;
+        entry->ItemType = c.type;
+        entry->NumItems = c.count;
+        entry->Item = static_cast<TW_UINT32>(reinterpret_cast<uintptr_t>(h));
+        ComPtr<IVORNPolyval> v = item(c.index, c.param);
+        EXPECT_TRUE(v);
+        if (v && c.text) {
+            TestBstr s;
+            v->get_StringValue(s.out());
+            EXPECT_EQ(c.text, s.str());
+        } else if (v) {
+            double d = 0;
+            v->get_DoubleValue(&d);
+            EXPECT_EQ(c.number, d);
+        }
+        EXPECT_EQ(0u, GlobalFlags(h) & GMEM_LOCKCOUNT);  // the view left it unlocked
+        entry->ItemType = 0;
+        entry->NumItems = 0;
+        entry->Item = 0;
+        GlobalFree(h);
+    }
+}

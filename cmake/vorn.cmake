@@ -30,6 +30,23 @@ function(vorn_add_test name)
   endif()
 endfunction()
 
+# vorn_add_sweeps(<name>): the program's allocation-failure sweeps
+# (AllocationSweep.*, tests/support/alloc_sweep.h) run as CTest tests of their
+# own, one per group of storage kinds, beside the rest of the program, which
+# leaves them out.
+function(vorn_add_sweeps name)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-AllocationSweep.*")
+  get_test_property(${name} LABELS labels)
+  foreach(group PlainMemory Disk MemoryTilesAndCompressedKinds)
+    string(TOLOWER ${group} lower)
+    add_test(NAME ${name}_sweep_${lower} COMMAND ${name} --gtest_color=no --gtest_filter=AllocationSweep.*On${group})
+    set_tests_properties(${name}_sweep_${lower} PROPERTIES TIMEOUT 600)
+    if(labels)
+      set_tests_properties(${name}_sweep_${lower} PROPERTIES LABELS "${labels}")
+    endif()
+  endforeach()
+endfunction()
+
 # vorn_public_headers(<target> [<header>...] [FOR_TESTS <header>...])
 # The one place that says which headers of a folder other folders may include.
 # The folder of the calling CMakeLists.txt becomes a PRIVATE include directory

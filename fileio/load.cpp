@@ -407,9 +407,11 @@ int32_t LoadFileCore(const LoadRequest& request) {
         result = 1;
         // Storage allocated for a page is the load's until the next page is
         // set up in the same record; a callback that keeps a page takes it
-        // out of the record.
+        // out of the record. A load that allocates nothing still gives each
+        // page's record its palette (and region), the load's as well.
         const bool allocates = (q.flags & LF_ALLOCATE) && !(q.flags & LF_EXISTING);
-        bool holdsPage = false;
+        const bool describes = !(q.flags & (LF_ALLOCATE | LF_EXISTING));
+        bool holdsPage = false, holdsParts = false;
         char resolved[MAX_PATH];
         for (int32_t p = firstPage; p > 0; ++p) {
             options.pageNumber = p;
@@ -425,9 +427,10 @@ int32_t LoadFileCore(const LoadRequest& request) {
                 q.fileName = resolved;
             }
             if (p > firstPage && p > q.info->page) break;
-            if (holdsPage && (q.bitmap->flags & BF_ALLOCATED)) FreeBitmap(q.bitmap);
+            if ((holdsPage && (q.bitmap->flags & BF_ALLOCATED)) || holdsParts) FreeBitmap(q.bitmap);
             rc = LoadPage(q, &page);
             holdsPage = allocates && rc == 1;
+            holdsParts = describes && rc == 1;
             q.info->flags = (q.info->flags & ~uint32_t(FIF_COMPLETE)) | FIF_KEEP_FORMAT;
             page.flags &= LPR_FROM_INFO;
             q.info->width = q.info->height = 0;

@@ -85,6 +85,10 @@ int32_t FirstRows(LoadWork* w, BitmapRecord* source) {
             break;
         case 3:
         case 4: {
+            // The fixed palette of the target's depth, in place of the one a
+            // caller's bitmap holds (of any count of colours).
+            SetBitmapPalette(target, nullptr, 0);
+            target->colors = 1u << target->bitsPerPixel;
             if (SetFixedPalette(target) != 1) return VS_NO_MEMORY;
             // Gray-order sources reach the ditherer as 8-bit gray levels.
             if (source->colorOrder == CO_GRAY) {
@@ -99,6 +103,7 @@ int32_t FirstRows(LoadWork* w, BitmapRecord* source) {
             break;
         }
         case 5:
+            SetBitmapPalette(target, nullptr, 0);  // a caller's bitmap lets its own palette go
             if (SetGrayPalette(target) != 1) return VS_NO_MEMORY;
             CopyBitmapAttributes(target, source);
             break;

@@ -383,9 +383,10 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
     const int32_t firstLine = (int32_t)top, lines = (int32_t)(bottom - top);
     const int32_t srcCol = src ? (int32_t)(sx + (left - x)) : 0, srcFirst = src ? (int32_t)(sy + (top - y)) : 0;
 
-    uint32_t spanWords = 0;
-    if ((r = GetRegionSpanWords(dst, &spanWords)) != VS_OK) return r;
-    if (spanWords < 2) spanWords = 2;
+    uint32_t announced = 0;
+    if ((r = GetRegionSpanWords(dst, &announced)) != VS_OK) return r;
+    // The list has room for one span at least; no more words are used than announced.
+    const uint32_t spanWords = announced < 2 ? 2 : announced;
     uint32_t first, last;
     SpanBytes(bits, lo, hi, &first, &last);
     const uint32_t lineBytes = dst->bytesPerLine + 16;
@@ -444,7 +445,7 @@ int32_t VORN_API CombineRows(BitmapRecord* dst, int32_t x, int32_t y, int32_t wi
         uint32_t words = spanWords;
         if ((r = GetRegionRowSpans(dst, line, reinterpret_cast<int32_t*>(spanList), &words)) != VS_OK) break;
         // No more words are read than the region announced.
-        if (words > spanWords) words = spanWords;
+        if (words > announced) words = announced;
         uint32_t kept = 0;
         for (uint32_t w = 0; w + 1 < words; w += 2) {
             const int32_t a = (int32_t)spanList[w] > lo ? (int32_t)spanList[w] : lo;

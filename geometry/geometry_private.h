@@ -14,6 +14,10 @@ int32_t PaintBitmap(BitmapRecord* bitmap, const KernelColor* colour);
 // Half turn of the stored lines; with `undo` a failure or a stop puts every
 // line back before the result is returned.
 int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool undo);
+// The pixels of the bitmap turned a quarter as Rotate90 turns them, into
+// `turned`, a new record made like it; the bitmap and its overlays stay as
+// they are, and on failure nothing is left made.
+int32_t TurnedQuarter(BitmapRecord* turned, BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end);
 
 // Run-length lines: the flip and the mirror of every stored line, and the
 // half turn (with `undo`, a failure puts every line back).

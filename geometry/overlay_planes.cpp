@@ -59,8 +59,8 @@ public:
     explicit SpanWriter(BitmapRecord* image) : image_(image) {
         status_ = GetRegionSpanWords(image, &words_);
         if (status_ != VS_OK) return;
-        if (words_ < 2) words_ = 2;
-        spans_ = HeapBlock(words_ * 4 + 8);
+        // Room for one span at least; no more words are used than announced.
+        spans_ = HeapBlock((words_ < 2 ? 2 : words_) * 4 + 8);
         if (!spans_) status_ = VS_NO_MEMORY;
     }
     // 1, the region's status or -1 when the span list cannot be had.

@@ -4,8 +4,9 @@
 // is a horizontal one between two quarter turns, a negative angle a positive
 // one between two mirrors.
 //
-// Every failure, a refusal for too long a line among them, undoes the turn
-// and the mirror made before it, so the bitmap is left as it was.
+// The turn and the mirror are made on a record of the shear's own, so every
+// failure, a refusal for too long a line among them, leaves the bitmap as it
+// was, its storage kind included.
 #include "geometry.h"
 #include "follow_overlays.h"
 #include "geometry_private.h"
@@ -81,30 +82,40 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
         reported = true;
         return cb ? cb(current, user) : VS_OK;
     };
-    // Undoes the turn and the mirror made on the caller's bitmap.
-    bool turned = false, mirrored = false;
+    // The turn and the mirror are made on a record of the shear's own, so
+    // that the caller's bitmap stays as it is until the sheared one replaces
+    // it: a failure, even one that would fail an undo, leaves it whole.
+    BitmapRecord own;
+    BitmapRecord* source = bitmap;
     auto undo = [&]() {
-        MutedStatus muted;
-        if (mirrored) ReverseBitmap(bitmap);
-        if (turned) Rotate90(bitmap, 0, 0, 0);
+        if (source == &own) DestroyBitmapLike(&own, BP_STORAGE);
     };
     int32_t r;
     if (vertical) {
-        if ((r = Rotate90(bitmap, 1, 0, 20)) != VS_OK) return r;
-        turned = true;
+        if ((r = TurnedQuarter(&own, bitmap, 1, 0, 20)) != VS_OK) return r;
+        source = &own;
         current = 20;
         reported = true;
     }
     if (negative) {
+        if (source == bitmap) {
+            r = CreateBitmapLike(&own, bitmap, BITMAP_RECORD_SIZE, bitmap->width, bitmap->height, bitmap->bitsPerPixel,
+                                 BP_STORAGE);
+            if (r != VS_OK) return r;
+            source = &own;
+            if ((r = CopyBitmapData(&own, bitmap)) != VS_OK) {
+                undo();
+                return r;
+            }
+        }
         {
             MutedStatus muted;
-            r = ReverseBitmap(bitmap);
+            r = ReverseBitmap(source);
         }
         if (r != VS_OK) {
             undo();
             return r;
         }
-        mirrored = true;
         if ((r = advance(5)) != VS_OK) {
             undo();
             return r;
@@ -114,15 +125,15 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
     const int32_t* T = GetSineTable();
     const int64_t n = T[angle], d = T[9000 - angle];
     const int64_t q = n / d, rem = n % d;
-    const int64_t total = n * bitmap->height / d;
-    const int64_t newWidth = bitmap->width + total;
-    const int32_t bits = bitmap->bitsPerPixel;
+    const int64_t total = n * source->height / d;
+    const int64_t newWidth = source->width + total;
+    const int32_t bits = source->bitsPerPixel;
     if ((newWidth * bits) / 8 > (int64_t)kLineLimit) {
         undo();
         return VS_INVALID_SIZE;
     }
     BitmapRecord result;
-    r = CreateBitmapLike(&result, bitmap, BITMAP_RECORD_SIZE, (int32_t)newWidth, bitmap->height, bits, BP_STORAGE);
+    r = CreateBitmapLike(&result, source, BITMAP_RECORD_SIZE, (int32_t)newWidth, source->height, bits, BP_STORAGE);
     if (r != VS_OK) {
         undo();
         return r;
@@ -132,7 +143,7 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
         undo();
         return status;
     };
-    HeapBlock inLine(bitmap->bytesPerLine + 8), outLine(result.bytesPerLine + 8);
+    HeapBlock inLine(source->bytesPerLine + 8), outLine(result.bytesPerLine + 8);
     if (!inLine || !outLine) return fail(VS_NO_MEMORY);
     {
         MutedStatus muted;
@@ -143,9 +154,9 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
     // The line displayed lowest (codes 1 to 4) is taken first, at offset 0.
     const bool fromTop = code == 3 || code == 4 || code == 5 || code == 7;
     const uint32_t unit = (bits >= 8 && bits != 12) ? (uint32_t)bits / 8 : 1;
-    const int32_t h = bitmap->height;
+    const int32_t h = source->height;
     {
-        BitmapAccess sa(bitmap), ra(&result);
+        BitmapAccess sa(source), ra(&result);
         StatusProgress progress(current, 100 - (vertical ? 20 : 0) - (negative ? 5 : 0), (uint32_t)h);
         r = reported ? VS_OK : progress.Start();
         uint64_t o = 0, carry = 0;
@@ -154,10 +165,10 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
             r = LineResult(GetBitmapRow(&result, outLine.get(), line, result.bytesPerLine), result.bytesPerLine,
                            VS_READ_ERROR);
             if (r != VS_OK) break;
-            r = LineResult(GetBitmapRow(bitmap, inLine.get(), line, bitmap->bytesPerLine), bitmap->bytesPerLine,
+            r = LineResult(GetBitmapRow(source, inLine.get(), line, source->bytesPerLine), source->bytesPerLine,
                            VS_READ_ERROR);
             if (r != VS_OK) break;
-            PlaceLine(outLine.bytes(), inLine.bytes(), bits, (uint32_t)bitmap->width, (uint32_t)o);
+            PlaceLine(outLine.bytes(), inLine.bytes(), bits, (uint32_t)source->width, (uint32_t)o);
             r = LineResult(PutBitmapRow(&result, outLine.get(), line, result.bytesPerLine), result.bytesPerLine,
                            VS_WRITE_ERROR);
             if (r != VS_OK) break;
@@ -181,6 +192,7 @@ int32_t ShearPixels(BitmapRecord* bitmap, int32_t angle, int32_t horizontal, uin
         if (r != VS_OK) return fail(r);
     }
     if (vertical && (r = Rotate90(&result, 0, current, 100)) != VS_OK) return fail(r);
+    undo();
     DestroyBitmapLike(bitmap, BP_STORAGE);
     memcpy(bitmap, &result, sizeof result);
     return VS_OK;

@@ -381,8 +381,10 @@ int32_t TakeTurned(BitmapRecord* bitmap, BitmapRecord* turned, int32_t r) {
     return VS_OK;
 }
 
-// Quarter turn into a new record that replaces the bitmap's only on success.
-int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
+// Quarter turn into `turned`, a new record; the bitmap stays as it is. On
+// failure nothing is left made.
+int32_t TurnIntoNew(BitmapRecord* turned, BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start,
+                    int32_t end) {
     BitmapRecord* src = bitmap;
     BitmapRecord plainCopy;
     bool copied = false;
@@ -393,16 +395,23 @@ int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t 
         src = &plainCopy;
         copied = true;
     }
-    BitmapRecord turned;
-    int32_t r = MakeTurned(&turned, src, WritesWhole(src));
+    int32_t r = MakeTurned(turned, src, WritesWhole(src));
     if (r != VS_OK) {
         if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
         return r;
     }
-    r = TurnPlain(&turned, src, fromBottom, dir, start, end);
+    r = TurnPlain(turned, src, fromBottom, dir, start, end);
 
     if (copied) DestroyBitmapLike(&plainCopy, BP_STORAGE);
-    return TakeTurned(bitmap, &turned, r);
+    if (r != VS_OK) DestroyBitmapLike(turned, BP_STORAGE);
+    return r;
+}
+
+// Quarter turn into a new record that replaces the bitmap's only on success.
+int32_t TurnInto(BitmapRecord* bitmap, int32_t fromBottom, int32_t dir, int32_t start, int32_t end) {
+    BitmapRecord turned;
+    const int32_t r = TurnIntoNew(&turned, bitmap, fromBottom, dir, start, end);
+    return r == VS_OK ? TakeTurned(bitmap, &turned, r) : r;
 }
 
 // Compressed bitmaps above this many bytes of lines are turned in their
@@ -413,15 +422,22 @@ bool LargeCompressed(const BitmapRecord* b) {
     return (b->flags & (BF_RUNLENGTH | BF_STRIPS)) && (uint64_t)b->height * b->bytesPerLine > kLargeCompressedBytes;
 }
 
-// The quarter turn of a large compressed bitmap into a new record of the
-// same kind, which replaces the bitmap's only when complete.
+// The quarter turn of a large compressed bitmap into `turned`, a new record
+// of the same kind; the bitmap stays as it is. On failure nothing is left made.
+int32_t TurnCompressedNew(BitmapRecord* turned, BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    int32_t r = MakeTurned(turned, bitmap, false);
+    if (r != VS_OK) return r;
+    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, turned, d, start, end)
+                                       : Rotate90StripBitmap(bitmap, turned, d, start, end);
+    if (r != VS_OK) DestroyBitmapLike(turned, BP_STORAGE);
+    return r;
+}
+
+// The same, the new record replacing the bitmap's only when complete.
 int32_t TurnCompressed(BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
     BitmapRecord turned;
-    int32_t r = MakeTurned(&turned, bitmap, false);
-    if (r != VS_OK) return r;
-    r = (bitmap->flags & BF_RUNLENGTH) ? RotateRunLengthLines90(bitmap, &turned, d, start, end)
-                                       : Rotate90StripBitmap(bitmap, &turned, d, start, end);
-    return TakeTurned(bitmap, &turned, r);
+    const int32_t r = TurnCompressedNew(&turned, bitmap, d, start, end);
+    return r == VS_OK ? TakeTurned(bitmap, &turned, r) : r;
 }
 
 }  // namespace
@@ -487,6 +503,15 @@ int32_t HalfTurnLines(BitmapRecord* bitmap, int32_t start, int32_t end, bool und
 }
 
 void vorn::geometry::SetPlainTurns(bool plain) { g_plainTurns = plain; }
+
+int32_t TurnedQuarter(BitmapRecord* turned, BitmapRecord* bitmap, int32_t d, int32_t start, int32_t end) {
+    if (!bitmap) return VS_NULL_POINTER;
+    if (bitmap->structSize != BITMAP_RECORD_SIZE) return VS_BAD_STRUCT_SIZE;
+    if (!(bitmap->flags & BF_ALLOCATED)) return VS_INVALID_BITMAP;
+    const int32_t e = InvertsTurn(bitmap->orientation) ? !d : (d != 0);
+    return LargeCompressed(bitmap) ? TurnCompressedNew(turned, bitmap, d, start, end)
+                                   : TurnIntoNew(turned, bitmap, e, 1 - e, start, end);
+}
 
 extern "C" {
 

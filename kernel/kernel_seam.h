@@ -16,6 +16,9 @@ enum SeamKind : int {
 // Arms the seam: the n-th allocation of `kind` from now on fails (1 = the
 // next one); 0 disarms it.
 void KernelSeamFailNth(SeamKind kind, int32_t n);
+// Arms the seam so that the n-th allocation of `kind` from now on and every
+// later one fail, as when memory runs out for good; 0 disarms it.
+void KernelSeamFailFrom(SeamKind kind, int32_t n);
 // Makes every allocation of `kind` fail while `on` holds.
 void KernelSeamFailAll(SeamKind kind, bool on);
 // Disarms every kind.

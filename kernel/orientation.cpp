@@ -190,7 +190,9 @@ int32_t VORN_API CreateBitmapLike(BitmapRecord* destination, BitmapRecord* sourc
             destination->region = source->region != own ? source->region : nullptr;
             source->region = own;
             if (r != VS_OK) {
-                DestroyBitmapLike(destination, parts & (BP_STORAGE | BP_PALETTE));
+                // A region the hook made before failing is the destination's
+                // own: it goes with the undo.
+                DestroyBitmapLike(destination, (parts & (BP_STORAGE | BP_PALETTE)) | BP_REGION);
                 return r;
             }
         }

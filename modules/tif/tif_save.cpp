@@ -196,7 +196,17 @@ int32_t Save(void* raw) {
             }
             done += k;
         }
-        if (TIFFWriteEncodedStrip(tif, s, strip.data(), tmsize_t(size_t(rowBytes) * n)) < 0) out.Failed();
+        if (TIFFWriteEncodedStrip(tif, s, strip.data(), tmsize_t(size_t(rowBytes) * n)) < 0) {
+            out.Failed();
+        } else if (coding->compression == COMPRESSION_CCITTRLE) {
+            // libtiff's modified Huffman decoder looks past the end of the
+            // data for the codes of the last row and then takes the padding
+            // for real bits when it aligns the row to a byte, losing the
+            // start of the last row: two bytes of fill after it keep every
+            // reader on libtiff to the rows.
+            uint8_t fill[2] = {0, 0};
+            if (TIFFWriteRawStrip(tif, s, fill, 2) != 2) out.Failed();
+        }
     }
     return out.Finish();
 }

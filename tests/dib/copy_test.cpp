@@ -1208,3 +1208,263 @@ TEST(CreateBitmapLike, FailingRegionHookFailsEveryCopyAndLeavesTheSource) {
     }
     EXPECT_EQ(LiveCounts::Now(), start);
 }
+
+// A region-copy hook that makes the copy's region and then fails: the region
+// it made is the failed copy's, and goes with it. Every call that makes a new
+// bitmap from another fails with the hook's status, leaves the source as it
+// was and leaves nothing allocated.
+TEST(CreateBitmapLike, RegionHookThatFailsAfterMakingARegionLeaksNothing) {
+    struct MadeThenFailed {
+        static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+            const int32_t made = GiveRegion(d, RECT{x, y, x + s->width, y + s->height});
+            return made == VS_OK ? -5 : made;
+        }
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 6), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    const LiveCounts start = LiveCounts::Now();
+    {
+        KernelHookScope hooks({{1, HookSlot(&MadeThenFailed::Copy)}});
+        ASSERT_TRUE(hooks.set);
+        struct Call {
+            const char* what;
+            int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+        };
+        const Call calls[] = {
+            {"CreateBitmapLike with the region only",
+             [](BitmapRecord* s, BitmapRecord* d) { return CreateBitmapLike(d, s, 164, 3, 3, 8, BP_REGION); }},
+            {"CreateBitmapLike with storage and region",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return CreateBitmapLike(d, s, 164, 3, 3, 8, BP_STORAGE | BP_REGION);
+             }},
+            {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+            {"CopyBitmapToType",
+             [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+            {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+            {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+            {"ChangeBitmapOrientation",
+             [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 1); }},
+            {"ChangeBitmapDepth",
+             [](BitmapRecord* s, BitmapRecord* d) {
+                 return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"ChangeBitmapDepth in place",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+             }},
+            {"CopyBitmapListItems",
+             [](BitmapRecord* s, BitmapRecord*) {
+                 BitmapList list = nullptr, copy = nullptr;
+                 if (CreateBitmapList(&list) != 1) return 0;
+                 BitmapRecord item;
+                 memcpy(&item, s, sizeof item);
+                 int32_t r = InsertBitmapListItem(list, 0, &item);
+                 if (r == 1) r = CopyBitmapListItems(&copy, list, 0, 1);
+                 // The list held the source by value: it lets go of it unfreed.
+                 RemoveBitmapListItem(list, 0, nullptr);
+                 DestroyBitmapList(list);
+                 if (copy) DestroyBitmapList(copy);
+                 return r;
+             }},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.what);
+            Bitmap src, dst;
+            ASSERT_EQ(model::Make(&src.r, im, 6), 1);
+            auto* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+            ASSERT_NE(own, nullptr);
+            own->bounds = RECT{1, 1, 2, 2};
+            src.r.region = own;
+            const BitmapRecord before = src.r;
+            const LiveCounts held = LiveCounts::Now();
+            EXPECT_EQ(c.run(&src.r, &dst.r), -5);
+            EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+            EXPECT_TRUE(model::Read(&src.r) == im);
+            EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+            EXPECT_EQ(dst.r.region, nullptr);
+            EXPECT_EQ(LiveCounts::Now(), held);
+        }
+    }
+    EXPECT_EQ(LiveCounts::Now(), start);
+}
+
+// With a region-copy hook that copies, every call that makes a bitmap from
+// another gives the new one a region of its own and leaves the source its
+// own; calls in place replace the region they hold. Once the results and the
+// source are freed nothing stays allocated: no region is dropped unfreed or
+// freed by two records.
+TEST(CreateBitmapLike, EveryCopyOwnsItsRegionAndNothingOutlivesTheBitmaps) {
+    struct Copying {
+        static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+            return GiveRegion(d, RECT{x, y, x + s->width, y + s->height});
+        }
+    };
+    struct Source {
+        int32_t bits;
+        uint32_t order, code;
+    };
+    struct Call {
+        const char* what;
+        int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+        bool remakesTheSource = false;
+    };
+    const Call calls[] = {
+        {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+        {"CopyBitmapToType", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+        {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+        {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }, true},
+        {"ChangeBitmapOrientation",
+         [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 3); }},
+        {"ChangeBitmapOrientation in place",
+         [](BitmapRecord* s, BitmapRecord*) { return ChangeBitmapOrientation(nullptr, s, 164, 8); }, true},
+        {"ChangeBitmapDepth",
+         [](BitmapRecord* s, BitmapRecord* d) {
+             return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+         }},
+        {"ChangeBitmapDepth in place",
+         [](BitmapRecord* s, BitmapRecord*) {
+             return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+         },
+         true},
+        {"ConvertToGrayscale", [](BitmapRecord* s, BitmapRecord*) { return ConvertToGrayscale(s, 16); }, true},
+        {"DIBFromBitmap",
+         [](BitmapRecord* s, BitmapRecord*) {
+             HGLOBAL dib = DIBFromBitmap(s, 40);
+             if (dib) GlobalFree(dib);
+             return dib ? 1 : 0;
+         }},
+        {"MoveBitmapToDIB",
+         [](BitmapRecord* s, BitmapRecord*) {
+             HGLOBAL dib = MoveBitmapToDIB(s, 40);
+             if (dib) GlobalFree(dib);
+             return dib ? 1 : 0;
+         },
+         true},
+        {"CopyBitmapListItems",
+         [](BitmapRecord* s, BitmapRecord*) {
+             BitmapList list = nullptr, copy = nullptr;
+             if (CreateBitmapList(&list) != 1) return 0;
+             int32_t r = InsertBitmapListItem(list, 0, s);
+             if (r == 1) r = CopyBitmapListItems(&copy, list, 0, 1);
+             RemoveBitmapListItem(list, 0, nullptr);
+             DestroyBitmapList(list);
+             if (copy) DestroyBitmapList(copy);
+             return r;
+         }},
+    };
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, model::Pattern(7, 5, 8), 6), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+        ASSERT_EQ(ConvertToGrayscale(&out.r, 16), 1);
+    }
+    KernelHookScope hooks({{1, HookSlot(&Copying::Copy)}});
+    ASSERT_TRUE(hooks.set);
+    // Sources a DIB takes as stored, turned, or converted first.
+    for (const Source& so : {Source{8, CO_RGB, 4}, Source{8, CO_RGB, 6}, Source{24, CO_RGB, 1}})
+        for (const Call& c : calls) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << so.bits << " bits, code " << so.code);
+            const model::Image im = model::Pattern(7, 5, so.bits);
+            const LiveCounts start = LiveCounts::Now();
+            {
+                Bitmap src, dst;
+                ASSERT_EQ(model::Make(&src.r, im, so.code), 1);
+                if (so.bits > 8) src.r.colorOrder = so.order;
+                RegionRecord* own = static_cast<RegionRecord*>(GlobalAllocPtr(sizeof(RegionRecord), 1));
+                ASSERT_NE(own, nullptr);
+                own->bounds = RECT{1, 2, 3, 4};
+                src.r.region = own;
+                ASSERT_EQ(c.run(&src.r, &dst.r), 1);
+                if (!c.remakesTheSource) {
+                    // The source keeps its own region.
+                    EXPECT_EQ(src.r.region, own);
+                    EXPECT_EQ(own->bounds.left, 1);
+                    EXPECT_EQ(own->bounds.bottom, 4);
+                }
+                if (dst.r.flags & BF_ALLOCATED) {
+                    EXPECT_NE(dst.r.region, nullptr);
+                    EXPECT_NE(dst.r.region, src.r.region);
+                }
+            }
+            EXPECT_EQ(LiveCounts::Now(), start);
+        }
+}
+
+// With a copying region hook, a source with its own region and an overlay
+// (whose bitmap gets a region copy too) and each allocation in turn failing:
+// a call that fails leaves the source as it was, no result and nothing
+// allocated; the run ends when the call succeeds.
+TEST(CreateBitmapLike, RegionCopiesUnderFailingAllocations) {
+    struct Copying {
+        static int32_t VORN_API Copy(BitmapRecord* d, const BitmapRecord* s, int32_t x, int32_t y) {
+            return GiveRegion(d, RECT{x, y, x + s->width, y + s->height});
+        }
+    };
+    struct Call {
+        const char* what;
+        int32_t (*run)(BitmapRecord* src, BitmapRecord* dst);
+    };
+    const Call calls[] = {
+        {"CopyBitmap", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmap(d, s, 164); }},
+        {"CopyBitmapToType", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapToType(d, s, BMT_DISK, 164); }},
+        {"CopyBitmapRect", [](BitmapRecord* s, BitmapRecord* d) { return CopyBitmapRect(d, s, 164, 1, 1, 3, 3); }},
+        {"TrimBitmap", [](BitmapRecord* s, BitmapRecord*) { return TrimBitmap(s, 1, 0, 4, 4); }},
+        {"ChangeBitmapOrientation",
+         [](BitmapRecord* s, BitmapRecord* d) { return ChangeBitmapOrientation(d, s, 164, 6); }},
+        {"ChangeBitmapDepth",
+         [](BitmapRecord* s, BitmapRecord* d) {
+             return ChangeBitmapDepth(s, d, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr);
+         }},
+        {"ChangeBitmapDepth in place",
+         [](BitmapRecord* s, BitmapRecord*) {
+             return ChangeBitmapDepth(s, s, 164, 4, PK_FIXED, nullptr, nullptr, 0, nullptr, nullptr);
+         }},
+    };
+    const model::Image im = model::Pattern(7, 5, 8);
+    {
+        // The thread's first-use records are not the test's.
+        Bitmap warm, out;
+        ASSERT_EQ(model::Make(&warm.r, im, 1), 1);
+        ASSERT_EQ(ChangeBitmapDepth(&warm.r, &out.r, 164, 24, 0, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    KernelHookScope hooks({{1, HookSlot(&Copying::Copy)}});
+    ASSERT_TRUE(hooks.set);
+    for (const Call& c : calls)
+        for (SeamKind kind : {SEAM_GLOBAL, SEAM_HEAP, SEAM_MAPPING}) {
+            bool done = false;
+            for (int32_t n = 1; n < 200 && !done; ++n) {
+                SCOPED_TRACE(testing::Message() << c.what << ", kind " << kind << ", allocation " << n);
+                const LiveCounts start = LiveCounts::Now();
+                {
+                    Bitmap src, dst;
+                    ASSERT_EQ(model::Make(&src.r, im, 1), 1);
+                    ASSERT_EQ(GiveRegion(&src.r, RECT{1, 1, 3, 3}), 1);
+                    Bitmap o;
+                    ASSERT_EQ(model::Make(&o.r, model::Pattern(3, 2, 1), 1), 1);
+                    ASSERT_EQ(SetOverlayBitmap(&src.r, 2, &o.r, OVM_COPY), 1);
+                    const BitmapRecord before = src.r;
+                    const LiveCounts held = LiveCounts::Now();
+                    KernelSeamFailNth(kind, n);
+                    const int32_t rc = c.run(&src.r, &dst.r);
+                    KernelSeamReset();
+                    if (rc == VS_OK) {
+                        done = true;
+                    } else {
+                        EXPECT_EQ(memcmp(&src.r, &before, sizeof before), 0);
+                        EXPECT_TRUE(model::Read(&src.r) == im);
+                        EXPECT_EQ(dst.r.flags & BF_ALLOCATED, 0u);
+                        EXPECT_EQ(dst.r.region, nullptr);
+                        EXPECT_EQ(LiveCounts::Now(), held);
+                    }
+                }
+                EXPECT_EQ(LiveCounts::Now(), start);
+            }
+            EXPECT_TRUE(done) << c.what << " never succeeded";
+        }
+}

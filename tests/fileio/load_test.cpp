@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace vorn::fileio;
 using namespace vorn::fileio::test;
@@ -146,6 +148,155 @@ TEST(Corpus, OneBitPagesLoadIntoCompactRunLengthStorage) {
         EXPECT_TRUE(bitmap->flags & BF_RUNLENGTH);
         EXPECT_EQ(CompactCompressedStorage(bitmap.get()), 0);
         EXPECT_EQ(Compare(bitmap.get(), ref, 0, false), 0);
+    }
+}
+
+// Every page of a multi-page file in one load to a row callback, with no
+// storage of the load's own: each page's rows (a palette page's indices
+// with the palette the target holds as the page starts) are Pillow's
+// pixels, and the palettes the pages were given are not left behind.
+struct PageRows {
+    BitmapRecord shown{};  // the page as it arrived, rebuilt
+    bool bad = false;
+};
+int32_t VORN_API KeepPageRows(uint32_t, ModuleBitmap* target, const uint8_t* rows, uint32_t flags, int32_t first,
+                              int32_t count, void* user) {
+    auto* pages = static_cast<std::vector<PageRows>*>(user);
+    if (count == 0) return 1;
+    if ((flags & 0x4) && first == 0) {
+        pages->emplace_back();
+        BitmapRecord* b = &pages->back().shown;
+        b->structSize = BITMAP_RECORD_SIZE;
+        const auto* palette = reinterpret_cast<const RGBQUAD*>(target->palette);
+        if (CreateBitmap(b, BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, target->width, target->height, target->bitsPerPixel,
+                         target->colorOrder, target->bitsPerPixel <= 8 ? palette : nullptr, target->orientation,
+                         nullptr, 0) != 1)
+            pages->back().bad = true;
+        else if (target->bitsPerPixel <= 8 && palette)
+            SetBitmapPalette(b, palette, target->colors);
+    }
+    if (pages->empty()) return 1;
+    BitmapRecord* b = &pages->back().shown;
+    for (int32_t k = 0; k < count; ++k)
+        if (PutBitmapRow(b, rows + size_t(k) * target->bytesPerLine, first + k, b->bytesPerLine) !=
+            int32_t(b->bytesPerLine))
+            pages->back().bad = true;
+    return 1;
+}
+
+TEST(Corpus, EveryPageToARowCallbackAloneLeavesNoPaletteBehind) {
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    for (const auto& [file, pages] : std::vector<std::pair<const char*, int>>{
+             {"tif_3pages.tif", 3}, {"gif_3frames.gif", 3}, {"pcx_2pages.dcx", 2}}) {
+        for (const int32_t bits : {0, 24}) {
+            SCOPED_TRACE(std::string(file) + " at " + std::to_string(bits) + " bits");
+            const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+            {
+                std::vector<PageRows> seen;
+                seen.reserve(8);
+                TestBitmap target;
+                LoadOptions options;
+                InitLoadOptions(&options, 44);
+                EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), target.get(), 164, bits, 1, LF_EVERY_PAGE, &KeepPageRows,
+                                   &seen, &options, nullptr),
+                          1);
+                ASSERT_EQ(int(seen.size()), pages);
+                for (int page = 1; page <= pages; ++page) {
+                    SCOPED_TRACE(page);
+                    Reference ref;
+                    ASSERT_TRUE(
+                        ReadReference(CorpusFile(std::string(file) + ".p" + std::to_string(page) + ".ref"), &ref));
+                    EXPECT_FALSE(seen[size_t(page - 1)].bad);
+                    EXPECT_EQ(Compare(&seen[size_t(page - 1)].shown, ref, 0, false), 0);
+                    FreeBitmap(&seen[size_t(page - 1)].shown);
+                }
+            }
+            EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+            EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        }
+    }
+}
+
+// Loads into a bitmap of the caller's of the page's size and depth (or of
+// another palette depth: fixed and gray palettes replace the caller's
+// own), and loads dithered to the fixed palette: Pillow's pixels where the
+// depth keeps them, and no kernel block left behind by any.
+TEST(Corpus, LoadsIntoTheCallersBitmapAndDitheredLeaveNothingBehind) {
+    TestBitmap warm;  // the layer and the modules exist before the count starts
+    LoadBitmapFile(CorpusFile("png_rgb.png").c_str(), warm.get(), 164, 0, 1, nullptr, nullptr);
+    for (const char* file : {"bmp_1bit.bmp", "bmp_4bit.bmp", "bmp_8bit.bmp", "gif_3frames.gif", "bmp_24bit.bmp",
+                             "png_edge_t0_d16_13x11.png"}) {
+        SCOPED_TRACE(file);
+        Reference ref;
+        ASSERT_TRUE(ReadReference(CorpusFile(std::string(file) + ".p1.ref"), &ref));
+        FileInfoRecord info = {};
+        ASSERT_EQ(GetFileInformation(CorpusFile(file).c_str(), &info, 1140, 0, nullptr), 1);
+        const int32_t heap = KernelSeamLive(SEAM_HEAP), global = KernelSeamLive(SEAM_GLOBAL);
+        {
+            TestBitmap mine;
+            ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height,
+                                   info.bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0),
+                      1);
+            const int32_t order = info.colorOrder == CO_GRAY ? 4 : 1;  // deep gray stays gray
+            EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, info.bitsPerPixel, order,
+                               LF_EXISTING | LF_STORE, nullptr, nullptr, nullptr, nullptr),
+                      1);
+            EXPECT_EQ(Compare(mine.get(), ref, 0, false), 0);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap) << "into the caller's bitmap";
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global) << "into the caller's bitmap";
+        // At another depth of 8 bits or fewer: more bits take the file's
+        // palette (Pillow's pixels), fewer are dithered to the fixed palette.
+        for (const int32_t bits : {1, 4, 8}) {
+            for (const uint32_t dither : {0u, uint32_t(LF_DITHER)}) {
+                SCOPED_TRACE("into the caller's bitmap of " + std::to_string(bits) + " bits" +
+                             (dither ? ", dithered" : ""));
+                {
+                    TestBitmap mine;
+                    ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height,
+                                           bits, CO_BGR, nullptr, 1, nullptr, 0),
+                              1);
+                    EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, bits, 1,
+                                       LF_EXISTING | LF_STORE | dither, nullptr, nullptr, nullptr, nullptr),
+                              1);
+                    if (bits > info.bitsPerPixel && !dither) {
+                        EXPECT_EQ(Compare(mine.get(), ref, 0, false), 0);
+                    }
+                }
+                EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+                EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+            }
+        }
+        // A caller's bitmap of fewer colours than its depth holds: dithered
+        // to the fixed palette of its depth all the same.
+        {
+            TestBitmap mine;
+            ASSERT_EQ(CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, info.width, info.height, 4, CO_BGR,
+                                   nullptr, 1, nullptr, 0),
+                      1);
+            const RGBQUAD five[5] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {255, 255, 255, 0}};
+            ASSERT_EQ(SetBitmapPalette(mine.get(), five, 5), 1);
+            EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), mine.get(), 164, 4, 1, LF_EXISTING | LF_STORE | LF_DITHER,
+                               nullptr, nullptr, nullptr, nullptr),
+                      1)
+                << "a caller's bitmap of five colours";
+            EXPECT_EQ(mine->colors, 16u);
+        }
+        EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap);
+        EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global);
+        for (const int32_t bits : {0, 1, 4, 8}) {
+            SCOPED_TRACE(bits);
+            {
+                TestBitmap dithered;
+                EXPECT_EQ(LoadFile(CorpusFile(file).c_str(), dithered.get(), 164, bits, 1,
+                                   LF_ALLOCATE | LF_STORE | LF_DITHER, nullptr, nullptr, nullptr, nullptr),
+                          1);
+                EXPECT_EQ(dithered->width, int32_t(ref.width));
+            }
+            EXPECT_EQ(KernelSeamLive(SEAM_HEAP), heap) << "dithered";
+            EXPECT_EQ(KernelSeamLive(SEAM_GLOBAL), global) << "dithered";
+        }
     }
 }
 

@@ -313,6 +313,64 @@ TEST(SaveFile, EverySaveCodeWritesWhatTheToolsReadBack) {
     }
 }
 
+// Modified Huffman pages whose last rows' codes end the strip exactly (a
+// row of one byte after a row of one byte): libtiff's decoder, looking
+// ahead past the end of the data for the last row, pads with bits it then
+// takes for the row's byte alignment and loses the start of the last row.
+// The pages load back as drawn, and the other tools read them so.
+TEST(SaveFile, ModifiedHuffmanPagesKeepTheirLastRow) {
+    struct Page {
+        const char* rows;  // '#' black, '.' white; '|' ends a row
+    };
+    const Page kPages[] = {
+        {".###|..##"},
+        {"##.#|....|#...|.##.|..##|...#|..##|.###|..#.|.##.|.###|..##"},
+        {"#|.|#"},
+        {"..##..##|.###.###"},
+    };
+    int i = 0;
+    for (const int32_t format : {25, 162}) {
+        for (const Page& page : kPages) {
+            SCOPED_TRACE(std::string(page.rows) + " coded " + Num(format));
+            std::vector<std::string> rows;
+            for (const char* at = page.rows; *at;) {
+                const char* end = strchr(at, '|');
+                rows.emplace_back(at, end ? size_t(end - at) : strlen(at));
+                at = end ? end + 1 : at + strlen(at);
+            }
+            const int32_t width = int32_t(rows[0].size()), height = int32_t(rows.size());
+            const RGBQUAD palette[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+            TestBitmap drawn;
+            ASSERT_EQ(CreateBitmap(drawn.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, width, height, 1, CO_RGB, palette,
+                                   1, nullptr, 0),
+                      1);
+            drawn->xResolution = 300, drawn->yResolution = 200;
+            for (int32_t y = 0; y < height; ++y) {
+                std::vector<uint8_t> line(drawn->bytesPerLine, 0);
+                for (int32_t x = 0; x < width; ++x)
+                    if (rows[size_t(y)][size_t(x)] == '#') line[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+                PutBitmapRow(drawn.get(), line.data(), y, drawn->bytesPerLine);
+            }
+            const std::string file = SavedFolder() + "mh" + Num(i++) + ".tif";
+            DeleteFileA(file.c_str());
+            ASSERT_EQ(SaveFile(file.c_str(), drawn.get(), format, 0, 0, 0, nullptr, nullptr, nullptr), 1);
+            TestBitmap loaded;
+            ASSERT_EQ(LoadBitmapFile(file.c_str(), loaded.get(), 164, 24, 1, nullptr, nullptr), 1);
+            const DisplayedPixels shown(loaded.get());
+            ASSERT_EQ(shown.width(), width);
+            ASSERT_EQ(shown.height(), height);
+            for (int32_t y = 0; y < height; ++y) {
+                std::string seen;
+                for (int32_t x = 0; x < width; ++x) seen += shown.At(y, x, 0) ? '.' : '#';
+                EXPECT_EQ(seen, rows[size_t(y)]) << "row " << y;
+            }
+            const std::string expect = file + ".ref";
+            WriteExpected(expect, PixelsOf(drawn.get(), Rows::Stored));
+            Manifest(TiffLine(file, expect, "CCITT RLE", 1, 0, 1, 0));
+        }
+    }
+}
+
 TEST(SaveFile, ACodeWithoutAModuleAndBadRecordsAreRefusedBeforeAnythingIsWritten) {
     TestBitmap source;
     ASSERT_EQ(MakePicture(source.get(), {40, 20, 1, 0, 1, Picture::WhiteBlack, true}), 1);

@@ -774,3 +774,89 @@ TEST(CombineBitmap, IntoItselfInEveryStorageKindAndOrientation) {
                         }
         }
 }
+
+// Combining through the region windows into destinations stored bottom up,
+// turned by half and quarter turns, from sources of the same code and of
+// code 1 (read upright, or through a turned copy): against a model of the
+// displayed pixels, only pixels inside the rectangle, the source and the
+// region's windows (stored pixels, wherever they show) change.
+TEST(CombineBitmap, RegionWindowsInTurnedDestinations) {
+    KernelHookScope hooks({{3, HookSlot(&WindowRegion::Words)},
+                           {4, HookSlot(&WindowRegion::Spans)},
+                           {7, HookSlot(&WindowRegion::Bounds)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { WindowRegion::target = nullptr; }
+    } reset;
+    struct Depth {
+        int32_t bits;
+        uint32_t order;
+    };
+    Image windows;
+    windows.w = 13, windows.h = 8, windows.bits = 1;
+    windows.px.assign(13 * 8, 0);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 13; ++x) windows.at(x, y) = WindowRegion::Inside(x, y) ? 1 : 0;
+    for (const Depth dp : {Depth{1, CO_RGB}, Depth{4, CO_RGB}, Depth{8, CO_RGB}, Depth{12, CO_GRAY}, Depth{24, CO_BGR}})
+        for (int kind = 0; kind < 6; ++kind)
+            for (uint32_t code : {4u, 3u, 6u, 8u})
+                for (const bool sameCode : {true, false})
+                    for (uint32_t flags : {0x120u, 0x200u}) {
+                        if (!kinds::Serves(kind, dp.bits)) continue;
+                        const uint32_t scode = sameCode ? code : 1u;
+                        SCOPED_TRACE(testing::Message()
+                                     << dp.bits << " bits, " << kinds::kNames[kind] << ", code " << code
+                                     << ", source code " << scode << ", flags 0x" << std::hex << flags);
+                        const Image di = model::Pattern(13, 8, dp.bits, 5 + code),
+                                    si = model::Pattern(9, 7, dp.bits, 6);
+                        Bitmap d, s;
+                        ASSERT_EQ(kinds::Make(&d.r, di, code, kind, dp.order, -1, -1), 1);
+                        ASSERT_EQ(kinds::Make(&s.r, si, scode, kinds::kPlain, dp.order, -1, -1), 1);
+                        const Image shownD = model::Displayed(di, code), shownS = model::Displayed(si, scode);
+                        const Image shownWindows = model::Displayed(windows, code);
+                        const int32_t x = 1, y = 2, w = 11, h = 9, sx = 1, sy = 0;
+                        Image want = shownD;
+                        for (int32_t Y = y; Y < y + h && Y < shownD.h; ++Y)
+                            for (int32_t X = x; X < x + w && X < shownD.w; ++X) {
+                                const int32_t SX = X - x + sx, SY = Y - y + sy;
+                                if (SX >= shownS.w || SY >= shownS.h || !shownWindows.at(X, Y)) continue;
+                                const uint64_t v = shownS.at(SX, SY);
+                                want.at(X, Y) = flags == 0x120u ? v : want.at(X, Y) ^ v;
+                            }
+                        WindowRegion::target = &d.r;
+                        ASSERT_EQ(CombineBitmap(&d.r, x, y, w, h, &s.r, sx, sy, flags), 1);
+                        WindowRegion::target = nullptr;
+                        EXPECT_TRUE(model::Displayed(model::Read(&d.r), code) == want);
+                    }
+}
+
+// A region that announces fewer span words than one span takes (none, or a
+// lone word) has no span on any line, whatever its line hook answers:
+// combining and the bit-plane put change no pixel.
+TEST(CombineBitmap, RegionAnnouncingLessThanOneSpanChangesNothing) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    for (const uint32_t announced : {0u, 1u})
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(testing::Message() << "announced " << announced << ", " << kinds::kNames[kind]);
+            const Image di = model::Pattern(13, 4, 8, 5), si = model::Pattern(13, 4, 8, 6);
+            Bitmap d, s;
+            ASSERT_EQ(kinds::Make(&d.r, di, 1, kind, CO_BGR, -1, -1), 1);
+            ASSERT_EQ(kinds::Make(&s.r, si, 1, kinds::kPlain, CO_BGR, -1, -1), 1);
+            ListedSpans::Use(&d.r, announced, 2, {3, 5});
+            EXPECT_EQ(CombineBitmap(&d.r, 0, 0, 13, 4, &s.r, 0, 0, 0x200), 1);
+            EXPECT_TRUE(model::Read(&d.r) == di);
+            // An overlay of set pixels into bit 0 of the same image, clearing first.
+            const RGBQUAD bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+            Bitmap o;
+            ASSERT_EQ(CreateBitmap(&o.r, 164, BMT_CONVENTIONAL, 6, 4, 1, CO_RGB, bw, 1, nullptr, 0), 1);
+            ASSERT_EQ(FillBitmapWithColor(&o.r, 0x01000001u), 1);
+            ASSERT_EQ(SetOverlayBitmap(&d.r, 0, &o.r, OVM_COPY), 1);
+            OverlayAttributes a{};
+            a.bitPosition = 0;
+            ASSERT_EQ(SetOverlayAttributes(&d.r, 0, &a, OVA_BIT_POSITION), 1);
+            EXPECT_EQ(CopyOverlayBitPlane(&d.r, 0, OVP_PUT | OVP_CLEAR_FIRST), 1);
+            ListedSpans::Reset();
+            EXPECT_TRUE(model::Read(&d.r) == di);
+        }
+}

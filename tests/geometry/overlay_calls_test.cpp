@@ -499,3 +499,88 @@ TEST(OverlayCalls, ASharedBitmapResizedForTheFollowingSlotOnly) {
     }
     EXPECT_EQ(LiveCounts::Now(), before);
 }
+
+namespace {
+
+// A region of two windows on the stored lines 2 to 5 of one image (stored
+// pixels 3, 4 and 8 to 10), through the kernel's region hooks.
+struct PlaneWindows {
+    static inline BitmapRecord* target = nullptr;
+    static int32_t VORN_API Words(BitmapRecord*, uint32_t* count) {
+        *count = 4;
+        return 1;
+    }
+    static int32_t VORN_API Spans(BitmapRecord* b, int32_t line, int32_t* spans, uint32_t* count) {
+        if (b != target) {
+            spans[0] = 0, spans[1] = b->width, *count = 2;
+        } else if (line < 2 || line >= 6) {
+            *count = 0;
+        } else {
+            spans[0] = 3, spans[1] = 5, spans[2] = 8, spans[3] = 11, *count = 4;
+        }
+        return 1;
+    }
+    static int32_t VORN_API Bounds(BitmapRecord* b, uint32_t, RECT* r) {
+        *r = b == target ? RECT{3, 2, 11, 6} : RECT{0, 0, b->width, b->height};
+        return 1;
+    }
+    static bool Inside(int32_t x, int32_t y) { return y >= 2 && y < 6 && ((x >= 3 && x < 5) || (x >= 8 && x < 11)); }
+};
+
+}  // namespace
+
+// An overlay put into the bit plane of an image with a region of windows in
+// mid-line, at every bit-plane depth, in every storage kind that serves them
+// and in upright, bottom-up and turned orientations, with and without
+// clearing first: against a model of the displayed samples, only samples
+// inside the region change, taking the overlay's bit under the overlay and,
+// when clearing, a cleared bit elsewhere.
+TEST(OverlayCalls, BitPlaneThroughRegionWindows) {
+    KernelHookScope hooks({{3, HookSlot(&PlaneWindows::Words)},
+                           {4, HookSlot(&PlaneWindows::Spans)},
+                           {7, HookSlot(&PlaneWindows::Bounds)}});
+    ASSERT_TRUE(hooks.set);
+    struct Reset {
+        ~Reset() { PlaneWindows::target = nullptr; }
+    } reset;
+    struct Depth {
+        int32_t bits;
+        uint16_t bit;
+    };
+    const int32_t ox = 2, oy = 1;
+    const Image overlay = model::Pattern(7, 5, 1, 9);
+    for (const Depth dp : {Depth{8, 3}, Depth{12, 10}, Depth{16, 13}})
+        for (int kind = 0; kind < 4; ++kind)
+            for (uint32_t code : {1u, 4u, 3u, 6u, 7u})
+                for (const bool clear : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << dp.bits << " bits, " << kinds::kNames[kind] << ", code " << code
+                                                    << (clear ? ", clear" : ""));
+                    const Image stored = model::Pattern(13, 9, dp.bits, code * 7 + (uint32_t)kind);
+                    TestBitmap image;
+                    ASSERT_EQ(kinds::Make(image.get(), stored, code, kind, CO_GRAY, -1, -1), VS_OK);
+                    Attach(image.get(), 0, overlay, 1);
+                    SetOrigin(image.get(), 0, ox, oy, 0);
+                    SetBit(image.get(), 0, dp.bit);
+                    // The model: the region's stored windows as displayed.
+                    Image windows = Filled(13, 9, 1, 0);
+                    for (int32_t y = 0; y < 9; ++y)
+                        for (int32_t x = 0; x < 13; ++x) windows.at(x, y) = PlaneWindows::Inside(x, y) ? 1 : 0;
+                    const Image shownWindows = model::Displayed(windows, code);
+                    Image want = model::Displayed(stored, code);
+                    const uint64_t m = 1ull << dp.bit;
+                    for (int32_t y = 0; y < want.h; ++y)
+                        for (int32_t x = 0; x < want.w; ++x) {
+                            if (!shownWindows.at(x, y)) continue;
+                            const bool under = x >= ox && x < ox + overlay.w && y >= oy && y < oy + overlay.h;
+                            if (under)
+                                want.at(x, y) = overlay.at(x - ox, y - oy) ? want.at(x, y) | m : want.at(x, y) & ~m;
+                            else if (clear)
+                                want.at(x, y) &= ~m;
+                        }
+                    PlaneWindows::target = image.get();
+                    ASSERT_EQ(CopyOverlayBitPlane(image.get(), 0, OVP_PUT | (clear ? (uint32_t)OVP_CLEAR_FIRST : 0u)),
+                              VS_OK);
+                    PlaneWindows::target = nullptr;
+                    EXPECT_TRUE(model::Displayed(model::Read(image.get()), code) == want);
+                }
+}

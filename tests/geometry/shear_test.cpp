@@ -358,3 +358,40 @@ TEST(ShearBitmap, StoppedOrFailedShearLeavesEveryStorageKindAsItWas) {
         }
     EXPECT_GT(refusals, 44);
 }
+
+namespace {
+// Stops the shear at its first report past the quarter turn, with the heap
+// refusing every block from then on: the undo of the turn and the mirror
+// finds no memory.
+int32_t VORN_API StopWithoutMemory(int32_t percent, void*) {
+    progress::g_reports.push_back(percent);
+    if (percent < 25) return 1;
+    KernelSeamFailAll(SEAM_HEAP, true);
+    KernelSeamFailAll(SEAM_GLOBAL, true);
+    return 0;
+}
+}  // namespace
+
+// A shear stopped when no memory is left to turn and mirror the bitmap back
+// still leaves it displaying the picture it had, every code and storage kind.
+TEST(ShearBitmap, StoppedShearWithoutMemoryForTheUndoKeepsThePicture) {
+    for (int kind : {kinds::kPlain, kinds::kMemoryTiles, kinds::kDisk})
+        for (uint32_t code = 1; code <= 8; ++code)
+            for (int32_t horizontal : {1, 0})
+                for (int32_t angle : {2000, -3000}) {
+                    SCOPED_TRACE(testing::Message() << kinds::kNames[kind] << " code " << code << " horizontal "
+                                                    << horizontal << " angle " << angle);
+                    const Image im = model::Pattern(13, 9, 24, code);
+                    const Image shown = model::Displayed(im, code);
+                    Bitmap b;
+                    ASSERT_EQ(kinds::Make(&b.r, im, code, kind, CO_BGR, -1, -1), 1);
+                    int32_t r;
+                    {
+                        progress::StatusGuard cb(StopWithoutMemory);
+                        r = ShearBitmap(&b.r, angle, horizontal, 0);
+                    }
+                    KernelSeamReset();
+                    EXPECT_EQ(r, 0);
+                    EXPECT_TRUE(model::Displayed(model::Read(&b.r), b.r.orientation) == shown);
+                }
+}

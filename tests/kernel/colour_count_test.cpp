@@ -517,3 +517,44 @@ TEST(ColourCount, LinesThatCannotBeReadEndTheCount) {
             EXPECT_EQ(count, 4u);
         }
 }
+
+// Span lists from a region hook that run out of order, overlap or leave the
+// line: the count takes each pixel of the spans cut to the line once, and
+// returns the colours in the order of the spans as listed, line by line.
+// (The list the count passes holds the announced words only, so the case
+// answering more words than announced is not a hook it can be given.)
+TEST(ColourCount, HostileRegionSpanListsCountInListedOrder) {
+    ListedSpansScope hooks;
+    ASSERT_TRUE(hooks.set);
+    for (const HostileSpanCase& c : kHostileSpanCases) {
+        if (c.answered > c.announced) continue;
+        for (const int32_t bits : {4, 8, 24})
+            for (const uint32_t memoryType : {BMT_CONVENTIONAL, BMT_DISK}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", " << bits << " bits, memory type " << memoryType);
+                const model::Image im = model::Pattern(13, 4, bits, 7);
+                TestBitmap b;
+                ASSERT_EQ(model::Make(b.get(), im, 1, memoryType), 1);
+                std::vector<uint64_t> seen;
+                for (int32_t y = 0; y < 4; ++y)
+                    for (uint32_t i = 0; i + 1 < c.announced; i += 2)
+                        for (int32_t x = std::max(c.list[i], 0); x < std::min(c.list[i + 1], 13); ++x)
+                            if (std::find(seen.begin(), seen.end(), im.at(x, y)) == seen.end())
+                                seen.push_back(im.at(x, y));
+                ListedSpans::Use(b.get(), c.announced, c.answered, c.list);
+                RGBQUAD out[64];
+                uint32_t count = 64;
+                ASSERT_EQ(CountBitmapColors(b.get(), &count, out), 1);
+                ListedSpans::target = nullptr;
+                ASSERT_EQ(count, seen.size());
+                std::vector<RGBQUAD> pal(256);
+                if (bits <= 8) GetBitmapPaletteEntries(b.get(), 0, 1u << bits, pal.data());
+                for (size_t i = 0; i < seen.size(); ++i) {
+                    const uint64_t v = seen[i];
+                    const RGBQUAD want = bits <= 8 ? pal[v] : RGBQUAD{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0};
+                    EXPECT_EQ(want.rgbBlue, out[i].rgbBlue) << i;
+                    EXPECT_EQ(want.rgbGreen, out[i].rgbGreen) << i;
+                    EXPECT_EQ(want.rgbRed, out[i].rgbRed) << i;
+                }
+            }
+    }
+}

@@ -3,8 +3,12 @@
 // extreme values, blocks spliced over other places), loaded from memory
 // through the exchangeable file routines at several depths, pages and
 // regions, and pushed in pieces to a push-fed load, which must give what the
-// plain load gives. Reports crashes (an unhandled exception names the case), hangs (a
-// case running longer than the watchdog allows), leaks (kernel blocks and
+// plain load gives; a third of the whole loads that succeed are checked
+// against the file's information on the same bytes and against loads of the
+// page into strips or tiles, into the caller's bitmap, dithered, at 24
+// bits, and of a region of it. Reports
+// crashes (an unhandled exception names the case), hangs (a case running
+// longer than the watchdog allows), leaks (kernel blocks and
 // handles left after the run, file handles left open) and results outside
 // the documented ones; exits non-zero on any of them.
 //
@@ -17,9 +21,9 @@
 //
 // The test command runs a short seeded slice; the long run is this program
 // with 20000 or more cases per format (see the README).
-#include "fuzz_watch.h"
+#include "tests/support/fuzz_watch.h"
 #include "../mutants.h"
-#include "../support.h"
+#include "../load_support.h"
 #include "kernel/kernel_seam.h"
 
 #include <psapi.h>
@@ -135,6 +139,124 @@ bool PushedAsPlain(const std::vector<uint8_t>& bytes, uint32_t caseSeed, int32_t
     return same;
 }
 
+// Displayed pixels of two loads of one page agree, `b` showing `a`'s pixels
+// from column `left` and row `top` on: true, or false after a report.
+bool SameShown(BitmapRecord* a, BitmapRecord* b, int32_t left, int32_t top, const char* what) {
+    const DisplayedPixels x(a), y(b);
+    if (left + y.width() > x.width() || top + y.height() > x.height()) {
+        printf("BAD %s is %d x %d beside the whole page's %d x %d: %s\n", what, y.width(), y.height(), x.width(),
+               x.height(), g_case);
+        return false;
+    }
+    const int channels = a->bitsPerPixel == 16 && a->colorOrder == CO_GRAY ? 1 : 3;
+    for (int32_t row = 0; row < y.height(); ++row)
+        for (int32_t col = 0; col < y.width(); ++col)
+            for (int k = 0; k < channels; ++k)
+                if (x.At(top + row, left + col, k) != y.At(row, col, k)) {
+                    printf("BAD %s differs from the whole page at row %d column %d: %s\n", what, row, col, g_case);
+                    return false;
+                }
+    return true;
+}
+
+// Loads of the same bytes that must agree with a whole load that succeeded:
+// the file's information, the page in other storage kinds, at 24 bits, and a
+// region of it. Pages of more than a few million pixels are left alone.
+bool AgreesWithWhole(uint32_t caseSeed, int32_t bits, int32_t order, LoadOptions& options, BitmapRecord* whole) {
+    FileInfoRecord info = {};
+    int32_t rc = GetFileInformation("DUMMY", &info, 1140, 0, &options);
+    const bool kept = (options.flags & 0x10) != 0;
+    const bool swaps = !kept && info.orientation >= 5 && info.orientation <= 8;
+    const int32_t iw = swaps ? info.height : info.width, ih = swaps ? info.width : info.height;
+    if (rc != 1 || iw != whole->width || ih != whole->height ||
+        (bits == 0 && info.bitsPerPixel != whole->bitsPerPixel)) {
+        printf("BAD the information (%d) says %d x %d x %d, the load gave %d x %d x %d: %s\n", rc, info.width,
+               info.height, info.bitsPerPixel, whole->width, whole->height, whole->bitsPerPixel, g_case);
+        return false;
+    }
+    if (uint64_t(whole->width) * uint32_t(whole->height) > (4u << 20)) return true;
+    std::mt19937 random(caseSeed ^ 0x5EEDu);
+    // Another storage kind: strips for 1 and 24 bits, else tiles.
+    {
+        TestBitmap other;
+        const bool strips = whole->bitsPerPixel == 1 || whole->bitsPerPixel == 24;
+        int32_t reserve, ceiling, tile, tiles, view;
+        GetMemoryThresholds(&reserve, &ceiling, &tile, &tiles, &view);
+        if (!strips || random() % 2) SetMemoryThresholds(0, 0, 4000, -100, 1, 31);
+        rc = LoadFile("DUMMY", other.get(), 164, bits, order, LF_ALLOCATE | LF_STORE | (strips ? LF_STRIPS : 0u),
+                      nullptr, nullptr, &options, nullptr);
+        SetMemoryThresholds(reserve, ceiling, tile, tiles, view, 31);
+        // A page held twice may not fit a 32-bit process.
+        if (rc == -1) return true;
+        if (rc != 1 || other->width != whole->width || other->height != whole->height ||
+            other->bitsPerPixel != whole->bitsPerPixel) {
+            printf("BAD a load into %s gives %d: %s\n", strips ? "strips" : "tiles", rc, g_case);
+            return false;
+        }
+        if (!SameShown(whole, other.get(), 0, 0, strips ? "the load into strips" : "the load into tiles")) return false;
+    }
+    // Into the caller's bitmap of the page's size and depth; dithered to the fixed palette.
+    {
+        TestBitmap mine;
+        rc = CreateBitmap(mine.get(), BITMAP_RECORD_SIZE, BMT_CONVENTIONAL, whole->width, whole->height,
+                          whole->bitsPerPixel, CO_BGR, nullptr, 1, nullptr, 0);
+        if (rc == -1) return true;
+        if (rc == 1)
+            rc = LoadFile("DUMMY", mine.get(), 164, whole->bitsPerPixel, order, LF_EXISTING | LF_STORE, nullptr,
+                          nullptr, &options, nullptr);
+        if (rc == -1) return true;
+        if (rc != 1) {
+            printf("BAD a load into the caller's bitmap gives %d: %s\n", rc, g_case);
+            return false;
+        }
+        if (!SameShown(whole, mine.get(), 0, 0, "the load into the caller's bitmap")) return false;
+        if (whole->bitsPerPixel <= 8) {
+            TestBitmap dithered;
+            rc = LoadFile("DUMMY", dithered.get(), 164, bits, order, LF_ALLOCATE | LF_STORE | LF_DITHER, nullptr,
+                          nullptr, &options, nullptr);
+            if (rc != 1 && rc != -1) {
+                printf("BAD a dithered load gives %d: %s\n", rc, g_case);
+                return false;
+            }
+            if (rc == 1 && (dithered->width != whole->width || dithered->height != whole->height)) {
+                printf("BAD a dithered load is %d x %d: %s\n", dithered->width, dithered->height, g_case);
+                return false;
+            }
+        }
+    }
+    // The page at 24 bits shows the pixels of a page of palette indices.
+    if (bits == 0 && whole->bitsPerPixel <= 8) {
+        TestBitmap deep;
+        rc = LoadFile("DUMMY", deep.get(), 164, 24, 1, LF_ALLOCATE | LF_STORE, nullptr, nullptr, &options, nullptr);
+        if (rc == -1) return true;
+        if (rc != 1 || deep->bitsPerPixel != 24) {
+            printf("BAD the load at 24 bits gives %d: %s\n", rc, g_case);
+            return false;
+        }
+        if (!SameShown(whole, deep.get(), 0, 0, "the load at 24 bits")) return false;
+    }
+    // A region: the whole page's pixels there, unless the rows are dithered
+    // (a ditherer carries its error along the rows and down the page).
+    if (bits != 0 && bits <= 8 && bits < info.bitsPerPixel) return true;
+    // The region is given in displayed coordinates.
+    const bool turned = whole->orientation >= 5 && whole->orientation <= 8;
+    const int32_t dw = turned ? whole->height : whole->width, dh = turned ? whole->width : whole->height;
+    RECT shown;
+    shown.left = LONG(random() % uint32_t(dw));
+    shown.right = LONG(shown.left + 1 + random() % uint32_t(dw - shown.left));
+    shown.top = LONG(random() % uint32_t(dh));
+    shown.bottom = LONG(shown.top + 1 + random() % uint32_t(dh - shown.top));
+    TestBitmap part;
+    rc = LoadRegion("DUMMY", part.get(), bits, order, LF_ALLOCATE | LF_STORE, &shown, nullptr, nullptr, &options);
+    if (rc == -1) return true;
+    if (rc != 1) {
+        printf("BAD the region %ld,%ld-%ld,%ld loads with %d: %s\n", shown.left, shown.top, shown.right, shown.bottom,
+               rc, g_case);
+        return false;
+    }
+    return SameShown(whole, part.get(), shown.left, shown.top, "the region");
+}
+
 // One case: the mutant loaded as the seed says (depth, colour order, page,
 // kept orientation, a region; for fax data the raw code and the height);
 // every fourth whole load is pushed as well and must give the same.
@@ -156,7 +278,11 @@ int32_t RunCase(MemoryFiles& files, LoadOptions& options, const std::vector<uint
         rc = LoadRegion("DUMMY", b, kBits[caseSeed % 8], 1, 0x3, &region, nullptr, nullptr, &options);
     } else {
         rc = LoadBitmapFile("DUMMY", b, 164, kBits[caseSeed % 8], int32_t(caseSeed % 5), &options, nullptr);
-        if (caseSeed % 4 == 1 && !PushedAsPlain(bytes, caseSeed, kBits[caseSeed % 8], options, rc, b)) rc = kDiffers;
+        if (caseSeed % 4 == 1 && !PushedAsPlain(bytes, caseSeed, kBits[caseSeed % 8], options, rc, b))
+            rc = kDiffers;
+        else if (rc == 1 && caseSeed % 3 == 0 &&
+                 !AgreesWithWhole(caseSeed, kBits[caseSeed % 8], int32_t(caseSeed % 5), options, b))
+            rc = kDiffers;
     }
     SetLoadInfoCallback(previous, 0);
     return rc;

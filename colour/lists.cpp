@@ -268,7 +268,6 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
     ListWatch watch;
     watch.list = list;
     watch.count = pages;
-    watch.status = GetStatusCallback(&watch.statusUser);
     AdapterContext adapter{0, 0, callback, userData, &watch};
     for (uint32_t i = 0; i < pages; ++i) {
         BitmapRecord page;
@@ -280,6 +279,9 @@ int32_t VORN_API ChangeBitmapListDepthEx(BitmapList list, int32_t bits, uint32_t
         adapter.page = i;
         adapter.line = 0;
         watch.Hold(i, page);
+        // The thread's callback as it is now: one that an earlier page's
+        // callback installed stays in force, wrapped for this page.
+        watch.status = GetStatusCallback(&watch.statusUser);
         if (watch.status) SetStatusCallback(&ListWatch::Status, &watch, nullptr, nullptr);
         rc = ChangeBitmapDepthWorker(&page, &page, sizeof page, bits, flags, palette, colors, logicalPalette,
                                      callback ? ListLineCallbackAdapter : nullptr, &adapter);

@@ -68,6 +68,41 @@ int32_t Clamp32(int64_t v) {
 // Scales v by num / den toward zero, in 64 bits.
 int64_t Scale(int64_t v, int64_t num, int64_t den) { return den ? v * num / den : v; }
 
+// Whether another slot's bitmap than `r` holds `r`'s storage or names its region.
+bool SharedWithAnotherSlot(const OverlayBlock* block, const BitmapRecord* r) {
+    for (const OverlaySlot& s : block->slots) {
+        if (!s.bitmap || s.bitmap == r) continue;
+        if (SameStorage(*r, *s.bitmap) || (r->region && r->region == s.bitmap->region)) return true;
+    }
+    return false;
+}
+
+// Gives a slot whose bitmap holds storage that another slot's bitmap holds
+// too (one bitmap shared into two slots) a deep copy of its own: turned in
+// place, the one storage would be turned once for each slot, and turned into
+// new storage, the other slot would be left naming the freed one. What the
+// old record shares stays with the other slots; what only it held is freed.
+int32_t OwnStorage(OverlayBlock* block, OverlaySlot& slot) {
+    BitmapRecord* o = slot.bitmap;
+    if (!HasStorage(o) || !SharedWithAnotherSlot(block, o)) return VS_OK;
+    BitmapRecord own{};
+    int32_t r;
+    {
+        CopyStatusCallback oldCallback = nullptr;
+        void* oldUser = nullptr;
+        SetCopyStatusCallback(nullptr, nullptr, &oldCallback, &oldUser);
+        r = CopyBitmap(&own, o, BITMAP_RECORD_SIZE);
+        SetCopyStatusCallback(oldCallback, oldUser, nullptr, nullptr);
+    }
+    if (r != VS_OK) return r;
+    BitmapRecord old = *o;
+    for (const OverlaySlot& s : block->slots)
+        if (s.bitmap && s.bitmap != o) LetGoOfShared(&old, *s.bitmap);
+    FreeBitmap(&old);
+    *o = own;
+    return VS_OK;
+}
+
 // Runs `move` (OverlaySlot&, BitmapRecord* overlay -> status) on every
 // overlay of the block that follows the image, with the status callback
 // muted; the first failure stops it.
@@ -78,6 +113,7 @@ int32_t ForEachFollowing(OverlayBlock* block, Move move) {
     MutedStatus muted;
     for (OverlaySlot& slot : block->slots) {
         if (!FollowsImage(slot)) continue;
+        if ((r = OwnStorage(block, slot)) != VS_OK) return r;
         if ((r = move(slot, slot.bitmap)) != VS_OK) return r;
     }
     return VS_OK;
@@ -130,7 +166,8 @@ int32_t VORN_API RotateOverlays(OverlayBlock* block, int32_t angle, float centre
         b[1] += dy;
         b[2] += dx;
         b[3] += dy;
-        if (o->region) FreeRegionRecord(o->region);
+        // A region another slot's bitmap names too stays with that one.
+        if (o->region && !SharedWithAnotherSlot(block, o)) FreeRegionRecord(o->region);
         o->region = nullptr;
         slot.flags &= ~static_cast<uint32_t>(OVF_MARK);
         if (HasStorage(o)) {

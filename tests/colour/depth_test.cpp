@@ -1177,9 +1177,10 @@ int32_t VORN_API SwitchToQuiet(int32_t, void* user) {
 
 // A status callback that installs another one part way: the depth change
 // goes on and the thread keeps the callback it installed, in place, into
-// another record and for the pages of a list.
+// another record and for the pages of a list, of one page and of two (the
+// second page's watch does not wrap the callback from before the change).
 TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
-    for (int into = 0; into < 3; ++into) {
+    for (int into = 0; into < 4; ++into) {
         SCOPED_TRACE(into);
         Bitmap b, d;
         make24(b, 40, 30, field(40, 30), CO_RGB);
@@ -1188,9 +1189,15 @@ TEST(DepthChange, AStatusCallbackInstalledByTheCallbackStays) {
         void* oldUser = nullptr;
         SetStatusCallback(&SwitchToQuiet, &calls, &oldCb, &oldUser);
         int32_t rc;
-        if (into == 2) {
+        if (into >= 2) {
             BitmapList list = nullptr;
             ASSERT_EQ(CreateBitmapList(&list), 1);
+            if (into == 3) {
+                make24(d, 40, 30, field(40, 30), CO_RGB);
+                ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, d.get()), 1);
+                d.r = BitmapRecord{};
+                d.r.structSize = 164;
+            }
             ASSERT_EQ(InsertBitmapListItem(list, UINT32_MAX, b.get()), 1);
             b.r = BitmapRecord{};
             b.r.structSize = 164;

@@ -405,6 +405,101 @@ TEST(OverlayCalls, BitPlaneUnderHostileRegionSpanLists) {
             }
 }
 
+// One bitmap shared into two slots that follow the image: each follow-the-
+// image operation turns what both slots show once, and freeing the image
+// frees every bitmap once. A flip or mirror in place ran twice over the one
+// storage (both slots shown unturned), and a resize or turn that gives the
+// first slot new storage freed the storage the second slot still named.
+TEST(OverlayCalls, FollowingOperationsOfABitmapSharedIntoTwoSlots) {
+    const Image pattern = model::Pattern(5, 3, 1, 7);
+    auto flipped = [&] {
+        Image f = pattern;
+        for (int32_t y = 0; y < f.h; ++y)
+            for (int32_t x = 0; x < f.w; ++x) f.at(x, y) = pattern.at(x, f.h - 1 - y);
+        return f;
+    };
+    auto mirrored = [&] {
+        Image m = pattern;
+        for (int32_t y = 0; y < m.h; ++y)
+            for (int32_t x = 0; x < m.w; ++x) m.at(x, y) = pattern.at(m.w - 1 - x, y);
+        return m;
+    };
+    enum Op { kFlip, kReverse, kResize, kRotate, kShear };
+    for (Op op : {kFlip, kReverse, kResize, kRotate, kShear}) {
+        SCOPED_TRACE(testing::Message() << "operation " << int(op));
+        const LiveCounts before = LiveCounts::Now();
+        {
+            TestBitmap image;
+            ASSERT_EQ(model::Make(image.get(), Filled(20, 10, 8, 0)), VS_OK);
+            BitmapRecord shared{};
+            ASSERT_EQ(model::Make(&shared, pattern), VS_OK);
+            ASSERT_EQ(SetOverlayBitmap(image.get(), 2, &shared, OVM_SHARE), VS_OK);
+            ASSERT_EQ(SetOverlayBitmap(image.get(), 9, &shared, OVM_SHARE), VS_OK);
+            SetOrigin(image.get(), 2, 1, 1, OVF_FOLLOWS);
+            SetOrigin(image.get(), 9, 4, 2, OVF_FOLLOWS);
+            TestBitmap larger;
+            ASSERT_EQ(model::Make(larger.get(), Filled(40, 20, 8, 0)), VS_OK);
+            switch (op) {
+                case kFlip: ASSERT_EQ(FlipOverlays(image->overlays, 10), VS_OK); break;
+                case kReverse: ASSERT_EQ(ReverseOverlays(image->overlays, 20), VS_OK); break;
+                case kResize: ASSERT_EQ(ResizeOverlays(image->overlays, image.get(), larger.get(), 0), VS_OK); break;
+                case kRotate: ASSERT_EQ(RotateOverlays(image->overlays, 9000, 10.0f, 5.0f, 5.0f, 10.0f), VS_OK); break;
+                case kShear: ASSERT_EQ(ShearOverlays(20, 10, image->overlays, 1, 2000), VS_OK); break;
+            }
+            for (int32_t slot : {2, 9}) {
+                SCOPED_TRACE(testing::Message() << "slot " << slot);
+                BitmapRecord kept;
+                ASSERT_EQ(GetOverlayBitmap(image.get(), slot, &kept, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+                ASSERT_NE(kept.flags & BF_ALLOCATED, 0u);
+                const Image shown = model::Displayed(model::Read(&kept), kept.orientation);
+                switch (op) {
+                    case kFlip: EXPECT_TRUE(shown == flipped()); break;
+                    case kReverse: EXPECT_TRUE(shown == mirrored()); break;
+                    case kResize:
+                        EXPECT_EQ(shown.w, 10);
+                        EXPECT_EQ(shown.h, 6);
+                        break;
+                    case kRotate:
+                        EXPECT_EQ(shown.w, 3);
+                        EXPECT_EQ(shown.h, 5);
+                        break;
+                    case kShear:
+                        EXPECT_GT(shown.w, 5);
+                        EXPECT_EQ(shown.h, 3);
+                        break;
+                }
+            }
+        }
+        EXPECT_EQ(LiveCounts::Now(), before);
+    }
+}
+
+// Of two slots sharing one bitmap, only the one that follows the image is
+// resized: the other keeps the bitmap as it was.
+TEST(OverlayCalls, ASharedBitmapResizedForTheFollowingSlotOnly) {
+    const Image pattern = model::Pattern(5, 3, 1, 3);
+    const LiveCounts before = LiveCounts::Now();
+    {
+        TestBitmap image, larger;
+        ASSERT_EQ(model::Make(image.get(), Filled(20, 10, 8, 0)), VS_OK);
+        ASSERT_EQ(model::Make(larger.get(), Filled(40, 20, 8, 0)), VS_OK);
+        BitmapRecord shared{};
+        ASSERT_EQ(model::Make(&shared, pattern), VS_OK);
+        ASSERT_EQ(SetOverlayBitmap(image.get(), 2, &shared, OVM_SHARE), VS_OK);
+        ASSERT_EQ(SetOverlayBitmap(image.get(), 9, &shared, OVM_SHARE), VS_OK);
+        SetOrigin(image.get(), 2, 1, 1, OVF_FOLLOWS);
+        SetOrigin(image.get(), 9, 4, 2, 0);
+        ASSERT_EQ(ResizeOverlays(image->overlays, image.get(), larger.get(), 0), VS_OK);
+        BitmapRecord kept;
+        ASSERT_EQ(GetOverlayBitmap(image.get(), 2, &kept, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+        EXPECT_EQ(kept.width, 10);
+        EXPECT_EQ(kept.height, 6);
+        ASSERT_EQ(GetOverlayBitmap(image.get(), 9, &kept, BITMAP_RECORD_SIZE, OVM_SHARE), VS_OK);
+        EXPECT_TRUE(model::Read(&kept) == pattern);
+    }
+    EXPECT_EQ(LiveCounts::Now(), before);
+}
+
 namespace {
 
 // A region of two windows on the stored lines 2 to 5 of one image (stored

@@ -1232,6 +1232,9 @@ bool RunCase(uint32_t seed) {
             model::Write(b, Filled(im.w, im.h, f.bits, v));
             Arm(c);
             rc = ResizeBitmap(b, W, H, flags);
+            // The check reads with nothing failing: a strip the call left to
+            // be saved is saved by the first read of another one.
+            KernelSeamReset();
             want = Filled(W, H, f.bits, v);
             const bool exactKind = f.bits > 8 || (f.bits == 8 && f.pal == Pal::GrayUp);
             checkPixels = false;

@@ -16,44 +16,12 @@
 #include "colour/simd_level.h"
 #include "depth_support.h"
 #include "golden_support.h"
+#include "nearest_model.h"
 #include "kernel/kernel_seam.h"
 
 using namespace depth;
 
 namespace {
-
-// Bits 4, 2 and 1 of the colour order class: red below blue, green below
-// both, green above both.
-uint32_t classOf(int32_t r, int32_t g, int32_t b) {
-    const int32_t hi = std::max(r, b), lo = std::min(r, b);
-    return (r < b ? 4u : 0u) | (g < lo ? 2u : g > hi ? 1u : 0u);
-}
-
-// The nearest entry by the written rule.
-int32_t nearestModel(const RGBQUAD* p, uint32_t n, int32_t r, int32_t g, int32_t b) {
-    auto is = [&](uint32_t i, int32_t v) { return p[i].rgbRed == v && p[i].rgbGreen == v && p[i].rgbBlue == v; };
-    if (r == 0 && g == 0 && b == 0) {
-        if (is(0, 0)) return 0;
-        if (is(n - 1, 0)) return int32_t(n - 1);
-    }
-    if (r == 255 && g == 255 && b == 255) {
-        if (is(n - 1, 255)) return int32_t(n - 1);
-        if (is(0, 255)) return 0;
-    }
-    int64_t best = -1;
-    int32_t at = -1;
-    const uint32_t want = classOf(r, g, b);
-    for (uint32_t i = 0; i < n; ++i) {
-        const int64_t dr = p[i].rgbRed - r, dg = p[i].rgbGreen - g, db = p[i].rgbBlue - b;
-        const int64_t d = dr * dr + dg * dg + db * db;
-        if (best < 0 || d < best || (d == best && classOf(p[i].rgbRed, p[i].rgbGreen, p[i].rgbBlue) == want)) {
-            best = d;
-            at = int32_t(i);
-            if (d == 0) break;
-        }
-    }
-    return at;
-}
 
 // Writes 16-bit little-endian at p.
 void put16(uint8_t* p, uint32_t v) {
@@ -231,8 +199,8 @@ TEST(PaletteEdges, GivenPalettesOfEverySize) {
             const uint32_t key =
                 uint32_t(px[i].rgbRed >> 3) << 10 | uint32_t(px[i].rgbGreen >> 3) << 5 | uint32_t(px[i].rgbBlue >> 3);
             const int32_t want = seeded[key] >= 0 ? seeded[key]
-                                                  : nearestModel(given.data(), n, px[i].rgbRed & 0xF8,
-                                                                 px[i].rgbGreen & 0xF8, px[i].rgbBlue & 0xF8);
+                                                  : model::NearestEntry(given.data(), n, px[i].rgbRed & 0xF8,
+                                                                        px[i].rgbGreen & 0xF8, px[i].rgbBlue & 0xF8);
             ASSERT_EQ(int32_t(idx[i]), want) << "pixel " << i << " (" << int(px[i].rgbRed) << "," << int(px[i].rgbGreen)
                                              << "," << int(px[i].rgbBlue) << ")";
         }
@@ -286,7 +254,7 @@ TEST(PaletteEdges, PlainLinesTakeTheNearestEntryAtEveryLevel) {
                       1);
             for (uint32_t i = 0; i < n; ++i) {
                 const int32_t want =
-                    nearestModel(pal.data(), 256, rgbLine[3 * i], rgbLine[3 * i + 1], rgbLine[3 * i + 2]);
+                    model::NearestEntry(pal.data(), 256, rgbLine[3 * i], rgbLine[3 * i + 1], rgbLine[3 * i + 2]);
                 ASSERT_EQ(int32_t(buf[i]), want) << "pixel " << i;
             }
         }
@@ -311,7 +279,7 @@ TEST(PaletteEdges, DitheringOntoTwoColours) {
     auto match = [&](int32_t r, int32_t g, int32_t b) {
         for (int32_t e = 0; e < 2; ++e)
             if (key(pal[size_t(e)].rgbRed, pal[size_t(e)].rgbGreen, pal[size_t(e)].rgbBlue) == key(r, g, b)) return e;
-        return nearestModel(pal.data(), 2, r & 0xF8, g & 0xF8, b & 0xF8);
+        return model::NearestEntry(pal.data(), 2, r & 0xF8, g & 0xF8, b & 0xF8);
     };
     for (const int32_t bits : {1, 4, 8})
         for (const uint32_t method :
@@ -372,7 +340,7 @@ TEST(PaletteEdges, IndicesPastTheSourceCountStayInTheDestination) {
             const std::vector<RGBQUAD> got = coloursOf(d.get());
             if (kind != PK_OPTIMISED) continue;
             // The others read as black, as the ditherer reads them.
-            const RGBQUAD dark = pal[size_t(nearestModel(pal.data(), 10, 0, 0, 0))];
+            const RGBQUAD dark = pal[size_t(model::NearestEntry(pal.data(), 10, 0, 0, 0))];
             for (size_t i = 0; i < idx.size(); ++i) EXPECT_TRUE(sameRgb(got[i], idx[i] < 10 ? pal[idx[i]] : dark)) << i;
         }
 }
@@ -545,8 +513,8 @@ TEST(PaletteEdges, EveryPairOfPaletteDepths) {
                     if (kind == PK_OPTIMISED) {
                         ASSERT_TRUE(sameRgb(colours[i], c)) << "pixel " << i;
                     } else if (kind == PK_GIVEN) {
-                        const int32_t want = nearestModel(given.data(), givenCount, c.rgbRed & 0xF8, c.rgbGreen & 0xF8,
-                                                          c.rgbBlue & 0xF8);
+                        const int32_t want = model::NearestEntry(given.data(), givenCount, c.rgbRed & 0xF8,
+                                                                 c.rgbGreen & 0xF8, c.rgbBlue & 0xF8);
                         ASSERT_EQ(int32_t(got[i]), want) << "pixel " << i;
                     }
                 }

@@ -27,6 +27,7 @@
 #include "tests/support/bitmap.h"
 #include "tests/support/pixel_model.h"
 #include "../diffusion_weights.h"
+#include "../nearest_model.h"
 
 #include <psapi.h>
 #include <stdio.h>
@@ -151,39 +152,6 @@ Window BitWindow(uint32_t depth, int32_t cap, int32_t low, int32_t high) {
     return w;
 }
 bool WholeWindow(const Source& s) { return s.low <= 0 && (s.high < 0 || s.high == s.bits - 1); }
-
-// Ordering class of a colour, for ties of the nearest-colour search.
-uint32_t ClassOf(int32_t r, int32_t g, int32_t b) {
-    const int32_t m = std::min(r, b);
-    if (g < m) return r >= b ? 2 : 6;
-    if (std::max(r, b) >= g) return r >= b ? 0 : 4;
-    return r >= b ? 1 : 5;
-}
-int32_t Nearest(const RGBQUAD* p, uint32_t n, int32_t r, int32_t g, int32_t b) {
-    if (!n) return -1;
-    auto is = [&](uint32_t i, int32_t v) { return p[i].rgbRed == v && p[i].rgbGreen == v && p[i].rgbBlue == v; };
-    if (r == 0 && g == 0 && b == 0) {
-        if (is(0, 0)) return 0;
-        if (is(n - 1, 0)) return int32_t(n - 1);
-    }
-    if (r == 255 && g == 255 && b == 255) {
-        if (is(n - 1, 255)) return int32_t(n - 1);
-        if (is(0, 255)) return 0;
-    }
-    int64_t best = -1;
-    int32_t at = -1;
-    const uint32_t want = ClassOf(r, g, b);
-    for (uint32_t i = 0; i < n; ++i) {
-        const int64_t dr = p[i].rgbRed - r, dg = p[i].rgbGreen - g, db = p[i].rgbBlue - b;
-        const int64_t d = dr * dr + dg * dg + db * db;
-        if (best < 0 || d < best || (d == best && ClassOf(p[i].rgbRed, p[i].rgbGreen, p[i].rgbBlue) == want)) {
-            best = d;
-            at = int32_t(i);
-            if (d == 0) break;
-        }
-    }
-    return at;
-}
 
 // Fixed palettes, written from their rules.
 std::vector<RGBQUAD> FixedPalette(int32_t bits) {
@@ -356,7 +324,7 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
         const RGBQUAD q = v < s.palette.size() ? s.palette[size_t(v)] : Rgb(0, 0, 0);
         const uint32_t g = Gray(q);
         if (dbits <= 8)
-            *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), q.rgbRed, q.rgbGreen, q.rgbBlue));
+            *out = uint64_t(model::NearestEntry(dpal.data(), uint32_t(dpal.size()), q.rgbRed, q.rgbGreen, q.rgbBlue));
         else if (dbits == 12)
             *out = 16 * g + g / 17;
         else if (dbits == 16 && destGray)
@@ -383,7 +351,7 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
             return true;
         }
         if (dbits <= 8)
-            *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), e.rgbRed, e.rgbGreen, e.rgbBlue));
+            *out = uint64_t(model::NearestEntry(dpal.data(), uint32_t(dpal.size()), e.rgbRed, e.rgbGreen, e.rgbBlue));
         else
             *out = packColour(e.rgbRed, e.rgbGreen, e.rgbBlue, 0, false);
         return true;
@@ -400,7 +368,8 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
         // stretched over 0..255, as the 8-bit gray rows and the ditherer do.
         const uint32_t s8 = cap == 8 && w.mask < 255 ? smp * 255 / w.mask : smp;
         if (dbits <= 8) {
-            *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), int32_t(s8), int32_t(s8), int32_t(s8)));
+            *out = uint64_t(
+                model::NearestEntry(dpal.data(), uint32_t(dpal.size()), int32_t(s8), int32_t(s8), int32_t(s8)));
         } else if (dbits == 12) {
             if (s.bits == 12)
                 *out = srcWindow ? smp : v;
@@ -429,7 +398,7 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
         const uint32_t g = Gray(c[0], c[1], c[2]);
         const bool b15 = (v >> 15) & 1;
         if (dbits <= 8)
-            *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), c[0], c[1], c[2]));
+            *out = uint64_t(model::NearestEntry(dpal.data(), uint32_t(dpal.size()), c[0], c[1], c[2]));
         else if (dbits == 12)
             *out = g << 4;
         else if (dbits == 16 && destGray)
@@ -468,7 +437,7 @@ bool ConvertPixel(const Source& s, uint32_t dbits, uint32_t dorder, const std::v
     if (deep)
         for (auto& x : c8) x >>= 8;
     if (dbits <= 8) {
-        *out = uint64_t(Nearest(dpal.data(), uint32_t(dpal.size()), c8[0], c8[1], c8[2]));
+        *out = uint64_t(model::NearestEntry(dpal.data(), uint32_t(dpal.size()), c8[0], c8[1], c8[2]));
     } else if (dbits == 12 || (dbits == 16 && destGray)) {
         if (deep) {
             const uint32_t g16 = Gray(c[0], c[1], c[2]);
@@ -565,7 +534,7 @@ std::vector<uint32_t> Dither(const std::vector<RGBQUAD>& colours, int32_t w, int
             case 10: return uint32_t((r / 51) * 36 + (g / 51) * 6 + b / 51);
         }
         uint32_t& c = cells[((uint32_t(r) & 0xF8) << 7) | ((uint32_t(g) & 0xF8) << 2) | ((uint32_t(b) & 0xF8) >> 3)];
-        if (!c) c = uint32_t(Nearest(list.data(), uint32_t(list.size()), r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
+        if (!c) c = uint32_t(model::NearestEntry(list.data(), uint32_t(list.size()), r & 0xF8, g & 0xF8, b & 0xF8)) + 1;
         return usable[c - 1];
     };
     std::vector<uint32_t> out(colours.size());
@@ -1391,7 +1360,8 @@ void CheckDepth(const Source& s, Rng& r) {
             // A code past the source's palette takes the entry nearest to black.
             const bool past = s.bits <= 8 && s.px[i] >= s.palette.size();
             const RGBQUAD want =
-                past ? a.palette[size_t(std::max(0, Nearest(a.palette.data(), a.colours, 0, 0, 0)))] : e.colours[i];
+                past ? a.palette[size_t(std::max(0, model::NearestEntry(a.palette.data(), a.colours, 0, 0, 0)))]
+                     : e.colours[i];
             if (idx >= a.palette.size() || !SameRgb(a.palette[size_t(idx)], want)) {
                 char m[160];
                 snprintf(m, sizeof m, "pixel %u source 0x%llX index %u", unsigned(i), (unsigned long long)s.px[i],
